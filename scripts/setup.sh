@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs, with apt, every package the node and its tests need that is not there yet.
+# Quick when nothing is missing: it only asks dpkg.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
+  sqlite3 curl openssl ca-certificates iproute2 iputils-ping
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

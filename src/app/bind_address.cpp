@@ -1,0 +1,63 @@
+#include "app/bind_address.hpp"
+
+#include "server/url_coding.hpp"
+#include "util/text.hpp"
+
+namespace castellavor {
+namespace {
+
+bool read_port(std::string_view text, uint16_t& port) { return parse_unsigned_decimal(text, port); }
+
+}  // namespace
+
+uint16_t bind_port(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    const std::string_view piece = colon == std::string_view::npos ? address : address.substr(colon + 1);
+    uint16_t port = 0;
+    return read_port(piece, port) ? port : 6060;
+}
+
+std::string bind_host(std::string_view address) {
+    const std::string_view text = trim(address);
+    if (text.empty()) return "0.0.0.0";
+    if (text.front() == '[') {
+        if (const std::size_t close = text.find(']'); close != std::string_view::npos)
+            return std::string(text.substr(0, close + 1));
+    }
+    if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view before = trim(text.substr(0, colon));
+        if (!before.empty()) return std::string(before);
+    }
+    return std::string(text);
+}
+
+std::string replace_url_port(std::string_view url, uint16_t port) {
+    const std::string_view text = trim(url);
+    if (text.empty()) return "";
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos) return std::string(text);
+    const std::string_view scheme = text.substr(0, separator);
+    const std::string_view after = text.substr(separator + 3);
+    const std::size_t authority_end = after.find_first_of("/?#");
+    const std::string_view authority = after.substr(0, authority_end);
+    const std::string_view tail = authority_end == std::string_view::npos ? "" : after.substr(authority_end);
+    if (authority.empty()) return std::string(text);
+
+    std::string_view host = authority;
+    if (authority.front() == '[') {
+        if (const std::size_t close = authority.find(']'); close != std::string_view::npos)
+            host = authority.substr(0, close + 1);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        uint16_t existing = 0;
+        const std::string_view before = trim(authority.substr(0, colon));
+        if (read_port(authority.substr(colon + 1), existing) && !before.empty()) host = before;
+    }
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port) + std::string(tail);
+}
+
+std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {
+    const char separator = url.find('?') != std::string_view::npos ? '&' : '?';
+    return std::string(url) + separator + std::string(key) + "=" + form_url_encode(value);
+}
+
+}  // namespace castellavor

@@ -1,0 +1,57 @@
+#include "app/entry.hpp"
+
+#include "app/cli.hpp"
+#include "app/sample_check.hpp"
+
+#include <csignal>
+#include <iostream>
+
+namespace castellavor {
+namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+Status not_available(std::string_view what) {
+    return fail(std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
+Status run_app(const std::vector<std::string>& args) {
+    const CliCommand command = parse_cli_args(args, default_install_locations());
+    return std::visit(
+        Overloaded{
+            [](const HelpCommand&) -> Status {
+                std::cout << usage_text();
+                return ok();
+            },
+            [](const SampleCheckCommand& sample) -> Status {
+                run_sample_check(sample.kind);
+                return ok();
+            },
+            [](const ManageCommand&) -> Status { return not_available("the management console"); },
+            [](const InitCommand&) -> Status { return not_available("init"); },
+            [](const ServeCommand&) -> Status { return not_available("serve"); },
+            [](const TunHelperCommand&) -> Status { return not_available("tun-helper"); },
+            [](const CliError& error) -> Status { return fail(error.message); },
+        },
+        command);
+}
+
+int run_main(int argc, char** argv) {
+    // Peers and children that go away mid-write must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const Status status = run_app(args);
+    std::cout.flush();
+    if (!status) {
+        std::cerr << "error: " << status.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// Accepts the standard and the URL-safe alphabets, white space anywhere, missing padding;
+// the first "=" ends the data.
+Result<std::string> decode_base64_lenient(std::string_view text);
+
+// Standard alphabet with padding.
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace castellavor

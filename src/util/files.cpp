@@ -1,0 +1,108 @@
+#include "util/files.hpp"
+
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace castellavor {
+namespace {
+
+// mkdir -p: parents with 0777, the final directory with `mode`.
+int make_directories(const std::string& path, mode_t mode) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && parent.string() != path) {
+        if (int error = make_directories(parent.string(), 0777)) return error;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+std::string parent_of(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return trimmed == "/" ? "" : "/";
+    return trimmed.substr(0, slash);
+}
+
+}  // namespace
+
+Status ensure_dir(const std::string& path, mode_t mode) {
+    if (int error = make_directories(path, mode))
+        return fail("failed to create directory " + path + ": " + os_error_text(error));
+    return ok();
+}
+
+Status ensure_parent_dir(const std::string& path) {
+    const std::string parent = parent_of(path);
+    if (parent.empty() || parent == "/") return ok();
+    if (int error = make_directories(parent, 0777))
+        return fail("failed to create parent directory " + parent + ": " + os_error_text(error));
+    return ok();
+}
+
+std::string join_path(std::string_view directory, std::string_view name) {
+    std::string joined(directory);
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += name;
+    return joined;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error_text(errno));
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad()) return fail(os_error_text(errno));
+    return contents.str();
+}
+
+Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode) {
+    std::string temporary = path + ".tmpXXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto abandon = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(error));
+    };
+    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return abandon(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(error));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error_text(error));
+    }
+    // Make the rename itself durable.
+    const std::string directory = parent_of(path);
+    const int dir_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// Creates the directory and its missing parents; the last one gets `mode` (before the umask).
+Status ensure_dir(const std::string& path, mode_t mode = 0777);
+
+// Creates the parent directory of a file path; a bare file name needs nothing.
+Status ensure_parent_dir(const std::string& path);
+
+// The directory, a "/" unless it already ends in one, then the name.
+std::string join_path(std::string_view directory, std::string_view name);
+
+Result<std::string> read_file(const std::string& path);
+
+// Writes a temporary file beside `path`, flushes it to disk and renames it over `path`,
+// so a crash or a full disk never leaves a truncated file behind.
+Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
+
+}  // namespace castellavor

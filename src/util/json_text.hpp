@@ -1,0 +1,31 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// The one pair of JSON writers: invalid UTF-8 inside strings is replaced, never thrown on.
+template <class Json>
+std::string json_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+template <class Json>
+std::string json_pretty(const Json& value) {
+    return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// A JSON string literal (with its quotes) for writers that lay out their text by hand.
+std::string json_quote(std::string_view text);
+
+// Shortest round-trip digits; ".0" after a whole number; exponents as "1e20" and "1.5e-7".
+// The caller must not pass a non-finite value (see json_number_or_null).
+std::string format_json_float(double value);
+
+// The float's text, or "null" when it is not finite.
+std::string json_number_or_null(double value);
+
+}  // namespace castellavor

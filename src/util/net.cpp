@@ -1,0 +1,49 @@
+#include "util/net.hpp"
+
+#include "util/random.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace castellavor {
+namespace {
+
+bool can_listen_on(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(fd, 128) == 0;
+    ::close(fd);
+    return listening;
+}
+
+}  // namespace
+
+Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries) {
+    const unsigned span = static_cast<unsigned>(last) - first + 1;
+    for (int attempt = 0; attempt < random_tries; ++attempt) {
+        auto bytes = random_bytes(2);
+        if (!bytes) return fail(bytes.error());
+        const unsigned pick = (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
+        const auto port = static_cast<uint16_t>(first + pick % span);
+        if (can_listen_on(port)) return port;
+    }
+    for (unsigned port = first; port <= last; ++port)
+        if (can_listen_on(static_cast<uint16_t>(port))) return static_cast<uint16_t>(port);
+    return fail("could not find a free tcp port on 127.0.0.1 in range " + std::to_string(first) + "-" +
+                std::to_string(last));
+}
+
+Result<uint16_t> find_free_local_port() { return find_free_local_port_in(50000, 60000, 128); }
+
+}  // namespace castellavor

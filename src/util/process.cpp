@@ -1,0 +1,232 @@
+#include "util/process.hpp"
+
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace castellavor {
+namespace {
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+Result<Pipe> make_pipe(const std::string& program) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("failed to execute " + program + ": " + os_error_text(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A child whose standard input we are still writing may exit early; that must not kill us.
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::vector<std::string> build_environment(const ProcessRequest& request) {
+    std::map<std::string, std::string> overrides(request.extra_env.begin(), request.extra_env.end());
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const std::string name(text.substr(0, text.find('=')));
+        if (!overrides.contains(name)) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+bool holds_nul(const ProcessRequest& request) {
+    auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (has(request.program)) return true;
+    for (const auto& arg : request.args)
+        if (has(arg)) return true;
+    for (const auto& [name, value] : request.extra_env)
+        if (has(name) || has(value)) return true;
+    return false;
+}
+
+// Drains both output pipes and feeds standard input together, so no stream can stall the child.
+void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome) {
+    std::size_t written = 0;
+    bool stdin_open = stdin_fd >= 0;
+    bool stdout_open = true, stderr_open = true;
+    char buffer[65536];
+    while (stdout_open || stderr_open || stdin_open) {
+        pollfd fds[3];
+        int count = 0;
+        int stdin_slot = -1, stdout_slot = -1, stderr_slot = -1;
+        if (stdin_open) fds[stdin_slot = count++] = {stdin_fd, POLLOUT, 0};
+        if (stdout_open) fds[stdout_slot = count++] = {stdout_fd, POLLIN, 0};
+        if (stderr_open) fds[stderr_slot = count++] = {stderr_fd, POLLIN, 0};
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stdin_slot >= 0 && fds[stdin_slot].revents) {
+            const ssize_t n = ::write(stdin_fd, input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+                ::close(stdin_fd);
+                stdin_fd = -1;
+                stdin_open = false;
+            }
+        }
+        auto drain = [&](int slot, int fd, bool& open, std::string& sink) {
+            if (slot < 0 || !fds[slot].revents) return;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) sink.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+        };
+        drain(stdout_slot, stdout_fd, stdout_open, outcome.stdout_bytes);
+        drain(stderr_slot, stderr_fd, stderr_open, outcome.stderr_bytes);
+    }
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    char buffer[256];
+    const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+    return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string ProcessOutcome::stdout_text() const { return sanitize_utf8(stdout_bytes); }
+
+std::string ProcessOutcome::stderr_trimmed() const { return std::string(trim(sanitize_utf8(stderr_bytes))); }
+
+Result<ProcessOutcome> run_process(const ProcessRequest& request) {
+    ignore_sigpipe_once();
+    const std::string start_failure = "failed to execute " + request.program + ": ";
+    if (holds_nul(request)) return fail(start_failure + "nul byte found in provided data");
+
+    auto out = make_pipe(request.program);
+    if (!out) return fail(out.error());
+    auto err = make_pipe(request.program);
+    if (!err) return fail(err.error());
+    std::optional<Pipe> in;
+    if (request.stdin_text) {
+        auto made = make_pipe(request.program);
+        if (!made) return fail(made.error());
+        in = std::move(*made);
+        ::fcntl(in->write_end.get(), F_SETFL, O_NONBLOCK);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in) posix_spawn_file_actions_adddup2(&actions, in->read_end.get(), STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
+
+    // The child starts with default signal handling and an empty mask, whatever the service set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals, no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> environment = build_environment(request);
+    std::vector<char*> env_pointers;
+    for (auto& entry : environment) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> argv_storage{request.program};
+    argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error =
+        ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
+
+    out->write_end.reset();
+    err->write_end.reset();
+    ProcessOutcome outcome;
+    int stdin_fd = -1;
+    if (in) {
+        in->read_end.reset();
+        stdin_fd = ::dup(in->write_end.get());  // pump closes its copy when the input is written
+        in->write_end.reset();
+        if (request.stdin_text->empty()) {
+            ::close(stdin_fd);
+            stdin_fd = -1;
+        }
+    }
+    pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(), outcome);
+    if (stdin_fd >= 0) ::close(stdin_fd);
+
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wait_status)) {
+        outcome.exited_normally = true;
+        outcome.exit_code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        outcome.signal = WTERMSIG(wait_status);
+    }
+    return outcome;
+}
+
+namespace {
+
+Result<ProcessOutcome> run_plain(std::string_view program, const ArgList& args) {
+    return run_process(ProcessRequest{std::string(program), args, std::nullopt, {}});
+}
+
+Status named_failure(std::string_view program, const Result<ProcessOutcome>& outcome) {
+    if (!outcome) return fail(outcome.error());
+    if (outcome->succeeded()) return ok();
+    return fail(std::string(program) + ": " + outcome->stderr_trimmed());
+}
+
+Result<std::string> output_or_stderr(const Result<ProcessOutcome>& outcome) {
+    if (!outcome) return fail(outcome.error());
+    if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
+    return outcome->stdout_text();
+}
+
+}  // namespace
+
+Status run_program(std::string_view program, const ArgList& args) {
+    return named_failure(program, run_plain(program, args));
+}
+
+Status run_program_args(std::string_view program, ArgList args) {
+    return named_failure(program, run_plain(program, args));
+}
+
+Result<std::string> run_program_capture(std::string_view program, const ArgList& args) {
+    return output_or_stderr(run_plain(program, args));
+}
+
+Result<std::string> run_program_output(std::string_view program, const ArgList& args) {
+    return output_or_stderr(run_plain(program, args));
+}
+
+Status run_program_output_args(std::string_view program, ArgList args) {
+    auto output = output_or_stderr(run_plain(program, args));
+    if (!output) return fail(output.error());
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace castellavor {
+
+// One run of an outside program: started directly (no shell), waited for, both output
+// streams captured. Every outside program of the node goes through run_process.
+struct ProcessRequest {
+    std::string program;
+    std::vector<std::string> args;
+    // Written to the child's standard input; when absent the child reads the null device.
+    std::optional<std::string> stdin_text;
+    // Added to (or replacing entries of) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+struct ProcessOutcome {
+    bool exited_normally = false;  // false when ended by a signal
+    int exit_code = -1;
+    int signal = 0;
+    std::string stdout_bytes;  // raw, undecoded
+    std::string stderr_bytes;
+
+    bool succeeded() const { return exited_normally && exit_code == 0; }
+    // Standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
+    std::string stdout_text() const;
+    // Standard error decoded as UTF-8 and trimmed.
+    std::string stderr_trimmed() const;
+};
+
+// Fails only when the program cannot be started: "failed to execute <program>: <cause>".
+Result<ProcessOutcome> run_process(const ProcessRequest& request);
+
+// The start-failure text for an error number: "<description> (os error N)".
+std::string os_error_text(int error_number);
+
+using ArgList = std::vector<std::string>;
+
+// Success is exit status 0. The *_args forms take their argument list by value.
+Status run_program(std::string_view program, const ArgList& args);        // error "<program>: <stderr>"
+Status run_program_args(std::string_view program, ArgList args);          // error "<program>: <stderr>"
+Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
+Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
+Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+
+}  // namespace castellavor

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// Decodes bytes as UTF-8, putting U+FFFD in place of every invalid sequence.
+std::string sanitize_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Trims Unicode white space (the White_Space property) at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
+std::string to_lower_ascii(std::string_view text);
+
+// Number of Unicode code points in a UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// The first n code points, then "..." when the text was longer.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// Lower-case ASCII words joined by single dashes; may be empty.
+std::string slugify(std::string_view text, std::string_view fallback);
+
+// The first line that is not blank, untrimmed; the whole text when none is.
+std::string_view first_nonblank_line_or_text(std::string_view text);
+
+// Reads an unsigned decimal with one optional leading "+", digits only, no blanks.
+template <class Unsigned>
+bool parse_unsigned_decimal(std::string_view text, Unsigned& out);
+
+}  // namespace castellavor
+
+#include "util/text_impl.hpp"

@@ -1,0 +1,193 @@
+#include "support/test_support.hpp"
+
+#include "util/files.hpp"
+#include "util/net.hpp"
+#include "util/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace castellavor::testing {
+
+TempDir::TempDir() {
+    std::string pattern = "/tmp/castellavor-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(std::string_view name) const { return join_path(path_, name); }
+
+std::string node_binary() { return CASTELLAVOR_NODE_BINARY; }
+
+std::string test_source_dir() { return CASTELLAVOR_TEST_SOURCE_DIR; }
+
+void write_text_file(const std::string& path, std::string_view contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
+                           std::optional<std::string> stdin_text,
+                           std::vector<std::pair<std::string, std::string>> extra_env) {
+    auto outcome = run_process(ProcessRequest{program, args, std::move(stdin_text), std::move(extra_env)});
+    if (!outcome) {
+        ADD_FAILURE() << outcome.error();
+        return ProcessOutcome{};
+    }
+    return *outcome;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     std::vector<std::pair<std::string, std::string>> extra_env) {
+    char log_template[] = "/tmp/castellavor-bg-XXXXXX";
+    const int log_fd = ::mkstemp(log_template);
+    log_path_ = log_template;
+    std::vector<std::string> argv_storage{program};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
+        for (auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(log_fd);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+    ::unlink(log_path_.c_str());
+}
+
+void BackgroundProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool BackgroundProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string BackgroundProcess::output() const { return read_text_file(log_path_); }
+
+NetworkNamespace::NetworkNamespace() {
+    auto suffix = random_hex_token(4);
+    name_ = "cvtest-" + suffix.value_or("0000");
+    EXPECT_TRUE(run_checked("ip", {"netns", "add", name_}).succeeded()) << "cannot create namespace " << name_;
+    EXPECT_TRUE(run_checked("ip", {"-n", name_, "link", "set", "lo", "up"}).succeeded());
+}
+
+NetworkNamespace::~NetworkNamespace() {
+    // Processes still inside would keep it alive; kill them first.
+    run_process(ProcessRequest{"ip", {"netns", "pids", name_}, std::nullopt, {}})
+        .transform([](const ProcessOutcome& outcome) {
+            std::istringstream pids(outcome.stdout_bytes);
+            for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+            return 0;
+        });
+    run_process(ProcessRequest{"ip", {"netns", "del", name_}, std::nullopt, {}});
+}
+
+std::vector<std::string> NetworkNamespace::wrap(const std::string& program, const std::vector<std::string>& args) const {
+    std::vector<std::string> wrapped{"netns", "exec", name_, program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
+}
+
+ProcessOutcome NetworkNamespace::run(const std::string& program, const std::vector<std::string>& args,
+                                     std::optional<std::string> stdin_text) const {
+    return run_checked("ip", wrap(program, args), std::move(stdin_text));
+}
+
+namespace {
+
+bool tcp_connects(const std::string& host, uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                       const NetworkNamespace* ns) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ns) {
+            const std::string probe = "exec 3<>/dev/tcp/" + host + "/" + std::to_string(port);
+            if (ns->run("bash", {"-c", probe}).succeeded()) return true;
+        } else if (tcp_connects(host, port)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+uint16_t free_tcp_port() {
+    auto port = find_free_local_port();
+    EXPECT_TRUE(port.has_value()) << port.error();
+    return port.value_or(0);
+}
+
+}  // namespace castellavor::testing
