@@ -8,6 +8,7 @@ scripts/build.sh release castellavor_node
 data_dir="$PWD/runtime-data"
 listen=${LISTEN:-127.0.0.1:6060}
 if [ ! -f "$data_dir/castellavor.db" ]; then
+  # Prints the generated admin password once; keep it.
   build/release/castellavor_node init --data-dir "$data_dir" --db "$data_dir/castellavor.db" --listen "$listen"
 fi
-build/release/castellavor_node help
+exec build/release/castellavor_node serve --data-dir "$data_dir" --db "$data_dir/castellavor.db" --listen "$listen"

@@ -123,9 +123,9 @@ NetworkNamespace::NetworkNamespace() {
 
 NetworkNamespace::~NetworkNamespace() {
     // Processes still inside would keep it alive; kill them first.
-    if (auto outcome = run_process(ProcessRequest{"ip", {"netns", "pids", name_}, std::nullopt, {}})) {
-        std::istringstream pids(outcome->stdout_bytes);
-        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    if (auto pids = run_process(ProcessRequest{"ip", {"netns", "pids", name_}, std::nullopt, {}})) {
+        std::istringstream list(pids->stdout_bytes);
+        for (pid_t pid; list >> pid;) ::kill(pid, SIGKILL);
     }
     run_process(ProcessRequest{"ip", {"netns", "del", name_}, std::nullopt, {}});
 }

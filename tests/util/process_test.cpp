@@ -1,0 +1,87 @@
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace castellavor {
+namespace {
+
+ArgList sh(std::string script) { return {"-c", std::move(script)}; }
+
+TEST(ProgramRunner, NamedRunnersPrefixTrimmedStderr) {
+    EXPECT_EQ(run_program("sh", sh("exit 1")).error(), "sh: ");
+    EXPECT_EQ(run_program("sh", sh("printf '  broken thing \\n' >&2; exit 2")).error(), "sh: broken thing");
+    EXPECT_EQ(run_program_args("sh", sh("printf 'multi\\nline\\n' >&2; exit 3")).error(), "sh: multi\nline");
+    EXPECT_TRUE(run_program("sh", sh("echo fine; echo noise >&2")).has_value());
+}
+
+TEST(ProgramRunner, CaptureReturnsUntrimmedOutputOrBareStderr) {
+    EXPECT_EQ(run_program_capture("sh", sh("printf 'one\\ntwo\\n'")).value(), "one\ntwo\n");
+    EXPECT_EQ(run_program_output("sh", sh("printf '\\n   message\\n\\n\\n' >&2; exit 4")).error(), "message");
+    EXPECT_EQ(run_program_capture("sh", sh("exit 1")).error(), "");
+    EXPECT_TRUE(run_program_output_args("sh", sh("echo dropped")).has_value());
+    EXPECT_EQ(run_program_output_args("sh", sh("echo why >&2; exit 1")).error(), "why");
+}
+
+TEST(ProgramRunner, SignalDeathIsFailureWithItsStderr) {
+    EXPECT_EQ(run_program("sh", sh("echo dying >&2; kill -KILL $$")).error(), "sh: dying");
+    auto outcome = run_process({"sh", sh("kill -TERM $$"), std::nullopt, {}});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->exited_normally);
+    EXPECT_EQ(outcome->signal, 15);
+    EXPECT_FALSE(outcome->succeeded());
+}
+
+TEST(ProgramRunner, StartFailures) {
+    const auto missing = run_program_output("castellavor-no-such-program", {});
+    EXPECT_EQ(missing.error(), "failed to execute castellavor-no-such-program: No such file or directory (os error 2)");
+    EXPECT_EQ(run_program("sh", {"-c", std::string("echo a\0b", 8)}).error(),
+              "failed to execute sh: nul byte found in provided data");
+}
+
+TEST(ProgramRunner, LargeOutputOnBothStreamsDoesNotStall) {
+    // 4 MiB on each stream, interleaved: a runner that drains one pipe at a time deadlocks here.
+    auto outcome = run_process({"sh", sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; "
+                                         "head -c 65536 /dev/zero >&2; i=$((i+1)); done"),
+                                std::nullopt, {}});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stdout_bytes.size(), 64u * 65536);
+    EXPECT_EQ(outcome->stderr_bytes.size(), 64u * 65536);
+}
+
+TEST(ProgramRunner, StandardInputIsEmptyUnlessGiven) {
+    EXPECT_EQ(run_program_capture("cat", {}).value(), "");
+    std::string big(300 * 1024, 'x');
+    auto outcome = run_process({"wc", {"-c"}, big, {}});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::string(trim(outcome->stdout_text())), std::to_string(big.size()));
+}
+
+TEST(ProgramRunner, InvalidUtf8BecomesReplacementCharacter) {
+    EXPECT_EQ(run_program_capture("printf", {"a\\377b"}).value(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
+    auto outcome = run_process({"sh", sh("printf %s \"$CASTELLAVOR_PROBE\""), std::nullopt,
+                                {{"CASTELLAVOR_PROBE", "value with blanks"}}});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
+}
+
+TEST(FirstNonblankLine, Cases) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"\n   \nError: x  \r\nmore\n", "Error: x  "},
+        {" \t\n\t\n", " \t\n\t\n"},
+        {"", ""},
+        {"only\r", "only\r"},
+        {"  indented\n", "  indented"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_nonblank_line_or_text(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace castellavor

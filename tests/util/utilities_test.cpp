@@ -1,0 +1,170 @@
+#include "support/test_support.hpp"
+#include "util/base64.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/json_text.hpp"
+#include "util/net.hpp"
+#include "util/password_hash.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace castellavor {
+namespace {
+
+using testing::TempDir;
+
+TEST(Random, HexTokenHasTwoDigitsPerByte) {
+    const auto token = random_hex_token(10).value();
+    EXPECT_EQ(token.size(), 20u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(token, random_hex_token(10).value());
+    EXPECT_EQ(hex_lower(std::string("\x0a\xff", 2)), "0aff");
+}
+
+TEST(PasswordHash, PhcStringVerifiesWithArgon2) {
+    const auto first = hash_admin_password("correct horse").value();
+    const auto second = hash_admin_password("correct horse").value();
+    EXPECT_NE(first, second);
+    for (const auto& hash : {first, second}) {
+        EXPECT_EQ(hash.size(), 97u);
+        EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
+        EXPECT_EQ(argon2id_verify(hash.c_str(), "correct horse", 13), ARGON2_OK);
+        EXPECT_NE(argon2id_verify(hash.c_str(), "wrong horse", 11), ARGON2_OK);
+    }
+}
+
+TEST(Base64Lenient, Cases) {
+    struct Case {
+        std::string input;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"aGVs\nbG8=", "hello"}, {"-_", "\xFB"},   {"QQ", "A"},    {"QQ==garbage!", "A"},
+        {"Q", ""},                {"  \t\r\n", ""}, {"+/", "\xFB"}, {"aGVsbG8", "hello"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_base64_lenient(c.input).value(), c.bytes) << c.input;
+    EXPECT_EQ(decode_base64_lenient("ab*c").error(), "invalid base64 character: *");
+    EXPECT_EQ(decode_base64_lenient("ab\xE9").error(), "invalid base64 character: \xC3\xA9");
+    EXPECT_EQ(decode_base64_lenient("a\vb").error(), "invalid base64 character: \v");
+    EXPECT_EQ(encode_base64("hello"), "aGVsbG8=");
+}
+
+TEST(TruncateChars, Cases) {
+    EXPECT_EQ(truncate_chars("abcdef", 3), "abc...");
+    EXPECT_EQ(truncate_chars("abcdef", 6), "abcdef");
+    EXPECT_EQ(truncate_chars("\u0633\u0644\u0627\u0645\u0645", 5), "\u0633\u0644\u0627\u0645\u0645");
+    EXPECT_EQ(truncate_chars("\u0633\u0644\u0627\u0645\u0645", 2), "\u0633\u0644...");
+    EXPECT_EQ(truncate_chars("x", 0), "...");
+}
+
+TEST(Slugify, Cases) {
+    struct Case {
+        std::string text, fallback, slug;
+    };
+    const std::vector<Case> cases = {
+        {"  Hello, World!  ", "x", "hello-world"}, {"a--b__c..d", "x", "a-b-c-d"}, {"-x-", "x", "x"},
+        {"!!!", "item", ""},                       {"   ", "My Item", "my-item"},   {"caf\u00e9 bar", "", "caf-bar"},
+        {"a\vb", "", "ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slugify(c.text, c.fallback), c.slug) << c.text;
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndRepairsUtf8) {
+    EXPECT_EQ(trim("\u3000\t x y \u00a0\n"), "x y");
+    EXPECT_EQ(trim("\u200cx\u200c"), "\u200cx\u200c");  // a zero-width non-joiner is not white space
+    EXPECT_EQ(sanitize_utf8("a\xC3"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(is_valid_utf8("\u0633\u0644\u0627\u0645"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+}
+
+TEST(JsonText, FloatsAndStrings) {
+    EXPECT_EQ(format_json_float(60.0), "60.0");
+    EXPECT_EQ(format_json_float(1.5), "1.5");
+    EXPECT_EQ(format_json_float(1e20), "1e20");
+    EXPECT_EQ(format_json_float(1.5e-7), "1.5e-7");
+    EXPECT_EQ(format_json_float(-0.0), "-0.0");
+    EXPECT_EQ(json_number_or_null(std::numeric_limits<double>::infinity()), "null");
+    EXPECT_EQ(json_number_or_null(std::nan("")), "null");
+    EXPECT_EQ(json_quote("a\"b\\c\n\x01/\u0633"), "\"a\\\"b\\\\c\\n\\u0001/\u0633\"");
+    EXPECT_EQ(json_quote("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(Files, EnsureDirectoriesAndParents) {
+    TempDir temp;
+    const std::string nested = temp.file("a/b/c");
+    ASSERT_TRUE(ensure_dir(nested, 0700).has_value());
+    struct stat info;
+    ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(ensure_dir(nested).has_value());
+
+    ASSERT_TRUE(ensure_parent_dir(temp.file("x/y/state.json")).has_value());
+    EXPECT_EQ(::stat(temp.file("x/y").c_str(), &info), 0);
+    EXPECT_TRUE(ensure_parent_dir("monitor_state.json").has_value());
+
+    testing::write_text_file(temp.file("plain"), "file");
+    EXPECT_TRUE(ensure_dir(temp.file("plain/sub")).error().starts_with("failed to create directory " +
+                                                                       temp.file("plain/sub") + ": "));
+    EXPECT_TRUE(ensure_parent_dir(temp.file("plain/sub/f")).error().starts_with(
+        "failed to create parent directory " + temp.file("plain/sub") + ": "));
+    EXPECT_EQ(join_path("/data", "x.json"), "/data/x.json");
+    EXPECT_EQ(join_path("/data/", "x.json"), "/data/x.json");
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+    TempDir temp;
+    const std::string path = temp.file("state.json");
+    ASSERT_TRUE(write_file_atomically(path, "first", 0600).has_value());
+    ASSERT_TRUE(write_file_atomically(path, "second", 0600).has_value());
+    EXPECT_EQ(testing::read_text_file(path), "second");
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(write_file_atomically(temp.file("missing/state.json"), "x", 0600).has_value());
+}
+
+TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
+    for (int i = 0; i < 5; ++i) {
+        const auto port = find_free_local_port().value();
+        EXPECT_GE(port, 50000);
+        EXPECT_LE(port, 60000);
+    }
+    // Hold a small range completely, then ask for a port in it.
+    const uint16_t first = testing::free_tcp_port();
+    std::vector<int> held;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(first);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(find_free_local_port_in(first, first, 3).error(),
+              "could not find a free tcp port on 127.0.0.1 in range " + std::to_string(first) + "-" +
+                  std::to_string(first));
+    ::close(fd);
+    EXPECT_EQ(find_free_local_port_in(first, first, 3).value(), first);
+}
+
+TEST(Clock, UnixNowIsCurrent) {
+    const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    EXPECT_NEAR(static_cast<double>(unix_now()), static_cast<double>(expected), 2.0);
+}
+
+}  // namespace
+}  // namespace castellavor
