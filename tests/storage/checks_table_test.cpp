@@ -59,7 +59,7 @@ TEST_F(ChecksTable, OddStoredValuesTakeTheirFallBacks) {
     raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, group_logo_shape, check_json, "
             "created_at_unix, updated_at_unix) VALUES ('neg', 'l', 'tcp', -1, 0.5, '', '{}', -5, 7);"
             "INSERT INTO checks (check_id, label, kind, enabled, public_visible, group_logo_shape, check_json, "
-            "created_at_unix, updated_at_unix) VALUES ('txt', 'l', 'tcp', 0, '1', 'square', '{}', 8, 8);");
+            "created_at_unix, updated_at_unix) VALUES ('txt', 'l', 'tcp', 0, 'yes', 'square', '{}', 8, 8);");
     const auto neg = get_check(db, "neg").value().value();
     EXPECT_TRUE(neg.enabled);
     EXPECT_FALSE(neg.public_visible);
@@ -67,7 +67,7 @@ TEST_F(ChecksTable, OddStoredValuesTakeTheirFallBacks) {
     EXPECT_EQ(neg.created_at_unix, 0u);
     const auto txt = get_check(db, "txt").value().value();
     EXPECT_FALSE(txt.enabled);
-    EXPECT_FALSE(txt.public_visible);  // a text "1" is not an integer
+    EXPECT_FALSE(txt.public_visible);  // a text is not an integer
 }
 
 TEST_F(ChecksTable, FoldersListByTimeThenNameAndDeleteLeavesChecks) {
