@@ -1,0 +1,162 @@
+#pragma once
+
+// A fake Telegram Bot API on loopback (HTTPS with a test CA made by openssl here), recording
+// every request and answering as the test scripts it. The node reaches it through
+// CASTELLAVOR_TELEGRAM_BASE_URL and trusts its CA through CURL_CA_BUNDLE, both set only in
+// the test's environment.
+
+#include "support/test_support.hpp"
+#include "util/json_text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace castellavor::testing {
+
+struct RecordedBotRequest {
+    std::string path;          // "/bot<token>/<method>"
+    std::string method;        // the last path segment
+    nlohmann::json body;       // the posted JSON (null when it was not JSON)
+    std::string raw_body;
+    std::string content_type;
+};
+
+// Debian's own interpreter: it starts quickly and has the standard library the fakes use.
+inline const std::string kSystemPython3 = "/usr/bin/python3";
+
+class FakeBotApi {
+public:
+    FakeBotApi() : port_(free_tcp_port()) {
+        make_certificates();
+        process_ = std::make_unique<BackgroundProcess>(
+            kSystemPython3, std::vector<std::string>{test_source_dir() + "/runner/telegram_fake_bot_api.py",
+                                                std::to_string(port_), dir_.file("server.pem"), dir_.file("server.key")});
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
+    }
+
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string ca_file() const { return dir_.file("ca.pem"); }
+
+    // The environment that points the node's Bot API client at this fake.
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"CASTELLAVOR_TELEGRAM_BASE_URL", base_url()}, {"CURL_CA_BUNDLE", ca_file()}};
+    }
+
+    // The next request to `method` gets this answer, optionally after a delay.
+    void push_reply(const std::string& method, int status, const std::string& body, double delay_secs = 0) {
+        push(method, {{"kind", "reply"}, {"status", status}, {"body", body}, {"delay", delay_secs}});
+    }
+    void push_reply(const std::string& method, const nlohmann::json& body) { push_reply(method, 200, json_compact(body)); }
+    // The next request to `method` is dropped without an answer.
+    void push_close(const std::string& method) { push(method, {{"kind", "close"}}); }
+
+    // Updates for the next getUpdates poll.
+    void push_updates(const nlohmann::json& updates) {
+        push_reply("getUpdates", nlohmann::json{{"ok", true}, {"result", updates}});
+    }
+
+    std::vector<RecordedBotRequest> requests() const {
+        std::vector<RecordedBotRequest> recorded;
+        const auto listing = control({"--silent", "--show-error", url("/__control/requests")});
+        const auto parsed = nlohmann::json::parse(listing, nullptr, false);
+        if (!parsed.is_array()) {
+            ADD_FAILURE() << "fake bot api listing is not an array: " << listing;
+            return recorded;
+        }
+        for (const auto& entry : parsed) {
+            RecordedBotRequest request;
+            request.path = entry.value("path", "");
+            request.method = request.path.substr(request.path.rfind('/') + 1);
+            request.raw_body = entry.value("body", "");
+            request.body = nlohmann::json::parse(request.raw_body, nullptr, false);
+            request.content_type = entry.value("content_type", "");
+            recorded.push_back(std::move(request));
+        }
+        return recorded;
+    }
+
+    // Only the requests to one method, in arrival order.
+    std::vector<RecordedBotRequest> requests_to(const std::string& method) const {
+        std::vector<RecordedBotRequest> picked;
+        for (auto& request : requests())
+            if (request.method == method) picked.push_back(std::move(request));
+        return picked;
+    }
+
+    void clear_requests() { control({"--silent", "--show-error", "--data", "{}", url("/__control/clear")}); }
+
+private:
+    std::string url(const std::string& path) const { return base_url() + path; }
+
+    void push(const std::string& method, const nlohmann::json& action) {
+        const nlohmann::json order = {{"method", method}, {"action", action}};
+        control({"--silent", "--show-error", "--data", json_compact(order), url("/__control/push")});
+    }
+
+    std::string control(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--cacert", ca_file()});
+        auto outcome = run_checked("curl", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+        return outcome.stdout_bytes;
+    }
+
+    void make_certificates() {
+        const auto openssl = [](const std::vector<std::string>& args) {
+            auto outcome = run_checked("openssl", args);
+            EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+        };
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 dir_.file("ca.key"), "-out", ca_file(), "-days", "2", "-subj", "/CN=Castellavor Test Bot CA"});
+        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 dir_.file("server.key"), "-out", dir_.file("server.csr"), "-subj", "/CN=127.0.0.1"});
+        write_text_file(dir_.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        openssl({"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_file(), "-CAkey", dir_.file("ca.key"),
+                 "-CAcreateserial", "-out", dir_.file("server.pem"), "-days", "2", "-extfile", dir_.file("ext.cnf")});
+    }
+
+    TempDir dir_;
+    uint16_t port_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// Points this test process's Bot API client at a fake for the scope of the object.
+class BotApiEnvironment {
+public:
+    explicit BotApiEnvironment(const FakeBotApi& fake) {
+        for (const auto& [name, value] : fake.environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~BotApiEnvironment() {
+        ::unsetenv("CASTELLAVOR_TELEGRAM_BASE_URL");
+        ::unsetenv("CURL_CA_BUNDLE");
+    }
+    BotApiEnvironment(const BotApiEnvironment&) = delete;
+    BotApiEnvironment& operator=(const BotApiEnvironment&) = delete;
+};
+
+}  // namespace castellavor::testing
+
+namespace castellavor::testing {
+
+// The argument list of every process running now, each with its NULs turned into blanks.
+inline std::vector<std::string> running_command_lines() {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = read_text_file(entry.path().string() + "/cmdline");
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+}  // namespace castellavor::testing

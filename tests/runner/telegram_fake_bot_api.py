@@ -1,0 +1,81 @@
+# A stand-in for the Telegram Bot API on loopback, over HTTPS with a test certificate.
+# Every API request is recorded (path, body, content type); the test reads them back and
+# scripts the answers per method through the /__control/ paths. Unscripted requests get an
+# "ok" reply: an empty update list for getUpdates, a message object otherwise.
+#
+# Scripted actions: {"kind": "reply", "status": N, "body": TEXT, "delay": SECONDS}
+#                   {"kind": "close"}   closes the connection without any answer
+import http.server
+import json
+import ssl
+import sys
+import threading
+import time
+
+lock = threading.Lock()
+requests = []
+scripts = {}
+
+
+def default_action(method):
+    result = [] if method == "getUpdates" else {"message_id": 1}
+    return {"kind": "reply", "status": 200, "body": json.dumps({"ok": True, "result": result})}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def read_body(self):
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def answer(self, status, body):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
+    def do_GET(self):
+        if self.path == "/__control/requests":
+            with lock:
+                listing = json.dumps(requests)
+            self.answer(200, listing)
+        else:
+            self.answer(404, "{}")
+
+    def do_POST(self):
+        body = self.read_body()
+        if self.path == "/__control/push":
+            order = json.loads(body)
+            with lock:
+                scripts.setdefault(order["method"], []).append(order["action"])
+            return self.answer(200, "{}")
+        if self.path == "/__control/clear":
+            with lock:
+                requests.clear()
+            return self.answer(200, "{}")
+        method = self.path.rsplit("/", 1)[-1]
+        with lock:
+            requests.append({"path": self.path, "body": body.decode("utf-8", "replace"),
+                             "content_type": self.headers.get("Content-Type") or ""})
+            queue = scripts.get(method) or []
+            action = queue.pop(0) if queue else default_action(method)
+        if action.get("kind") == "close":
+            self.close_connection = True
+            return
+        time.sleep(action.get("delay", 0))
+        self.answer(action.get("status", 200), action.get("body", ""))
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
