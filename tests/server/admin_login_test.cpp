@@ -142,8 +142,8 @@ TEST_F(AdminLoginTest, SessionValidThroughItsLastSecond) {
     EXPECT_EQ(admin_session_is_active(context.db_path, "largest", now), true);
 
     // A database that cannot be read counts as no session, and so does a request without the cookie.
-    PanelContext unreadable{dir.file("missing-dir/none.db")};
-    EXPECT_FALSE(has_valid_admin_session(unreadable, make_request("GET", "/admin", {}, {{"vt_admin_session", "x"}})));
+    const auto unreadable = testing::make_panel_context(dir.file("missing-dir/none.db"));
+    EXPECT_FALSE(has_valid_admin_session(*unreadable, make_request("GET", "/admin", {}, {{"vt_admin_session", "x"}})));
     EXPECT_FALSE(has_valid_admin_session(context, make_request("GET", "/admin")));
 }
 

@@ -13,11 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace castellavor::testing {
 
 inline constexpr std::string_view kAdminPassword = "c0rrect horse ";
+
+// The one place tests build the serving process's shared context.
+inline std::shared_ptr<PanelContext> make_panel_context(const std::string& db_path) {
+    auto context = std::make_shared<PanelContext>();
+    context->db_path = db_path;
+    return context;
+}
 
 class PanelTest : public ::testing::Test {
 protected:
@@ -38,7 +46,8 @@ protected:
     }
 
     TempDir dir;
-    PanelContext context{dir.file("panel.db")};
+    std::shared_ptr<PanelContext> shared_context = make_panel_context(dir.file("panel.db"));
+    PanelContext& context = *shared_context;
 };
 
 // method + target as on the request line; cookies and form as the listener would parse them.

@@ -172,7 +172,7 @@ TEST_F(RouterTest, UnreadableSettingsAnswerThePersian500PageEverywhere) {
 
 TEST_F(RouterTest, HandlerServesThroughTheListener) {
     testing::LoopbackServer server(
-        [handler = make_panel_handler(std::make_shared<PanelContext>(context))](const HttpRequest& request) {
+        [handler = make_panel_handler(shared_context)](const HttpRequest& request) {
             return (*handler)(request);
         });
     const std::string body = "username=admin&password=c0rrect+horse+";
