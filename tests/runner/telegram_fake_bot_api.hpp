@@ -90,8 +90,6 @@ public:
         return picked;
     }
 
-    void clear_requests() { control({"--silent", "--show-error", "--data", "{}", url("/__control/clear")}); }
-
 private:
     std::string url(const std::string& path) const { return base_url() + path; }
 

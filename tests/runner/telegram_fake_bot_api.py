@@ -53,10 +53,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 scripts.setdefault(order["method"], []).append(order["action"])
             return self.answer(200, "{}")
-        if self.path == "/__control/clear":
-            with lock:
-                requests.clear()
-            return self.answer(200, "{}")
         method = self.path.rsplit("/", 1)[-1]
         with lock:
             requests.append({"path": self.path, "body": body.decode("utf-8", "replace"),
