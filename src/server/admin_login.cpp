@@ -83,7 +83,7 @@ HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language)
     return login_page_response(settings, language, 200, std::nullopt);
 }
 
-HttpResponse handle_admin_login(PanelContext& context, const AppSettings& settings, UiLanguage language,
+HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
                                 const HttpRequest& request) {
     const std::string username(trim(lookup_form_value(request.form, "username")));
     const std::string password = lookup_form_value(request.form, "password");
@@ -113,7 +113,7 @@ HttpResponse handle_admin_login(PanelContext& context, const AppSettings& settin
                           session_cookie(*token, kAdminSessionLifetimeSecs));
 }
 
-HttpResponse handle_admin_logout(PanelContext& context, const HttpRequest& request) {
+HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request) {
     if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
         (void)delete_admin_session(context.db_path, cookie->second);
     return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie("", 0));

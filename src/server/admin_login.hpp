@@ -1,7 +1,7 @@
 #pragma once
 
 #include "server/http_message.hpp"
-#include "server/panel_context.hpp"
+#include "app/app_context.hpp"
 #include "server/ui_language.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"
@@ -21,11 +21,11 @@ Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, cons
 HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language);
 
 // POST /admin/login: on success a new session row, its cookie and a redirect to the panel.
-HttpResponse handle_admin_login(PanelContext& context, const AppSettings& settings, UiLanguage language,
+HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
                                 const HttpRequest& request);
 
 // GET /admin/logout: removes the session row of the cookie (if any) and clears the cookie.
-HttpResponse handle_admin_logout(PanelContext& context, const HttpRequest& request);
+HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request);
 
 // 401 with the "authentication required" page.
 HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language);

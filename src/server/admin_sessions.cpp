@@ -47,7 +47,7 @@ Status delete_admin_session(const std::string& db_path, std::string_view token) 
                                     sql_quote(admin_session_token_digest(token)) + ";");
 }
 
-bool has_valid_admin_session(const PanelContext& context, const HttpRequest& request) {
+bool has_valid_admin_session(const AppContext& context, const HttpRequest& request) {
     const auto cookie = request.cookies.find(kAdminSessionCookie);
     if (cookie == request.cookies.end()) return false;
     const auto active = admin_session_is_active(context.db_path, cookie->second, unix_now());

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "server/http_message.hpp"
-#include "server/panel_context.hpp"
+#include "app/app_context.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -26,6 +26,6 @@ Result<bool> admin_session_is_active(const std::string& db_path, std::string_vie
 Status delete_admin_session(const std::string& db_path, std::string_view token);
 
 // The request's session cookie names an active session; database errors count as no session.
-bool has_valid_admin_session(const PanelContext& context, const HttpRequest& request);
+bool has_valid_admin_session(const AppContext& context, const HttpRequest& request);
 
 }  // namespace castellavor

@@ -79,7 +79,7 @@ const std::vector<PanelRoute>& panel_routes() {
     return routes;
 }
 
-HttpResponse route_request(PanelContext& context, const HttpRequest& request, std::span<const PanelRoute> routes) {
+HttpResponse route_request(AppContext& context, const HttpRequest& request, std::span<const PanelRoute> routes) {
     auto settings = load_settings(context.db_path);
     if (!settings) return settings_load_failed(settings.error());
     const UiLanguage language = resolve_ui_language(request, settings->default_language);
@@ -101,16 +101,16 @@ HttpResponse route_request(PanelContext& context, const HttpRequest& request, st
     return route->target(call);
 }
 
-HttpResponse route_panel_request(PanelContext& context, const HttpRequest& request) {
+HttpResponse route_panel_request(AppContext& context, const HttpRequest& request) {
     return route_request(context, request, panel_routes());
 }
 
-PanelHandler make_panel_handler(std::shared_ptr<PanelContext> context) {
+PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
     return std::make_shared<const RequestHandler>(
         [context = std::move(context)](const HttpRequest& request) { return route_panel_request(*context, request); });
 }
 
-Status serve_panel(std::shared_ptr<PanelContext> context, const std::string& bind_addr) {
+Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
     return serve_http(bind_addr, make_panel_handler(std::move(context)));
 }
 

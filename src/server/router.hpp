@@ -2,7 +2,7 @@
 
 #include "server/http_message.hpp"
 #include "server/http_server.hpp"
-#include "server/panel_context.hpp"
+#include "app/app_context.hpp"
 #include "server/ui_language.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"
@@ -26,7 +26,7 @@ enum class SessionRule {
 // What a route's target receives: the shared context, the request, and the settings and
 // language the router loaded for this request (a POST target may change and save the settings).
 struct RouteCall {
-    PanelContext& context;
+    AppContext& context;
     const HttpRequest& request;
     AppSettings& settings;
     UiLanguage language;
@@ -47,15 +47,15 @@ const std::vector<PanelRoute>& panel_routes();
 
 // Loads the settings, chooses the language, matches method and path byte for byte, applies the
 // row's session rule and returns its target's answer; anything unmatched is 404 "not found".
-HttpResponse route_request(PanelContext& context, const HttpRequest& request, std::span<const PanelRoute> routes);
+HttpResponse route_request(AppContext& context, const HttpRequest& request, std::span<const PanelRoute> routes);
 
-HttpResponse route_panel_request(PanelContext& context, const HttpRequest& request);
+HttpResponse route_panel_request(AppContext& context, const HttpRequest& request);
 
 // The listener's handler: holds one share of the context and routes every request.
-PanelHandler make_panel_handler(std::shared_ptr<PanelContext> context);
+PanelHandler make_panel_handler(std::shared_ptr<AppContext> context);
 
 // Serves the panel on the calling thread; returns only when the listener cannot bind
 // ("failed to bind <address>: <cause>").
-Status serve_panel(std::shared_ptr<PanelContext> context, const std::string& bind_addr);
+Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr);
 
 }  // namespace castellavor

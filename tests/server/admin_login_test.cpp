@@ -142,7 +142,7 @@ TEST_F(AdminLoginTest, SessionValidThroughItsLastSecond) {
     EXPECT_EQ(admin_session_is_active(context.db_path, "largest", now), true);
 
     // A database that cannot be read counts as no session, and so does a request without the cookie.
-    const auto unreadable = testing::make_panel_context(dir.file("missing-dir/none.db"));
+    const auto unreadable = testing::make_app_context(dir.file("missing-dir/none.db"));
     EXPECT_FALSE(has_valid_admin_session(*unreadable, make_request("GET", "/admin", {}, {{"vt_admin_session", "x"}})));
     EXPECT_FALSE(has_valid_admin_session(context, make_request("GET", "/admin")));
 }

@@ -4,7 +4,7 @@
 // built the way the listener builds them.
 
 #include "server/http_message.hpp"
-#include "server/panel_context.hpp"
+#include "app/app_context.hpp"
 #include "storage/admin_accounts.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_runner.hpp"
@@ -21,8 +21,8 @@ namespace castellavor::testing {
 inline constexpr std::string_view kAdminPassword = "c0rrect horse ";
 
 // The one place tests build the serving process's shared context.
-inline std::shared_ptr<PanelContext> make_panel_context(const std::string& db_path) {
-    auto context = std::make_shared<PanelContext>();
+inline std::shared_ptr<AppContext> make_app_context(const std::string& db_path) {
+    auto context = std::make_shared<AppContext>();
     context->db_path = db_path;
     return context;
 }
@@ -46,8 +46,8 @@ protected:
     }
 
     TempDir dir;
-    std::shared_ptr<PanelContext> shared_context = make_panel_context(dir.file("panel.db"));
-    PanelContext& context = *shared_context;
+    std::shared_ptr<AppContext> shared_context = make_app_context(dir.file("panel.db"));
+    AppContext& context = *shared_context;
 };
 
 // method + target as on the request line; cookies and form as the listener would parse them.
