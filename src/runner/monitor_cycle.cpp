@@ -2,6 +2,7 @@
 
 #include "runner/check_runner.hpp"
 #include "runner/system_metrics.hpp"
+#include "runner/telegram_alerts.hpp"
 #include "storage/settings.hpp"
 #include "storage/snapshots.hpp"
 #include "util/clock.hpp"
@@ -159,7 +160,8 @@ Result<uint64_t> run_monitor_cycle(AppContext& context) {
     }
     if (auto stored = store_snapshot(context.db_path, overall_status, sample, results, summary_json); !stored)
         return fail(stored.error());
-    (void)summary;
+    if (auto telegram = run_telegram_cycle(context, *settings, summary, results, labels); !telegram)
+        std::cerr << ("telegram notification cycle error: " + telegram.error() + "\n") << std::flush;
     return interval;
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_context.hpp"
 #include "model/check_definition.hpp"
 #include "model/check_result.hpp"
+#include "runner/check_label_map.hpp"
 #include "runner/snapshot_summary.hpp"
 #include "storage/checks_table.hpp"
 #include "util/result.hpp"
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace castellavor {
-
-// Check id to monitor label, for the alert texts.
-using CheckLabelMap = std::map<std::string, std::string>;
 
 // The enabled rows, in their order.
 std::vector<StoredCheck> select_runnable_checks(const std::vector<StoredCheck>& rows);
@@ -39,7 +37,8 @@ uint64_t cycle_interval_secs(const std::vector<CheckDefinition>& definitions);
 // `elapsed_secs`: the interval (30 after a failure) raised to 10, minus the elapsed time, at least 1.
 uint64_t monitor_wait_secs(std::optional<uint64_t> interval, uint64_t elapsed_secs);
 
-// One cycle: probe every enabled check, write the state file, store the snapshot.
+// One cycle: probe every enabled check, write the state file, store the snapshot, then the
+// Telegram turn (failure alerts and bot commands).
 // Returns the interval the next cycle should start after.
 Result<uint64_t> run_monitor_cycle(AppContext& context);
 

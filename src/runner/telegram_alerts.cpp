@@ -132,4 +132,10 @@ Status run_telegram_cycle(const PersistedStateLocker& with_state, const std::str
     return answered;
 }
 
+Status run_telegram_cycle(AppContext& context, const AppSettings& settings, const SnapshotSummary& summary,
+                          const std::vector<CheckResult>& results, const CheckLabelMap& labels) {
+    return run_telegram_cycle(lock_persisted_in(context.runtime), context.state_path, settings, summary, results,
+                              labels);
+}
+
 }  // namespace castellavor

@@ -4,6 +4,7 @@
 // administrator chats when a check crosses the threshold and tell them when it comes back,
 // then answer the bot commands that arrived since the last poll.
 
+#include "app/app_context.hpp"
 #include "model/check_result.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/check_label_map.hpp"
@@ -62,6 +63,10 @@ PersistedStateLocker lock_persisted_in(Guarded<Runtime>& runtime) {
 // counters cannot be saved the notices still go out and the save error is returned at the end.
 Status run_telegram_cycle(const PersistedStateLocker& with_state, const std::string& state_path,
                           const AppSettings& settings, const SnapshotSummary& summary,
+                          const std::vector<CheckResult>& results, const CheckLabelMap& labels);
+
+// The same for the serving process: its runtime state and state file.
+Status run_telegram_cycle(AppContext& context, const AppSettings& settings, const SnapshotSummary& summary,
                           const std::vector<CheckResult>& results, const CheckLabelMap& labels);
 
 }  // namespace castellavor
