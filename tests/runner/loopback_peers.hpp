@@ -43,13 +43,15 @@ inline UniqueFd bound_loopback_socket(int type, bool ipv6, uint16_t& port) {
     return fd;
 }
 
-// Waits until the descriptor is readable or the stop flag is set; false when stopping.
+// Waits until the descriptor is readable; false once the stop flag is set and nothing is
+// pending, so work that arrived before the stop is still served.
 inline bool wait_readable(int fd, const std::atomic<bool>& stopping) {
-    while (!stopping) {
+    for (;;) {
+        const bool stop_requested = stopping;
         pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 20) > 0) return true;
+        if (::poll(&waiting, 1, stop_requested ? 0 : 20) > 0) return true;
+        if (stop_requested) return false;
     }
-    return false;
 }
 
 inline void send_text(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
