@@ -17,10 +17,12 @@
 namespace castellavor {
 namespace {
 
-std::string family_display_text(int family) {
-    if (family == AF_INET) return "Ipv4";
-    if (family == AF_INET6) return "Ipv6";
-    return "Any";
+int address_family_of(IpVersion version) {
+    switch (version) {
+        case IpVersion::ipv4: return AF_INET;
+        case IpVersion::ipv6: return AF_INET6;
+        default: return AF_UNSPEC;
+    }
 }
 
 // The address when the whole text is an IPv4 dotted quad or an unbracketed IPv6 address.
@@ -97,12 +99,14 @@ std::string probe_address_text(const ProbeAddress& address) {
     return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
 }
 
-Result<ProbeAddress> resolve_probe_address_in_family(std::string_view host_view, uint16_t port, int wanted_family) {
+Result<ProbeAddress> resolve_probe_address(std::string_view host_view, uint16_t port, IpVersion version) {
     const std::string host(host_view);
+    const int wanted_family = address_family_of(version);
+    const std::string family_text(fmt_ip_version_debug(version));
     if (host.find('\0') == std::string::npos) {
         if (auto literal = parse_ip_literal(host, port)) {
             if (wanted_family == AF_UNSPEC || wanted_family == literal->family()) return *literal;
-            return fail("target " + host + " does not match requested ip version " + family_display_text(wanted_family));
+            return fail("target " + host + " does not match requested ip version " + family_text);
         }
     }
     const std::string host_and_port = host + ":" + std::to_string(port);
@@ -129,7 +133,7 @@ Result<ProbeAddress> resolve_probe_address_in_family(std::string_view host_view,
     }
     ::freeaddrinfo(found);
     if (!chosen)
-        return fail("no addresses found for " + host_and_port + " matching " + family_display_text(wanted_family));
+        return fail("no addresses found for " + host_and_port + " matching " + family_text);
     return *chosen;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/check_values.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,9 +27,9 @@ struct ProbeAddress {
 // "192.0.2.1:80" or "[2001:db8::1]:80".
 std::string probe_address_text(const ProbeAddress& address);
 
-// Resolves host and port to the first address of the wanted family (AF_INET, AF_INET6 or
-// AF_UNSPEC for either), in the resolver's order. An IP literal is taken as it stands.
-Result<ProbeAddress> resolve_probe_address_in_family(std::string_view host, uint16_t port, int wanted_family);
+// Resolves host and port to the first address of the configured family, in the resolver's
+// order. An IP literal (IPv4 dotted quad, unbracketed IPv6) is taken as it stands.
+Result<ProbeAddress> resolve_probe_address(std::string_view host, uint16_t port, IpVersion version);
 
 // Socket time limits are never below one millisecond.
 inline uint64_t probe_timeout_ms(uint64_t timeout_ms) { return timeout_ms == 0 ? 1 : timeout_ms; }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "model/basic_checks.hpp"
+#include "model/check_result.hpp"
 #include "runner/probe_network.hpp"
 #include "util/result.hpp"
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -15,5 +18,8 @@ inline constexpr int kSshBannerMaxLines = 4;
 
 // The server's identification line, trimmed, or the probe's failure message.
 Result<std::string> read_ssh_banner(SocketLineReader& reader);
+
+// Kind "ssh" or "sftp": reads the server's banner and tests its prefix; never logs in.
+CheckResult run_ssh_probe(const SshCheck& check, std::string_view kind);
 
 }  // namespace castellavor

@@ -14,35 +14,35 @@ namespace {
 using testing::ScriptedTcpPeer;
 
 TEST(ResolveProbeAddress, TakesLiteralsOfTheWantedFamily) {
-    auto v4 = resolve_probe_address_in_family("127.0.0.1", 8080, AF_UNSPEC);
+    auto v4 = resolve_probe_address("127.0.0.1", 8080, IpVersion::any);
     ASSERT_TRUE(v4.has_value());
     EXPECT_EQ(probe_address_text(*v4), "127.0.0.1:8080");
-    auto v6 = resolve_probe_address_in_family("::1", 53, AF_UNSPEC);
+    auto v6 = resolve_probe_address("::1", 53, IpVersion::any);
     ASSERT_TRUE(v6.has_value());
     EXPECT_TRUE(v6->is_ipv6());
     EXPECT_EQ(probe_address_text(*v6), "[::1]:53");
-    EXPECT_EQ(resolve_probe_address_in_family("127.0.0.1", 80, AF_INET6).error(),
+    EXPECT_EQ(resolve_probe_address("127.0.0.1", 80, IpVersion::ipv6).error(),
               "target 127.0.0.1 does not match requested ip version Ipv6");
-    EXPECT_EQ(resolve_probe_address_in_family("2001:db8::1", 80, AF_INET).error(),
+    EXPECT_EQ(resolve_probe_address("2001:db8::1", 80, IpVersion::ipv4).error(),
               "target 2001:db8::1 does not match requested ip version Ipv4");
 }
 
 TEST(ResolveProbeAddress, UsesTheSystemResolverForOtherTexts) {
     // "127.1" is no dotted quad, so it goes through the resolver, which knows only IPv4 for it.
-    auto any = resolve_probe_address_in_family("127.1", 22, AF_UNSPEC);
+    auto any = resolve_probe_address("127.1", 22, IpVersion::any);
     ASSERT_TRUE(any.has_value()) << any.error();
     EXPECT_EQ(probe_address_text(*any), "127.0.0.1:22");
-    EXPECT_EQ(resolve_probe_address_in_family("127.1", 22, AF_INET6).error(),
+    EXPECT_EQ(resolve_probe_address("127.1", 22, IpVersion::ipv6).error(),
               "no addresses found for 127.1:22 matching Ipv6");
-    auto missing = resolve_probe_address_in_family("no-such-host.invalid", 22, AF_UNSPEC);
+    auto missing = resolve_probe_address("no-such-host.invalid", 22, IpVersion::any);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("failed to resolve no-such-host.invalid:22: ")) << missing.error();
-    EXPECT_TRUE(resolve_probe_address_in_family("[::1]", 22, AF_UNSPEC).error().starts_with("failed to resolve [::1]:22: "));
+    EXPECT_TRUE(resolve_probe_address("[::1]", 22, IpVersion::any).error().starts_with("failed to resolve [::1]:22: "));
 }
 
 TEST(ConnectTcpWithTimeout, ConnectsSetsLimitsAndReportsFailures) {
     ScriptedTcpPeer peer([](int connection) { testing::send_text(connection, "hello\n"); });
-    auto address = resolve_probe_address_in_family("127.0.0.1", peer.port(), AF_UNSPEC);
+    auto address = resolve_probe_address("127.0.0.1", peer.port(), IpVersion::any);
     auto connected = connect_tcp_with_timeout(*address, 1500);
     ASSERT_TRUE(connected.has_value()) << connected.error();
     timeval limit{};
@@ -53,7 +53,7 @@ TEST(ConnectTcpWithTimeout, ConnectsSetsLimitsAndReportsFailures) {
     ASSERT_EQ(::getsockopt(connected->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, &length), 0);
     EXPECT_EQ(limit.tv_sec, 1);
 
-    auto closed = resolve_probe_address_in_family("127.0.0.1", testing::closed_tcp_port(), AF_UNSPEC);
+    auto closed = resolve_probe_address("127.0.0.1", testing::closed_tcp_port(), IpVersion::any);
     auto refused = connect_tcp_with_timeout(*closed, 1000);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "connect failed: Connection refused (os error 111)");
@@ -61,7 +61,7 @@ TEST(ConnectTcpWithTimeout, ConnectsSetsLimitsAndReportsFailures) {
 
 TEST(ConnectTcpWithTimeout, ReadsTimeOutAfterTheLimit) {
     ScriptedTcpPeer silent([](int connection) { testing::receive_line(connection); });
-    auto address = resolve_probe_address_in_family("127.0.0.1", silent.port(), AF_UNSPEC);
+    auto address = resolve_probe_address("127.0.0.1", silent.port(), IpVersion::any);
     auto connected = connect_tcp_with_timeout(*address, 2000);
     ASSERT_TRUE(connected.has_value()) << connected.error();
     ASSERT_TRUE(set_read_timeout(connected->get(), 0).has_value());  // raised to 1 ms
@@ -76,7 +76,7 @@ TEST(SocketLineReader, SplitsLinesAndCapsTheirLength) {
     ScriptedTcpPeer peer([](int connection) {
         testing::send_text(connection, "one\r\ntwo\n" + std::string(20, 'x') + "\nlast");
     });
-    auto address = resolve_probe_address_in_family("127.0.0.1", peer.port(), AF_UNSPEC);
+    auto address = resolve_probe_address("127.0.0.1", peer.port(), IpVersion::any);
     auto connected = connect_tcp_with_timeout(*address, 2000);
     ASSERT_TRUE(connected.has_value());
     SocketLineReader reader(connected->get(), 4, 8);
@@ -92,7 +92,7 @@ TEST(SocketLineReader, SplitsLinesAndCapsTheirLength) {
 // Connects to a peer that sends `text` and reads one FTP reply from it.
 Result<std::string> ftp_reply_from(const std::string& text, std::size_t line_cap = kFtpLineCap) {
     ScriptedTcpPeer peer([text](int connection) { testing::send_text(connection, text); });
-    auto address = resolve_probe_address_in_family("127.0.0.1", peer.port(), AF_UNSPEC);
+    auto address = resolve_probe_address("127.0.0.1", peer.port(), IpVersion::any);
     auto connected = connect_tcp_with_timeout(*address, 2000);
     if (!connected) return fail(connected.error());
     SocketLineReader reader(connected->get(), 8192, line_cap);
@@ -123,7 +123,7 @@ TEST(FtpCommand, RefusesLineBreaksThatWouldInjectCommands) {
     std::string received;
     {
         ScriptedTcpPeer peer([&received](int connection) { received = testing::receive_line(connection); });
-        auto address = resolve_probe_address_in_family("127.0.0.1", peer.port(), AF_UNSPEC);
+        auto address = resolve_probe_address("127.0.0.1", peer.port(), IpVersion::any);
         auto connected = connect_tcp_with_timeout(*address, 2000);
         ASSERT_TRUE(connected.has_value());
         EXPECT_EQ(send_ftp_command(connected->get(), "USER bob\r\nDELE x").error(), "ftp command contains a line break");
@@ -135,7 +135,7 @@ TEST(FtpCommand, RefusesLineBreaksThatWouldInjectCommands) {
 
 Result<std::string> ssh_banner_from(const std::string& text) {
     ScriptedTcpPeer peer([text](int connection) { testing::send_text(connection, text); });
-    auto address = resolve_probe_address_in_family("127.0.0.1", peer.port(), AF_UNSPEC);
+    auto address = resolve_probe_address("127.0.0.1", peer.port(), IpVersion::any);
     auto connected = connect_tcp_with_timeout(*address, 2000);
     if (!connected) return fail(connected.error());
     SocketLineReader reader(connected->get(), kSshBannerBufferBytes, kSshBannerBufferBytes);
