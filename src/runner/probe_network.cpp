@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace castellavor {
 namespace {
@@ -103,15 +104,13 @@ Result<ProbeAddress> resolve_probe_address(std::string_view host_view, uint16_t 
     const std::string host(host_view);
     const int wanted_family = address_family_of(version);
     const std::string family_text(fmt_ip_version_debug(version));
-    if (host.find('\0') == std::string::npos) {
-        if (auto literal = parse_ip_literal(host, port)) {
-            if (wanted_family == AF_UNSPEC || wanted_family == literal->family()) return *literal;
-            return fail("target " + host + " does not match requested ip version " + family_text);
-        }
-    }
     const std::string host_and_port = host + ":" + std::to_string(port);
     if (host.find('\0') != std::string::npos)
         return fail("failed to resolve " + host_and_port + ": host name holds a nul byte");
+    if (auto literal = parse_ip_literal(host, port)) {
+        if (wanted_family == AF_UNSPEC || wanted_family == literal->family()) return *literal;
+        return fail("target " + host + " does not match requested ip version " + family_text);
+    }
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -5,6 +5,9 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace castellavor {
