@@ -13,6 +13,7 @@ std::string curl_config_quote(std::string_view text) {
             case '\n': quoted += "\\n"; break;
             case '\r': quoted += "\\r"; break;
             case '\t': quoted += "\\t"; break;
+            case '\v': quoted += "\\v"; break;
             default: quoted += c;
         }
     }

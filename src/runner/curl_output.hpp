@@ -14,8 +14,8 @@ namespace castellavor {
 inline constexpr std::string_view kCurlStatusMarker = "\n__CASTELLAVOR_STATUS__:";
 inline constexpr std::string_view kCurlStatusWriteOut = "\n__CASTELLAVOR_STATUS__:%{http_code}";
 
-// A curl config-file value in double quotes: backslash, quote, LF, CR and tab escaped, so
-// that curl reads back exactly the text.
+// A curl config-file value in double quotes: backslash, quote, LF, CR, tab and vertical tab
+// escaped, so that curl reads back exactly the text.
 std::string curl_config_quote(std::string_view text);
 
 // Keeps what the web probe needs of curl's standard output, however long it is: the first

@@ -1,6 +1,6 @@
 #include "runner/telegram_client.hpp"
 
-#include "util/curl_config.hpp"
+#include "runner/curl_output.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/service_urls.hpp"
@@ -14,6 +14,11 @@ namespace castellavor {
 namespace {
 
 constexpr std::string_view kStartFailurePrefix = "failed to execute curl: ";
+
+// One line of curl's configuration text: keyword, "=", the quoted value.
+std::string config_line(std::string_view keyword, std::string_view value) {
+    return std::string(keyword) + "=" + curl_config_quote(value) + "\n";
+}
 
 bool uses_proxy(const AppSettings& settings) { return !trim(settings.telegram_socks5_host).empty(); }
 
@@ -68,11 +73,11 @@ std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, st
 }
 
 std::string telegram_curl_config(const AppSettings& settings, std::string_view method) {
-    std::string config = curl_config_line("url", telegram_request_url(settings, method));
+    std::string config = config_line("url", telegram_request_url(settings, method));
     const std::string_view username = trim(settings.telegram_socks5_username);
     const std::string_view password = trim(settings.telegram_socks5_password);
     if (uses_proxy(settings) && (!username.empty() || !password.empty()))
-        config += curl_config_line("proxy-user", std::string(username) + ":" + std::string(password));
+        config += config_line("proxy-user", std::string(username) + ":" + std::string(password));
     return config;
 }
 

@@ -1,6 +1,5 @@
 #include "runner/telegram_client.hpp"
 #include "runner/telegram_fake_bot_api.hpp"
-#include "util/curl_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +69,8 @@ TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
         {"proxy without credentials", " proxy.example ", " ", "", {"--socks5-hostname", "proxy.example:1080"}, ""},
         {"username only", "10.0.0.1", " alice ", "", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\"alice:\"\n"},
         {"password only", "10.0.0.1", "", "pw", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\":pw\"\n"},
-        {"quoted credentials", "h", "a\"b", "c\\d\te", {"--socks5-hostname", "h:1080"},
-         "proxy-user=\"a\\\"b:c\\\\d\\te\"\n"},
+        {"quoted credentials", "h", "a\"b", "c\\d\te\vf", {"--socks5-hostname", "h:1080"},
+         "proxy-user=\"a\\\"b:c\\\\d\\te\\vf\"\n"},
     };
     ::unsetenv("CASTELLAVOR_TELEGRAM_BASE_URL");
     for (const auto& c : cases) {
@@ -88,17 +87,6 @@ TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
                   "url=\"https://api.telegram.org/bot" + std::string(kToken) + "/sendMessage\"\n" + c.proxy_line)
             << c.name;
     }
-}
-
-TEST(TelegramCurlRequest, ConfigValuesAreQuotedForCurl) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "\"plain\""},
-        {"a\\b\"c", "\"a\\\\b\\\"c\""},
-        {"t\tl\nr\rv\v", "\"t\\tl\\nr\\rv\\v\""},
-        {"سرویس‌ها", "\"سرویس‌ها\""},
-        {"", "\"\""},
-    };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_curl_config_value(text), quoted) << text;
 }
 
 TEST(TelegramReply, Judging) {
