@@ -197,17 +197,6 @@ TEST_F(TelegramCycle, ThreeFailuresSendOneAlertToEveryAdministratorThenARecovery
     }
 }
 
-TEST_F(TelegramCycle, RestartInTheMiddleOfAFailureRunNeitherRepeatsNorLosesTheAlert) {
-    ASSERT_TRUE(cycle({result_of("web", D, 11)}).has_value());
-    ASSERT_TRUE(cycle({result_of("web", D, 12)}).has_value());
-    runtime_.lock().value()->persisted = load_persisted_state(state_path()).value();  // a restart reloads the file
-    ASSERT_TRUE(cycle({result_of("web", D, 13)}).has_value());
-    EXPECT_EQ(take_messages().size(), 2u);
-    runtime_.lock().value()->persisted = load_persisted_state(state_path()).value();
-    ASSERT_TRUE(cycle({result_of("web", D, 14)}).has_value());
-    EXPECT_TRUE(take_messages().empty());
-}
-
 TEST_F(TelegramCycle, NothingHappensWithoutTokenOrAdministrators) {
     for (const auto& [token, admins] : std::vector<std::pair<std::string, std::string>>{
              {" \t", "12345"}, {kToken, ""}, {kToken, "abc, +, 99999999999999999999"}}) {

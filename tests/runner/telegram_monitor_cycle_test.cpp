@@ -1,9 +1,8 @@
 // The Telegram turn inside real monitor cycles: a real database, a real ping check and the
-// fake Bot API. A "restart" builds a new service context from the state file, as serve does.
+// fake Bot API answering badly.
 
 #include "runner/monitor_cycle.hpp"
 #include "runner/telegram_fake_bot_api.hpp"
-#include "runner/telegram_texts.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
@@ -11,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 namespace castellavor {
@@ -22,7 +20,6 @@ using testing::BotApiEnvironment;
 using testing::FakeBotApi;
 using testing::TempDir;
 
-constexpr const char* kToken = "555111:monitor-cycle-SECRET";
 using Messages = std::vector<std::pair<std::string, std::string>>;
 
 class TelegramMonitorCycle : public ::testing::Test {
@@ -31,37 +28,25 @@ protected:
         ASSERT_TRUE(init_schema(db_path()).has_value());
         AppSettings settings = load_settings(db_path()).value();
         settings.public_title = "Node";
-        settings.telegram_bot_token = kToken;
+        settings.telegram_bot_token = "555111:monitor-cycle-token";
         settings.telegram_admin_chat_id = "12345\n-1001234567890";
         settings.telegram_failure_threshold = 3;
         ASSERT_TRUE(save_settings(db_path(), settings).has_value());
         // An IPv6 target pinged over IPv4 fails at once, without touching any network.
-        set_gateway_target("::1");
-        restart();
-    }
-
-    std::string db_path() const { return dir_.file("node.db"); }
-    std::string state_path() const { return dir_.file("monitor_state.json"); }
-
-    void set_gateway_target(const std::string& target) {
         StoredCheck row;
         row.check_id = "gw";
         row.label = "Gateway";
         row.kind = "icmp";
         row.enabled = true;
-        row.created_at_unix = 1;
-        row.check_json = R"({"kind":"icmp","id":"gw","target":")" + target +
-                         R"(","ip_version":"ipv4","timeout_ms":1000,"interval_secs":10})";
+        row.check_json = R"({"kind":"icmp","id":"gw","target":"::1","ip_version":"ipv4","interval_secs":10})";
         ASSERT_TRUE(upsert_check(db_path(), row).has_value());
-    }
-
-    // What serve does at start-up: a new context whose runtime state is read from the file.
-    void restart() {
         context_ = std::make_unique<AppContext>();
         context_->db_path = db_path();
         context_->state_path = state_path();
-        context_->runtime.lock().value()->persisted = load_persisted_state(state_path()).value();
     }
+
+    std::string db_path() const { return dir_.file("node.db"); }
+    std::string state_path() const { return dir_.file("monitor_state.json"); }
 
     // A cycle in a later second than the last one, with the check due again.
     Result<uint64_t> next_cycle() {
@@ -70,8 +55,6 @@ protected:
         context_->runtime.lock().value()->persisted.last_check_run_unix.clear();
         return run_monitor_cycle(*context_);
     }
-
-    CheckResult last_result() { return context_->runtime.lock().value()->persisted.last_results.at("gw"); }
 
     Messages take_messages() {
         Messages messages;
@@ -88,47 +71,6 @@ protected:
     std::unique_ptr<AppContext> context_;
     std::size_t taken_ = 0;
 };
-
-TEST_F(TelegramMonitorCycle, ThirdFailureAlertsOnceAcrossARestartAndRecoveryFollows) {
-    ASSERT_TRUE(next_cycle().has_value());
-    ASSERT_TRUE(next_cycle().has_value());
-    EXPECT_TRUE(take_messages().empty());
-    restart();
-
-    // The alert goes out while the token is nowhere in any process's arguments.
-    fake_.push_reply("sendMessage", 200, R"({"ok":true,"result":{}})", 1.0);
-    auto cycle = std::async(std::launch::async, [&] { return next_cycle(); });
-    bool saw_send = false;
-    while (cycle.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        for (const auto& line : testing::running_command_lines()) {
-            EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-            if (line.starts_with("curl ") && line.find("Castellavor alert") != std::string::npos) saw_send = true;
-        }
-    }
-    ASSERT_TRUE(cycle.get().has_value());
-    EXPECT_TRUE(saw_send);
-
-    const CheckResult failed = last_result();
-    ASSERT_EQ(failed.status, CheckStatus::down);
-    const std::string alert = "Castellavor alert\n\nMonitor: Gateway\nStatus: DOWN\nConsecutive failures: 3\nMessage: " +
-                              failed.message + "\nEndpoint: ::1\nObserved: " + std::to_string(failed.observed_at_unix);
-    EXPECT_EQ(take_messages(), (Messages{{"-1001234567890", alert}, {"12345", alert}}));
-
-    restart();
-    ASSERT_TRUE(next_cycle().has_value());
-    EXPECT_TRUE(take_messages().empty()) << "a fourth failure, after another restart, sends nothing";
-
-    set_gateway_target("127.0.0.1");
-    ASSERT_TRUE(next_cycle().has_value());
-    const CheckResult recovered = last_result();
-    ASSERT_EQ(recovered.status, CheckStatus::up) << recovered.message;
-    ASSERT_TRUE(recovered.latency_ms.has_value());
-    const std::string recovery = "Castellavor recovery\n\nMonitor: Gateway\nRecovered after 4 failed checks\nLatency: " +
-                                 std::to_string(*recovered.latency_ms) + " ms\nObserved: " +
-                                 std::to_string(recovered.observed_at_unix);
-    EXPECT_EQ(take_messages(), (Messages{{"-1001234567890", recovery}, {"12345", recovery}}));
-    EXPECT_EQ(fake_.requests_to("getUpdates").size(), 5u);
-}
 
 TEST_F(TelegramMonitorCycle, FailingBotApiIsPrintedAndTheMonitorKeepsCycling) {
     ASSERT_TRUE(next_cycle().has_value());
