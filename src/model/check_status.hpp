@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+namespace castellavor {
+
+// The verdict of one probe, in declaration order up, down, degraded.
+enum class CheckStatus : std::uint8_t {
+    Up,
+    Down,
+    Degraded,
+};
+
+}  // namespace castellavor

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "model/check_status.hpp"
+#include "runner/snapshot_summary.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+// The branding part of the settings, copied as stored.
+struct PageBranding {
+    std::string public_title;
+    std::string public_subtitle;
+    std::string logo_url;
+    std::string favicon_url;
+    std::string primary_color;
+    std::string secondary_color;
+    std::string background_color;
+    std::string contact_email;
+    std::string contact_telegram;
+    std::string contact_phone;
+    bool dark_mode_default = false;
+
+    bool operator==(const PageBranding&) const = default;
+};
+
+// One result of one public monitor in one stored snapshot.
+struct MonitorHistoryPoint {
+    std::uint64_t observed_at_unix = 0;
+    CheckStatus status = CheckStatus::Up;
+    std::optional<std::uint64_t> latency_ms;
+    std::string message;
+
+    bool operator==(const MonitorHistoryPoint&) const = default;
+};
+
+// One public monitor with its latest state; a placeholder (is_pending) when it has no result yet.
+struct PublicMonitorItem {
+    std::string id;
+    std::string label;
+    std::string kind;
+    CheckStatus status = CheckStatus::Up;
+    std::string message;
+    std::optional<std::uint64_t> latency_ms;
+    std::optional<std::string> endpoint;
+    std::uint64_t observed_at_unix = 0;
+    std::string group_name;
+    std::string group_logo_url;
+    std::string group_logo_shape;
+    std::vector<MonitorHistoryPoint> points;  // oldest first
+    bool is_pending = false;
+
+    bool operator==(const PublicMonitorItem&) const = default;
+};
+
+// The overall counts of one stored snapshot.
+struct StatusHistoryPoint {
+    std::uint64_t observed_at_unix = 0;
+    std::uint64_t up_checks = 0;
+    std::uint64_t degraded_checks = 0;
+    std::uint64_t down_checks = 0;
+
+    bool operator==(const StatusHistoryPoint&) const = default;
+};
+
+// What the public page, /status.json and the admin sidebar show of the node.
+struct PublicStatusModel {
+    PageBranding branding;
+    SnapshotSummary summary;
+    std::vector<PublicMonitorItem> latest_results;
+    std::vector<StatusHistoryPoint> history;  // oldest first
+};
+
+}  // namespace castellavor

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "server/public_status_model.hpp"
+#include "server/ui_language.hpp"
+#include "views/theme.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// The whole HTML document around a page's body markup: head, favicon, fonts, the inline style
+// sheet, and the body with its theme and page-kind classes. The title is plain text and is
+// escaped here; the body is finished markup and goes in unchanged.
+std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
+                            std::string_view body_markup, PageKind kind);
+
+}  // namespace castellavor
