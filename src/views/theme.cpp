@@ -332,7 +332,7 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .public-folder__copy { display: grid; gap: 2px; min-width: 0; }
 .public-folder__copy small { color: var(--text-soft); }
 .public-folder__meta { display: flex; align-items: center; gap: 10px; flex: none; }
-.public-folder__chevron { width: 10px; height: 10px; border-inline-end: 2px solid var(--text-soft); border-bottom: 2px solid var(--text-soft); transform: rotate(45deg); transition: transform 0.2s ease; }
+.public-folder__chevron { width: 10px; height: 10px; border-right: 2px solid var(--text-soft); border-bottom: 2px solid var(--text-soft); transform: rotate(45deg); transition: transform 0.2s ease; }
 .public-folder.is-open .public-folder__chevron { transform: rotate(225deg); }
 .public-folder__logo { display: inline-flex; align-items: center; justify-content: center; width: 42px; height: 42px; aspect-ratio: 1 / 1; overflow: hidden; background: var(--bg-input); border: 1px solid var(--border); font-weight: 700; flex: none; }
 .public-folder__logo img { width: 100%; height: 100%; object-fit: contain; }
@@ -428,7 +428,9 @@ std::string tone_rules() {
                    ", 0.38); }\n";
         }
     }
+    // Near-black stays visible on the dark theme through a faint outline.
     out += ".overall-pill--availability-black { background: rgba(17, 17, 17, 0.85); }\n";
+    out += ".timeline-cell--availability-black { box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.22); }\n";
     return out;
 }
 
