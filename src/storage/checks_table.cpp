@@ -1,0 +1,95 @@
+#include "storage/checks_table.hpp"
+
+#include "storage/row_reader.hpp"
+#include "storage/sql_runner.hpp"
+
+namespace castellavor {
+namespace {
+
+constexpr const char* kCheckColumns =
+    "SELECT id AS db_id, check_id, label, kind, enabled, public_visible, display_group, group_logo_url, "
+    "group_logo_shape, check_json, created_at_unix, updated_at_unix FROM checks";
+
+StoredCheck read_check_row(const SqlRow& row) {
+    StoredCheck check;
+    check.db_id = row_int64(row, "db_id");
+    check.check_id = row_text(row, "check_id");
+    check.label = row_text(row, "label");
+    check.kind = row_text(row, "kind");
+    check.enabled = row_flag_nonzero(row, "enabled");
+    check.public_visible = row_flag_nonzero(row, "public_visible");
+    check.display_group = row_text(row, "display_group");
+    check.group_logo_url = row_text(row, "group_logo_url");
+    check.group_logo_shape = row_text(row, "group_logo_shape", "rounded");
+    check.check_json = row_text(row, "check_json");
+    check.created_at_unix = row_uint64(row, "created_at_unix");
+    check.updated_at_unix = row_uint64(row, "updated_at_unix");
+    return check;
+}
+
+MonitorFolder read_folder_row(const SqlRow& row) {
+    MonitorFolder folder;
+    folder.name = row_text(row, "name");
+    folder.logo_url = row_text(row, "logo_url");
+    folder.logo_shape = row_text(row, "logo_shape", "rounded");
+    folder.created_at_unix = row_uint64(row, "created_at_unix");
+    folder.updated_at_unix = row_uint64(row, "updated_at_unix");
+    return folder;
+}
+
+}  // namespace
+
+Status upsert_check(const std::string& database_path, const StoredCheck& check) {
+    const std::string sql =
+        "INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, group_logo_url, "
+        "group_logo_shape, check_json, created_at_unix, updated_at_unix) VALUES (" +
+        sql_quote(check.check_id) + ", " + sql_quote(check.label) + ", " + sql_quote(check.kind) + ", " +
+        (check.enabled ? "1" : "0") + ", " + (check.public_visible ? "1" : "0") + ", " +
+        sql_quote(check.display_group) + ", " + sql_quote(check.group_logo_url) + ", " +
+        sql_quote(check.group_logo_shape) + ", " + sql_quote(check.check_json) + ", " +
+        std::to_string(check.created_at_unix) + ", " + std::to_string(check.updated_at_unix) +
+        ") ON CONFLICT(check_id) DO UPDATE SET label = excluded.label, kind = excluded.kind, "
+        "enabled = excluded.enabled, public_visible = excluded.public_visible, "
+        "display_group = excluded.display_group, group_logo_url = excluded.group_logo_url, "
+        "group_logo_shape = excluded.group_logo_shape, check_json = excluded.check_json, "
+        "updated_at_unix = excluded.updated_at_unix;";
+    return execute_sql(database_path, sql);
+}
+
+Result<std::vector<StoredCheck>> list_checks(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path, std::string(kCheckColumns) + " ORDER BY created_at_unix ASC, id ASC;");
+    if (!rows) return fail(rows.error());
+    std::vector<StoredCheck> checks;
+    checks.reserve(rows->size());
+    for (const SqlRow& row : *rows) checks.push_back(read_check_row(row));
+    return checks;
+}
+
+Result<std::optional<StoredCheck>> get_check(const std::string& database_path, const std::string& check_id) {
+    auto rows = query_sql_rows(database_path,
+                               std::string(kCheckColumns) + " WHERE check_id = " + sql_quote(check_id) + " LIMIT 1;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<StoredCheck>();
+    return std::optional<StoredCheck>(read_check_row(rows->front()));
+}
+
+Status delete_check(const std::string& database_path, const std::string& check_id) {
+    return execute_sql(database_path, "DELETE FROM checks WHERE check_id = " + sql_quote(check_id) + ";");
+}
+
+Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path,
+                               "SELECT name, logo_url, logo_shape, created_at_unix, updated_at_unix "
+                               "FROM monitor_folders ORDER BY created_at_unix ASC, name ASC;");
+    if (!rows) return fail(rows.error());
+    std::vector<MonitorFolder> folders;
+    folders.reserve(rows->size());
+    for (const SqlRow& row : *rows) folders.push_back(read_folder_row(row));
+    return folders;
+}
+
+Status delete_monitor_folder(const std::string& database_path, const std::string& name) {
+    return execute_sql(database_path, "DELETE FROM monitor_folders WHERE name = " + sql_quote(name) + ";");
+}
+
+}  // namespace castellavor

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+// One row of `checks`: the columns the pages and the cycle read without parsing, plus the
+// whole definition as JSON in check_json.
+struct StoredCheck {
+    std::int64_t db_id = 0;
+    std::string check_id;
+    std::string label;
+    std::string kind;
+    bool enabled = false;
+    bool public_visible = false;
+    std::string display_group;
+    std::string group_logo_url;
+    std::string group_logo_shape = "rounded";
+    std::string check_json;
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t updated_at_unix = 0;
+
+    bool operator==(const StoredCheck&) const = default;
+};
+
+// One row of `monitor_folders`.
+struct MonitorFolder {
+    std::string name;
+    std::string logo_url;
+    std::string logo_shape = "rounded";
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t updated_at_unix = 0;
+
+    bool operator==(const MonitorFolder&) const = default;
+};
+
+// Inserts the row, or updates the row with the same check_id (keeping its created_at_unix).
+Status upsert_check(const std::string& database_path, const StoredCheck& check);
+
+// Every row, oldest first, ties by row key.
+Result<std::vector<StoredCheck>> list_checks(const std::string& database_path);
+
+Result<std::optional<StoredCheck>> get_check(const std::string& database_path, const std::string& check_id);
+
+Status delete_check(const std::string& database_path, const std::string& check_id);
+
+// Every folder, oldest first, ties by name.
+Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& database_path);
+
+Status delete_monitor_folder(const std::string& database_path, const std::string& name);
+
+}  // namespace castellavor
