@@ -2,6 +2,7 @@
 
 #include "model/check_status.hpp"
 #include "runner/snapshot_summary.hpp"
+#include "storage/settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -73,5 +74,8 @@ struct PublicStatusModel {
     std::vector<PublicMonitorItem> latest_results;
     std::vector<StatusHistoryPoint> history;  // oldest first
 };
+
+// The branding fields of the settings, copied as stored.
+PageBranding page_branding_from_settings(const AppSettings& settings);
 
 }  // namespace castellavor
