@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace castellavor {
 
-// Counts of one set of results by status, stamped with the time they describe.
+// How many of a cycle's results were up, degraded and down.
 struct SnapshotSummary {
     std::uint64_t observed_at_unix = 0;
     std::uint64_t total_checks = 0;
@@ -14,5 +15,8 @@ struct SnapshotSummary {
 
     bool operator==(const SnapshotSummary&) const = default;
 };
+
+// Compact JSON with the five members in ascending name order, as snapshots store it.
+std::string serialize_snapshot_summary(const SnapshotSummary& summary);
 
 }  // namespace castellavor

@@ -37,4 +37,16 @@ bool row_flag_one(const SqlRow& row, std::string_view column);
 // A text column holding one JSON array of strings; any other content gives the empty list.
 std::vector<std::string> row_text_list(const SqlRow& row, std::string_view column);
 
+// Runs a query and reads every row into a record, in the statement's order; no row is rejected.
+template <class Record>
+Result<std::vector<Record>> query_records(const std::string& database_path, std::string_view sql,
+                                          Record (*read_row)(const SqlRow&)) {
+    auto rows = query_sql_rows(database_path, sql);
+    if (!rows) return fail(rows.error());
+    std::vector<Record> records;
+    records.reserve(rows->size());
+    for (const SqlRow& row : *rows) records.push_back(read_row(row));
+    return records;
+}
+
 }  // namespace castellavor

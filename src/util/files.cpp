@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace castellavor {
 namespace {
@@ -59,12 +57,23 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) return fail(os_error_text(errno));
-    return contents.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string contents;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(os_error_text(error));
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return contents;
 }
 
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode) {

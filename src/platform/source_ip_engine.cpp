@@ -1,0 +1,57 @@
+#include "platform/source_ip_engine.hpp"
+
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/random.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace castellavor {
+namespace {
+
+Status key_write_failure(int error_number) {
+    return fail("failed to write source ip engine key: " + os_error_text(error_number));
+}
+
+}  // namespace
+
+Status ensure_source_ip_engine_key(const std::string& data_dir) {
+    const std::string path = join_path(data_dir, ".engine.key");
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) return ok();
+
+    auto key = random_hex_token(24);
+    if (!key) return fail(key.error());
+    const std::string contents = *key + "\n";
+
+    // O_EXCL: never follow or replace anything that appeared at the path meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? ok() : key_write_failure(errno);
+    // A half-written key would be kept for ever, so a failed write removes the file again.
+    auto abandon = [&](int error_number) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return key_write_failure(error_number);
+    };
+    if (::fchmod(fd, 0600) != 0) return abandon(errno);
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return abandon(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int error_number = errno;
+        ::unlink(path.c_str());
+        return key_write_failure(error_number);
+    }
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+// Row records of the backup tables, fields in column order. The member initialisers are the
+// fall-backs a reader takes for a missing or mistyped value. Every flag here is on only for
+// exactly 1.
+
+// Where archives are uploaded. password and the S3 keys are credentials sent on to the target.
+struct BackupTarget {
+    std::int64_t id = 0;
+    std::string label;
+    std::string protocol;
+    std::string endpoint;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+    std::string remote_path;
+    std::string s3_bucket;
+    std::string s3_region;
+    std::string s3_endpoint;
+    std::string s3_access_key;
+    std::string s3_secret_key;
+    bool enabled = false;
+    std::string last_status;
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t updated_at_unix = 0;
+
+    bool operator==(const BackupTarget&) const = default;
+};
+
+// What is archived, how and when. source_paths is read from the column source_paths_json.
+struct BackupJob {
+    std::int64_t id = 0;
+    std::string label;
+    std::vector<std::string> source_paths;
+    bool include_hidden = false;
+    std::string compression_format = "tar.gz";
+    std::string schedule_kind = "daily";
+    std::uint32_t schedule_value = 1;
+    std::uint32_t retention_count = 8;
+    bool enabled = false;
+    std::string last_status;
+    std::uint64_t last_run_at_unix = 0;
+    std::uint64_t next_run_at_unix = 0;
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t updated_at_unix = 0;
+
+    bool operator==(const BackupJob&) const = default;
+};
+
+// Links a job to a target it uploads to.
+struct BackupJobTarget {
+    std::int64_t id = 0;
+    std::int64_t job_id = 0;
+    std::int64_t target_id = 0;
+    std::uint64_t created_at_unix = 0;
+
+    bool operator==(const BackupJobTarget&) const = default;
+};
+
+// One uploaded archive on one target.
+struct BackupRecord {
+    std::int64_t id = 0;
+    std::int64_t job_id = 0;
+    std::int64_t target_id = 0;
+    std::string archive_name;
+    std::uint64_t archive_size_bytes = 0;
+    std::string status;
+    std::string remote_locator;
+    std::uint64_t created_at_unix = 0;
+
+    bool operator==(const BackupRecord&) const = default;
+};
+
+// How many records list_recent_backup_records gives at most.
+inline constexpr int kRecentBackupRecords = 40;
+
+// Targets, jobs and records list newest first (created_at_unix, then id, descending);
+// links list in insertion order (id ascending).
+Result<std::vector<BackupTarget>> list_backup_targets(const std::string& database_path);
+Result<std::vector<BackupJob>> list_backup_jobs(const std::string& database_path);
+Result<std::vector<BackupJobTarget>> list_backup_job_targets(const std::string& database_path);
+Result<std::vector<BackupRecord>> list_recent_backup_records(const std::string& database_path);
+
+// Record an upload's or a run's outcome as the backup run decided it; stamp updated_at_unix.
+Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,
+                                   const std::string& last_status);
+Status update_backup_job_run(const std::string& database_path, std::int64_t id, bool enabled,
+                             const std::string& last_status, std::uint64_t last_run_at_unix,
+                             std::uint64_t next_run_at_unix);
+
+}  // namespace castellavor

@@ -1,0 +1,173 @@
+#include "storage/network_control_tables.hpp"
+
+#include "storage/row_reader.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+
+namespace castellavor {
+namespace {
+
+std::string flag_sql(bool value) { return value ? "1" : "0"; }
+
+TrafficWatcher read_traffic_watcher(const SqlRow& row) {
+    const TrafficWatcher fallback;
+    return TrafficWatcher{
+        .id = row_int64(row, "id", fallback.id),
+        .label = row_text(row, "label", fallback.label),
+        .family = row_text(row, "family", fallback.family),
+        .direction = row_text(row, "direction", fallback.direction),
+        .protocol = row_text(row, "protocol", fallback.protocol),
+        .source_ip = row_text(row, "source_ip", fallback.source_ip),
+        .target_port = row_uint16(row, "target_port", fallback.target_port),
+        .enabled = row_flag_nonzero(row, "enabled"),
+        .last_packets = row_uint64(row, "last_packets", fallback.last_packets),
+        .last_bytes = row_uint64(row, "last_bytes", fallback.last_bytes),
+        .total_packets = row_uint64(row, "total_packets", fallback.total_packets),
+        .total_bytes = row_uint64(row, "total_bytes", fallback.total_bytes),
+        .current_bps = row_uint64(row, "current_bps", fallback.current_bps),
+        .created_at_unix = row_uint64(row, "created_at_unix", fallback.created_at_unix),
+        .updated_at_unix = row_uint64(row, "updated_at_unix", fallback.updated_at_unix),
+    };
+}
+
+SpeedLimitRule read_speed_limit(const SqlRow& row) {
+    const SpeedLimitRule fallback;
+    return SpeedLimitRule{
+        .id = row_int64(row, "id", fallback.id),
+        .interface_name = row_text(row, "interface_name", fallback.interface_name),
+        .protocol = row_text(row, "protocol", fallback.protocol),
+        .port = row_uint16(row, "port", fallback.port),
+        .rate_value = row_uint64(row, "rate_value", fallback.rate_value),
+        .rate_unit = row_text(row, "rate_unit", fallback.rate_unit),
+        .enabled = row_flag_nonzero(row, "enabled"),
+        .applied = row_flag_nonzero(row, "applied"),
+        .last_status = row_text(row, "last_status", fallback.last_status),
+        .created_at_unix = row_uint64(row, "created_at_unix", fallback.created_at_unix),
+        .updated_at_unix = row_uint64(row, "updated_at_unix", fallback.updated_at_unix),
+    };
+}
+
+TcpConnLimit read_tcp_conn_limit(const SqlRow& row) {
+    const TcpConnLimit fallback;
+    return TcpConnLimit{
+        .id = row_int64(row, "id", fallback.id),
+        .enabled = row_flag_nonzero(row, "enabled"),
+        .target_port = row_uint16(row, "target_port", fallback.target_port),
+        .limit_per_ip = row_uint32(row, "limit_per_ip", fallback.limit_per_ip),
+        .last_status = row_text(row, "last_status", fallback.last_status),
+        .updated_at_unix = row_uint64(row, "updated_at_unix", fallback.updated_at_unix),
+    };
+}
+
+PortForwardRule read_port_forward_rule(const SqlRow& row) {
+    const PortForwardRule fallback;
+    return PortForwardRule{
+        .id = row_int64(row, "id", fallback.id),
+        .label = row_text(row, "label", fallback.label),
+        .family = row_text(row, "family", fallback.family),
+        .protocol = row_text(row, "protocol", fallback.protocol),
+        .interface_name = row_text(row, "interface_name", fallback.interface_name),
+        .source_ip = row_text(row, "source_ip", fallback.source_ip),
+        .listen_port = row_uint16(row, "listen_port", fallback.listen_port),
+        .target_host = row_text(row, "target_host", fallback.target_host),
+        .target_port = row_uint16(row, "target_port", fallback.target_port),
+        .enabled = row_flag_nonzero(row, "enabled"),
+        .last_status = row_text(row, "last_status", fallback.last_status),
+        .created_at_unix = row_uint64(row, "created_at_unix", fallback.created_at_unix),
+        .updated_at_unix = row_uint64(row, "updated_at_unix", fallback.updated_at_unix),
+    };
+}
+
+SourceIpRule read_source_ip_rule(const SqlRow& row) {
+    const SourceIpRule fallback;
+    return SourceIpRule{
+        .id = row_int64(row, "id", fallback.id),
+        .label = row_text(row, "label", fallback.label),
+        .family = row_text(row, "family", fallback.family),
+        .protocol = row_text(row, "protocol", fallback.protocol),
+        .match_port = row_uint16(row, "match_port", fallback.match_port),
+        .interface_name = row_text(row, "interface_name", fallback.interface_name),
+        .destination_ip = row_text(row, "destination_ip", fallback.destination_ip),
+        .source_ip = row_text(row, "source_ip", fallback.source_ip),
+        .translate_ip = row_text(row, "translate_ip", fallback.translate_ip),
+        .enabled = row_flag_one(row, "enabled"),
+        .last_status = row_text(row, "last_status", fallback.last_status),
+        .created_at_unix = row_uint64(row, "created_at_unix", fallback.created_at_unix),
+        .updated_at_unix = row_uint64(row, "updated_at_unix", fallback.updated_at_unix),
+    };
+}
+
+}  // namespace
+
+Result<std::vector<TrafficWatcher>> list_traffic_watchers(const std::string& database_path) {
+    return query_records(database_path, "SELECT * FROM traffic_watchers ORDER BY created_at_unix DESC, id DESC;",
+                         read_traffic_watcher);
+}
+
+Result<std::vector<SpeedLimitRule>> list_speed_limits(const std::string& database_path) {
+    return query_records(database_path, "SELECT * FROM speed_limits ORDER BY created_at_unix DESC, id DESC;",
+                         read_speed_limit);
+}
+
+Result<std::vector<PortForwardRule>> list_port_forward_rules(const std::string& database_path) {
+    return query_records(database_path, "SELECT * FROM port_forward_rules ORDER BY created_at_unix DESC, id DESC;",
+                         read_port_forward_rule);
+}
+
+Result<std::vector<SourceIpRule>> list_source_ip_rules(const std::string& database_path) {
+    return query_records(database_path, "SELECT * FROM source_ip_rules ORDER BY created_at_unix DESC, id DESC;",
+                         read_source_ip_rule);
+}
+
+Status update_traffic_watcher_counters(const std::string& database_path, std::int64_t id, std::uint64_t packets,
+                                       std::uint64_t bytes, std::uint64_t rate) {
+    const std::string packets_text = std::to_string(packets);
+    const std::string bytes_text = std::to_string(bytes);
+    return execute_sql(database_path,
+                       "UPDATE traffic_watchers SET last_packets = " + packets_text + ", last_bytes = " + bytes_text +
+                           ", total_packets = " + packets_text + ", total_bytes = " + bytes_text +
+                           ", current_bps = " + std::to_string(rate) +
+                           ", updated_at_unix = " + std::to_string(unix_now()) + " WHERE id = " + std::to_string(id) +
+                           ";");
+}
+
+Status update_speed_limit_status(const std::string& database_path, std::int64_t id, bool applied,
+                                 const std::string& last_status) {
+    return execute_sql(database_path, "UPDATE speed_limits SET applied = " + flag_sql(applied) +
+                                          ", last_status = " + sql_quote(last_status) +
+                                          ", updated_at_unix = " + std::to_string(unix_now()) +
+                                          " WHERE id = " + std::to_string(id) + ";");
+}
+
+Status update_source_ip_rule_status(const std::string& database_path, std::int64_t id,
+                                    const std::string& last_status) {
+    return execute_sql(database_path, "UPDATE source_ip_rules SET last_status = " + sql_quote(last_status) +
+                                          ", updated_at_unix = " + std::to_string(unix_now()) +
+                                          " WHERE id = " + std::to_string(id) + ";");
+}
+
+Result<TcpConnLimit> load_tcp_conn_limit(const std::string& database_path) {
+    auto rows = query_records(database_path,
+                              "SELECT id, enabled, target_port, limit_per_ip, last_status, updated_at_unix "
+                              "FROM tcp_conn_limit WHERE id = 1 LIMIT 1;",
+                              read_tcp_conn_limit);
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return TcpConnLimit{};
+    return std::move(rows->front());
+}
+
+Status save_tcp_conn_limit(const std::string& database_path, const TcpConnLimit& limit) {
+    return execute_sql(
+        database_path,
+        "INSERT INTO tcp_conn_limit (id, enabled, target_port, limit_per_ip, last_status, updated_at_unix)\n"
+        "    VALUES (1, " +
+            flag_sql(limit.enabled) + ", " + std::to_string(limit.target_port) + ", " +
+            std::to_string(limit.limit_per_ip) + ", " + sql_quote(limit.last_status) + ", " +
+            std::to_string(limit.updated_at_unix) +
+            ")\n"
+            "    ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, target_port = excluded.target_port,\n"
+            "    limit_per_ip = excluded.limit_per_ip, last_status = excluded.last_status,\n"
+            "    updated_at_unix = excluded.updated_at_unix;");
+}
+
+}  // namespace castellavor

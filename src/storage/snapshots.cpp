@@ -1,0 +1,68 @@
+#include "storage/snapshots.hpp"
+
+#include "storage/row_reader.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+
+namespace castellavor {
+namespace {
+
+std::string system_sample_insert(const SystemSample& sample) {
+    return "INSERT INTO system_samples (observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent, "
+           "rx_bps, tx_bps, load1, load5, load15, payload_json)\n    VALUES (" +
+           std::to_string(sample.observed_at_unix) + ", " + sql_real(sample.cpu_percent) + ", " +
+           sql_real(sample.ram_percent) + ", " + sql_real(sample.swap_percent) + ", " +
+           sql_real(sample.disk_percent) + ", " + std::to_string(sample.rx_bps) + ", " +
+           std::to_string(sample.tx_bps) + ", " + sql_real(sample.load1) + ", " + sql_real(sample.load5) + ", " +
+           sql_real(sample.load15) + ", " + sql_quote(serialize_system_sample(sample)) + ");";
+}
+
+std::string trim_to_newest(std::string_view table) {
+    const std::string bound = std::to_string(kSnapshotRetentionRows);
+    return "DELETE FROM " + std::string(table) + " WHERE id <= (SELECT COALESCE(MAX(id), 0) - " + bound +
+           " FROM " + std::string(table) + ");";
+}
+
+StoredSnapshot read_snapshot(const SqlRow& row) {
+    return StoredSnapshot{
+        .id = row_int64(row, "id"),
+        .created_at_unix = row_uint64(row, "created_at_unix"),
+        .overall_status = row_text(row, "overall_status"),
+        .system_json = row_text(row, "system_json", "{}"),
+        .results_json = row_text(row, "results_json", "[]"),
+        .summary_json = row_text(row, "summary_json", "{}"),
+    };
+}
+
+}  // namespace
+
+Status store_snapshot(const std::string& database_path, std::string_view overall_status,
+                      const std::optional<SystemSample>& sample, std::string_view results_json,
+                      std::string_view summary_json) {
+    const std::uint64_t created_at = unix_now();
+    const std::string system_json = sample ? serialize_system_sample(*sample) : "{}";
+    std::string script = "BEGIN IMMEDIATE;\n";
+    script += "    INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json)\n"
+              "    VALUES (" +
+              std::to_string(created_at) + ", " + sql_quote(overall_status) + ", " + sql_quote(system_json) + ", " +
+              sql_quote(results_json) + ", " + sql_quote(summary_json) + ");";
+    if (sample) script += system_sample_insert(*sample);
+    script += "\n    " + trim_to_newest("snapshots");
+    script += "\n    " + trim_to_newest("system_samples");
+    script += "\nCOMMIT;";
+    return execute_sql(database_path, script);
+}
+
+Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path) {
+    auto snapshots = query_records(database_path,
+                                   "SELECT id, created_at_unix, overall_status, system_json, results_json, summary_json\n"
+                                   "    FROM snapshots\n"
+                                   "    ORDER BY created_at_unix DESC, id DESC\n"
+                                   "    LIMIT 1;",
+                                   read_snapshot);
+    if (!snapshots) return fail(snapshots.error());
+    if (snapshots->empty()) return std::optional<StoredSnapshot>{};
+    return std::optional<StoredSnapshot>(std::move(snapshots->front()));
+}
+
+}  // namespace castellavor

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "runner/system_sample.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// One row of snapshots: what one monitor cycle saw.
+struct StoredSnapshot {
+    std::int64_t id = 0;
+    std::uint64_t created_at_unix = 0;
+    std::string overall_status;
+    std::string system_json = "{}";
+    std::string results_json = "[]";
+    std::string summary_json = "{}";
+
+    bool operator==(const StoredSnapshot&) const = default;
+};
+
+// Both history tables keep at most this many of their newest rows.
+inline constexpr std::uint64_t kSnapshotRetentionRows = 100000;
+
+// Stores a cycle's snapshot and, when there is one, its system sample row, and trims both
+// tables to their newest rows, all in one transaction.
+// `results_json` is the cycle's results as one compact JSON array, each result in its compact
+// form with an empty `details` object ("[]" for none); `summary_json` is stored unchanged.
+Status store_snapshot(const std::string& database_path, std::string_view overall_status,
+                      const std::optional<SystemSample>& sample, std::string_view results_json,
+                      std::string_view summary_json);
+
+// The newest snapshot by storing time, the higher id first among equal times; none when empty.
+Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path);
+
+}  // namespace castellavor

@@ -1,0 +1,189 @@
+#include "storage/backup_tables.hpp"
+#include "storage/free_reports.hpp"
+#include "storage/schema.hpp"
+#include "storage_fixture.hpp"
+#include "util/clock.hpp"
+
+#include <gtest/gtest.h>
+
+namespace castellavor {
+namespace {
+
+using testing::StorageTest;
+
+class BackupTablesTest : public StorageTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(init_schema(db)); }
+
+    template <class Record>
+    std::vector<Record> listed(Result<std::vector<Record>> (*list)(const std::string&)) const {
+        auto records = list(db);
+        EXPECT_TRUE(records) << records.error();
+        return records.value_or(std::vector<Record>{});
+    }
+
+    template <class Record>
+    static std::vector<std::int64_t> ids(const std::vector<Record>& records) {
+        std::vector<std::int64_t> out;
+        for (const auto& record : records) out.push_back(record.id);
+        return out;
+    }
+};
+
+TEST_F(BackupTablesTest, EmptyTablesListAsEmptyLists) {
+    EXPECT_TRUE(listed(list_backup_targets).empty());
+    EXPECT_TRUE(listed(list_backup_jobs).empty());
+    EXPECT_TRUE(listed(list_backup_job_targets).empty());
+    EXPECT_TRUE(listed(list_recent_backup_records).empty());
+    EXPECT_TRUE(listed(list_recent_free_reports).empty());
+}
+
+TEST_F(BackupTablesTest, TargetsReadEveryColumnAndEnableOnlyForOne) {
+    raw_sql("INSERT INTO backup_targets (id, label, protocol, endpoint, port, username, password, remote_path,"
+            " s3_bucket, s3_region, s3_endpoint, s3_access_key, s3_secret_key, enabled, last_status,"
+            " created_at_unix, updated_at_unix) VALUES"
+            " (1, 'ftp', 'ftp', 'ftp.example.org', 70000, 'u', 'p''w', '/b', '', '', '', '', '', 1, 'ok', 10, 11),"
+            " (2, 'two', 's3', '', 0, '', '', 'k/', 'bk', 'eu', 'https://s3', 'AK', 'SK', 2, 'pending', 20, 20),"
+            " (3, 'minus', 'sftp', '', 22, '', '', '', '', '', '', '', '', -1, 'pending', 20, 20);");
+    const auto targets = listed(list_backup_targets);
+    EXPECT_EQ(ids(targets), (std::vector<std::int64_t>{3, 2, 1}));
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[2], (BackupTarget{1, "ftp", "ftp", "ftp.example.org", 4464, "u", "p'w", "/b", "", "", "", "",
+                                        "", true, "ok", 10, 11}));
+    EXPECT_EQ(targets[1].s3_secret_key, "SK");
+    EXPECT_FALSE(targets[1].enabled);
+    EXPECT_FALSE(targets[0].enabled);
+}
+
+TEST_F(BackupTablesTest, JobsReadTheirSourcePathsAndFallBacks) {
+    struct Case {
+        std::string stored;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {R"(["/etc","/var/www"])", {"/etc", "/var/www"}},
+        {" [ \"/etc\" ,\n \"/var/www\" ] ", {"/etc", "/var/www"}},
+        {"", {}},
+        {"null", {}},
+        {"[1]", {}},
+        {R"(["/etc"]x)", {}},
+    };
+    std::string sql;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        std::string quoted;
+        for (char c : cases[i].stored) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        sql += "INSERT INTO backup_jobs (id, label, source_paths_json, created_at_unix, updated_at_unix) VALUES (" +
+               id + ", 'job" + id + "', '" + quoted + "', " + id + ", 0);";
+    }
+    raw_sql(sql);
+    const auto jobs = listed(list_backup_jobs);
+    ASSERT_EQ(jobs.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const BackupJob& job = jobs[cases.size() - 1 - i];  // newest first
+        EXPECT_EQ(job.source_paths, cases[i].paths) << cases[i].stored;
+        // Column defaults of the schema, read back as stored.
+        EXPECT_EQ(job.compression_format, "tar.gz");
+        EXPECT_EQ(job.schedule_kind, "daily");
+        EXPECT_EQ(job.schedule_value, 1u);
+        EXPECT_EQ(job.retention_count, 8u);
+        EXPECT_TRUE(job.enabled);
+        EXPECT_FALSE(job.include_hidden);
+        EXPECT_EQ(job.last_status, "pending");
+    }
+}
+
+TEST_F(BackupTablesTest, JobColumnsThatAreMissingOrOddTakeTheirFallBacks) {
+    raw_sql("DROP TABLE backup_jobs; CREATE TABLE backup_jobs (id, label, compression_format, schedule_value,"
+            " include_hidden, created_at_unix);"
+            "INSERT INTO backup_jobs VALUES (1, 'a', '', 0, 2, 1), (2, 'b', 5, -3, -1, 2), (3, 'c', NULL, NULL, 1, 3);"
+            "DROP TABLE backup_targets; CREATE TABLE backup_targets (id, label, created_at_unix);"
+            "INSERT INTO backup_targets VALUES (1, 'no enabled column', 1);");
+    const auto jobs = listed(list_backup_jobs);
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[2].compression_format, "");  // an empty text stays empty
+    EXPECT_EQ(jobs[2].schedule_value, 0u);
+    EXPECT_FALSE(jobs[2].include_hidden);
+    EXPECT_EQ(jobs[1].compression_format, "tar.gz");
+    EXPECT_EQ(jobs[1].schedule_value, 1u);
+    EXPECT_FALSE(jobs[1].include_hidden);
+    BackupJob missing;
+    missing.id = 3;
+    missing.label = "c";
+    missing.include_hidden = true;
+    missing.created_at_unix = 3;
+    EXPECT_EQ(jobs[0], missing);
+    EXPECT_EQ(jobs[0].schedule_kind, "daily");
+    EXPECT_EQ(jobs[0].retention_count, 8u);
+
+    const auto targets = listed(list_backup_targets);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_FALSE(targets[0].enabled);
+}
+
+TEST_F(BackupTablesTest, LinksListInInsertionOrder) {
+    raw_sql("INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 2, 30), (1, 3, 10),"
+            " (2, 2, 20);");
+    const auto links = listed(list_backup_job_targets);
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0], (BackupJobTarget{1, 1, 2, 30}));
+    EXPECT_EQ(links[1], (BackupJobTarget{2, 1, 3, 10}));
+    EXPECT_EQ(links[2], (BackupJobTarget{3, 2, 2, 20}));
+}
+
+TEST_F(BackupTablesTest, RecentRecordsAreTheNewestForty) {
+    // 41 records: ids 1..41, times so that 40 and 41 tie and id 1 is the oldest.
+    raw_sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 41)"
+            " INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
+            " remote_locator, created_at_unix) SELECT 1, 2, 'a' || x || '.tar.gz', x * 10, 'uploaded', 'r/' || x,"
+            " MIN(x, 40) FROM c;");
+    const auto records = listed(list_recent_backup_records);
+    ASSERT_EQ(records.size(), 40u);
+    EXPECT_EQ(records[0], (BackupRecord{41, 1, 2, "a41.tar.gz", 410, "uploaded", "r/41", 40}));
+    EXPECT_EQ(records[1].id, 40);
+    EXPECT_EQ(records.back().id, 2);
+}
+
+TEST_F(BackupTablesTest, OutcomesAreRecordedAndStamped) {
+    raw_sql("INSERT INTO backup_targets (id, label, protocol, created_at_unix, updated_at_unix)"
+            " VALUES (1, 't', 'ftp', 0, 0);"
+            "INSERT INTO backup_jobs (id, label, source_paths_json, created_at_unix, updated_at_unix)"
+            " VALUES (1, 'j', '[]', 0, 0);");
+    const uint64_t before = unix_now();
+    ASSERT_TRUE(update_backup_target_status(db, 1, false, "upload failed: it's gone"));
+    ASSERT_TRUE(update_backup_job_run(db, 1, true, "success 'x'", 100, 200));
+    ASSERT_TRUE(update_backup_job_run(db, 99, true, "nobody", 1, 2));
+
+    const auto target = listed(list_backup_targets).at(0);
+    EXPECT_FALSE(target.enabled);
+    EXPECT_EQ(target.last_status, "upload failed: it's gone");
+    EXPECT_GE(target.updated_at_unix, before);
+    const auto job = listed(list_backup_jobs).at(0);
+    EXPECT_TRUE(job.enabled);
+    EXPECT_EQ(job.last_status, "success 'x'");
+    EXPECT_EQ(job.last_run_at_unix, 100u);
+    EXPECT_EQ(job.next_run_at_unix, 200u);
+    EXPECT_GE(job.updated_at_unix, before);
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM backup_jobs;"), "1");
+}
+
+TEST_F(BackupTablesTest, FreeReportsAreTheNewestTwelve) {
+    raw_sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 13)"
+            " INSERT INTO free_reports (created_at_unix, status, payload_json, response_text)"
+            " SELECT MIN(x, 12), 'sent', '{\"n\":' || x || '}', 'resp' || x FROM c;");
+    const auto reports = listed(list_recent_free_reports);
+    ASSERT_EQ(reports.size(), 12u);
+    EXPECT_EQ(reports[0], (FreeReport{13, 12, "sent", "{\"n\":13}", "resp13"}));
+    EXPECT_EQ(reports[1].id, 12);
+    EXPECT_EQ(reports.back().id, 2);
+
+    raw_sql("DROP TABLE free_reports; CREATE TABLE free_reports (id, created_at_unix, status, payload_json,"
+            " response_text); INSERT INTO free_reports VALUES (1, 2, 'a', '', 'r'), (2, 1, NULL, NULL, 5);");
+    const auto odd = listed(list_recent_free_reports);
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].payload_json, "");
+    EXPECT_EQ(odd[1], (FreeReport{2, 1, "", "{}", ""}));
+}
+
+}  // namespace
+}  // namespace castellavor

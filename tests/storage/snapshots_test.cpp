@@ -1,0 +1,148 @@
+#include "storage/schema.hpp"
+#include "storage/snapshots.hpp"
+#include "storage_fixture.hpp"
+#include "util/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace castellavor {
+namespace {
+
+using testing::StorageTest;
+
+class SnapshotsTest : public StorageTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(init_schema(db)); }
+
+    static SystemSample sample() {
+        return SystemSample{.observed_at_unix = 1700000000, .cpu_percent = 12.5, .ram_percent = 40.0,
+                            .swap_percent = 0.0, .disk_percent = 71.25, .rx_bps = 2048, .tx_bps = 512,
+                            .load1 = 0.5, .load5 = 0.25, .load15 = 1e20, .total_ram_bytes = 100,
+                            .used_ram_bytes = 40};
+    }
+
+    // Fills a table with ids 1..n quickly.
+    void prefill(const std::string& table, const std::string& columns, const std::string& values, int n) {
+        raw_sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+                ") INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM c;");
+    }
+};
+
+TEST_F(SnapshotsTest, StoreWithSampleWritesBothRowsInOneGo) {
+    const std::string results = R"([{"id":"web","kind":"https","status":"down","message":"it's 'quoted'",)"
+                                R"("observed_at_unix":5,"duration_ms":1,"latency_ms":null,"ip_version":"auto",)"
+                                R"("endpoint":"a","details":{}}])";
+    const std::string summary = R"({"degraded_checks":0,"down_checks":1,"observed_at_unix":5,"total_checks":1,"up_checks":0})";
+    const uint64_t before = unix_now();
+    auto stored = store_snapshot(db, "down", sample(), results, summary);
+    ASSERT_TRUE(stored) << stored.error();
+
+    auto latest = latest_snapshot(db);
+    ASSERT_TRUE(latest) << latest.error();
+    ASSERT_TRUE(*latest);
+    EXPECT_EQ((*latest)->id, 1);
+    EXPECT_GE((*latest)->created_at_unix, before);
+    EXPECT_EQ((*latest)->overall_status, "down");
+    EXPECT_EQ((*latest)->system_json, serialize_system_sample(sample()));
+    EXPECT_EQ((*latest)->results_json, results);
+    EXPECT_EQ((*latest)->summary_json, summary);
+
+    const auto samples = raw_rows("SELECT * FROM system_samples;");
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["payload_json"], (*latest)->system_json);
+    EXPECT_EQ(samples[0]["observed_at_unix"], 1700000000);
+    EXPECT_EQ(samples[0]["cpu_percent"], 12.5);
+    EXPECT_EQ(samples[0]["ram_percent"], 40.0);
+    EXPECT_EQ(samples[0]["disk_percent"], 71.25);
+    EXPECT_EQ(samples[0]["rx_bps"], 2048);
+    EXPECT_EQ(samples[0]["tx_bps"], 512);
+    EXPECT_EQ(samples[0]["load5"], 0.25);
+    EXPECT_EQ(samples[0]["load15"], 1e20);
+}
+
+TEST_F(SnapshotsTest, StoreWithoutSampleOrResults) {
+    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, "[]", "{}"));
+    EXPECT_EQ(raw_rows("SELECT system_json, results_json FROM snapshots;"),
+              nlohmann::json::parse(R"([{"system_json":"{}","results_json":"[]"}])"));
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM system_samples;"), "0");
+}
+
+TEST_F(SnapshotsTest, NonFiniteFiguresNeverReachSqlOrJson) {
+    SystemSample odd = sample();
+    odd.cpu_percent = std::nan("");
+    odd.load1 = std::numeric_limits<double>::infinity();
+    auto stored = store_snapshot(db, "up", odd, "[]", "{}");
+    ASSERT_TRUE(stored) << stored.error();
+    const auto row = raw_rows("SELECT cpu_percent, load1, payload_json FROM system_samples;");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0]["cpu_percent"], 0.0);
+    EXPECT_EQ(row[0]["load1"], 0.0);
+    const auto payload = nlohmann::json::parse(row[0]["payload_json"].get<std::string>());
+    EXPECT_TRUE(payload["cpu_percent"].is_null());
+    EXPECT_TRUE(payload["load1"].is_null());
+}
+
+TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
+    prefill("snapshots", "created_at_unix, overall_status, system_json, results_json, summary_json",
+            "x, 'up', '{}', '[]', '{}'", 100000);
+    prefill("system_samples",
+            "observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent, rx_bps, tx_bps, load1, load5, "
+            "load15, payload_json",
+            "x, 0, 0, 0, 0, 0, 0, 0, 0, 0, '{}'", 100000);
+    ASSERT_TRUE(store_snapshot(db, "degraded", sample(), "[]", "{}"));
+    for (const std::string table : {"snapshots", "system_samples"}) {
+        EXPECT_EQ(raw_scalar("SELECT COUNT(*) || ' ' || MIN(id) || ' ' || MAX(id) FROM " + table + ";"),
+                  "100000 2 100001")
+            << table;
+    }
+    auto latest = latest_snapshot(db);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->id, 100001);
+    EXPECT_EQ((*latest)->overall_status, "degraded");
+
+    // Without a sample the sample table is still trimmed against its own newest id.
+    raw_sql("INSERT INTO system_samples (observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent,"
+            " rx_bps, tx_bps, load1, load5, load15, payload_json) VALUES (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, '{}');");
+    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, "[]", "{}"));
+    EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM system_samples;"), "3");
+    EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM snapshots;"), "3");
+}
+
+TEST_F(SnapshotsTest, AScriptThatFailsHalfWayStoresNothing) {
+    ASSERT_TRUE(store_snapshot(db, "up", sample(), "[]", "{}"));
+    raw_sql("CREATE TRIGGER refuse_samples BEFORE INSERT ON system_samples"
+            " BEGIN SELECT RAISE(ABORT, 'sample refused'); END;");
+    const std::string before = raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;");
+    auto stored = store_snapshot(db, "down", sample(), "[]", "{}");
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().find("sample refused"), std::string::npos) << stored.error();
+    EXPECT_EQ(raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;"), before);
+}
+
+TEST_F(SnapshotsTest, LatestPrefersNewestTimeThenHigherId) {
+    auto none = latest_snapshot(db);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    raw_sql("INSERT INTO snapshots (id, created_at_unix, overall_status, system_json, results_json, summary_json)"
+            " VALUES (5, 100, 'a', '{}', '[]', '{}'), (3, 200, 'b', '{}', '[]', '{}'), (4, 200, 'c', '{}', '[]', '{}');");
+    auto latest = latest_snapshot(db);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->id, 4);
+    EXPECT_EQ((*latest)->overall_status, "c");
+}
+
+TEST_F(SnapshotsTest, OddValuesReadAsFallBacks) {
+    raw_sql("DROP TABLE snapshots; CREATE TABLE snapshots (id, created_at_unix, overall_status, system_json,"
+            " results_json, summary_json);"
+            "INSERT INTO snapshots VALUES ('x', -5, 7, 1.5, NULL, '');");
+    auto latest = latest_snapshot(db);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ(**latest, (StoredSnapshot{.id = 0, .created_at_unix = 0, .overall_status = "", .system_json = "{}",
+                                        .results_json = "[]", .summary_json = ""}));
+}
+
+}  // namespace
+}  // namespace castellavor
