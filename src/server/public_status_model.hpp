@@ -1,7 +1,8 @@
 #pragma once
 
-#include "model/check_status.hpp"
+#include "model/check_result.hpp"
 #include "runner/snapshot_summary.hpp"
+#include "runner/system_sample.hpp"
 #include "storage/settings.hpp"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct PageBranding {
 // One result of one public monitor in one stored snapshot.
 struct MonitorHistoryPoint {
     std::uint64_t observed_at_unix = 0;
-    CheckStatus status = CheckStatus::Up;
+    CheckStatus status = CheckStatus::up;
     std::optional<std::uint64_t> latency_ms;
     std::string message;
 
@@ -43,7 +44,7 @@ struct PublicMonitorItem {
     std::string id;
     std::string label;
     std::string kind;
-    CheckStatus status = CheckStatus::Up;
+    CheckStatus status = CheckStatus::up;
     std::string message;
     std::optional<std::uint64_t> latency_ms;
     std::optional<std::string> endpoint;
@@ -73,6 +74,7 @@ struct PublicStatusModel {
     SnapshotSummary summary;
     std::vector<PublicMonitorItem> latest_results;
     std::vector<StatusHistoryPoint> history;  // oldest first
+    std::vector<SystemSample> system_history;  // always empty; /status.json writes it
 };
 
 // The branding fields of the settings, copied as stored.

@@ -27,9 +27,9 @@ std::string_view pick(UiLanguage language, std::string_view persian, std::string
 // The status word of one monitor.
 std::string_view status_word(CheckStatus status, UiLanguage language) {
     switch (status) {
-        case CheckStatus::Up: return pick(language, "سالم", "Operational");
-        case CheckStatus::Down: return pick(language, "قطع", "Down");
-        case CheckStatus::Degraded: break;
+        case CheckStatus::up: return pick(language, "سالم", "Operational");
+        case CheckStatus::down: return pick(language, "قطع", "Down");
+        case CheckStatus::degraded: break;
     }
     return pick(language, "اختلال", "Issues");
 }
@@ -64,7 +64,7 @@ Headline headline_for(const SnapshotSummary& summary, UiLanguage language) {
         static_cast<double>(summary.up_checks) / static_cast<double>(summary.total_checks) * 100.0;
     const std::string_view tone = availability_band(percent);
     if (summary.degraded_checks == 0 && summary.down_checks == 0) {
-        return {tone, status_word(CheckStatus::Up, language),
+        return {tone, status_word(CheckStatus::up, language),
                 pick(language, "همه سرویس\u200cهای عمومی پایدار هستند.", "All public services are operational.")};
     }
     if (summary.down_checks == summary.total_checks) {
@@ -72,7 +72,7 @@ Headline headline_for(const SnapshotSummary& summary, UiLanguage language) {
                 pick(language, "بخش زیادی از سرویس\u200cها در دسترس نیستند.",
                      "A large share of public services are currently unreachable.")};
     }
-    return {tone, status_word(CheckStatus::Degraded, language),
+    return {tone, status_word(CheckStatus::degraded, language),
             pick(language, "بخشی از سرویس\u200cها با اختلال روبه\u200cرو هستند.",
                  "Some public services are experiencing issues.")};
 }
@@ -242,19 +242,19 @@ std::string folder_logo(const PublicFolder& folder) {
 std::string render_folder(const PublicFolder& folder, UiLanguage language) {
     std::uint64_t up = 0, degraded = 0, down = 0;
     for (const PublicMonitorItem* item : folder.items) {
-        if (item->status == CheckStatus::Down) {
+        if (item->status == CheckStatus::down) {
             ++down;
-        } else if (item->status == CheckStatus::Degraded) {
+        } else if (item->status == CheckStatus::degraded) {
             ++degraded;
         } else {
             ++up;
         }
     }
     std::string_view tone = "degraded";
-    std::string_view word = status_word(CheckStatus::Degraded, language);
+    std::string_view word = status_word(CheckStatus::degraded, language);
     if (down == 0 && degraded == 0) {
         tone = "up";
-        word = status_word(CheckStatus::Up, language);
+        word = status_word(CheckStatus::up, language);
     } else if (down == folder.items.size()) {
         tone = "down";
         word = major_outage_word(language);
@@ -331,9 +331,9 @@ std::string_view availability_band(double percent) {
 
 std::string_view status_tone(CheckStatus status) {
     switch (status) {
-        case CheckStatus::Up: return "up";
-        case CheckStatus::Down: return "down";
-        case CheckStatus::Degraded: break;
+        case CheckStatus::up: return "up";
+        case CheckStatus::down: return "down";
+        case CheckStatus::degraded: break;
     }
     return "degraded";
 }
@@ -366,7 +366,7 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
         uptime = pick(language, "بدون تاریخچه", "No history");
     } else {
         std::size_t up = 0;
-        for (const MonitorHistoryPoint& point : item.points) up += point.status == CheckStatus::Up ? 1 : 0;
+        for (const MonitorHistoryPoint& point : item.points) up += point.status == CheckStatus::up ? 1 : 0;
         const double percent = static_cast<double>(up) / static_cast<double>(item.points.size()) * 100.0;
         uptime = format_fixed(percent, 1) + std::string(pick(language, "% آپتایم", "% uptime"));
     }

@@ -26,11 +26,11 @@ PublicStatusModel sample_model() {
         item.id = "m" + std::to_string(i);
         item.label = "monitor <" + std::to_string(i) + ">";
         item.kind = "tcp";
-        item.status = i == 2 ? CheckStatus::Down : CheckStatus::Up;
+        item.status = i == 2 ? CheckStatus::down : CheckStatus::up;
         item.message = "connected";
         item.observed_at_unix = 1'700'000'000;
         item.group_name = i < 2 ? "Europe West" : "";
-        item.points = {{1'699'999'700, CheckStatus::Up, 10, "connected"}, {1'700'000'000, item.status, 12, "x"}};
+        item.points = {{1'699'999'700, CheckStatus::up, 10, "connected"}, {1'700'000'000, item.status, 12, "x"}};
         model.latest_results.push_back(item);
     }
     return model;

@@ -36,9 +36,9 @@ PublicStatusModel model_of(std::vector<PublicMonitorItem> items) {
     model.summary.observed_at_unix = kNow - 30;
     for (const PublicMonitorItem& entry : items) {
         ++model.summary.total_checks;
-        if (entry.status == CheckStatus::Up) ++model.summary.up_checks;
-        if (entry.status == CheckStatus::Degraded) ++model.summary.degraded_checks;
-        if (entry.status == CheckStatus::Down) ++model.summary.down_checks;
+        if (entry.status == CheckStatus::up) ++model.summary.up_checks;
+        if (entry.status == CheckStatus::degraded) ++model.summary.degraded_checks;
+        if (entry.status == CheckStatus::down) ++model.summary.down_checks;
     }
     model.latest_results = std::move(items);
     return model;
@@ -100,9 +100,9 @@ TEST(PublicStatusPage, HeadlineBandAndWord) {
         std::string sentence;
     };
     const auto many = [](std::size_t up, std::size_t degraded, std::size_t down) {
-        std::vector<CheckStatus> out(up, CheckStatus::Up);
-        out.insert(out.end(), degraded, CheckStatus::Degraded);
-        out.insert(out.end(), down, CheckStatus::Down);
+        std::vector<CheckStatus> out(up, CheckStatus::up);
+        out.insert(out.end(), degraded, CheckStatus::degraded);
+        out.insert(out.end(), down, CheckStatus::down);
         return out;
     };
     const Case cases[] = {
@@ -122,7 +122,7 @@ TEST(PublicStatusPage, HeadlineBandAndWord) {
                                        "</span><h2>" + c.sentence + "</h2>"))
             << c.tone << " " << c.word;
     }
-    std::vector<PublicMonitorItem> down(3, item("d", CheckStatus::Down));
+    std::vector<PublicMonitorItem> down(3, item("d", CheckStatus::down));
     EXPECT_TRUE(contains(render_public_status_page_at(model_of(down), UiLanguage::Persian, kNow),
                          ">قطع گسترده</span><h2>بخش زیادی از سرویس\u200cها در دسترس نیستند.</h2>"));
 }
@@ -183,8 +183,8 @@ TEST(PublicStatusPage, OverallStripCells) {
 }
 
 TEST(PublicStatusPage, FoldersByTrimmedExactNameThenUngroupedCards) {
-    PublicStatusModel model = model_of({item("a", CheckStatus::Up, "Edge"), item("b", CheckStatus::Up, ""),
-                                        item("c", CheckStatus::Down, "  Edge "), item("d", CheckStatus::Up, "edge")});
+    PublicStatusModel model = model_of({item("a", CheckStatus::up, "Edge"), item("b", CheckStatus::up, ""),
+                                        item("c", CheckStatus::down, "  Edge "), item("d", CheckStatus::up, "edge")});
     const std::string page = english(model);
     EXPECT_EQ(count_of(page, "data-folder>"), 2u);
     const auto edge = page.find("<strong>Edge</strong>");
@@ -205,13 +205,13 @@ TEST(PublicStatusPage, FoldersByTrimmedExactNameThenUngroupedCards) {
 }
 
 TEST(PublicStatusPage, FolderToneWordsAndLogos) {
-    PublicMonitorItem first = item("x", CheckStatus::Down, "asia pacific cloud");
-    PublicMonitorItem second = item("y", CheckStatus::Down, "asia pacific cloud");
+    PublicMonitorItem first = item("x", CheckStatus::down, "asia pacific cloud");
+    PublicMonitorItem second = item("y", CheckStatus::down, "asia pacific cloud");
     second.group_logo_shape = "circle";
-    PublicMonitorItem logo = item("z", CheckStatus::Up, "Logos");
+    PublicMonitorItem logo = item("z", CheckStatus::up, "Logos");
     logo.group_logo_url = " logos/a.png ";
     logo.group_logo_shape = " RECT ";
-    PublicMonitorItem remote = item("r", CheckStatus::Up, "Remote");
+    PublicMonitorItem remote = item("r", CheckStatus::up, "Remote");
     remote.group_logo_url = "https://cdn.example/l.png";
     const std::string page = english(model_of({first, second, logo, remote}));
     EXPECT_TRUE(contains(page, "<span class=\"public-folder__logo public-folder__logo--circle\"><span>ap</span></span>"));
@@ -227,10 +227,10 @@ TEST(PublicStatusPage, FolderToneWordsAndLogos) {
 }
 
 TEST(PublicStatusPage, PendingPlaceholderCard) {
-    PublicMonitorItem pending = item("new", CheckStatus::Degraded);
+    PublicMonitorItem pending = item("new", CheckStatus::degraded);
     pending.is_pending = true;
     pending.message = "waiting for the first probe result";
-    pending.points = {{kNow - 10, CheckStatus::Degraded, std::nullopt, "waiting for the first probe result"}};
+    pending.points = {{kNow - 10, CheckStatus::degraded, std::nullopt, "waiting for the first probe result"}};
     PublicStatusModel model = model_of({pending});
     const std::string page = english(model);
     EXPECT_TRUE(contains(page, "<article class=\"public-status-card public-status-card--degraded\">"));
@@ -242,12 +242,12 @@ TEST(PublicStatusPage, PendingPlaceholderCard) {
 }
 
 TEST(PublicStatusPage, CardTimelineAndUptime) {
-    PublicMonitorItem monitor = item("<api>", CheckStatus::Up);
+    PublicMonitorItem monitor = item("<api>", CheckStatus::up);
     monitor.kind = "V2RAY_SIMULATION";
     monitor.message = "200 <OK>";
-    monitor.points = {{kNow - 90, CheckStatus::Up, 15, "fine"},
-                      {kNow - 60, CheckStatus::Down, std::nullopt, "   "},
-                      {kNow - 30, CheckStatus::Up, 9, "fine"}};
+    monitor.points = {{kNow - 90, CheckStatus::up, 15, "fine"},
+                      {kNow - 60, CheckStatus::down, std::nullopt, "   "},
+                      {kNow - 30, CheckStatus::up, 9, "fine"}};
     const std::string card = render_public_status_card(monitor, UiLanguage::English);
     EXPECT_TRUE(contains(card, "<strong>&lt;api&gt;</strong><span>V2Ray</span></div><p>200 &lt;OK&gt;</p>"));
     EXPECT_TRUE(contains(card, "<span class=\"status-chip up\">Operational</span><small>66.7% uptime</small>"));
@@ -262,7 +262,7 @@ TEST(PublicStatusPage, CardTimelineAndUptime) {
     EXPECT_TRUE(contains(empty, "<small>بدون تاریخچه</small>"));
     EXPECT_TRUE(contains(empty, "<div class=\"public-monitor-strip__empty\">هنوز تاریخچه\u200cای برای این مانیتور ثبت نشده است.</div>"));
 
-    PublicMonitorItem persian = item("p", CheckStatus::Degraded);
+    PublicMonitorItem persian = item("p", CheckStatus::degraded);
     const std::string persian_card = render_public_status_card(persian, UiLanguage::Persian);
     EXPECT_TRUE(contains(persian_card, "<span class=\"status-chip degraded\">اختلال</span><small>0.0% آپتایم</small>"));
     EXPECT_TRUE(contains(persian_card, "data-tip-meta=\"12 ms تاخیر\""));
