@@ -31,7 +31,7 @@ std::string font_links() {
 
 std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
                             std::string_view body_markup, PageKind kind) {
-    const bool english = language == UiLanguage::English;
+    const bool english = language != UiLanguage::Persian;
     const bool admin = kind == PageKind::Admin;
 
     std::string out = "<!DOCTYPE html>\n";

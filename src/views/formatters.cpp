@@ -3,6 +3,7 @@
 #include "util/decimal_text.hpp"
 #include "util/text.hpp"
 #include "views/html.hpp"
+#include "views/localized.hpp"
 
 #include <array>
 #include <charconv>
@@ -181,7 +182,7 @@ std::string render_logo_shape_options(std::string_view current_shape, UiLanguage
     for (const ShapeOption& option : kOptions) {
         out += "<option value=\"" + escape_html(option.value) + "\" ";
         if (option.value == selected) out += "selected";
-        out += ">" + escape_html(language == UiLanguage::English ? option.english : option.persian) + "</option>";
+        out += ">" + escape_html(localized(language, option.persian, option.english)) + "</option>";
     }
     return out;
 }

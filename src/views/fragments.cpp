@@ -3,6 +3,7 @@
 #include "util/decimal_text.hpp"
 #include "util/text.hpp"
 #include "views/html.hpp"
+#include "views/localized.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,6 @@ bool starts_with_remote_scheme(std::string_view value) {
     return value.starts_with("http://") || value.starts_with("https://");
 }
 
-std::string_view pick(UiLanguage language, std::string_view persian, std::string_view english) {
-    return language == UiLanguage::English ? english : persian;
-}
 
 }  // namespace
 
@@ -52,13 +50,13 @@ std::string render_metric_card(std::string_view eyebrow, std::string_view value,
 
 std::string render_branding_asset_preview(std::string_view value, std::string_view kind, UiLanguage language) {
     const std::string_view trimmed = trim(value);
-    const std::string_view title = pick(language, "پیش‌نمایش دارایی", "Asset Preview");
+    const std::string_view title = localized(language, "پیش‌نمایش دارایی", "Asset Preview");
     const auto url = custom_asset_url(trimmed, kind);
     if (!url) {
         return "<div class=\"branding-asset-preview branding-asset-preview--empty\">\n"
                "<div class=\"branding-asset-preview__meta\"><strong>" +
                std::string(title) + "</strong><span class=\"small\">" +
-               std::string(pick(language, "هنوز تصویری برای این بخش ثبت نشده است.",
+               std::string(localized(language, "هنوز تصویری برای این بخش ثبت نشده است.",
                                 "No image has been saved for this field yet.")) +
                "</span></div>\n</div>\n";
     }
@@ -66,11 +64,11 @@ std::string render_branding_asset_preview(std::string_view value, std::string_vi
                                              ? "branding-asset-preview__frame branding-asset-preview__frame--favicon"
                                              : "branding-asset-preview__frame branding-asset-preview__frame--logo";
     const std::string_view source = starts_with_remote_scheme(trimmed)
-                                        ? pick(language, "منبع: آدرس خارجی", "Source: remote URL")
-                                        : pick(language, "منبع: فایل محلی مدیریت‌شده", "Source: managed local file");
+                                        ? localized(language, "منبع: آدرس خارجی", "Source: remote URL")
+                                        : localized(language, "منبع: فایل محلی مدیریت‌شده", "Source: managed local file");
     std::string out = "<div class=\"branding-asset-preview\">\n<div class=\"" + std::string(frame_class) +
                       "\"><img src=\"" + escape_html(*url) + "\" alt=\"" +
-                      std::string(pick(language, "پیش‌نمایش دارایی", "Asset preview")) + "\"></div>\n";
+                      std::string(localized(language, "پیش‌نمایش دارایی", "Asset preview")) + "\"></div>\n";
     out += "<div class=\"branding-asset-preview__meta\"><strong>" + std::string(title) + "</strong><span class=\"small\">" +
            std::string(source) + "</span><code>" + escape_html(trimmed) + "</code></div>\n</div>\n";
     return out;

@@ -9,6 +9,7 @@
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
+#include "views/localized.hpp"
 #include "views/public_status_script.hpp"
 #include "views/ui_text.hpp"
 
@@ -20,33 +21,30 @@ namespace {
 
 constexpr std::string_view kBullet = " \u2022 ";
 
-std::string_view pick(UiLanguage language, std::string_view persian, std::string_view english) {
-    return language == UiLanguage::English ? english : persian;
-}
 
 // The status word of one monitor.
 std::string_view status_word(CheckStatus status, UiLanguage language) {
     switch (status) {
-        case CheckStatus::up: return pick(language, "سالم", "Operational");
-        case CheckStatus::down: return pick(language, "قطع", "Down");
+        case CheckStatus::up: return localized(language, "سالم", "Operational");
+        case CheckStatus::down: return localized(language, "قطع", "Down");
         case CheckStatus::degraded: break;
     }
-    return pick(language, "اختلال", "Issues");
+    return localized(language, "اختلال", "Issues");
 }
 
-std::string_view pending_word(UiLanguage language) { return pick(language, "در انتظار", "Pending"); }
+std::string_view pending_word(UiLanguage language) { return localized(language, "در انتظار", "Pending"); }
 
-std::string_view major_outage_word(UiLanguage language) { return pick(language, "قطع گسترده", "Major outage"); }
+std::string_view major_outage_word(UiLanguage language) { return localized(language, "قطع گسترده", "Major outage"); }
 
-std::string_view no_data_word(UiLanguage language) { return pick(language, "بدون داده", "No data"); }
+std::string_view no_data_word(UiLanguage language) { return localized(language, "بدون داده", "No data"); }
 
 std::string to_text(std::uint64_t value) { return std::to_string(value); }
 
 // "3 up • 1 degraded • 0 down" in the page's language.
 std::string status_counts_text(std::uint64_t up, std::uint64_t degraded, std::uint64_t down, UiLanguage language) {
-    return to_text(up) + std::string(pick(language, " سالم", " up")) + std::string(kBullet) + to_text(degraded) +
-           std::string(pick(language, " اختلال", " degraded")) + std::string(kBullet) + to_text(down) +
-           std::string(pick(language, " قطع", " down"));
+    return to_text(up) + std::string(localized(language, " سالم", " up")) + std::string(kBullet) + to_text(degraded) +
+           std::string(localized(language, " اختلال", " degraded")) + std::string(kBullet) + to_text(down) +
+           std::string(localized(language, " قطع", " down"));
 }
 
 struct Headline {
@@ -58,37 +56,37 @@ struct Headline {
 Headline headline_for(const SnapshotSummary& summary, UiLanguage language) {
     if (summary.total_checks == 0) {
         return {"neutral", no_data_word(language),
-                pick(language, "هنوز مانیتور عمومی\u200cای ثبت نشده است.", "No public monitors are available yet.")};
+                localized(language, "هنوز مانیتور عمومی\u200cای ثبت نشده است.", "No public monitors are available yet.")};
     }
     const double percent =
         static_cast<double>(summary.up_checks) / static_cast<double>(summary.total_checks) * 100.0;
     const std::string_view tone = availability_band(percent);
     if (summary.degraded_checks == 0 && summary.down_checks == 0) {
         return {tone, status_word(CheckStatus::up, language),
-                pick(language, "همه سرویس\u200cهای عمومی پایدار هستند.", "All public services are operational.")};
+                localized(language, "همه سرویس\u200cهای عمومی پایدار هستند.", "All public services are operational.")};
     }
     if (summary.down_checks == summary.total_checks) {
         return {tone, major_outage_word(language),
-                pick(language, "بخش زیادی از سرویس\u200cها در دسترس نیستند.",
+                localized(language, "بخش زیادی از سرویس\u200cها در دسترس نیستند.",
                      "A large share of public services are currently unreachable.")};
     }
     return {tone, status_word(CheckStatus::degraded, language),
-            pick(language, "بخشی از سرویس\u200cها با اختلال روبه\u200cرو هستند.",
+            localized(language, "بخشی از سرویس\u200cها با اختلال روبه\u200cرو هستند.",
                  "Some public services are experiencing issues.")};
 }
 
 std::string updated_line(std::uint64_t observed_at_unix, std::uint64_t now_unix, UiLanguage language) {
     if (observed_at_unix == 0) {
         return std::string(
-            pick(language, "هنوز به\u200cروزرسانی\u200cای ثبت نشده است.", "No updates have been recorded yet."));
+            localized(language, "هنوز به\u200cروزرسانی\u200cای ثبت نشده است.", "No updates have been recorded yet."));
     }
     const std::uint64_t age = now_unix > observed_at_unix ? now_unix - observed_at_unix : 0;
     if (age < 60) {
-        return std::string(pick(language, "آخرین به\u200cروزرسانی کمتر از یک دقیقه پیش",
+        return std::string(localized(language, "آخرین به\u200cروزرسانی کمتر از یک دقیقه پیش",
                                 "Updated less than a minute ago"));
     }
     const auto line = [&](std::uint64_t count, std::string_view persian_unit, std::string_view english_unit) {
-        if (language == UiLanguage::English) return "Updated " + to_text(count) + " " + std::string(english_unit) + " ago";
+        if (language != UiLanguage::Persian) return "Updated " + to_text(count) + " " + std::string(english_unit) + " ago";
         return "آخرین به\u200cروزرسانی " + to_text(count) + " " + std::string(persian_unit) + " پیش";
     };
     if (age < 3600) return line(age / 60, "دقیقه", "minutes");
@@ -105,8 +103,8 @@ std::string hero_section(const PublicStatusModel& model, UiLanguage language, st
     const PageBranding& branding = model.branding;
     const SnapshotSummary& summary = model.summary;
     const Headline headline = headline_for(summary, language);
-    const std::string_view toggle_label = branding.dark_mode_default ? pick(language, "حالت روشن", "Light mode")
-                                                                     : pick(language, "حالت تاریک", "Dark mode");
+    const std::string_view toggle_label = branding.dark_mode_default ? localized(language, "حالت روشن", "Light mode")
+                                                                     : localized(language, "حالت تاریک", "Dark mode");
 
     std::string out = "<section class=\"public-simple-hero fade-up\">\n<div class=\"public-simple-top\">\n";
     out += "<div class=\"public-simple-brand\"><div class=\"brand-line brand-line--large\">";
@@ -125,10 +123,10 @@ std::string hero_section(const PublicStatusModel& model, UiLanguage language, st
            escape_html(updated_line(summary.observed_at_unix, now_unix, language)) + "</p></div>\n";
 
     out += "<div class=\"public-summary-grid\">";
-    out += summary_tile(pick(language, "مانیتورها", "Monitors"), summary.total_checks);
-    out += summary_tile(pick(language, "سالم", "Up"), summary.up_checks);
-    out += summary_tile(pick(language, "اختلال", "Degraded"), summary.degraded_checks);
-    out += summary_tile(pick(language, "قطع", "Down"), summary.down_checks);
+    out += summary_tile(localized(language, "مانیتورها", "Monitors"), summary.total_checks);
+    out += summary_tile(localized(language, "سالم", "Up"), summary.up_checks);
+    out += summary_tile(localized(language, "اختلال", "Degraded"), summary.degraded_checks);
+    out += summary_tile(localized(language, "قطع", "Down"), summary.down_checks);
     out += "</div>\n</section>\n";
     return out;
 }
@@ -146,7 +144,7 @@ std::string overall_cell(const StatusHistoryPoint& point, UiLanguage language) {
     if (total > 0) {
         const double percent = static_cast<double>(point.up_checks) / static_cast<double>(total) * 100.0;
         tone = availability_band(percent);
-        value = format_fixed(percent, 1) + std::string(pick(language, "% سلامت", "% availability"));
+        value = format_fixed(percent, 1) + std::string(localized(language, "% سلامت", "% availability"));
     }
     return render_timeline_cell(tone, point.observed_at_unix, value, std::nullopt,
                                 status_counts_text(point.up_checks, point.degraded_checks, point.down_checks, language),
@@ -158,24 +156,24 @@ std::string history_card(const PublicStatusModel& model, UiLanguage language) {
     std::string count;
     if (model.history.empty()) {
         strip = "<div class=\"empty-state\">" +
-                std::string(pick(language, "هنوز تاریخچه\u200cای برای نمایش ثبت نشده است.",
+                std::string(localized(language, "هنوز تاریخچه\u200cای برای نمایش ثبت نشده است.",
                                  "No historical availability timeline has been captured yet.")) +
                 "</div>";
-        count = pick(language, "بدون تاریخچه", "No history");
+        count = localized(language, "بدون تاریخچه", "No history");
     } else {
         for (const StatusHistoryPoint& point : model.history) strip += overall_cell(point, language);
-        count = to_text(model.history.size()) + std::string(pick(language, " بازه اخیر", " recent checks"));
+        count = to_text(model.history.size()) + std::string(localized(language, " بازه اخیر", " recent checks"));
     }
     std::string out = "<div class=\"card section-card fade-up public-simple-section\">\n";
-    out += section_head(pick(language, "وضعیت کلی", "Overall status"),
-                        pick(language, "روند اخیر همه مانیتورها.", "Recent history across all public monitors."), count);
+    out += section_head(localized(language, "وضعیت کلی", "Overall status"),
+                        localized(language, "روند اخیر همه مانیتورها.", "Recent history across all public monitors."), count);
     out += "<div class=\"radar-strip-shell radar-strip-shell--simple\"><div class=\"radar-strip radar-strip--overview\">" +
            strip + "</div></div>\n";
     out += "<div class=\"radar-legend\">";
-    out += "<span><i class=\"legend-dot legend-dot--up\"></i>" + std::string(pick(language, "سالم", "Healthy")) + "</span>";
-    out += "<span><i class=\"legend-dot legend-dot--degraded\"></i>" + std::string(pick(language, "اختلال", "Degraded")) +
+    out += "<span><i class=\"legend-dot legend-dot--up\"></i>" + std::string(localized(language, "سالم", "Healthy")) + "</span>";
+    out += "<span><i class=\"legend-dot legend-dot--degraded\"></i>" + std::string(localized(language, "اختلال", "Degraded")) +
            "</span>";
-    out += "<span><i class=\"legend-dot legend-dot--down\"></i>" + std::string(pick(language, "قطع", "Down")) + "</span>";
+    out += "<span><i class=\"legend-dot legend-dot--down\"></i>" + std::string(localized(language, "قطع", "Down")) + "</span>";
     out += "</div>\n</div>\n";
     return out;
 }
@@ -259,7 +257,7 @@ std::string render_folder(const PublicFolder& folder, UiLanguage language) {
         tone = "down";
         word = major_outage_word(language);
     }
-    const std::string counts = to_text(folder.items.size()) + std::string(pick(language, " مانیتور", " monitors")) +
+    const std::string counts = to_text(folder.items.size()) + std::string(localized(language, " مانیتور", " monitors")) +
                                std::string(kBullet) + status_counts_text(up, degraded, down, language);
 
     std::string out = "<article class=\"public-folder public-folder--" + escape_html(tone) + "\" data-folder>\n";
@@ -277,12 +275,12 @@ std::string render_folder(const PublicFolder& folder, UiLanguage language) {
 
 std::string services_card(const PublicStatusModel& model, UiLanguage language) {
     const std::size_t count = model.latest_results.size();
-    const std::string count_text = count == 0 ? std::string(pick(language, "۰ سرویس", "0 services"))
-                                              : to_text(count) + std::string(pick(language, " سرویس", " services"));
+    const std::string count_text = count == 0 ? std::string(localized(language, "۰ سرویس", "0 services"))
+                                              : to_text(count) + std::string(localized(language, " سرویس", " services"));
     std::string stack;
     if (count == 0) {
         stack = "<div class=\"empty-state\">" +
-                std::string(pick(language, "داده\u200cای برای نمایش عمومی موجود نیست.",
+                std::string(localized(language, "داده\u200cای برای نمایش عمومی موجود نیست.",
                                  "There is no public data to display yet.")) +
                 "</div>";
     } else {
@@ -291,8 +289,8 @@ std::string services_card(const PublicStatusModel& model, UiLanguage language) {
         for (const PublicMonitorItem* item : groups.ungrouped) stack += render_public_status_card(*item, language);
     }
     std::string out = "<div class=\"card section-card fade-up public-simple-section\">\n";
-    out += section_head(pick(language, "سرویس\u200cها", "Services"),
-                        pick(language, "وضعیت فعلی هر مانیتور عمومی.", "Current status for each public monitor."),
+    out += section_head(localized(language, "سرویس\u200cها", "Services"),
+                        localized(language, "وضعیت فعلی هر مانیتور عمومی.", "Current status for each public monitor."),
                         count_text);
     out += "<div class=\"public-status-stack\">" + stack + "</div>\n</div>\n";
     return out;
@@ -355,33 +353,33 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
     const std::string_view chip_word = item.is_pending ? pending_word(language) : status_word(item.status, language);
     const std::string message =
         item.is_pending
-            ? std::string(pick(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."))
+            ? std::string(localized(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."))
             : item.message;
     const std::string_view kind_label = check_kind_label(item.kind);
 
     std::string uptime;
     if (item.is_pending) {
-        uptime = pick(language, "در انتظار اولین نتیجه", "Waiting for first result");
+        uptime = localized(language, "در انتظار اولین نتیجه", "Waiting for first result");
     } else if (item.points.empty()) {
-        uptime = pick(language, "بدون تاریخچه", "No history");
+        uptime = localized(language, "بدون تاریخچه", "No history");
     } else {
         std::size_t up = 0;
         for (const MonitorHistoryPoint& point : item.points) up += point.status == CheckStatus::up ? 1 : 0;
         const double percent = static_cast<double>(up) / static_cast<double>(item.points.size()) * 100.0;
-        uptime = format_fixed(percent, 1) + std::string(pick(language, "% آپتایم", "% uptime"));
+        uptime = format_fixed(percent, 1) + std::string(localized(language, "% آپتایم", "% uptime"));
     }
 
     std::string timeline;
     if (item.points.empty()) {
         timeline = "<div class=\"public-monitor-strip__empty\">" +
-                   std::string(pick(language, "هنوز تاریخچه\u200cای برای این مانیتور ثبت نشده است.",
+                   std::string(localized(language, "هنوز تاریخچه\u200cای برای این مانیتور ثبت نشده است.",
                                     "No public history has been captured for this monitor yet.")) +
                    "</div>";
     }
     for (const MonitorHistoryPoint& point : item.points) {
         const std::string_view value = item.is_pending ? pending_word(language) : status_word(point.status, language);
         std::optional<std::string> meta;
-        if (point.latency_ms) meta = to_text(*point.latency_ms) + std::string(pick(language, " ms تاخیر", " ms latency"));
+        if (point.latency_ms) meta = to_text(*point.latency_ms) + std::string(localized(language, " ms تاخیر", " ms latency"));
         std::string detail = item.label + std::string(kBullet) + std::string(kind_label);
         if (!is_blank(point.message)) detail += std::string(kBullet) + point.message;
         timeline += render_timeline_cell(status_tone(point.status), point.observed_at_unix, value,
@@ -408,8 +406,8 @@ std::string render_public_status_page_at(const PublicStatusModel& model, UiLangu
     body += services_card(model, language);
     body += "</section>\n";
     body += footer(model.branding, language);
-    const std::string_view light_mode = pick(language, "حالت روشن", "Light mode");
-    const std::string_view dark_mode = pick(language, "حالت تاریک", "Dark mode");
+    const std::string_view light_mode = localized(language, "حالت روشن", "Light mode");
+    const std::string_view dark_mode = localized(language, "حالت تاریک", "Dark mode");
     body += render_public_status_script(light_mode, dark_mode);
     return render_document(model.branding, language, model.branding.public_title, body, PageKind::Public);
 }
