@@ -3,7 +3,7 @@
 #include "model/check_result.hpp"
 #include "runner/snapshot_summary.hpp"
 #include "runner/system_sample.hpp"
-#include "storage/settings.hpp"
+#include "server/page_branding.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,23 +11,6 @@
 #include <vector>
 
 namespace castellavor {
-
-// The branding part of the settings, copied as stored.
-struct PageBranding {
-    std::string public_title;
-    std::string public_subtitle;
-    std::string logo_url;
-    std::string favicon_url;
-    std::string primary_color;
-    std::string secondary_color;
-    std::string background_color;
-    std::string contact_email;
-    std::string contact_telegram;
-    std::string contact_phone;
-    bool dark_mode_default = false;
-
-    bool operator==(const PageBranding&) const = default;
-};
 
 // One result of one public monitor in one stored snapshot.
 struct MonitorHistoryPoint {
@@ -76,8 +59,5 @@ struct PublicStatusModel {
     std::vector<StatusHistoryPoint> history;  // oldest first
     std::vector<SystemSample> system_history;  // always empty; /status.json writes it
 };
-
-// The branding fields of the settings, copied as stored.
-PageBranding page_branding_from_settings(const AppSettings& settings);
 
 }  // namespace castellavor

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/public_status_model.hpp"
+#include "server/page_branding.hpp"
 #include "server/ui_language.hpp"
 #include "views/theme.hpp"
 

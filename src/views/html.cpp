@@ -1,7 +1,5 @@
 #include "views/html.hpp"
 
-#include "util/json_text.hpp"
-
 namespace castellavor {
 
 std::string escape_html(std::string_view text) {
@@ -15,20 +13,6 @@ std::string escape_html(std::string_view text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string script_string_literal(std::string_view text) {
-    const std::string quoted = json_quote(text);
-    std::string out;
-    out.reserve(quoted.size());
-    for (char c : quoted) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += c;
         }
     }
     return out;

@@ -3,6 +3,7 @@
 #include "views/document.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
+#include "views/script_text.hpp"
 #include "views/localized.hpp"
 #include "views/ui_text.hpp"
 

@@ -4,7 +4,7 @@
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
 #include "util/text.hpp"
-#include "util/words.hpp"
+#include "util/text_split.hpp"
 #include "views/document.hpp"
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
@@ -39,6 +39,13 @@ std::string_view major_outage_word(UiLanguage language) { return localized(langu
 std::string_view no_data_word(UiLanguage language) { return localized(language, "بدون داده", "No data"); }
 
 std::string to_text(std::uint64_t value) { return std::to_string(value); }
+
+// The bytes of the first code point of a UTF-8 text.
+std::string_view first_code_point(std::string_view text) {
+    std::size_t length = 1;
+    while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) ++length;
+    return text.substr(0, length);
+}
 
 // "3 up • 1 degraded • 0 down" in the page's language.
 std::string status_counts_text(std::uint64_t up, std::uint64_t degraded, std::uint64_t down, UiLanguage language) {
@@ -220,7 +227,7 @@ ServiceGroups group_items(const std::vector<PublicMonitorItem>& items) {
 
 std::string folder_initials(std::string_view name) {
     std::string initials;
-    const std::vector<std::string_view> words = split_words(name);
+    const std::vector<std::string_view> words = split_white_space(name);
     for (std::size_t i = 0; i < words.size() && i < 2; ++i) initials += first_code_point(words[i]);
     return initials.empty() ? "M" : initials;
 }

@@ -1,6 +1,7 @@
 #include "views/public_status_script.hpp"
 
 #include "views/html.hpp"
+#include "views/script_text.hpp"
 
 namespace castellavor {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/public_status_model.hpp"
+#include "server/page_branding.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "views/document.hpp"
 #include "views/html.hpp"
+#include "views/script_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/public_status_model.hpp"
+#include "server/page_branding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,28 @@
+#include "util/text_split.hpp"
+
+#include "util/text.hpp"
+
+namespace castellavor {
+namespace {
+
+bool starts_with_white_space(std::string_view text) { return trim_start(text).size() != text.size(); }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    text = trim_start(text);
+    while (!text.empty()) {
+        std::size_t end = 0;
+        // White space can only begin where a code point begins.
+        while (end < text.size() && (is_continuation_byte(text[end]) || !starts_with_white_space(text.substr(end))))
+            ++end;
+        pieces.push_back(text.substr(0, end));
+        text = trim_start(text.substr(end));
+    }
+    return pieces;
+}
+
+}  // namespace castellavor
