@@ -5,7 +5,7 @@
 #include "views/html.hpp"
 #include "views/script_text.hpp"
 #include "views/localized.hpp"
-#include "views/ui_text.hpp"
+#include "views/texts.hpp"
 
 namespace castellavor {
 namespace {

@@ -11,7 +11,7 @@
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/public_status_script.hpp"
-#include "views/ui_text.hpp"
+#include "views/texts.hpp"
 
 #include <map>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "views/ui_text.hpp"
+#include "views/texts.hpp"
 
 #include <gtest/gtest.h>
 
