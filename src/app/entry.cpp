@@ -1,7 +1,9 @@
 #include "app/entry.hpp"
 
 #include "app/cli.hpp"
+#include "app/init_command.hpp"
 #include "app/sample_check.hpp"
+#include "app/serve_command.hpp"
 
 #include <csignal>
 #include <iostream>
@@ -33,8 +35,8 @@ Status run_app(const std::vector<std::string>& args) {
                 return ok();
             },
             [](const ManageCommand&) -> Status { return not_available("the management console"); },
-            [](const InitCommand&) -> Status { return not_available("init"); },
-            [](const ServeCommand&) -> Status { return not_available("serve"); },
+            [](const InitCommand& init) -> Status { return run_init(init.options); },
+            [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
             [](const TunHelperCommand&) -> Status { return not_available("tun-helper"); },
             [](const CliError& error) -> Status { return fail(error.message); },
         },

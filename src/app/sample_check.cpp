@@ -1,5 +1,6 @@
 #include "app/sample_check.hpp"
 
+#include "model/default_checks.hpp"
 #include "util/json_text.hpp"
 
 #include <iostream>
@@ -7,8 +8,8 @@
 namespace castellavor {
 namespace {
 
-constexpr const char* kPlaceholderHost = "edge.example.com";
-constexpr const char* kSearchEngineHost = "www.google.com";
+const std::string kPlaceholderHost(kExampleProxyServerHost);
+const std::string kSearchEngineHost(kExampleWebHost);
 
 nlohmann::json tcp_example() {
     return {{"id", "tcp-443"}, {"ip_version", "ipv4"}, {"kind", "tcp"}, {"port", 443}, {"target", kPlaceholderHost}};
@@ -16,7 +17,7 @@ nlohmann::json tcp_example() {
 
 nlohmann::json dns_example() {
     return {{"expect_answers_min", 1}, {"id", "cloudflare-dns"}, {"ip_version", "ipv4"}, {"kind", "dns"},
-            {"record_name", "example.com"}, {"record_type", "a"}, {"server", "1.1.1.1"}};
+            {"record_name", std::string(kExampleRecordName)}, {"record_type", "a"}, {"server", "1.1.1.1"}};
 }
 
 nlohmann::json https_example() {
@@ -36,7 +37,7 @@ nlohmann::json proxy_simulation_example() {
             {"server_host", kPlaceholderHost},
             {"server_name", kPlaceholderHost},
             {"server_port", 443},
-            {"test_url", std::string("https://") + kSearchEngineHost + "/generate_204"},
+            {"test_url", "https://" + kSearchEngineHost + "/generate_204"},
             {"timeout_ms", 4000},
             {"transport", "tcp+tls"}};
 }

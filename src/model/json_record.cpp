@@ -38,6 +38,17 @@ Result<int64_t> read_signed_number(JsonCursor& cursor, std::string_view expectat
     }
 }
 
+Result<double> read_float_number(JsonCursor& cursor) {
+    auto token = cursor.next_token();
+    if (!token) return fail(std::move(token.error()));
+    switch (token->kind) {
+        case JsonTokenKind::floating: return token->float_value;
+        case JsonTokenKind::unsigned_integer: return static_cast<double>(token->unsigned_value);
+        case JsonTokenKind::signed_integer: return static_cast<double>(token->signed_value);
+        default: return fail(wrong_type_error(cursor, *token, "f64"));
+    }
+}
+
 Result<std::string> read_string_value(JsonCursor& cursor) {
     auto token = cursor.next_token();
     if (!token) return fail(std::move(token.error()));

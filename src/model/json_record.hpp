@@ -32,6 +32,8 @@ std::string wrong_type_error(const JsonCursor& cursor, const JsonToken& token, s
 // Reads an integer from 0 to `max`; "invalid value" outside it, "invalid type" for other values.
 Result<uint64_t> read_unsigned_number(JsonCursor& cursor, uint64_t max, std::string_view expectation);
 Result<int64_t> read_signed_number(JsonCursor& cursor, std::string_view expectation);
+// Any number, integers included ("f64" in the type error).
+Result<double> read_float_number(JsonCursor& cursor);
 Result<std::string> read_string_value(JsonCursor& cursor);
 Result<bool> read_boolean_value(JsonCursor& cursor);
 // Any JSON value, its arrays and objects held to the nesting limit; a name given twice in an
@@ -78,6 +80,12 @@ template <>
 struct JsonCodec<int64_t> {
     static Result<int64_t> read(JsonCursor& cursor) { return read_signed_number(cursor, "i64"); }
     static void write(JsonWriter& writer, int64_t value) { writer.signed_number(value); }
+};
+
+template <>
+struct JsonCodec<double> {
+    static Result<double> read(JsonCursor& cursor) { return read_float_number(cursor); }
+    static void write(JsonWriter& writer, double value) { writer.float_number(value); }
 };
 
 template <>

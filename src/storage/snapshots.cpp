@@ -36,9 +36,20 @@ StoredSnapshot read_snapshot(const SqlRow& row) {
 
 }  // namespace
 
+std::string snapshot_results_json(const std::vector<CheckResult>& results) {
+    std::vector<CheckResult> copies;
+    copies.reserve(results.size());
+    for (const CheckResult& result : results) {
+        copies.push_back(clone_check_result(result));
+        copies.back().details.clear();
+    }
+    return serialize_check_results(copies, JsonLayout::compact);
+}
+
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,
-                      const std::optional<SystemSample>& sample, std::string_view results_json,
+                      const std::optional<SystemSample>& sample, const std::vector<CheckResult>& results,
                       std::string_view summary_json) {
+    const std::string results_json = snapshot_results_json(results);
     const std::uint64_t created_at = unix_now();
     const std::string system_json = sample ? serialize_system_sample(*sample) : "{}";
     std::string script = "BEGIN IMMEDIATE;\n";

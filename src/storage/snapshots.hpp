@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/check_result.hpp"
 #include "runner/system_sample.hpp"
 #include "util/result.hpp"
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -27,11 +29,14 @@ inline constexpr std::uint64_t kSnapshotRetentionRows = 100000;
 
 // Stores a cycle's snapshot and, when there is one, its system sample row, and trims both
 // tables to their newest rows, all in one transaction.
-// `results_json` is the cycle's results as one compact JSON array, each result in its compact
-// form with an empty `details` object ("[]" for none); `summary_json` is stored unchanged.
+// The results are stored as one compact JSON array without their details, which snapshots
+// never keep; `summary_json` is stored unchanged.
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,
-                      const std::optional<SystemSample>& sample, std::string_view results_json,
+                      const std::optional<SystemSample>& sample, const std::vector<CheckResult>& results,
                       std::string_view summary_json);
+
+// The snapshot form of a cycle's results: compact, each result's details emptied.
+std::string snapshot_results_json(const std::vector<CheckResult>& results);
 
 // The newest snapshot by storing time, the higher id first among equal times; none when empty.
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path);

@@ -49,6 +49,12 @@ public:
         return Result<Access>(std::in_place, std::move(access));
     }
 
+    // Moves the value out whatever a failed holder left, once nobody else can reach it.
+    T take_when_unshared() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::move(value_);
+    }
+
 private:
     std::mutex mutex_;
     bool poisoned_ = false;

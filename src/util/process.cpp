@@ -60,7 +60,8 @@ bool holds_nul(const ProcessRequest& request) {
 }
 
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
-void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome) {
+void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome,
+          const std::function<void(std::string_view)>& on_stdout) {
     std::size_t written = 0;
     bool stdin_open = stdin_fd >= 0;
     bool stdout_open = true, stderr_open = true;
@@ -85,14 +86,14 @@ void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, P
                 stdin_open = false;
             }
         }
-        auto drain = [&](int slot, int fd, bool& open, std::string& sink) {
+        auto drain = [&](int slot, int fd, bool& open, const std::function<void(std::string_view)>& sink) {
             if (slot < 0 || !fds[slot].revents) return;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) sink.append(buffer, static_cast<std::size_t>(n));
+            if (n > 0) sink(std::string_view(buffer, static_cast<std::size_t>(n)));
             else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
         };
-        drain(stdout_slot, stdout_fd, stdout_open, outcome.stdout_bytes);
-        drain(stderr_slot, stderr_fd, stderr_open, outcome.stderr_bytes);
+        drain(stdout_slot, stdout_fd, stdout_open, on_stdout);
+        drain(stderr_slot, stderr_fd, stderr_open, [&](std::string_view piece) { outcome.stderr_bytes.append(piece); });
     }
 }
 
@@ -108,7 +109,10 @@ std::string ProcessOutcome::stdout_text() const { return sanitize_utf8(stdout_by
 
 std::string ProcessOutcome::stderr_trimmed() const { return std::string(trim(sanitize_utf8(stderr_bytes))); }
 
-Result<ProcessOutcome> run_process(const ProcessRequest& request) {
+Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_process_streaming(request, nullptr); }
+
+Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
+                                             const std::function<void(std::string_view)>& on_stdout) {
     ignore_sigpipe_once();
     const std::string start_failure = "failed to execute " + request.program + ": ";
     if (holds_nul(request)) return fail(start_failure + "nul byte found in provided data");
@@ -172,7 +176,11 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) {
             stdin_fd = -1;
         }
     }
-    pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(), outcome);
+    const std::function<void(std::string_view)> keep_stdout = [&outcome](std::string_view piece) {
+        outcome.stdout_bytes.append(piece);
+    };
+    pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(), outcome,
+         on_stdout ? on_stdout : keep_stdout);
     if (stdin_fd >= 0) ::close(stdin_fd);
 
     int wait_status = 0;

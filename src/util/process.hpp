@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct ProcessOutcome {
 
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
 Result<ProcessOutcome> run_process(const ProcessRequest& request);
+
+// The same, except that standard output is handed to `on_stdout` piece by piece as it arrives
+// and not kept in stdout_bytes, so a caller can bound what it holds of a large output.
+Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
+                                             const std::function<void(std::string_view)>& on_stdout);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);

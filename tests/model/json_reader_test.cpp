@@ -122,6 +122,17 @@ TEST(JsonReader, ClassifiesNumbers) {
     }
 }
 
+TEST(JsonReader, FloatingPointValuesTakeAnyNumber) {
+    auto read = [](std::string_view text) {
+        JsonCursor cursor(text);
+        return JsonCodec<double>::read(cursor);
+    };
+    EXPECT_EQ(*read("2.5"), 2.5);
+    EXPECT_EQ(*read("7"), 7.0);
+    EXPECT_EQ(*read("-3"), -3.0);
+    EXPECT_EQ(read("\"1\"").error(), "invalid type: string \"1\", expected f64 at line 1 column 3");
+}
+
 TEST(JsonReader, DescribesFoundValues) {
     auto found = [](std::string_view text) {
         JsonCursor cursor(text);

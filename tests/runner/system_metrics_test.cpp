@@ -78,7 +78,7 @@ TEST_F(Sampler, FirstSampleHasNoRatesAndTheCountersMakeTheNextOneMeasure) {
     earlier.observed_at_unix -= 3;
     const auto second = sample_system_metrics(first.cpu, earlier, sources).value();
     EXPECT_DOUBLE_EQ(second.sample.cpu_percent, 60.0);
-    EXPECT_EQ(second.sample.rx_bps, 1000u);
+    EXPECT_EQ(second.sample.rx_bps, 3000u / (second.sample.observed_at_unix - earlier.observed_at_unix));
     EXPECT_EQ(second.sample.tx_bps, 0u);
 
     const auto same_second = sample_system_metrics(second.cpu, second.net, sources).value();

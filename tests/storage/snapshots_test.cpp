@@ -32,9 +32,10 @@ protected:
 };
 
 TEST_F(SnapshotsTest, StoreWithSampleWritesBothRowsInOneGo) {
-    const std::string results = R"([{"id":"web","kind":"https","status":"down","message":"it's 'quoted'",)"
-                                R"("observed_at_unix":5,"duration_ms":1,"latency_ms":null,"ip_version":"auto",)"
-                                R"("endpoint":"a","details":{}}])";
+    CheckResult result{.id = "web", .kind = "https", .status = CheckStatus::down, .message = "it's 'quoted'",
+                       .observed_at_unix = 5, .duration_ms = 1, .latency_ms = std::nullopt, .ip_version = "any",
+                       .endpoint = "a", .details = {{"banner", "kept by the caller"}}};
+    const std::vector<CheckResult> results{result};
     const std::string summary = R"({"degraded_checks":0,"down_checks":1,"observed_at_unix":5,"total_checks":1,"up_checks":0})";
     const uint64_t before = unix_now();
     auto stored = store_snapshot(db, "down", sample(), results, summary);
@@ -47,7 +48,11 @@ TEST_F(SnapshotsTest, StoreWithSampleWritesBothRowsInOneGo) {
     EXPECT_GE((*latest)->created_at_unix, before);
     EXPECT_EQ((*latest)->overall_status, "down");
     EXPECT_EQ((*latest)->system_json, serialize_system_sample(sample()));
-    EXPECT_EQ((*latest)->results_json, results);
+    EXPECT_EQ((*latest)->results_json,
+              R"([{"id":"web","kind":"https","status":"down","message":"it's 'quoted'",)"
+              R"("observed_at_unix":5,"duration_ms":1,"latency_ms":null,"ip_version":"any",)"
+              R"("endpoint":"a","details":{}}])");
+    EXPECT_EQ(results[0].details.size(), 1u);  // the caller's result keeps its details
     EXPECT_EQ((*latest)->summary_json, summary);
 
     const auto samples = raw_rows("SELECT * FROM system_samples;");
@@ -64,7 +69,7 @@ TEST_F(SnapshotsTest, StoreWithSampleWritesBothRowsInOneGo) {
 }
 
 TEST_F(SnapshotsTest, StoreWithoutSampleOrResults) {
-    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, "[]", "{}"));
+    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, {}, "{}"));
     EXPECT_EQ(raw_rows("SELECT system_json, results_json FROM snapshots;"),
               nlohmann::json::parse(R"([{"system_json":"{}","results_json":"[]"}])"));
     EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM system_samples;"), "0");
@@ -74,7 +79,7 @@ TEST_F(SnapshotsTest, NonFiniteFiguresNeverReachSqlOrJson) {
     SystemSample odd = sample();
     odd.cpu_percent = std::nan("");
     odd.load1 = std::numeric_limits<double>::infinity();
-    auto stored = store_snapshot(db, "up", odd, "[]", "{}");
+    auto stored = store_snapshot(db, "up", odd, {}, "{}");
     ASSERT_TRUE(stored) << stored.error();
     const auto row = raw_rows("SELECT cpu_percent, load1, payload_json FROM system_samples;");
     ASSERT_EQ(row.size(), 1u);
@@ -92,7 +97,7 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
             "observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent, rx_bps, tx_bps, load1, load5, "
             "load15, payload_json",
             "x, 0, 0, 0, 0, 0, 0, 0, 0, 0, '{}'", 100000);
-    ASSERT_TRUE(store_snapshot(db, "degraded", sample(), "[]", "{}"));
+    ASSERT_TRUE(store_snapshot(db, "degraded", sample(), {}, "{}"));
     for (const std::string table : {"snapshots", "system_samples"}) {
         EXPECT_EQ(raw_scalar("SELECT COUNT(*) || ' ' || MIN(id) || ' ' || MAX(id) FROM " + table + ";"),
                   "100000 2 100001")
@@ -106,17 +111,17 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
     // Without a sample the sample table is still trimmed against its own newest id.
     raw_sql("INSERT INTO system_samples (observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent,"
             " rx_bps, tx_bps, load1, load5, load15, payload_json) VALUES (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, '{}');");
-    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, "[]", "{}"));
+    ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, {}, "{}"));
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM system_samples;"), "3");
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM snapshots;"), "3");
 }
 
 TEST_F(SnapshotsTest, AScriptThatFailsHalfWayStoresNothing) {
-    ASSERT_TRUE(store_snapshot(db, "up", sample(), "[]", "{}"));
+    ASSERT_TRUE(store_snapshot(db, "up", sample(), {}, "{}"));
     raw_sql("CREATE TRIGGER refuse_samples BEFORE INSERT ON system_samples"
             " BEGIN SELECT RAISE(ABORT, 'sample refused'); END;");
     const std::string before = raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;");
-    auto stored = store_snapshot(db, "down", sample(), "[]", "{}");
+    auto stored = store_snapshot(db, "down", sample(), {}, "{}");
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().find("sample refused"), std::string::npos) << stored.error();
     EXPECT_EQ(raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;"), before);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "model/persisted_state.hpp"
+#include "runner/proc_readers.hpp"
+#include "util/guarded.hpp"
+
+#include <optional>
+#include <string>
+
+namespace castellavor {
+
+// What the monitor cycle keeps between cycles, beside the file it mirrors.
+struct RuntimeState {
+    std::optional<CpuCounters> previous_cpu_counters;
+    std::optional<NetCounters> previous_network_counters;
+    PersistedState persisted;
+};
+
+// The live metric cards keep counters of their own so their rates never disturb the cycle's.
+struct LiveDashboardState {
+    std::optional<CpuCounters> previous_cpu_counters;
+    std::optional<NetCounters> previous_network_counters;
+};
+
+// The shared state of the serving process, built once by `serve` and shared by every thread.
+// The paths are read-only after construction; everything mutable sits behind a Guarded lock.
+struct AppContext {
+    std::string db_path;
+    std::string state_path;
+    std::string hardware_cache_path;
+    std::string branding_dir;
+    Guarded<RuntimeState> runtime{"failed to lock runtime state"};
+    Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
+};
+
+}  // namespace castellavor

@@ -1,0 +1,55 @@
+#include "app/serve_command.hpp"
+
+#include "platform/source_ip_engine.hpp"
+#include "runner/monitor_cycle.hpp"
+#include "server/router.hpp"
+#include "storage/schema.hpp"
+#include "storage/settings.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace castellavor {
+
+Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr) {
+    if (auto made = ensure_dir(options.data_dir, 0700); !made) return fail(made.error());
+    if (auto made = ensure_parent_dir(options.db_path); !made) return fail(made.error());
+    if (auto key = ensure_source_ip_engine_key(options.data_dir); !key) return fail(key.error());
+
+    auto context = std::make_shared<AppContext>();
+    context->db_path = options.db_path;
+    context->state_path = join_path(options.data_dir, "monitor_state.json");
+    context->hardware_cache_path = join_path(options.data_dir, "hardware_cache.json");
+    context->branding_dir = join_path(options.data_dir, "branding");
+    if (auto made = ensure_dir(context->branding_dir); !made) return fail(made.error());
+
+    if (auto schema = init_schema(options.db_path); !schema) return fail(schema.error());
+    auto settings = load_settings(options.db_path);
+    if (!settings) return fail(settings.error());
+    if (is_blank(settings->bind_addr)) {
+        settings->bind_addr = options.listen_addr;
+        if (auto saved = save_settings(options.db_path, *settings); !saved) return fail(saved.error());
+    }
+    bind_addr = settings->bind_addr;
+
+    auto persisted = load_persisted_state(context->state_path);
+    if (!persisted) return fail(persisted.error());
+    if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
+    return context;
+}
+
+Status run_serve(const CliOptions& options) {
+    std::string bind_addr;
+    auto context = prepare_service(options, bind_addr);
+    if (!context) return fail(context.error());
+    try {
+        std::thread(run_monitor_loop, *context).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start monitor thread: ") + error.what());
+    }
+    return serve_panel(*context, bind_addr);
+}
+
+}  // namespace castellavor

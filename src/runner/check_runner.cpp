@@ -1,0 +1,74 @@
+#include "runner/check_runner.hpp"
+
+#include "runner/ping_probe.hpp"
+#include "util/clock.hpp"
+
+#include <algorithm>
+
+namespace castellavor {
+namespace {
+
+constexpr uint64_t kMinimumIntervalSecs = 10;
+
+// A result for kinds whose probe is not part of this build.
+CheckResult unsupported_kind_result(const CheckDefinition& definition) {
+    const uint64_t observed = unix_now();
+    return build_check_result(check_id(definition), check_kind_name(definition), CheckStatus::down,
+                              "checks of kind " + std::string(check_kind_name(definition)) +
+                                  " are not supported by this build",
+                              observed, std::chrono::steady_clock::now(), std::nullopt, check_ip_version(definition),
+                              std::nullopt, {});
+}
+
+CheckResult run_probe(const CheckDefinition& definition) {
+    if (const auto* icmp = std::get_if<IcmpCheck>(&definition.payload)) return probe_icmp(*icmp);
+    return unsupported_kind_result(definition);
+}
+
+}  // namespace
+
+bool check_is_due(const PersistedState& state, const std::string& id, uint64_t interval_secs, uint64_t now) {
+    const uint64_t interval = std::max(interval_secs, kMinimumIntervalSecs);
+    const auto last_run = state.last_check_run_unix.find(id);
+    if (last_run == state.last_check_run_unix.end() || !state.last_results.contains(id)) return true;
+    if (last_run->second > now) return true;
+    return now - last_run->second >= interval;
+}
+
+CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state) {
+    const std::string& id = check_id(definition);
+    const uint64_t now = unix_now();
+    if (auto access = state->lock()) {
+        PersistedState& persisted = **access;
+        if (!check_is_due(persisted, id, check_interval_secs(definition), now)) return persisted.last_results.at(id);
+    }
+
+    CheckResult result = run_probe(definition);
+
+    if (auto access = state->lock()) {
+        (*access)->last_check_run_unix[id] = result.observed_at_unix;
+        (*access)->last_results[id] = result;
+    }
+    return result;
+}
+
+std::pair<std::size_t, CheckResult> run_check_worker(const CheckDefinition& definition, std::size_t position,
+                                                     SharedPersistedState state) {
+    return {position, run_check(definition, state)};
+}
+
+CheckResult probe_icmp(const IcmpCheck& check) {
+    const uint64_t observed = unix_now();
+    const auto started = std::chrono::steady_clock::now();
+    CheckDetails details{{"target", check.target}};
+    auto outcome = ping_target_once(check.target, check.ip_version, std::max<uint64_t>(check.timeout_ms, 1), std::nullopt);
+    if (!outcome)
+        return build_check_result_owned(check.id, "icmp", CheckStatus::down, outcome.error(), observed, started,
+                                        std::nullopt, check.ip_version, check.target, std::move(details));
+    if (outcome->latency_ms) details["rtt_ms"] = *outcome->latency_ms;
+    details["probe_output"] = outcome->output;
+    return build_check_result(check.id, "icmp", CheckStatus::up, "icmp echo succeeded", observed, started,
+                              outcome->latency_ms, check.ip_version, check.target, std::move(details));
+}
+
+}  // namespace castellavor

@@ -1,0 +1,61 @@
+#include "runner/curl_output.hpp"
+
+#include "util/text.hpp"
+
+namespace castellavor {
+
+std::string curl_config_quote(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '\\': quoted += "\\\\"; break;
+            case '"': quoted += "\\\""; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            default: quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+void BoundedOutput::append(std::string_view piece) {
+    const std::size_t to_head = std::min(piece.size(), head_cap_ - head_.size());
+    head_.append(piece.substr(0, to_head));
+    piece.remove_prefix(to_head);
+    if (piece.empty()) return;
+    tail_.append(piece);
+    if (tail_.size() > tail_cap_) {
+        tail_.erase(0, tail_.size() - tail_cap_);
+        dropped_ = true;
+    }
+}
+
+std::optional<CurlReply> split_curl_output(const BoundedOutput& output) {
+    if (!output.overflowed()) {
+        const std::string text = sanitize_utf8(output.head() + output.tail());
+        const std::size_t marker = text.rfind(kCurlStatusMarker);
+        if (marker == std::string::npos) return std::nullopt;
+        return CurlReply{text.substr(0, marker), text.substr(marker + kCurlStatusMarker.size())};
+    }
+    const std::string tail = sanitize_utf8(output.tail());
+    const std::size_t marker = tail.rfind(kCurlStatusMarker);
+    if (marker == std::string::npos) return std::nullopt;
+    return CurlReply{sanitize_utf8(output.head()), tail.substr(marker + kCurlStatusMarker.size())};
+}
+
+Result<uint16_t> parse_curl_status_code(std::string_view status_text) {
+    std::string_view digits = trim(status_text);
+    if (digits.empty()) return fail("cannot parse integer from empty string");
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
+    uint32_t value = 0;
+    for (char c : digits) {  // left to right, the first problem wins
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 0xFFFF) return fail("number too large to fit in target type");
+    }
+    return static_cast<uint16_t>(value);
+}
+
+}  // namespace castellavor

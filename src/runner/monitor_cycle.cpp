@@ -1,0 +1,180 @@
+#include "runner/monitor_cycle.hpp"
+
+#include "runner/check_runner.hpp"
+#include "runner/system_metrics.hpp"
+#include "storage/settings.hpp"
+#include "storage/snapshots.hpp"
+#include "util/clock.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+constexpr uint64_t kMinimumIntervalSecs = 10;
+constexpr uint64_t kDefaultIntervalSecs = 60;
+constexpr uint64_t kIntervalAfterFailureSecs = 30;
+
+// One thread per check; results land in their definition's slot. A worker that fails
+// unexpectedly leaves its slot empty and the cycle goes on with the others.
+std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& definitions,
+                                         const SharedPersistedState& shared) {
+    std::vector<std::optional<CheckResult>> slots(definitions.size());
+    const auto work = [&](std::size_t position) {
+        try {
+            auto [index, result] = run_check_worker(definitions[position], position, shared);
+            slots[index] = std::move(result);
+        } catch (const std::exception& error) {
+            std::cerr << "monitor check worker error: " << error.what() << "\n";
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(definitions.size());
+    for (std::size_t position = 0; position < definitions.size(); ++position) {
+        try {
+            workers.emplace_back(work, position);
+        } catch (const std::system_error&) {
+            work(position);  // no thread to be had: probe on this one rather than lose the check
+        }
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    std::vector<CheckResult> results;
+    for (auto& slot : slots)
+        if (slot) results.push_back(std::move(*slot));
+    return results;
+}
+
+void forget_removed_checks(PersistedState& state, const std::vector<CheckDefinition>& definitions) {
+    std::set<std::string> ids;
+    for (const auto& definition : definitions) ids.insert(check_id(definition));
+    std::erase_if(state.last_check_run_unix, [&](const auto& entry) { return !ids.contains(entry.first); });
+    std::erase_if(state.last_results, [&](const auto& entry) { return !ids.contains(entry.first); });
+}
+
+}  // namespace
+
+std::vector<StoredCheck> select_runnable_checks(const std::vector<StoredCheck>& rows) {
+    std::vector<StoredCheck> runnable;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(runnable), [](const StoredCheck& row) { return row.enabled; });
+    return runnable;
+}
+
+Result<std::vector<CheckDefinition>> parse_stored_check_definitions(const std::vector<StoredCheck>& rows) {
+    std::vector<CheckDefinition> definitions;
+    definitions.reserve(rows.size());
+    for (const StoredCheck& row : rows) {
+        auto definition = parse_check_definition(row.check_json);
+        if (!definition) return fail("failed to parse check " + row.check_id + " from database: " + definition.error());
+        definitions.push_back(std::move(*definition));
+    }
+    return definitions;
+}
+
+std::string overall_status_of_results(const std::vector<CheckResult>& results) {
+    const auto down = std::count_if(results.begin(), results.end(),
+                                    [](const CheckResult& r) { return r.status == CheckStatus::down; });
+    const auto degraded = std::count_if(results.begin(), results.end(),
+                                        [](const CheckResult& r) { return r.status == CheckStatus::degraded; });
+    if (down == 0 && degraded == 0) return "up";
+    if (2 * static_cast<std::size_t>(down) >= results.size()) return "down";
+    return "degraded";
+}
+
+SnapshotSummary summarize_results(const std::vector<CheckResult>& results, uint64_t observed_at_unix) {
+    SnapshotSummary summary;
+    summary.observed_at_unix = observed_at_unix;
+    summary.total_checks = results.size();
+    for (const CheckResult& result : results) {
+        if (result.status == CheckStatus::up) ++summary.up_checks;
+        if (result.status == CheckStatus::degraded) ++summary.degraded_checks;
+        if (result.status == CheckStatus::down) ++summary.down_checks;
+    }
+    return summary;
+}
+
+Result<std::string> build_snapshot_summary_json(const std::vector<CheckResult>& results) {
+    return serialize_snapshot_summary(summarize_results(results, unix_now()));
+}
+
+uint64_t cycle_interval_secs(const std::vector<CheckDefinition>& definitions) {
+    if (definitions.empty()) return kDefaultIntervalSecs;
+    uint64_t smallest = check_interval_secs(definitions.front());
+    for (const auto& definition : definitions) smallest = std::min(smallest, check_interval_secs(definition));
+    return std::max(smallest, kMinimumIntervalSecs);
+}
+
+uint64_t monitor_wait_secs(std::optional<uint64_t> interval, uint64_t elapsed_secs) {
+    const uint64_t wanted = std::max(interval.value_or(kIntervalAfterFailureSecs), kMinimumIntervalSecs);
+    return std::max<uint64_t>(wanted > elapsed_secs ? wanted - elapsed_secs : 0, 1);
+}
+
+Result<uint64_t> run_monitor_cycle(AppContext& context) {
+    auto settings = load_settings(context.db_path);
+    if (!settings) return fail(settings.error());
+    auto rows = list_checks(context.db_path);
+    if (!rows) return fail(rows.error());
+    const std::vector<StoredCheck> runnable = select_runnable_checks(*rows);
+    CheckLabelMap labels;
+    for (const StoredCheck& row : runnable) labels[row.check_id] = row.label;
+    auto definitions = parse_stored_check_definitions(runnable);
+    if (!definitions) return fail(definitions.error());
+    const uint64_t interval = cycle_interval_secs(*definitions);
+
+    std::vector<CheckResult> results;
+    {
+        auto runtime = context.runtime.lock();
+        if (!runtime) return fail(runtime.error());
+        auto shared = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state",
+                                                                std::move((*runtime)->persisted));
+        results = run_probe_phase(*definitions, shared);
+        PersistedState state = shared->take_when_unshared();
+        forget_removed_checks(state, *definitions);
+        (*runtime)->persisted = std::move(state);
+        if (auto saved = save_persisted_state(context.state_path, (*runtime)->persisted); !saved)
+            return fail(saved.error());
+    }
+    const SnapshotSummary summary = summarize_results(results, unix_now());
+
+    std::optional<SystemSample> sample;
+    std::string summary_json;
+    std::string overall_status;
+    {
+        auto runtime = context.runtime.lock();
+        if (!runtime) return fail(runtime.error());
+        auto reading = sample_system_metrics((*runtime)->previous_cpu_counters, (*runtime)->previous_network_counters);
+        if (!reading) return fail(reading.error());
+        (*runtime)->previous_cpu_counters = reading->cpu;
+        (*runtime)->previous_network_counters = reading->net;
+        sample = reading->sample;
+        auto json = build_snapshot_summary_json(results);
+        if (!json) return fail(json.error());
+        summary_json = std::move(*json);
+        overall_status = overall_status_of_results(results);
+    }
+    if (auto stored = store_snapshot(context.db_path, overall_status, sample, results, summary_json); !stored)
+        return fail(stored.error());
+    (void)summary;
+    return interval;
+}
+
+void run_monitor_loop(std::shared_ptr<AppContext> context) {
+    while (true) {
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<uint64_t> interval;
+        if (auto cycle = run_monitor_cycle(*context)) {
+            interval = *cycle;
+        } else {
+            std::cerr << "monitor cycle error: " << cycle.error() << "\n";
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        std::this_thread::sleep_for(std::chrono::seconds(monitor_wait_secs(interval, static_cast<uint64_t>(elapsed.count()))));
+    }
+}
+
+}  // namespace castellavor

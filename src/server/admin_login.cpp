@@ -1,0 +1,129 @@
+#include "server/admin_login.hpp"
+
+#include "server/admin_sessions.hpp"
+#include "server/page_branding.hpp"
+#include "storage/row_reader.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+#include "util/digest.hpp"
+#include "util/process.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "views/login_page.hpp"
+#include "views/notice_pages.hpp"
+
+#include <argon2.h>
+
+#include <optional>
+
+namespace castellavor {
+namespace {
+
+constexpr std::size_t kSessionTokenBytes = 24;
+
+std::optional<argon2_type> argon2_type_of(std::string_view phc) {
+    if (phc.starts_with("$argon2id$")) return Argon2_id;
+    if (phc.starts_with("$argon2i$")) return Argon2_i;
+    if (phc.starts_with("$argon2d$")) return Argon2_d;
+    return std::nullopt;
+}
+
+Result<PasswordCheck> verify_argon2_password(const std::string& phc, const std::string& password) {
+    const auto type = argon2_type_of(phc);
+    if (!type) return fail(std::string("invalid password hash: ") + argon2_error_message(ARGON2_DECODING_FAIL));
+    const int code = argon2_verify(phc.c_str(), password.data(), password.size(), *type);
+    switch (code) {
+        case ARGON2_OK: return PasswordCheck::Match;
+        case ARGON2_VERIFY_MISMATCH:
+        case ARGON2_MEMORY_ALLOCATION_ERROR:
+        case ARGON2_THREAD_FAIL: return PasswordCheck::Mismatch;
+        default: return fail(std::string("invalid password hash: ") + argon2_error_message(code));  // unreadable string
+    }
+}
+
+// The password goes to openssl on standard input, never in its arguments.
+Result<PasswordCheck> verify_salted_sha256_password(std::string_view stored, const std::string& password) {
+    const std::size_t dollar = stored.find('$');
+    if (dollar == std::string_view::npos) return PasswordCheck::Mismatch;
+    const std::string_view salt = stored.substr(0, dollar);
+    const std::string_view stored_digest = stored.substr(dollar + 1);
+    auto outcome = run_process(ProcessRequest{"openssl", {"dgst", "-sha256", "-hex"},
+                                              std::string(salt) + ":" + password, {}});
+    if (!outcome) return fail(outcome.error());
+    if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
+    const std::string output = outcome->stdout_text();
+    const std::size_t equals = output.find('=');
+    if (equals == std::string::npos) return fail("openssl did not return a sha256 digest");
+    const std::string_view after = std::string_view(output).substr(equals + 1);
+    const std::string_view digest = trim(after.substr(0, after.find('=')));
+    if (digest.empty()) return fail("openssl did not return a sha256 digest");
+    return constant_time_equals(digest, stored_digest) ? PasswordCheck::Match : PasswordCheck::Mismatch;
+}
+
+HttpResponse login_page_response(const AppSettings& settings, UiLanguage language, uint16_t status,
+                                 std::optional<std::string_view> error) {
+    HttpResponse response = html_response(render_login_page(page_branding_from_settings(settings), language, error));
+    response.status = status;
+    return response;
+}
+
+std::string session_cookie(std::string_view token, uint64_t max_age) {
+    return std::string(kAdminSessionCookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
+           std::to_string(max_age);
+}
+
+}  // namespace
+
+Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, const std::string& password) {
+    if (stored_hash.starts_with("$argon2")) return verify_argon2_password(stored_hash, password);
+    return verify_salted_sha256_password(stored_hash, password);
+}
+
+HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language) {
+    return login_page_response(settings, language, 200, std::nullopt);
+}
+
+HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
+                                const HttpRequest& request) {
+    const std::string username(trim(lookup_form_value(request.form, "username")));
+    const std::string password = lookup_form_value(request.form, "password");
+
+    auto rows = query_sql_rows(context.db_path,
+                               "SELECT id, password_hash FROM admin_users WHERE username = " + sql_quote(username) +
+                                   " LIMIT 1;");
+    if (!rows) return login_page_response(settings, language, 500, rows.error());
+    bool matched = false;
+    int64_t user_id = 0;
+    if (!rows->empty()) {
+        const SqlRow& row = rows->front();
+        user_id = row_int64(row, "id", 0);
+        auto check = verify_admin_password(row_text(row, "password_hash"), password);
+        if (!check) return login_page_response(settings, language, 500, check.error());
+        matched = *check == PasswordCheck::Match;
+    }
+    if (!matched) return login_page_response(settings, language, 401, "invalid username or password");
+
+    auto token = random_hex_token(kSessionTokenBytes);
+    if (!token) return login_page_response(settings, language, 500, token.error());
+    const uint64_t now = unix_now();
+    if (auto stored = insert_admin_session(context.db_path, *token, user_id, now + kAdminSessionLifetimeSecs, now);
+        !stored)
+        return login_page_response(settings, language, 500, stored.error());
+    return add_set_cookie(redirect_response("/admin?flash=login_ok"),
+                          session_cookie(*token, kAdminSessionLifetimeSecs));
+}
+
+HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request) {
+    if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
+        (void)delete_admin_session(context.db_path, cookie->second);
+    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie("", 0));
+}
+
+HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language) {
+    HttpResponse response =
+        html_response(render_error_page(page_branding_from_settings(settings), language, "authentication required"));
+    response.status = 401;
+    return response;
+}
+
+}  // namespace castellavor

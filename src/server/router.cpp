@@ -1,0 +1,117 @@
+#include "server/router.hpp"
+
+#include "server/admin_login.hpp"
+#include "server/admin_section.hpp"
+#include "server/admin_sessions.hpp"
+#include "server/page_branding.hpp"
+#include "server/request_language.hpp"
+#include "views/document.hpp"
+#include "views/html.hpp"
+#include "views/notice_pages.hpp"
+#include "views/texts.hpp"
+
+#include <optional>
+
+namespace castellavor {
+namespace {
+
+HttpResponse not_found() { return plain_text_response(404, "not found"); }
+
+HttpResponse settings_load_failed(const std::string& error) {
+    HttpResponse response = html_response(render_error_page(page_branding_from_settings(default_settings()),
+                                                            UiLanguage::Persian, "settings load failed: " + error));
+    response.status = 500;
+    return response;
+}
+
+std::optional<std::string> flash_of(const HttpRequest& request) {
+    const auto flash = request.query.find("flash");
+    if (flash == request.query.end()) return std::nullopt;
+    return flash->second;
+}
+
+// A plain page naming the section, until the admin page itself is rendered here.
+HttpResponse admin_section_page(RouteCall& call, AdminSection section) {
+    std::string body = "<section class=\"card\">\n<h1>" + escape_html(admin_section_name(section)) + "</h1>\n";
+    if (const auto flash = flash_of(call.request)) body += "<p class=\"muted\">" + escape_html(*flash) + "</p>\n";
+    body += "</section>\n";
+    return html_response(render_document(page_branding_from_settings(call.settings), call.language,
+                                         ui_text(call.language, "admin_panel"), body, PageKind::Admin));
+}
+
+PanelRoute section_route(std::string_view path, AdminSection section) {
+    return PanelRoute{"GET", path, SessionRule::Page,
+                      [section](RouteCall& call) { return admin_section_page(call, section); }};
+}
+
+std::vector<PanelRoute> build_panel_routes() {
+    return {
+        {"GET", "/admin/login", SessionRule::None,
+         [](RouteCall& call) { return handle_login_page(call.settings, call.language); }},
+        {"GET", "/admin/logout", SessionRule::None,
+         [](RouteCall& call) { return handle_admin_logout(call.context, call.request); }},
+        section_route("/admin", AdminSection::Overview),
+        section_route("/admin/", AdminSection::Overview),
+        section_route("/admin/dashboard", AdminSection::Overview),
+        section_route("/admin/server-health", AdminSection::ServerHealth),
+        section_route("/admin/monitors", AdminSection::Monitors),
+        section_route("/admin/folders", AdminSection::Folders),
+        section_route("/admin/notifications", AdminSection::Notifications),
+        section_route("/admin/backups", AdminSection::Backups),
+        section_route("/admin/panel-settings", AdminSection::PanelSettings),
+        section_route("/admin/branding", AdminSection::PanelSettings),
+        section_route("/admin/enterprise", AdminSection::NetworkControls),
+        section_route("/admin/source-ip", AdminSection::SourceIpRules),
+        section_route("/admin/forwarding", AdminSection::PortForwarding),
+        section_route("/admin/sockets", AdminSection::Sockets),
+        {"GET", "/admin/reports", SessionRule::Page,
+         [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+
+        {"POST", "/admin/login", SessionRule::None,
+         [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+    };
+}
+
+}  // namespace
+
+const std::vector<PanelRoute>& panel_routes() {
+    static const std::vector<PanelRoute> routes = build_panel_routes();
+    return routes;
+}
+
+HttpResponse route_request(AppContext& context, const HttpRequest& request, std::span<const PanelRoute> routes) {
+    auto settings = load_settings(context.db_path);
+    if (!settings) return settings_load_failed(settings.error());
+    const UiLanguage language = resolve_ui_language(request, settings->default_language);
+
+    if (request.method != "GET" && request.method != "POST") return not_found();
+    const PanelRoute* route = nullptr;
+    for (const auto& row : routes)
+        if (row.method == request.method && row.path == request.path) {
+            route = &row;
+            break;
+        }
+    if (!route) return not_found();
+
+    if (route->session != SessionRule::None && !has_valid_admin_session(context, request)) {
+        if (route->session == SessionRule::Api) return respond_authentication_required(*settings, language);
+        return redirect_response(std::string("/admin/login?lang=") + std::string(ui_language_code(language)));
+    }
+    RouteCall call{context, request, *settings, language};
+    return route->target(call);
+}
+
+HttpResponse route_panel_request(AppContext& context, const HttpRequest& request) {
+    return route_request(context, request, panel_routes());
+}
+
+PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
+    return std::make_shared<const RequestHandler>(
+        [context = std::move(context)](const HttpRequest& request) { return route_panel_request(*context, request); });
+}
+
+Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
+    return serve_http(bind_addr, make_panel_handler(std::move(context)));
+}
+
+}  // namespace castellavor

@@ -1,0 +1,73 @@
+#include "support/node_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace castellavor::testing {
+
+NodeInstance::NodeInstance(const NetworkNamespace* ns)
+    : ns_(ns), data_dir_(dir_.file("data")), db_path_(dir_.file("data/castellavor.db")), port_(free_tcp_port()) {}
+
+nlohmann::json NodeInstance::init(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"init", "--data-dir", data_dir_, "--db", db_path_, "--listen",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const ProcessOutcome outcome = run_checked(node_binary(), args);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    try {
+        return nlohmann::json::parse(outcome.stdout_bytes);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "init printed no JSON: " << outcome.stdout_bytes;
+        return nullptr;
+    }
+}
+
+void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env) {
+    std::vector<std::string> args{"serve", "--data-dir", data_dir_, "--db", db_path_};
+    if (ns_) {
+        service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(node_binary(), args), std::move(extra_env));
+    } else {
+        service_ = std::make_unique<BackgroundProcess>(node_binary(), args, std::move(extra_env));
+    }
+    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(20), ns_))
+        << "serve did not answer: " << service_->output();
+}
+
+void NodeInstance::stop() { service_.reset(); }
+
+std::string NodeInstance::service_output() const { return service_ ? service_->output() : ""; }
+
+ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<std::string>& args) const {
+    return ns_ ? ns_->run(program, args) : run_checked(program, args);
+}
+
+ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const std::string& path) const {
+    std::vector<std::string> full{"-s", "--max-time", "20"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back(base_url() + path);
+    return run("curl", full);
+}
+
+void NodeInstance::sql(const std::string& statements) const {
+    const ProcessOutcome outcome = run_checked("sqlite3", {"-bail", "-cmd", ".timeout 15000", db_path_}, statements);
+    EXPECT_TRUE(outcome.succeeded()) << statements << "\n" << outcome.stderr_bytes;
+}
+
+nlohmann::json NodeInstance::rows(const std::string& query) const {
+    const ProcessOutcome outcome = run_checked("sqlite3", {"-json", "-cmd", ".timeout 15000", db_path_}, query);
+    EXPECT_TRUE(outcome.succeeded()) << query << "\n" << outcome.stderr_bytes;
+    if (outcome.stdout_bytes.find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
+    return nlohmann::json::parse(outcome.stdout_bytes);
+}
+
+bool NodeInstance::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ready();
+}
+
+}  // namespace castellavor::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "support/test_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace castellavor::testing {
+
+// The real castellavor_node binary with its own data directory, optionally inside a network
+// namespace: `init`, then `serve` in the background, driven with curl and sqlite3.
+class NodeInstance {
+public:
+    explicit NodeInstance(const NetworkNamespace* ns = nullptr);
+
+    const std::string& data_dir() const { return data_dir_; }
+    const std::string& db_path() const { return db_path_; }
+    std::string state_path() const { return data_dir_ + "/monitor_state.json"; }
+    uint16_t port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Runs `castellavor_node init` for this node; returns the printed summary.
+    nlohmann::json init(const std::vector<std::string>& extra_args = {});
+
+    // Starts `serve` and waits until it answers HTTP.
+    void start(std::vector<std::pair<std::string, std::string>> extra_env = {});
+    void stop();
+    std::string service_output() const;
+
+    // Runs a program where the node runs (inside its namespace when it has one).
+    ProcessOutcome run(const std::string& program, const std::vector<std::string>& args) const;
+    // curl against the node: "-s" plus the arguments; the path is appended to the base URL.
+    ProcessOutcome curl(const std::vector<std::string>& args, const std::string& path) const;
+
+    // Raw SQL on the node's database through the sqlite3 program.
+    void sql(const std::string& statements) const;
+    nlohmann::json rows(const std::string& query) const;
+
+    // Polls until `ready` holds or the time is up.
+    static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+private:
+    const NetworkNamespace* ns_;
+    TempDir dir_;
+    std::string data_dir_;
+    std::string db_path_;
+    uint16_t port_;
+    std::unique_ptr<BackgroundProcess> service_;
+};
+
+}  // namespace castellavor::testing

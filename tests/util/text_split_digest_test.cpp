@@ -1,0 +1,30 @@
+#include "util/digest.hpp"
+#include "util/text_split.hpp"
+
+#include <gtest/gtest.h>
+
+namespace castellavor {
+namespace {
+
+TEST(SplitWhiteSpace, RunsOfUnicodeWhiteSpaceSeparate) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split_white_space(""), Pieces{});
+    EXPECT_EQ(split_white_space(" \t\r\n"), Pieces{});
+    EXPECT_EQ(split_white_space("GET"), Pieces{"GET"});
+    EXPECT_EQ(split_white_space("  GET \t /x  HTTP/1.1\r\n"), (Pieces{"GET", "/x", "HTTP/1.1"}));
+    // No-break space and ideographic space separate; other non-ASCII letters do not.
+    EXPECT_EQ(split_white_space("a\xC2\xA0" "b\xE3\x80\x80\xD8\xB3\xD9\x84"), (Pieces{"a", "b", "\xD8\xB3\xD9\x84"}));
+}
+
+TEST(Digest, Sha256HexAndConstantTimeEquality) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(constant_time_equals("abc", "abc"));
+    EXPECT_TRUE(constant_time_equals("", ""));
+    EXPECT_FALSE(constant_time_equals("abc", "abd"));
+    EXPECT_FALSE(constant_time_equals("abc", "ab"));
+    EXPECT_FALSE(constant_time_equals("abc", "ABC"));
+}
+
+}  // namespace
+}  // namespace castellavor
