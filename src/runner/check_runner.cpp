@@ -1,6 +1,10 @@
 #include "runner/check_runner.hpp"
 
+#include "runner/dns_probe.hpp"
 #include "runner/ping_probe.hpp"
+#include "runner/socket_probes.hpp"
+#include "runner/ssh_probe.hpp"
+#include "runner/web_probe.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>
@@ -21,7 +25,21 @@ CheckResult unsupported_kind_result(const CheckDefinition& definition) {
 }
 
 CheckResult run_probe(const CheckDefinition& definition) {
-    if (const auto* icmp = std::get_if<IcmpCheck>(&definition.payload)) return probe_icmp(*icmp);
+    const auto& payload = definition.payload;
+    switch (definition.kind) {
+        case CheckKind::icmp: return probe_icmp(std::get<IcmpCheck>(payload));
+        case CheckKind::tcp: return probe_tcp(std::get<SocketCheck>(payload));
+        case CheckKind::udp: return probe_udp(std::get<UdpCheck>(payload));
+        case CheckKind::ssh: return run_ssh_probe(std::get<SshCheck>(payload), "ssh");
+        case CheckKind::sftp: return run_ssh_probe(std::get<SshCheck>(payload), "sftp");
+        case CheckKind::http: return run_web_probe(std::get<WebCheck>(payload), false);
+        case CheckKind::https: return run_web_probe(std::get<WebCheck>(payload), true);
+        case CheckKind::dns: return probe_dns(std::get<DnsCheck>(payload));
+        case CheckKind::rdp: return probe_rdp(std::get<RdpCheck>(payload));
+        case CheckKind::ftp: return probe_ftp(std::get<FtpCheck>(payload));
+        case CheckKind::tunnel:
+        case CheckKind::v2ray_simulation: break;
+    }
     return unsupported_kind_result(definition);
 }
 

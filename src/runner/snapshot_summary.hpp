@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include "util/result.hpp"
+
 #include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -18,5 +21,9 @@ struct SnapshotSummary {
 
 // Compact JSON with the five members in ascending name order, as snapshots store it.
 std::string serialize_snapshot_summary(const SnapshotSummary& summary);
+
+// One SnapshotSummary from its JSON text: an object with every member (others skipped) or an
+// array of all of them in declaration order; errors carry their position.
+Result<SnapshotSummary> parse_snapshot_summary_json(std::string_view text);
 
 }  // namespace castellavor

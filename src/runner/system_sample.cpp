@@ -1,48 +1,47 @@
 #include "runner/system_sample.hpp"
 
-#include "util/json_text.hpp"
+#include "model/json_record.hpp"
 
 namespace castellavor {
 namespace {
 
-// Written by hand so reals keep the project's number form (12.0, 1e20), not the library's.
-class ObjectWriter {
-public:
-    void add(std::string_view name, std::uint64_t value) { member(name) += std::to_string(value); }
-    void add(std::string_view name, double value) { member(name) += json_number_or_null(value); }
-    std::string finish() { return text_ + "}"; }
-
-private:
-    std::string& member(std::string_view name) {
-        text_ += text_.size() == 1 ? "" : ",";
-        text_ += json_quote(name);
-        text_ += ':';
-        return text_;
-    }
-    std::string text_ = "{";
-};
+const RecordSchema<SystemSample>& system_sample_schema() {
+    constexpr auto required = FieldRule::required;
+    static const RecordSchema<SystemSample> schema{"SystemSample", {
+        record_field<&SystemSample::observed_at_unix>("observed_at_unix", required),
+        record_field<&SystemSample::cpu_percent>("cpu_percent", required),
+        record_field<&SystemSample::ram_percent>("ram_percent", required),
+        record_field<&SystemSample::swap_percent>("swap_percent", required),
+        record_field<&SystemSample::disk_percent>("disk_percent", required),
+        record_field<&SystemSample::rx_bps>("rx_bps", required),
+        record_field<&SystemSample::tx_bps>("tx_bps", required),
+        record_field<&SystemSample::load1>("load1", required),
+        record_field<&SystemSample::load5>("load5", required),
+        record_field<&SystemSample::load15>("load15", required),
+        record_field<&SystemSample::total_ram_bytes>("total_ram_bytes", required),
+        record_field<&SystemSample::used_ram_bytes>("used_ram_bytes", required),
+        record_field<&SystemSample::total_swap_bytes>("total_swap_bytes", required),
+        record_field<&SystemSample::used_swap_bytes>("used_swap_bytes", required),
+        record_field<&SystemSample::total_disk_bytes>("total_disk_bytes", required),
+        record_field<&SystemSample::used_disk_bytes>("used_disk_bytes", required),
+    }};
+    return schema;
+}
 
 }  // namespace
 
 std::string serialize_system_sample(const SystemSample& sample) {
-    ObjectWriter writer;
-    writer.add("observed_at_unix", sample.observed_at_unix);
-    writer.add("cpu_percent", sample.cpu_percent);
-    writer.add("ram_percent", sample.ram_percent);
-    writer.add("swap_percent", sample.swap_percent);
-    writer.add("disk_percent", sample.disk_percent);
-    writer.add("rx_bps", sample.rx_bps);
-    writer.add("tx_bps", sample.tx_bps);
-    writer.add("load1", sample.load1);
-    writer.add("load5", sample.load5);
-    writer.add("load15", sample.load15);
-    writer.add("total_ram_bytes", sample.total_ram_bytes);
-    writer.add("used_ram_bytes", sample.used_ram_bytes);
-    writer.add("total_swap_bytes", sample.total_swap_bytes);
-    writer.add("used_swap_bytes", sample.used_swap_bytes);
-    writer.add("total_disk_bytes", sample.total_disk_bytes);
-    writer.add("used_disk_bytes", sample.used_disk_bytes);
-    return writer.finish();
+    JsonWriter writer(JsonLayout::compact);
+    write_record(writer, sample, system_sample_schema());
+    return writer.take();
+}
+
+Result<SystemSample> parse_system_sample_json(std::string_view text) {
+    JsonCursor cursor(text);
+    auto sample = read_record(cursor, system_sample_schema());
+    if (!sample) return sample;
+    if (auto end = cursor.expect_end(); !end) return fail(std::move(end.error()));
+    return sample;
 }
 
 }  // namespace castellavor

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include "util/result.hpp"
+
 #include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -30,5 +33,9 @@ struct SystemSample {
 // Compact JSON with the sixteen members in declaration order; a real that is not finite is
 // written as null. Never fails.
 std::string serialize_system_sample(const SystemSample& sample);
+
+// One SystemSample from its JSON text: an object with every member (others skipped) or an
+// array of all of them in declaration order; errors carry their position.
+Result<SystemSample> parse_system_sample_json(std::string_view text);
 
 }  // namespace castellavor

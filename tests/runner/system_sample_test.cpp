@@ -52,5 +52,51 @@ TEST(SnapshotSummaryJson, MembersInAscendingNameOrder) {
               R"({"degraded_checks":0,"down_checks":1,"observed_at_unix":1700000000,"total_checks":3,"up_checks":2})");
 }
 
+TEST(SystemSampleJson, ReadsBackWhatItWrites) {
+    SystemSample sample;
+    sample.observed_at_unix = 5;
+    sample.cpu_percent = 12.5;
+    sample.load5 = 1e20;
+    sample.used_disk_bytes = 18446744073709551615u;
+    EXPECT_EQ(parse_system_sample_json(serialize_system_sample(sample)).value(), sample);
+    std::string with_extra = serialize_system_sample(sample);
+    with_extra.insert(1, R"("hostname":{"deep":[1,[2]]},)");
+    EXPECT_EQ(parse_system_sample_json(with_extra).value(), sample);
+    EXPECT_EQ(parse_system_sample_json("[5,12.5,0,0,0,0,0,0,1e20,0,0,0,0,0,0,18446744073709551615]").value(), sample);
+}
+
+TEST(SystemSampleJson, ReaderErrors) {
+    const std::string full = serialize_system_sample(SystemSample{});
+    const std::string without_load15 = [&] {
+        std::string text = full;
+        const auto at = text.find(R"("load15":0.0,)");
+        return text.erase(at, std::string(R"("load15":0.0,)").size());
+    }();
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {without_load15, "missing field `load15` at line 1 column " + std::to_string(without_load15.size())},
+        {R"({"cpu_percent":1,"cpu_percent":2})", "duplicate field `cpu_percent` at line 1 column 30"},
+        {"[1,2]", "invalid length 2, expected struct SystemSample with 16 elements at line 1 column 5"},
+        {R"({"rx_bps":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 12"},
+        {R"({"cpu_percent":"5"})", "invalid type: string \"5\", expected f64 at line 1 column 18"},
+        {full + " x", "trailing characters at line 1 column " + std::to_string(full.size() + 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_system_sample_json(c.text).error(), c.error) << c.text;
+}
+
+TEST(SnapshotSummaryJson, ReaderTakesEitherFormAndNeedsEveryMember) {
+    const SnapshotSummary summary{7, 3, 2, 0, 1};
+    EXPECT_EQ(parse_snapshot_summary_json(serialize_snapshot_summary(summary)).value(), summary);
+    EXPECT_EQ(parse_snapshot_summary_json("[7,3,2,0,1]").value(), summary);
+    EXPECT_EQ(parse_snapshot_summary_json(R"({"total_checks":1})").error(),
+              "missing field `observed_at_unix` at line 1 column 18");
+    EXPECT_EQ(parse_snapshot_summary_json("{}x").error(), "missing field `observed_at_unix` at line 1 column 2");
+    EXPECT_EQ(parse_snapshot_summary_json("true").error(),
+              "invalid type: boolean `true`, expected struct SnapshotSummary at line 1 column 4");
+}
+
 }  // namespace
 }  // namespace castellavor
