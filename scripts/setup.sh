@@ -7,7 +7,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables
-  dnsmasq-base python3 python3-pyftpdlib openssh-server
+  dnsmasq-base python3-pyftpdlib openssh-server
+  chromium nodejs python3
 )
 
 missing=()
@@ -21,4 +22,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests drive the Debian chromium through playwright-core, pinned by the lockfile.
+browser_dir="$(dirname "$0")/../tests/browser"
+if [ ! -f "$browser_dir/node_modules/playwright-core/package.json" ]; then
+  # Some nodejs builds carry npm themselves; Debian's own ships it as a package of its own.
+  if ! command -v npm >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+  fi
+  echo "installing the browser test driver"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

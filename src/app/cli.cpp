@@ -3,6 +3,7 @@
 #include "util/files.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <unistd.h>
 
@@ -12,24 +13,9 @@
 namespace castellavor {
 namespace {
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        std::string_view line = text.substr(start, newline == std::string_view::npos ? std::string_view::npos
-                                                                                      : newline - start);
-        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (newline == std::string_view::npos) break;
-        start = newline + 1;
-    }
-    return lines;
-}
-
 // The data directory named by a unit file's ExecStart= line, if any.
 std::optional<std::string> data_dir_from_unit(std::string_view unit_text) {
-    for (const std::string& raw : split_lines(unit_text)) {
+    for (std::string_view raw : split_lines(unit_text)) {
         const std::string_view line = trim(raw);
         if (line.size() < 10 || !line.starts_with("ExecStart=")) continue;
         if (auto dir = extract_flag_value(line, "--data-dir"); dir && !is_blank(*dir)) return std::string(trim(*dir));

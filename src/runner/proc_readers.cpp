@@ -1,6 +1,7 @@
 #include "runner/proc_readers.hpp"
 
 #include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,30 +10,6 @@
 
 namespace castellavor {
 namespace {
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (at < text.size()) {
-        while (at < text.size() && is_space(text[at])) ++at;
-        const std::size_t start = at;
-        while (at < text.size() && !is_space(text[at])) ++at;
-        if (at > start) words.push_back(text.substr(start, at - start));
-    }
-    return words;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        lines.push_back(text.substr(0, newline));
-        if (newline == std::string_view::npos) break;
-        text.remove_prefix(newline + 1);
-    }
-    return lines;
-}
 
 uint64_t u64_or_zero(std::string_view word) {
     uint64_t value = 0;

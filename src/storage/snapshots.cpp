@@ -4,6 +4,9 @@
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace castellavor {
 namespace {
 
@@ -65,15 +68,22 @@ Status store_snapshot(const std::string& database_path, std::string_view overall
 }
 
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path) {
-    auto snapshots = query_records(database_path,
-                                   "SELECT id, created_at_unix, overall_status, system_json, results_json, summary_json\n"
-                                   "    FROM snapshots\n"
-                                   "    ORDER BY created_at_unix DESC, id DESC\n"
-                                   "    LIMIT 1;",
-                                   read_snapshot);
+    auto snapshots = list_recent_snapshots(database_path, 1);
     if (!snapshots) return fail(snapshots.error());
     if (snapshots->empty()) return std::optional<StoredSnapshot>{};
     return std::optional<StoredSnapshot>(std::move(snapshots->front()));
+}
+
+Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& database_path, std::uint64_t limit) {
+    // SQLite takes a signed 64-bit limit; anything larger means every row anyway.
+    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+    return query_records(database_path,
+                         "SELECT id, created_at_unix, overall_status, system_json, results_json, summary_json\n"
+                         "    FROM snapshots\n"
+                         "    ORDER BY created_at_unix DESC, id DESC\n"
+                         "    LIMIT " +
+                             std::to_string(limit) + ";",
+                         read_snapshot);
 }
 
 }  // namespace castellavor

@@ -41,4 +41,7 @@ std::string snapshot_results_json(const std::vector<CheckResult>& results);
 // The newest snapshot by storing time, the higher id first among equal times; none when empty.
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path);
 
+// The newest `limit` snapshots, newest first in the same order as latest_snapshot.
+Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& database_path, std::uint64_t limit);
+
 }  // namespace castellavor

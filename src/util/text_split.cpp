@@ -25,4 +25,20 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return pieces;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline == std::string_view::npos) {
+            lines.push_back(line);
+            break;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
 }  // namespace castellavor

@@ -8,4 +8,8 @@ namespace castellavor {
 // The pieces of a text between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The lines of a text: the pieces between line feeds, each without one carriage return before
+// its line feed; a text that ends in a line feed has no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace castellavor

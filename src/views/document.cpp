@@ -3,28 +3,55 @@
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 
-namespace castellavor {
+// The web-font service; a build may point these at another host (-D on the compiler line).
+#ifndef CASTELLAVOR_WEB_FONT_CSS_ORIGIN
+#define CASTELLAVOR_WEB_FONT_CSS_ORIGIN "https://fonts.googleapis.com"
+#endif
+#ifndef CASTELLAVOR_WEB_FONT_FILE_ORIGIN
+#define CASTELLAVOR_WEB_FONT_FILE_ORIGIN "https://fonts.gstatic.com"
+#endif
 
-// The document's frame: language and direction, viewport, title, favicon, theme and page-kind
-// classes. The themed style sheet and web fonts are not part of it yet.
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kFontCssOrigin = CASTELLAVOR_WEB_FONT_CSS_ORIGIN;
+constexpr std::string_view kFontFileOrigin = CASTELLAVOR_WEB_FONT_FILE_ORIGIN;
+constexpr std::string_view kFontQuery =
+    "/css2?family=Google+Sans+Code:wght@400;500;700&family=Vazirmatn:wght@400;500;600;700&display=swap";
+
+std::string font_links() {
+    std::string out = "<link rel=\"preconnect\" href=\"" + escape_html(kFontCssOrigin) + "\">\n";
+    out += "<link rel=\"preconnect\" href=\"" + escape_html(kFontFileOrigin) + "\" crossorigin>\n";
+    out += "<link rel=\"stylesheet\" href=\"" + escape_html(std::string(kFontCssOrigin) + std::string(kFontQuery)) +
+           "\">\n";
+    return out;
+}
+
+}  // namespace
+
 std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
                             std::string_view body_markup, PageKind kind) {
-    const bool persian = language == UiLanguage::Persian;
+    const bool english = language != UiLanguage::Persian;
     const bool admin = kind == PageKind::Admin;
-    std::string html = "<!DOCTYPE html>\n<html lang=\"";
-    html += persian ? "fa\" dir=\"rtl\">\n" : "en\" dir=\"ltr\">\n";
-    html += "<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=";
-    html += admin ? "1100" : "860";
-    html += ", initial-scale=1, user-scalable=yes\">\n<title>" + escape_html(title) + "</title>\n";
-    if (const auto favicon = custom_asset_url(branding.favicon_url, "favicon"))
-        html += "<link rel=\"icon\" href=\"" + escape_html(*favicon) + "\">\n";
-    html += "</head>\n<body class=\"";
-    html += branding.dark_mode_default ? "dark" : "light";
-    html += admin ? " admin-page\">\n" : " public-page\">\n";
-    html += "<main class=\"frame\">";
-    html += body_markup;
-    html += "</main>\n</body>\n</html>\n";
-    return html;
+
+    std::string out = "<!DOCTYPE html>\n";
+    out += english ? "<html lang=\"en\" dir=\"ltr\">\n" : "<html lang=\"fa\" dir=\"rtl\">\n";
+    out += "<head>\n<meta charset=\"utf-8\">\n";
+    out += admin ? "<meta name=\"viewport\" content=\"width=1100, initial-scale=1, user-scalable=yes\">\n"
+                 : "<meta name=\"viewport\" content=\"width=860, initial-scale=1, user-scalable=yes\">\n";
+    out += "<title>" + escape_html(title) + "</title>\n";
+    if (const auto favicon = custom_asset_url(branding.favicon_url, "favicon")) {
+        out += "<link rel=\"icon\" href=\"" + escape_html(*favicon) + "\">\n";
+    }
+    out += font_links();
+    out += "<style>\n" + render_style_sheet(branding, kind) + "</style>\n</head>\n";
+    out += "<body class=\"";
+    out += branding.dark_mode_default ? "dark" : "light";
+    out += admin ? " admin-page\">\n" : " public-page\">\n";
+    out += "<main class=\"frame\">";
+    out += body_markup;
+    out += "</main>\n</body>\n</html>\n";
+    return out;
 }
 
 }  // namespace castellavor

@@ -2,15 +2,16 @@
 
 #include "server/page_branding.hpp"
 #include "server/ui_language.hpp"
+#include "views/theme.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace castellavor {
 
-enum class PageKind { Public, Admin };
-
-// A complete HTML document around finished body markup. The title is escaped here.
+// The whole HTML document around a page's body markup: head, favicon, fonts, the inline style
+// sheet, and the body with its theme and page-kind classes. The title is plain text and is
+// escaped here; the body is finished markup and goes in unchanged.
 std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
                             std::string_view body_markup, PageKind kind);
 

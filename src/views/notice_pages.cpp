@@ -3,18 +3,68 @@
 #include "views/document.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
+#include "views/script_text.hpp"
+#include "views/localized.hpp"
 #include "views/texts.hpp"
 
 namespace castellavor {
+namespace {
+
+
+std::string notice_block(UiLanguage language, const std::optional<std::string>& warning) {
+    if (warning) {
+        return "<div class=\"alert alert--warn\">" + escape_html(*warning) + "<br><p>" +
+               escape_html(localized(language,
+                                "تنظیمات ذخیره شد، اما برای اعمال پورت جدید باید castellavor-node.service را دستی "
+                                "ری\u200cاستارت کنید. بعد از آن از لینک زیر وارد شوید.",
+                                "The settings were saved, but the service must be restarted manually to apply the new "
+                                "port. After that, open the panel from the link below.")) +
+               "</p></div>";
+    }
+    return "<div class=\"alert alert--success\">" +
+           escape_html(localized(language, "تنظیمات دسترسی ذخیره شد.", "Access settings saved.")) + "<br><p>" +
+           escape_html(localized(language,
+                            "سرویس در حال ری\u200cاستارت روی پورت جدید است. چند ثانیه دیگر پنل را از آدرس جدید باز "
+                            "می\u200cکنیم.",
+                            "The service is restarting on the new port. The panel will open on the new address in a "
+                            "few seconds.")) +
+           "</p></div>";
+}
+
+}  // namespace
 
 std::string render_error_page(const PageBranding& branding, UiLanguage language, std::string_view message) {
     const std::string_view title = ui_text(language, "error");
-    const std::string_view paragraph = language == UiLanguage::Persian
-                                           ? "در این مرحله پاسخ مورد انتظار تولید نشد."
-                                           : "The requested response could not be produced at this step.";
-    const std::string body = "<section class=\"card narrow fade-up\">\n" + render_section_header(title, paragraph, "") +
-                             "\n<p>" + escape_html(message) + "</p>\n</section>";
+    const std::string header =
+        render_section_header(title,
+                              localized(language, "در این مرحله پاسخ مورد انتظار تولید نشد.",
+                                   "The requested response could not be produced at this step."),
+                              "");
+    const std::string body =
+        "<section class=\"card narrow fade-up\">\n" + header + "<p>" + escape_html(message) + "</p>\n</section>\n";
     return render_document(branding, language, title, body, PageKind::Public);
+}
+
+std::string render_restart_notice_page(const PageBranding& branding, UiLanguage language, std::string_view next_url,
+                                       const std::optional<std::string>& warning) {
+    std::string body = "<section class=\"card narrow fade-up\">\n";
+    body += render_section_header(
+        localized(language, "اعمال تنظیمات پنل", "Applying Panel Settings"),
+        localized(language, "اگر پورت پنل تغییر کرده باشد، آدرس مدیریت نیز به\u200cروزرسانی می\u200cشود.",
+             "If the panel port changed, the admin URL changes with it."),
+        "");
+    body += notice_block(language, warning) + "\n";
+    body += "<div class=\"inline-form inline-form--stretch\"><a class=\"ghost\" href=\"" + escape_html(next_url) +
+            "\">" + std::string(localized(language, "باز کردن پنل", "Open Panel")) + "</a></div>\n";
+    body += "</section>";
+    if (!warning) {
+        // The URL is a script string literal with "<" escaped, so it cannot end the script early.
+        body += "<script>setTimeout(function() { window.location.href = " + script_string_literal(next_url) +
+                "; }, 2200);</script>";
+    }
+    body += "\n";
+    return render_document(branding, language, localized(language, "اعمال تنظیمات", "Applying Settings"), body,
+                           PageKind::Public);
 }
 
 }  // namespace castellavor

@@ -3,12 +3,18 @@
 #include "server/page_branding.hpp"
 #include "server/ui_language.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace castellavor {
 
-// One message in a narrow card on a public-style page; the caller chooses the status.
+// A public-style page that shows one message (401, 403 and 500 answers).
 std::string render_error_page(const PageBranding& branding, UiLanguage language, std::string_view message);
+
+// The answer after the panel's listen port changed: without a warning it moves the browser to
+// `next_url` after 2200 ms; with one it asks for a manual restart and only links the URL.
+std::string render_restart_notice_page(const PageBranding& branding, UiLanguage language, std::string_view next_url,
+                                       const std::optional<std::string>& warning);
 
 }  // namespace castellavor

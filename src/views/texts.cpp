@@ -1,5 +1,6 @@
 #include "views/texts.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace castellavor {
@@ -11,23 +12,103 @@ struct UiTextEntry {
     std::string_view english;
 };
 
+// Sorted by key, so a lookup is a binary search over constants.
 constexpr std::array kUiTexts = {
+    UiTextEntry{"actions", "عملیات", "Actions"},
+    UiTextEntry{"add_speed_limit", "افزودن محدودیت", "Add Limit"},
+    UiTextEntry{"add_watcher", "افزودن ردیاب", "Add Watcher"},
+    UiTextEntry{"admin_base_url", "آدرس مدیریت", "Admin Base URL"},
     UiTextEntry{"admin_login", "ورود مدیر", "Administrator Login"},
     UiTextEntry{"admin_panel", "پنل مدیریت", "Admin Panel"},
+    UiTextEntry{"applied", "اعمال\u200cشده", "Applied"},
+    UiTextEntry{"apply_tcp_limit", "اعمال محدودیت TCP", "Apply TCP Limit"},
+    UiTextEntry{"background_color", "رنگ پس\u200cزمینه", "Background Color"},
+    UiTextEntry{"bind_addr", "آدرس شنود", "Listen Address"},
+    UiTextEntry{"branding", "برندینگ و ظاهر", "Branding & UI"},
+    UiTextEntry{"contact", "تماس با ما", "Contact Us"},
+    UiTextEntry{"contact_email", "ایمیل تماس", "Contact Email"},
+    UiTextEntry{"contact_phone", "تلفن", "Phone"},
+    UiTextEntry{"contact_telegram", "تلگرام", "Telegram"},
+    UiTextEntry{"dark", "تاریک", "Dark"},
+    UiTextEntry{"dark_mode", "حالت نمایش", "Theme Mode"},
+    UiTextEntry{"default_language", "زبان پیش\u200cفرض", "Default Language"},
+    UiTextEntry{"delete", "حذف", "Delete"},
+    UiTextEntry{"delete_confirm", "حذف شود؟", "Delete this item?"},
+    UiTextEntry{"direction", "جهت", "Direction"},
+    UiTextEntry{"enabled", "فعال", "Enabled"},
+    UiTextEntry{"endpoint", "مقصد", "Endpoint"},
     UiTextEntry{"error", "خطا", "Error"},
-    UiTextEntry{"login_hint", "از حساب مدیریتی که هنگام راه‌اندازی ساخته شده استفاده کنید.",
+    UiTextEntry{"family", "خانواده IP", "Family"},
+    UiTextEntry{"favicon_url", "آدرس آیکون", "Favicon URL"},
+    UiTextEntry{"interface", "اینترفیس", "Interface"},
+    UiTextEntry{"interval_secs", "فاصله نمونه\u200cبرداری", "Sampling Interval"},
+    UiTextEntry{"kind", "نوع", "Kind"},
+    UiTextEntry{"label", "عنوان", "Label"},
+    UiTextEntry{"latency", "تاخیر", "Latency"},
+    UiTextEntry{"latest_checks", "آخرین نتایج مانیتورینگ", "Latest Monitoring Results"},
+    UiTextEntry{"light", "روشن", "Light"},
+    UiTextEntry{"limit_per_ip", "حداکثر اتصال هر IP", "Per-IP Connection Limit"},
+    UiTextEntry{"live_charts", "نمودارهای زنده", "Live Charts"},
+    UiTextEntry{"local", "لوکال", "Local"},
+    UiTextEntry{"login_hint", "از حساب مدیریتی که هنگام راه\u200cاندازی ساخته شده استفاده کنید.",
                 "Use the administrator account created during setup."},
+    UiTextEntry{"logo_url", "آدرس لوگو", "Logo URL"},
+    UiTextEntry{"logout", "خروج", "Logout"},
+    UiTextEntry{"message", "پیام", "Message"},
+    UiTextEntry{"monitor_json", "JSON مانیتور", "Monitor JSON"},
+    UiTextEntry{"nginx_snippet", "نمونه تنظیم Nginx برای دامنه و SSL", "Suggested Nginx snippet for domain and SSL"},
+    UiTextEntry{"no_metrics", "هنوز نمونه\u200cای از متریک\u200cهای سیستم ثبت نشده است.",
+                "No system sample has been captured yet."},
+    UiTextEntry{"notes", "یادداشت", "Notes"},
     UiTextEntry{"password", "رمز عبور", "Password"},
+    UiTextEntry{"payload", "Payload", "Payload"},
+    UiTextEntry{"port", "پورت", "Port"},
+    UiTextEntry{"primary_color", "رنگ اصلی", "Primary Color"},
+    UiTextEntry{"process", "پردازش", "Process"},
+    UiTextEntry{"protocol", "پروتکل", "Protocol"},
+    UiTextEntry{"public_base_url", "آدرس عمومی", "Public Base URL"},
+    UiTextEntry{"public_nodes", "وضعیت مانیتورهای عمومی", "Public Monitor Nodes"},
+    UiTextEntry{"public_status", "نمایش عمومی", "Public Status"},
+    UiTextEntry{"public_subtitle", "زیرعنوان عمومی", "Public Subtitle"},
+    UiTextEntry{"public_title", "عنوان عمومی", "Public Title"},
+    UiTextEntry{"public_visible", "نمایش عمومی", "Public"},
+    UiTextEntry{"rate", "نرخ", "Rate"},
+    UiTextEntry{"rate_unit", "واحد نرخ", "Rate Unit"},
+    UiTextEntry{"remote", "ریموت", "Remote"},
+    UiTextEntry{"response", "پاسخ", "Response"},
+    UiTextEntry{"save", "ذخیره", "Save"},
+    UiTextEntry{"save_monitor", "ذخیره مانیتور", "Save Monitor"},
+    UiTextEntry{"secondary_color", "رنگ ثانویه", "Secondary Color"},
+    UiTextEntry{"server_health", "سلامت سرور", "Server Health"},
+    UiTextEntry{"server_name", "دامنه", "Server Name"},
     UiTextEntry{"sign_in", "ورود", "Sign In"},
+    UiTextEntry{"socket_inventory", "موجودی سوکت\u200cها و اپ\u200cها", "Socket / App Inventory"},
+    UiTextEntry{"source_ip", "IP مبدأ", "Source IP"},
+    UiTextEntry{"speed", "سرعت", "Speed"},
+    UiTextEntry{"speed_limits", "محدودیت سرعت", "Speed Limits"},
+    UiTextEntry{"ssl_cert_path", "مسیر گواهی", "SSL Certificate Path"},
+    UiTextEntry{"ssl_key_path", "مسیر کلید", "SSL Key Path"},
+    UiTextEntry{"ssl_mode", "حالت SSL", "SSL Mode"},
+    UiTextEntry{"state", "State", "State"},
+    UiTextEntry{"status", "وضعیت", "Status"},
+    UiTextEntry{"system_chart", "نمودار مصرف سیستم", "System Utilization Chart"},
+    UiTextEntry{"tcp_conn_limit", "محدودیت اتصال TCP", "TCP Connection Limit"},
+    UiTextEntry{"tcp_limit_status", "وضعیت آخرین اعمال", "Last Apply Status"},
+    UiTextEntry{"time", "زمان", "Time"},
+    UiTextEntry{"traffic", "ترافیک", "Traffic"},
+    UiTextEntry{"traffic_watchers", "ردیاب\u200cهای ترافیک", "Traffic Watchers"},
     UiTextEntry{"username", "نام کاربری", "Username"},
 };
+
+static_assert(kUiTexts.size() == 82);
+static_assert(std::ranges::is_sorted(kUiTexts, {}, &UiTextEntry::key));
 
 }  // namespace
 
 std::string_view ui_text(UiLanguage language, std::string_view key) {
-    for (const auto& entry : kUiTexts)
-        if (entry.key == key) return language == UiLanguage::Persian ? entry.persian : entry.english;
-    return {};
+    const auto found = std::ranges::lower_bound(kUiTexts, key, {}, &UiTextEntry::key);
+    if (found == kUiTexts.end() || found->key != key) return {};
+    return language == UiLanguage::Persian ? found->persian : found->english;
 }
 
 }  // namespace castellavor

@@ -6,8 +6,7 @@
 
 namespace castellavor {
 
-// The shared interface words, looked up by exact key; an unknown key gives the empty text.
-// The result is unescaped.
+// The recurring labels of the views, by key; unescaped static text, empty for an unknown key.
 std::string_view ui_text(UiLanguage language, std::string_view key);
 
 }  // namespace castellavor

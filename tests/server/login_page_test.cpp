@@ -53,8 +53,8 @@ TEST(LoginPage, PersianWithoutLogoOrError) {
     EXPECT_TRUE(has(page, "<label>نام کاربری</label>"));
     EXPECT_TRUE(has(page, "<label>رمز عبور</label>"));
     EXPECT_TRUE(has(page, "<button type=\"submit\">ورود</button>"));
-    EXPECT_FALSE(has(page, "brand-logo-frame"));
-    EXPECT_FALSE(has(page, "alert"));
+    EXPECT_FALSE(has(page, "class=\"brand-logo-frame\""));
+    EXPECT_FALSE(has(page, "class=\"alert"));
     // A stored logo file is served by the panel itself.
     EXPECT_TRUE(has(render_login_page(branding_with("T", "logo.png"), UiLanguage::Persian, std::nullopt),
                     "src=\"/assets/custom?kind=logo\""));

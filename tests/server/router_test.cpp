@@ -116,7 +116,7 @@ TEST_F(RouterTest, LoginPageIsServedWithOrWithoutSession) {
         EXPECT_NE(page.body.find("<form method=\"post\" action=\"/admin/login\" class=\"stack-form\">"),
                   std::string::npos);
         EXPECT_NE(page.body.find("Administrator Login"), std::string::npos);
-        EXPECT_EQ(page.body.find("alert--danger"), std::string::npos);
+        EXPECT_EQ(page.body.find("class=\"alert alert--danger\""), std::string::npos);
     }
     EXPECT_NE(get("/admin/login").body.find("ورود مدیر"), std::string::npos);
 }

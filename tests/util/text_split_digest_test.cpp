@@ -28,3 +28,17 @@ TEST(Digest, Sha256HexAndConstantTimeEquality) {
 
 }  // namespace
 }  // namespace castellavor
+
+namespace castellavor {
+namespace {
+
+TEST(SplitLines, LineFeedsWithOptionalCarriageReturns) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(split_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
+    EXPECT_EQ(split_lines("a\n"), (Lines{"a"}));
+    EXPECT_EQ(split_lines("a\r"), (Lines{"a\r"}));
+    EXPECT_EQ(split_lines(""), Lines{});
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,18 @@
+#include "util/decimal_text.hpp"
+
+#include <cstdio>
+
+namespace castellavor {
+
+std::string format_fixed(double value, int decimals) {
+    char buffer[400];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(length));
+    std::string out(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,540 @@
+#include "views/theme.hpp"
+
+#include "util/decimal_text.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace castellavor {
+namespace {
+
+constexpr RgbColor kWhite{255, 255, 255};
+constexpr RgbColor kBlack{0, 0, 0};
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Two hex digits, or "+" and one digit ("+f" is 15).
+std::optional<std::uint8_t> parse_hex_pair(char first, char second) {
+    const int low = hex_digit_value(second);
+    if (low < 0) return std::nullopt;
+    if (first == '+') return static_cast<std::uint8_t>(low);
+    const int high = hex_digit_value(first);
+    if (high < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(high * 16 + low);
+}
+
+double clamp_opacity(double opacity) {
+    if (std::isnan(opacity)) return 0.0;
+    return std::clamp(opacity, 0.0, 1.0);
+}
+
+std::string rgba_text(int red, int green, int blue, double opacity) {
+    return "rgba(" + std::to_string(red) + ", " + std::to_string(green) + ", " + std::to_string(blue) + ", " +
+           format_fixed(clamp_opacity(opacity), 3) + ")";
+}
+
+RgbColor parsed_or(std::string_view text, RgbColor fallback) {
+    return parse_hex_color(text).value_or(fallback);
+}
+
+// The ten custom properties that follow the branding colours on public pages.
+struct DerivedPalette {
+    std::string bg_app;
+    std::string bg_elevated;
+    std::string bg_panel;
+    std::string bg_panel_soft;
+    std::string bg_input;
+    std::string border;
+    std::string border_strong;
+    std::string text_main;
+    std::string text_soft;
+    std::string shadow;
+};
+
+DerivedPalette dark_public_palette(RgbColor primary, RgbColor background) {
+    return {
+        .bg_app = color_hex(mix_rgb(background, kBlack, 0.08)),
+        .bg_elevated = color_rgba(mix_rgb(background, kWhite, 0.08), 0.94),
+        .bg_panel = color_rgba(mix_rgb(background, kWhite, 0.08), 0.96),
+        .bg_panel_soft = color_rgba(mix_rgb(background, kWhite, 0.12), 0.98),
+        .bg_input = color_rgba(mix_rgb(background, kWhite, 0.10), 0.98),
+        .border = color_rgba(primary, 0.18),
+        .border_strong = color_rgba(primary, 0.28),
+        .text_main = color_hex(mix_rgb(kWhite, primary, 0.08)),
+        .text_soft = color_hex(mix_rgb(kWhite, primary, 0.42)),
+        .shadow = "0 24px 56px " + color_rgba(kBlack, 0.3),
+    };
+}
+
+DerivedPalette light_public_palette(RgbColor primary, RgbColor background) {
+    const RgbColor ink = mix_rgb(background, kBlack, 0.18);
+    return {
+        .bg_app = color_hex(mix_rgb(kWhite, primary, 0.07)),
+        .bg_elevated = color_rgba(kWhite, 0.96),
+        .bg_panel = color_rgba(mix_rgb(kWhite, primary, 0.02), 0.98),
+        .bg_panel_soft = color_rgba(mix_rgb(kWhite, primary, 0.04), 0.99),
+        .bg_input = color_rgba(mix_rgb(kWhite, primary, 0.01), 0.99),
+        .border = color_rgba(primary, 0.16),
+        .border_strong = color_rgba(primary, 0.24),
+        .text_main = color_hex(ink),
+        .text_soft = color_hex(mix_rgb(ink, kWhite, 0.34)),
+        .shadow = "0 18px 42px " + color_rgba(kBlack, 0.08),
+    };
+}
+
+std::string palette_rule(std::string_view selector, const DerivedPalette& palette) {
+    std::string out(selector);
+    out += " {\n";
+    const auto property = [&](std::string_view name, const std::string& value) {
+        out += "  ";
+        out += name;
+        out += ": ";
+        out += value;
+        out += ";\n";
+    };
+    property("--bg-app", palette.bg_app);
+    property("--bg-elevated", palette.bg_elevated);
+    property("--bg-panel", palette.bg_panel);
+    property("--bg-panel-soft", palette.bg_panel_soft);
+    property("--bg-input", palette.bg_input);
+    property("--border", palette.border);
+    property("--border-strong", palette.border_strong);
+    property("--text-main", palette.text_main);
+    property("--text-soft", palette.text_soft);
+    property("--shadow", palette.shadow);
+    out += "}\n";
+    return out;
+}
+
+std::string layered_background(const std::string& primary_glow, std::string_view primary_stop,
+                               const std::string& secondary_glow, std::string_view secondary_stop,
+                               std::string_view veil_top, std::string_view veil_bottom) {
+    std::string out = "  background:\n    radial-gradient(circle at top left, ";
+    out += primary_glow;
+    out += ", transparent ";
+    out += primary_stop;
+    out += "),\n    radial-gradient(circle at top right, ";
+    out += secondary_glow;
+    out += ", transparent ";
+    out += secondary_stop;
+    out += "),\n    linear-gradient(180deg, ";
+    out += veil_top;
+    out += ", ";
+    out += veil_bottom;
+    out += "),\n    var(--bg-app);\n";
+    return out;
+}
+
+std::string root_rules(RgbColor primary, RgbColor secondary, RgbColor background) {
+    // The three branding colours enter the sheet only as parsed values, so a stored text can
+    // never add declarations of its own.
+    std::string out = ":root {\n";
+    out += "  --primary: " + color_hex(primary) + ";\n";
+    out += "  --secondary: " + color_hex(secondary) + ";\n";
+    out += "  --bg-app: " + color_hex(background) + ";\n";
+    out += R"CSS(  --bg-elevated: rgba(9, 18, 13, 0.84);
+  --bg-panel: rgba(12, 23, 17, 0.94);
+  --bg-panel-soft: rgba(18, 32, 24, 0.94);
+  --bg-input: rgba(17, 30, 23, 0.95);
+  --border: rgba(120, 160, 136, 0.22);
+  --border-strong: rgba(140, 190, 162, 0.32);
+  --text-main: #ecfdf5;
+  --text-soft: #9fb2aa;
+  --success: #4ade80;
+  --warn: #fbbf24;
+  --danger: #fb7185;
+  --shadow: 0 30px 80px rgba(0, 0, 0, 0.35);
+  --radius-xl: 28px;
+  --radius-lg: 22px;
+  --radius-md: 16px;
+  --radius-sm: 12px;
+  --font-fa: Vazirmatn, Tahoma, sans-serif;
+  --font-en: "Google Sans Code", ui-monospace, SFMono-Regular, Menlo, Consolas, monospace;
+}
+body.light {
+  --bg-app: #f3fbf6;
+  --bg-elevated: rgba(255, 255, 255, 0.92);
+  --bg-panel: rgba(255, 255, 255, 0.95);
+  --bg-panel-soft: rgba(247, 252, 249, 0.97);
+  --bg-input: rgba(248, 252, 250, 0.98);
+  --border: rgba(20, 72, 48, 0.10);
+  --border-strong: rgba(20, 72, 48, 0.16);
+  --text-main: #102317;
+  --text-soft: #4f6b5b;
+  --shadow: 0 26px 70px rgba(10, 30, 18, 0.10);
+}
+)CSS";
+    return out;
+}
+
+std::string base_rules(std::string_view primary_text, std::string_view secondary_text) {
+    std::string out = R"CSS(*, *::before, *::after { box-sizing: border-box; }
+html { scroll-behavior: smooth; }
+body {
+  margin: 0;
+  color: var(--text-main);
+  font-family: var(--font-en);
+  min-height: 100vh;
+  line-height: 1.55;
+)CSS";
+    out += layered_background(hex_color_to_rgba(primary_text, 0.15), "26%", hex_color_to_rgba(secondary_text, 0.1),
+                              "24%", "rgba(255, 255, 255, 0.02)", "rgba(255, 255, 255, 0)");
+    out += R"CSS(}
+html[dir="rtl"] body, html[dir="rtl"] input, html[dir="rtl"] select, html[dir="rtl"] textarea, html[dir="rtl"] button { font-family: var(--font-fa); }
+a { color: inherit; text-decoration: none; }
+img { display: block; max-width: 100%; }
+)CSS";
+    return out;
+}
+
+std::string frame_rules(PageKind kind, RgbColor primary, RgbColor secondary) {
+    const std::string frame_width = kind == PageKind::Admin ? "1540px" : "1220px";
+    std::string out = "main.frame { width: min(" + frame_width +
+                      ", calc(100vw - 32px)); margin: 0 auto; padding: 28px 0 40px; }\n";
+    out += "body.public-page main.frame { width: min(1040px, calc(100vw - 32px)); padding: 32px 0 44px; }\n";
+    out += "body.public-page { transition: background 0.2s ease, color 0.2s ease; }\n";
+    out += "body.public-page.dark {\n";
+    out += layered_background(color_rgba(primary, 0.2), "28%", color_rgba(secondary, 0.14), "26%",
+                              "rgba(255, 255, 255, 0.02)", "rgba(255, 255, 255, 0)");
+    out += "}\nbody.public-page.light {\n";
+    out += layered_background(color_rgba(primary, 0.11), "28%", color_rgba(secondary, 0.08), "26%",
+                              "rgba(255, 255, 255, 0.96)", "rgba(255, 255, 255, 0.88)");
+    out += "}\n";
+    return out;
+}
+
+constexpr std::string_view kComponentRules = R"CSS(
+h1, h2, h3 { margin: 0 0 8px; line-height: 1.25; }
+h1 { font-size: 30px; }
+h2 { font-size: 21px; }
+h3 { font-size: 17px; }
+p { margin: 0 0 10px; }
+code, pre { font-family: var(--font-en); }
+.muted, .small, .tiny, .field-hint { color: var(--text-soft); }
+.small { font-size: 13px; }
+.tiny { font-size: 11px; }
+.field-hint { font-size: 12px; margin-top: 4px; }
+.card, .hero-card, .auth-card, .section-card {
+  background: var(--bg-panel);
+  border: 1px solid var(--border);
+  border-radius: var(--radius-xl);
+  box-shadow: var(--shadow);
+  padding: 24px;
+  backdrop-filter: blur(10px);
+}
+.hero-card { background: var(--bg-elevated); }
+.narrow { max-width: 720px; margin: 40px auto; }
+.page-grid { display: grid; gap: 20px; margin-top: 20px; }
+.auth-shell { min-height: calc(100vh - 120px); display: grid; place-items: center; }
+.auth-card { width: min(460px, 100%); }
+.section-divider { height: 1px; background: var(--border); margin: 18px 0; }
+.lang-links { display: flex; gap: 12px; justify-content: center; margin-top: 16px; color: var(--text-soft); }
+.section-header { display: flex; justify-content: space-between; align-items: flex-start; gap: 16px; margin-bottom: 18px; }
+.section-header p { color: var(--text-soft); margin: 0; }
+.section-header__side { display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
+.metrics-live-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(180px, 1fr)); gap: 14px; }
+.metric-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 16px; }
+.metric-card__eyebrow { font-size: 12px; letter-spacing: 0.08em; text-transform: uppercase; color: var(--text-soft); }
+.metric-card__value { font-size: 26px; font-weight: 700; margin: 6px 0; }
+.metric-card__meta { font-size: 12px; color: var(--text-soft); }
+.metric-bar { height: 6px; border-radius: 999px; background: var(--bg-input); margin-top: 10px; overflow: hidden; }
+.metric-bar span { display: block; height: 100%; border-radius: inherit; background: linear-gradient(90deg, var(--primary), var(--secondary)); }
+.branding-asset-preview { display: flex; gap: 14px; align-items: center; padding: 12px; border: 1px dashed var(--border-strong); border-radius: var(--radius-md); background: var(--bg-panel-soft); }
+.branding-asset-preview--empty { color: var(--text-soft); }
+.branding-asset-preview__frame { display: grid; place-items: center; background: var(--bg-input); border: 1px solid var(--border); border-radius: var(--radius-sm); overflow: hidden; }
+.branding-asset-preview__frame--logo { width: 120px; height: 72px; }
+.branding-asset-preview__frame--favicon { width: 48px; height: 48px; }
+.branding-asset-preview__frame img { max-height: 100%; object-fit: contain; }
+.branding-asset-preview__meta { display: grid; gap: 4px; min-width: 0; }
+.branding-asset-preview__meta code { font-size: 11px; overflow-wrap: anywhere; color: var(--text-soft); }
+.brand-line { display: flex; align-items: center; gap: 14px; }
+.brand-line--large h1 { font-size: 32px; }
+.brand-logo-frame { display: inline-flex; align-items: center; justify-content: center; height: 56px; max-width: 180px; aspect-ratio: 1 / 1; border-radius: var(--radius-md); overflow: hidden; background: var(--bg-panel-soft); border: 1px solid var(--border); flex: none; }
+.brand-logo-frame img { width: 100%; height: 100%; object-fit: contain; }
+.pill, .status-chip, .overall-pill { display: inline-flex; align-items: center; gap: 6px; border-radius: 999px; padding: 4px 12px; font-size: 12px; font-weight: 600; border: 1px solid var(--border); white-space: nowrap; }
+.overall-pill { font-size: 13px; padding: 6px 14px; }
+button, .button {
+  font: inherit; cursor: pointer; border: none; border-radius: var(--radius-sm); padding: 10px 18px; font-weight: 600;
+  color: #04140a; background: linear-gradient(135deg, var(--primary), var(--secondary));
+  transition: transform 0.15s ease, opacity 0.15s ease;
+}
+button:hover, .button:hover { transform: translateY(-1px); }
+.ghost { display: inline-flex; align-items: center; justify-content: center; gap: 6px; background: transparent; color: var(--text-main); border: 1px solid var(--border-strong); border-radius: var(--radius-sm); padding: 8px 14px; font-weight: 600; }
+.ghost--subtle { border-color: var(--border); background: var(--bg-panel-soft); }
+.ghost--danger { color: var(--danger); border-color: rgba(251, 113, 133, 0.4); }
+.ghost--success { color: var(--success); border-color: rgba(74, 222, 128, 0.4); }
+.ghost--warn { color: var(--warn); border-color: rgba(251, 191, 36, 0.4); }
+.ghost--icon { padding: 8px; min-width: 36px; }
+input, select, textarea { font: inherit; color: var(--text-main); background: var(--bg-input); border: 1px solid var(--border); border-radius: var(--radius-sm); padding: 10px 12px; width: 100%; }
+input:focus, select:focus, textarea:focus { outline: 2px solid var(--border-strong); }
+label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom: 6px; }
+.alert, .inline-alert { border-radius: var(--radius-md); padding: 12px 16px; border: 1px solid var(--border); margin: 12px 0; background: var(--bg-panel-soft); }
+.alert--success, .inline-alert--success { border-color: rgba(74, 222, 128, 0.45); background: rgba(74, 222, 128, 0.10); }
+.alert--warn, .inline-alert--warn { border-color: rgba(251, 191, 36, 0.45); background: rgba(251, 191, 36, 0.10); }
+.alert--danger, .inline-alert--danger { border-color: rgba(251, 113, 133, 0.45); background: rgba(251, 113, 133, 0.10); }
+.inline-alert { font-size: 13px; }
+.empty-state { padding: 20px; border: 1px dashed var(--border-strong); border-radius: var(--radius-md); color: var(--text-soft); text-align: center; }
+.code-block { font-family: var(--font-en); font-size: 12px; white-space: pre-wrap; overflow-wrap: anywhere; background: var(--bg-input); border: 1px solid var(--border); border-radius: var(--radius-sm); padding: 12px; direction: ltr; text-align: left; }
+.table-shell { overflow-x: auto; border: 1px solid var(--border); border-radius: var(--radius-md); }
+.table-shell table { width: 100%; border-collapse: collapse; }
+.table-shell th, .table-shell td { padding: 10px 12px; border-bottom: 1px solid var(--border); text-align: start; font-size: 14px; }
+.table-shell th { color: var(--text-soft); font-weight: 600; background: var(--bg-panel-soft); }
+.inline-form { display: flex; gap: 10px; flex-wrap: wrap; }
+.inline-form--stretch > * { flex: 1; }
+.stack-form { display: grid; gap: 14px; }
+.form-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
+.split-columns { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
+.socket-action-form { display: inline-flex; margin: 2px; }
+.socket-action-form button { padding: 6px 10px; font-size: 12px; }
+
+.public-simple-hero { padding: 28px; border-radius: var(--radius-xl); background: var(--bg-elevated); border: 1px solid var(--border); box-shadow: var(--shadow); display: grid; gap: 22px; }
+.public-simple-top { display: flex; justify-content: space-between; align-items: flex-start; gap: 18px; }
+.public-simple-brand p { color: var(--text-soft); margin: 0; }
+.hero-actions { display: flex; gap: 8px; flex-wrap: wrap; align-items: center; }
+.theme-toggle { min-width: 120px; }
+.public-simple-headline { display: grid; gap: 6px; justify-items: start; }
+.public-simple-headline h2 { font-size: 24px; margin: 4px 0 0; }
+.public-simple-headline p { color: var(--text-soft); margin: 0; }
+.public-summary-grid { display: grid; grid-template-columns: repeat(4, minmax(0, 1fr)); gap: 12px; }
+.public-summary-tile { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px 16px; display: grid; gap: 4px; }
+.public-summary-tile span { font-size: 13px; color: var(--text-soft); }
+.public-summary-tile strong { font-size: 26px; }
+.public-grid--simple { grid-template-columns: 1fr; }
+.public-simple-section__head { display: flex; justify-content: space-between; align-items: flex-start; gap: 12px; margin-bottom: 16px; }
+.public-simple-section__head p { color: var(--text-soft); margin: 0; }
+.public-simple-count { font-size: 12px; color: var(--text-soft); border: 1px solid var(--border); border-radius: 999px; padding: 4px 10px; white-space: nowrap; }
+.radar-strip-shell { overflow-x: auto; padding: 4px 0 8px; }
+.radar-strip { display: flex; gap: 3px; align-items: stretch; direction: ltr; }
+.radar-legend { display: flex; gap: 16px; flex-wrap: wrap; font-size: 12px; color: var(--text-soft); margin-top: 10px; }
+.radar-legend span { display: inline-flex; align-items: center; gap: 6px; }
+.legend-dot { display: inline-block; width: 10px; height: 10px; border-radius: 999px; }
+.public-status-stack { display: grid; gap: 12px; }
+.public-status-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 16px; display: grid; gap: 12px; }
+.public-status-row { display: flex; justify-content: space-between; gap: 16px; align-items: flex-start; }
+.public-status-row__main { min-width: 0; }
+.public-status-row__main p { color: var(--text-soft); margin: 4px 0 0; font-size: 13px; overflow-wrap: anywhere; }
+.public-status-row__title { display: flex; gap: 10px; align-items: baseline; flex-wrap: wrap; }
+.public-status-row__title span { font-size: 12px; color: var(--text-soft); border: 1px solid var(--border); border-radius: 999px; padding: 1px 8px; }
+.public-status-row__meta { display: grid; gap: 6px; justify-items: end; text-align: end; flex: none; }
+.public-status-row__meta small { color: var(--text-soft); }
+.public-monitor-strip { overflow-x: auto; }
+.public-monitor-strip__empty { font-size: 12px; color: var(--text-soft); }
+.public-folder { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); overflow: hidden; }
+.public-folder__toggle { width: 100%; display: flex; justify-content: space-between; align-items: center; gap: 12px; background: transparent; color: var(--text-main); border-radius: 0; padding: 14px 16px; text-align: start; font-weight: 500; }
+.public-folder__toggle:hover { transform: none; background: var(--bg-input); }
+.public-folder__brand { display: flex; align-items: center; gap: 12px; min-width: 0; }
+.public-folder__copy { display: grid; gap: 2px; min-width: 0; }
+.public-folder__copy small { color: var(--text-soft); }
+.public-folder__meta { display: flex; align-items: center; gap: 10px; flex: none; }
+.public-folder__chevron { width: 10px; height: 10px; border-right: 2px solid var(--text-soft); border-bottom: 2px solid var(--text-soft); transform: rotate(45deg); transition: transform 0.2s ease; }
+.public-folder.is-open .public-folder__chevron { transform: rotate(225deg); }
+.public-folder__logo { display: inline-flex; align-items: center; justify-content: center; width: 42px; height: 42px; aspect-ratio: 1 / 1; overflow: hidden; background: var(--bg-input); border: 1px solid var(--border); font-weight: 700; flex: none; }
+.public-folder__logo img { width: 100%; height: 100%; object-fit: contain; }
+.public-folder__logo--rounded { border-radius: 16px; }
+.public-folder__logo--rect { border-radius: 8px; }
+.public-folder__logo--circle { border-radius: 999px; }
+.public-folder__panel { display: grid; grid-template-rows: 0fr; transition: grid-template-rows 0.25s ease; }
+.public-folder.is-open .public-folder__panel { grid-template-rows: 1fr; }
+.public-folder__panel-inner { overflow: hidden; }
+.public-folder__panel-inner > .public-status-stack { padding: 0 12px 12px; }
+.public-footer { margin-top: 20px; padding: 16px 20px; border-radius: var(--radius-lg); border: 1px solid var(--border); background: var(--bg-elevated); }
+.public-footer__items { display: flex; gap: 18px; flex-wrap: wrap; justify-content: center; color: var(--text-soft); font-size: 14px; }
+.public-radar-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
+.timeline-cell { display: block; flex: 1 0 8px; min-width: 8px; max-width: 18px; height: 54px; border-radius: 4px; cursor: pointer; outline: none; }
+.timeline-cell--mini { height: 18px; max-width: 12px; min-width: 6px; flex-basis: 6px; }
+.timeline-cell:focus-visible { box-shadow: 0 0 0 2px var(--border-strong); }
+.timeline-tooltip { position: fixed; z-index: 50; pointer-events: none; opacity: 0; transform: translateY(4px); transition: opacity 0.12s ease, transform 0.12s ease; min-width: 180px; max-width: 320px; padding: 10px 12px; border-radius: var(--radius-sm); background: var(--bg-elevated); color: var(--text-main); border: 1px solid var(--border-strong); box-shadow: var(--shadow); font-size: 12px; display: grid; gap: 2px; }
+.timeline-tooltip.is-visible { opacity: 1; transform: translateY(0); }
+.timeline-tooltip__date { color: var(--text-soft); }
+.timeline-tooltip__value { font-weight: 700; font-size: 13px; }
+.timeline-tooltip__meta, .timeline-tooltip__detail { color: var(--text-soft); overflow-wrap: anywhere; }
+
+.admin-shell { display: grid; grid-template-columns: 272px minmax(0, 1fr); gap: 22px; direction: ltr; align-items: start; }
+.admin-shell > * { direction: initial; }
+html[dir="rtl"] .admin-shell > * { direction: rtl; }
+.admin-sidebar { position: sticky; top: 20px; background: var(--bg-elevated); border: 1px solid var(--border); border-radius: var(--radius-xl); padding: 18px; display: grid; gap: 14px; }
+.admin-sidebar__nav { display: grid; gap: 4px; }
+.admin-sidebar__nav a { padding: 9px 12px; border-radius: var(--radius-sm); color: var(--text-soft); }
+.admin-sidebar__nav a.is-active, .admin-sidebar__nav a:hover { background: var(--bg-panel-soft); color: var(--text-main); }
+.admin-main { display: grid; gap: 20px; min-width: 0; }
+.admin-release-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; padding: 10px 16px; border-radius: var(--radius-md); border: 1px solid var(--border); background: var(--bg-panel-soft); }
+.section-nav { display: flex; gap: 8px; flex-wrap: wrap; }
+.builder-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
+.builder-mode-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; }
+.builder-view-panel { animation: builderPanelFade 0.18s ease both; }
+.monitor-guide { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
+.dialog-card { width: min(calc(100vw - 40px), 1180px); max-height: calc(100vh - 40px); overflow: auto; background: var(--bg-panel); border: 1px solid var(--border-strong); border-radius: var(--radius-xl); box-shadow: var(--shadow); padding: 22px; }
+.dialog-header { display: flex; justify-content: space-between; gap: 12px; align-items: center; margin-bottom: 14px; }
+.analytics-chart, .tunnel-diagnostics, .server-health-card, .socket-table, .palette-swatch, .doc-block { border-radius: var(--radius-md); }
+.server-health-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
+.palette-swatch { width: 28px; height: 28px; border: 1px solid var(--border); }
+.color-picker-field { display: grid; grid-template-columns: 56px 1fr; gap: 10px; align-items: center; }
+.color-picker-field input[type="color"] { padding: 2px; height: 42px; }
+.live-panel.is-refreshing { animation: pulsePanel 0.42s ease; }
+.live-dot { display: inline-block; width: 8px; height: 8px; border-radius: 999px; background: var(--success); animation: pulseDot 1.8s infinite; }
+.fade-up { animation: fadeUp 0.45s ease both; }
+)CSS";
+
+// One status tone: its class word, its colour channels and the text colour of its pills.
+struct Tone {
+    std::string_view name;
+    std::string_view channels;
+    std::string_view text;
+};
+
+constexpr Tone kTones[] = {
+    {"up", "74, 222, 128", "var(--success)"},
+    {"degraded", "251, 191, 36", "var(--warn)"},
+    {"down", "251, 113, 133", "var(--danger)"},
+    {"pending", "148, 163, 184", "#cbd5e1"},
+    {"neutral", "107, 114, 128", "#4b5563"},
+    {"availability-green", "74, 222, 128", "var(--success)"},
+    {"availability-lime", "204, 255, 0", "#ccff00"},
+    {"availability-yellow", "251, 191, 36", "var(--warn)"},
+    {"availability-orange", "251, 146, 60", "#fb923c"},
+    {"availability-red", "251, 113, 133", "var(--danger)"},
+    {"availability-brown", "139, 90, 43", "rgb(190, 130, 70)"},
+    {"availability-black", "17, 17, 17", "#d1d5db"},
+};
+
+bool is_status_word(std::string_view tone) { return tone == "up" || tone == "degraded" || tone == "down"; }
+
+std::string tone_rules() {
+    std::string out;
+    for (const Tone& tone : kTones) {
+        const std::string name(tone.name);
+        const std::string rgb(tone.channels);
+        const std::string text(tone.text);
+        if (is_status_word(tone.name) || tone.name == "pending") {
+            out += ".status-chip." + name + " { color: " + text + "; background: rgba(" + rgb +
+                   ", 0.14); border-color: rgba(" + rgb + ", 0.42); }\n";
+        }
+        if (tone.name != "pending") {
+            out += ".overall-pill--" + name + " { color: " + text + "; background: rgba(" + rgb +
+                   ", 0.16); border-color: rgba(" + rgb + ", 0.45); }\n";
+        }
+        out += ".timeline-cell--" + name + " { background: linear-gradient(180deg, rgba(" + rgb + ", 0.95), rgba(" +
+               rgb + ", 0.62)); }\n";
+        out += ".timeline-tooltip." + name + " { border-color: rgba(" + rgb + ", 0.7); }\n";
+        if (is_status_word(tone.name)) {
+            out += ".legend-dot--" + name + " { background: rgb(" + rgb + "); }\n";
+            out += ".public-folder--" + name + ", .public-status-card--" + name + " { border-color: rgba(" + rgb +
+                   ", 0.38); }\n";
+        }
+    }
+    // Near-black stays visible on the dark theme through a faint outline.
+    out += ".overall-pill--availability-black { background: rgba(17, 17, 17, 0.85); }\n";
+    out += ".timeline-cell--availability-black { box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.22); }\n";
+    return out;
+}
+
+std::string breakpoint_rules(PageKind kind) {
+    const std::string frame_width = kind == PageKind::Admin ? "1540px" : "1220px";
+    std::string out = "@media (max-width: 980px) {\n";
+    out += "  .admin-shell { grid-template-columns: 1fr; }\n";
+    out += "  .admin-sidebar { position: static; }\n";
+    out += "  main.frame { width: min(" + frame_width + ", calc(100vw - 20px)); padding-top: 16px; }\n";
+    out += "  body.public-page main.frame { width: min(1040px, calc(100vw - 20px)); padding-top: 16px; }\n";
+    out += R"CSS(  body.admin-page { min-width: 980px; }
+  body.public-page { min-width: 820px; }
+  .builder-grid, .split-columns, .public-radar-grid, .server-health-grid, .monitor-guide { grid-template-columns: 1fr; }
+}
+@media (max-width: 760px) {
+  .card, .hero-card, .auth-card, .section-card { padding: 18px; }
+  td, th, .table-shell td, .table-shell th { font-size: 13px; }
+  .hero-actions, .hero-actions > * { width: 100%; }
+  button, .button, .ghost { width: 100%; }
+  .builder-mode-bar, .dialog-header { flex-direction: column; align-items: stretch; }
+  .dialog-card { width: min(calc(100vw - 20px), 1180px); }
+  .color-picker-field { grid-template-columns: 1fr; }
+  .public-status-row { flex-direction: column; }
+  .public-status-row__meta { justify-items: start; text-align: start; }
+}
+)CSS";
+    return out;
+}
+
+constexpr std::string_view kAnimationRules = R"CSS(@keyframes fadeUp {
+  from { opacity: 0; transform: translateY(10px); }
+  to { opacity: 1; transform: translateY(0); }
+}
+@keyframes builderPanelFade {
+  from { opacity: 0; transform: translateY(4px); }
+  to { opacity: 1; transform: translateY(0); }
+}
+@keyframes pulseDot {
+  0% { box-shadow: 0 0 0 0 rgba(74, 222, 128, 0.55); }
+  70% { box-shadow: 0 0 0 10px rgba(74, 222, 128, 0); }
+  100% { box-shadow: 0 0 0 0 rgba(74, 222, 128, 0); }
+}
+@keyframes pulsePanel {
+  0% { transform: scale(1); }
+  45% { transform: scale(1.008); }
+  100% { transform: scale(1); }
+}
+)CSS";
+
+}  // namespace
+
+std::optional<RgbColor> parse_hex_color(std::string_view text) {
+    std::string_view rest = trim(text);
+    while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    if (rest.size() != 6) return std::nullopt;
+    const auto red = parse_hex_pair(rest[0], rest[1]);
+    const auto green = parse_hex_pair(rest[2], rest[3]);
+    const auto blue = parse_hex_pair(rest[4], rest[5]);
+    if (!red || !green || !blue) return std::nullopt;
+    return RgbColor{*red, *green, *blue};
+}
+
+RgbColor mix_rgb(RgbColor a, RgbColor b, double t) {
+    const auto channel = [t](std::uint8_t from, std::uint8_t to) {
+        const double mixed = std::round(from * (1.0 - t) + to * t);
+        if (std::isnan(mixed)) return std::uint8_t{0};
+        return static_cast<std::uint8_t>(std::clamp(mixed, 0.0, 255.0));
+    };
+    return {channel(a.red, b.red), channel(a.green, b.green), channel(a.blue, b.blue)};
+}
+
+std::string hex_color_to_rgba(std::string_view color_text, double opacity) {
+    return color_rgba(parsed_or(color_text, kFallbackPrimary), opacity);
+}
+
+std::string color_hex(RgbColor color) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out = "#";
+    for (std::uint8_t channel : {color.red, color.green, color.blue}) {
+        out += kDigits[channel >> 4];
+        out += kDigits[channel & 0x0F];
+    }
+    return out;
+}
+
+std::string color_rgba(RgbColor color, double opacity) {
+    return rgba_text(color.red, color.green, color.blue, opacity);
+}
+
+std::string render_style_sheet(const PageBranding& branding, PageKind kind) {
+    const RgbColor primary = parsed_or(branding.primary_color, kFallbackPrimary);
+    const RgbColor secondary = parsed_or(branding.secondary_color, kFallbackSecondary);
+    const RgbColor background = parsed_or(branding.background_color, kFallbackBackground);
+
+    std::string sheet = root_rules(primary, secondary, background);
+    sheet += palette_rule("body.public-page.dark", dark_public_palette(primary, background));
+    sheet += palette_rule("body.public-page.light", light_public_palette(primary, background));
+    sheet += base_rules(branding.primary_color, branding.secondary_color);
+    sheet += frame_rules(kind, primary, secondary);
+    sheet += kComponentRules;
+    sheet += tone_rules();
+    sheet += breakpoint_rules(kind);
+    sheet += kAnimationRules;
+    return sheet;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,71 @@
+#include "views/notice_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace castellavor {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST(ErrorPage, ShowsTheEscapedMessageInThePublicShell) {
+    const std::string page = render_error_page({}, UiLanguage::English, "bad <thing> & more");
+    EXPECT_TRUE(contains(page, "<title>Error</title>"));
+    EXPECT_TRUE(contains(page, "<h2>Error</h2>"));
+    EXPECT_TRUE(contains(page, "<p>The requested response could not be produced at this step.</p>"));
+    EXPECT_TRUE(contains(page, "<section class=\"card narrow fade-up\">"));
+    EXPECT_TRUE(contains(page, "<p>bad &lt;thing&gt; &amp; more</p>"));
+    EXPECT_TRUE(contains(page, "public-page\">"));
+    EXPECT_TRUE(contains(page, "width=860"));
+
+    const std::string persian = render_error_page({}, UiLanguage::Persian, "");
+    EXPECT_TRUE(contains(persian, "<title>خطا</title>"));
+    EXPECT_TRUE(contains(persian, "<p>در این مرحله پاسخ مورد انتظار تولید نشد.</p>"));
+    EXPECT_TRUE(contains(persian, "<p></p>"));
+    EXPECT_TRUE(contains(persian, "dir=\"rtl\""));
+}
+
+TEST(RestartNoticePage, WithoutWarningRedirectsAfter2200ms) {
+    const std::string url = "http://127.0.0.1:7070/admin?lang=en&flash=access_saved";
+    const std::string page = render_restart_notice_page({}, UiLanguage::English, url, std::nullopt);
+    EXPECT_TRUE(contains(page, "<title>Applying Settings</title>"));
+    EXPECT_TRUE(contains(page, "<h2>Applying Panel Settings</h2>"));
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\">Access settings saved.<br><p>The service is "
+                               "restarting on the new port."));
+    EXPECT_TRUE(contains(page, "<a class=\"ghost\" href=\"http://127.0.0.1:7070/admin?lang=en&amp;flash=access_saved\">"
+                               "Open Panel</a>"));
+    EXPECT_EQ(count_of(page, "<script>"), 1u);
+    EXPECT_TRUE(contains(page, "</section><script>setTimeout(function() { window.location.href = \"" + url +
+                                   "\"; }, 2200);</script>"));
+    EXPECT_TRUE(contains(page, "public-page\">"));
+}
+
+TEST(RestartNoticePage, WithWarningHasNoScript) {
+    const std::string page = render_restart_notice_page({}, UiLanguage::Persian, "/admin",
+                                                        std::string("restart failed: <systemctl>"));
+    EXPECT_FALSE(contains(page, "<script"));
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert--warn\">restart failed: &lt;systemctl&gt;<br><p>"));
+    EXPECT_TRUE(contains(page, "castellavor-node.service را دستی ری\u200cاستارت کنید"));
+    EXPECT_TRUE(contains(page, "<title>اعمال تنظیمات</title>"));
+    EXPECT_TRUE(contains(page, ">باز کردن پنل</a>"));
+}
+
+TEST(RestartNoticePage, UrlCannotBreakOutOfLinkOrScript) {
+    const std::string url = "/admin?x=\"</script><script>alert(1)</script>";
+    const std::string page = render_restart_notice_page({}, UiLanguage::English, url, std::nullopt);
+    EXPECT_EQ(count_of(page, "<script>"), 1u);
+    EXPECT_EQ(count_of(page, "</script>"), 1u);
+    EXPECT_TRUE(contains(page, "href=\"/admin?x=&quot;&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
+    EXPECT_TRUE(contains(page, "window.location.href = \"/admin?x=\\\"\\u003c/script>\\u003cscript>alert(1)"
+                               "\\u003c/script>\";"));
+}
+
+}  // namespace
+}  // namespace castellavor
