@@ -89,7 +89,7 @@ TEST_F(PublicService, PageRendersInBothLanguagesWithEscapedLabels) {
 
 TEST_F(PublicService, SharingOffAnswers403OnPageAndJson) {
     testing::set_setting(node, "public_share_enabled", "0");
-    for (const std::string path : {"/", "/?lang=en"}) {
+    for (const char* path : {"/", "/?lang=en"}) {
         const Fetched page = fetch(node, path);
         EXPECT_EQ(page.status, 403) << path;
         EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
@@ -112,9 +112,10 @@ TEST_F(PublicService, AssetsServeOnlyTheManagedLogo) {
     EXPECT_EQ(served.body, "\x89PNG logo");
 
     testing::set_setting(node, "logo_url", node.db_path());
-    for (const std::string path : {std::string("/assets/custom"), std::string("/assets/custom?kind=favicon"),
-                                   "/assets/group-logo?src=" + node.db_path(),
-                                   std::string("/assets/group-logo?src=/var/www/../../etc/passwd")}) {
+    const std::vector<std::string> refused{"/assets/custom", "/assets/custom?kind=favicon",
+                                           "/assets/group-logo?src=" + node.db_path(),
+                                           "/assets/group-logo?src=/var/www/../../etc/passwd"};
+    for (const std::string& path : refused) {
         const Fetched refused = fetch(node, path);
         EXPECT_EQ(refused.status, 404) << path;
         EXPECT_EQ(refused.body, "asset not found") << path;
