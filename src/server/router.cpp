@@ -4,6 +4,8 @@
 #include "server/admin_section.hpp"
 #include "server/admin_sessions.hpp"
 #include "server/page_branding.hpp"
+#include "server/public_assets.hpp"
+#include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
 #include "views/document.hpp"
 #include "views/html.hpp"
@@ -46,6 +48,16 @@ PanelRoute section_route(std::string_view path, AdminSection section) {
 
 std::vector<PanelRoute> build_panel_routes() {
     return {
+        {"GET", "/", SessionRule::None,
+         [](RouteCall& call) { return handle_public_status_page(call.context, call.settings, call.language); }},
+        {"GET", "/status.json", SessionRule::None,
+         [](RouteCall& call) { return handle_status_json(call.context, call.settings); }},
+        {"GET", "/assets/custom", SessionRule::None,
+         [](RouteCall& call) { return serve_custom_asset(call.settings, call.request, call.context.branding_dir); }},
+        {"GET", "/assets/group-logo", SessionRule::None,
+         [](RouteCall& call) {
+             return serve_group_logo_asset(call.request.query, group_logo_sources_for(call.context));
+         }},
         {"GET", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_login_page(call.settings, call.language); }},
         {"GET", "/admin/logout", SessionRule::None,

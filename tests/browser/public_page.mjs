@@ -91,6 +91,7 @@ try {
   check('switching back is kept too', back[serverTheme] && back.stored === serverTheme, back);
 
   const folders = await page.locator('[data-folder]').count();
+  check('the page has a folder to open', folders > 0);
   if (folders > 0) {
     const folder = page.locator('[data-folder]').first();
     const toggle = folder.locator('[data-folder-toggle]');
@@ -103,6 +104,7 @@ try {
   }
 
   const cell = page.locator('.radar-strip--overview .timeline-cell[data-tip-ts]').first();
+  check('the overview has a timeline cell', await cell.count() > 0);
   if (await cell.count() > 0) {
     await cell.hover();
     const shown = await page.evaluate(() => {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "app/app_context.hpp"
+#include "server/http_message.hpp"
+#include "server/public_status_model.hpp"
+#include "server/ui_language.hpp"
+#include "storage/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace castellavor {
+
+// What "/" and "/status.json" answer while the operator keeps the status private.
+inline constexpr std::string_view kPublicSharingDisabled = "public status sharing is disabled";
+
+// GET "/": the public status page in the request's language; 403 while sharing is off and 500
+// when the model cannot be built, both as the error page.
+HttpResponse handle_public_status_page(const AppContext& context, const AppSettings& settings, UiLanguage language);
+
+// The model as the "/status.json" document: history, latest_results, settings, summary and
+// system_history, every object's members in ascending byte order.
+nlohmann::json public_status_json(const PublicStatusModel& model);
+
+// GET "/status.json": the document with 200; 403 {"error": …} while sharing is off, 500
+// {"error": the model's error} when the model cannot be built.
+HttpResponse handle_status_json(const AppContext& context, const AppSettings& settings);
+
+}  // namespace castellavor

@@ -1,0 +1,42 @@
+// The public page's inline script in a real browser: the real binary serves the page in a
+// network namespace, and tests/browser/public_page.mjs drives Chromium inside the same one.
+#include "public_node.hpp"
+
+#include "server/ui_language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+class PublicPageBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(PublicPageBrowser, ThemeIsKeptAcrossReloadFoldersOpenTooltipsShow) {
+    const bool english = GetParam() == UiLanguage::English;
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    node.init();
+    testing::seed_public_monitors(node);
+    // One language starts light, the other dark, so both directions of the toggle are driven.
+    testing::set_setting(node, "dark_mode_default", english ? "0" : "1");
+    node.start();
+    ASSERT_TRUE(testing::wait_for_live_status(node).is_object());
+
+    const std::string harness = testing::test_source_dir() + "/browser/public_page.mjs";
+    const ProcessOutcome outcome =
+        ns.run("node", {harness, node.base_url() + "/?lang=" + (english ? "en" : "fa")});
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
+    EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, PublicPageBrowser,
+                         ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor
