@@ -37,15 +37,7 @@ Status ensure_source_ip_engine_key(const std::string& data_dir) {
         ::unlink(path.c_str());
         return key_write_failure(error_number);
     };
-    if (::fchmod(fd, 0600) != 0) return abandon(errno);
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
+    if (int error_number = write_whole_and_sync(fd, contents, 0600)) return abandon(error_number);
     if (::close(fd) != 0) {
         const int error_number = errno;
         ::unlink(path.c_str());

@@ -76,6 +76,18 @@ Result<std::string> read_file(const std::string& path) {
     return contents;
 }
 
+int write_whole_and_sync(int fd, std::string_view contents, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return errno;
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        written += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode) {
     std::string temporary = path + ".tmpXXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -85,15 +97,7 @@ Status write_file_atomically(const std::string& path, std::string_view contents,
         ::unlink(temporary.c_str());
         return fail(os_error_text(error));
     };
-    if (::fchmod(fd, mode) != 0) return abandon(errno);
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
+    if (int error = write_whole_and_sync(fd, contents, mode)) return abandon(error);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

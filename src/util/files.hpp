@@ -20,6 +20,10 @@ std::string join_path(std::string_view directory, std::string_view name);
 
 Result<std::string> read_file(const std::string& path);
 
+// Sets the open file's mode, writes all of `contents` and flushes it to disk; the error number
+// of the first failure, or 0.
+int write_whole_and_sync(int fd, std::string_view contents, mode_t mode);
+
 // Writes a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so a crash or a full disk never leaves a truncated file behind.
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode);

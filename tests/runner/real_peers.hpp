@@ -4,6 +4,7 @@
 // an HTTP(S) server with a test CA. Each runs on a free port in a temporary directory and is
 // stopped with its object; none touches the host's network configuration.
 
+#include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,6 @@
 #include <thread>
 
 namespace castellavor::testing {
-
-// Debian's interpreter, which has the distribution's Python packages.
-inline const std::string kSystemPython = "/usr/bin/python3";
 
 // Polls a UDP DNS port with a root query until something answers.
 inline bool wait_for_dns_port(uint16_t port, std::chrono::milliseconds timeout) {
@@ -119,27 +117,9 @@ private:
 };
 
 // A test CA and a server certificate for the names site.test and other.test.
-class TestCertificates {
+class SiteCertificates : public TestCertificates {
 public:
-    TestCertificates() {
-        const auto openssl = [](const std::vector<std::string>& args) {
-            auto outcome = run_checked("openssl", args);
-            EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-        };
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 dir_.file("ca.key"), "-out", ca_file(), "-days", "2", "-subj", "/CN=Castellavor Test CA"});
-        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 key_file(), "-out", dir_.file("server.csr"), "-subj", "/CN=site.test"});
-        write_text_file(dir_.file("ext.cnf"), "subjectAltName=DNS:site.test,DNS:other.test\n");
-        openssl({"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_file(), "-CAkey", dir_.file("ca.key"),
-                 "-CAcreateserial", "-out", cert_file(), "-days", "2", "-extfile", dir_.file("ext.cnf")});
-    }
-    std::string ca_file() const { return dir_.file("ca.pem"); }
-    std::string cert_file() const { return dir_.file("server.pem"); }
-    std::string key_file() const { return dir_.file("server.key"); }
-
-private:
-    TempDir dir_;
+    SiteCertificates() : TestCertificates("site.test", "DNS:site.test,DNS:other.test") {}
 };
 
 // Python's HTTP server, with TLS when certificates are given. It answers every method: the

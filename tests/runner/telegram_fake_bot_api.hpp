@@ -5,6 +5,7 @@
 // CASTELLAVOR_TELEGRAM_BASE_URL and trusts its CA through CURL_CA_BUNDLE, both set only in
 // the test's environment.
 
+#include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
 #include "util/json_text.hpp"
 
@@ -28,21 +29,17 @@ struct RecordedBotRequest {
     std::string content_type;
 };
 
-// Debian's own interpreter: it starts quickly and has the standard library the fakes use.
-inline const std::string kSystemPython3 = "/usr/bin/python3";
-
 class FakeBotApi {
 public:
     FakeBotApi() : port_(free_tcp_port()) {
-        make_certificates();
         process_ = std::make_unique<BackgroundProcess>(
-            kSystemPython3, std::vector<std::string>{test_source_dir() + "/runner/telegram_fake_bot_api.py",
-                                                std::to_string(port_), dir_.file("server.pem"), dir_.file("server.key")});
+            kSystemPython, std::vector<std::string>{test_source_dir() + "/runner/telegram_fake_bot_api.py",
+                                                std::to_string(port_), certificates_.cert_file(), certificates_.key_file()});
         EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
     }
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    std::string ca_file() const { return dir_.file("ca.pem"); }
+    std::string ca_file() const { return certificates_.ca_file(); }
 
     // The environment that points the node's Bot API client at this fake.
     std::vector<std::pair<std::string, std::string>> environment() const {
@@ -105,21 +102,7 @@ private:
         return outcome.stdout_bytes;
     }
 
-    void make_certificates() {
-        const auto openssl = [](const std::vector<std::string>& args) {
-            auto outcome = run_checked("openssl", args);
-            EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-        };
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 dir_.file("ca.key"), "-out", ca_file(), "-days", "2", "-subj", "/CN=Castellavor Test Bot CA"});
-        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 dir_.file("server.key"), "-out", dir_.file("server.csr"), "-subj", "/CN=127.0.0.1"});
-        write_text_file(dir_.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        openssl({"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_file(), "-CAkey", dir_.file("ca.key"),
-                 "-CAcreateserial", "-out", dir_.file("server.pem"), "-days", "2", "-extfile", dir_.file("ext.cnf")});
-    }
-
-    TempDir dir_;
+    TestCertificates certificates_{"127.0.0.1", "IP:127.0.0.1,DNS:localhost"};
     uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;
 };

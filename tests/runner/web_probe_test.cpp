@@ -191,7 +191,7 @@ protected:
     void SetUp() override { ::setenv("CURL_CA_BUNDLE", certificates.ca_file().c_str(), 1); }
     void TearDown() override { ::unsetenv("CURL_CA_BUNDLE"); }
 
-    testing::TestCertificates certificates;
+    testing::SiteCertificates certificates;
     testing::WebServer server{&certificates};
 };
 

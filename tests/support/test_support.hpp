@@ -25,6 +25,9 @@ private:
     std::string path_;
 };
 
+// Debian's own interpreter, which has the distribution's Python packages (pyenv's may not).
+inline const std::string kSystemPython = "/usr/bin/python3";
+
 // The castellavor_node binary built beside the tests.
 std::string node_binary();
 
