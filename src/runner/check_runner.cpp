@@ -2,6 +2,7 @@
 
 #include "runner/dns_probe.hpp"
 #include "runner/ping_probe.hpp"
+#include "runner/probe_run.hpp"
 #include "runner/socket_probes.hpp"
 #include "runner/ssh_probe.hpp"
 #include "runner/web_probe.hpp"
@@ -16,12 +17,9 @@ constexpr uint64_t kMinimumIntervalSecs = 10;
 
 // A result for kinds whose probe is not part of this build.
 CheckResult unsupported_kind_result(const CheckDefinition& definition) {
-    const uint64_t observed = unix_now();
-    return build_check_result(check_id(definition), check_kind_name(definition), CheckStatus::down,
-                              "checks of kind " + std::string(check_kind_name(definition)) +
-                                  " are not supported by this build",
-                              observed, std::chrono::steady_clock::now(), std::nullopt, check_ip_version(definition),
-                              std::nullopt, {});
+    const std::string kind(check_kind_name(definition));
+    return ProbeRun(check_id(definition), kind, check_ip_version(definition))
+        .down("checks of kind " + kind + " are not supported by this build");
 }
 
 CheckResult run_probe(const CheckDefinition& definition) {
@@ -76,17 +74,15 @@ std::pair<std::size_t, CheckResult> run_check_worker(const CheckDefinition& defi
 }
 
 CheckResult probe_icmp(const IcmpCheck& check) {
-    const uint64_t observed = unix_now();
-    const auto started = std::chrono::steady_clock::now();
-    CheckDetails details{{"target", check.target}};
+    ProbeRun run(check.id, "icmp", check.ip_version);
+    run.set_endpoint(check.target);
+    run.details()["target"] = check.target;
     auto outcome = ping_target_once(check.target, check.ip_version, std::max<uint64_t>(check.timeout_ms, 1), std::nullopt);
-    if (!outcome)
-        return build_check_result_owned(check.id, "icmp", CheckStatus::down, outcome.error(), observed, started,
-                                        std::nullopt, check.ip_version, check.target, std::move(details));
-    if (outcome->latency_ms) details["rtt_ms"] = *outcome->latency_ms;
-    details["probe_output"] = outcome->output;
-    return build_check_result(check.id, "icmp", CheckStatus::up, "icmp echo succeeded", observed, started,
-                              outcome->latency_ms, check.ip_version, check.target, std::move(details));
+    if (!outcome) return run.down(outcome.error());
+    if (outcome->latency_ms) run.details()["rtt_ms"] = *outcome->latency_ms;
+    run.details()["probe_output"] = outcome->output;
+    if (!outcome->latency_ms) return run.up_without_latency("icmp echo succeeded");
+    return run.up_after("icmp echo succeeded", *outcome->latency_ms);
 }
 
 }  // namespace castellavor

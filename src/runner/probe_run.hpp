@@ -29,6 +29,10 @@ public:
     CheckResult up_after(std::string message, uint64_t latency_ms) const {
         return finish(CheckStatus::up, std::move(message), latency_ms);
     }
+    // Up, though the probe could not measure a round trip.
+    CheckResult up_without_latency(std::string message) const {
+        return finish(CheckStatus::up, std::move(message), std::nullopt);
+    }
     CheckResult down(std::string message) const { return finish(CheckStatus::down, std::move(message), std::nullopt); }
     CheckResult down_after(std::string message, uint64_t latency_ms) const {
         return finish(CheckStatus::down, std::move(message), latency_ms);
