@@ -16,13 +16,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(init_schema(db)); }
 
     template <class Record>
-    std::vector<Record> listed(Result<std::vector<Record>> (*list)(const std::string&)) const {
-        auto records = list(db);
-        EXPECT_TRUE(records) << records.error();
-        return records.value_or(std::vector<Record>{});
-    }
-
-    template <class Record>
     static std::vector<std::int64_t> ids(const std::vector<Record>& records) {
         std::vector<std::int64_t> out;
         for (const auto& record : records) out.push_back(record.id);

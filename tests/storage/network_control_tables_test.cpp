@@ -13,13 +13,6 @@ using testing::StorageTest;
 class NetworkControlTablesTest : public StorageTest {
 protected:
     void SetUp() override { ASSERT_TRUE(init_schema(db)); }
-
-    template <class Record>
-    std::vector<Record> listed(Result<std::vector<Record>> (*list)(const std::string&)) const {
-        auto records = list(db);
-        EXPECT_TRUE(records) << records.error();
-        return records.value_or(std::vector<Record>{});
-    }
 };
 
 TEST_F(NetworkControlTablesTest, EmptyTablesListAsEmptyLists) {

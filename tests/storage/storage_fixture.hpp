@@ -1,11 +1,13 @@
 #pragma once
 
 #include "support/test_support.hpp"
+#include "util/result.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace castellavor::testing {
 
@@ -29,6 +31,14 @@ protected:
         EXPECT_TRUE(outcome.succeeded()) << sql << "\n" << outcome.stderr_bytes;
         if (outcome.stdout_bytes.find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
         return nlohmann::json::parse(outcome.stdout_bytes);
+    }
+
+    // The records of a list function, or none (the test fails) when it errs.
+    template <class Record>
+    std::vector<Record> listed(Result<std::vector<Record>> (*list)(const std::string&)) const {
+        auto records = list(db);
+        EXPECT_TRUE(records) << records.error();
+        return records.value_or(std::vector<Record>{});
     }
 
     std::string raw_scalar(const std::string& sql) const {
