@@ -115,6 +115,42 @@ uint64_t monitor_wait_secs(std::optional<uint64_t> interval, uint64_t elapsed_se
     return std::max<uint64_t>(wanted > elapsed_secs ? wanted - elapsed_secs : 0, 1);
 }
 
+// The probe phase under the runtime lock: the persisted state is lent to the per-check threads,
+// taken back, pruned of checks that are gone and written to the state file.
+Result<std::vector<CheckResult>> probe_and_save_state(AppContext& context,
+                                                      const std::vector<CheckDefinition>& definitions) {
+    auto runtime = context.runtime.lock();
+    if (!runtime) return fail(runtime.error());
+    auto shared = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state",
+                                                            std::move((*runtime)->persisted));
+    std::vector<CheckResult> results = run_probe_phase(definitions, shared);
+    PersistedState state = shared->take_when_unshared();
+    forget_removed_checks(state, definitions);
+    (*runtime)->persisted = std::move(state);
+    if (auto saved = save_persisted_state(context.state_path, (*runtime)->persisted); !saved)
+        return fail(saved.error());
+    return results;
+}
+
+struct SnapshotInputs {
+    SystemSample sample;
+    std::string summary_json;
+    std::string overall_status;
+};
+
+// The system sample against the cycle's own counters, taken under the runtime lock that guards them.
+Result<SnapshotInputs> sample_and_summarize(AppContext& context, const std::vector<CheckResult>& results) {
+    auto runtime = context.runtime.lock();
+    if (!runtime) return fail(runtime.error());
+    auto reading = sample_system_metrics((*runtime)->previous_cpu_counters, (*runtime)->previous_network_counters);
+    if (!reading) return fail(reading.error());
+    (*runtime)->previous_cpu_counters = reading->cpu;
+    (*runtime)->previous_network_counters = reading->net;
+    auto summary_json = build_snapshot_summary_json(results);
+    if (!summary_json) return fail(summary_json.error());
+    return SnapshotInputs{reading->sample, std::move(*summary_json), overall_status_of_results(results)};
+}
+
 Result<uint64_t> run_monitor_cycle(AppContext& context) {
     auto settings = load_settings(context.db_path);
     if (!settings) return fail(settings.error());
@@ -127,40 +163,16 @@ Result<uint64_t> run_monitor_cycle(AppContext& context) {
     if (!definitions) return fail(definitions.error());
     const uint64_t interval = cycle_interval_secs(*definitions);
 
-    std::vector<CheckResult> results;
-    {
-        auto runtime = context.runtime.lock();
-        if (!runtime) return fail(runtime.error());
-        auto shared = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state",
-                                                                std::move((*runtime)->persisted));
-        results = run_probe_phase(*definitions, shared);
-        PersistedState state = shared->take_when_unshared();
-        forget_removed_checks(state, *definitions);
-        (*runtime)->persisted = std::move(state);
-        if (auto saved = save_persisted_state(context.state_path, (*runtime)->persisted); !saved)
-            return fail(saved.error());
-    }
-    const SnapshotSummary summary = summarize_results(results, unix_now());
-
-    std::optional<SystemSample> sample;
-    std::string summary_json;
-    std::string overall_status;
-    {
-        auto runtime = context.runtime.lock();
-        if (!runtime) return fail(runtime.error());
-        auto reading = sample_system_metrics((*runtime)->previous_cpu_counters, (*runtime)->previous_network_counters);
-        if (!reading) return fail(reading.error());
-        (*runtime)->previous_cpu_counters = reading->cpu;
-        (*runtime)->previous_network_counters = reading->net;
-        sample = reading->sample;
-        auto json = build_snapshot_summary_json(results);
-        if (!json) return fail(json.error());
-        summary_json = std::move(*json);
-        overall_status = overall_status_of_results(results);
-    }
-    if (auto stored = store_snapshot(context.db_path, overall_status, sample, results, summary_json); !stored)
+    auto results = probe_and_save_state(context, *definitions);
+    if (!results) return fail(results.error());
+    const SnapshotSummary summary = summarize_results(*results, unix_now());
+    auto snapshot = sample_and_summarize(context, *results);
+    if (!snapshot) return fail(snapshot.error());
+    if (auto stored = store_snapshot(context.db_path, snapshot->overall_status, snapshot->sample, *results,
+                                     snapshot->summary_json);
+        !stored)
         return fail(stored.error());
-    if (auto telegram = run_telegram_cycle(context, *settings, summary, results, labels); !telegram)
+    if (auto telegram = run_telegram_cycle(context, *settings, summary, *results, labels); !telegram)
         std::cerr << ("telegram notification cycle error: " + telegram.error() + "\n") << std::flush;
     return interval;
 }
