@@ -28,11 +28,6 @@ public:
         }
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
-        // Gives the lock back early; the access must not be used afterwards.
-        void release() {
-            lock_.unlock();
-            owner_ = nullptr;
-        }
 
     private:
         Guarded* owner_;

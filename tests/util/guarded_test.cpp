@@ -35,12 +35,5 @@ TEST(Guarded, HolderThatThrowsPoisonsTheLock) {
     EXPECT_EQ(value.lock().error(), "failed to lock runtime state");
 }
 
-TEST(Guarded, ReleaseGivesTheLockBack) {
-    Guarded<int> value("poisoned", 1);
-    auto first = value.lock();
-    first->release();
-    EXPECT_TRUE(value.lock().has_value());
-}
-
 }  // namespace
 }  // namespace castellavor
