@@ -15,17 +15,9 @@
 namespace castellavor {
 namespace {
 
-constexpr auto kLaneReceiveTimeout = std::chrono::milliseconds(250);
-constexpr auto kLaneSendTimeout = std::chrono::seconds(5);
+constexpr uint64_t kLaneReceiveTimeoutMs = 250;
+constexpr uint64_t kLaneSendTimeoutMs = 5000;
 constexpr int kListenBacklog = 128;
-
-Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return fail(os_error_text(errno));
-    return ok();
-}
 
 // Short receive time-outs let a lane's worker see the end of a relay run.
 Status configure_lane(int fd, TunStreamProfile profile) {
@@ -33,8 +25,8 @@ Status configure_lane(int fd, TunStreamProfile profile) {
     Status configured = ok();
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) != 0)
         configured = fail(os_error_text(errno));
-    if (configured) configured = set_timeout(fd, SO_RCVTIMEO, kLaneReceiveTimeout);
-    if (configured) configured = set_timeout(fd, SO_SNDTIMEO, kLaneSendTimeout);
+    if (configured) configured = set_read_timeout(fd, kLaneReceiveTimeoutMs);
+    if (configured) configured = set_write_timeout(fd, kLaneSendTimeoutMs);
     if (!configured) return fail("failed to configure tunnel helper stream: " + configured.error());
     return ok();
 }

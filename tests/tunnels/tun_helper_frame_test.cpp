@@ -129,15 +129,18 @@ std::string packet_of(std::size_t size, char fill) {
     return packet;
 }
 
+// A packet from the TUN device arrives on lane 0 behind the given two length bytes.
+void expect_framed_on_lane(RelayRig& rig, const std::string& packet, std::string_view length_bytes) {
+    rig.packet_from_tun(packet);
+    const std::string received = rig.receive_on_lane(0, 2 + packet.size());
+    ASSERT_EQ(received.size(), 2 + packet.size());
+    EXPECT_EQ(received.substr(0, 2), length_bytes);
+    EXPECT_EQ(received.substr(2), packet);
+}
+
 TEST(TunHelperFrame, TunPacketGoesOutWithBigEndianLengthPrefix) {
     RelayRig rig(1);
-    const std::string packet = packet_of(1400, 'p');
-    rig.packet_from_tun(packet);
-    const std::string received = rig.receive_on_lane(0, 2 + 1400);
-    ASSERT_EQ(received.size(), 1402u);
-    EXPECT_EQ(static_cast<uint8_t>(received[0]), 0x05);
-    EXPECT_EQ(static_cast<uint8_t>(received[1]), 0x78);
-    EXPECT_EQ(received.substr(2), packet);
+    expect_framed_on_lane(rig, packet_of(1400, 'p'), "\x05\x78");
 }
 
 TEST(TunHelperFrame, PacketsGoToTheLanesInTurn) {
@@ -173,11 +176,7 @@ TEST(TunHelperFrame, ZeroLengthFramesAreSkipped) {
 TEST(TunHelperFrame, LargestPacketIsCarriedBothWays) {
     RelayRig rig(1);
     const std::string largest = packet_of(65535, 'L');
-    rig.packet_from_tun(largest);
-    const std::string received = rig.receive_on_lane(0, 2 + 65535);
-    ASSERT_EQ(received.size(), 65537u);
-    EXPECT_EQ(received.substr(0, 2), "\xff\xff");
-    EXPECT_EQ(received.substr(2), largest);
+    expect_framed_on_lane(rig, largest, "\xff\xff");
 
     rig.send_on_lane(0, frame(largest));
     EXPECT_EQ(rig.packet_into_tun(), largest);
