@@ -105,9 +105,23 @@ std::string os_error_text(int error_number) {
     return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string ProcessOutcome::status_text() const {
+    if (exited_normally) return "exit status: " + std::to_string(exit_code);
+    const char* abbreviation = ::sigabbrev_np(signal);
+    std::string text = "signal: " + std::to_string(signal);
+    if (abbreviation) text += " (SIG" + std::string(abbreviation) + ")";
+    return core_dumped ? text + " (core dumped)" : text;
+}
+
 std::string ProcessOutcome::stdout_text() const { return sanitize_utf8(stdout_bytes); }
 
 std::string ProcessOutcome::stderr_trimmed() const { return std::string(trim(sanitize_utf8(stderr_bytes))); }
+
+std::string start_failure_cause(std::string_view runner_error, std::string_view program) {
+    const std::string prefix = "failed to execute " + std::string(program) + ": ";
+    if (runner_error.starts_with(prefix)) runner_error.remove_prefix(prefix.size());
+    return std::string(runner_error);
+}
 
 Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_process_streaming(request, nullptr); }
 
@@ -191,6 +205,7 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
         outcome.exit_code = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {
         outcome.signal = WTERMSIG(wait_status);
+        outcome.core_dumped = WCOREDUMP(wait_status);
     }
     return outcome;
 }

@@ -26,10 +26,13 @@ struct ProcessOutcome {
     bool exited_normally = false;  // false when ended by a signal
     int exit_code = -1;
     int signal = 0;
+    bool core_dumped = false;
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
 
     bool succeeded() const { return exited_normally && exit_code == 0; }
+    // "exit status: <code>", or "signal: <n> (SIG<NAME>)" with " (core dumped)" when it did.
+    std::string status_text() const;
     // Standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
     std::string stdout_text() const;
     // Standard error decoded as UTF-8 and trimmed.
@@ -43,6 +46,10 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 // and not kept in stdout_bytes, so a caller can bound what it holds of a large output.
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
+
+// The cause alone of a start failure of run_process ("failed to execute <program>: <cause>"),
+// for callers that name the program their own way.
+std::string start_failure_cause(std::string_view runner_error, std::string_view program);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
