@@ -8,6 +8,7 @@ packages=(
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables
   dnsmasq-base python3-pyftpdlib openssh-server
+  tar gzip xz-utils zip unzip util-linux
   chromium nodejs python3
 )
 
