@@ -1,5 +1,6 @@
 #include "app/serve_command.hpp"
 
+#include "backups/backup_scheduler.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
 #include "server/router.hpp"
@@ -48,6 +49,11 @@ Status run_serve(const CliOptions& options) {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start monitor thread: ") + error.what());
+    }
+    try {
+        std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start backup scheduler thread: ") + error.what());
     }
     return serve_panel(*context, bind_addr);
 }
