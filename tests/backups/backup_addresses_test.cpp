@@ -1,3 +1,5 @@
+#include "backup_fixture.hpp"
+
 #include "backups/backup_addresses.hpp"
 #include "backups/backup_runner.hpp"
 
@@ -9,12 +11,8 @@ namespace castellavor {
 namespace {
 
 BackupTarget target_at(std::string protocol, std::string endpoint, std::uint16_t port, std::string remote_path,
-                       std::string bucket = "") {
-    BackupTarget target;
-    target.protocol = std::move(protocol);
-    target.endpoint = std::move(endpoint);
-    target.port = port;
-    target.remote_path = std::move(remote_path);
+                       std::string bucket) {
+    BackupTarget target = testing::make_target("", std::move(protocol), std::move(endpoint), port, std::move(remote_path));
     target.s3_bucket = std::move(bucket);
     return target;
 }

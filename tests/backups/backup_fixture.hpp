@@ -46,6 +46,31 @@ private:
     std::optional<std::string> old_;
 };
 
+// An enabled target record with the fields the tests vary.
+inline BackupTarget make_target(std::string label, std::string protocol, std::string endpoint, std::uint16_t port,
+                                std::string remote_path, std::string username = "", std::string password = "") {
+    BackupTarget target;
+    target.label = std::move(label);
+    target.protocol = std::move(protocol);
+    target.endpoint = std::move(endpoint);
+    target.port = port;
+    target.remote_path = std::move(remote_path);
+    target.username = std::move(username);
+    target.password = std::move(password);
+    target.enabled = true;
+    return target;
+}
+
+// The S3 target the stand-in aws serves: bucket "bk", prefix "node/a", region "eu-test-1".
+inline BackupTarget stand_in_s3_target() {
+    BackupTarget target = make_target("s3", "s3", "", 0, "node/a");
+    target.s3_bucket = "bk";
+    target.s3_region = "eu-test-1";
+    target.s3_access_key = "AKID";
+    target.s3_secret_key = "s3 secret";
+    return target;
+}
+
 // The file names in a directory, sorted ("" lists nothing when it is missing).
 inline std::vector<std::string> file_names(const std::string& directory) {
     std::vector<std::string> names;
@@ -193,23 +218,15 @@ protected:
         return id.value_or(0);
     }
 
-    BackupJob job_row(std::int64_t id) const {
-        auto jobs = list_backup_jobs(db);
-        EXPECT_TRUE(jobs);
-        for (const BackupJob& job : jobs.value_or(std::vector<BackupJob>{}))
-            if (job.id == id) return job;
-        ADD_FAILURE() << "no job " << id;
+    template <class Record>
+    Record row_with_id(Result<std::vector<Record>> (*list)(const std::string&), std::int64_t id) const {
+        for (const Record& record : listed(list))
+            if (record.id == id) return record;
+        ADD_FAILURE() << "no row " << id;
         return {};
     }
-
-    BackupTarget target_row(std::int64_t id) const {
-        auto targets = list_backup_targets(db);
-        EXPECT_TRUE(targets);
-        for (const BackupTarget& target : targets.value_or(std::vector<BackupTarget>{}))
-            if (target.id == id) return target;
-        ADD_FAILURE() << "no target " << id;
-        return {};
-    }
+    BackupJob job_row(std::int64_t id) const { return row_with_id(list_backup_jobs, id); }
+    BackupTarget target_row(std::int64_t id) const { return row_with_id(list_backup_targets, id); }
 
     // The job's records on the target, oldest first.
     std::vector<BackupRecord> records_of(std::int64_t job_id, std::int64_t target_id) const {

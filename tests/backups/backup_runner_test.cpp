@@ -39,44 +39,14 @@ class BackupRunTest : public BackupTest {
 protected:
     BackupTarget ftp_target(const FtpServer& server, const std::string& user, const std::string& prefix = "copies/ftp") {
         std::filesystem::create_directories(server.root() + "/" + prefix);
-        BackupTarget target;
-        target.label = "ftp";
-        target.protocol = "ftp";
-        target.endpoint = "127.0.0.1";
-        target.port = server.port();
-        target.username = user;
-        target.password = kFtpPassword;
-        target.remote_path = "/" + prefix + "/";
-        target.enabled = true;
-        return target;
+        return testing::make_target("ftp", "ftp", "127.0.0.1", server.port(), "/" + prefix + "/", user, kFtpPassword);
     }
 
     BackupTarget sftp_target(const SshServer& server, const std::string& password) {
         std::filesystem::create_directories(server.root() + "/copies");
         ::chmod((server.root() + "/copies").c_str(), 0777);
-        BackupTarget target;
-        target.label = "sftp";
-        target.protocol = "sftp";
-        target.endpoint = " 127.0.0.1 ";
-        target.port = server.port();
-        target.username = kSftpUser;
-        target.password = password;
-        target.remote_path = server.root() + "/copies";
-        target.enabled = true;
-        return target;
-    }
-
-    static BackupTarget s3_target() {
-        BackupTarget target;
-        target.label = "s3";
-        target.protocol = "s3";
-        target.s3_bucket = "bk";
-        target.remote_path = "node/a";
-        target.s3_region = "eu-test-1";
-        target.s3_access_key = "AKID";
-        target.s3_secret_key = "s3 secret";
-        target.enabled = true;
-        return target;
+        return testing::make_target("sftp", "sftp", " 127.0.0.1 ", server.port(), server.root() + "/copies", kSftpUser,
+                                    password);
     }
 
     static BackupJob job_with(std::string label, std::string format, std::uint32_t retention) {
@@ -120,7 +90,7 @@ TEST_F(BackupRunTest, TarAndZipReachFtpSftpAndS3AndEachTargetKeepsTheRetentionCo
 
     const std::int64_t ftp_id = add_target(ftp_target(ftp, kFtpWriter));
     const std::int64_t sftp_id = add_target(sftp_target(ssh, sftp_password(victim)));
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     const std::vector<std::int64_t> all = {ftp_id, sftp_id, s3_id};
     const std::int64_t tar_job = add_job(job_with("Nightly Files!", "tar.gz", 2), all);
     const std::int64_t zip_job = add_job(job_with("Nightly Files!", "zip", 2), all);
@@ -202,7 +172,7 @@ TEST_F(BackupRunTest, ATargetThatRefusesTheUploadKeepsItsOldCopies) {
     FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}, {kFtpKeeper, kFtpPassword, "elrd"}});
     AwsStandIn aws;
     const std::int64_t ftp_id = add_target(ftp_target(ftp, kFtpWriter));
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     const std::int64_t job = add_job(job_with("web", "tar.gz", 1), {ftp_id, s3_id});
     ASSERT_TRUE(run(job));
     const std::vector<std::string> first = names_of(records_of(job, ftp_id));
@@ -228,7 +198,7 @@ TEST_F(BackupRunTest, ATargetThatRefusesTheUploadKeepsItsOldCopies) {
 // A full target gives up older copies for the new one, but never its last one.
 TEST_F(BackupRunTest, AFullTargetMakesRoomAndRetriesOnce) {
     AwsStandIn aws;
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     const std::int64_t job = add_job(job_with("db", "tar.gz", 4), {s3_id});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(job));
     const auto before = names_of(records_of(job, s3_id));
@@ -307,7 +277,7 @@ TEST_F(BackupRunTest, AStalledServerEndsWithinItsLimit) {
 // second's retention would delete the copy that the first's record points to.
 TEST_F(BackupRunTest, RunsInOneSecondGetDistinctArchiveNames) {
     AwsStandIn aws;
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     const std::int64_t job = add_job(job_with("burst", "tar.gz", 5), {s3_id});
     std::vector<std::thread> runs;
     std::atomic<int> succeeded = 0;
@@ -326,15 +296,15 @@ TEST_F(BackupRunTest, RunsInOneSecondGetDistinctArchiveNames) {
 
 TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
     AwsStandIn aws;
-    BackupTarget disabled = s3_target();
+    BackupTarget disabled = testing::stand_in_s3_target();
     disabled.label = "off";
     disabled.enabled = false;
-    BackupTarget unknown = s3_target();
+    BackupTarget unknown = testing::stand_in_s3_target();
     unknown.label = "dav";
     unknown.protocol = "webdav";
     const std::int64_t off_id = add_target(disabled);
     const std::int64_t dav_id = add_target(unknown);
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
 
     const std::int64_t only_off = add_job(job_with("off", "tar.gz", 8), {off_id});
     auto off = run(only_off);
@@ -362,7 +332,7 @@ TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
 
 TEST_F(BackupRunTest, EarlyStopsLeaveTheJobAsItWas) {
     AwsStandIn aws;
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     EXPECT_EQ(run(999).error(), "backup job was not found");
 
     // A job without a target: only this early stop is written, with a fresh due time.
@@ -404,7 +374,7 @@ TEST_F(BackupRunTest, EarlyStopsLeaveTheJobAsItWas) {
 
 TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
     AwsStandIn aws;
-    const std::int64_t s3_id = add_target(s3_target());
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     // A source named like an option is archived as a path.
     std::filesystem::create_directories(dir.file("odd"));
     testing::write_text_file(dir.file("odd/-v"), "dash\n");

@@ -30,11 +30,8 @@ protected:
     }
 
     std::int64_t s3_target() {
-        BackupTarget target;
-        target.label = "s3";
-        target.protocol = "s3";
-        target.s3_bucket = "bk";
-        target.enabled = true;
+        BackupTarget target = testing::stand_in_s3_target();
+        target.remote_path = "";
         return add_target(target);
     }
 
@@ -82,13 +79,7 @@ TEST_F(BackupSchedulerTest, APassRunsEveryEnabledDueJobNewestFirst) {
 TEST_F(BackupSchedulerTest, AJobAfterAStalledTargetStillRuns) {
     AwsStandIn aws;
     testing::SilentListener silent;
-    BackupTarget stalled;
-    stalled.label = "stalled";
-    stalled.protocol = "ftp";
-    stalled.endpoint = "127.0.0.1";
-    stalled.port = silent.port();
-    stalled.enabled = true;
-    const std::int64_t stalled_target = add_target(stalled);
+    const std::int64_t stalled_target = add_target(testing::make_target("stalled", "ftp", "127.0.0.1", silent.port(), ""));
     const std::int64_t good = s3_target();
     const std::int64_t stuck = add_job(job_due_at("stuck", 0, true), {stalled_target});
     add_job(job_due_at("after", 0, true), {good});

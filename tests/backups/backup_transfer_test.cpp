@@ -88,12 +88,7 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     std::filesystem::create_directories(home.file(".ssh"));
     testing::write_text_file(home.file(".ssh/known_hosts"), "");
     ScopedEnv curl_home("CURL_HOME", home.path());
-    BackupTarget target;
-    target.protocol = "ftp";
-    target.endpoint = "files.example";
-    target.remote_path = "copies";
-    target.username = "user";
-    target.password = "pa ss";
+    BackupTarget target = testing::make_target("files", "ftp", "files.example", 0, "copies", "user", "pa ss");
     const BackupTransferLimits limits{std::chrono::seconds(3), std::chrono::seconds(4), std::chrono::seconds(50),
                                       std::chrono::seconds(6)};
     auto ftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
@@ -129,9 +124,7 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
 TEST(BackupTransfer, SftpNeedsAKnownHostsFile) {
     TempDir home;
     ScopedEnv curl_home("CURL_HOME", home.path());
-    BackupTarget target;
-    target.protocol = "sftp";
-    target.endpoint = "127.0.0.1";
+    BackupTarget target = testing::make_target("sftp", "sftp", "127.0.0.1", 0, "");
     const std::string expected = "sftp host key cannot be checked: " + home.file(".ssh/known_hosts") + " is missing";
     EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), expected);
     EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), expected);
@@ -150,10 +143,9 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
     AwsStandIn aws;
     TempDir dir;
     testing::write_text_file(dir.file("a.tar.gz"), "archive");
-    BackupTarget target;
-    target.protocol = "s3";
+    // Every value with blanks around it, which the commands must not carry.
+    BackupTarget target = testing::make_target("s3", "s3", "", 0, "/node/");
     target.s3_bucket = " bk ";
-    target.remote_path = "/node/";
     target.s3_access_key = " AKID ";
     target.s3_secret_key = " secret key ";
 
@@ -202,9 +194,7 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
 TEST(BackupTransfer, S3WithoutAwsOnThePath) {
     ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     ASSERT_FALSE(find_aws_cli()) << "this machine has aws in a system directory";
-    BackupTarget target;
-    target.protocol = "s3";
-    target.s3_bucket = "bk";
+    const BackupTarget target = testing::stand_in_s3_target();
     EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "aws cli is required for s3 backup targets");
     EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), "aws cli is required for s3 backup targets");
 }
