@@ -4,6 +4,7 @@
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@ struct RuntimeState {
     std::optional<CpuCounters> previous_cpu_counters;
     std::optional<NetCounters> previous_network_counters;
     PersistedState persisted;
+    // When the last radar cycle that failed began (0: none since start-up); the next attempt
+    // waits a whole radar period from it instead of retrying every monitor cycle.
+    uint64_t radar_failed_attempt_unix = 0;
 };
 
 // The live metric cards keep counters of their own so their rates never disturb the cycle's.
