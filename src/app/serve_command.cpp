@@ -1,7 +1,6 @@
 #include "app/serve_command.hpp"
 
 #include "platform/source_ip_engine.hpp"
-#include "radar_client/radar_cycle.hpp"
 #include "runner/monitor_cycle.hpp"
 #include "server/router.hpp"
 #include "storage/schema.hpp"
@@ -9,7 +8,6 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -46,7 +44,6 @@ Status run_serve(const CliOptions& options) {
     std::string bind_addr;
     auto context = prepare_service(options, bind_addr);
     if (!context) return fail(context.error());
-    if (auto notice = radar_startup_notice()) std::cerr << *notice << "\n";
     try {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {

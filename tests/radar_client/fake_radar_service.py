@@ -11,15 +11,16 @@
 #   {"kind": "raw", "status": N, "body": TEXT, "headers": [[NAME, VALUE], ...]}
 #   {"kind": "close"}                                     no answer at all
 # Any action may carry "delay": SECONDS before it is carried out.
-import http.server
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [here, os.path.join(here, "..", "support")]
+import https_fake  # noqa: E402
 import radar_crypto  # noqa: E402
 
 lock = threading.Lock()
@@ -61,24 +62,7 @@ def examine(headers, body):
     return record
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def read_body(self):
-        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
-
-    def answer(self, status, body, headers=(), content_type="application/json"):
-        data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
-        self.close_connection = True
-
+class Handler(https_fake.Handler):
     def do_GET(self):
         if self.path == "/__control/requests":
             with lock:
@@ -120,13 +104,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(action.get("status", 200), json.dumps(envelope))
         self.answer(action.get("status", 200), action.get("body", ""), action.get("headers", []))
 
-    def log_message(self, *args):
-        pass
 
-
-server = http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), Handler)
-server.daemon_threads = True
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[2], sys.argv[3])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
+https_fake.serve(Handler, "0.0.0.0", int(sys.argv[1]), sys.argv[2], sys.argv[3])
