@@ -159,12 +159,7 @@ TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
 TEST_F(RadarTransport, JudgingWhatCurlReported) {
     const std::string good_url = "https://radar.castellavor.net/api/radar/status";
     const auto curl = [](int exit_code, std::string out, std::string err = "") {
-        ProcessOutcome outcome;
-        outcome.exited_normally = true;
-        outcome.exit_code = exit_code;
-        outcome.stdout_bytes = std::move(out);
-        outcome.stderr_bytes = std::move(err);
-        return outcome;
+        return testing::finished_process(exit_code, std::move(out), std::move(err));
     };
     struct Case {
         ProcessOutcome outcome;
