@@ -80,17 +80,24 @@ Result<bool> due_now(AppContext& context, uint64_t now) {
     if (!runtime) return fail(runtime.error());
     const PersistedState& state = (*runtime)->persisted;
     return radar_cycle_due(now, state.radar_last_poll_unix, state.radar_interval_secs,
-                           (*runtime)->radar_failed_attempt_unix);
+                           (*runtime)->radar.failed_attempt_unix);
 }
 
 void remember_failure(AppContext& context, uint64_t started) {
-    if (auto runtime = context.runtime.lock()) (*runtime)->radar_failed_attempt_unix = started;
+    if (auto runtime = context.runtime.lock()) (*runtime)->radar.failed_attempt_unix = started;
+}
+
+void report_radar_off_once(AppContext& context) {
+    auto runtime = context.runtime.lock();
+    if (!runtime || (*runtime)->radar.off_reported) return;
+    (*runtime)->radar.off_reported = true;
+    std::cerr << (std::string(kRadarOffNotice) + "\n") << std::flush;
 }
 
 Status store_completed_cycle(AppContext& context, uint64_t started, uint64_t announced_interval) {
     auto runtime = context.runtime.lock();
     if (!runtime) return fail(runtime.error());
-    (*runtime)->radar_failed_attempt_unix = 0;
+    (*runtime)->radar.failed_attempt_unix = 0;
     PersistedState& state = (*runtime)->persisted;
     state.radar_last_poll_unix = started;
     state.radar_interval_secs = stored_radar_interval(announced_interval);
@@ -108,15 +115,13 @@ bool radar_cycle_due(uint64_t now, uint64_t last_poll, uint64_t stored_interval,
     return !within_period(now, last_poll, period) && !within_period(now, last_failure, period);
 }
 
-std::optional<std::string> radar_startup_notice() {
-    if (radar_shared_secret()) return std::nullopt;
-    return "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set";
-}
-
 Status run_radar_cycle(AppContext& context, const AppSettings& settings, const RadarCycleOptions& options) {
-    // Without a secret there is nothing to sign with; start-up has said so once.
+    // Without a secret there is nothing to sign with, and never a stand-in for one.
     const auto secret = radar_shared_secret();
-    if (!secret) return ok();
+    if (!secret) {
+        report_radar_off_once(context);
+        return ok();
+    }
     const uint64_t started = unix_now();
     auto due = due_now(context, started);
     if (!due) return fail(due.error());

@@ -9,8 +9,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -25,8 +24,8 @@ uint64_t stored_radar_interval(uint64_t announced_secs);
 // passes those points again.
 bool radar_cycle_due(uint64_t now, uint64_t last_poll, uint64_t stored_interval, uint64_t last_failure);
 
-// The text printed once at start-up when radar reporting is off for want of a shared secret.
-std::optional<std::string> radar_startup_notice();
+// Printed once, at the first radar turn, when radar reporting is off for want of a shared secret.
+inline constexpr std::string_view kRadarOffNotice = "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set";
 
 struct RadarCycleOptions {
     uint64_t task_timeout_cap_secs = kRadarTaskTimeoutCapSecs;

@@ -1,5 +1,6 @@
 #include "radar_client/radar_tasks.hpp"
 
+#include "model/json_record.hpp"
 #include "runner/curl_output.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -86,6 +87,18 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
     return report;
 }
 
+template <class T>
+void write_member(JsonWriter& writer, std::string_view name, const T& value) {
+    writer.key(name);
+    JsonCodec<T>::write(writer, value);
+}
+
+// Left out entirely when there is no value, never written as null.
+template <class T>
+void write_member_if_present(JsonWriter& writer, std::string_view name, const std::optional<T>& value) {
+    if (value) write_member(writer, name, *value);
+}
+
 }  // namespace
 
 uint64_t radar_task_timeout_secs(const nlohmann::json& details, uint64_t cap) {
@@ -157,40 +170,17 @@ Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check, uint64_t 
 
 void write_radar_check_report(JsonWriter& writer, const RadarCheckReport& report) {
     writer.begin_object();
-    writer.key("code");
-    writer.string(report.code);
-    writer.key("type");
-    writer.string(report.type);
-    writer.key("target");
-    writer.string(report.target);
-    writer.key("success");
-    writer.boolean(report.success);
-    if (report.response_time_ms) {
-        writer.key("response_time_ms");
-        writer.float_number(*report.response_time_ms);
-    }
-    if (report.http_status) {
-        writer.key("http_status");
-        writer.unsigned_number(*report.http_status);
-    }
-    if (!report.error.empty()) {
-        writer.key("error");
-        writer.string(report.error);
-    }
-    writer.key("tested_at");
-    writer.string(report.tested_at);
-    if (report.avg_rtt_ms) {
-        writer.key("avg_rtt_ms");
-        writer.float_number(*report.avg_rtt_ms);
-    }
-    if (report.packet_loss_percent) {
-        writer.key("packet_loss_percent");
-        writer.float_number(*report.packet_loss_percent);
-    }
-    if (report.attempts) {
-        writer.key("attempts");
-        writer.unsigned_number(*report.attempts);
-    }
+    write_member(writer, "code", report.code);
+    write_member(writer, "type", report.type);
+    write_member(writer, "target", report.target);
+    write_member(writer, "success", report.success);
+    write_member_if_present(writer, "response_time_ms", report.response_time_ms);
+    write_member_if_present(writer, "http_status", report.http_status);
+    if (!report.error.empty()) write_member(writer, "error", report.error);
+    write_member(writer, "tested_at", report.tested_at);
+    write_member_if_present(writer, "avg_rtt_ms", report.avg_rtt_ms);
+    write_member_if_present(writer, "packet_loss_percent", report.packet_loss_percent);
+    write_member_if_present(writer, "attempts", report.attempts);
     writer.end_object();
 }
 

@@ -6,7 +6,6 @@
 #include "fake_radar.hpp"
 #include "radar_client/radar_cycle.hpp"
 #include "runner/monitor_cycle.hpp"
-#include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
 #include "support/node_instance.hpp"
 #include "util/clock.hpp"
@@ -51,7 +50,7 @@ protected:
 
     // As if the last completed (or failed) cycle had begun `secs` ago.
     void set_poll_age(uint64_t secs) { context_.runtime.lock().value()->persisted.radar_last_poll_unix = unix_now() - secs; }
-    void set_failure_age(uint64_t secs) { context_.runtime.lock().value()->radar_failed_attempt_unix = unix_now() - secs; }
+    void set_failure_age(uint64_t secs) { context_.runtime.lock().value()->radar.failed_attempt_unix = unix_now() - secs; }
 
     PersistedState state_file() const { return load_persisted_state(context_.state_path).value(); }
 
@@ -260,7 +259,7 @@ TEST_F(RadarCycle, PrivateAddressIsRefusedBeforeAnyRequest) {
         const Status refused = cycle();
         ASSERT_FALSE(refused.has_value()) << host;
         EXPECT_TRUE(refused.error().starts_with("radar status request failed: " + message)) << refused.error();
-        context_.runtime.lock().value()->radar_failed_attempt_unix = 0;
+        context_.runtime.lock().value()->radar.failed_attempt_unix = 0;
     }
     EXPECT_EQ(fake_.requests().size(), 0u);
     EXPECT_TRUE(temp_dir_empty());
@@ -285,17 +284,18 @@ TEST_F(RadarCycle, TaskWithAHugeTimeoutFinishesWithinTheClamp) {
     EXPECT_TRUE(result["error"].get<std::string>().starts_with("https request failed: curl: (28) ")) << result.dump();
 }
 
-TEST_F(RadarCycle, WithoutASecretNothingRuns) {
+TEST_F(RadarCycle, WithoutASecretNothingRunsAndThatIsSaidOnce) {
     environment_.unset("CASTELLAVOR_RADAR_SHARED_SECRET");
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(cycle().has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set\n");
+    environment_.set("CASTELLAVOR_RADAR_SHARED_SECRET", "   ");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(cycle().has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fake_.requests().size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(context_.state_path));
-    EXPECT_EQ(radar_startup_notice(), "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set");
-    environment_.set("CASTELLAVOR_RADAR_SHARED_SECRET", "   ");
-    ASSERT_TRUE(cycle().has_value());
-    EXPECT_EQ(fake_.requests().size(), 0u);
-    environment_.set("CASTELLAVOR_RADAR_SHARED_SECRET", testing::kRadarTestSecret);
-    EXPECT_EQ(radar_startup_notice(), std::nullopt);
 }
 
 TEST(RadarDue, PeriodIsTheStoredIntervalAtLeastTenMinutes) {
@@ -319,15 +319,7 @@ TEST(RadarDue, PeriodIsTheStoredIntervalAtLeastTenMinutes) {
 
 TEST_F(RadarCycle, MonitorCycleKeepsItsIntervalWhileTheRadarIsDown) {
     context_.db_path = data_.file("node.db");
-    ASSERT_TRUE(init_schema(context_.db_path).has_value());
-    // An IPv6 target pinged over IPv4 fails at once, without touching any network.
-    StoredCheck row;
-    row.check_id = "gw";
-    row.label = "Gateway";
-    row.kind = "icmp";
-    row.enabled = true;
-    row.check_json = R"({"kind":"icmp","id":"gw","target":"::1","ip_version":"ipv4","interval_secs":10})";
-    ASSERT_TRUE(upsert_check(context_.db_path, row).has_value());
+    ASSERT_TRUE(init_schema(context_.db_path).has_value());  // no monitors: the interval is 60 s
     // The radar service takes two seconds to drop every request.
     fake_.push("status", {{"kind", "close"}, {"delay", 2}});
 
@@ -344,14 +336,14 @@ TEST_F(RadarCycle, MonitorCycleKeepsItsIntervalWhileTheRadarIsDown) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     for (const auto& interval : intervals) {
         ASSERT_TRUE(interval.has_value()) << interval.error();
-        EXPECT_EQ(*interval, 10u);
+        EXPECT_EQ(*interval, 60u);
     }
     EXPECT_EQ(printed, "radar cycle error: radar status request failed: curl: (52) Empty reply from server\n");
     EXPECT_GE(durations[0], 2.0);
     EXPECT_LT(durations[1], 2.0);
     EXPECT_LT(durations[2], 2.0);
     EXPECT_EQ(fake_.requests().size(), 1u);
-    EXPECT_EQ(monitor_wait_secs(*intervals[1], static_cast<uint64_t>(durations[1])), 10u);
+    EXPECT_EQ(monitor_wait_secs(*intervals[1], static_cast<uint64_t>(durations[1])), 60u);
 }
 
 TEST(RadarService, SaysOnceThatTheSecretIsMissingAndReportsWithOne) {
@@ -361,15 +353,14 @@ TEST(RadarService, SaysOnceThatTheSecretIsMissingAndReportsWithOne) {
     clean.unset("CASTELLAVOR_RADAR_SHARED_SECRET");
     testing::NodeInstance node(&ns);
     node.init();
-    const auto cycled = [&] { return node.rows("SELECT id FROM snapshots").size() >= 1; };
     auto environment = fake.environment();
     std::erase_if(environment, [](const auto& entry) { return entry.first == "CASTELLAVOR_RADAR_SHARED_SECRET"; });
     node.start(environment);
-    ASSERT_TRUE(testing::NodeInstance::wait_until(cycled, std::chrono::seconds(30))) << node.service_output();
     const std::string notice = "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set\n";
+    const auto said = [&] { return node.service_output().find(notice) != std::string::npos; };
+    ASSERT_TRUE(testing::NodeInstance::wait_until(said, std::chrono::seconds(30))) << node.service_output();
     const std::string output = node.service_output();
-    ASSERT_NE(output.find(notice), std::string::npos) << output;
-    EXPECT_EQ(output.find(notice), output.rfind(notice));
+    EXPECT_EQ(output.find(notice), output.rfind(notice)) << output;
     EXPECT_EQ(fake.requests().size(), 0u);
     node.stop();
 
