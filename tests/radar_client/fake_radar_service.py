@@ -14,7 +14,6 @@
 import json
 import os
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -23,9 +22,6 @@ sys.path[:0] = [here, os.path.join(here, "..", "support")]
 import https_fake  # noqa: E402
 import radar_crypto  # noqa: E402
 
-lock = threading.Lock()
-requests = []
-scripts = {}
 SECRET = radar_crypto.secret_bytes()
 CLIENT_TAG = sys.argv[4]
 
@@ -63,11 +59,12 @@ def examine(headers, body):
 
 
 class Handler(https_fake.Handler):
+    script = https_fake.Script()
+    push_key = "path"
+
     def do_GET(self):
-        if self.path == "/__control/requests":
-            with lock:
-                listing = json.dumps(requests)
-            return self.answer(200, listing)
+        if self.answer_control():
+            return
         if self.path == "/target/slow":
             time.sleep(120)
             return self.answer(200, "late", content_type="text/plain")
@@ -79,18 +76,12 @@ class Handler(https_fake.Handler):
 
     def do_POST(self):
         body = self.read_body()
-        if self.path == "/__control/push":
-            order = json.loads(body)
-            with lock:
-                scripts.setdefault(order["path"], []).append(order["action"])
-            return self.answer(200, "{}")
+        if self.answer_control(body):
+            return
         name = self.path.rsplit("/", 1)[-1]
         record = examine(self.headers, body)
         record.update({"path": self.path, "host": self.headers.get("Host") or ""})
-        with lock:
-            requests.append(record)
-            queue = scripts.get(name) or []
-            action = queue.pop(0) if queue else None
+        action = self.script.record(record, name)
         if action is None:
             if name not in DEFAULT_PLAINTEXT:
                 return self.answer(404, "{}")

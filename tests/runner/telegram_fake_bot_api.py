@@ -8,16 +8,11 @@
 import json
 import os
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import https_fake  # noqa: E402
-
-lock = threading.Lock()
-requests = []
-scripts = {}
 
 
 def default_action(method):
@@ -26,27 +21,21 @@ def default_action(method):
 
 
 class Handler(https_fake.Handler):
+    script = https_fake.Script()
+    push_key = "method"
+
     def do_GET(self):
-        if self.path == "/__control/requests":
-            with lock:
-                listing = json.dumps(requests)
-            self.answer(200, listing)
-        else:
+        if not self.answer_control():
             self.answer(404, "{}")
 
     def do_POST(self):
         body = self.read_body()
-        if self.path == "/__control/push":
-            order = json.loads(body)
-            with lock:
-                scripts.setdefault(order["method"], []).append(order["action"])
-            return self.answer(200, "{}")
+        if self.answer_control(body):
+            return
         method = self.path.rsplit("/", 1)[-1]
-        with lock:
-            requests.append({"path": self.path, "body": body.decode("utf-8", "replace"),
-                             "content_type": self.headers.get("Content-Type") or ""})
-            queue = scripts.get(method) or []
-            action = queue.pop(0) if queue else default_action(method)
+        entry = {"path": self.path, "body": body.decode("utf-8", "replace"),
+                 "content_type": self.headers.get("Content-Type") or ""}
+        action = self.script.record(entry, method) or default_action(method)
         if action.get("kind") == "close":
             self.close_connection = True
             return
