@@ -28,12 +28,15 @@ inline std::string sh_quote(std::string_view text) {
     return quoted + "'";
 }
 
+// The error text of a failed status; empty for success.
+inline std::string error_text(const Status& status) { return status ? std::string() : status.error(); }
+
 // What a stand-in answers when its first argument is `first_arg`.
 struct StandInRule {
     std::string first_arg;
     int exit_code = 0;
-    std::string out;
-    std::string err;
+    std::string out = "";
+    std::string err = "";
     bool remove_self = false;  // deleted after this call, so the next start fails
 };
 
