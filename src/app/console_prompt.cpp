@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 namespace castellavor {
 namespace {
@@ -82,9 +83,10 @@ Result<std::string> read_line(int fd) {
 }
 
 Result<std::string> prompt_with(const ConsoleIo& io, std::string_view prompt, bool hidden) {
+    // Echo goes off before the prompt shows, so nothing typed at once after it can appear.
+    std::optional<HiddenInput> no_echo;
+    if (hidden) no_echo.emplace(io.input_fd);
     if (!write_console(io, std::string(prompt) + ": ")) return fail("failed to flush prompt: " + os_error_text(errno));
-    if (!hidden) return read_line(io.input_fd);
-    HiddenInput no_echo(io.input_fd);
     return read_line(io.input_fd);
 }
 

@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
 #include "app/cli.hpp"
+#include "app/console.hpp"
 #include "app/init_command.hpp"
 #include "app/sample_check.hpp"
 #include "app/serve_command.hpp"
@@ -34,7 +35,7 @@ Status run_app(const std::vector<std::string>& args) {
                 run_sample_check(sample.kind);
                 return ok();
             },
-            [](const ManageCommand&) -> Status { return not_available("the management console"); },
+            [](const ManageCommand& manage) -> Status { return run_console(manage.options); },
             [](const InitCommand& init) -> Status { return run_init(init.options); },
             [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
             [](const TunHelperCommand&) -> Status { return not_available("tun-helper"); },
