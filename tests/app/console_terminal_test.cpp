@@ -189,38 +189,34 @@ TEST_F(ConsoleProgram, PasswordsTypedAtATerminalNeverShow) {
     TerminalSession terminal(manage_args());
     ASSERT_TRUE(terminal.wait_for("Admin: not initialized\r\n")) << terminal.screen();
 
-    // First run: the account dialogue, its password prompts hidden.
-    ASSERT_TRUE(terminal.wait_for("Select an option: "));
-    terminal.type("4\r");
-    ASSERT_TRUE(terminal.wait_for("Initial admin username [admin]: ")) << terminal.screen();
-    terminal.type("\r");
-    ASSERT_TRUE(terminal.wait_for("Initial admin password: "));
-    EXPECT_FALSE(terminal.echoes());
-    terminal.type("Hidden-First-91\r");
-    ASSERT_TRUE(terminal.wait_for("Confirm initial admin password: "));
-    terminal.type("Hidden-First-91\r");
-    ASSERT_TRUE(terminal.wait_for("Initial admin user `admin` was created.")) << terminal.screen();
-    EXPECT_TRUE(terminal.echoes());
-    terminal.type("\r");
-
-    // A user name is typed in the open, the new password again hidden.
-    ASSERT_TRUE(terminal.wait_for("Select an option: "));
-    terminal.type("3\r");
-    ASSERT_TRUE(terminal.wait_for("New admin username [admin]: "));
-    terminal.type("shown-name\r");
-    ASSERT_TRUE(terminal.wait_for("Press Enter to continue: "));
-    terminal.type("\r");
-    ASSERT_TRUE(terminal.wait_for("Select an option: "));
-    terminal.type("4\r");
-    ASSERT_TRUE(terminal.wait_for("New admin password: "));
-    EXPECT_FALSE(terminal.echoes());
-    terminal.type("Hidden-Second-27\r");
-    ASSERT_TRUE(terminal.wait_for("Confirm new admin password: "));
-    terminal.type("Hidden-Second-27\r");
-    ASSERT_TRUE(terminal.wait_for("Admin password updated. Existing panel sessions were signed out."));
-    terminal.type("\r");
-    ASSERT_TRUE(terminal.wait_for("Select an option: "));
-    terminal.type("0\r");
+    // What the terminal shows, whether it echoes then, and what the operator types.
+    struct Step {
+        std::string_view shows;
+        bool echoes;
+        std::string_view keys;
+    };
+    const std::vector<Step> dialogue = {
+        // First run: the account dialogue, its password prompts hidden.
+        {"Select an option: ", true, "4\r"},
+        {"Initial admin username [admin]: ", true, "\r"},
+        {"Initial admin password: ", false, "Hidden-First-91\r"},
+        {"Confirm initial admin password: ", false, "Hidden-First-91\r"},
+        {"Initial admin user `admin` was created.\r\nPress Enter to continue: ", true, "\r"},
+        // A user name is typed in the open, the new password again hidden.
+        {"Select an option: ", true, "3\r"},
+        {"New admin username [admin]: ", true, "shown-name\r"},
+        {"Press Enter to continue: ", true, "\r"},
+        {"Select an option: ", true, "4\r"},
+        {"New admin password: ", false, "Hidden-Second-27\r"},
+        {"Confirm new admin password: ", false, "Hidden-Second-27\r"},
+        {"Admin password updated. Existing panel sessions were signed out.\r\nPress Enter to continue: ", true, "\r"},
+        {"Select an option: ", true, "0\r"},
+    };
+    for (const Step& step : dialogue) {
+        ASSERT_TRUE(terminal.wait_for(step.shows)) << step.shows << "\n" << terminal.screen();
+        EXPECT_EQ(terminal.echoes(), step.echoes) << step.shows;
+        terminal.type(step.keys);
+    }
     const int status = terminal.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
 
