@@ -5,6 +5,7 @@
 #include "app/init_command.hpp"
 #include "app/sample_check.hpp"
 #include "app/serve_command.hpp"
+#include "tunnels/tun_helper_command.hpp"
 
 #include <csignal>
 #include <iostream>
@@ -16,10 +17,6 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
-
-Status not_available(std::string_view what) {
-    return fail(std::string(what) + " is not available in this build");
-}
 
 }  // namespace
 
@@ -38,7 +35,7 @@ Status run_app(const std::vector<std::string>& args) {
             [](const ManageCommand& manage) -> Status { return run_console(manage.options); },
             [](const InitCommand& init) -> Status { return run_init(init.options); },
             [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
-            [](const TunHelperCommand&) -> Status { return not_available("tun-helper"); },
+            [](const TunHelperCommand& tun) -> Status { return run_tun_helper(tun.args); },
             [](const CliError& error) -> Status { return fail(error.message); },
         },
         command);
