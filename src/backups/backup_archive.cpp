@@ -75,7 +75,7 @@ Result<std::uint64_t> build_backup_archive(const BackupJob& job, const std::stri
     const ProcessRequest request = backup_archive_command(job, archive_path, sources);
     // zip names every file it adds; nothing of standard output is used.
     auto outcome = run_process_streaming(request, [](std::string_view) {});
-    if (!outcome) return fail("failed to build backup archive: " + start_failure_cause(outcome.error(), request.program));
+    if (!outcome) return fail("failed to build backup archive: " + start_failure_cause(request.program, outcome.error()));
     if (!outcome->succeeded()) {
         std::string error = outcome->stderr_trimmed();
         if (error.empty()) error = "backup archive command exited with status " + outcome->status_text();

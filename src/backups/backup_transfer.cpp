@@ -32,7 +32,7 @@ std::string environment_value(const char* name) {
 // Runs one transfer command; the error is the start failure or the described failure.
 Status run_transfer(const ProcessRequest& request, std::string_view step, std::string_view failure_label) {
     auto outcome = run_process(request);
-    if (!outcome) return fail("failed to start " + std::string(step) + ": " + start_failure_cause(outcome.error(), request.program));
+    if (!outcome) return fail("failed to start " + std::string(step) + ": " + start_failure_cause(request.program, outcome.error()));
     if (!outcome->succeeded()) return fail(describe_command_failure(*outcome, failure_label));
     return ok();
 }
