@@ -1,5 +1,6 @@
 #include "backups/backup_archive.hpp"
 
+#include "app/install_layout.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -18,8 +19,7 @@ std::string as_operand(const std::string& path) { return path.starts_with("-") ?
 }  // namespace
 
 std::string backup_archive_directory(const std::string& state_path) {
-    std::string data_dir = parent_directory(state_path);
-    if (data_dir.empty()) data_dir = state_path == "/" ? "/" : "./runtime";
+    const std::string data_dir = parent_directory(state_path).value_or("./runtime");
     return join_path(join_path(data_dir, "backups"), "archives");
 }
 

@@ -1,5 +1,6 @@
 #include "backups/backup_browser.hpp"
 
+#include "app/install_layout.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
 #include "util/process.hpp"
@@ -20,7 +21,7 @@ namespace castellavor {
 namespace {
 
 std::string parent_or_root(const std::string& path) {
-    const std::string parent = parent_directory(path);
+    const std::string parent = parent_directory(path).value_or("/");
     return parent.empty() ? "/" : parent;
 }
 

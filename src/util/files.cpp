@@ -24,9 +24,7 @@ int make_directories(const std::string& path, mode_t mode) {
     return 0;
 }
 
-}  // namespace
-
-std::string parent_directory(const std::string& path) {
+std::string parent_of(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const std::size_t slash = trimmed.rfind('/');
@@ -35,6 +33,8 @@ std::string parent_directory(const std::string& path) {
     return trimmed.substr(0, slash);
 }
 
+}  // namespace
+
 Status ensure_dir(const std::string& path, mode_t mode) {
     if (int error = make_directories(path, mode))
         return fail("failed to create directory " + path + ": " + os_error_text(error));
@@ -42,7 +42,7 @@ Status ensure_dir(const std::string& path, mode_t mode) {
 }
 
 Status ensure_parent_dir(const std::string& path) {
-    const std::string parent = parent_directory(path);
+    const std::string parent = parent_of(path);
     if (parent.empty() || parent == "/") return ok();
     if (int error = make_directories(parent, 0777))
         return fail("failed to create parent directory " + parent + ": " + os_error_text(error));
@@ -118,7 +118,7 @@ Status write_file_atomically(const std::string& path, std::string_view contents,
         return fail(os_error_text(error));
     }
     // Make the rename itself durable.
-    const std::string directory = parent_directory(path);
+    const std::string directory = parent_of(path);
     const int dir_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);

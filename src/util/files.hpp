@@ -15,10 +15,6 @@ Status ensure_dir(const std::string& path, mode_t mode = 0777);
 // Creates the parent directory of a file path; a bare file name needs nothing.
 Status ensure_parent_dir(const std::string& path);
 
-// The path without its last component (trailing "/" ignored): "/" for "/name", "" for a bare
-// name or for "/" itself.
-std::string parent_directory(const std::string& path);
-
 // The directory, a "/" unless it already ends in one, then the name.
 std::string join_path(std::string_view directory, std::string_view name);
 
