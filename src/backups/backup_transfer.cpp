@@ -6,11 +6,14 @@
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <cstdlib>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -46,13 +49,24 @@ bool has_credentials(const BackupTarget& target) {
     return !is_blank(target.username) || !is_blank(target.password);
 }
 
+// The service's home as the password database has it (a service manager may not set HOME).
+std::string account_home() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return "";
+    return found->pw_dir;
+}
+
 // curl checks an SFTP server's key only against a known_hosts file it finds; without one it
 // would hand the password to whatever answers. So the file must exist, and curl is pointed at
 // the home that holds it.
 Result<std::string> sftp_known_hosts_home() {
     std::string home = environment_value("CURL_HOME");
     if (home.empty()) home = environment_value("HOME");
-    if (home.empty()) return fail("sftp host key cannot be checked: HOME is not set");
+    if (home.empty()) home = account_home();
+    if (home.empty()) return fail("sftp host key cannot be checked: the service has no home directory");
     const std::string known_hosts = join_path(home, ".ssh/known_hosts");
     if (!is_regular_file(known_hosts)) return fail("sftp host key cannot be checked: " + known_hosts + " is missing");
     return home;

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace castellavor {
 namespace {
 
@@ -133,6 +136,18 @@ TEST(BackupTransfer, SftpNeedsAKnownHostsFile) {
         ScopedEnv other_home("HOME", home.file("elsewhere"));
         EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(),
                   "sftp host key cannot be checked: " + home.file("elsewhere/.ssh/known_hosts") + " is missing");
+    }
+    {
+        // Without either variable, the account's home from the password database.
+        ScopedEnv no_curl_home("CURL_HOME", "");
+        ScopedEnv no_home("HOME", "");
+        auto request = backup_upload_request(target, "/a", "a", {});
+        const std::string account_home = getpwuid(getuid())->pw_dir;
+        if (request) {
+            EXPECT_EQ(request->extra_env.back().second, account_home);
+        } else {
+            EXPECT_EQ(request.error(), "sftp host key cannot be checked: " + account_home + "/.ssh/known_hosts is missing");
+        }
     }
     // Other protocols need nothing of the kind; an unknown one has no remote side.
     target.protocol = "custom";
