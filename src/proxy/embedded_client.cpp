@@ -143,6 +143,7 @@ void EmbeddedXrayGuard::release() {
 std::string embedded_work_dir_prefix(std::string_view check_id, uint16_t port, uint64_t unix_ms) {
     std::string name = "castellavor-xray-";
     for (const char c : check_id) {
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // one "-" per character, not per byte
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name += kept ? c : '-';
     }
