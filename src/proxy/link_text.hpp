@@ -5,6 +5,7 @@
 // the vmess JSON payload and its members, and the way a link splits into its parts.
 
 #include "server/url_coding.hpp"
+#include "util/net.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,9 @@
 
 namespace castellavor {
 
-struct HostPort {
-    std::string host;  // an IPv6 literal without its brackets
-    uint16_t port = 0;
-};
-
-// "host:port" or "[v6]:port", trimmed; an unbracketed IPv6 literal splits at its last colon.
+// "host:port" or "[v6]:port", trimmed (the host comes back without brackets); an unbracketed
+// IPv6 literal splits at its last colon. Unlike split_host_port, blanks are allowed around the
+// parts and the errors name the text and the reason.
 Result<HostPort> parse_share_host_port(std::string_view text);
 
 // Pieces split at "&", trimmed, empty ones skipped; key and value split at the first "=" and
