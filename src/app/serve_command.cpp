@@ -28,7 +28,10 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     if (auto schema = init_schema(options.db_path); !schema) return fail(schema.error());
     auto settings = load_settings(options.db_path);
     if (!settings) return fail(settings.error());
-    if (is_blank(settings->bind_addr)) {
+    // A missing row counts as blank: the loaded default must not stand in for the listen option.
+    auto stored_bind_addr = load_stored_setting(options.db_path, "bind_addr");
+    if (!stored_bind_addr) return fail(stored_bind_addr.error());
+    if (is_blank(stored_bind_addr->value_or(""))) {
         settings->bind_addr = options.listen_addr;
         if (auto saved = save_settings(options.db_path, *settings); !saved) return fail(saved.error());
     }
