@@ -3,6 +3,8 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace castellavor {
 
@@ -11,5 +13,11 @@ Result<uint16_t> find_free_local_port();
 
 // The same search over any range, with `random_tries` random picks before the sweep.
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries);
+
+enum class IpFamily { v4, v6 };
+
+// The family of a text that is one whole IP address: IPv4 in dotted-decimal form or IPv6 in
+// its standard form, with nothing around it (no brackets, prefix length, zone or blank).
+std::optional<IpFamily> ip_literal_family(std::string_view text);
 
 }  // namespace castellavor

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -77,6 +78,10 @@ public:
 private:
     std::string name_;
 };
+
+// Runs `work` on a thread of its own that has entered the namespace, so that the outside
+// programs the code under test starts (iptables, tc, sysctl) act inside it; waits for it.
+void run_inside(const NetworkNamespace& ns, const std::function<void()>& work);
 
 // Polls until something accepts TCP connections on host:port (run inside `ns` when given).
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
