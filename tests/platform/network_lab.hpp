@@ -3,6 +3,7 @@
 // Namespaces joined by veth pairs, traffic peers inside them, and readers of their firewall and
 // traffic-control state, for tests that drive the real iptables, ip6tables and tc.
 
+#include "platform/recording_runner.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -79,13 +80,6 @@ inline std::vector<std::string> saved_rules(const NetworkNamespace& ns, const st
         start = end + 1;
     }
     return rules;
-}
-
-inline std::size_t count_containing(const std::vector<std::string>& lines, const std::string& needle) {
-    std::size_t count = 0;
-    for (const auto& line : lines)
-        if (line.find(needle) != std::string::npos) ++count;
-    return count;
 }
 
 }  // namespace castellavor::testing

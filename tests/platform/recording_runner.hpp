@@ -13,6 +13,14 @@
 
 namespace castellavor::testing {
 
+// How many of the lines hold the text.
+inline std::size_t count_containing(const std::vector<std::string>& lines, const std::string& needle) {
+    std::size_t count = 0;
+    for (const auto& line : lines)
+        if (line.find(needle) != std::string::npos) ++count;
+    return count;
+}
+
 class RecordingRunner {
 public:
     struct Answer {

@@ -1,5 +1,6 @@
 #include "platform/control_rows.hpp"
 #include "platform/source_ip_engine.hpp"
+#include "platform/stand_in_engine.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -51,29 +52,12 @@ TEST(SourceIpEngineKey, UnwritableDirectoryIsReported) {
         << status.error();
 }
 
-// A stand-in engine of our own: it keeps its arguments, its standard input and its environment
-// beside itself, and answers with whatever the test left there ("reply", "stderr", "exit").
-constexpr std::string_view kStandInEngine = R"sh(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\n' "$@" > "$here/args"
-cat > "$here/request"
-env > "$here/env"
-[ -f "$here/stderr" ] && cat "$here/stderr" >&2
-[ -f "$here/reply" ] && cat "$here/reply"
-exit "$(cat "$here/exit" 2>/dev/null || echo 0)"
-)sh";
-
-void install_stand_in(const std::string& path) {
-    testing::write_text_file(path, kStandInEngine);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-}
-
 class SourceIpEngineRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::mkdir(data_dir().c_str(), 0700), 0);
         ASSERT_TRUE(ensure_source_ip_engine_key(data_dir()));
-        install_stand_in(engine());
+        testing::install_stand_in_engine(engine());
         setup_.program_dir = program_dir_.path();
         setup_.installed_engine = program_dir_.file("not-installed/vantorel-bpf");
         setup_.key_file = data_dir() + "/.engine.key";

@@ -52,11 +52,12 @@ protected:
         ASSERT_TRUE(upsert_check(db_path(), row).has_value());
     }
 
+    // In a namespace of its own: start-up puts the network controls in place.
     void start_serve() {
         serve_ = std::make_unique<BackgroundProcess>(
-            testing::node_binary(),
-            std::vector<std::string>{"serve", "--db", db_path(), "--data-dir", dir_.file("data"), "--listen",
-                                     "127.0.0.1:" + std::to_string(testing::free_tcp_port())},
+            "ip", ns_.wrap(testing::node_binary(),
+                           {"serve", "--db", db_path(), "--data-dir", dir_.file("data"), "--listen",
+                            "127.0.0.1:" + std::to_string(testing::free_tcp_port())}),
             fake_.environment());
     }
 
@@ -109,7 +110,8 @@ protected:
         return sent;
     }
 
-    FakeBotApi fake_;
+    testing::NetworkNamespace ns_;
+    FakeBotApi fake_{&ns_};
     TempDir dir_;
     std::unique_ptr<BackgroundProcess> serve_;
     bool saw_alert_in_flight_ = false;
