@@ -2,8 +2,11 @@
 #include "platform/network_lab.hpp"
 #include "platform/port_forwarding.hpp"
 #include "platform/recording_runner.hpp"
+#include "platform/traffic_watchers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -184,6 +187,31 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
     testing::run_inside(forwarder, [&] { ASSERT_TRUE(apply_port_forward_rules(rows.db())); });
     EXPECT_EQ(reply("192.0.2.2"), -1);
     EXPECT_EQ(reply("2001:db8:1::2"), hello);
+}
+
+// Rebuilds from several panel requests at once, on the real firewall: the lock keeps each run
+// whole, so the chains end with one jump each and one set of rules.
+TEST(PortForwardRules, RebuildsAtTheSameTimeLeaveOneSetOfRules) {
+    NetworkNamespace ns;
+    ControlRows rows;
+    const auto id = rows.forward("web", "ipv4", "tcp", 8080, "192.0.2.50", 80);
+    rows.watcher("any", "input", "any", 8080);
+    const auto watchers = list_traffic_watchers(rows.db()).value();
+    testing::run_inside(ns, [&] {
+        std::vector<std::thread> requests;
+        for (int i = 0; i < 4; ++i) {
+            requests.emplace_back([&] { EXPECT_TRUE(apply_port_forward_rules(rows.db())); });
+            requests.emplace_back([&] { EXPECT_TRUE(apply_traffic_watcher_rules(watchers)); });
+        }
+        for (auto& request : requests) request.join();
+    });
+    const auto nat = testing::saved_rules(ns, "iptables-save", "nat");
+    EXPECT_EQ(testing::count_containing(nat, "-j CASTELLAVOR_FWD_"), 3u);
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-" + std::to_string(id)), 3u);
+    const auto filter = testing::saved_rules(ns, "iptables-save", "filter");
+    EXPECT_EQ(testing::count_containing(filter, "-j CASTELLAVOR_"), 3u) << "FORWARD, INPUT and OUTPUT jumps";
+    EXPECT_EQ(testing::count_containing(filter, "vtwatch-"), 2u);
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "ip6tables-save", "filter"), "vtwatch-"), 2u);
 }
 
 }  // namespace
