@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace castellavor {
@@ -19,5 +20,14 @@ enum class IpFamily { v4, v6 };
 // The family of a text that is one whole IP address: IPv4 in dotted-decimal form or IPv6 in
 // its standard form, with nothing around it (no brackets, prefix length, zone or blank).
 std::optional<IpFamily> ip_literal_family(std::string_view text);
+
+// A socket address text split at its last colon; an IPv6 host stands in square brackets
+// ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.
+// Errors: "invalid socket address", "invalid port value".
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+Result<HostPort> split_host_port(std::string_view text);
 
 }  // namespace castellavor

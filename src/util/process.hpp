@@ -34,6 +34,8 @@ struct ProcessOutcome {
     std::string stdout_text() const;
     // Standard error decoded as UTF-8 and trimmed.
     std::string stderr_trimmed() const;
+    // Both streams decoded and trimmed; joined by a line feed when both hold text.
+    std::string combined_output() const;
 };
 
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
@@ -43,6 +45,10 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 // and not kept in stdout_bytes, so a caller can bound what it holds of a large output.
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
+
+// The cause alone of a start failure of run_process ("failed to execute <program>: <cause>"),
+// for callers that name the program their own way.
+std::string start_failure_cause(std::string_view runner_error, std::string_view program);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);

@@ -54,7 +54,7 @@ TEST(FirewallHooks, ErrorIsTheInsertsAsTheRunnerWordsIt) {
 TEST(FirewallHooks, RealHooksAreIdempotentAndComeFirstInBothFamilies) {
     NetworkNamespace ns;
     for (const char* tool : {"iptables", "ip6tables"}) testing::must_run(ns, tool, {"-A", "INPUT", "-p", "udp", "-j", "ACCEPT"});
-    testing::run_inside(ns, [] {
+    testing::run_in_namespace(ns, [] {
         for (int round = 0; round < 2; ++round) {
             for (const char* tool : {"iptables", "ip6tables"}) {
                 EXPECT_TRUE(ensure_guard_chain_hook(tool));

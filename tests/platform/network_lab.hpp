@@ -4,6 +4,7 @@
 // traffic-control state, for tests that drive the real iptables, ip6tables and tc.
 
 #include "platform/recording_runner.hpp"
+#include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

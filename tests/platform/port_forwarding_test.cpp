@@ -165,7 +165,7 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
     EXPECT_EQ(reply("192.0.2.2"), -1) << "nothing listens on the forwarder itself";
 
     for (int round = 0; round < 2; ++round)
-        testing::run_inside(forwarder, [&] { ASSERT_TRUE(apply_port_forward_rules(rows.db())); });
+        testing::run_in_namespace(forwarder, [&] { ASSERT_TRUE(apply_port_forward_rules(rows.db())); });
     const int hello = static_cast<int>(std::string("hello from the target").size());
     EXPECT_EQ(reply("192.0.2.2"), hello);
     EXPECT_EQ(reply("2001:db8:1::2"), hello);
@@ -184,7 +184,7 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
 
     // Disabling a row takes its rules away at the next run.
     rows.sql("UPDATE port_forward_rules SET enabled = 0 WHERE id = " + std::to_string(v4) + ";");
-    testing::run_inside(forwarder, [&] { ASSERT_TRUE(apply_port_forward_rules(rows.db())); });
+    testing::run_in_namespace(forwarder, [&] { ASSERT_TRUE(apply_port_forward_rules(rows.db())); });
     EXPECT_EQ(reply("192.0.2.2"), -1);
     EXPECT_EQ(reply("2001:db8:1::2"), hello);
 }
@@ -197,7 +197,7 @@ TEST(PortForwardRules, RebuildsAtTheSameTimeLeaveOneSetOfRules) {
     const auto id = rows.forward("web", "ipv4", "tcp", 8080, "192.0.2.50", 80);
     rows.watcher("any", "input", "any", 8080);
     const auto watchers = list_traffic_watchers(rows.db()).value();
-    testing::run_inside(ns, [&] {
+    testing::run_in_namespace(ns, [&] {
         std::vector<std::thread> requests;
         for (int i = 0; i < 4; ++i) {
             requests.emplace_back([&] { EXPECT_TRUE(apply_port_forward_rules(rows.db())); });

@@ -202,7 +202,7 @@ protected:
     }
 
     void apply_all() {
-        testing::run_inside(server_, [&] { EXPECT_EQ(apply_stored_speed_limits(rows_.db()).value(), "speed_limits_applied"); });
+        testing::run_in_namespace(server_, [&] { EXPECT_EQ(apply_stored_speed_limits(rows_.db()).value(), "speed_limits_applied"); });
     }
 
     // 1 MB at 4 mbit/s takes two seconds; unshaped over a veth it takes milliseconds.
@@ -225,7 +225,7 @@ TEST_F(SpeedLimitLink, LimitSlowsItsPortOnlyAndDeletingRestoresTheSpeed) {
     EXPECT_GT(seconds_from(kLimitedPort), kShaped);
     EXPECT_LT(seconds_from(kOtherPort), kUnshaped);
 
-    testing::run_inside(server_, [&] { ASSERT_TRUE(delete_speed_limit_rule(rows_.db(), id)); });
+    testing::run_in_namespace(server_, [&] { ASSERT_TRUE(delete_speed_limit_rule(rows_.db(), id)); });
     EXPECT_LT(seconds_from(kLimitedPort), kUnshaped);
     EXPECT_EQ(testing::must_run(server_, "tc", {"class", "show", "dev", "vsa", "classid", "1:" + std::string("65")}), "");
     EXPECT_TRUE(rows_.rows("SELECT id FROM speed_limits;").empty());

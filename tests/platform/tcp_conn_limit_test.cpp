@@ -61,16 +61,16 @@ TEST(TcpConnLimit, RealLimitRejectsTheConnectionAboveItFromOneSource) {
     NetworkNamespace ns;
     const std::uint16_t port = 8443;
     auto holder = testing::start_listener(ns, {"hold", std::to_string(port)}, port);
-    testing::run_inside(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(true, port, 3))); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(true, port, 3))); });
     const std::string three_then_refused = R"(["ok", "ok", "ok", "refused"])";
     EXPECT_EQ(testing::run_peer(ns, {"connect", "127.0.0.1", std::to_string(port), "4"}), three_then_refused + "\n");
     EXPECT_EQ(testing::run_peer(ns, {"connect", "::1", std::to_string(port), "4"}), three_then_refused + "\n");
     // Applying again keeps one rule per family.
-    testing::run_inside(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(true, port, 3))); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(true, port, 3))); });
     EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "iptables-save", "filter"), "connlimit"), 1u);
     EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "ip6tables-save", "filter"), "connlimit"), 1u);
 
-    testing::run_inside(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(false, port, 3))); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(apply_tcp_conn_limit(limit_of(false, port, 3))); });
     EXPECT_EQ(testing::run_peer(ns, {"connect", "127.0.0.1", std::to_string(port), "4"}),
               R"(["ok", "ok", "ok", "ok"])" "\n");
 }

@@ -191,7 +191,7 @@ TEST(TrafficWatcherCounters, RealTrafficIsCountedPerFamilyAndProtocol) {
     const auto any_tcp = rows.watcher("ipv4", "input", "any", tcp_only);
     const auto any_udp = rows.watcher("ipv4", "input", "Any", udp_only);
     const auto watchers = list_traffic_watchers(rows.db()).value();
-    testing::run_inside(ns, [&] { ASSERT_TRUE(apply_traffic_watcher_rules(watchers)); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(apply_traffic_watcher_rules(watchers)); });
 
     testing::TempDir site;
     testing::write_text_file(site.file("blob"), std::string(20000, 'x'));
@@ -208,12 +208,12 @@ TEST(TrafficWatcherCounters, RealTrafficIsCountedPerFamilyAndProtocol) {
     EXPECT_EQ(download("127.0.0.1"), "20000");
 
     WatcherCounters before;
-    testing::run_inside(ns, [&] { before = read_traffic_watcher_counters(watchers, 10).value(); });
+    testing::run_in_namespace(ns, [&] { before = read_traffic_watcher_counters(watchers, 10).value(); });
     testing::run_peer(ns, {"send", "127.0.0.1", std::to_string(tcp_only), "5000"});
     testing::run_peer(ns, {"udp", "127.0.0.1", std::to_string(udp_only), "1000"});
 
     WatcherCounters counters;
-    testing::run_inside(ns, [&] {
+    testing::run_in_namespace(ns, [&] {
         auto read = read_traffic_watcher_counters(watchers, 10);
         ASSERT_TRUE(read) << read.error();
         counters = *read;
@@ -228,7 +228,7 @@ TEST(TrafficWatcherCounters, RealTrafficIsCountedPerFamilyAndProtocol) {
     EXPECT_EQ(counters[both_out].rate, counters[both_out].bytes / 10);
 
     // The monitor's turn stores the counts; later traffic adds to them, since nothing rebuilds.
-    testing::run_inside(ns, [&] { ASSERT_TRUE(refresh_traffic_watcher_counters(rows.db(), 10)); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(refresh_traffic_watcher_counters(rows.db(), 10)); });
     const auto stored_bytes = [&] {
         return rows.rows("SELECT total_bytes FROM traffic_watchers WHERE id = " + std::to_string(both_out) + ";")[0]
             ["total_bytes"].get<std::uint64_t>();
@@ -236,7 +236,7 @@ TEST(TrafficWatcherCounters, RealTrafficIsCountedPerFamilyAndProtocol) {
     const std::uint64_t first = stored_bytes();
     EXPECT_GE(first, 60000u);
     EXPECT_EQ(download("[::1]"), "20000");
-    testing::run_inside(ns, [&] { ASSERT_TRUE(refresh_traffic_watcher_counters(rows.db(), 10)); });
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(refresh_traffic_watcher_counters(rows.db(), 10)); });
     EXPECT_GE(stored_bytes(), first + 20000);
     const auto rate = rows.rows("SELECT current_bps FROM traffic_watchers WHERE id = " + std::to_string(both_out) + ";")[0]
                           ["current_bps"].get<std::uint64_t>();

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -140,21 +139,6 @@ std::vector<std::string> NetworkNamespace::wrap(const std::string& program, cons
 ProcessOutcome NetworkNamespace::run(const std::string& program, const std::vector<std::string>& args,
                                      std::optional<std::string> stdin_text) const {
     return run_checked("ip", wrap(program, args), std::move(stdin_text));
-}
-
-void run_inside(const NetworkNamespace& ns, const std::function<void()>& work) {
-    std::thread inside([&] {
-        const std::string path = "/run/netns/" + ns.name();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "cannot enter " << path;
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        ::close(fd);
-        work();
-    });
-    inside.join();
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -37,6 +36,16 @@ std::string test_source_dir();
 
 void write_text_file(const std::string& path, std::string_view contents);
 std::string read_text_file(const std::string& path);
+
+// The outcome of a program that exited with `exit_code` after writing these outputs.
+inline ProcessOutcome finished_process(int exit_code, std::string out, std::string err = "") {
+    ProcessOutcome run;
+    run.exited_normally = true;
+    run.exit_code = exit_code;
+    run.stdout_bytes = std::move(out);
+    run.stderr_bytes = std::move(err);
+    return run;
+}
 
 // Runs a program to completion; aborts the test on a start failure.
 ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
@@ -78,10 +87,6 @@ public:
 private:
     std::string name_;
 };
-
-// Runs `work` on a thread of its own that has entered the namespace, so that the outside
-// programs the code under test starts (iptables, tc, sysctl) act inside it; waits for it.
-void run_inside(const NetworkNamespace& ns, const std::function<void()>& work);
 
 // Polls until something accepts TCP connections on host:port (run inside `ns` when given).
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
