@@ -336,4 +336,18 @@ Status run_program_output_args(std::string_view program, ArgList args) {
     return ok();
 }
 
+const ProcessRunner& real_process_runner() {
+    static const ProcessRunner runner = [](const ProcessRequest& request) { return run_process(request); };
+    return runner;
+}
+
+Status run_program_through(const ProcessRunner& runner, std::string_view program, ArgList args) {
+    return named_failure(program, runner(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}}));
+}
+
+Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
+                                                ArgList args) {
+    return output_or_stderr(runner(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}}));
+}
+
 }  // namespace castellavor

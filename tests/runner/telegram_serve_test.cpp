@@ -53,6 +53,7 @@ protected:
         ASSERT_TRUE(upsert_check(db_path(), row).has_value());
     }
 
+    // In a namespace of its own: start-up puts the network controls in place.
     void start_serve() {
         serve_ = std::make_unique<BackgroundProcess>(
             "ip",
