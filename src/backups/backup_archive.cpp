@@ -78,7 +78,7 @@ Result<std::uint64_t> build_backup_archive(const BackupJob& job, const std::stri
     if (!outcome) return fail("failed to build backup archive: " + start_failure_cause(request.program, outcome.error()));
     if (!outcome->succeeded()) {
         std::string error = outcome->stderr_trimmed();
-        if (error.empty()) error = "backup archive command exited with status " + outcome->status_text();
+        if (error.empty()) error = "backup archive command exited with status " + wait_status_text(outcome->wait_status);
         return fail(error);
     }
     ::chmod(archive_path.c_str(), 0600);

@@ -163,7 +163,7 @@ std::string describe_command_failure(const ProcessOutcome& outcome, std::string_
     if (!error.empty()) return error;
     std::string output(trim(outcome.stdout_text()));
     if (!output.empty()) return output;
-    return std::string(label) + " (" + outcome.status_text() + ")";
+    return std::string(label) + " (" + wait_status_text(outcome.wait_status) + ")";
 }
 
 bool is_remote_missing_error(std::string_view error) {

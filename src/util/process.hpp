@@ -2,6 +2,8 @@
 
 #include "util/result.hpp"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,13 +28,11 @@ struct ProcessOutcome {
     bool exited_normally = false;  // false when ended by a signal
     int exit_code = -1;
     int signal = 0;
-    bool core_dumped = false;
+    int wait_status = 0;  // as waitpid gave it
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
 
     bool succeeded() const { return exited_normally && exit_code == 0; }
-    // "exit status: <code>", or "signal: <n> (SIG<NAME>)" with " (core dumped)" when it did.
-    std::string status_text() const;
     // Standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
     std::string stdout_text() const;
     // Standard error decoded as UTF-8 and trimmed.
@@ -49,6 +49,47 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
 
+// A program left running beside the service, its output going to descriptors the caller
+// opened; started like run_process's children (no shell, default signal handling).
+struct BackgroundRequest {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir;  // empty: the service's own
+    int stdout_fd = -1;       // -1: the null device
+    int stderr_fd = -1;
+};
+
+// Owns one background child: when the object goes, a child not seen to end is killed with
+// SIGKILL and reaped, so no process outlives its owner.
+class BackgroundChild {
+public:
+    BackgroundChild() = default;
+    explicit BackgroundChild(pid_t pid) : pid_(pid) {}
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+    BackgroundChild(BackgroundChild&& other) noexcept;
+    BackgroundChild& operator=(BackgroundChild&& other) noexcept;
+    ~BackgroundChild() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    // Looks without waiting; once the child has ended, its status as text ("exit status: 23",
+    // "signal: 9 (SIGKILL)"), kept for later calls. The error is the system's text.
+    Result<std::optional<std::string>> poll_exit();
+    // Kills (unless it was seen to end) and reaps the child. Never fails.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<std::string> exit_status_;
+};
+
+// Fails only when the program cannot be started: "failed to execute <program>: <cause>".
+Result<BackgroundChild> spawn_background(const BackgroundRequest& request);
+
+// The status text of a waitpid status, as poll_exit gives it: "exit status: <code>", or
+// "signal: <n> (SIG<NAME>)" followed by " (core dumped)" when it did.
+std::string wait_status_text(int wait_status);
+
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
 
@@ -64,5 +105,15 @@ Status run_program_args(std::string_view program, ArgList args);          // err
 Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+
+// Where a component's commands must be recordable in tests, it takes a runner: run_process in
+// the service, a recording stand-in in table tests.
+using ProcessRunner = std::function<Result<ProcessOutcome>(const ProcessRequest&)>;
+const ProcessRunner& real_process_runner();
+
+// run_program and run_program_capture through a given runner, with the same error texts.
+Status run_program_through(const ProcessRunner& runner, std::string_view program, ArgList args);
+Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
+                                                ArgList args);
 
 }  // namespace castellavor

@@ -1,5 +1,4 @@
 #include "backup_fixture.hpp"
-#include "runner/real_peers.hpp"
 #include "support/node_instance.hpp"
 
 #include "backups/backup_scheduler.hpp"
@@ -135,16 +134,17 @@ TEST_F(BackupSchedulerTest, TheThreadPassesAgainAfterEachWakeUntilStopped) {
     EXPECT_EQ(uploaded_labels(aws).size(), after_stop);
 }
 
-// `serve` starts the backup thread, whose first pass runs at once.
+// `serve` starts the backup thread, whose first pass runs at once. The node runs in a network
+// namespace of its own, since its start-up also rebuilds firewall chains.
 TEST(BackupScheduler, ServeRunsADueJob) {
-    testing::FtpServer ftp({{"writer", "pw", "elradfmw"}});
+    AwsStandIn aws;
     testing::TempDir source;
     testing::write_text_file(source.file("site.conf"), "listen 80;\n");
-    testing::NodeInstance node;
+    testing::NetworkNamespace ns;
+    testing::NodeInstance node(&ns);
     node.init();
-    node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, created_at_unix,"
-             " updated_at_unix) VALUES ('ftp', 'ftp', '127.0.0.1', " + std::to_string(ftp.port()) +
-             ", 'writer', 'pw', 1, 1);"
+    node.sql("INSERT INTO backup_targets (label, protocol, s3_bucket, created_at_unix, updated_at_unix)"
+             " VALUES ('s3', 's3', 'bk', 1, 1);"
              "INSERT INTO backup_jobs (label, source_paths_json, schedule_kind, next_run_at_unix, created_at_unix,"
              " updated_at_unix) VALUES ('site', '[\"" + source.path() + "\"]', 'hour', 0, 1, 1);"
              "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);");
@@ -156,7 +156,7 @@ TEST(BackupScheduler, ServeRunsADueJob) {
     const auto job = node.rows("SELECT last_status, next_run_at_unix - last_run_at_unix AS wait FROM backup_jobs;")[0];
     EXPECT_EQ(job["last_status"], "backup uploaded to 1 target(s)") << node.service_output();
     EXPECT_EQ(job["wait"], 3600);
-    const auto copies = testing::file_names(ftp.root());
+    const auto copies = testing::file_names(aws.bucket_dir("bk"));
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].starts_with("site-") && copies[0].ends_with(".tar.gz")) << copies[0];
     // The archive directory is private to the service and left empty.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace castellavor {
@@ -62,8 +63,8 @@ TEST(BackupTransfer, CommandFailuresAreDescribedByWhatTheProgramSaid) {
         EXPECT_EQ(describe_command_failure(*outcome, "backup upload failed"), c.expected) << c.script;
     }
     ProcessOutcome dumped;
-    dumped.signal = 11;
-    dumped.core_dumped = true;
+    dumped.signal = SIGSEGV;
+    dumped.wait_status = SIGSEGV | 0x80;  // killed, with a core
     EXPECT_EQ(describe_command_failure(dumped, "s3 delete failed"), "s3 delete failed (signal: 11 (SIGSEGV) (core dumped))");
 }
 

@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
 namespace castellavor {
 namespace {
 
@@ -57,6 +66,28 @@ TEST(ProgramRunner, StandardInputIsEmptyUnlessGiven) {
     EXPECT_EQ(std::string(trim(outcome->stdout_text())), std::to_string(big.size()));
 }
 
+// What a child finds open beyond its three standard streams: one line per descriptor.
+std::string inherited_descriptors() {
+    auto outcome = run_process({"sh", sh("for fd in /proc/$$/fd/*; do n=${fd##*/}; "
+                                         "[ \"$n\" -gt 2 ] && readlink \"$fd\"; done; true"),
+                                std::nullopt, {}});
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? outcome->stdout_bytes : "";
+}
+
+TEST(ProgramRunner, ChildrenStartedMeanwhileInheritNoPipeOfAnotherRun) {
+    const std::string before = inherited_descriptors();
+    // A child that reads its large input only after a while keeps the runner feeding it.
+    auto feeding = std::async(std::launch::async, [] {
+        return run_process({"sh", sh("sleep 1; cat >/dev/null"), std::string(1 << 20, 'x'), {}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(inherited_descriptors(), before) << "a child started during another run holds its pipe";
+    auto fed = feeding.get();
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_TRUE(fed->succeeded()) << fed->stderr_bytes;
+}
+
 TEST(ProgramRunner, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(run_program_capture("printf", {"a\\377b"}).value(), "a\xEF\xBF\xBD" "b");
 }
@@ -66,6 +97,43 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
                                 {{"CASTELLAVOR_PROBE", "value with blanks"}}});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
+}
+
+TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
+    char pattern[] = "/tmp/cvbg-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string log = dir + "/log";
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto quick = spawn_background(BackgroundRequest{"sh", sh("pwd; echo err >&2; read x || echo no-input; exit 7"), dir, out, out});
+    ASSERT_TRUE(quick) << quick.error();
+    std::optional<std::string> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = quick->poll_exit().value();
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, "exit status: 7");
+    EXPECT_EQ(quick->poll_exit().value(), "exit status: 7");  // kept once seen
+    ::close(out);
+    std::ifstream text(log);
+    const std::string written((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, dir + "\nerr\nno-input\n");
+
+    pid_t pid = -1;
+    {
+        auto slow = spawn_background(BackgroundRequest{"sleep", {"30"}, "", -1, -1});
+        ASSERT_TRUE(slow) << slow.error();
+        pid = slow->pid();
+        EXPECT_EQ(slow->poll_exit().value(), std::nullopt);
+        BackgroundChild moved = std::move(*slow);
+        EXPECT_EQ(slow->pid(), -1);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped when its owner went
+    EXPECT_EQ(spawn_background(BackgroundRequest{"/nonexistent/program", {}, "", -1, -1}).error(),
+              "failed to execute /nonexistent/program: No such file or directory (os error 2)");
+    EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FirstNonblankLine, Cases) {
