@@ -1,7 +1,7 @@
 #include "server/router.hpp"
 
+#include "model/admin_section.hpp"
 #include "server/admin_login.hpp"
-#include "server/admin_section.hpp"
 #include "server/admin_sessions.hpp"
 #include "server/page_branding.hpp"
 #include "server/public_assets.hpp"

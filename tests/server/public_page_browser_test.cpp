@@ -2,7 +2,7 @@
 // network namespace, and tests/browser/public_page.mjs drives Chromium inside the same one.
 #include "public_node.hpp"
 
-#include "server/ui_language.hpp"
+#include "model/ui_language.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/admin_section.hpp"
+#include "model/admin_section.hpp"
 
 namespace castellavor {
 
