@@ -36,6 +36,8 @@ std::string test_source_dir();
 
 void write_text_file(const std::string& path, std::string_view contents);
 std::string read_text_file(const std::string& path);
+// A stand-in program: the text (a script with its "#!" line) written with mode 0755.
+void write_executable_file(const std::string& path, std::string_view contents);
 
 // Runs a program to completion; aborts the test on a start failure.
 ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
