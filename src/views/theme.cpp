@@ -363,6 +363,7 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .admin-sidebar__nav a { padding: 9px 12px; border-radius: var(--radius-sm); color: var(--text-soft); }
 .admin-sidebar__nav a.is-active, .admin-sidebar__nav a:hover { background: var(--bg-panel-soft); color: var(--text-main); }
 .admin-main { display: grid; gap: 20px; min-width: 0; }
+.admin-main > .alert { margin: 0; }
 .admin-release-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; padding: 10px 16px; border-radius: var(--radius-md); border: 1px solid var(--border); background: var(--bg-panel-soft); }
 .admin-sidebar__brand { display: grid; gap: 12px; }
 .admin-sidebar__brand h1 { font-size: 22px; overflow-wrap: anywhere; }
@@ -381,7 +382,11 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .table-secondary { color: var(--text-soft); font-size: 13px; }
 .compact-list { margin: 0; padding-inline-start: 18px; display: grid; gap: 4px; }
 .page-grid--admin { margin-top: 0; }
-.analytics-stat-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(180px, 1fr)); gap: 12px; margin-bottom: 18px; }
+.section-header:has(> h2 + p) { flex-direction: column; gap: 4px; }
+/* Values that may be English (figures with units, host facts, messages) take their direction from their own text in right-to-left pages, still aligned to the right. */
+html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[dir="rtl"] .analytics-stat-card strong, html[dir="rtl"] .status-card p, html[dir="rtl"] .status-card .table-secondary, html[dir="rtl"] .status-top strong, html[dir="rtl"] .admin-main > .alert, html[dir="rtl"] .compact-list li { unicode-bidi: plaintext; text-align: right; }
+.admin-overview-card .metrics-live-grid { grid-template-columns: repeat(3, minmax(0, 1fr)); }
+.analytics-stat-grid { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 12px; margin-bottom: 18px; }
 .analytics-stat-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px 16px; display: grid; gap: 6px; min-width: 0; }
 .analytics-stat-card span { font-size: 12px; color: var(--text-soft); }
 .analytics-stat-card strong { font-size: 15px; overflow-wrap: anywhere; }
@@ -393,7 +398,10 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .server-health-map__marker--down circle { fill: #fb7185; stroke: rgba(255, 255, 255, 0.6); stroke-width: 1; }
 .insight-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 12px; }
 .status-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px; display: grid; gap: 6px; min-width: 0; }
-.status-top { display: flex; justify-content: space-between; align-items: center; gap: 10px; }
+.status-top { display: flex; flex-wrap: wrap; justify-content: space-between; align-items: center; gap: 6px 10px; }
+.status-top strong { min-width: 0; overflow-wrap: break-word; }
+.status-top .pill { flex: none; }
+.server-health-grid + .server-health-card { margin-top: 16px; }
 .status-card p { margin: 0; color: var(--text-soft); font-size: 13px; overflow-wrap: anywhere; }
 .section-nav { display: flex; gap: 8px; flex-wrap: wrap; }
 .builder-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
