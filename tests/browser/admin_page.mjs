@@ -67,6 +67,8 @@ async function runProfile(browser, profile) {
     });
     await context.addCookies([{ name: 'vt_lang', value: lang, url: base }]);
     const page = await context.newPage();
+    // Generous limits: the test machine may be busy, and a phone-sized full-page shot is large.
+    page.setDefaultTimeout(120000);
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
     const tag = `${profile.name} ${lang} ${theme}`;
@@ -97,7 +99,9 @@ async function runProfile(browser, profile) {
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`,
       layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0, layout);
-    await page.screenshot({ path: join(shotDir, `admin-overview-${lang}-${theme}-${profile.name}.png`), fullPage: true });
+    await page.screenshot({
+      path: join(shotDir, `admin-overview-${lang}-${theme}-${profile.name}.png`), fullPage: true, animations: 'disabled',
+    });
 
     // The sidebar can be reached and used: keyboard focus brings its link to the server-health
     // page onto the visible part of the screen, and activating it leads there.
@@ -121,7 +125,10 @@ async function runProfile(browser, profile) {
     const healthLayout = await overflow(page);
     check(`${tag}: server health without horizontal overflow`,
       healthLayout.scrollWidth <= healthLayout.clientWidth + 1 && healthLayout.outside.length === 0, healthLayout);
-    await page.screenshot({ path: join(shotDir, `admin-server-health-${lang}-${theme}-${profile.name}.png`), fullPage: true });
+    await page.screenshot({
+      path: join(shotDir, `admin-server-health-${lang}-${theme}-${profile.name}.png`), fullPage: true,
+      animations: 'disabled',
+    });
 
     check(`${tag}: no script errors`, errors.length === 0, errors);
   } finally {

@@ -290,22 +290,31 @@ TEST_F(AdminPageModelTest, ReleaseMarkerVersionAndItsFallBacks) {
 }
 
 TEST_F(AdminPageModelTest, ASilentMarkerServerCostsAtMostItsTimeLimitBesideTheDatabase) {
+    // Another process holds the database for as long as the marker's time limit, so the model's
+    // reads take at least that long. With both waits overlapping, a silent marker server costs
+    // about nothing beyond the reads; added up, it would cost its whole limit.
+    options.release_marker_timeout_secs = 3;
+    auto timed_load = [this] {
+        testing::BackgroundProcess holder(
+            "sh", {"-c", "(echo 'PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT 1;'; sleep 3; "
+                         "echo 'COMMIT;') | sqlite3 '" + context.db_path + "' >/dev/null"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto started = std::chrono::steady_clock::now();
+        const auto model = load();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(model) << model.error();
+        return std::make_pair(model ? model->latest_version : "", elapsed);
+    };
+    const auto [refused_version, reads_alone] = timed_load();  // the fixture's marker is refused at once
     SilentListener silent;
     ReleaseServerOverride override(loopback_base(silent.port));
-    // Another process holds the database for as long as the marker's limit, so the page model
-    // takes about that long when both waits overlap and about twice as long when they add up.
-    testing::BackgroundProcess holder(
-        "sh", {"-c", "(echo 'PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT 1;'; sleep 2; echo 'COMMIT;') | "
-                     "sqlite3 '" + context.db_path + "'"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-    const auto started = std::chrono::steady_clock::now();
-    const auto model = load();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(model) << model.error();
-    EXPECT_EQ(model->latest_version, "1.2.2");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the lock and the silent server were both felt
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3300));
+    const auto [silent_version, with_silent_marker] = timed_load();
+    EXPECT_EQ(refused_version, "1.2.2");
+    EXPECT_EQ(silent_version, "1.2.2");
+    EXPECT_GE(reads_alone, std::chrono::milliseconds(2500));
+    EXPECT_GE(with_silent_marker, std::chrono::milliseconds(2900));
+    EXPECT_LT(with_silent_marker, reads_alone + std::chrono::milliseconds(1500))
+        << "reads alone took " << std::chrono::duration_cast<std::chrono::milliseconds>(reads_alone).count() << " ms";
 }
 
 TEST(HealthReport, ErrorGivesTheEmptyReport) {
