@@ -10,6 +10,7 @@
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <system_error>
