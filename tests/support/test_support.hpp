@@ -39,6 +39,16 @@ std::string read_text_file(const std::string& path);
 // A stand-in program: the text (a script with its "#!" line) written with mode 0755.
 void write_executable_file(const std::string& path, std::string_view contents);
 
+// The outcome of a program that exited with `exit_code` after writing these outputs.
+inline ProcessOutcome finished_process(int exit_code, std::string out, std::string err = "") {
+    ProcessOutcome run;
+    run.exited_normally = true;
+    run.exit_code = exit_code;
+    run.stdout_bytes = std::move(out);
+    run.stderr_bytes = std::move(err);
+    return run;
+}
+
 // Runs a program to completion; aborts the test on a start failure.
 ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
                            std::optional<std::string> stdin_text = std::nullopt,
