@@ -104,4 +104,14 @@ Result<std::string> run_program_capture(std::string_view program, const ArgList&
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
 
+// Where a component's commands must be recordable in tests, it takes a runner: run_process in
+// the service, a recording stand-in in table tests.
+using ProcessRunner = std::function<Result<ProcessOutcome>(const ProcessRequest&)>;
+const ProcessRunner& real_process_runner();
+
+// run_program and run_program_capture through a given runner, with the same error texts.
+Status run_program_through(const ProcessRunner& runner, std::string_view program, ArgList args);
+Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
+                                                ArgList args);
+
 }  // namespace castellavor
