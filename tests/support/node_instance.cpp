@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace castellavor::testing {
@@ -24,6 +25,10 @@ nlohmann::json NodeInstance::init(const std::vector<std::string>& extra_args) {
 }
 
 void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env) {
+    // The server-health page asks Check-Host; a test never reaches the real one.
+    const bool names_check_host = std::ranges::any_of(
+        extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_CHECKHOST_BASE_URL"; });
+    if (!names_check_host) extra_env.emplace_back("CASTELLAVOR_CHECKHOST_BASE_URL", "http://127.0.0.1:9");
     std::vector<std::string> args{"serve", "--data-dir", data_dir_, "--db", db_path_};
     if (ns_) {
         service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(node_binary(), args), std::move(extra_env));
