@@ -122,12 +122,6 @@ std::string ProcessOutcome::combined_output() const {
     return out.empty() ? err : out;
 }
 
-std::string start_failure_cause(std::string_view runner_error, std::string_view program) {
-    const std::string prefix = "failed to execute " + std::string(program) + ": ";
-    if (runner_error.starts_with(prefix)) runner_error.remove_prefix(prefix.size());
-    return std::string(runner_error);
-}
-
 Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_process_streaming(request, nullptr); }
 
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,

@@ -46,10 +46,6 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
 
-// The cause alone of a start failure of run_process ("failed to execute <program>: <cause>"),
-// for callers that name the program their own way.
-std::string start_failure_cause(std::string_view runner_error, std::string_view program);
-
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
 
