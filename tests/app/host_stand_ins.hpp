@@ -6,6 +6,7 @@
 
 #include "app/console_prompt.hpp"
 #include "app/service_control.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/text_split.hpp"
 
@@ -80,25 +81,6 @@ public:
 private:
     TempDir dir_;
     std::string log_ = dir_.file("calls.log");
-};
-
-// An environment variable set for the scope of the object, put back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
 };
 
 // A host file tree under a temporary root: /etc/systemd/system, /lib/systemd/system, /etc/init.d.
