@@ -1,10 +1,12 @@
 #pragma once
 
+#include "diagnostics/diagnostics_job.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,13 +37,15 @@ struct LiveDashboardState {
 
 // The shared state of the serving process, built once by `serve` and shared by every thread.
 // The paths are read-only after construction; everything mutable sits behind a Guarded lock.
-struct AppContext {
+// Threads that outlive a request (the diagnostics jobs) take a share of it from itself.
+struct AppContext : std::enable_shared_from_this<AppContext> {
     std::string db_path;
     std::string state_path;
     std::string hardware_cache_path;
     std::string branding_dir;
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
     Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
+    DiagnosticsJobTable diagnostics_jobs{std::string(kDiagnosticsLockPoisoned)};
 };
 
 }  // namespace castellavor
