@@ -1,5 +1,6 @@
 #include "app/serve_command.hpp"
 
+#include "diagnostics/iperf_servers.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
 #include "server/router.hpp"
@@ -8,6 +9,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,8 @@ Status run_serve(const CliOptions& options) {
     std::string bind_addr;
     auto context = prepare_service(options, bind_addr);
     if (!context) return fail(context.error());
+    if (auto servers = start_local_iperf_servers(); !servers)
+        std::cerr << "iperf helper warning: " << servers.error() << std::endl;
     try {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {

@@ -6,6 +6,7 @@
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
+#include "support/program_stand_ins.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
@@ -53,11 +54,13 @@ protected:
     }
 
     void start_serve() {
+        auto environment = fake_.environment();
+        environment.push_back(testing::no_local_iperf_servers(stand_ins_));
         serve_ = std::make_unique<BackgroundProcess>(
             testing::node_binary(),
             std::vector<std::string>{"serve", "--db", db_path(), "--data-dir", dir_.file("data"), "--listen",
                                      "127.0.0.1:" + std::to_string(testing::free_tcp_port())},
-            fake_.environment());
+            environment);
     }
 
     // Stops the service and, as if its next cycle were due, forgets when the check last ran; the
@@ -111,6 +114,7 @@ protected:
 
     FakeBotApi fake_;
     TempDir dir_;
+    testing::StandInDir stand_ins_;
     std::unique_ptr<BackgroundProcess> serve_;
     bool saw_alert_in_flight_ = false;
 };
