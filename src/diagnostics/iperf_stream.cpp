@@ -151,11 +151,15 @@ void IperfStreamReader::handle_interval(const nlohmann::json& event) {
     if (retransmits) line += " | retransmits: " + std::to_string(*retransmits);
     lines_.push_back(std::move(line));
 
-    const double avg = average(), top = peak();
+    publish("running", current, peak());
+}
+
+void IperfStreamReader::publish(const char* phase, double current, double top) {
+    const double avg = average();
     const std::string raw = joined_output();
     update(
         [&](DiagnosticsTransfer& transfer) {
-            transfer.phase = "running";
+            transfer.phase = phase;
             transfer.current_mbps = current;
             transfer.avg_mbps = avg;
             transfer.peak_mbps = top;
@@ -189,20 +193,7 @@ void IperfStreamReader::handle_end(const nlohmann::json& event) {
     if (summary_only_)
         lines_.push_back(iperf_summary_line(download_, final_mbps, iperf_number(iperf_member(summary, "seconds")), retransmits));
 
-    const double avg = average(), top = std::max(peak(), final_mbps);
-    const std::string raw = joined_output();
-    update(
-        [&](DiagnosticsTransfer& transfer) {
-            transfer.phase = "completed";
-            transfer.current_mbps = final_mbps;
-            transfer.avg_mbps = avg;
-            transfer.peak_mbps = top;
-            transfer.bytes = total_bytes_;
-            transfer.retransmits = positive_or_none(total_retransmits_);
-            transfer.completed_seconds = interval_count_;
-            transfer.raw_output = raw;
-        },
-        true);
+    publish("completed", final_mbps, std::max(peak(), final_mbps));
 }
 
 namespace {

@@ -56,6 +56,8 @@ private:
     void handle_interval(const nlohmann::json& event);
     void handle_end(const nlohmann::json& event);
     void update(const std::function<void(DiagnosticsTransfer&)>& change, bool raise_elapsed);
+    // Writes the figures so far (the average over the samples), the totals and the output.
+    void publish(const char* phase, double current, double top);
     double average() const;
     double peak() const;
 
