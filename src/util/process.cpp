@@ -278,7 +278,8 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
         ::kill(pid, SIGKILL);
     }
 
-    const int wait_status = reap(pid, deadline, outcome);
+    // A killed child is reaped at once; one that closed its pipes may still run into the limit.
+    const int wait_status = reap(pid, end == PumpEnd::drained ? deadline : std::nullopt, outcome);
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;
         outcome.exit_code = WEXITSTATUS(wait_status);

@@ -162,6 +162,7 @@ TEST_F(DiagnosticsStart, JobIdsFromTheCheckId) {
         EXPECT_EQ(job->status, "running");
         EXPECT_EQ(job->ping.phase, "pending");
         EXPECT_EQ(job->started_at_unix, 1000u);
+        EXPECT_EQ(wait_until_finished(job->job_id).status, "failed");  // no such monitor
     }
 }
 
@@ -202,10 +203,14 @@ TEST_F(DiagnosticsStart, StartPrunesBeforeItInserts) {
     }
     auto second = start_diagnostics_job(*context, "nowhere", 1000);
     ASSERT_TRUE(second);
-    auto table = context->diagnostics_jobs.lock();
-    EXPECT_EQ((*table)->size(), 33u);
-    EXPECT_FALSE((*table)->contains("diag-old-10"));  // the earliest started
-    EXPECT_TRUE((*table)->contains(first->job_id));
+    {
+        auto table = context->diagnostics_jobs.lock();
+        EXPECT_EQ((*table)->size(), 33u);
+        EXPECT_FALSE((*table)->contains("diag-old-10"));  // the earliest started
+        EXPECT_TRUE((*table)->contains(first->job_id));
+    }
+    wait_until_finished(first->job_id);
+    wait_until_finished(second->job_id);
 }
 
 TEST_F(DiagnosticsStart, PoisonedLockRefusesTheStart) {
