@@ -1,9 +1,12 @@
 #pragma once
 
 #include "diagnostics/diagnostics_job.hpp"
+#include "diagnostics/server_health_report.hpp"
+#include "diagnostics/single_flight.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -40,11 +43,14 @@ struct LiveDashboardState {
 // Threads that outlive a request (the diagnostics jobs) take a share of it from itself.
 struct AppContext : std::enable_shared_from_this<AppContext> {
     std::string db_path;
+    std::string data_dir;
     std::string state_path;
     std::string hardware_cache_path;
     std::string branding_dir;
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
     Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
+    // Server-health views that arrive together share one build (and one Check-Host exchange).
+    SingleFlight<Result<ServerHealthReport>> server_health_builds;
     DiagnosticsJobTable diagnostics_jobs{std::string(kDiagnosticsLockPoisoned)};
 };
 

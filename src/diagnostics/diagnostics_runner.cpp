@@ -86,8 +86,9 @@ Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std:
         if (row.check_id != check_id) continue;
         auto definition = parse_check_definition(row.check_json);
         if (!definition) return fail("failed to parse tunnel monitor definition: " + definition.error());
-        if (definition->kind != CheckKind::tunnel) return fail("speed diagnostics are only available for tunnel monitors");
-        return TunnelMonitor{std::move(row), std::get<TunnelCheck>(definition->payload)};
+        auto* tunnel = std::get_if<TunnelCheck>(&definition->payload);
+        if (!tunnel) return fail("speed diagnostics are only available for tunnel monitors");
+        return TunnelMonitor{std::move(row), std::move(*tunnel)};
     }
     return fail("monitor " + check_id + " was not found");
 }

@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "backups/backup_browser.hpp"
 #include "diagnostics/diagnostics_routes.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_section.hpp"
@@ -82,6 +83,8 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
         {"GET", "/admin/monitors/tunnel-diagnostics.json", SessionRule::Api,
          [](RouteCall& call) { return handle_tunnel_diagnostics_status(call.context, call.request, unix_now()); }},
+        {"GET", "/admin/backups/browse.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},

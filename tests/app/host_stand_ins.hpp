@@ -45,10 +45,10 @@ struct StandInRule {
 // They use only the shell's built-ins, so PATH may hold nothing but their directory.
 class StandInPrograms {
 public:
-    const std::string& dir() const { return dir_.path(); }
+    const std::string& dir() const { return programs_.dir(); }
 
     void add(const std::string& name, const std::vector<StandInRule>& rules = {}) {
-        const std::string path = dir_.file(name);
+        const std::string path = programs_.file(name);
         std::string script = "#!/bin/sh\n{ printf '%s' " + sh_quote(name) +
                              "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> " +
                              sh_quote(log_) + "\ncase \"$1\" in\n";
@@ -59,8 +59,7 @@ public:
                       " >&2; exit " + std::to_string(rule.exit_code) + ";;\n";
         }
         script += "esac\nexit 0\n";
-        write_text_file(path, script);
-        ::chmod(path.c_str(), 0755);
+        programs_.add(name, script);
     }
 
     std::vector<std::string> calls() const {
@@ -79,8 +78,8 @@ public:
     }
 
 private:
-    TempDir dir_;
-    std::string log_ = dir_.file("calls.log");
+    StandInDir programs_;
+    std::string log_ = programs_.file("calls.log");
 };
 
 // A host file tree under a temporary root: /etc/systemd/system, /lib/systemd/system, /etc/init.d.

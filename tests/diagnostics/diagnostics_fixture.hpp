@@ -109,7 +109,7 @@ public:
 
 private:
     StandInDir dir_;
-    ScopedEnv path_{"PATH", dir_.path_first()};
+    ScopedEnvironment path_{"PATH", dir_.path_first()};
 };
 
 // A stand-in ping: sample n prints reply.<n> and exits with exit.<n> (0 when absent).
@@ -147,7 +147,7 @@ private:
         return text;
     }
     StandInDir dir_;
-    ScopedEnv path_{"PATH", dir_.path_first()};
+    ScopedEnvironment path_{"PATH", dir_.path_first()};
 };
 
 inline StoredCheck stored(const std::string& id, const std::string& label, const std::string& kind, const std::string& definition) {

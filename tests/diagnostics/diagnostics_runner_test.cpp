@@ -153,7 +153,7 @@ TEST_F(PingStage, NoTargetOrNoPing) {
     EXPECT_EQ(job().ping.phase, "error");
 
     StandInDir empty;
-    testing::ScopedEnv path("PATH", empty.dir());
+    testing::ScopedEnvironment path("PATH", empty.dir());
     EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
     const TunnelDiagnosticsJob done = job();
     EXPECT_EQ(done.ping.error, "all ping samples failed");
@@ -163,7 +163,7 @@ TEST_F(PingStage, NoTargetOrNoPing) {
 TEST(TunnelBindAddress, InnerLocalAddressWithoutAskingIp) {
     StandInDir stand_ins;
     stand_ins.add("ip", "#!/bin/sh\necho called >> \"$(dirname \"$0\")/calls\"\necho '2: gre1    inet 10.1.1.1/24 scope global'\n");
-    testing::ScopedEnv path("PATH", stand_ins.path_first());
+    testing::ScopedEnvironment path("PATH", stand_ins.path_first());
     TunnelCheck tunnel = tunnel_to("10.9.0.2");
     tunnel.inner_local_cidr = " 10.9.0.1 /30";
     EXPECT_EQ(tunnel_bind_address(tunnel), "10.9.0.1");

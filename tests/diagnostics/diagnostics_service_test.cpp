@@ -225,7 +225,8 @@ TEST(DiagnosticsServeStart, WarnsWhenTheLocalServersCannotStart) {
     NodeInstance node(&ns);
     node.init();
     testing::StandInDir stand_ins;
-    node.start({testing::no_local_iperf_servers(stand_ins)});
+    stand_ins.add("iperf3", "#!/bin/sh\necho 'iperf3 is left out of this test' >&2\nexit 1\n");
+    node.start({{"PATH", stand_ins.path_first()}});
     EXPECT_TRUE(NodeInstance::wait_until(
         [&] { return node.service_output().find("iperf helper warning: iperf3 is left out of this test\n") != std::string::npos; },
         5s))

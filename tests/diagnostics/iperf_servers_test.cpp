@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using testing::IperfStandIn;
 using testing::NetworkNamespace;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 
 std::string error_of(const Status& status) { return status ? "" : status.error(); }
 
@@ -55,12 +55,12 @@ TEST(LocalIperfServers, StartFailures) {
     };
     for (const Case& c : cases) {
         IperfStandIn iperf(json{{"server", c.server}});
-        ScopedEnv no_ss("PATH", iperf.dir());  // without ss there is no listener check
+        ScopedEnvironment no_ss("PATH", iperf.dir());  // without ss there is no listener check
         EXPECT_EQ(error_of(start_local_iperf_servers()), c.error) << c.name;
         EXPECT_EQ(iperf.calls().size(), 1u) << c.name;  // 5202 is not tried after 5201 failed
     }
     IperfStandIn fine(json{{"server", json::object()}});
-    ScopedEnv no_ss("PATH", fine.dir());
+    ScopedEnvironment no_ss("PATH", fine.dir());
     EXPECT_EQ(error_of(start_local_iperf_servers()), "");
     EXPECT_EQ(error_of(ensure_iperf_server(5201)), "");
     EXPECT_EQ(fine.calls().size(), 3u);  // started every time, as nothing can say it runs
@@ -68,7 +68,7 @@ TEST(LocalIperfServers, StartFailures) {
 
 TEST(LocalIperfServers, MissingIperf3) {
     testing::StandInDir empty;
-    ScopedEnv path("PATH", empty.dir());
+    ScopedEnvironment path("PATH", empty.dir());
     EXPECT_EQ(error_of(start_local_iperf_servers()),
               "failed to launch local iperf3 server: No such file or directory (os error 2)");
 }

@@ -331,7 +331,7 @@ TEST_F(StreamRun, NoProbeStartsNothing) {
 
 TEST_F(StreamRun, MissingProgramIsAStartFailure) {
     testing::StandInDir empty;
-    testing::ScopedEnv path("PATH", empty.dir());
+    testing::ScopedEnvironment path("PATH", empty.dir());
     EXPECT_FALSE(run(tunnel_to("10.9.0.2"), true));
     const DiagnosticsTransfer transfer = table.transfer(true);
     EXPECT_EQ(transfer.phase, "error");

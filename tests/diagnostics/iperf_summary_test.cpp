@@ -128,7 +128,7 @@ TEST(IperfRunOnce, ReportWithoutEndAndMissingProbe) {
 
 TEST(IperfRunOnce, MissingProgram) {
     testing::StandInDir empty;
-    testing::ScopedEnv path("PATH", empty.dir());
+    testing::ScopedEnvironment path("PATH", empty.dir());
     const IperfRunSummary summary = run_iperf_once(tunnel_to("10.9.0.2"), std::nullopt, true);
     EXPECT_EQ(summary.error, "failed to run iperf3: No such file or directory (os error 2)");
     EXPECT_EQ(summary.raw_output, "");

@@ -3,37 +3,25 @@
 #include "storage/settings.hpp"
 #include "storage/sql_runner.hpp"
 #include "storage_fixture.hpp"
+#include "support/scoped_environment.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace castellavor {
 namespace {
 
 using testing::StorageTest;
-
-// Puts a directory in front of PATH for the life of the object, so run_process finds
-// the programs there first.
-class PathOverride {
-public:
-    explicit PathOverride(const std::string& directory, bool keep_rest = true) {
-        const char* old = std::getenv("PATH");
-        saved_ = old ? old : "";
-        const std::string path = keep_rest ? directory + ":" + saved_ : directory;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathOverride() { ::setenv("PATH", saved_.c_str(), 1); }
-
-private:
-    std::string saved_;
-};
 
 TEST(SqlQuote, DoublesSingleQuotesAndNothingElse) {
     EXPECT_EQ(sql_quote(""), "''");
@@ -164,6 +152,33 @@ TEST_F(StorageTest, StatementsLargerThanAnArgumentWork) {
     EXPECT_EQ((*rows)[0]["v"], big);
 }
 
+// A large transaction (a snapshot of a few hundred checks) beside one-row writes (settings
+// saves): each writer waits for the other's lock only as long as its work takes. A writer that
+// inherited the other's input pipe would keep it waiting for an end of input that never comes,
+// holding its lock until the busy timeout.
+TEST_F(StorageTest, OneRowWritesDuringALargeTransactionCompletePromptly) {
+    raw_sql("CREATE TABLE big (v TEXT NOT NULL); CREATE TABLE small (v INTEGER NOT NULL);");
+    // A slow first statement keeps the runner feeding the rest while the one-row writes start.
+    std::string script = "BEGIN IMMEDIATE;\nSELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                         "SELECT x + 1 FROM c WHERE x < 3000000) SELECT x FROM c);\n";
+    while (script.size() < (1u << 20)) script += "INSERT INTO big VALUES (" + sql_quote(std::string(200, 'r')) + ");\n";
+    script += "COMMIT;";  // no final line feed, as the storage writers send it
+
+    auto large = std::async(std::launch::async, [&] { return execute_sql(db, script); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        const Status written = execute_sql(db, "INSERT INTO small VALUES (" + std::to_string(i) + ");");
+        EXPECT_TRUE(written) << written.error();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "write " << i;
+    }
+    const Status large_status = large.get();
+    ASSERT_TRUE(large_status) << large_status.error();
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM small;"), "3");
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) > 4000 FROM big;"), "1");
+}
+
 TEST_F(StorageTest, NulBytesAreRefusedBeforeSqliteStarts) {
     const std::string sql("INSERT INTO t VALUES ('a\0b');", 27);
     auto executed = execute_sql(db, sql);
@@ -177,7 +192,7 @@ TEST_F(StorageTest, NulBytesAreRefusedBeforeSqliteStarts) {
 
 TEST_F(StorageTest, MissingProgramNamesTheRunner) {
     testing::TempDir empty;
-    PathOverride path(empty.path(), false);
+    testing::ScopedEnvironment path("PATH", empty.path());
     auto executed = execute_sql(db, "SELECT 1;");
     ASSERT_FALSE(executed);
     EXPECT_TRUE(executed.error().starts_with("failed to execute sqlite3: ")) << executed.error();
@@ -216,7 +231,7 @@ TEST_F(StorageTest, SecretsNeverReachTheSqliteCommandLine) {
     const std::string password_hash = "$argon2id$v=19$m=19456,t=2,p=1$SECRETSALT$SECRETHASH";
     const std::string session_token = "0123456789abcdefSESSIONSECRET";
     {
-        PathOverride path(wrapper_dir.path());
+        testing::ScopedEnvironment path("PATH", wrapper_dir.path() + ":" + std::getenv("PATH"));
         ASSERT_TRUE(init_schema(db));
         AppSettings settings = default_settings();
         settings.telegram_bot_token = bot_token;
