@@ -1,6 +1,7 @@
 #include "app/serve_command.hpp"
 
 #include "backups/backup_scheduler.hpp"
+#include "diagnostics/iperf_servers.hpp"
 #include "platform/network_controls_startup.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
@@ -44,6 +45,8 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     auto persisted = load_persisted_state(context->state_path);
     if (!persisted) return fail(persisted.error());
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
+    if (auto servers = start_local_iperf_servers(); !servers)
+        std::cerr << "iperf helper warning: " << servers.error() << std::endl;
     reapply_network_controls(options.db_path, source_ip_engine_setup(options.data_dir), std::cerr);
     return context;
 }

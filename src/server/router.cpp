@@ -2,6 +2,7 @@
 
 #include "backups/backup_browser.hpp"
 #include "model/admin_section.hpp"
+#include "diagnostics/diagnostics_routes.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
@@ -10,6 +11,9 @@
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
+#include "util/clock.hpp"
+#include "views/document.hpp"
+#include "views/html.hpp"
 #include "views/notice_pages.hpp"
 
 #include <optional>
@@ -72,6 +76,8 @@ std::vector<PanelRoute> build_panel_routes() {
         section_route("/admin/sockets", AdminSection::Sockets),
         {"GET", "/admin/reports", SessionRule::Page,
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+        {"GET", "/admin/monitors/tunnel-diagnostics.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_tunnel_diagnostics_status(call.context, call.request, unix_now()); }},
         {"GET", "/admin/backups/browse.json", SessionRule::Api,
          [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
         {"GET", "/admin/live/system", SessionRule::Api,
@@ -79,6 +85,8 @@ std::vector<PanelRoute> build_panel_routes() {
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+        {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
+         [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
     };
 }
 

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ struct ProcessOutcome {
     int wait_status = 0;  // as waitpid gave it
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
+    // Set only by run_process_watched: the child was killed because its time was up, or because
+    // the reader of its output asked for it.
+    bool timed_out = false;
+    bool stopped = false;
 
     bool succeeded() const { return exited_normally && exit_code == 0; }
     // Standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
@@ -92,6 +98,20 @@ std::string wait_status_text(int wait_status);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
+
+// Bounds of a watched run.
+struct WatchLimits {
+    // The whole run, from the start to the reaping; when it passes the child is killed. 0: none.
+    std::chrono::milliseconds time_limit{0};
+    // Bytes of standard error kept; the rest is still read, so the child never blocks on it.
+    std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
+};
+
+// The same as run_process_streaming, except that `on_stdout` may end the run by returning false
+// (the child is then killed and reaped at once) and that the limits apply.
+Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
+                                           const std::function<bool(std::string_view)>& on_stdout,
+                                           const WatchLimits& limits);
 
 // The cause alone of a run_process start failure, without "failed to execute <program>: ", for
 // callers whose messages name the program in their own words.

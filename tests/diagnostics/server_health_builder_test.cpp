@@ -1,11 +1,11 @@
 #include "app/app_context.hpp"
 #include "diagnostics/fake_check_host.hpp"
 #include "diagnostics/server_health_builder.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,14 +50,10 @@ protected:
                      {kSpanish, {json::parse(R"([[["TIMEOUT",3.0]]])")}}});
     }
 
-    std::string stand_in(const std::string& name) {
-        const std::string path = dir_.file(name);
-        testing::write_text_file(path, "#!/bin/sh\nexit 0\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
+    std::string stand_in(const std::string& name) { return stand_ins_.add(name, "#!/bin/sh\nexit 0\n"); }
 
     TempDir dir_;
+    testing::StandInDir stand_ins_;
     FakeCheckHost fake_;
     CheckHostEnvironment environment_{fake_};
     AppContext context_;

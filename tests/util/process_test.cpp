@@ -99,6 +99,48 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
     EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
 }
 
+TEST(WatchedRun, TimeLimitKillsTheChildEvenAfterItsPipesClosed) {
+    using namespace std::chrono_literals;
+    for (const std::string script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run_process_watched({"sh", sh(script), std::nullopt, {}}, nullptr, WatchLimits{300ms});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->timed_out) << script;
+        EXPECT_FALSE(outcome->stopped);
+        EXPECT_EQ(outcome->signal, 9) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+    }
+    auto quick = run_process_watched({"sh", sh("echo done"), std::nullopt, {}}, nullptr, WatchLimits{5000ms});
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_FALSE(quick->timed_out);
+    EXPECT_TRUE(quick->succeeded());
+    EXPECT_EQ(quick->stdout_bytes, "done\n");
+}
+
+TEST(WatchedRun, ReaderEndsTheRun) {
+    std::string seen;
+    auto outcome = run_process_watched({"sh", sh("echo first; sleep 30; echo never"), std::nullopt, {}},
+                                       [&](std::string_view piece) {
+                                           seen.append(piece);
+                                           return false;
+                                       },
+                                       WatchLimits{});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->stopped);
+    EXPECT_FALSE(outcome->timed_out);
+    EXPECT_EQ(seen, "first\n");
+    EXPECT_EQ(outcome->signal, 9);
+}
+
+TEST(WatchedRun, StandardErrorIsDrainedButKeptOnlyUpToItsLimit) {
+    auto outcome = run_process_watched({"sh", sh("head -c 3000000 /dev/zero >&2; echo out"), std::nullopt, {}}, nullptr,
+                                       WatchLimits{std::chrono::milliseconds(0), 1000});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->succeeded());
+    EXPECT_EQ(outcome->stderr_bytes.size(), 1000u);
+    EXPECT_EQ(outcome->stdout_bytes, "out\n");
+}
+
 TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
     char pattern[] = "/tmp/cvbg-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
