@@ -9,6 +9,7 @@ packages=(
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables
   dnsmasq-base python3-pyftpdlib openssh-server
   chromium nodejs python3
+  wireguard-tools wireguard-go
 )
 
 missing=()

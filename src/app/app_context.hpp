@@ -26,6 +26,7 @@ struct LiveDashboardState {
 // The paths are read-only after construction; everything mutable sits behind a Guarded lock.
 struct AppContext {
     std::string db_path;
+    std::string data_dir;
     std::string state_path;
     std::string hardware_cache_path;
     std::string branding_dir;

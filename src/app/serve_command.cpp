@@ -20,6 +20,7 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
 
     auto context = std::make_shared<AppContext>();
     context->db_path = options.db_path;
+    context->data_dir = options.data_dir;
     context->state_path = join_path(options.data_dir, "monitor_state.json");
     context->hardware_cache_path = join_path(options.data_dir, "hardware_cache.json");
     context->branding_dir = join_path(options.data_dir, "branding");

@@ -6,6 +6,7 @@
 #include "runner/socket_probes.hpp"
 #include "runner/ssh_probe.hpp"
 #include "runner/web_probe.hpp"
+#include "tunnels/tunnel_check_driver.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>
@@ -22,8 +23,10 @@ CheckResult unsupported_kind_result(const CheckDefinition& definition) {
         .down("checks of kind " + kind + " are not supported by this build");
 }
 
-CheckResult run_probe(const CheckDefinition& definition) {
+CheckResult run_probe(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
     const auto& payload = definition.payload;
+    if (const auto* tunnel = std::get_if<TunnelCheck>(&payload))
+        return run_tunnel_check(*tunnel, *state, std::max(tunnel->interval_secs, kMinimumIntervalSecs), host);
     switch (definition.kind) {
         case CheckKind::icmp: return probe_icmp(std::get<IcmpCheck>(payload));
         case CheckKind::tcp: return probe_tcp(std::get<SocketCheck>(payload));
@@ -51,7 +54,7 @@ bool check_is_due(const PersistedState& state, const std::string& id, uint64_t i
     return now - last_run->second >= interval;
 }
 
-CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state) {
+CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
     const std::string& id = check_id(definition);
     const uint64_t now = unix_now();
     if (auto access = state->lock()) {
@@ -59,7 +62,7 @@ CheckResult run_check(const CheckDefinition& definition, const SharedPersistedSt
         if (!check_is_due(persisted, id, check_interval_secs(definition), now)) return persisted.last_results.at(id);
     }
 
-    CheckResult result = run_probe(definition);
+    CheckResult result = run_probe(definition, state, host);
 
     if (auto access = state->lock()) {
         (*access)->last_check_run_unix[id] = result.observed_at_unix;
@@ -69,8 +72,8 @@ CheckResult run_check(const CheckDefinition& definition, const SharedPersistedSt
 }
 
 std::pair<std::size_t, CheckResult> run_check_worker(const CheckDefinition& definition, std::size_t position,
-                                                     SharedPersistedState state) {
-    return {position, run_check(definition, state)};
+                                                     SharedPersistedState state, const TunnelHost& host) {
+    return {position, run_check(definition, state, host)};
 }
 
 CheckResult probe_icmp(const IcmpCheck& check) {

@@ -59,6 +59,36 @@ bool holds_nul(const ProcessRequest& request) {
     return false;
 }
 
+// Starts the child with the given descriptor plan, default signal handling and an empty mask,
+// whatever the service set.
+Result<pid_t> spawn_with_actions(const ProcessRequest& request, const posix_spawn_file_actions_t& actions) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals, no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> environment = build_environment(request);
+    std::vector<char*> env_pointers;
+    for (auto& entry : environment) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> argv_storage{request.program};
+    argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error =
+        ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) return fail("failed to execute " + request.program + ": " + os_error_text(spawn_error));
+    return pid;
+}
+
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
 void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome,
           const std::function<void(std::string_view)>& on_stdout) {
@@ -114,8 +144,7 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_p
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout) {
     ignore_sigpipe_once();
-    const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request)) return fail(start_failure + "nul byte found in provided data");
+    if (holds_nul(request)) return fail("failed to execute " + request.program + ": nul byte found in provided data");
 
     auto out = make_pipe(request.program);
     if (!out) return fail(out.error());
@@ -135,33 +164,10 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
-
-    // The child starts with default signal handling and an empty mask, whatever the service set.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all_signals, no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> environment = build_environment(request);
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> argv_storage{request.program};
-    argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawn_error =
-        ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
+    auto spawned = spawn_with_actions(request, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
+    if (!spawned) return fail(spawned.error());
+    const pid_t pid = *spawned;
 
     out->write_end.reset();
     err->write_end.reset();
@@ -169,7 +175,9 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     int stdin_fd = -1;
     if (in) {
         in->read_end.reset();
-        stdin_fd = ::dup(in->write_end.get());  // pump closes its copy when the input is written
+        // pump closes its copy when the input is written; the copy stays close-on-exec, or a child
+        // started meanwhile by another thread would hold the pipe open and this one never see its end.
+        stdin_fd = ::fcntl(in->write_end.get(), F_DUPFD_CLOEXEC, 0);
         in->write_end.reset();
         if (request.stdin_text->empty()) {
             ::close(stdin_fd);
@@ -193,6 +201,23 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
         outcome.signal = WTERMSIG(wait_status);
     }
     return outcome;
+}
+
+Result<pid_t> start_background_process(const ProcessRequest& request, int output_fd) {
+    if (holds_nul(request)) return fail("failed to execute " + request.program + ": nul byte found in provided data");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    auto pid = spawn_with_actions(request, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 namespace {
@@ -229,6 +254,10 @@ Result<std::string> run_program_capture(std::string_view program, const ArgList&
 
 Result<std::string> run_program_output(std::string_view program, const ArgList& args) {
     return output_or_stderr(run_plain(program, args));
+}
+
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text) {
+    return output_or_stderr(run_process(ProcessRequest{std::string(program), args, std::move(stdin_text), {}}));
 }
 
 Status run_program_output_args(std::string_view program, ArgList args) {

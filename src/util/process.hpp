@@ -2,6 +2,8 @@
 
 #include "util/result.hpp"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +46,11 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
 
+// Starts the program without waiting for it: standard input on the null device, standard
+// output and error into `output_fd` (the null device when it is -1). `stdin_text` is not used.
+// The caller owns the child and must reap it. Error: "failed to execute <program>: <cause>".
+Result<pid_t> start_background_process(const ProcessRequest& request, int output_fd = -1);
+
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
 
@@ -55,5 +62,8 @@ Status run_program_args(std::string_view program, ArgList args);          // err
 Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+// run_program_output with `stdin_text` written to the program's standard input (secrets and
+// long command lists go this way, never into the argument list).
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text);
 
 }  // namespace castellavor

@@ -111,13 +111,13 @@ TEST(CheckRunner, DueDecision) {
 TEST(CheckRunner, NotDueReusesTheStoredResultUnchanged) {
     auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
     const auto definition = parse_check_definition(R"({"kind":"icmp","id":"loop","target":"127.0.0.1"})").value();
-    const CheckResult first = run_check(definition, state);
+    const CheckResult first = run_check(definition, state, TunnelHost{});
     EXPECT_EQ(first.status, CheckStatus::up) << first.message;
     EXPECT_EQ(first.message, "icmp echo succeeded");
     EXPECT_EQ(first.endpoint, "127.0.0.1");
     EXPECT_EQ(first.details.at("target"), "127.0.0.1");
     EXPECT_TRUE(first.details.contains("probe_output"));
-    const CheckResult again = run_check(definition, state);
+    const CheckResult again = run_check(definition, state, TunnelHost{});
     EXPECT_EQ(again, first);
     EXPECT_EQ((*state->lock())->last_check_run_unix.at("loop"), first.observed_at_unix);
 }

@@ -1,0 +1,56 @@
+#include "support/namespace_thread.hpp"
+
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace castellavor::testing {
+
+void run_inside(const NetworkNamespace& ns, const std::function<void()>& body) {
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            ADD_FAILURE() << "unshare: " << os_error_text(errno);
+            return;
+        }
+        // Nothing mounted here may reach the host's mount table.
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+        const std::string path = "/run/netns/" + ns.name();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "cannot enter " << path << ": " << os_error_text(errno);
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        ::umount2("/sys", MNT_DETACH);
+        if (::mount(ns.name().c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
+            ADD_FAILURE() << "cannot mount sysfs: " << os_error_text(errno);
+            return;
+        }
+        body();
+    });
+    worker.join();
+}
+
+void connect_with_veth(const NetworkNamespace& left, const std::string& left_name, const std::string& left_cidr,
+                       const NetworkNamespace& right, const std::string& right_name, const std::string& right_cidr) {
+    const auto ip = [](std::vector<std::string> args) {
+        const ProcessOutcome outcome = run_checked("ip", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_trimmed();
+    };
+    ip({"-n", left.name(), "link", "add", left_name, "type", "veth", "peer", "name", right_name, "netns", right.name()});
+    ip({"-n", left.name(), "address", "add", left_cidr, "dev", left_name});
+    ip({"-n", right.name(), "address", "add", right_cidr, "dev", right_name});
+    ip({"-n", left.name(), "link", "set", left_name, "up"});
+    ip({"-n", right.name(), "link", "set", right_name, "up"});
+}
+
+}  // namespace castellavor::testing
