@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -55,10 +56,14 @@ public:
         ::setenv("FAKE_IP_SYSROOT", sysroot().c_str(), 1);
         ::setenv("FAKE_IP_LOG", dir_.file("calls.jsonl").c_str(), 1);
         ::setenv("FAKE_IP_RULES", rules_path().c_str(), 1);
+        // The namespace of the test process's main thread: the host's, which the stand-in never reaches.
+        struct stat host_ns {};
+        ::stat(("/proc/" + std::to_string(::getpid()) + "/ns/net").c_str(), &host_ns);
+        ::setenv("FAKE_IP_HOST_NS", std::to_string(host_ns.st_ino).c_str(), 1);
     }
     ~FakeIp() {
         ::setenv("PATH", old_path_.c_str(), 1);
-        for (const char* name : {"FAKE_IP_REAL", "FAKE_IP_SYSROOT", "FAKE_IP_LOG", "FAKE_IP_RULES"}) ::unsetenv(name);
+        for (const char* name : {"FAKE_IP_REAL", "FAKE_IP_SYSROOT", "FAKE_IP_LOG", "FAKE_IP_RULES", "FAKE_IP_HOST_NS"}) ::unsetenv(name);
     }
     FakeIp(const FakeIp&) = delete;
     FakeIp& operator=(const FakeIp&) = delete;

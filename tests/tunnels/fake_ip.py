@@ -239,6 +239,10 @@ def run_ip(args, state):
     return on_fake_link(words)
 
 
+def in_host_namespace():
+    return str(os.stat("/proc/self/ns/net").st_ino) == os.environ.get("FAKE_IP_HOST_NS", "")
+
+
 def answer(result):
     code, out, err = result
     sys.stdout.write(out)
@@ -255,7 +259,7 @@ def main():
         # The configuration file is gone once the caller returns: keep what it held.
         if args[:1] == ["setconf"]:
             with open(args[2]) as f:
-                record("wg-config", [args[2], oct(os.stat(args[2]).st_mode & 0o777)], f.read())
+                record("wg-config", [args[2], "%04o" % (os.stat(args[2]).st_mode & 0o777)], f.read())
         answer(apply_rule("wg " + " ".join(args)) or (0, "", ""))
     state = load_state()
     if stdin is not None:
@@ -270,6 +274,9 @@ def main():
     result = run_ip(args, state)
     save_state(state)
     if result is None:
+        # Tests change only namespaces of their own: the host's is reached for managing those alone.
+        if in_host_namespace() and args[:1] != ["netns"] and args[:1] != ["-n"]:
+            answer((97, "", "fake ip: refusing to pass to the host namespace: " + " ".join(args)))
         os.execv(REAL, [REAL] + args)
     answer(result)
 
