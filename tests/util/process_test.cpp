@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace castellavor {
 namespace {
 
@@ -66,6 +75,46 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
                                 {{"CASTELLAVOR_PROBE", "value with blanks"}}});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
+}
+
+TEST(ProgramRunner, OutputRunnerFeedsStandardInput) {
+    EXPECT_EQ(run_program_output_stdin("sh", sh("tr a-z A-Z"), "secret line\n").value(), "SECRET LINE\n");
+    EXPECT_EQ(run_program_output_stdin("sh", sh("cat >/dev/null; echo refused >&2; exit 1"), "x").error(), "refused");
+}
+
+TEST(ProgramRunner, BackgroundChildWritesIntoTheGivenDescriptor) {
+    char path[] = "/tmp/castellavor-bg-test-XXXXXX";
+    const int fd = ::mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto pid = start_background_process({"sh", sh("echo out; echo err >&2; read line || echo no-input"), std::nullopt, {}}, fd);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ::close(fd);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(path);
+    EXPECT_EQ(text.str(), "out\nerr\nno-input\n");
+    EXPECT_EQ(start_background_process({"castellavor-no-such-program", {}, std::nullopt, {}}).error(),
+              "failed to execute castellavor-no-such-program: No such file or directory (os error 2)");
+}
+
+// While one thread still feeds a child's standard input, a child started by another thread must
+// not inherit the feeding end: the first child would wait for its end of input as long as the
+// second one lives.
+TEST(ProgramRunner, InputPipeStaysWithItsOwnChild) {
+    const std::string input(8 << 20, 'x');
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto pid = start_background_process({"sleep", {"4"}, std::nullopt, {}});
+        ASSERT_TRUE(pid.has_value());
+        ::waitpid(*pid, nullptr, 0);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program_output_stdin("sh", sh("sleep 0.4; wc -c"), input).value(), "8388608\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    other.join();
 }
 
 TEST(FirstNonblankLine, Cases) {
