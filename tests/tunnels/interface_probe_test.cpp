@@ -3,10 +3,13 @@
 #include "tunnels/interface_counters.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -271,6 +274,9 @@ TEST_F(VethPair, ProbeReadsTheRealInterface) {
         EXPECT_TRUE(result.message.starts_with("interface exists but inner probe failed: ping failed: ")) << result.message;
     });
     right_.run("ip", {"link", "set", "vright", "down"});
+    // The kernel settles the operstate a moment after the peer went down.
+    for (int i = 0; i < 60 && trim(left_.run("cat", {"/sys/class/net/vleft/operstate"}).stdout_text()) != "down"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::run_inside(left_, [&] {
         Guarded<PersistedState> state("x");
         const CheckResult result = probe(probe_check("vleft"), state, host());
