@@ -4,6 +4,7 @@
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_hash.hpp"
+#include "tunnels/tunnel_process.hpp"
 #include "util/digest.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
@@ -11,7 +12,6 @@
 #include "util/text_split.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 namespace castellavor {
 namespace {
@@ -118,7 +118,10 @@ ArgList policy_add_args(std::string_view direction, uint32_t if_id, const std::s
 std::optional<std::string> parse_route_dev(std::string_view output) { return word_after(output, "dev"); }
 
 Result<std::string> find_esp_uplink(const TunnelCheck& check) {
-    if (check.source_interface) return *check.source_interface;
+    if (check.source_interface) {
+        if (auto valid = validate_interface_name(*check.source_interface); !valid) return fail(valid.error());
+        return *check.source_interface;
+    }
     if (check.local_outer) {
         if (auto listing = run_ip({"-o", "addr", "show", "up", "scope", "global"})) {
             for (std::string_view line : split_lines(*listing)) {

@@ -43,9 +43,4 @@ Result<std::string> run_wg_command(std::string_view subcommand) {
     return key;
 }
 
-Status refuse_option_like(std::string_view value, std::string_view what) {
-    if (value.starts_with("-")) return fail(std::string(what) + " must not begin with \"-\": " + std::string(value));
-    return ok();
-}
-
 }  // namespace castellavor

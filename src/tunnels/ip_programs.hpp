@@ -28,7 +28,4 @@ Status run_ip_teardown_command(const ArgList& args);
 // trimmed standard error, "wg <sub> exited with status <n>" or "wg <sub> returned an empty value".
 Result<std::string> run_wg_command(std::string_view subcommand);
 
-// A value from a monitor that stands alone as an argument must not read as an option.
-Status refuse_option_like(std::string_view value, std::string_view what);
-
 }  // namespace castellavor

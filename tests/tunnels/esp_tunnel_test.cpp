@@ -110,6 +110,8 @@ TEST(EspUplink, RulesInOrder) {
     check.source_interface = "eth9";
     EXPECT_EQ(find_esp_uplink(check), "eth9");
     EXPECT_TRUE(fake.commands().empty());
+    check.source_interface = "eth9 dev lo";
+    EXPECT_EQ(find_esp_uplink(check).error(), "invalid interface name: eth9 dev lo");
 
     check.source_interface.reset();
     fake.add_rule("-o addr show up scope global", 0,
