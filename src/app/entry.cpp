@@ -4,6 +4,7 @@
 #include "app/init_command.hpp"
 #include "app/sample_check.hpp"
 #include "app/serve_command.hpp"
+#include "tunnels/tun_helper_command.hpp"
 
 #include <csignal>
 #include <iostream>
@@ -37,7 +38,7 @@ Status run_app(const std::vector<std::string>& args) {
             [](const ManageCommand&) -> Status { return not_available("the management console"); },
             [](const InitCommand& init) -> Status { return run_init(init.options); },
             [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
-            [](const TunHelperCommand&) -> Status { return not_available("tun-helper"); },
+            [](const TunHelperCommand& tun) -> Status { return run_tun_helper(tun.args); },
             [](const CliError& error) -> Status { return fail(error.message); },
         },
         command);

@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "util/net.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -210,23 +211,6 @@ Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout)
     return ok();
 }
 
-struct BindTarget {
-    std::string host;
-    std::string port;
-};
-
-Result<BindTarget> split_bind_address(std::string_view text) {
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return fail("invalid socket address");
-        return BindTarget{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
-    }
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("invalid socket address");
-    return BindTarget{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-}
-
 // The listener for one resolved address, or the cause of its failure.
 Result<UniqueFd> listen_on(const addrinfo& address) {
     UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
@@ -239,17 +223,15 @@ Result<UniqueFd> listen_on(const addrinfo& address) {
 }
 
 Result<UniqueFd> bind_first_address(const std::string& bind_addr) {
-    auto target = split_bind_address(bind_addr);
+    auto target = split_host_port(bind_addr);
     if (!target) return fail(target.error());
-    uint16_t port_number = 0;
-    if (!parse_unsigned_decimal(target->port, port_number) || target->port.starts_with('+'))
-        return fail("invalid port value");
+    const std::string port_text = std::to_string(target->port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found);
+    const int code = ::getaddrinfo(target->host.c_str(), port_text.c_str(), &hints, &found);
     if (code != 0) return fail(code == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(code)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     std::string last_cause = "could not resolve to any addresses";

@@ -1,6 +1,7 @@
 #include "util/net.hpp"
 
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +43,26 @@ Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int rand
         if (can_listen_on(static_cast<uint16_t>(port))) return static_cast<uint16_t>(port);
     return fail("could not find a free tcp port on 127.0.0.1 in range " + std::to_string(first) + "-" +
                 std::to_string(last));
+}
+
+Result<HostPort> split_host_port(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return fail("invalid socket address");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return fail("invalid socket address");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    HostPort split{std::string(host), 0};
+    if (port.starts_with('+') || !parse_unsigned_decimal(port, split.port)) return fail("invalid port value");
+    return split;
 }
 
 Result<uint16_t> find_free_local_port() { return find_free_local_port_in(50000, 60000, 128); }

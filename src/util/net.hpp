@@ -3,6 +3,8 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -11,5 +13,14 @@ Result<uint16_t> find_free_local_port();
 
 // The same search over any range, with `random_tries` random picks before the sweep.
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries);
+
+// A socket address text split at its last colon; an IPv6 host stands in square brackets
+// ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.
+// Errors: "invalid socket address", "invalid port value".
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+Result<HostPort> split_host_port(std::string_view text);
 
 }  // namespace castellavor

@@ -1,0 +1,36 @@
+#include "tunnels/tun_helper_device.hpp"
+
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace castellavor {
+
+Result<UniqueFd> attach_tun_interface(const std::string& name, const std::string& device_path) {
+    if (name.size() >= IFNAMSIZ) return fail("tunnel helper interface name " + name + " is too long for Linux TUN");
+    UniqueFd device(::open(device_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!device.valid()) return fail("failed to open " + device_path + ": " + os_error_text(errno));
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(device.get(), TUNSETIFF, &request) != 0)
+        return fail("failed to attach tunnel helper to interface " + name + ": " + os_error_text(errno));
+    return device;
+}
+
+Status bring_tun_interface_up(const std::string& name) {
+    const std::string prefix = "failed to bring interface " + name + " up: ";
+    // "dev" already makes the name an operand; refusing a leading dash keeps it plainly so.
+    if (name.starts_with('-')) return fail(prefix + "interface name must not begin with \"-\"");
+    auto ran = run_program_output_args("ip", {"link", "set", "dev", name, "up"});
+    if (!ran) return fail(prefix + ran.error());
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,157 @@
+#include "tunnels/tun_helper_options.hpp"
+
+#include "util/net.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace castellavor {
+namespace {
+
+constexpr std::array<std::string_view, 6> kOptionWords = {"--interface",   "--lanes",        "--stream-profile",
+                                                          "--listen-addr", "--connect-addr", "--accept-from"};
+
+bool is_option_word(const std::string& word) {
+    return std::find(kOptionWords.begin(), kOptionWords.end(), word) != kOptionWords.end();
+}
+
+// Values are read as each option is met, so the first bad value is the one reported. A later
+// occurrence replaces an earlier one, except --connect-addr, which adds a lane.
+Status apply_option(TunHelperOptions& options, const std::string& option, const std::string& value) {
+    if (option == "--interface") {
+        options.interface = value;  // trimmed once the whole line is read
+    } else if (option == "--listen-addr") {
+        options.listen_addr = value;
+    } else if (option == "--connect-addr") {
+        options.connect_addrs.push_back(value);
+    } else if (option == "--lanes") {
+        if (!parse_unsigned_decimal(value, options.lanes)) return fail("invalid value for --lanes");
+    } else if (option == "--stream-profile") {
+        const std::string profile = to_lower_ascii(trim(value));
+        if (profile == "interactive") options.stream_profile = TunStreamProfile::interactive;
+        else if (profile == "bulk") options.stream_profile = TunStreamProfile::bulk;
+        else return fail("invalid value for --stream-profile: " + profile + " (expected interactive or bulk)");
+    } else if (option == "--accept-from") {
+        auto address = canonical_ip_text(value);
+        if (!address) return fail("invalid value for --accept-from: " + value + " (expected an IP address)");
+        options.accept_from = *address;
+    }
+    return ok();
+}
+
+Status check_modes(const TunHelperOptions& options) {
+    if (options.interface.empty()) return fail("tun-helper needs --interface");
+    if (options.lanes == 0) return fail("tun-helper --lanes must be at least 1");
+    if (!options.listen_addr && options.connect_addrs.empty())
+        return fail("tun-helper needs either --listen-addr or at least one --connect-addr");
+    if (options.listen_addr && !options.connect_addrs.empty())
+        return fail("tun-helper accepts either --listen-addr or one or more --connect-addr values, not both");
+    // Without a known peer anyone who reaches the port could feed packets into the host's tunnel.
+    if (options.listen_addr && !options.accept_from) return fail("tun-helper --listen-addr needs --accept-from");
+    if (!options.listen_addr && options.accept_from)
+        return fail("tun-helper --accept-from only applies with --listen-addr");
+    return ok();
+}
+
+std::string resolver_error_text(int code) {
+    if (code == EAI_SYSTEM) return os_error_text(errno);
+    return ::gai_strerror(code);
+}
+
+}  // namespace
+
+Result<TunHelperOptions> parse_tun_helper_options(const std::vector<std::string>& args) {
+    TunHelperOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (!is_option_word(word)) return fail("unknown tun-helper argument: " + word);
+        if (i + 1 >= args.size()) return fail("missing value for " + word);
+        if (auto applied = apply_option(options, word, args[++i]); !applied) return fail(applied.error());
+    }
+    options.interface = std::string(trim(options.interface));
+    if (auto checked = check_modes(options); !checked) return fail(checked.error());
+    return options;
+}
+
+Result<ProbeAddress> resolve_tun_helper_address(const std::string& text) {
+    const std::string prefix = "failed to resolve tunnel helper socket address " + text + ": ";
+    auto target = split_host_port(text);
+    if (!target) return fail(prefix + target.error());
+    if (target->host.find('\0') != std::string::npos) return fail(prefix + "host name holds a nul byte");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(target->port);
+    const int code = ::getaddrinfo(target->host.c_str(), service.c_str(), &hints, &found);
+    if (code != 0) return fail(prefix + resolver_error_text(code));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ProbeAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        return address;
+    }
+    return fail("no socket addresses resolved for " + text);
+}
+
+Result<TunHelperEndpoints> resolve_tun_helper_endpoints(const TunHelperOptions& options) {
+    TunHelperEndpoints endpoints;
+    if (options.listen_addr) {
+        auto listen = resolve_tun_helper_address(*options.listen_addr);
+        if (!listen) return fail(listen.error());
+        endpoints.listen = *listen;
+        return endpoints;
+    }
+    for (const std::string& text : options.connect_addrs) {
+        auto connect = resolve_tun_helper_address(text);
+        if (!connect) return fail(connect.error());
+        endpoints.connect.push_back(*connect);
+    }
+    return endpoints;
+}
+
+std::string peer_ip_text(const ProbeAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.is_ipv6()) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+            return text;
+        }
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return text;
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return text;
+}
+
+std::optional<std::string> canonical_ip_text(const std::string& text) {
+    ProbeAddress address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        address.length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        address.length = sizeof *v6;
+    } else {
+        return std::nullopt;
+    }
+    return peer_ip_text(address);
+}
+
+}  // namespace castellavor

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "runner/probe_network.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+// Interactive sends every frame at once (TCP_NODELAY on); bulk lets the kernel coalesce them.
+enum class TunStreamProfile { interactive, bulk };
+
+// The tun-helper command line after parsing and the checks that need no resolver.
+struct TunHelperOptions {
+    std::string interface;  // trimmed
+    uint64_t lanes = 1;     // listen mode only: connections accepted per relay run
+    TunStreamProfile stream_profile = TunStreamProfile::interactive;
+    std::optional<std::string> listen_addr;
+    std::vector<std::string> connect_addrs;
+    // Listen mode: the only peer whose connections become lanes, as `peer_ip_text` writes it.
+    std::optional<std::string> accept_from;
+
+    bool listen_mode() const { return listen_addr.has_value(); }
+};
+
+// The addresses the command works with once every text was resolved.
+struct TunHelperEndpoints {
+    std::optional<ProbeAddress> listen;
+    std::vector<ProbeAddress> connect;
+};
+
+// Parses the words after "tun-helper" and runs the checks up to, not including, resolution.
+Result<TunHelperOptions> parse_tun_helper_options(const std::vector<std::string>& args);
+
+// Host and port (numeric or a name; an IPv6 host in brackets), the resolver's first answer.
+Result<ProbeAddress> resolve_tun_helper_address(const std::string& text);
+
+// The listen address, or every connect address in order; the first failure ends it.
+Result<TunHelperEndpoints> resolve_tun_helper_endpoints(const TunHelperOptions& options);
+
+// The IP address of a socket address in canonical form, an IPv4-mapped IPv6 address as IPv4.
+std::string peer_ip_text(const ProbeAddress& address);
+
+// The same canonical form of an IP address text; nothing when the text is not one.
+std::optional<std::string> canonical_ip_text(const std::string& text);
+
+}  // namespace castellavor
