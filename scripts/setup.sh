@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables
-  dnsmasq-base python3-pyftpdlib openssh-server
+  dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
   chromium nodejs python3
   wireguard-tools wireguard-go
 )

@@ -4,16 +4,27 @@
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace castellavor {
+
+// What the radar turn keeps in memory only.
+struct RadarRuntime {
+    // When the last radar cycle that failed began (0: none since start-up); the next attempt
+    // waits a whole radar period from it instead of retrying every monitor cycle.
+    uint64_t failed_attempt_unix = 0;
+    // Whether the missing shared secret has been reported; it is said once, at the first turn.
+    bool off_reported = false;
+};
 
 // What the monitor cycle keeps between cycles, beside the file it mirrors.
 struct RuntimeState {
     std::optional<CpuCounters> previous_cpu_counters;
     std::optional<NetCounters> previous_network_counters;
     PersistedState persisted;
+    RadarRuntime radar;
 };
 
 // The live metric cards keep counters of their own so their rates never disturb the cycle's.

@@ -302,6 +302,16 @@ Result<Record> read_record(JsonCursor& cursor, const RecordSchema<Record>& schem
     return fail(wrong_type_error(cursor, *token, "struct " + std::string(schema.name)));
 }
 
+// A whole text holding one record; only whitespace may follow it ("trailing characters").
+template <class Record>
+Result<Record> read_whole_record(std::string_view text, const RecordSchema<Record>& schema) {
+    JsonCursor cursor(text);
+    auto record = read_record(cursor, schema);
+    if (!record) return record;
+    if (auto end = cursor.expect_end(); !end) return fail(std::move(end.error()));
+    return record;
+}
+
 // The content of a value that was read whole, without the member that tagged it: the other
 // members in the order they stood (a name given twice is kept twice), or the array elements
 // after the tag. Each value is the exact text it had, already checked for syntax and depth.

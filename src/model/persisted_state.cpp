@@ -43,11 +43,7 @@ const RecordSchema<PersistedState>& persisted_state_schema() {
 }
 
 Result<PersistedState> parse_persisted_state(std::string_view text) {
-    JsonCursor cursor(text);
-    auto state = read_record(cursor, persisted_state_schema());
-    if (!state) return state;
-    if (auto end = cursor.expect_end(); !end) return fail(std::move(end.error()));
-    return state;
+    return read_whole_record(text, persisted_state_schema());
 }
 
 std::string serialize_persisted_state(const PersistedState& state) {

@@ -1,5 +1,6 @@
 #include "runner/monitor_cycle.hpp"
 
+#include "radar_client/radar_cycle.hpp"
 #include "runner/check_runner.hpp"
 #include "runner/system_metrics.hpp"
 #include "runner/telegram_alerts.hpp"
@@ -174,6 +175,8 @@ Result<uint64_t> run_monitor_cycle(AppContext& context) {
         return fail(stored.error());
     if (auto telegram = run_telegram_cycle(context, *settings, summary, *results, labels); !telegram)
         std::cerr << ("telegram notification cycle error: " + telegram.error() + "\n") << std::flush;
+    if (auto radar = run_radar_cycle(context, *settings); !radar)
+        std::cerr << ("radar cycle error: " + radar.error() + "\n") << std::flush;
     return interval;
 }
 

@@ -38,7 +38,7 @@ uint64_t cycle_interval_secs(const std::vector<CheckDefinition>& definitions);
 uint64_t monitor_wait_secs(std::optional<uint64_t> interval, uint64_t elapsed_secs);
 
 // One cycle: probe every enabled check, write the state file, store the snapshot, then the
-// Telegram turn (failure alerts and bot commands).
+// Telegram turn (failure alerts and bot commands) and the radar turn.
 // Returns the interval the next cycle should start after.
 Result<uint64_t> run_monitor_cycle(AppContext& context);
 

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::size_t kOutputChars = 220;
 
-std::string combined_output(const ProcessOutcome& run) {
-    const std::string out(trim(sanitize_utf8(run.stdout_bytes)));
-    const std::string err(trim(sanitize_utf8(run.stderr_bytes)));
-    if (!out.empty() && !err.empty()) return out + "\n" + err;
-    return out.empty() ? err : out;
-}
-
 std::optional<uint64_t> read_round_trip(std::string_view output) {
     const std::size_t marker = output.find("time=");
     if (marker == std::string_view::npos) return std::nullopt;
@@ -55,7 +48,7 @@ Result<ArgList> ping_arguments(const std::string& target, IpVersion ip_version, 
 }
 
 Result<PingOutcome> read_ping_run(const ProcessOutcome& run) {
-    const std::string output = combined_output(run);
+    const std::string output = run.combined_output();
     if (!run.succeeded())
         return fail("ping failed: " + truncate_chars(first_nonblank_line_or_text(output), kOutputChars));
     return PingOutcome{read_round_trip(output), truncate_chars(output, kOutputChars)};
@@ -66,12 +59,7 @@ Result<PingOutcome> ping_target_once(const std::string& target, IpVersion ip_ver
     auto args = ping_arguments(target, ip_version, timeout_ms, interface_or_source);
     if (!args) return fail(args.error());
     auto run = run_process(ProcessRequest{"ping", std::move(*args), std::nullopt, {}});
-    if (!run) {
-        // The runner says "failed to execute ping: <cause>"; this probe's callers expect its own prefix.
-        const std::string prefix = "failed to execute ping: ";
-        const std::string cause = run.error().starts_with(prefix) ? run.error().substr(prefix.size()) : run.error();
-        return fail("failed to run ping: " + cause);
-    }
+    if (!run) return fail("failed to run ping: " + start_failure_cause(run.error(), "ping"));
     return read_ping_run(*run);
 }
 

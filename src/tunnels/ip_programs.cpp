@@ -27,9 +27,7 @@ Result<std::string> run_wg_command(std::string_view subcommand) {
     const std::string sub(subcommand);
     auto outcome = run_process(ProcessRequest{"wg", {sub}, std::nullopt, {}});
     if (!outcome) {
-        const std::string prefix = "failed to execute wg: ";
-        const std::string cause = outcome.error().starts_with(prefix) ? outcome.error().substr(prefix.size()) : outcome.error();
-        return fail("failed to execute wg " + sub + ": " + cause);
+        return fail("failed to execute wg " + sub + ": " + start_failure_cause(outcome.error(), "wg"));
     }
     if (!outcome->succeeded()) {
         std::string error = outcome->stderr_trimmed();

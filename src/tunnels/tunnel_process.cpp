@@ -84,11 +84,7 @@ Result<pid_t> spawn_background_process(const std::string& program, const ArgList
         output = std::move(*opened);
     }
     auto pid = start_background_process(ProcessRequest{program, args, std::nullopt, {}}, output.get());
-    if (!pid) {
-        const std::string prefix = "failed to execute " + program + ": ";
-        const std::string cause = pid.error().starts_with(prefix) ? pid.error().substr(prefix.size()) : pid.error();
-        return fail("failed to start " + program + ": " + cause);
-    }
+    if (!pid) return fail("failed to start " + program + ": " + start_failure_cause(pid.error(), program));
     return *pid;
 }
 

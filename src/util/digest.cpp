@@ -9,18 +9,24 @@
 
 namespace castellavor {
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_bytes(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), digest, &length);
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    // Empty views may hold no pointer at all; OpenSSL wants a valid one even for no bytes.
+    static const unsigned char kNothing = 0;
+    const auto bytes_of = [](std::string_view view) {
+        return view.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(view.data());
+    };
+    HMAC(EVP_sha256(), bytes_of(key), static_cast<int>(key.size()), bytes_of(data), data.size(), mac, &length);
+    return std::string(reinterpret_cast<const char*>(mac), length);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

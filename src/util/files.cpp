@@ -88,6 +88,15 @@ int write_whole_and_sync(int fd, std::string_view contents, mode_t mode) {
     return ::fsync(fd) != 0 ? errno : 0;
 }
 
+Status write_new_private_file(const std::string& path, std::string_view contents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    const int error = write_whole_and_sync(fd, contents, 0600);
+    if (::close(fd) != 0 && error == 0) return fail(os_error_text(errno));
+    if (error != 0) return fail(os_error_text(error));
+    return ok();
+}
+
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode) {
     std::string temporary = path + ".tmpXXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -24,6 +24,10 @@ Result<std::string> read_file(const std::string& path);
 // of the first failure, or 0.
 int write_whole_and_sync(int fd, std::string_view contents, mode_t mode);
 
+// Creates a new file for its owner alone (0600) and writes `contents`; an existing file or
+// link at the path is never opened. The error is the system's text.
+Status write_new_private_file(const std::string& path, std::string_view contents);
+
 // Writes a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so a crash or a full disk never leaves a truncated file behind.
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode);

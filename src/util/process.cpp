@@ -139,6 +139,19 @@ std::string ProcessOutcome::stdout_text() const { return sanitize_utf8(stdout_by
 
 std::string ProcessOutcome::stderr_trimmed() const { return std::string(trim(sanitize_utf8(stderr_bytes))); }
 
+std::string ProcessOutcome::combined_output() const {
+    const std::string out(trim(sanitize_utf8(stdout_bytes)));
+    const std::string err = stderr_trimmed();
+    if (!out.empty() && !err.empty()) return out + "\n" + err;
+    return out.empty() ? err : out;
+}
+
+std::string start_failure_cause(std::string_view runner_error, std::string_view program) {
+    const std::string prefix = "failed to execute " + std::string(program) + ": ";
+    if (runner_error.starts_with(prefix)) runner_error.remove_prefix(prefix.size());
+    return std::string(runner_error);
+}
+
 Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_process_streaming(request, nullptr); }
 
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,

@@ -36,6 +36,8 @@ struct ProcessOutcome {
     std::string stdout_text() const;
     // Standard error decoded as UTF-8 and trimmed.
     std::string stderr_trimmed() const;
+    // Both streams decoded and trimmed; joined by a line feed when both hold text.
+    std::string combined_output() const;
 };
 
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
@@ -50,6 +52,10 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
 // output and error into `output_fd` (the null device when it is -1). `stdin_text` is not used.
 // The caller owns the child and must reap it. Error: "failed to execute <program>: <cause>".
 Result<pid_t> start_background_process(const ProcessRequest& request, int output_fd = -1);
+
+// The cause alone of a start failure of run_process ("failed to execute <program>: <cause>"),
+// for callers that name the program their own way.
+std::string start_failure_cause(std::string_view runner_error, std::string_view program);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);

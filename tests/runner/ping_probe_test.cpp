@@ -1,18 +1,12 @@
 #include "runner/ping_probe.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace castellavor {
 namespace {
 
-ProcessOutcome finished(int exit_code, std::string out, std::string err = "") {
-    ProcessOutcome run;
-    run.exited_normally = true;
-    run.exit_code = exit_code;
-    run.stdout_bytes = std::move(out);
-    run.stderr_bytes = std::move(err);
-    return run;
-}
+using testing::finished_process;
 
 TEST(PingArguments, ExactFormAndTimeoutCeiling) {
     EXPECT_EQ(ping_arguments("h", IpVersion::ipv6, 2500, std::string("wg0")).value(),
@@ -44,22 +38,22 @@ TEST(PingOutput, RoundTripReading) {
         {"time=-3 ms", 0},
     };
     for (const auto& c : cases) {
-        const auto outcome = read_ping_run(finished(0, c.output)).value();
+        const auto outcome = read_ping_run(finished_process(0, c.output)).value();
         EXPECT_EQ(outcome.latency_ms, c.latency) << c.output;
         EXPECT_EQ(outcome.output, c.output);
     }
 }
 
 TEST(PingOutput, CombinedOutputAndFailures) {
-    EXPECT_EQ(read_ping_run(finished(0, "  out \n", "\n err ")).value().output, "out\nerr");
-    EXPECT_EQ(read_ping_run(finished(1, "\n\nping: unknown host nowhere\nmore")).error(),
+    EXPECT_EQ(read_ping_run(finished_process(0, "  out \n", "\n err ")).value().output, "out\nerr");
+    EXPECT_EQ(read_ping_run(finished_process(1, "\n\nping: unknown host nowhere\nmore")).error(),
               "ping failed: ping: unknown host nowhere");
     ProcessOutcome killed;
     killed.signal = 9;
     EXPECT_EQ(read_ping_run(killed).error(), "ping failed: ");
     const std::string long_line(500, 'x');
-    EXPECT_EQ(read_ping_run(finished(0, long_line)).value().output, std::string(220, 'x') + "...");
-    EXPECT_EQ(read_ping_run(finished(2, long_line)).error(), "ping failed: " + std::string(220, 'x') + "...");
+    EXPECT_EQ(read_ping_run(finished_process(0, long_line)).value().output, std::string(220, 'x') + "...");
+    EXPECT_EQ(read_ping_run(finished_process(2, long_line)).error(), "ping failed: " + std::string(220, 'x') + "...");
 }
 
 TEST(PingReal, LoopbackAnswersOnBothFamilies) {

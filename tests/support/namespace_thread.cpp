@@ -13,29 +13,48 @@
 #include <thread>
 
 namespace castellavor::testing {
+namespace {
 
-void run_inside(const NetworkNamespace& ns, const std::function<void()>& body) {
+// The network namespace is a property of each thread; only the calling one moves.
+bool enter_network(const NetworkNamespace& ns) {
+    const std::string path = "/run/netns/" + ns.name();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) ADD_FAILURE() << "cannot enter network namespace " << path;
+    return entered;
+}
+
+// A mount namespace of this thread alone, where sysfs is mounted anew from inside the network
+// namespace and so lists its interfaces.
+bool mount_namespace_sysfs(const NetworkNamespace& ns) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        ADD_FAILURE() << "unshare: " << os_error_text(errno);
+        return false;
+    }
+    // Nothing mounted here may reach the host's mount table.
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+    if (!enter_network(ns)) return false;
+    ::umount2("/sys", MNT_DETACH);
+    if (::mount(ns.name().c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
+        ADD_FAILURE() << "cannot mount sysfs: " << os_error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void run_in_namespace(const NetworkNamespace& ns, const std::function<void()>& work) {
     std::thread worker([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            ADD_FAILURE() << "unshare: " << os_error_text(errno);
-            return;
-        }
-        // Nothing mounted here may reach the host's mount table.
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
-        const std::string path = "/run/netns/" + ns.name();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "cannot enter " << path << ": " << os_error_text(errno);
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        ::close(fd);
-        ::umount2("/sys", MNT_DETACH);
-        if (::mount(ns.name().c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
-            ADD_FAILURE() << "cannot mount sysfs: " << os_error_text(errno);
-            return;
-        }
-        body();
+        if (enter_network(ns)) work();
+    });
+    worker.join();
+}
+
+void run_inside(const NetworkNamespace& ns, const std::function<void()>& work) {
+    std::thread worker([&] {
+        if (mount_namespace_sysfs(ns)) work();
     });
     worker.join();
 }

@@ -37,6 +37,16 @@ std::string test_source_dir();
 void write_text_file(const std::string& path, std::string_view contents);
 std::string read_text_file(const std::string& path);
 
+// The outcome of a program that exited with `exit_code` after writing these outputs.
+inline ProcessOutcome finished_process(int exit_code, std::string out, std::string err = "") {
+    ProcessOutcome run;
+    run.exited_normally = true;
+    run.exit_code = exit_code;
+    run.stdout_bytes = std::move(out);
+    run.stderr_bytes = std::move(err);
+    return run;
+}
+
 // Runs a program to completion; aborts the test on a start failure.
 ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
                            std::optional<std::string> stdin_text = std::nullopt,

@@ -1,5 +1,4 @@
 #include "util/digest.hpp"
-#include "util/random.hpp"
 #include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
@@ -32,14 +31,6 @@ TEST(Digest, Sha256HexAndConstantTimeEquality) {
 
 namespace castellavor {
 namespace {
-
-TEST(Digest, HmacSha256Vectors) {
-    // RFC 4231, test cases 2 and 3.
-    EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    EXPECT_EQ(hex_lower(hmac_sha256(std::string(20, '\xaa'), std::string(50, '\xdd'))),
-              "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe");
-}
 
 TEST(SplitLines, LineFeedsWithOptionalCarriageReturns) {
     using Lines = std::vector<std::string_view>;

@@ -1,0 +1,187 @@
+#include "radar_client/radar_tasks.hpp"
+
+#include "model/json_record.hpp"
+#include "runner/curl_output.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kStatusMarker = "__VANTOREL_Radar_STATUS__:";
+constexpr uint32_t kPingAttempts = 4;
+constexpr std::size_t kRadarTextChars = 240;
+// What an HTTPS task keeps of the answer: the start (error lines) and the end (the marker).
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+
+std::optional<double> read_decimal(std::string_view text) {
+    text = trim(text);
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "2024-05-01T12:00:00Z" from `date`, or the plain seconds when it cannot say.
+std::string test_time_text(uint64_t now) {
+    auto run = run_process(ProcessRequest{
+        "date", {"-u", "-d", "@" + std::to_string(now), "+%Y-%m-%dT%H:%M:%SZ"}, std::nullopt, {}});
+    if (run && run->succeeded()) return std::string(trim(run->stdout_text()));
+    return std::to_string(now);
+}
+
+RadarCheckReport report_for(const RadarStatusCheck& check, std::string type, std::string tested_at) {
+    RadarCheckReport report;
+    report.code = check.code;
+    report.type = std::move(type);
+    report.target = check.target;
+    report.tested_at = std::move(tested_at);
+    return report;
+}
+
+Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, RadarCheckReport report) {
+    auto run = run_process(ProcessRequest{"ping", radar_ping_arguments(check.target, timeout), std::nullopt, {}});
+    if (!run) return fail("failed to execute ping for radar icmp check: " + start_failure_cause(run.error(), "ping"));
+    const std::string output = run->combined_output();
+    report.packet_loss_percent = parse_ping_packet_loss(output);
+    report.avg_rtt_ms = parse_ping_average_rtt(output);
+    report.success = run->succeeded();
+    if (!report.success) report.error = "ping failed: " + truncate_radar_text(first_nonblank_line_or_text(output));
+    report.attempts = kPingAttempts;
+    return report;
+}
+
+Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeout, RadarCheckReport report) {
+    BoundedOutput kept(kKeptOutputBytes, kKeptOutputBytes);
+    auto run = run_process_streaming(ProcessRequest{"curl", radar_https_arguments(check.target, timeout), std::nullopt, {}},
+                                     [&](std::string_view piece) { kept.append(piece); });
+    if (!run) return fail("failed to execute curl for radar https check: " + start_failure_cause(run.error(), "curl"));
+    run->stdout_bytes = kept.head() + kept.tail();
+    if (!run->succeeded()) {
+        // curl writes its status line even when it fails; the reason is what it said after it.
+        const std::size_t written_out = run->stdout_bytes.rfind("\n" + std::string(kStatusMarker));
+        if (written_out != std::string::npos) run->stdout_bytes.erase(written_out);
+        report.error = "https request failed: " + truncate_radar_text(first_nonblank_line_or_text(run->combined_output()));
+        return report;
+    }
+    const std::string output = run->combined_output();
+    const std::size_t marker = output.rfind(kStatusMarker);
+    if (marker == std::string::npos) return fail("curl output did not include a radar status marker");
+    const std::string_view after = trim(std::string_view(output).substr(marker + kStatusMarker.size()));
+    // "<status>:<seconds>", any further ":" pieces ignored.
+    const std::size_t colon = after.find(':');
+    std::string_view seconds_text = colon == std::string_view::npos ? "0" : after.substr(colon + 1);
+    seconds_text = seconds_text.substr(0, seconds_text.find(':'));
+    uint16_t status = 0;
+    if (!parse_unsigned_decimal(trim(after.substr(0, colon)), status)) status = 0;
+    const double millis = read_decimal(seconds_text).value_or(0) * 1000;
+    report.http_status = status;
+    report.response_time_ms = std::isfinite(millis) && millis > 0 ? millis : 0.0;
+    report.success = status >= 200 && status <= 399;
+    if (!report.success) report.error = "unexpected http status: " + std::to_string(status);
+    return report;
+}
+
+template <class T>
+void write_member(JsonWriter& writer, std::string_view name, const T& value) {
+    writer.key(name);
+    JsonCodec<T>::write(writer, value);
+}
+
+// Left out entirely when there is no value, never written as null.
+template <class T>
+void write_member_if_present(JsonWriter& writer, std::string_view name, const std::optional<T>& value) {
+    if (value) write_member(writer, name, *value);
+}
+
+}  // namespace
+
+uint64_t radar_task_timeout_secs(const nlohmann::json& details, uint64_t cap) {
+    uint64_t timeout = kRadarDefaultTaskTimeoutSecs;
+    if (details.is_object()) {
+        const auto member = details.find("timeout_seconds");
+        if (member != details.end() && member->is_number_unsigned()) timeout = member->get<uint64_t>();
+        else if (member != details.end() && member->is_number_integer() && member->get<int64_t>() >= 0)
+            timeout = static_cast<uint64_t>(member->get<int64_t>());
+    }
+    return std::clamp<uint64_t>(timeout, 1, std::max<uint64_t>(cap, 1));
+}
+
+ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs) {
+    return {"-n", "-c", std::to_string(kPingAttempts), "-W", std::to_string(std::max<uint64_t>(timeout_secs, 4)), "--",
+            target};
+}
+
+ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs) {
+    const std::string seconds = std::to_string(std::max<uint64_t>(timeout_secs, 1));
+    return {"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", "GET",
+            "--output", "-", "--write-out", "\n" + std::string(kStatusMarker) + "%{http_code}:%{time_total}",
+            "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*", "--", target};
+}
+
+std::optional<double> parse_ping_packet_loss(std::string_view output) {
+    constexpr std::string_view kEnding = "% packet loss";
+    for (std::string_view line : split_lines(output)) {
+        if (line.find("packet loss") == std::string_view::npos) continue;
+        while (true) {
+            const std::size_t comma = line.find(',');
+            const std::string_view piece = trim(line.substr(0, comma));
+            if (piece.ends_with(kEnding))
+                if (auto value = read_decimal(piece.substr(0, piece.size() - kEnding.size()))) return value;
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_ping_average_rtt(std::string_view output) {
+    for (std::string_view line : split_lines(output)) {
+        if (line.find("min/avg/max") == std::string_view::npos) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        std::string_view values = line.substr(equals + 1);
+        values = trim(values.substr(0, values.find('=')));
+        const std::size_t first_slash = values.find('/');
+        if (first_slash == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = values.substr(first_slash + 1);
+        return read_decimal(rest.substr(0, rest.find('/')));
+    }
+    return std::nullopt;
+}
+
+std::string truncate_radar_text(std::string_view text) { return truncate_chars(text, kRadarTextChars); }
+
+Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check, uint64_t timeout_cap_secs) {
+    const std::string tested_at = test_time_text(unix_now());
+    const std::string type = to_lower_ascii(check.type);
+    const uint64_t timeout = radar_task_timeout_secs(check.details, timeout_cap_secs);
+    if (type == "icmp") return run_icmp(check, timeout, report_for(check, check.type, tested_at));
+    if (type == "https") return run_https(check, timeout, report_for(check, check.type, tested_at));
+    RadarCheckReport report = report_for(check, type, tested_at);
+    report.error = "unsupported radar check type: " + type;
+    return report;
+}
+
+void write_radar_check_report(JsonWriter& writer, const RadarCheckReport& report) {
+    writer.begin_object();
+    write_member(writer, "code", report.code);
+    write_member(writer, "type", report.type);
+    write_member(writer, "target", report.target);
+    write_member(writer, "success", report.success);
+    write_member_if_present(writer, "response_time_ms", report.response_time_ms);
+    write_member_if_present(writer, "http_status", report.http_status);
+    if (!report.error.empty()) write_member(writer, "error", report.error);
+    write_member(writer, "tested_at", report.tested_at);
+    write_member_if_present(writer, "avg_rtt_ms", report.avg_rtt_ms);
+    write_member_if_present(writer, "packet_loss_percent", report.packet_loss_percent);
+    write_member_if_present(writer, "attempts", report.attempts);
+    writer.end_object();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,125 @@
+#pragma once
+
+// The fake radar service inside a network namespace of its own, on 198.18.0.1 (and .2), which
+// the radar's public-address rule accepts. The node's radar client reaches it through
+// CASTELLAVOR_RADAR_BASE_URL and trusts its certificate authority through CURL_CA_BUNDLE, both
+// set only in the test's environment; the in-process client runs on a thread inside the
+// namespace (run_in_namespace).
+
+#include "radar_client/radar_error.hpp"
+#include "support/namespace_thread.hpp"
+#include "support/test_certificates.hpp"
+#include "support/test_support.hpp"
+#include "util/json_text.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castellavor::testing {
+
+inline const std::string kRadarTestSecret = "9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c0e2b4d6f8a1c3e5b7d9f0a2c4e6b8d0f";
+inline const std::string kRadarAddress = "198.18.0.1";
+inline const std::string kOtherRadarAddress = "198.18.0.2";
+
+inline std::string radar_test_script(const std::string& name) { return test_source_dir() + "/radar_client/" + name; }
+
+class FakeRadarService {
+public:
+    explicit FakeRadarService(const NetworkNamespace& ns) : ns_(ns), port_(free_tcp_port()) {
+        // Both addresses on the namespace's loopback: local to it, and public by the radar's rule.
+        for (const std::string& address : {kRadarAddress, kOtherRadarAddress})
+            EXPECT_TRUE(ns_.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+        process_ = std::make_unique<BackgroundProcess>(
+            "ip",
+            ns_.wrap(kSystemPython, {radar_test_script("fake_radar_service.py"), std::to_string(port_),
+                                     certificates_.cert_file(), certificates_.key_file(), std::string(kRadarClientTag)}),
+            std::vector<std::pair<std::string, std::string>>{{"CASTELLAVOR_RADAR_SHARED_SECRET", kRadarTestSecret}});
+        EXPECT_TRUE(wait_for_tcp_port(kRadarAddress, port_, std::chrono::seconds(10), &ns_)) << process_->output();
+    }
+
+    uint16_t port() const { return port_; }
+    std::string url_on(const std::string& host) const { return "https://" + host + ":" + std::to_string(port_); }
+    std::string base_url() const { return url_on(kRadarAddress); }
+    std::string target_url(const std::string& page) const { return base_url() + "/target/" + page; }
+    std::string ca_file() const { return certificates_.ca_file(); }
+    std::string output() const { return process_->output(); }
+
+    // The environment that points a node's radar client at this fake.
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"CASTELLAVOR_RADAR_BASE_URL", base_url()},
+                {"CURL_CA_BUNDLE", ca_file()},
+                {"CASTELLAVOR_RADAR_SHARED_SECRET", kRadarTestSecret}};
+    }
+
+    // The next request to "status" or "report" gets this answer.
+    void push(const std::string& path, const nlohmann::json& action) {
+        control({"--data", json_compact(nlohmann::json{{"path", path}, {"action", action}}), local("/__control/push")});
+    }
+    void push_sealed(const std::string& path, const std::string& plaintext, double delay_secs = 0) {
+        push(path, {{"kind", "sealed"}, {"plaintext", plaintext}, {"delay", delay_secs}});
+    }
+    void push_sealed(const std::string& path, const nlohmann::json& plaintext) { push_sealed(path, json_compact(plaintext)); }
+
+    // Every radar request so far, oldest first, with the fake's verdict on each.
+    nlohmann::json requests() const {
+        const auto listing = control({local("/__control/requests")});
+        auto parsed = nlohmann::json::parse(listing, nullptr, false);
+        if (!parsed.is_array()) ADD_FAILURE() << "fake radar listing is not an array: " << listing << output();
+        return parsed;
+    }
+
+private:
+    std::string local(const std::string& path) const { return url_on("127.0.0.1") + path; }
+
+    std::string control(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--silent", "--show-error", "--cacert", ca_file()});
+        const auto outcome = ns_.run("curl", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+        return outcome.stdout_bytes;
+    }
+
+    const NetworkNamespace& ns_;
+    TestCertificates certificates_{kRadarAddress,
+                                   "IP:" + kRadarAddress + ",IP:" + kOtherRadarAddress + ",IP:127.0.0.1,DNS:localhost"};
+    uint16_t port_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// Sets variables of this test process for the scope of the object, restoring what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        save(name);
+        ::unsetenv(name.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    void save(const std::string& name) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace castellavor::testing
