@@ -22,6 +22,7 @@ public:
     // From now on the result names this address and its family.
     void reached(const ProbeAddress& address);
     void set_endpoint(std::optional<std::string> endpoint) { endpoint_ = std::move(endpoint); }
+    void set_ip_version(IpVersion version) { ip_version_ = version; }
 
     uint64_t observed_at_unix() const { return observed_at_unix_; }
 

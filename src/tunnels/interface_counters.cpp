@@ -2,60 +2,38 @@
 
 #include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
-#include <limits>
-
 namespace castellavor {
-namespace {
-
-// Digit by digit, so the first fault met decides between the two reasons.
-std::string counter_parse_failure(std::string_view text) {
-    const std::string prefix = "failed to parse counter value: ";
-    if (text.empty()) return prefix + "cannot parse integer from empty string";
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    if (digits.empty()) return prefix + "invalid digit found in string";
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return prefix + "invalid digit found in string";
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return prefix + "number too large to fit in target type";
-        value = value * 10 + digit;
-    }
-    return {};
-}
-
-}  // namespace
 
 Result<std::string> read_trimmed_file(const std::string& path) {
-    auto contents = read_file(path);
-    if (!contents) return fail(path + ": " + contents.error());
-    if (!is_valid_utf8(*contents)) return fail(path + ": stream did not contain valid UTF-8");
-    return std::string(trim(*contents));
+    auto bytes = read_file(path);
+    if (!bytes) return fail(path + ": " + bytes.error());
+    if (!is_valid_utf8(*bytes)) return fail(path + ": stream did not contain valid UTF-8");
+    return std::string(trim(*bytes));
 }
 
 Result<uint64_t> parse_counter_file(const std::string& path) {
     auto text = read_trimmed_file(path);
     if (!text) return fail(text.error());
-    uint64_t value = 0;
-    if (!parse_unsigned_decimal(*text, value)) return fail(counter_parse_failure(*text));
-    return value;
+    auto value = parse_unsigned_text<uint64_t>(*text);
+    if (!value) return fail("failed to parse counter value: " + value.error());
+    return *value;
 }
 
-Result<InterfaceCounters> read_interface_counters(const std::string& sys_class_net, const std::string& interface) {
-    auto directory = interface_sys_path(sys_class_net, interface);
+Result<InterfaceCounters> read_interface_counters(std::string_view net_class_dir, std::string_view interface) {
+    auto directory = interface_sys_path(std::string(net_class_dir), interface);
     if (!directory) return fail(directory.error());
     const std::string statistics = join_path(*directory, "statistics");
     InterfaceCounters counters;
-    for (auto [name, field] : {std::pair{"rx_packets", &InterfaceCounters::rx_packets},
-                               std::pair{"tx_packets", &InterfaceCounters::tx_packets},
-                               std::pair{"rx_bytes", &InterfaceCounters::rx_bytes},
-                               std::pair{"tx_bytes", &InterfaceCounters::tx_bytes}}) {
+    const std::pair<const char*, uint64_t*> files[] = {{"rx_packets", &counters.rx_packets},
+                                                       {"tx_packets", &counters.tx_packets},
+                                                       {"rx_bytes", &counters.rx_bytes},
+                                                       {"tx_bytes", &counters.tx_bytes}};
+    for (const auto& [name, slot] : files) {
         auto value = parse_counter_file(join_path(statistics, name));
         if (!value) return fail(value.error());
-        counters.*field = *value;
+        *slot = *value;
     }
     return counters;
 }

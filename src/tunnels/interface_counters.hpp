@@ -1,7 +1,9 @@
 #pragma once
 
-// An interface's packet and byte counters straight from the kernel's files, and the per-check
-// counter memory in the persisted monitor state that the next probe compares against.
+// Readers of a network interface's files under /sys/class/net: its operstate and its link
+// statistics. The directory is a parameter so tests can point at another namespace's view.
+// Also the per-check counter memory in the persisted monitor state that the next tunnel probe
+// compares against.
 
 #include "model/persisted_state.hpp"
 #include "util/guarded.hpp"
@@ -10,8 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace castellavor {
+
+inline constexpr std::string_view kSysClassNet = "/sys/class/net";
 
 struct InterfaceCounters {
     uint64_t rx_packets = 0;
@@ -21,17 +26,16 @@ struct InterfaceCounters {
     bool operator==(const InterfaceCounters&) const = default;
 };
 
-// The whole file as UTF-8, trimmed. Error: "<path>: <cause>".
+// The whole file as UTF-8 text, trimmed. Error: "<path>: <system text>".
 Result<std::string> read_trimmed_file(const std::string& path);
 
-// An unsigned decimal after at most one "+". Errors: the read's, or "failed to parse counter
-// value: " and "cannot parse integer from empty string", "invalid digit found in string" or
-// "number too large to fit in target type".
+// An unsigned 64-bit decimal file; "failed to parse counter value: <reason>" when it is not one.
 Result<uint64_t> parse_counter_file(const std::string& path);
 
-// statistics/{rx_packets,tx_packets,rx_bytes,tx_bytes} of the interface under the sysfs
-// network root, in that order; the first error stops the reading.
-Result<InterfaceCounters> read_interface_counters(const std::string& sys_class_net, const std::string& interface);
+// rx_packets, tx_packets, rx_bytes, tx_bytes from <net_class_dir>/<interface>/statistics, in this
+// order; the first error stops the reading. A name no interface can carry is refused first
+// ("invalid interface name: <name>"), so it never becomes a path.
+Result<InterfaceCounters> read_interface_counters(std::string_view net_class_dir, std::string_view interface);
 
 // Replaces the check's sample with the current packet counts and returns the previous one.
 // Holds the lock for the lookup and the replacement only. Error: "failed to lock tunnel state".

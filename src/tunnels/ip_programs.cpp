@@ -27,7 +27,7 @@ Result<std::string> run_wg_command(std::string_view subcommand) {
     const std::string sub(subcommand);
     auto outcome = run_process(ProcessRequest{"wg", {sub}, std::nullopt, {}});
     if (!outcome) {
-        return fail("failed to execute wg " + sub + ": " + start_failure_cause(outcome.error(), "wg"));
+        return fail("failed to execute wg " + sub + ": " + start_failure_cause("wg", outcome.error()));
     }
     if (!outcome->succeeded()) {
         std::string error = outcome->stderr_trimmed();

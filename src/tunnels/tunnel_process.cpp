@@ -5,9 +5,7 @@
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,39 +51,29 @@ Result<std::string> interface_sys_path(const std::string& sys_class_net, std::st
 }
 
 bool TunnelProcessGuard::child_exited(std::size_t index) {
-    TunnelChild& child = children_.at(index);
-    if (child.exited) return true;
-    int status = 0;
-    const pid_t reaped = ::waitpid(child.pid, &status, WNOHANG);
-    if (reaped == child.pid || (reaped < 0 && errno == ECHILD)) child.exited = true;
-    return child.exited;
+    auto status = children_.at(index).poll_exit();
+    // A child that can no longer be waited for is gone as far as this run is concerned.
+    return !status || status->has_value();
 }
 
 void TunnelProcessGuard::release() {
     if (released_) return;
     released_ = true;
-    for (TunnelChild& child : children_) {
-        if (child.exited || child.pid <= 0) continue;
-        ::kill(child.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        child.exited = true;
-    }
+    for (BackgroundChild& child : children_) child.stop();
     for (const std::string& path : files_) ::unlink(path.c_str());
 }
 
-Result<pid_t> spawn_background_process(const std::string& program, const ArgList& args,
-                                       const std::optional<BackgroundLog>& log) {
+Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
+                                                 const std::optional<BackgroundLog>& log) {
     UniqueFd output;
     if (log) {
         auto opened = open_log_file(*log);
         if (!opened) return fail("failed to start " + program + ": " + opened.error());
         output = std::move(*opened);
     }
-    auto pid = start_background_process(ProcessRequest{program, args, std::nullopt, {}}, output.get());
-    if (!pid) return fail("failed to start " + program + ": " + start_failure_cause(pid.error(), program));
-    return *pid;
+    auto child = spawn_background(BackgroundRequest{program, args, "", output.get(), output.get()});
+    if (!child) return fail("failed to start " + program + ": " + start_failure_cause(program, child.error()));
+    return std::move(*child);
 }
 
 Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms) {

@@ -8,8 +8,6 @@
 #include "util/process.hpp"
 #include "util/result.hpp"
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,12 +23,6 @@ Status validate_interface_name(std::string_view name);
 // The interface's directory under the sysfs network root, for a valid name only.
 Result<std::string> interface_sys_path(const std::string& sys_class_net, std::string_view name);
 
-// One started child; the guard that owns it kills and reaps it.
-struct TunnelChild {
-    pid_t pid = -1;
-    bool exited = false;
-};
-
 // The cleanup record of one run: children and temporary files in the order they were added.
 // Released exactly once, explicitly or by the destructor: every child not known to have
 // exited is killed (SIGKILL) and reaped, then every file is removed; failures are ignored.
@@ -41,15 +33,15 @@ public:
     TunnelProcessGuard(const TunnelProcessGuard&) = delete;
     TunnelProcessGuard& operator=(const TunnelProcessGuard&) = delete;
 
-    void add_child(pid_t pid) { children_.push_back({pid, false}); }
+    void add_child(BackgroundChild child) { children_.push_back(std::move(child)); }
     void add_file(std::string path) { files_.push_back(std::move(path)); }
     // Whether the child at `index` has exited (reaping it then).
     bool child_exited(std::size_t index);
-    const std::vector<TunnelChild>& children() const { return children_; }
+    std::size_t child_count() const { return children_.size(); }
     void release();
 
 private:
-    std::vector<TunnelChild> children_;
+    std::vector<BackgroundChild> children_;
     std::vector<std::string> files_;
     bool released_ = false;
 };
@@ -64,8 +56,8 @@ struct BackgroundLog {
 
 // Starts the program without waiting; standard input on the null device, output and error into
 // the log, or the null device without one. Error: "failed to start <program>: <cause>".
-Result<pid_t> spawn_background_process(const std::string& program, const ArgList& args,
-                                       const std::optional<BackgroundLog>& log = std::nullopt);
+Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
+                                                 const std::optional<BackgroundLog>& log = std::nullopt);
 
 // Polls the sysfs network root every 200 ms for at least 1 s (or `timeout_ms`). Error:
 // "managed tunnel creation did not produce interface <name> before the timeout".

@@ -33,32 +33,36 @@ TEST(InterfaceNames, Validation) {
 TEST(TunnelProcessGuard, KillsChildrenAndRemovesFilesOnce) {
     TempDir dir;
     testing::write_text_file(dir.file("key"), "secret");
-    pid_t sleeper = -1, quick = -1;
+    pid_t sleeper = -1;
     {
         TunnelProcessGuard guard;
-        sleeper = spawn_background_process("sleep", {"30"}).value();
-        quick = spawn_background_process("true", {}).value();
-        guard.add_child(sleeper);
-        guard.add_child(quick);
+        auto slow = spawn_background_process("sleep", {"30"});
+        auto quick = spawn_background_process("true", {});
+        ASSERT_TRUE(slow && quick);
+        sleeper = slow->pid();
+        guard.add_child(std::move(*slow));
+        guard.add_child(std::move(*quick));
         guard.add_file(dir.file("key"));
         guard.add_file(dir.file("never-made"));
         for (int i = 0; i < 50 && !guard.child_exited(1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(guard.child_exited(1));
         EXPECT_FALSE(guard.child_exited(0));
         guard.release();
-        EXPECT_TRUE(guard.children()[0].exited);
+        EXPECT_FALSE(process_alive(sleeper));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("key")));
+        testing::write_text_file(dir.file("key"), "made again");
         guard.release();  // a second release does nothing
     }
-    EXPECT_FALSE(process_alive(sleeper));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("key")));
     EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), -1);  // already reaped
-    EXPECT_FALSE(std::filesystem::exists(dir.file("key")));
 }
 
 TEST(BackgroundProcess, LogsGoToAPrivateDirectoryNeverThroughALink) {
     TempDir dir;
     const BackgroundLog log{dir.file("logs"), "helper.log"};
-    pid_t pid = spawn_background_process("sh", {"-c", "echo out; echo err >&2"}, log).value();
-    ::waitpid(pid, nullptr, 0);
+    auto child = spawn_background_process("sh", {"-c", "echo out; echo err >&2"}, log);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testing::read_text_file(dir.file("logs/helper.log")), "out\nerr\n");
     struct stat entry {};
     ASSERT_EQ(::stat(dir.file("logs").c_str(), &entry), 0);
@@ -70,8 +74,9 @@ TEST(BackgroundProcess, LogsGoToAPrivateDirectoryNeverThroughALink) {
     testing::write_text_file(dir.file("victim"), "keep");
     ::unlink(dir.file("logs/helper.log").c_str());
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("logs/helper.log").c_str()), 0);
-    pid = spawn_background_process("sh", {"-c", "echo again"}, log).value();
-    ::waitpid(pid, nullptr, 0);
+    child = spawn_background_process("sh", {"-c", "echo again"}, log);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testing::read_text_file(dir.file("victim")), "keep");
     EXPECT_EQ(testing::read_text_file(dir.file("logs/helper.log")), "again\n");
 

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace castellavor {
@@ -82,22 +83,40 @@ TEST(ProgramRunner, OutputRunnerFeedsStandardInput) {
     EXPECT_EQ(run_program_output_stdin("sh", sh("cat >/dev/null; echo refused >&2; exit 1"), "x").error(), "refused");
 }
 
-TEST(ProgramRunner, BackgroundChildWritesIntoTheGivenDescriptor) {
-    char path[] = "/tmp/castellavor-bg-test-XXXXXX";
-    const int fd = ::mkostemp(path, O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto pid = start_background_process({"sh", sh("echo out; echo err >&2; read line || echo no-input"), std::nullopt, {}}, fd);
-    ASSERT_TRUE(pid.has_value()) << pid.error();
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-    ::close(fd);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(path);
-    EXPECT_EQ(text.str(), "out\nerr\nno-input\n");
-    EXPECT_EQ(start_background_process({"castellavor-no-such-program", {}, std::nullopt, {}}).error(),
-              "failed to execute castellavor-no-such-program: No such file or directory (os error 2)");
+TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
+    char pattern[] = "/tmp/cvbg-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string log = dir + "/log";
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto quick = spawn_background(BackgroundRequest{"sh", sh("pwd; echo err >&2; read x || echo no-input; exit 7"), dir, out, out});
+    ASSERT_TRUE(quick) << quick.error();
+    std::optional<std::string> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = quick->poll_exit().value();
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, "exit status: 7");
+    EXPECT_EQ(quick->poll_exit().value(), "exit status: 7");  // kept once seen
+    ::close(out);
+    std::ifstream text(log);
+    const std::string written((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, dir + "\nerr\nno-input\n");
+
+    pid_t pid = -1;
+    {
+        auto slow = spawn_background(BackgroundRequest{"sleep", {"30"}, "", -1, -1});
+        ASSERT_TRUE(slow) << slow.error();
+        pid = slow->pid();
+        EXPECT_EQ(slow->poll_exit().value(), std::nullopt);
+        BackgroundChild moved = std::move(*slow);
+        EXPECT_EQ(slow->pid(), -1);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped when its owner went
+    EXPECT_EQ(spawn_background(BackgroundRequest{"/nonexistent/program", {}, "", -1, -1}).error(),
+              "failed to execute /nonexistent/program: No such file or directory (os error 2)");
+    EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    std::filesystem::remove_all(dir);
 }
 
 // While one thread still feeds a child's standard input, a child started by another thread must
@@ -107,9 +126,9 @@ TEST(ProgramRunner, InputPipeStaysWithItsOwnChild) {
     const std::string input(8 << 20, 'x');
     std::thread other([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto pid = start_background_process({"sleep", {"4"}, std::nullopt, {}});
-        ASSERT_TRUE(pid.has_value());
-        ::waitpid(*pid, nullptr, 0);
+        auto child = spawn_background(BackgroundRequest{"sleep", {"4"}, "", -1, -1});
+        ASSERT_TRUE(child.has_value());
+        while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_program_output_stdin("sh", sh("sleep 0.4; wc -c"), input).value(), "8388608\n");
