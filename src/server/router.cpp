@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "backups/backup_browser.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_section.hpp"
 #include "server/admin_sessions.hpp"
@@ -78,6 +79,8 @@ std::vector<PanelRoute> build_panel_routes() {
         section_route("/admin/sockets", AdminSection::Sockets),
         {"GET", "/admin/reports", SessionRule::Page,
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+        {"GET", "/admin/backups/browse.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},

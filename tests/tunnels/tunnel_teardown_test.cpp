@@ -93,7 +93,7 @@ protected:
         context_.db_path = dir_.file("node.db");
         context_.state_path = dir_.file("monitor_state.json");
     }
-    void store(const TunnelCheck& check) { store_json(check.id, serialize_check_definition({CheckKind::tunnel, check})); }
+    void store(const TunnelCheck& check) { store_json(check.id, serialize_check_definition(CheckDefinition{check})); }
     void store_json(const std::string& id, const std::string& json) {
         StoredCheck row;
         row.check_id = id;
