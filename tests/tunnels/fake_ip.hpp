@@ -3,6 +3,7 @@
 // The stand-in `ip` (and optionally `wg`) first on PATH for one test: it records every call and
 // answers as a kernel with the tunnel link types this machine lacks (fake_ip.py).
 
+#include "support/scoped_environment.hpp"
 #include "support/test_support.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "util/files.hpp"
@@ -50,20 +51,15 @@ public:
         if (fake_wg) write_wrapper(bin + "/wg", "exec " + kSystemPython + " " + script + " wg \"$@\"\n");
         write_text_file(rules_path(), "[]");
         const char* path = std::getenv("PATH");
-        old_path_ = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-        ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-        ::setenv("FAKE_IP_REAL", real.c_str(), 1);
-        ::setenv("FAKE_IP_SYSROOT", sysroot().c_str(), 1);
-        ::setenv("FAKE_IP_LOG", dir_.file("calls.jsonl").c_str(), 1);
-        ::setenv("FAKE_IP_RULES", rules_path().c_str(), 1);
+        environment_.set("PATH", bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+        environment_.set("FAKE_IP_REAL", real);
+        environment_.set("FAKE_IP_SYSROOT", sysroot());
+        environment_.set("FAKE_IP_LOG", dir_.file("calls.jsonl"));
+        environment_.set("FAKE_IP_RULES", rules_path());
         // The namespace of the test process's main thread: the host's, which the stand-in never reaches.
         struct stat host_ns {};
         ::stat(("/proc/" + std::to_string(::getpid()) + "/ns/net").c_str(), &host_ns);
-        ::setenv("FAKE_IP_HOST_NS", std::to_string(host_ns.st_ino).c_str(), 1);
-    }
-    ~FakeIp() {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        for (const char* name : {"FAKE_IP_REAL", "FAKE_IP_SYSROOT", "FAKE_IP_LOG", "FAKE_IP_RULES", "FAKE_IP_HOST_NS"}) ::unsetenv(name);
+        environment_.set("FAKE_IP_HOST_NS", std::to_string(host_ns.st_ino));
     }
     FakeIp(const FakeIp&) = delete;
     FakeIp& operator=(const FakeIp&) = delete;
@@ -125,7 +121,7 @@ private:
     }
 
     TempDir dir_;
-    std::string old_path_;
+    ScopedEnvironment environment_;
 };
 
 inline bool has_command(const std::vector<std::string>& commands, const std::string& wanted) {

@@ -1,3 +1,4 @@
+#include "support/scoped_environment.hpp"
 #include "support/test_support.hpp"
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
@@ -286,17 +287,13 @@ TEST(TunnelDefaults, WireGuardKeysFromTheRealTool) {
 // A PATH without `wg`, or with a `wg` that fails in the ways the tool can.
 class WgOnPath : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", dir_.path().c_str(), 1);
-    }
-    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    void SetUp() override { environment_.set("PATH", dir_.path()); }
     void fake_wg(const std::string& script) {
         testing::write_text_file(dir_.file("wg"), "#!/bin/sh\n" + script);
         ::chmod(dir_.file("wg").c_str(), 0755);
     }
     testing::TempDir dir_;
-    std::string old_path_;
+    testing::ScopedEnvironment environment_;
 };
 
 TEST_F(WgOnPath, MissingWgFailsTheSave) {
