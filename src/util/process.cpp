@@ -395,6 +395,10 @@ Result<std::string> run_program_output(std::string_view program, const ArgList& 
     return output_or_stderr(run_plain(program, args));
 }
 
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text) {
+    return output_or_stderr(run_process(ProcessRequest{std::string(program), args, std::move(stdin_text), {}}));
+}
+
 Status run_program_output_args(std::string_view program, ArgList args) {
     auto output = output_or_stderr(run_plain(program, args));
     if (!output) return fail(output.error());

@@ -125,6 +125,9 @@ Status run_program_args(std::string_view program, ArgList args);          // err
 Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+// run_program_output with `stdin_text` written to the program's standard input (secrets and
+// long command lists go this way, never into the argument list).
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text);
 
 // Where a component's commands must be recordable in tests, it takes a runner: run_process in
 // the service, a recording stand-in in table tests.

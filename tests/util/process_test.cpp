@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -141,6 +143,11 @@ TEST(WatchedRun, StandardErrorIsDrainedButKeptOnlyUpToItsLimit) {
     EXPECT_EQ(outcome->stdout_bytes, "out\n");
 }
 
+TEST(ProgramRunner, OutputRunnerFeedsStandardInput) {
+    EXPECT_EQ(run_program_output_stdin("sh", sh("tr a-z A-Z"), "secret line\n").value(), "SECRET LINE\n");
+    EXPECT_EQ(run_program_output_stdin("sh", sh("cat >/dev/null; echo refused >&2; exit 1"), "x").error(), "refused");
+}
+
 TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
     char pattern[] = "/tmp/cvbg-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -176,6 +183,23 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
     EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
     std::filesystem::remove_all(dir);
+}
+
+// While one thread still feeds a child's standard input, a child started by another thread must
+// not inherit the feeding end: the first child would wait for its end of input as long as the
+// second one lives.
+TEST(ProgramRunner, InputPipeStaysWithItsOwnChild) {
+    const std::string input(8 << 20, 'x');
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto child = spawn_background(BackgroundRequest{"sleep", {"4"}, "", -1, -1});
+        ASSERT_TRUE(child.has_value());
+        while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program_output_stdin("sh", sh("sleep 0.4; wc -c"), input).value(), "8388608\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    other.join();
 }
 
 TEST(FirstNonblankLine, Cases) {
