@@ -9,6 +9,7 @@ packages=(
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
   wireguard-tools wireguard-go
+  tar gzip xz-utils util-linux
   chromium nodejs python3
 )
 

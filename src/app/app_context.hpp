@@ -1,8 +1,11 @@
 #pragma once
 
+#include "diagnostics/server_health_report.hpp"
+#include "diagnostics/single_flight.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +46,8 @@ struct AppContext {
     std::string branding_dir;
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
     Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
+    // Server-health views that arrive together share one build (and one Check-Host exchange).
+    SingleFlight<Result<ServerHealthReport>> server_health_builds;
 };
 
 }  // namespace castellavor

@@ -1,6 +1,7 @@
 #include "app/serve_command.hpp"
 
 #include "app/data_dir_permissions.hpp"
+#include "backups/backup_scheduler.hpp"
 #include "platform/network_controls_startup.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
@@ -66,6 +67,11 @@ Status run_serve(const CliOptions& options) {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start monitor thread: ") + error.what());
+    }
+    try {
+        std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start backup scheduler thread: ") + error.what());
     }
     return serve_panel(*context, bind_addr);
 }

@@ -1,16 +1,16 @@
 #include "server/router.hpp"
 
+#include "backups/backup_browser.hpp"
+#include "model/admin_section.hpp"
 #include "server/admin_login.hpp"
-#include "server/admin_section.hpp"
+#include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
+#include "server/live_system_fragment.hpp"
 #include "server/page_branding.hpp"
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
-#include "views/document.hpp"
-#include "views/html.hpp"
 #include "views/notice_pages.hpp"
-#include "views/texts.hpp"
 
 #include <optional>
 
@@ -32,18 +32,12 @@ std::optional<std::string> flash_of(const HttpRequest& request) {
     return flash->second;
 }
 
-// A plain page naming the section, until the admin page itself is rendered here.
-HttpResponse admin_section_page(RouteCall& call, AdminSection section) {
-    std::string body = "<section class=\"card\">\n<h1>" + escape_html(admin_section_name(section)) + "</h1>\n";
-    if (const auto flash = flash_of(call.request)) body += "<p class=\"muted\">" + escape_html(*flash) + "</p>\n";
-    body += "</section>\n";
-    return html_response(render_document(page_branding_from_settings(call.settings), call.language,
-                                         ui_text(call.language, "admin_panel"), body, PageKind::Admin));
-}
-
 PanelRoute section_route(std::string_view path, AdminSection section) {
     return PanelRoute{"GET", path, SessionRule::Page,
-                      [section](RouteCall& call) { return admin_section_page(call, section); }};
+                      [section](RouteCall& call) {
+                          return handle_admin_page(call.context, call.settings, call.language, flash_of(call.request),
+                                                   section);
+                      }};
 }
 
 std::vector<PanelRoute> build_panel_routes() {
@@ -78,6 +72,10 @@ std::vector<PanelRoute> build_panel_routes() {
         section_route("/admin/sockets", AdminSection::Sockets),
         {"GET", "/admin/reports", SessionRule::Page,
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+        {"GET", "/admin/backups/browse.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
+        {"GET", "/admin/live/system", SessionRule::Api,
+         [](RouteCall& call) { return handle_live_system_fragment(call.context, call.language); }},
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},

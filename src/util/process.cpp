@@ -219,6 +219,7 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
+    outcome.wait_status = wait_status;
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;
         outcome.exit_code = WEXITSTATUS(wait_status);
@@ -234,7 +235,8 @@ std::string wait_status_text(int wait_status) {
         const int signal_number = WTERMSIG(wait_status);
         const char* abbreviation = ::sigabbrev_np(signal_number);
         return "signal: " + std::to_string(signal_number) +
-               (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : std::string());
+               (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : std::string()) +
+               (WCOREDUMP(wait_status) ? " (core dumped)" : "");
     }
     return "wait status: " + std::to_string(wait_status);
 }

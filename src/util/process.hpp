@@ -28,6 +28,7 @@ struct ProcessOutcome {
     bool exited_normally = false;  // false when ended by a signal
     int exit_code = -1;
     int signal = 0;
+    int wait_status = 0;  // as waitpid gave it
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
 
@@ -85,7 +86,8 @@ private:
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
 Result<BackgroundChild> spawn_background(const BackgroundRequest& request);
 
-// The status text of a waitpid status, as poll_exit gives it.
+// The status text of a waitpid status, as poll_exit gives it: "exit status: <code>", or
+// "signal: <n> (SIG<NAME>)" followed by " (core dumped)" when it did.
 std::string wait_status_text(int wait_status);
 
 // The start-failure text for an error number: "<description> (os error N)".

@@ -132,6 +132,7 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     EXPECT_EQ(spawn_background(BackgroundRequest{"/nonexistent/program", {}, "", -1, -1}).error(),
               "failed to execute /nonexistent/program: No such file or directory (os error 2)");
     EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
     std::filesystem::remove_all(dir);
 }
 
