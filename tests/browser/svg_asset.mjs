@@ -5,6 +5,7 @@
 // Usage: node svg_asset.mjs ORIGIN SVG_PATH
 //   ORIGIN on loopback only (http://127.0.0.1:PORT); SVG_PATH the file's path on the node.
 import { chromium } from 'playwright-core';
+import { check, finish } from './checks.mjs';
 import { readFileSync } from 'node:fs';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -23,17 +24,6 @@ if (!origin || !svgPath || !LOOPBACK_HOSTS.has(new URL(origin).hostname)) {
   process.exit(2);
 }
 const assetUrl = `${origin}/assets/group-logo?src=${encodeURIComponent(svgPath)}`;
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`FAIL ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  }
-}
 
 // Opens `url` and tells whether the SVG's script ran there: it marks its document and asks the
 // node for a page with the visitor's cookies.
@@ -85,5 +75,4 @@ try {
   await browser.close();
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -72,24 +72,33 @@ protected:
     NodeInstance node{&ns};
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
 
-    // Waits until the service's resident memory is back under `limit_kib`; the last reading.
-    long resident_kib_settling_under(long limit_kib) {
+    // Starts the service; its resident memory once it answers, in KiB.
+    long start_and_read_resident_kib() {
+        node.init();
+        node.start();
+        return status_kib(node.service_pid(), "VmRSS");
+    }
+
+    // The service's peak resident memory stayed under `bound_kib`, and within 10 s its resident
+    // memory is back within 32 MiB of what it was before the burst.
+    void expect_peak_under_and_given_back(long before_kib, long bound_kib) {
+        const long peak = status_kib(node.service_pid(), "VmHWM");
+        EXPECT_LT(peak, bound_kib) << "peak " << peak / kMiB << " MiB, resident before " << before_kib / kMiB
+                                   << " MiB, " << cores << " cores";
         long resident = 0;
         NodeInstance::wait_until(
             [&] {
                 resident = status_kib(node.service_pid(), "VmRSS");
-                return resident < limit_kib;
+                return resident < before_kib + 32 * kMiB;
             },
             10s);
-        return resident;
+        EXPECT_LT(resident, before_kib + 32 * kMiB)
+            << "resident after " << resident / kMiB << " MiB, before " << before_kib / kMiB << " MiB";
     }
 };
 
 TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
-    node.init();
-    node.start();
-    const pid_t pid = node.service_pid();
-    const long before = status_kib(pid, "VmRSS");
+    const long before = start_and_read_resident_kib();
     ASSERT_GT(before, 0);
 
     // Each Argon2 check holds 19 MiB, and at most one per core may run at once: the bound is 20 MiB
@@ -118,19 +127,12 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
     EXPECT_EQ(counts, (std::map<std::string, int>{{"HTTP/1.1 401 Unauthorized", logins}}))
         << describe(counts) << node.service_output().substr(0, 3000);
 
-    const long peak = status_kib(pid, "VmHWM");
-    EXPECT_LT(peak, bound) << "peak " << peak / kMiB << " MiB, resident before " << before / kMiB << " MiB, "
-                           << cores << " cores";
     // The checks' memory goes back once the burst is over.
-    const long after = resident_kib_settling_under(before + 32 * kMiB);
-    EXPECT_LT(after, before + 32 * kMiB) << "resident after " << after / kMiB << " MiB, before " << before / kMiB;
+    expect_peak_under_and_given_back(before, bound);
 }
 
 TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
-    node.init();
-    node.start();
-    const pid_t pid = node.service_pid();
-    const long before = status_kib(pid, "VmRSS");
+    const long before = start_and_read_resident_kib();
     ASSERT_GT(before, 0);
 
     // 32 clients announce 8 MiB bodies at once; the 64 MiB ceiling lets 8 of them in. Each body
@@ -171,10 +173,7 @@ TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
         << describe(counts);
     EXPECT_EQ(refused_at_once, kClients - 8);
 
-    const long peak = status_kib(pid, "VmHWM");
-    EXPECT_LT(peak, bound) << "peak " << peak / kMiB << " MiB, resident before " << before / kMiB << " MiB";
-    const long after = resident_kib_settling_under(before + 32 * kMiB);
-    EXPECT_LT(after, before + 32 * kMiB) << "resident after " << after / kMiB << " MiB, before " << before / kMiB;
+    expect_peak_under_and_given_back(before, bound);
 }
 
 TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMeanwhile) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -220,45 +221,17 @@ TEST(HttpServer, SilentClientIsDroppedAfterReadTimeout) {
               "http connection error: failed to read request body: Resource temporarily unavailable (os error 11)");
 }
 
-TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
-    HttpServerOptions options;
+// A client that sends `head` at once and then one byte every 150 ms, which never trips the 500 ms
+// read time-out, only a deadline: how long until the server dropped it, and the line it printed.
+std::pair<std::chrono::steady_clock::duration, std::string> trickle_until_dropped(HttpServerOptions options,
+                                                                                  const std::string& head) {
     options.read_timeout = 500ms;
-    options.head_deadline = 1200ms;
     LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
     UniqueFd client = connect_loopback(server.port());
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> dropped = false;
     std::thread trickle([&] {
-        // One byte every 150 ms never trips the read time-out, only the deadline.
-        send_bytes(client.get(), "GET / HTTP/1.1\r\n");
-        for (char c : "X-Slow: " + std::string(100, 'z')) {
-            if (dropped) return;
-            send_bytes(client.get(), std::string(1, c));
-            std::this_thread::sleep_for(150ms);
-        }
-    });
-    EXPECT_EQ(read_until_close(client.get()), "");
-    dropped = true;
-    const auto waited = std::chrono::steady_clock::now() - started;
-    trickle.join();
-    EXPECT_GE(waited, 1100ms);
-    EXPECT_LT(waited, 3s);
-    EXPECT_EQ(server.wait_for_errors(1).at(0),
-              "http connection error: failed to read request header: "
-              "the request line and headers took longer than 1200 ms");
-}
-
-TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
-    HttpServerOptions options;
-    options.read_timeout = 500ms;
-    options.request_deadline = 1200ms;
-    LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
-    UniqueFd client = connect_loopback(server.port());
-    const auto started = std::chrono::steady_clock::now();
-    std::atomic<bool> dropped = false;
-    std::thread trickle([&] {
-        // The head arrives at once; then one body byte every 150 ms never trips the read time-out.
-        send_bytes(client.get(), "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+        send_bytes(client.get(), head);
         for (int i = 0; i < 100 && !dropped; ++i) {
             send_bytes(client.get(), "z");
             std::this_thread::sleep_for(150ms);
@@ -268,10 +241,27 @@ TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
     dropped = true;
     const auto waited = std::chrono::steady_clock::now() - started;
     trickle.join();
+    return {waited, server.wait_for_errors(1).at(0)};
+}
+
+TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
+    HttpServerOptions options;
+    options.head_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "GET / HTTP/1.1\r\nX-Slow: ");
     EXPECT_GE(waited, 1100ms);
     EXPECT_LT(waited, 3s);
-    EXPECT_EQ(server.wait_for_errors(1).at(0),
-              "http connection error: failed to read request body: the request took longer than 1200 ms");
+    EXPECT_EQ(error,
+              "http connection error: failed to read request header: "
+              "the request line and headers took longer than 1200 ms");
+}
+
+TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
+    HttpServerOptions options;
+    options.request_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_GE(waited, 1100ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(error, "http connection error: failed to read request body: the request took longer than 1200 ms");
 }
 
 // Bodies are counted by their announced length from their headers until their answer: one that
