@@ -147,7 +147,10 @@ Result<std::size_t> remove_atomic_write_leftovers(const std::string& path) {
     const std::string parent = parent_of(path);
     const std::string directory = parent.empty() ? "." : parent;
     const std::string file_name = std::filesystem::path(path).filename().string();
-    const std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(directory.c_str()), &::closedir);
+    struct CloseDir {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, CloseDir> listing(::opendir(directory.c_str()));
     if (!listing) return fail(os_error_text(errno));
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
