@@ -129,7 +129,7 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
 }
 
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
-    return serve_http(bind_addr, make_panel_handler(std::move(context)));
+    return serve_http(bind_addr, make_panel_handler(std::move(context)), panel_http_server_options());
 }
 
 }  // namespace castellavor

@@ -32,4 +32,9 @@ Status write_new_private_file(const std::string& path, std::string_view contents
 // so a crash or a full disk never leaves a truncated file behind.
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
 
+// Removes the temporary files that write_file_atomically leaves beside `path` when the process
+// dies between creating and renaming one ("<name>.tmp" and six characters, regular files only).
+// Returns how many were removed; the error is the system's text for a directory it cannot list.
+Result<std::size_t> remove_atomic_write_leftovers(const std::string& path);
+
 }  // namespace castellavor

@@ -24,16 +24,23 @@ nlohmann::json NodeInstance::init(const std::vector<std::string>& extra_args) {
     }
 }
 
-void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env) {
+void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env,
+                         std::vector<std::string> launcher) {
     // The server-health page asks Check-Host; a test never reaches the real one.
     const bool names_check_host = std::ranges::any_of(
         extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_CHECKHOST_BASE_URL"; });
     if (!names_check_host) extra_env.emplace_back("CASTELLAVOR_CHECKHOST_BASE_URL", "http://127.0.0.1:9");
     std::vector<std::string> args{"serve", "--data-dir", data_dir_, "--db", db_path_};
+    std::string program = node_binary();
+    if (!launcher.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        program = launcher.front();
+    }
     if (ns_) {
-        service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(node_binary(), args), std::move(extra_env));
+        service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(program, args), std::move(extra_env));
     } else {
-        service_ = std::make_unique<BackgroundProcess>(node_binary(), args, std::move(extra_env));
+        service_ = std::make_unique<BackgroundProcess>(program, args, std::move(extra_env));
     }
     ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(20), ns_))
         << "serve did not answer: " << service_->output();
@@ -42,6 +49,8 @@ void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_
 void NodeInstance::stop() { service_.reset(); }
 
 std::string NodeInstance::service_output() const { return service_ ? service_->output() : ""; }
+
+pid_t NodeInstance::service_pid() const { return service_ ? service_->pid() : -1; }
 
 ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<std::string>& args) const {
     return ns_ ? ns_->run(program, args) : run_checked(program, args);

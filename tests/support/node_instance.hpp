@@ -27,10 +27,14 @@ public:
     // Runs `castellavor_node init` for this node; returns the printed summary.
     nlohmann::json init(const std::vector<std::string>& extra_args = {});
 
-    // Starts `serve` and waits until it answers HTTP.
-    void start(std::vector<std::pair<std::string, std::string>> extra_env = {});
+    // Starts `serve` and waits until it answers HTTP. A launcher (a program and its arguments,
+    // such as prlimit with a limit) runs the service when given; it must exec it in place.
+    void start(std::vector<std::pair<std::string, std::string>> extra_env = {},
+               std::vector<std::string> launcher = {});
     void stop();
     std::string service_output() const;
+    // The service's process id (for its /proc entries); -1 when it is not running.
+    pid_t service_pid() const;
 
     // Runs a program where the node runs (inside its namespace when it has one).
     ProcessOutcome run(const std::string& program, const std::vector<std::string>& args) const;

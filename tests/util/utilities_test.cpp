@@ -4,6 +4,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
+#include "util/open_file_limit.hpp"
 #include "util/password_hash.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -13,12 +14,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
 
 namespace castellavor {
 namespace {
@@ -190,6 +195,42 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(write_file_atomically(temp.file("missing/state.json"), "x", 0600).has_value());
+}
+
+// What a crash between creating and renaming a temporary leaves is removed; nothing else is.
+TEST(Files, AtomicWriteLeftoversAreRemovedAndNothingElse) {
+    TempDir temp;
+    const std::string path = temp.file("monitor_state.json");
+    for (const char* name : {"monitor_state.json", "monitor_state.json.tmpAb3xZ9", "monitor_state.json.tmp000000",
+                             "monitor_state.json.tmp", "monitor_state.json.tmpAb3xZ", "monitor_state.json.tmpAb3xZ9.",
+                             "monitor_state.json.tmpAb-xZ9", "other.json.tmpAb3xZ9", "xmonitor_state.json.tmpAb3xZ9"})
+        testing::write_text_file(temp.file(name), "x");
+    ASSERT_EQ(::mkdir(temp.file("monitor_state.json.tmpDirect").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(temp.file("other.json.tmpAb3xZ9").c_str(), temp.file("monitor_state.json.tmpLinked").c_str()), 0);
+
+    EXPECT_EQ(remove_atomic_write_leftovers(path).value(), 2u);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"monitor_state.json", "monitor_state.json.tmp", "monitor_state.json.tmpAb3xZ",
+                                           "monitor_state.json.tmpAb3xZ9.", "monitor_state.json.tmpAb-xZ9",
+                                           "other.json.tmpAb3xZ9", "xmonitor_state.json.tmpAb3xZ9",
+                                           "monitor_state.json.tmpDirect", "monitor_state.json.tmpLinked"}));
+    EXPECT_FALSE(remove_atomic_write_leftovers(temp.file("missing/monitor_state.json")).has_value());
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(raise_open_file_limit().value(), static_cast<std::uint64_t>(before.rlim_max));
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
