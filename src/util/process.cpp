@@ -56,7 +56,7 @@ bool holds_nul(const ProcessRequest& request) {
         if (has(arg)) return true;
     for (const auto& [name, value] : request.extra_env)
         if (has(name) || has(value)) return true;
-    return false;
+    return request.working_directory && has(*request.working_directory);
 }
 
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
@@ -148,6 +148,8 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
+    if (request.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, request.working_directory->c_str());
 
     // The child starts with default signal handling and an empty mask, whatever the service set.
     posix_spawnattr_t attributes;

@@ -20,6 +20,9 @@ struct ProcessRequest {
     std::optional<std::string> stdin_text;
     // Added to (or replacing entries of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Where the child starts; the service's own directory when absent. A directory that cannot
+    // be entered is a start failure.
+    std::optional<std::string> working_directory = std::nullopt;
 };
 
 struct ProcessOutcome {

@@ -68,6 +68,17 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
     EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
 }
 
+TEST(ProgramRunner, WorkingDirectoryIsWhereTheChildStarts) {
+    ProcessRequest request{"pwd", {}, std::nullopt, {}};
+    request.working_directory = "/usr/share";
+    auto outcome = run_process(request);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stdout_bytes, "/usr/share\n");
+
+    request.working_directory = "/castellavor-no-such-directory";
+    EXPECT_EQ(run_process(request).error(), "failed to execute pwd: No such file or directory (os error 2)");
+}
+
 TEST(FirstNonblankLine, Cases) {
     struct Case {
         std::string input;
