@@ -41,6 +41,11 @@ Status ensure_dir(const std::string& path, mode_t mode) {
     return ok();
 }
 
+Status create_directories(const std::string& path, mode_t mode) {
+    if (int error = make_directories(path, mode)) return fail(os_error_text(error));
+    return ok();
+}
+
 Status ensure_parent_dir(const std::string& path) {
     const std::string parent = parent_of(path);
     if (parent.empty() || parent == "/") return ok();

@@ -12,6 +12,10 @@ namespace castellavor {
 // Creates the directory and its missing parents; the last one gets `mode` (before the umask).
 Status ensure_dir(const std::string& path, mode_t mode = 0777);
 
+// The same, with the system's text alone as the error, for callers that name the directory
+// in their own words.
+Status create_directories(const std::string& path, mode_t mode = 0777);
+
 // Creates the parent directory of a file path; a bare file name needs nothing.
 Status ensure_parent_dir(const std::string& path);
 

@@ -86,6 +86,12 @@ std::string sanitize_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t next_code_point(std::string_view bytes, char32_t& code_point) {
+    if (std::size_t n = valid_sequence_length(bytes, &code_point)) return n;
+    code_point = 0xFFFD;
+    return invalid_sequence_length(bytes);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t n = valid_sequence_length(bytes, nullptr);

@@ -10,6 +10,10 @@ std::string sanitize_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code point at the start of a non-empty text and how many bytes spell it; an invalid
+// sequence reads as U+FFFD over the bytes sanitize_utf8 replaces.
+std::size_t next_code_point(std::string_view bytes, char32_t& code_point);
+
 // Trims Unicode white space (the White_Space property) at both ends.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
