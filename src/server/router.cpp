@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include "backups/analytics_history.hpp"
+#include "backups/monitor_export.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_section.hpp"
 #include "server/admin_sessions.hpp"
@@ -46,6 +48,11 @@ PanelRoute section_route(std::string_view path, AdminSection section) {
                       [section](RouteCall& call) { return admin_section_page(call, section); }};
 }
 
+PanelRoute export_route(std::string_view path, std::string_view format) {
+    return PanelRoute{"GET", path, SessionRule::Api,
+                      [format](RouteCall& call) { return handle_monitor_export(call.context, call.request, format); }};
+}
+
 std::vector<PanelRoute> build_panel_routes() {
     return {
         {"GET", "/", SessionRule::None,
@@ -78,6 +85,11 @@ std::vector<PanelRoute> build_panel_routes() {
         section_route("/admin/sockets", AdminSection::Sockets),
         {"GET", "/admin/reports", SessionRule::Page,
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+        {"GET", "/admin/monitors/history.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_monitor_history_json(call.context, call.request); }},
+        export_route("/admin/monitors/export.csv", "csv"),
+        export_route("/admin/monitors/export.pdf", "pdf"),
+        export_route("/admin/monitors/export.xlsx", "xlsx"),
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
