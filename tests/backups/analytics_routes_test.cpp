@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace castellavor {
 namespace {
@@ -18,11 +17,7 @@ using testing::check_insert;
 using testing::snapshot_insert;
 using testing::stored_result;
 
-struct Answer {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
+using Answer = testing::HttpAnswer;
 
 class AnalyticsRoutes : public ::testing::Test {
 protected:
@@ -37,35 +32,13 @@ protected:
                  snapshot_insert(1060, {stored_result("seeded web", CheckStatus::down, 1060, std::nullopt,
                                                       "connection \"refused\", twice")}));
         node.start();
-        const Answer login = request("/admin/login", {"--data-urlencode", "username=admin", "--data-urlencode",
-                                                      "password=" + password});
-        std::smatch token;
-        ASSERT_TRUE(std::regex_search(login.headers, token, std::regex("Set-Cookie: (vt_admin_session=[0-9a-f]+)")))
-            << login.headers;
-        cookie = token[1];
+        cookie = node.admin_session_cookie(password);
+        ASSERT_FALSE(cookie.empty());
     }
 
-    Answer request(const std::string& path, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"-D", "/dev/stdout", "-o", "/dev/stdout"});
-        const ProcessOutcome outcome = node.curl(args, path);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-        Answer answer;
-        const std::size_t split = outcome.stdout_bytes.find("\r\n\r\n");
-        answer.headers = outcome.stdout_bytes.substr(0, split);
-        answer.body = split == std::string::npos ? "" : outcome.stdout_bytes.substr(split + 4);
-        std::smatch status;
-        if (std::regex_search(answer.headers, status, std::regex("^HTTP/1.1 (\\d{3})")))
-            answer.status = std::stoi(status[1]);
-        return answer;
-    }
+    Answer request(const std::string& path, std::vector<std::string> args = {}) { return node.fetch(path, std::move(args)); }
 
     Answer with_session(const std::string& path) { return request(path, {"-b", cookie}); }
-
-    static std::string header(const Answer& answer, const std::string& name) {
-        std::smatch value;
-        if (std::regex_search(answer.headers, value, std::regex("\r\n" + name + ": ([^\r]*)"))) return value[1];
-        return "";
-    }
 };
 
 TEST_F(AnalyticsRoutes, WithoutASessionEveryRouteAnswers401) {
@@ -84,7 +57,7 @@ TEST_F(AnalyticsRoutes, WithoutASessionEveryRouteAnswers401) {
 TEST_F(AnalyticsRoutes, HistoryAndExportsWithASession) {
     const Answer history = with_session("/admin/monitors/history.json?check_id=seeded%20web&from_unix=990&to_unix=2000");
     EXPECT_EQ(history.status, 200);
-    EXPECT_EQ(header(history, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(history.header("Content-Type"), "application/json; charset=utf-8");
     const auto document = nlohmann::json::parse(history.body);
     EXPECT_EQ(document["label"], "Seeded <web>");
     EXPECT_EQ(document["from_unix"], 1000);
@@ -99,8 +72,8 @@ TEST_F(AnalyticsRoutes, HistoryAndExportsWithASession) {
 
     const Answer csv = with_session("/admin/monitors/export.csv?check_id=seeded+web");
     EXPECT_EQ(csv.status, 200);
-    EXPECT_EQ(header(csv, "Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(header(csv, "Content-Disposition"), "attachment; filename=\"seeded-web-analytics.csv\"");
+    EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"seeded-web-analytics.csv\"");
     EXPECT_EQ(testing::csv_rows_by_python(csv.body), nlohmann::json::parse(R"([
         ["timestamp_unix", "status", "latency_ms", "duration_ms", "message", "endpoint"],
         ["1000", "up", "15", "12", "ok", "203.0.113.7:443"],
@@ -109,8 +82,8 @@ TEST_F(AnalyticsRoutes, HistoryAndExportsWithASession) {
     TempDir files;
     const Answer pdf = with_session("/admin/monitors/export.pdf?check_id=seeded+web");
     EXPECT_EQ(pdf.status, 200);
-    EXPECT_EQ(header(pdf, "Content-Type"), "application/pdf");
-    EXPECT_EQ(header(pdf, "Content-Disposition"), "attachment; filename=\"seeded-web-analytics.pdf\"");
+    EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+    EXPECT_EQ(pdf.header("Content-Disposition"), "attachment; filename=\"seeded-web-analytics.pdf\"");
     testing::write_text_file(files.file("a.pdf"), pdf.body);
     EXPECT_EQ(testing::run_checked("qpdf", {"--check", files.file("a.pdf")}).exit_code, 0);
     const std::string text = testing::run_checked("pdftotext", {"-layout", files.file("a.pdf"), "-"}).stdout_bytes;
@@ -122,8 +95,8 @@ TEST_F(AnalyticsRoutes, HistoryAndExportsWithASession) {
 
     const Answer xlsx = with_session("/admin/monitors/export.xlsx?check_id=seeded+web");
     EXPECT_EQ(xlsx.status, 200);
-    EXPECT_EQ(header(xlsx, "Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    EXPECT_EQ(header(xlsx, "Content-Disposition"), "attachment; filename=\"seeded-web-analytics.xlsx\"");
+    EXPECT_EQ(xlsx.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(xlsx.header("Content-Disposition"), "attachment; filename=\"seeded-web-analytics.xlsx\"");
     testing::write_text_file(files.file("a.xlsx"), xlsx.body);
     const nlohmann::json workbook = testing::xlsx_by_openpyxl(files.file("a.xlsx"));
     EXPECT_EQ(workbook["cells"]["D1"][0], "Seeded <web>");
