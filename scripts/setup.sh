@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
-  sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables
+  sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
   zip qpdf poppler-utils python3-openpyxl
   chromium nodejs python3

@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include "app/install_layout.hpp"
 #include "util/files.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
@@ -60,9 +61,7 @@ InstallLocations default_install_locations() {
     InstallLocations locations;
     locations.unit_files = {"/etc/systemd/system/castellavor-node.service", "/etc/systemd/system/vantorel.service",
                             "/lib/systemd/system/castellavor-node.service", "/lib/systemd/system/vantorel.service"};
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) locations.program_path = program.string();
+    locations.program_path = locate_running_program().value_or("");
     return locations;
 }
 

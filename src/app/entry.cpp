@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 
 #include "app/cli.hpp"
+#include "app/console.hpp"
 #include "app/init_command.hpp"
 #include "app/sample_check.hpp"
 #include "app/serve_command.hpp"
@@ -17,10 +18,6 @@ struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
 
-Status not_available(std::string_view what) {
-    return fail(std::string(what) + " is not available in this build");
-}
-
 }  // namespace
 
 Status run_app(const std::vector<std::string>& args) {
@@ -35,7 +32,7 @@ Status run_app(const std::vector<std::string>& args) {
                 run_sample_check(sample.kind);
                 return ok();
             },
-            [](const ManageCommand&) -> Status { return not_available("the management console"); },
+            [](const ManageCommand& manage) -> Status { return run_console(manage.options); },
             [](const InitCommand& init) -> Status { return run_init(init.options); },
             [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
             [](const TunHelperCommand& tun) -> Status { return run_tun_helper(tun.args); },

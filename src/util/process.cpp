@@ -105,6 +105,12 @@ std::string os_error_text(int error_number) {
     return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string start_failure_cause(std::string_view program, std::string_view runner_error) {
+    const std::string prefix = "failed to execute " + std::string(program) + ": ";
+    if (runner_error.starts_with(prefix)) runner_error.remove_prefix(prefix.size());
+    return std::string(runner_error);
+}
+
 std::string ProcessOutcome::stdout_text() const { return sanitize_utf8(stdout_bytes); }
 
 std::string ProcessOutcome::stderr_trimmed() const { return std::string(trim(sanitize_utf8(stderr_bytes))); }

@@ -56,6 +56,10 @@ std::string start_failure_cause(std::string_view runner_error, std::string_view 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
 
+// The cause alone of a run_process start failure, without "failed to execute <program>: ", for
+// callers whose messages name the program in their own words.
+std::string start_failure_cause(std::string_view program, std::string_view runner_error);
+
 using ArgList = std::vector<std::string>;
 
 // Success is exit status 0. The *_args forms take their argument list by value.

@@ -1,0 +1,260 @@
+// The real program's console driven the two ways an operator reaches it: answers piped into
+// standard input, and typing at a terminal (a pseudo-terminal the test holds both ends of).
+
+#include "server/admin_login.hpp"
+#include "storage/admin_accounts.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace castellavor {
+namespace {
+
+using testing::node_binary;
+using testing::run_checked;
+using testing::TempDir;
+
+// A node database prepared by `init`, with or without its administrator account.
+class ConsoleProgram : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string data = dir.file("data");
+    std::string db = dir.file("data/node.db");
+
+    void init_with_account() {
+        const auto outcome =
+            run_checked(node_binary(), {"init", "--data-dir", data, "--db", db, "--password", "first-password"});
+        ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    }
+
+    std::vector<std::string> manage_args() const { return {"manage", "--data-dir", data, "--db", db}; }
+
+    std::optional<AdminUser> account() const { return load_first_admin(db).value_or(std::nullopt); }
+
+    bool password_is(const std::string& password) const {
+        const auto user = account();
+        return user && verify_admin_password(user->password_hash, password).value_or(PasswordCheck::Mismatch) ==
+                           PasswordCheck::Match;
+    }
+};
+
+TEST_F(ConsoleProgram, PipedAnswersChangeTheAccount) {
+    init_with_account();
+    const auto outcome = run_checked(node_binary(), manage_args(), "3\nop-two\n\n4\n pw new \n pw new \n\n1\n\n0\n");
+    ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stderr_bytes, "");
+    EXPECT_NE(outcome.stdout_bytes.find("Admin username updated. Existing panel sessions were signed out.\n"),
+              std::string::npos);
+    EXPECT_NE(outcome.stdout_bytes.find("Admin password updated. Existing panel sessions were signed out.\n"),
+              std::string::npos);
+    EXPECT_NE(outcome.stdout_bytes.find("Admin username: op-two\n"), std::string::npos);
+    EXPECT_EQ(account()->username, "op-two");
+    EXPECT_TRUE(password_is("pw new"));
+}
+
+TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
+    init_with_account();
+    struct Case {
+        std::string answers;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "error: stdin was closed\n"},
+        {"4\nabc \nabc\n", "error: password confirmation does not match\n"},
+        {"2\n65536\n", "error: invalid port number\n"},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = run_checked(node_binary(), manage_args(), c.answers);
+        EXPECT_TRUE(outcome.exited_normally);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.stderr_bytes, c.error);
+    }
+    EXPECT_TRUE(password_is("first-password"));
+}
+
+TEST_F(ConsoleProgram, TheBareCommandOpensTheConsole) {
+    for (const char* unit : {"/etc/systemd/system/castellavor-node.service", "/etc/systemd/system/vantorel.service",
+                             "/lib/systemd/system/castellavor-node.service", "/lib/systemd/system/vantorel.service"})
+        if (std::filesystem::exists(unit)) GTEST_SKIP() << "an installed node's unit would choose its database";
+    const auto outcome = run_checked("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", dir.path(), node_binary()}, "0\n");
+    ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    EXPECT_NE(outcome.stdout_bytes.find("Runtime: ./runtime\nListen: 0.0.0.0:6060\nAdmin: not initialized\n"),
+              std::string::npos)
+        << outcome.stdout_bytes;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("runtime/castellavor.db")));
+}
+
+// The program on a pseudo-terminal: the test types at the master side and reads everything the
+// terminal shows from it, and keeps the slave side open to look at the terminal's modes.
+class TerminalSession {
+public:
+    explicit TerminalSession(const std::vector<std::string>& args) {
+        winsize size{40, 120, 0, 0};
+        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+        std::vector<std::string> argv_storage{node_binary()};
+        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argv_storage) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            ::dup2(slave_, 0);
+            ::dup2(slave_, 1);
+            ::dup2(slave_, 2);
+            ::close(master_);
+            ::close(slave_);
+            ::signal(SIGINT, SIG_DFL);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+
+    ~TerminalSession() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(slave_);
+    }
+
+    // Reads until `text` shows after what was already waited for. The terminal writes a line
+    // feed as a carriage return and a line feed.
+    bool wait_for(std::string_view text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto at = screen_.find(text, cursor_); at != std::string::npos) {
+                cursor_ = at + text.size();
+                return true;
+            }
+            if (!read_some(std::chrono::milliseconds(100))) return false;
+        }
+        return false;
+    }
+
+    void type(std::string_view keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    bool echoes() const {
+        termios modes{};
+        ::tcgetattr(slave_, &modes);
+        return (modes.c_lflag & ECHO) != 0;
+    }
+
+    // The wait status once the program has ended.
+    int wait_exit() {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            read_some(std::chrono::milliseconds(20));  // keeps draining what the program writes
+        pid_ = -1;
+        read_some(std::chrono::milliseconds(0));
+        return status;
+    }
+
+    const std::string& screen() const { return screen_; }
+
+private:
+    // What the program wrote within `wait`; false once the terminal cannot be read.
+    bool read_some(std::chrono::milliseconds wait) {
+        pollfd fd{master_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        screen_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    std::string screen_;
+    std::size_t cursor_ = 0;
+};
+
+TEST_F(ConsoleProgram, PasswordsTypedAtATerminalNeverShow) {
+    TerminalSession terminal(manage_args());
+    ASSERT_TRUE(terminal.wait_for("Admin: not initialized\r\n")) << terminal.screen();
+
+    // What the terminal shows, whether it echoes then, and what the operator types.
+    struct Step {
+        std::string_view shows;
+        bool echoes;
+        std::string_view keys;
+    };
+    const std::vector<Step> dialogue = {
+        // First run: the account dialogue, its password prompts hidden.
+        {"Select an option: ", true, "4\r"},
+        {"Initial admin username [admin]: ", true, "\r"},
+        {"Initial admin password: ", false, "Hidden-First-91\r"},
+        {"Confirm initial admin password: ", false, "Hidden-First-91\r"},
+        {"Initial admin user `admin` was created.\r\nPress Enter to continue: ", true, "\r"},
+        // A user name is typed in the open, the new password again hidden.
+        {"Select an option: ", true, "3\r"},
+        {"New admin username [admin]: ", true, "shown-name\r"},
+        {"Press Enter to continue: ", true, "\r"},
+        {"Select an option: ", true, "4\r"},
+        {"New admin password: ", false, "Hidden-Second-27\r"},
+        {"Confirm new admin password: ", false, "Hidden-Second-27\r"},
+        {"Admin password updated. Existing panel sessions were signed out.\r\nPress Enter to continue: ", true, "\r"},
+        {"Select an option: ", true, "0\r"},
+    };
+    for (const Step& step : dialogue) {
+        ASSERT_TRUE(terminal.wait_for(step.shows)) << step.shows << "\n" << terminal.screen();
+        EXPECT_EQ(terminal.echoes(), step.echoes) << step.shows;
+        terminal.type(step.keys);
+    }
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+
+    EXPECT_NE(terminal.screen().find("shown-name"), std::string::npos);
+    EXPECT_EQ(terminal.screen().find("Hidden-"), std::string::npos) << terminal.screen();
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(account()->username, "shown-name");
+    EXPECT_TRUE(password_is("Hidden-Second-27"));
+}
+
+TEST_F(ConsoleProgram, InterruptAtAPasswordPromptGivesTheEchoBack) {
+    init_with_account();
+    for (const char* key : {"\x03", "\x1c"}) {  // Ctrl-C and Ctrl-\: SIGINT and SIGQUIT
+        TerminalSession terminal(manage_args());
+        ASSERT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
+        terminal.type("4\r");
+        ASSERT_TRUE(terminal.wait_for("New admin password: "));
+        EXPECT_FALSE(terminal.echoes());
+        terminal.type("Half-Typ");
+        terminal.type(key);
+        const int status = terminal.wait_exit();
+        EXPECT_TRUE(WIFSIGNALED(status)) << terminal.screen();
+        EXPECT_EQ(WTERMSIG(status), key[0] == '\x03' ? SIGINT : SIGQUIT);
+        EXPECT_TRUE(terminal.echoes());
+        EXPECT_EQ(terminal.screen().find("Half-Typ"), std::string::npos);
+    }
+    EXPECT_TRUE(password_is("first-password"));
+}
+
+TEST_F(ConsoleProgram, EndOfInputTypedAtTheMenuEndsTheConsole) {
+    init_with_account();
+    TerminalSession terminal(manage_args());
+    ASSERT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
+    terminal.type("\x04");
+    ASSERT_TRUE(terminal.wait_for("error: stdin was closed")) << terminal.screen();
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+}  // namespace
+}  // namespace castellavor
