@@ -132,9 +132,9 @@ Status write_parts(const std::string& package, const MonitorAnalytics& analytics
 
 Status zip_package(const std::string& package, const std::string& output) {
     ProcessRequest request{"zip", {"-qr", output, "."}, std::nullopt, {}};
-    request.working_directory = package;
+    request.working_dir = package;
     auto zipped = run_process(request);
-    if (!zipped) return fail("failed to run zip for xlsx export: " + start_failure_cause(zipped.error(), "zip"));
+    if (!zipped) return fail("failed to run zip for xlsx export: " + start_failure_cause("zip", zipped.error()));
     if (!zipped->succeeded()) return fail(zipped->stderr_trimmed());
     return ok();
 }

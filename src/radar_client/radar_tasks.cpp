@@ -46,7 +46,7 @@ RadarCheckReport report_for(const RadarStatusCheck& check, std::string type, std
 
 Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, RadarCheckReport report) {
     auto run = run_process(ProcessRequest{"ping", radar_ping_arguments(check.target, timeout), std::nullopt, {}});
-    if (!run) return fail("failed to execute ping for radar icmp check: " + start_failure_cause(run.error(), "ping"));
+    if (!run) return fail("failed to execute ping for radar icmp check: " + start_failure_cause("ping", run.error()));
     const std::string output = run->combined_output();
     report.packet_loss_percent = parse_ping_packet_loss(output);
     report.avg_rtt_ms = parse_ping_average_rtt(output);
@@ -60,7 +60,7 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
     BoundedOutput kept(kKeptOutputBytes, kKeptOutputBytes);
     auto run = run_process_streaming(ProcessRequest{"curl", radar_https_arguments(check.target, timeout), std::nullopt, {}},
                                      [&](std::string_view piece) { kept.append(piece); });
-    if (!run) return fail("failed to execute curl for radar https check: " + start_failure_cause(run.error(), "curl"));
+    if (!run) return fail("failed to execute curl for radar https check: " + start_failure_cause("curl", run.error()));
     run->stdout_bytes = kept.head() + kept.tail();
     if (!run->succeeded()) {
         // curl writes its status line even when it fails; the reason is what it said after it.

@@ -305,7 +305,7 @@ RadarResult<std::string> send_radar_request(std::string_view request_path, std::
     if (!curl) {
         remove_radar_temp_files(paths);
         return radar_fail("curl_execute_failed",
-                          "failed to execute curl for castellavor radar: " + start_failure_cause(curl.error(), "curl"),
+                          "failed to execute curl for castellavor radar: " + start_failure_cause("curl", curl.error()),
                           RadarErrorKind::transport);
     }
     std::string answer = read_file(paths.response).value_or(std::string());

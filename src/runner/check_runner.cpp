@@ -1,5 +1,6 @@
 #include "runner/check_runner.hpp"
 
+#include "proxy/simulation_check.hpp"
 #include "runner/dns_probe.hpp"
 #include "runner/ping_probe.hpp"
 #include "runner/probe_run.hpp"
@@ -35,8 +36,10 @@ CheckResult run_probe(const CheckDefinition& definition) {
         case CheckKind::dns: return probe_dns(std::get<DnsCheck>(payload));
         case CheckKind::rdp: return probe_rdp(std::get<RdpCheck>(payload));
         case CheckKind::ftp: return probe_ftp(std::get<FtpCheck>(payload));
-        case CheckKind::tunnel:
-        case CheckKind::v2ray_simulation: break;
+        case CheckKind::v2ray_simulation:
+            if (const auto* check = std::get_if<V2raySimulationCheck>(&payload)) return run_proxy_simulation_check(*check);
+            break;
+        case CheckKind::tunnel: break;
     }
     return unsupported_kind_result(definition);
 }

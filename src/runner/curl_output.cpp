@@ -32,31 +32,21 @@ void BoundedOutput::append(std::string_view piece) {
     }
 }
 
-std::optional<CurlReply> split_curl_output(const BoundedOutput& output) {
+std::optional<CurlReply> split_curl_output(const BoundedOutput& output, std::string_view status_marker) {
     if (!output.overflowed()) {
         const std::string text = sanitize_utf8(output.head() + output.tail());
-        const std::size_t marker = text.rfind(kCurlStatusMarker);
+        const std::size_t marker = text.rfind(status_marker);
         if (marker == std::string::npos) return std::nullopt;
-        return CurlReply{text.substr(0, marker), text.substr(marker + kCurlStatusMarker.size())};
+        return CurlReply{text.substr(0, marker), text.substr(marker + status_marker.size())};
     }
     const std::string tail = sanitize_utf8(output.tail());
-    const std::size_t marker = tail.rfind(kCurlStatusMarker);
+    const std::size_t marker = tail.rfind(status_marker);
     if (marker == std::string::npos) return std::nullopt;
-    return CurlReply{sanitize_utf8(output.head()), tail.substr(marker + kCurlStatusMarker.size())};
+    return CurlReply{sanitize_utf8(output.head()), tail.substr(marker + status_marker.size())};
 }
 
 Result<uint16_t> parse_curl_status_code(std::string_view status_text) {
-    std::string_view digits = trim(status_text);
-    if (digits.empty()) return fail("cannot parse integer from empty string");
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
-    uint32_t value = 0;
-    for (char c : digits) {  // left to right, the first problem wins
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 0xFFFF) return fail("number too large to fit in target type");
-    }
-    return static_cast<uint16_t>(value);
+    return parse_unsigned_text<uint16_t>(trim(status_text));
 }
 
 }  // namespace castellavor

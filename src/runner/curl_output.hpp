@@ -43,9 +43,10 @@ struct CurlReply {
     std::string status_text;  // what followed the last marker
 };
 
-// Splits curl's output at the last status marker; nothing when the marker is absent. When
+// Splits curl's output at the last status marker (a body cannot fake the status that way); nothing when the marker is absent. When
 // bytes were dropped, the marker is looked for in the tail and the body is the head alone.
-std::optional<CurlReply> split_curl_output(const BoundedOutput& output);
+std::optional<CurlReply> split_curl_output(const BoundedOutput& output,
+                                          std::string_view status_marker = kCurlStatusMarker);
 
 // Reads the status text as an unsigned 16-bit decimal (one leading "+" allowed), with the
 // integer parser's messages.

@@ -59,7 +59,7 @@ Result<PingOutcome> ping_target_once(const std::string& target, IpVersion ip_ver
     auto args = ping_arguments(target, ip_version, timeout_ms, interface_or_source);
     if (!args) return fail(args.error());
     auto run = run_process(ProcessRequest{"ping", std::move(*args), std::nullopt, {}});
-    if (!run) return fail("failed to run ping: " + start_failure_cause(run.error(), "ping"));
+    if (!run) return fail("failed to run ping: " + start_failure_cause("ping", run.error()));
     return read_ping_run(*run);
 }
 

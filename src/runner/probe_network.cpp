@@ -88,6 +88,11 @@ Status wait_for_connect(int fd, uint64_t timeout_ms) {
 
 }  // namespace
 
+std::string bracketed_host(const std::string& host) {
+    if (host.find(':') != std::string::npos && !host.starts_with('[') && !host.ends_with(']')) return "[" + host + "]";
+    return host;
+}
+
 std::string probe_address_text(const ProbeAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.is_ipv6()) {

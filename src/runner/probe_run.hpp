@@ -21,7 +21,8 @@ public:
 
     // From now on the result names this address and its family.
     void reached(const ProbeAddress& address);
-    void set_endpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+    void set_endpoint(std::optional<std::string> endpoint) { endpoint_ = std::move(endpoint); }
+    void set_ip_version(IpVersion version) { ip_version_ = version; }
 
     uint64_t elapsed_ms() const { return elapsed_ms_since(started_); }
 

@@ -11,12 +11,6 @@
 namespace castellavor {
 namespace {
 
-// An IPv6 literal goes into a URL (or a curl host:port option) in brackets.
-std::string bracketed_host(const std::string& host) {
-    if (host.find(':') != std::string::npos && !host.starts_with('[') && !host.ends_with(']')) return "[" + host + "]";
-    return host;
-}
-
 std::string address_only_text(const ProbeAddress& address) {
     const std::string text = probe_address_text(address);
     return text.substr(0, text.rfind(':'));  // keeps the brackets of an IPv6 address

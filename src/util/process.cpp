@@ -37,8 +37,8 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> build_environment(const ProcessRequest& request) {
-    std::map<std::string, std::string> overrides(request.extra_env.begin(), request.extra_env.end());
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    std::map<std::string, std::string> overrides(extra_env.begin(), extra_env.end());
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
@@ -49,14 +49,53 @@ std::vector<std::string> build_environment(const ProcessRequest& request) {
     return entries;
 }
 
-bool holds_nul(const ProcessRequest& request) {
-    auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    if (has(request.program)) return true;
-    for (const auto& arg : request.args)
-        if (has(arg)) return true;
-    for (const auto& [name, value] : request.extra_env)
-        if (has(name) || has(value)) return true;
-    return request.working_directory && has(*request.working_directory);
+std::vector<char*> c_string_list(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The child starts with default signal handling and an empty mask, whatever the service set.
+struct SpawnAttributes {
+    posix_spawnattr_t value;
+    SpawnAttributes() {
+        posix_spawnattr_init(&value);
+        sigset_t all_signals, no_signals;
+        sigfillset(&all_signals);
+        sigemptyset(&no_signals);
+        posix_spawnattr_setsigdefault(&value, &all_signals);
+        posix_spawnattr_setsigmask(&value, &no_signals);
+        posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// posix_spawnp with the node's attributes and environment; the spawn error number, or 0.
+int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& extra_env,
+                const posix_spawn_file_actions_t& actions) {
+    SpawnAttributes attributes;
+    std::vector<std::string> environment = build_environment(extra_env);
+    std::vector<std::string> argv_storage{program};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    const std::vector<char*> env_pointers = c_string_list(environment);
+    const std::vector<char*> argv = c_string_list(argv_storage);
+    return ::posix_spawnp(&pid, program.c_str(), &actions, &attributes.value, argv.data(), env_pointers.data());
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool holds_nul(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    if (has_nul(program)) return true;
+    for (const auto& arg : args)
+        if (has_nul(arg)) return true;
+    for (const auto& [name, value] : extra_env)
+        if (has_nul(name) || has_nul(value)) return true;
+    return false;
 }
 
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
@@ -122,19 +161,14 @@ std::string ProcessOutcome::combined_output() const {
     return out.empty() ? err : out;
 }
 
-std::string start_failure_cause(std::string_view runner_error, std::string_view program) {
-    const std::string prefix = "failed to execute " + std::string(program) + ": ";
-    if (runner_error.starts_with(prefix)) runner_error.remove_prefix(prefix.size());
-    return std::string(runner_error);
-}
-
 Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_process_streaming(request, nullptr); }
 
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout) {
     ignore_sigpipe_once();
     const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request)) return fail(start_failure + "nul byte found in provided data");
+    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
+        return fail(start_failure + "nul byte found in provided data");
 
     auto out = make_pipe(request.program);
     if (!out) return fail(out.error());
@@ -154,34 +188,11 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
-    if (request.working_directory)
-        posix_spawn_file_actions_addchdir_np(&actions, request.working_directory->c_str());
-
-    // The child starts with default signal handling and an empty mask, whatever the service set.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all_signals, no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> environment = build_environment(request);
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> argv_storage{request.program};
-    argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
 
     pid_t pid = -1;
-    const int spawn_error =
-        ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
+    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
 
     out->write_end.reset();
@@ -214,6 +225,72 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
         outcome.signal = WTERMSIG(wait_status);
     }
     return outcome;
+}
+
+std::string wait_status_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int signal_number = WTERMSIG(wait_status);
+        const char* abbreviation = ::sigabbrev_np(signal_number);
+        return "signal: " + std::to_string(signal_number) +
+               (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : std::string());
+    }
+    return "wait status: " + std::to_string(wait_status);
+}
+
+BackgroundChild::BackgroundChild(BackgroundChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exit_status_(std::move(other.exit_status_)) {}
+
+BackgroundChild& BackgroundChild::operator=(BackgroundChild&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        exit_status_ = std::move(other.exit_status_);
+    }
+    return *this;
+}
+
+Result<std::optional<std::string>> BackgroundChild::poll_exit() {
+    if (exit_status_ || pid_ <= 0) return exit_status_;
+    int wait_status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid_, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0) return fail(os_error_text(errno));
+    if (waited == pid_) exit_status_ = wait_status_text(wait_status);
+    return exit_status_;
+}
+
+void BackgroundChild::stop() {
+    if (pid_ <= 0) return;
+    if (!exit_status_) {
+        ::kill(pid_, SIGKILL);
+        int wait_status = 0;
+        while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+}
+
+Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
+    const std::string start_failure = "failed to execute " + request.program + ": ";
+    if (holds_nul(request.program, request.args, {}) || has_nul(request.working_dir))
+        return fail(start_failure + "nul byte found in provided data");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, STDERR_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
+
+    pid_t pid = -1;
+    const int spawn_error = spawn_child(pid, request.program, request.args, {}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
+    return BackgroundChild(pid);
 }
 
 namespace {

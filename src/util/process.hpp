@@ -2,6 +2,8 @@
 
 #include "util/result.hpp"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +22,8 @@ struct ProcessRequest {
     std::optional<std::string> stdin_text;
     // Added to (or replacing entries of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env;
-    // Where the child starts; the service's own directory when absent. A directory that cannot
-    // be entered is a start failure.
-    std::optional<std::string> working_directory = std::nullopt;
+    // Where the child starts (empty: the service's own); one it cannot enter is a start failure.
+    std::string working_dir = {};
 };
 
 struct ProcessOutcome {
@@ -49,9 +50,45 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request);
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
 
-// The cause alone of a start failure of run_process ("failed to execute <program>: <cause>"),
-// for callers that name the program their own way.
-std::string start_failure_cause(std::string_view runner_error, std::string_view program);
+// A program left running beside the service, its output going to descriptors the caller
+// opened; started like run_process's children (no shell, default signal handling).
+struct BackgroundRequest {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir;  // empty: the service's own
+    int stdout_fd = -1;       // -1: the null device
+    int stderr_fd = -1;
+};
+
+// Owns one background child: when the object goes, a child not seen to end is killed with
+// SIGKILL and reaped, so no process outlives its owner.
+class BackgroundChild {
+public:
+    BackgroundChild() = default;
+    explicit BackgroundChild(pid_t pid) : pid_(pid) {}
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+    BackgroundChild(BackgroundChild&& other) noexcept;
+    BackgroundChild& operator=(BackgroundChild&& other) noexcept;
+    ~BackgroundChild() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    // Looks without waiting; once the child has ended, its status as text ("exit status: 23",
+    // "signal: 9 (SIGKILL)"), kept for later calls. The error is the system's text.
+    Result<std::optional<std::string>> poll_exit();
+    // Kills (unless it was seen to end) and reaps the child. Never fails.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<std::string> exit_status_;
+};
+
+// Fails only when the program cannot be started: "failed to execute <program>: <cause>".
+Result<BackgroundChild> spawn_background(const BackgroundRequest& request);
+
+// The status text of a waitpid status, as poll_exit gives it.
+std::string wait_status_text(int wait_status);
 
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);

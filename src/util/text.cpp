@@ -37,10 +37,15 @@ std::size_t valid_sequence_length(std::string_view bytes, char32_t* code_point) 
     return length;
 }
 
+// The length a sequence with this lead byte would have; 1 for a byte that cannot lead one.
+std::size_t expected_sequence_length(unsigned char lead) {
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+}
+
 // How many bytes an invalid sequence spans: the longest prefix of a possible sequence, at least 1.
 std::size_t invalid_sequence_length(std::string_view bytes) {
     const unsigned char lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    const std::size_t expected = expected_sequence_length(lead);
     std::size_t length = 1;
     while (length < expected && length < bytes.size()) {
         const unsigned char next = static_cast<unsigned char>(bytes[length]);
@@ -90,6 +95,22 @@ std::size_t next_code_point(std::string_view bytes, char32_t& code_point) {
     if (std::size_t n = valid_sequence_length(bytes, &code_point)) return n;
     code_point = 0xFFFD;
     return invalid_sequence_length(bytes);
+}
+
+std::optional<std::string> describe_utf8_error(std::string_view bytes) {
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        const std::string_view rest = bytes.substr(index);
+        if (const std::size_t n = valid_sequence_length(rest, nullptr)) {
+            index += n;
+            continue;
+        }
+        const std::size_t length = invalid_sequence_length(rest);
+        if (length == rest.size() && length < expected_sequence_length(static_cast<unsigned char>(rest[0])))
+            return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+        return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(index);
+    }
+    return std::nullopt;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "util/result.hpp"
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The code point at the start of a non-empty text and how many bytes spell it; an invalid
 // sequence reads as U+FFFD over the bytes sanitize_utf8 replaces.
 std::size_t next_code_point(std::string_view bytes, char32_t& code_point);
+
+// Where the bytes stop being UTF-8: "invalid utf-8 sequence of N bytes from index I" or
+// "incomplete utf-8 byte sequence from index I"; nothing for valid text.
+std::optional<std::string> describe_utf8_error(std::string_view bytes);
 
 // Trims Unicode white space (the White_Space property) at both ends.
 std::string_view trim(std::string_view text);
@@ -39,6 +46,12 @@ std::string_view first_nonblank_line_or_text(std::string_view text);
 // Reads an unsigned decimal with one optional leading "+", digits only, no blanks.
 template <class Unsigned>
 bool parse_unsigned_decimal(std::string_view text, Unsigned& out);
+
+// The same reading, with the reason of a failure: "cannot parse integer from empty string",
+// "invalid digit found in string" or "number too large to fit in target type" (digits are
+// read left to right and the first problem wins).
+template <class Unsigned>
+Result<Unsigned> parse_unsigned_text(std::string_view text);
 
 }  // namespace castellavor
 

@@ -122,5 +122,21 @@ TEST(CheckRunner, NotDueReusesTheStoredResultUnchanged) {
     EXPECT_EQ((*state->lock())->last_check_run_unix.at("loop"), first.observed_at_unix);
 }
 
+TEST(CheckRunner, ProxySimulationChecksRunTheirProbeAndTunnelsStayUnsupported) {
+    auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
+    const auto proxy = parse_check_definition(
+        R"({"kind":"v2ray","id":"edge","proxy_type":"vless","local_entry_type":"direct","server_host":"127.0.0.1"})").value();
+    const CheckResult result = run_check(proxy, state);
+    EXPECT_EQ(result.kind, "v2ray");
+    EXPECT_EQ(result.status, CheckStatus::down);
+    EXPECT_EQ(result.message, "remote listener port is required when no local entry is configured");
+    EXPECT_EQ(result.details.at("proxy_type"), "vless");
+    EXPECT_EQ((*state->lock())->last_results.at("edge"), result);
+
+    const auto tunnel = parse_check_definition(R"({"kind":"tunnel","id":"t","protocol":"gre"})");
+    ASSERT_TRUE(tunnel) << tunnel.error();
+    EXPECT_EQ(run_check(*tunnel, state).message, "checks of kind tunnel are not supported by this build");
+}
+
 }  // namespace
 }  // namespace castellavor

@@ -207,8 +207,8 @@ TEST_F(TelegramApiFake, UntrustedCertificateFails) {
 TEST_F(TelegramApiFake, SecretsStayOutOfArgumentListsAndReachTheProxy) {
     TempDir proxy_dir;
     const uint16_t proxy_port = testing::free_tcp_port();
-    BackgroundProcess proxy(testing::kSystemPython, {testing::test_source_dir() + "/runner/telegram_fake_socks5.py",
-                                        std::to_string(proxy_port), proxy_dir.file("log")});
+    BackgroundProcess proxy(testing::kSystemPython, {testing::test_source_dir() + "/support/fake_proxy.py", "socks5",
+                                                     std::to_string(proxy_port), proxy_dir.file("log")});
     ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", proxy_port, std::chrono::seconds(10))) << proxy.output();
     // A host name, so that the proxy is seen resolving it.
     const std::string base = "https://localhost:" + fake_.base_url().substr(fake_.base_url().rfind(':') + 1);

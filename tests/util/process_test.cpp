@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 namespace castellavor {
 namespace {
 
@@ -70,13 +78,49 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
 
 TEST(ProgramRunner, WorkingDirectoryIsWhereTheChildStarts) {
     ProcessRequest request{"pwd", {}, std::nullopt, {}};
-    request.working_directory = "/usr/share";
+    request.working_dir = "/usr/share";
     auto outcome = run_process(request);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->stdout_bytes, "/usr/share\n");
 
-    request.working_directory = "/castellavor-no-such-directory";
+    request.working_dir = "/castellavor-no-such-directory";
     EXPECT_EQ(run_process(request).error(), "failed to execute pwd: No such file or directory (os error 2)");
+}
+
+TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
+    char pattern[] = "/tmp/cvbg-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string log = dir + "/log";
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto quick = spawn_background(BackgroundRequest{"sh", sh("pwd; echo err >&2; read x || echo no-input; exit 7"), dir, out, out});
+    ASSERT_TRUE(quick) << quick.error();
+    std::optional<std::string> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = quick->poll_exit().value();
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, "exit status: 7");
+    EXPECT_EQ(quick->poll_exit().value(), "exit status: 7");  // kept once seen
+    ::close(out);
+    std::ifstream text(log);
+    const std::string written((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, dir + "\nerr\nno-input\n");
+
+    pid_t pid = -1;
+    {
+        auto slow = spawn_background(BackgroundRequest{"sleep", {"30"}, "", -1, -1});
+        ASSERT_TRUE(slow) << slow.error();
+        pid = slow->pid();
+        EXPECT_EQ(slow->poll_exit().value(), std::nullopt);
+        BackgroundChild moved = std::move(*slow);
+        EXPECT_EQ(slow->pid(), -1);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped when its owner went
+    EXPECT_EQ(spawn_background(BackgroundRequest{"/nonexistent/program", {}, "", -1, -1}).error(),
+              "failed to execute /nonexistent/program: No such file or directory (os error 2)");
+    EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FirstNonblankLine, Cases) {

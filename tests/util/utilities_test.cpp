@@ -90,6 +90,39 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndRepairsUtf8) {
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
 }
 
+TEST(Text, Utf8ErrorPositions) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"plain \u0633", std::nullopt},
+        {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+        {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+        {"ab\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"x\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
+        {"x\xF0\x9F\x98y", "invalid utf-8 sequence of 3 bytes from index 1"},
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(describe_utf8_error(bytes), expected);
+}
+
+TEST(Text, UnsignedTextWithReasons) {
+    EXPECT_EQ(parse_unsigned_text<uint16_t>("65535").value(), 65535);
+    EXPECT_EQ(parse_unsigned_text<uint16_t>("+0080").value(), 80);
+    EXPECT_EQ(parse_unsigned_text<uint64_t>("18446744073709551615").value(), UINT64_MAX);
+    const std::pair<std::string, std::string> failures[] = {
+        {"", "cannot parse integer from empty string"},
+        {"+", "invalid digit found in string"},
+        {"++1", "invalid digit found in string"},
+        {" 1", "invalid digit found in string"},
+        {"-1", "invalid digit found in string"},
+        {"65536", "number too large to fit in target type"},
+        {"99999x", "number too large to fit in target type"},
+        {"9x99999", "invalid digit found in string"},
+    };
+    for (const auto& [text, reason] : failures) EXPECT_EQ(parse_unsigned_text<uint16_t>(text).error(), reason) << text;
+}
+
 TEST(JsonText, FloatsAndStrings) {
     EXPECT_EQ(format_json_float(60.0), "60.0");
     EXPECT_EQ(format_json_float(1.5), "1.5");

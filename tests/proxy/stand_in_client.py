@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+# The proxy tests' stand-in for the embedded client program: invoked as "PROGRAM run -c CONFIG",
+# it reads the inbound of CONFIG and serves it as a SOCKS5 or HTTP proxy that connects out
+# directly, or fails in one of the ways the probe must handle. What it does is set by
+# behaviour.json beside this file: {"mode": ..., "fake_proxy": path, "report": path}.
+#   proxy   listen on the inbound (a taken port ends it like the real client: exit 23)
+#   deny    report a permission error while binding and exit 23
+#   exit    write 15 log lines and exit 23 at once
+#   silent  write nothing and never listen
+import json
+import os
+import sys
+import time
+
+here = os.path.dirname(os.path.realpath(__file__))
+with open(os.path.join(here, "behaviour.json")) as f:
+    behaviour = json.load(f)
+
+config_path = sys.argv[3]
+with open(config_path) as f:
+    config = json.load(f)
+inbound = config["inbounds"][0]
+host, port = inbound["listen"], inbound["port"]
+listen_text = f"{host}:{port}"
+
+with open(behaviour["report"], "a") as report:
+    report.write(json.dumps({
+        "pid": os.getpid(), "argv": sys.argv[1:], "cwd": os.getcwd(),
+        "cwd_mode": oct(os.stat(".").st_mode & 0o777), "config_mode": oct(os.stat(config_path).st_mode & 0o777),
+        "config": open(config_path).read(), "port": port,
+    }) + "\n")
+
+mode = behaviour["mode"]
+if mode == "exit":
+    for i in range(15):
+        print(f"stand-in log line {i}", flush=True)
+        print("", flush=True)
+    sys.exit(23)
+if mode == "deny":
+    print(f"Failed to start: failed to listen TCP on {listen_text} > bind: permission denied", file=sys.stderr)
+    sys.exit(23)
+if mode == "silent":
+    while True:
+        time.sleep(60)
+
+sys.path.insert(0, os.path.dirname(behaviour["fake_proxy"]))
+import fake_proxy  # noqa: E402
+
+print(f"stand-in listening on {listen_text}", flush=True)
+try:
+    fake_proxy.serve("socks5" if inbound["protocol"] == "socks" else "http", host, port)
+except OSError as error:
+    print(f"Failed to start: failed to listen TCP on {listen_text} > listen tcp {listen_text}: bind: "
+          f"{error.strerror.lower()}", file=sys.stderr, flush=True)
+    sys.exit(23)
