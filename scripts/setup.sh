@@ -10,6 +10,7 @@ packages=(
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
   qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
+  tar gzip xz-utils util-linux
   chromium nodejs python3
 )
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "diagnostics/server_health_report.hpp"
+#include "diagnostics/single_flight.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/proc_readers.hpp"
 #include "util/guarded.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -37,11 +40,14 @@ struct LiveDashboardState {
 // The paths are read-only after construction; everything mutable sits behind a Guarded lock.
 struct AppContext {
     std::string db_path;
+    std::string data_dir;
     std::string state_path;
     std::string hardware_cache_path;
     std::string branding_dir;
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
     Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
+    // Server-health views that arrive together share one build (and one Check-Host exchange).
+    SingleFlight<Result<ServerHealthReport>> server_health_builds;
 };
 
 }  // namespace castellavor

@@ -1,5 +1,7 @@
 #include "app/serve_command.hpp"
 
+#include "backups/backup_scheduler.hpp"
+#include "platform/network_controls_startup.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
 #include "server/router.hpp"
@@ -8,6 +10,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,7 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
 
     auto context = std::make_shared<AppContext>();
     context->db_path = options.db_path;
+    context->data_dir = options.data_dir;
     context->state_path = join_path(options.data_dir, "monitor_state.json");
     context->hardware_cache_path = join_path(options.data_dir, "hardware_cache.json");
     context->branding_dir = join_path(options.data_dir, "branding");
@@ -28,7 +32,10 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     if (auto schema = init_schema(options.db_path); !schema) return fail(schema.error());
     auto settings = load_settings(options.db_path);
     if (!settings) return fail(settings.error());
-    if (is_blank(settings->bind_addr)) {
+    // A missing row counts as blank: the loaded default must not stand in for the listen option.
+    auto stored_bind_addr = load_stored_setting(options.db_path, "bind_addr");
+    if (!stored_bind_addr) return fail(stored_bind_addr.error());
+    if (is_blank(stored_bind_addr->value_or(""))) {
         settings->bind_addr = options.listen_addr;
         if (auto saved = save_settings(options.db_path, *settings); !saved) return fail(saved.error());
     }
@@ -37,6 +44,7 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     auto persisted = load_persisted_state(context->state_path);
     if (!persisted) return fail(persisted.error());
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
+    reapply_network_controls(options.db_path, source_ip_engine_setup(options.data_dir), std::cerr);
     return context;
 }
 
@@ -48,6 +56,11 @@ Status run_serve(const CliOptions& options) {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start monitor thread: ") + error.what());
+    }
+    try {
+        std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start backup scheduler thread: ") + error.what());
     }
     return serve_panel(*context, bind_addr);
 }

@@ -12,8 +12,8 @@ namespace castellavor {
 // stored bind address takes the listen option and is saved), persisted state, the context.
 Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr);
 
-// The `serve` command: prepares the service, starts the monitor thread and answers HTTP on the
-// main thread. Returns only with an error.
+// The `serve` command: prepares the service, starts the monitor and backup threads and answers
+// HTTP on the main thread. Returns only with an error.
 Status run_serve(const CliOptions& options);
 
 }  // namespace castellavor

@@ -1,8 +1,10 @@
 #include "model/check_definition.hpp"
 
 #include "model/json_writer.hpp"
+#include "util/text.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace castellavor {
 namespace {
@@ -12,26 +14,38 @@ namespace {
 constexpr std::array<std::string_view, 13> kKindTexts{"icmp", "tcp", "udp", "ssh", "sftp", "http", "https",
                                                       "dns", "rdp", "ftp", "tunnel", "v2ray", "v2ray_simulation"};
 
-template <class Record>
-Result<CheckDefinition> wrap(CheckKind kind, Result<Record> record) {
+// The payload alternatives stand in CheckKind order, so the alternative's index is the kind.
+static_assert(std::variant_size_v<CheckDefinition::Payload> == 12);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CheckKind::sftp), CheckDefinition::Payload>,
+                             SftpPayload>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CheckKind::https), CheckDefinition::Payload>,
+                             HttpsPayload>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CheckKind::v2ray_simulation),
+                                                        CheckDefinition::Payload>,
+                             V2raySimulationCheck>);
+
+template <class Alternative, class Record>
+Result<CheckDefinition> wrap(Result<Record> record) {
     if (!record) return fail(std::move(record.error()));
-    return CheckDefinition{kind, std::move(*record)};
+    CheckDefinition definition{Alternative{std::move(*record)}};
+    if (!is_valid_utf8(check_id(definition))) return fail("check id is not valid UTF-8");
+    return definition;
 }
 
 Result<CheckDefinition> read_payload(CheckKind kind, const BufferedPayload& payload) {
     switch (kind) {
-        case CheckKind::icmp: return wrap(kind, deserialize_icmp_check(payload));
-        case CheckKind::tcp: return wrap(kind, deserialize_socket_check(payload));
-        case CheckKind::udp: return wrap(kind, deserialize_udp_check(payload));
-        case CheckKind::ssh:
-        case CheckKind::sftp: return wrap(kind, deserialize_ssh_check(payload));
-        case CheckKind::http:
-        case CheckKind::https: return wrap(kind, deserialize_web_check(payload));
-        case CheckKind::dns: return wrap(kind, deserialize_dns_check(payload));
-        case CheckKind::rdp: return wrap(kind, deserialize_rdp_check(payload));
-        case CheckKind::ftp: return wrap(kind, deserialize_ftp_check(payload));
-        case CheckKind::tunnel: return wrap(kind, deserialize_tunnel_check(payload));
-        case CheckKind::v2ray_simulation: return wrap(kind, deserialize_v2ray_simulation_check(payload));
+        case CheckKind::icmp: return wrap<IcmpCheck>(deserialize_icmp_check(payload));
+        case CheckKind::tcp: return wrap<SocketCheck>(deserialize_socket_check(payload));
+        case CheckKind::udp: return wrap<UdpCheck>(deserialize_udp_check(payload));
+        case CheckKind::ssh: return wrap<SshPayload>(deserialize_ssh_check(payload));
+        case CheckKind::sftp: return wrap<SftpPayload>(deserialize_ssh_check(payload));
+        case CheckKind::http: return wrap<HttpPayload>(deserialize_web_check(payload));
+        case CheckKind::https: return wrap<HttpsPayload>(deserialize_web_check(payload));
+        case CheckKind::dns: return wrap<DnsCheck>(deserialize_dns_check(payload));
+        case CheckKind::rdp: return wrap<RdpCheck>(deserialize_rdp_check(payload));
+        case CheckKind::ftp: return wrap<FtpCheck>(deserialize_ftp_check(payload));
+        case CheckKind::tunnel: return wrap<TunnelCheck>(deserialize_tunnel_check(payload));
+        case CheckKind::v2ray_simulation: return wrap<V2raySimulationCheck>(deserialize_v2ray_simulation_check(payload));
     }
     return fail("unknown check kind");
 }
@@ -47,6 +61,12 @@ const RecordSchema<FtpCheck>& schema_of(const FtpCheck&) { return ftp_check_sche
 const RecordSchema<TunnelCheck>& schema_of(const TunnelCheck&) { return tunnel_check_schema(); }
 const RecordSchema<V2raySimulationCheck>& schema_of(const V2raySimulationCheck&) {
     return v2ray_simulation_check_schema();
+}
+
+// The record is taken as the schema's type, so a payload of a shared record is written as that record.
+template <class Record>
+void write_members(JsonWriter& writer, const RecordSchema<Record>& schema, const std::type_identity_t<Record>& record) {
+    write_record_members(writer, record, schema);
 }
 
 // Object form: every member but the kind is kept whole (checked and held to the nesting limit),
@@ -143,15 +163,16 @@ std::string serialize_check_definition(const CheckDefinition& definition) {
     writer.begin_object();
     writer.key("kind");
     writer.string(check_kind_name(definition));
-    std::visit([&](const auto& record) { write_record_members(writer, record, schema_of(record)); },
-               definition.payload);
+    std::visit([&](const auto& record) { write_members(writer, schema_of(record), record); }, definition.payload);
     writer.end_object();
     return writer.take();
 }
 
 std::string_view check_kind_text(CheckKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
 
-std::string_view check_kind_name(const CheckDefinition& definition) { return check_kind_text(definition.kind); }
+CheckKind check_kind(const CheckDefinition& definition) { return static_cast<CheckKind>(definition.payload.index()); }
+
+std::string_view check_kind_name(const CheckDefinition& definition) { return check_kind_text(check_kind(definition)); }
 
 const std::string& check_id(const CheckDefinition& definition) {
     return std::visit([](const auto& record) -> const std::string& { return record.id; }, definition.payload);

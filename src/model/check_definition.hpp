@@ -20,19 +20,40 @@ namespace castellavor {
 // The twelve variants in declaration order.
 enum class CheckKind { icmp, tcp, udp, ssh, sftp, http, https, dns, rdp, ftp, tunnel, v2ray_simulation };
 
-// `payload` holds the kind's record: IcmpCheck (icmp), SocketCheck (tcp), UdpCheck (udp),
-// SshCheck (ssh, sftp), WebCheck (http, https), DnsCheck (dns), RdpCheck (rdp), FtpCheck (ftp),
-// TunnelCheck (tunnel), V2raySimulationCheck (v2ray_simulation); the writer trusts the two agree.
+// Two pairs of kinds share a record: ssh and sftp an SshCheck, http and https a WebCheck. Each of
+// the four still has a type of its own, deriving from the shared record, so that the payload
+// alone names the kind; a `const SshCheck&` or `const WebCheck&` binds to either of its pair.
+struct SshPayload : SshCheck {
+    bool operator==(const SshPayload&) const = default;
+};
+struct SftpPayload : SshCheck {
+    bool operator==(const SftpPayload&) const = default;
+};
+struct HttpPayload : WebCheck {
+    bool operator==(const HttpPayload&) const = default;
+};
+struct HttpsPayload : WebCheck {
+    bool operator==(const HttpsPayload&) const = default;
+};
+
+// One monitor's definition: the payload is one alternative per kind, in CheckKind order, so a
+// kind and a payload that disagree cannot be built. Read it with `check_kind(definition)` and
+// `std::get_if<TunnelCheck>(&definition.payload)` (or std::visit); build it from the kind's
+// record, e.g. `CheckDefinition{SftpPayload{ssh_record}}` or `CheckDefinition{TunnelCheck{...}}`.
 struct CheckDefinition {
-    using Payload = std::variant<IcmpCheck, SocketCheck, UdpCheck, SshCheck, WebCheck, DnsCheck, RdpCheck,
-                                 FtpCheck, TunnelCheck, V2raySimulationCheck>;
-    CheckKind kind = CheckKind::icmp;
+    using Payload = std::variant<IcmpCheck, SocketCheck, UdpCheck, SshPayload, SftpPayload, HttpPayload, HttpsPayload,
+                                 DnsCheck, RdpCheck, FtpCheck, TunnelCheck, V2raySimulationCheck>;
     Payload payload;
     bool operator==(const CheckDefinition&) const = default;
 };
 
+// The kind the payload holds.
+CheckKind check_kind(const CheckDefinition& definition);
+
 // The whole text of one definition, object or array form, pretty or compact. Errors of the
 // syntax and of the kind carry " at line L column C"; errors of the payload's members do not.
+// An id that is not valid UTF-8 fails with "check id is not valid UTF-8": it keys the check's
+// state, where it would be written with U+FFFD and never match again.
 Result<CheckDefinition> parse_check_definition(std::string_view text);
 
 // The definition's value at the cursor, without the trailing-text rule.

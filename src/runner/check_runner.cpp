@@ -23,25 +23,29 @@ CheckResult unsupported_kind_result(const CheckDefinition& definition) {
         .down("checks of kind " + kind + " are not supported by this build");
 }
 
+// One probe per payload alternative; the alternative alone decides which runs.
+CheckResult probe_payload(const IcmpCheck& check) { return probe_icmp(check); }
+CheckResult probe_payload(const SocketCheck& check) { return probe_tcp(check); }
+CheckResult probe_payload(const UdpCheck& check) { return probe_udp(check); }
+CheckResult probe_payload(const SshPayload& check) { return run_ssh_probe(check, "ssh"); }
+CheckResult probe_payload(const SftpPayload& check) { return run_ssh_probe(check, "sftp"); }
+CheckResult probe_payload(const HttpPayload& check) { return run_web_probe(check, false); }
+CheckResult probe_payload(const HttpsPayload& check) { return run_web_probe(check, true); }
+CheckResult probe_payload(const DnsCheck& check) { return probe_dns(check); }
+CheckResult probe_payload(const RdpCheck& check) { return probe_rdp(check); }
+CheckResult probe_payload(const FtpCheck& check) { return probe_ftp(check); }
+CheckResult probe_payload(const V2raySimulationCheck& check) { return run_proxy_simulation_check(check); }
+
 CheckResult run_probe(const CheckDefinition& definition) {
-    const auto& payload = definition.payload;
-    switch (definition.kind) {
-        case CheckKind::icmp: return probe_icmp(std::get<IcmpCheck>(payload));
-        case CheckKind::tcp: return probe_tcp(std::get<SocketCheck>(payload));
-        case CheckKind::udp: return probe_udp(std::get<UdpCheck>(payload));
-        case CheckKind::ssh: return run_ssh_probe(std::get<SshCheck>(payload), "ssh");
-        case CheckKind::sftp: return run_ssh_probe(std::get<SshCheck>(payload), "sftp");
-        case CheckKind::http: return run_web_probe(std::get<WebCheck>(payload), false);
-        case CheckKind::https: return run_web_probe(std::get<WebCheck>(payload), true);
-        case CheckKind::dns: return probe_dns(std::get<DnsCheck>(payload));
-        case CheckKind::rdp: return probe_rdp(std::get<RdpCheck>(payload));
-        case CheckKind::ftp: return probe_ftp(std::get<FtpCheck>(payload));
-        case CheckKind::v2ray_simulation:
-            if (const auto* check = std::get_if<V2raySimulationCheck>(&payload)) return run_proxy_simulation_check(*check);
-            break;
-        case CheckKind::tunnel: break;
-    }
-    return unsupported_kind_result(definition);
+    return std::visit(
+        [&definition](const auto& payload) {
+            if constexpr (requires { probe_payload(payload); }) {
+                return probe_payload(payload);
+            } else {
+                return unsupported_kind_result(definition);
+            }
+        },
+        definition.payload);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runner/monitor_cycle.hpp"
 
+#include "platform/traffic_watchers.hpp"
 #include "radar_client/radar_cycle.hpp"
 #include "runner/check_runner.hpp"
 #include "runner/system_metrics.hpp"
@@ -177,6 +178,9 @@ Result<uint64_t> run_monitor_cycle(AppContext& context) {
         std::cerr << ("telegram notification cycle error: " + telegram.error() + "\n") << std::flush;
     if (auto radar = run_radar_cycle(context, *settings); !radar)
         std::cerr << ("radar cycle error: " + radar.error() + "\n") << std::flush;
+    // Only read: a rebuild here would restart the counters every cycle.
+    if (auto watchers = refresh_traffic_watcher_counters(context.db_path, interval); !watchers)
+        return fail(watchers.error());
     return interval;
 }
 

@@ -5,6 +5,7 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ CheckResult probe_ftp(const FtpCheck& check) {
     run.reached(*address);
     auto connected = connect_tcp_with_timeout(*address, check.timeout_ms);
     if (!connected) return run.down(connected.error());
-    UniqueFd reading(::dup(connected->get()));
+    UniqueFd reading(::fcntl(connected->get(), F_DUPFD_CLOEXEC, 0));
     if (!reading.valid()) return run.down("failed to clone ftp stream: " + os_error_text(errno));
     SocketLineReader reader(reading.get(), kFtpReadBufferBytes, kFtpLineCap);
 

@@ -43,9 +43,16 @@ WebRequestPlan plan_web_request(const WebCheck& check, bool https) {
 std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version,
                                               const std::optional<ProbeAddress>& resolved) {
     const std::string seconds = std::to_string(plan.timeout_secs);
-    std::vector<std::string> args{"--silent",  "--show-error", "--connect-timeout", seconds,
-                                  "--max-time", seconds,       "--request",         plan.method,
-                                  "--output",   "-",           "--write-out",       std::string(kCurlStatusWriteOut)};
+    std::vector<std::string> args{"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds};
+    // "--request HEAD" only renames the method: curl still waits for the body that the headers
+    // announce, which a keep-alive server never sends. "--head" reads no body; "--no-include"
+    // keeps the headers out of the output, so the body stays empty.
+    if (plan.method == "HEAD") {
+        args.insert(args.end(), {"--head", "--no-include"});
+    } else {
+        args.insert(args.end(), {"--request", plan.method});
+    }
+    args.insert(args.end(), {"--output", "-", "--write-out", std::string(kCurlStatusWriteOut)});
     if (ip_version == IpVersion::ipv4) args.push_back("--ipv4");
     if (ip_version == IpVersion::ipv6) args.push_back("--ipv6");
     args.push_back("--config");

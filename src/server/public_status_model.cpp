@@ -89,9 +89,13 @@ std::vector<StatusHistoryPoint> overall_history(const std::vector<StoredCheck>& 
     return history;
 }
 
-bool same_as_summary(const StatusHistoryPoint& point, const SnapshotSummary& summary) {
-    return point.observed_at_unix == summary.observed_at_unix && point.up_checks == summary.up_checks &&
-           point.degraded_checks == summary.degraded_checks && point.down_checks == summary.down_checks;
+// A cycle stores its snapshot a moment after its results, so the newest point is dated by the
+// snapshot and the summary (dated by the results) is older than it with the same counts: adding
+// it would repeat the last point one step back in time.
+bool summary_adds_a_point(const StatusHistoryPoint& last, const SnapshotSummary& summary) {
+    const bool same_counts = last.up_checks == summary.up_checks && last.degraded_checks == summary.degraded_checks &&
+                             last.down_checks == summary.down_checks;
+    return !same_counts || summary.observed_at_unix > last.observed_at_unix;
 }
 
 }  // namespace
@@ -169,7 +173,7 @@ Result<PublicStatusModel> build_public_status_model(const AppContext& context, c
 
     model.history = overall_history(candidates, *snapshots);
     if (!model.latest_results.empty() &&
-        (model.history.empty() || !same_as_summary(model.history.back(), model.summary))) {
+        (model.history.empty() || summary_adds_a_point(model.history.back(), model.summary))) {
         model.history.push_back({model.summary.observed_at_unix, model.summary.up_checks,
                                  model.summary.degraded_checks, model.summary.down_checks});
     }

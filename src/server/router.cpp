@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "backups/analytics_history.hpp"
+#include "backups/backup_browser.hpp"
 #include "backups/monitor_export.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_section.hpp"
@@ -90,6 +91,8 @@ std::vector<PanelRoute> build_panel_routes() {
         export_route("/admin/monitors/export.csv", "csv"),
         export_route("/admin/monitors/export.pdf", "pdf"),
         export_route("/admin/monitors/export.xlsx", "xlsx"),
+        {"GET", "/admin/backups/browse.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},

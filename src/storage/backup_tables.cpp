@@ -3,11 +3,24 @@
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
+#include "util/json_text.hpp"
+
+#include <initializer_list>
 
 namespace castellavor {
 namespace {
 
 std::string flag_sql(bool value) { return value ? "1" : "0"; }
+
+std::string number_sql(std::int64_t value) { return std::to_string(value); }
+std::string number_sql(std::uint64_t value) { return std::to_string(value); }
+
+// Statements that run one by one; the first failure stops the rest.
+Status execute_each(const std::string& database_path, std::initializer_list<std::string> statements) {
+    for (const std::string& statement : statements)
+        if (auto done = execute_sql(database_path, statement); !done) return done;
+    return ok();
+}
 
 BackupTarget read_backup_target(const SqlRow& row) {
     const BackupTarget fallback;
@@ -95,6 +108,87 @@ Result<std::vector<BackupRecord>> list_recent_backup_records(const std::string& 
                          "SELECT * FROM backup_records ORDER BY created_at_unix DESC, id DESC LIMIT " +
                              std::to_string(kRecentBackupRecords) + ";",
                          read_backup_record);
+}
+
+Result<std::vector<BackupRecord>> list_backup_records_of(const std::string& database_path, std::int64_t job_id,
+                                                         std::int64_t target_id) {
+    return query_records(database_path,
+                         "SELECT * FROM backup_records WHERE job_id = " + number_sql(job_id) +
+                             " AND target_id = " + number_sql(target_id) + " ORDER BY created_at_unix ASC, id ASC;",
+                         read_backup_record);
+}
+
+Status insert_backup_record(const std::string& database_path, const BackupRecord& record) {
+    return execute_sql(database_path,
+                       "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
+                       " remote_locator, created_at_unix) VALUES (" +
+                           number_sql(record.job_id) + ", " + number_sql(record.target_id) + ", " +
+                           sql_quote(record.archive_name) + ", " + number_sql(record.archive_size_bytes) + ", " +
+                           sql_quote(record.status) + ", " + sql_quote(record.remote_locator) + ", " +
+                           number_sql(record.created_at_unix) + ");");
+}
+
+Status delete_backup_record(const std::string& database_path, std::int64_t id) {
+    return execute_sql(database_path, "DELETE FROM backup_records WHERE id = " + number_sql(id) + ";");
+}
+
+Status add_backup_target(const std::string& database_path, const BackupTarget& target) {
+    return execute_sql(
+        database_path,
+        "INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, remote_path, s3_bucket,"
+        " s3_region, s3_endpoint, s3_access_key, s3_secret_key, enabled, last_status, created_at_unix,"
+        " updated_at_unix) VALUES (" +
+            sql_quote(target.label) + ", " + sql_quote(target.protocol) + ", " + sql_quote(target.endpoint) + ", " +
+            std::to_string(target.port) + ", " + sql_quote(target.username) + ", " + sql_quote(target.password) +
+            ", " + sql_quote(target.remote_path) + ", " + sql_quote(target.s3_bucket) + ", " +
+            sql_quote(target.s3_region) + ", " + sql_quote(target.s3_endpoint) + ", " +
+            sql_quote(target.s3_access_key) + ", " + sql_quote(target.s3_secret_key) + ", " +
+            flag_sql(target.enabled) + ", " + sql_quote(target.last_status) + ", " +
+            number_sql(target.created_at_unix) + ", " + number_sql(target.updated_at_unix) + ");");
+}
+
+Status delete_backup_target(const std::string& database_path, std::int64_t id) {
+    return execute_each(database_path, {"DELETE FROM backup_job_targets WHERE target_id = " + number_sql(id) + ";",
+                                        "DELETE FROM backup_targets WHERE id = " + number_sql(id) + ";"});
+}
+
+Result<std::int64_t> add_backup_job(const std::string& database_path, const BackupJob& job) {
+    const std::string paths = json_compact(nlohmann::json(job.source_paths));
+    auto rows = query_sql_rows(
+        database_path,
+        "INSERT INTO backup_jobs (label, source_paths_json, include_hidden, compression_format, schedule_kind,"
+        " schedule_value, retention_count, enabled, last_status, last_run_at_unix, next_run_at_unix,"
+        " created_at_unix, updated_at_unix) VALUES (" +
+            sql_quote(job.label) + ", " + sql_quote(paths) + ", " + flag_sql(job.include_hidden) + ", " +
+            sql_quote(job.compression_format) + ", " + sql_quote(job.schedule_kind) + ", " +
+            std::to_string(job.schedule_value) + ", " + std::to_string(job.retention_count) + ", " +
+            flag_sql(job.enabled) + ", " + sql_quote(job.last_status) + ", " + number_sql(job.last_run_at_unix) +
+            ", " + number_sql(job.next_run_at_unix) + ", " + number_sql(job.created_at_unix) + ", " +
+            number_sql(job.updated_at_unix) + "); SELECT last_insert_rowid() AS id;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail("backup job id was not returned");
+    return row_int64(rows->front(), "id");
+}
+
+Status link_backup_job_targets(const std::string& database_path, std::int64_t job_id,
+                               const std::vector<std::int64_t>& target_ids, std::uint64_t created_at_unix) {
+    if (auto cleared = execute_sql(database_path, "DELETE FROM backup_job_targets WHERE job_id = " + number_sql(job_id) + ";");
+        !cleared)
+        return cleared;
+    for (std::int64_t target_id : target_ids) {
+        auto linked = execute_sql(database_path,
+                                  "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (" +
+                                      number_sql(job_id) + ", " + number_sql(target_id) + ", " +
+                                      number_sql(created_at_unix) + ");");
+        if (!linked) return linked;
+    }
+    return ok();
+}
+
+Status delete_backup_job(const std::string& database_path, std::int64_t id) {
+    return execute_each(database_path, {"DELETE FROM backup_job_targets WHERE job_id = " + number_sql(id) + ";",
+                                        "DELETE FROM backup_records WHERE job_id = " + number_sql(id) + ";",
+                                        "DELETE FROM backup_jobs WHERE id = " + number_sql(id) + ";"});
 }
 
 Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,

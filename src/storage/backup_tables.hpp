@@ -89,6 +89,29 @@ Result<std::vector<BackupJob>> list_backup_jobs(const std::string& database_path
 Result<std::vector<BackupJobTarget>> list_backup_job_targets(const std::string& database_path);
 Result<std::vector<BackupRecord>> list_recent_backup_records(const std::string& database_path);
 
+// One job's copies on one target, oldest first (created_at_unix, then id, ascending).
+Result<std::vector<BackupRecord>> list_backup_records_of(const std::string& database_path, std::int64_t job_id,
+                                                         std::int64_t target_id);
+// Inserts the record as given (its id is the table's).
+Status insert_backup_record(const std::string& database_path, const BackupRecord& record);
+Status delete_backup_record(const std::string& database_path, std::int64_t id);
+
+// Adds a target with every field of the record but its id (the caller sets last_status and
+// both times). Targets are never edited in place.
+Status add_backup_target(const std::string& database_path, const BackupTarget& target);
+// Drops the target's job links, then the target; its records and remote copies stay.
+Status delete_backup_target(const std::string& database_path, std::int64_t id);
+
+// Adds a job with every field of the record but its id and returns the new id; the insert and
+// the id query run in one sqlite3 process, so the id is this insert's.
+Result<std::int64_t> add_backup_job(const std::string& database_path, const BackupJob& job);
+// Replaces the job's links by one row per target id, in order (duplicates kept), one statement
+// each; the first failing statement stops, links written before it stay.
+Status link_backup_job_targets(const std::string& database_path, std::int64_t job_id,
+                               const std::vector<std::int64_t>& target_ids, std::uint64_t created_at_unix);
+// Drops the job's links, its records, then the job; remote copies stay.
+Status delete_backup_job(const std::string& database_path, std::int64_t id);
+
 // Record an upload's or a run's outcome as the backup run decided it; stamp updated_at_unix.
 Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,
                                    const std::string& last_status);

@@ -162,6 +162,13 @@ Result<AppSettings> load_settings(const std::string& database_path) {
     return settings;
 }
 
+Result<std::optional<std::string>> load_stored_setting(const std::string& database_path, std::string_view key) {
+    auto rows = query_sql_rows(database_path, "SELECT value FROM settings WHERE key = " + sql_quote(key) + ";");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(row_text(rows->front(), "value"));
+}
+
 Status save_settings(const std::string& database_path, const AppSettings& settings) {
     std::string script = "BEGIN IMMEDIATE;\n";
     for (const auto& field : kFields) {

@@ -4,7 +4,9 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace castellavor {
 
@@ -59,6 +61,10 @@ AppSettings default_settings();
 // The defaults overlaid with every stored key this version knows. Unreadable values never fail
 // a load: they take their fall-backs. Fails only when the query fails.
 Result<AppSettings> load_settings(const std::string& database_path);
+
+// The text stored under one key, or nothing when the key has no row (the defaults of
+// load_settings cannot tell a missing row from a stored default).
+Result<std::optional<std::string>> load_stored_setting(const std::string& database_path, std::string_view key);
 
 // Writes all keys in one transaction, so a failure leaves the previous settings whole.
 Status save_settings(const std::string& database_path, const AppSettings& settings);

@@ -37,7 +37,9 @@ Result<ProcessOutcome> run_sqlite(const std::string& database_path, std::string_
     request.args = {"-cmd", ".timeout 15000", "-cmd", "PRAGMA synchronous=NORMAL;"};
     if (json) request.args.push_back("-json");
     request.args.push_back("-bail");
-    request.args.push_back(database_path);
+    // sqlite3 takes no "--": a relative path that begins with "-" is spelt from the current
+    // directory, so it can never read as an option.
+    request.args.push_back(database_path.starts_with('-') ? "./" + database_path : database_path);
     request.stdin_text = std::string(sql);
     create_private_database_file(database_path);
     auto outcome = run_process(request);

@@ -10,20 +10,23 @@ std::string json_quote(std::string_view text) {
 }
 
 std::string format_json_float(double value) {
+    if (!std::isfinite(value)) return "0.0";  // no JSON text exists for it
+    // Shortest round-trip digits in either notation; the magnitude alone picks which.
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
     char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      plain ? std::chars_format::fixed : std::chars_format::scientific);
     if (error != std::errc()) return "0.0";
     std::string digits(buffer, end);
-
-    const auto exponent_at = digits.find('e');
-    std::string mantissa = digits.substr(0, exponent_at);
-    std::string exponent = exponent_at == std::string::npos ? "" : digits.substr(exponent_at + 1);
-
-    if (exponent.empty()) {
-        if (mantissa.find('.') == std::string::npos) mantissa += ".0";
-        return mantissa;
+    if (plain) {
+        if (digits.find('.') == std::string::npos) digits += ".0";
+        return digits;
     }
     // to_chars writes "1e+20" / "1.5e-07"; the JSON form is "1e20" / "1.5e-7".
+    const auto exponent_at = digits.find('e');
+    const std::string mantissa = digits.substr(0, exponent_at);
+    const std::string exponent = digits.substr(exponent_at + 1);
     bool negative = false;
     std::size_t at = 0;
     if (exponent[at] == '+' || exponent[at] == '-') negative = exponent[at++] == '-';

@@ -21,7 +21,8 @@ std::string json_pretty(const Json& value) {
 // A JSON string literal (with its quotes) for writers that lay out their text by hand.
 std::string json_quote(std::string_view text);
 
-// Shortest round-trip digits; ".0" after a whole number; exponents as "1e20" and "1.5e-7".
+// Shortest round-trip digits. Plain notation from 1e-5 up to, not including, 1e16, with ".0"
+// after a whole number ("100000.0", "0.0001"); exponent form outside ("1e16", "1.5e-6").
 // The caller must not pass a non-finite value (see json_number_or_null).
 std::string format_json_float(double value);
 

@@ -67,4 +67,13 @@ Result<HostPort> split_host_port(std::string_view text) {
 
 Result<uint16_t> find_free_local_port() { return find_free_local_port_in(50000, 60000, 128); }
 
+std::optional<IpFamily> ip_literal_family(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string address(text);
+    in6_addr buffer{};
+    if (::inet_pton(AF_INET, address.c_str(), &buffer) == 1) return IpFamily::v4;
+    if (::inet_pton(AF_INET6, address.c_str(), &buffer) == 1) return IpFamily::v6;
+    return std::nullopt;
+}
+
 }  // namespace castellavor

@@ -3,6 +3,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ Result<uint16_t> find_free_local_port();
 
 // The same search over any range, with `random_tries` random picks before the sweep.
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries);
+
+enum class IpFamily { v4, v6 };
+
+// The family of a text that is one whole IP address: IPv4 in dotted-decimal form or IPv6 in
+// its standard form, with nothing around it (no brackets, prefix length, zone or blank).
+std::optional<IpFamily> ip_literal_family(std::string_view text);
 
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.

@@ -201,8 +201,10 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     int stdin_fd = -1;
     if (in) {
         in->read_end.reset();
-        stdin_fd = ::dup(in->write_end.get());  // pump closes its copy when the input is written
-        in->write_end.reset();
+        // Handed over, not duplicated: a copy without close-on-exec would leak into every program
+        // another thread starts meanwhile, and the child would then wait for an end of input
+        // that never comes. pump closes it once the input is written.
+        stdin_fd = in->write_end.release();
         if (request.stdin_text->empty()) {
             ::close(stdin_fd);
             stdin_fd = -1;
@@ -218,6 +220,7 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
+    outcome.wait_status = wait_status;
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;
         outcome.exit_code = WEXITSTATUS(wait_status);
@@ -233,7 +236,8 @@ std::string wait_status_text(int wait_status) {
         const int signal_number = WTERMSIG(wait_status);
         const char* abbreviation = ::sigabbrev_np(signal_number);
         return "signal: " + std::to_string(signal_number) +
-               (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : std::string());
+               (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : std::string()) +
+               (WCOREDUMP(wait_status) ? " (core dumped)" : "");
     }
     return "wait status: " + std::to_string(wait_status);
 }
@@ -333,6 +337,20 @@ Status run_program_output_args(std::string_view program, ArgList args) {
     auto output = output_or_stderr(run_plain(program, args));
     if (!output) return fail(output.error());
     return ok();
+}
+
+const ProcessRunner& real_process_runner() {
+    static const ProcessRunner runner = [](const ProcessRequest& request) { return run_process(request); };
+    return runner;
+}
+
+Status run_program_through(const ProcessRunner& runner, std::string_view program, ArgList args) {
+    return named_failure(program, runner(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}}));
+}
+
+Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
+                                                ArgList args) {
+    return output_or_stderr(runner(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}}));
 }
 
 }  // namespace castellavor

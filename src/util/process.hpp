@@ -30,6 +30,7 @@ struct ProcessOutcome {
     bool exited_normally = false;  // false when ended by a signal
     int exit_code = -1;
     int signal = 0;
+    int wait_status = 0;  // as waitpid gave it
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
 
@@ -87,7 +88,8 @@ private:
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
 Result<BackgroundChild> spawn_background(const BackgroundRequest& request);
 
-// The status text of a waitpid status, as poll_exit gives it.
+// The status text of a waitpid status, as poll_exit gives it: "exit status: <code>", or
+// "signal: <n> (SIG<NAME>)" followed by " (core dumped)" when it did.
 std::string wait_status_text(int wait_status);
 
 // The start-failure text for an error number: "<description> (os error N)".
@@ -105,5 +107,15 @@ Status run_program_args(std::string_view program, ArgList args);          // err
 Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+
+// Where a component's commands must be recordable in tests, it takes a runner: run_process in
+// the service, a recording stand-in in table tests.
+using ProcessRunner = std::function<Result<ProcessOutcome>(const ProcessRequest&)>;
+const ProcessRunner& real_process_runner();
+
+// run_program and run_program_capture through a given runner, with the same error texts.
+Status run_program_through(const ProcessRunner& runner, std::string_view program, ArgList args);
+Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
+                                                ArgList args);
 
 }  // namespace castellavor

@@ -30,6 +30,7 @@ std::string_view trim_end(std::string_view text);
 bool is_blank(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
 
 // Number of Unicode code points in a UTF-8 text.
 std::size_t count_chars(std::string_view text);

@@ -88,14 +88,6 @@ constexpr KindLabel kKindLabels[] = {
     {"tunnel", "Tunnel"}, {"v2ray", "V2Ray"}, {"v2ray_simulation", "V2Ray"},
 };
 
-std::string to_upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string render_socket_action_form(std::string_view action, std::string_view label, std::string_view extra_class,

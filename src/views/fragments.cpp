@@ -70,7 +70,7 @@ std::string render_branding_asset_preview(std::string_view value, std::string_vi
                       "\"><img src=\"" + escape_html(*url) + "\" alt=\"" +
                       std::string(localized(language, "پیش‌نمایش دارایی", "Asset preview")) + "\"></div>\n";
     out += "<div class=\"branding-asset-preview__meta\"><strong>" + std::string(title) + "</strong><span class=\"small\">" +
-           std::string(source) + "</span><code>" + escape_html(trimmed) + "</code></div>\n</div>\n";
+           std::string(source) + "</span><code>" + isolated_html(trimmed) + "</code></div>\n</div>\n";
     return out;
 }
 

@@ -18,4 +18,8 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
+std::string isolated_html(std::string_view text) { return "<bdi>" + escape_html(text) + "</bdi>"; }
+
+std::string isolated_text(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
+
 }  // namespace castellavor

@@ -17,14 +17,14 @@ std::string render_login_page(const PageBranding& branding, UiLanguage language,
     if (const std::string logo = render_brand_logo_frame(branding.logo_url, branding.public_title); !logo.empty())
         body += "      " + logo + "\n";
     body += "      <div>\n";
-    body += "        <h1>" + escape_html(branding.public_title) + "</h1>\n";
-    body += "        <p>" + escape_html(branding.public_subtitle) + "</p>\n";
+    body += "        <h1>" + isolated_html(branding.public_title) + "</h1>\n";
+    body += "        <p>" + isolated_html(branding.public_subtitle) + "</p>\n";
     body += "      </div>\n";
     body += "    </div>\n";
     body += "    <div class=\"section-divider\"></div>\n";
     body += "    <h2>" + text("admin_login") + "</h2>\n";
     body += "    <p class=\"muted\">" + text("login_hint") + "</p>\n";
-    if (error) body += "    <div class=\"alert alert--danger\">" + escape_html(*error) + "</div>\n";
+    if (error) body += "    <div class=\"alert alert--danger\">" + isolated_html(*error) + "</div>\n";
     body += "    <form method=\"post\" action=\"/admin/login\" class=\"stack-form\">\n";
     body += "      <div>\n";
     body += "        <label>" + text("username") + "</label>\n";

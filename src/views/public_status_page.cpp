@@ -116,7 +116,7 @@ std::string hero_section(const PublicStatusModel& model, UiLanguage language, st
     std::string out = "<section class=\"public-simple-hero fade-up\">\n<div class=\"public-simple-top\">\n";
     out += "<div class=\"public-simple-brand\"><div class=\"brand-line brand-line--large\">";
     out += render_brand_logo_frame(branding.logo_url, branding.public_title);
-    out += "<div><h1>" + escape_html(branding.public_title) + "</h1><p>" + escape_html(branding.public_subtitle) +
+    out += "<div><h1>" + isolated_html(branding.public_title) + "</h1><p>" + isolated_html(branding.public_subtitle) +
            "</p></div></div></div>\n";
     out += "<div class=\"hero-actions hero-actions--simple\">";
     out += "<button type=\"button\" class=\"ghost ghost--subtle theme-toggle\" id=\"themeToggle\">" +
@@ -235,7 +235,7 @@ std::string folder_initials(std::string_view name) {
 std::string folder_logo(const PublicFolder& folder) {
     const std::string classes = "public-folder__logo public-folder__logo--" + escape_html(folder.shape);
     if (trim(folder.logo).empty()) {
-        return "<span class=\"" + classes + "\"><span>" + escape_html(folder_initials(folder.name)) + "</span></span>";
+        return "<span class=\"" + classes + "\"><span>" + isolated_html(folder_initials(folder.name)) + "</span></span>";
     }
     const bool linked_as_is = folder.logo.starts_with("http://") || folder.logo.starts_with("https://") ||
                               folder.logo.starts_with("data:");
@@ -270,7 +270,7 @@ std::string render_folder(const PublicFolder& folder, UiLanguage language) {
     std::string out = "<article class=\"public-folder public-folder--" + escape_html(tone) + "\" data-folder>\n";
     out += "<button type=\"button\" class=\"public-folder__toggle\" data-folder-toggle aria-expanded=\"false\">";
     out += "<div class=\"public-folder__brand\">" + folder_logo(folder) + "<div class=\"public-folder__copy\"><strong>" +
-           escape_html(folder.name) + "</strong><small>" + escape_html(counts) + "</small></div></div>";
+           isolated_html(folder.name) + "</strong><small>" + escape_html(counts) + "</small></div></div>";
     out += "<div class=\"public-folder__meta\">" + render_status_chip(tone, word) +
            "<span class=\"public-folder__chevron\" aria-hidden=\"true\"></span></div>";
     out += "</button>\n<div class=\"public-folder__panel\"><div class=\"public-folder__panel-inner\"><div "
@@ -316,7 +316,7 @@ std::string footer(const PageBranding& branding, UiLanguage language) {
     std::string items;
     for (const Contact& contact : contacts) {
         if (is_blank(contact.value)) continue;
-        items += "<span>" + escape_html(ui_text(language, contact.key)) + ": " + escape_html(contact.value) + "</span>";
+        items += "<span>" + escape_html(ui_text(language, contact.key)) + ": " + isolated_html(contact.value) + "</span>";
     }
     if (items.empty()) return {};
     return "<section class=\"public-footer fade-up\"><div class=\"public-footer__items\">" + items + "</div></section>\n";
@@ -387,8 +387,9 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
         const std::string_view value = item.is_pending ? pending_word(language) : status_word(point.status, language);
         std::optional<std::string> meta;
         if (point.latency_ms) meta = to_text(*point.latency_ms) + std::string(localized(language, " ms تاخیر", " ms latency"));
-        std::string detail = item.label + std::string(kBullet) + std::string(kind_label);
-        if (!is_blank(point.message)) detail += std::string(kBullet) + point.message;
+        // The tooltip shows this as plain text: the label and the message are isolated by characters.
+        std::string detail = isolated_text(item.label) + std::string(kBullet) + isolated_text(kind_label);
+        if (!is_blank(point.message)) detail += std::string(kBullet) + isolated_text(point.message);
         timeline += render_timeline_cell(status_tone(point.status), point.observed_at_unix, value,
                                          meta ? std::optional<std::string_view>(*meta) : std::nullopt, detail, true);
     }
@@ -396,8 +397,8 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
     std::string out = "<article class=\"public-status-card public-status-card--" + escape_html(tone) + "\">\n";
     out += "<div class=\"public-status-row\"><div class=\"public-status-row__main\"><div "
            "class=\"public-status-row__title\"><strong>" +
-           escape_html(item.label) + "</strong><span>" + escape_html(kind_label) + "</span></div><p>" +
-           escape_html(message) + "</p></div>";
+           isolated_html(item.label) + "</strong><span>" + isolated_html(kind_label) + "</span></div><p>" +
+           isolated_html(message) + "</p></div>";
     out += "<div class=\"public-status-row__meta\"><span class=\"status-chip " + escape_html(tone) + "\">" +
            escape_html(chip_word) + "</span><small>" + escape_html(uptime) + "</small></div></div>\n";
     out += "<div class=\"public-monitor-strip\"><div class=\"radar-strip radar-strip--service\">" + timeline +

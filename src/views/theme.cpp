@@ -381,29 +381,35 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .fade-up { animation: fadeUp 0.45s ease both; }
 )CSS";
 
-// One status tone: its class word, its colour channels and the text colour of its pills.
+// One status tone: its class word, its colour channels and the text colour of its pills on the
+// dark and on the light theme, each with a text contrast of at least 4.5:1 on its theme's panels.
+// The bright tones that read well on a dark panel fade into a light one, so the light theme has
+// deeper tones of its own; rose, brown and grey text are lighter than their swatches on the dark one.
 struct Tone {
     std::string_view name;
     std::string_view channels;
     std::string_view text;
+    std::string_view light_text;
 };
 
 constexpr Tone kTones[] = {
-    {"up", "74, 222, 128", "var(--success)"},
-    {"degraded", "251, 191, 36", "var(--warn)"},
-    {"down", "251, 113, 133", "var(--danger)"},
-    {"pending", "148, 163, 184", "#cbd5e1"},
-    {"neutral", "107, 114, 128", "#4b5563"},
-    {"availability-green", "74, 222, 128", "var(--success)"},
-    {"availability-lime", "204, 255, 0", "#ccff00"},
-    {"availability-yellow", "251, 191, 36", "var(--warn)"},
-    {"availability-orange", "251, 146, 60", "#fb923c"},
-    {"availability-red", "251, 113, 133", "var(--danger)"},
-    {"availability-brown", "139, 90, 43", "rgb(190, 130, 70)"},
-    {"availability-black", "17, 17, 17", "#d1d5db"},
+    {"up", "74, 222, 128", "var(--success)", "#166534"},
+    {"degraded", "251, 191, 36", "var(--warn)", "#92400e"},
+    {"down", "251, 113, 133", "#fda4af", "#9f1239"},
+    {"pending", "148, 163, 184", "#cbd5e1", "#334155"},
+    {"neutral", "107, 114, 128", "#9ca3af", "#4b5563"},
+    {"availability-green", "74, 222, 128", "var(--success)", "#166534"},
+    {"availability-lime", "204, 255, 0", "#ccff00", "#3f6212"},
+    {"availability-yellow", "251, 191, 36", "var(--warn)", "#92400e"},
+    {"availability-orange", "251, 146, 60", "#fb923c", "#9a3412"},
+    {"availability-red", "251, 113, 133", "#fda4af", "#9f1239"},
+    {"availability-brown", "139, 90, 43", "#d6a46f", "#713f12"},
+    {"availability-black", "17, 17, 17", "#d1d5db", "#d1d5db"},
 };
 
 bool is_status_word(std::string_view tone) { return tone == "up" || tone == "degraded" || tone == "down"; }
+
+bool has_status_chip(std::string_view tone) { return is_status_word(tone) || tone == "pending"; }
 
 std::string tone_rules() {
     std::string out;
@@ -411,7 +417,7 @@ std::string tone_rules() {
         const std::string name(tone.name);
         const std::string rgb(tone.channels);
         const std::string text(tone.text);
-        if (is_status_word(tone.name) || tone.name == "pending") {
+        if (has_status_chip(tone.name)) {
             out += ".status-chip." + name + " { color: " + text + "; background: rgba(" + rgb +
                    ", 0.14); border-color: rgba(" + rgb + ", 0.42); }\n";
         }
@@ -427,6 +433,14 @@ std::string tone_rules() {
             out += ".public-folder--" + name + ", .public-status-card--" + name + " { border-color: rgba(" + rgb +
                    ", 0.38); }\n";
         }
+    }
+    for (const Tone& tone : kTones) {
+        if (tone.light_text == tone.text) continue;
+        const std::string name(tone.name);
+        std::string selectors = "body.light .overall-pill--" + name;
+        if (has_status_chip(tone.name)) selectors = "body.light .status-chip." + name + ", " + selectors;
+        if (tone.name == "pending") selectors = "body.light .status-chip.pending";
+        out += selectors + " { color: " + std::string(tone.light_text) + "; }\n";
     }
     // Near-black stays visible on the dark theme through a faint outline.
     out += ".overall-pill--availability-black { background: rgba(17, 17, 17, 0.85); }\n";

@@ -112,6 +112,16 @@ TEST_F(InitCommand, GivenPasswordIsUsedButNeverPrinted) {
     EXPECT_EQ(argon2id_verify(hash.c_str(), " given secret ", 14), ARGON2_OK);
 }
 
+// A database path that begins with "-" is still a file, never an option of sqlite3.
+TEST_F(InitCommand, DatabasePathThatLooksLikeAnOptionIsAFile) {
+    const auto outcome = run_checked("sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path(), node_binary(),
+                                            "init", "--data-dir", data, "--db", "-bail", "--listen", "127.0.0.1:7001"});
+    ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    EXPECT_EQ(nlohmann::json::parse(outcome.stdout_bytes)["db_path"], "-bail");
+    const auto stored = run_checked("sqlite3", {"-json", dir.file("-bail")}, "SELECT value FROM settings WHERE key = 'bind_addr';");
+    EXPECT_EQ(stored.stdout_bytes, "[{\"value\":\"127.0.0.1:7001\"}]\n") << stored.stderr_bytes;
+}
+
 TEST_F(InitCommand, FailureIsReportedAsAnError) {
     testing::write_text_file(dir.file("file"), "x");
     const auto outcome = run_checked(node_binary(), {"init", "--data-dir", dir.file("file/sub"), "--db", db});

@@ -1,6 +1,9 @@
 // Drives the public status page in headless Chromium: the theme toggle and its memory across
-// reloads, folder opening and the timeline tooltip.
-// Usage: node public_page.mjs URL   (URL on loopback only; every other request is refused)
+// reloads, folder opening, the timeline tooltip, data texts keeping their own direction inside a
+// page of the other one, and the text contrast of every status pill and chip in both themes.
+// Usage: node public_page.mjs URL [SCREENSHOT_DIR]
+//   URL on loopback only; every other request is refused. With SCREENSHOT_DIR, full-page shots
+//   of both themes at desktop and phone widths are written there as <lang>-<theme>-<width>.png.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +17,18 @@ const LABELS = {
 };
 
 const pageUrl = process.argv[2];
+const screenshotDir = process.argv[3];
+const BROWSER_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // No name resolves but loopback, so even preconnect hints never leave the machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+];
+// Data texts the page shows, each of which reads wrongly when a right-to-left page reorders it.
+const LTR_DATA_TEXTS = ['(os error 111)', '@castellavor_support', 'support@example.com', '+98 21 1234 5678'];
+const TONES = ['up', 'degraded', 'down', 'neutral', 'availability-green', 'availability-lime', 'availability-yellow',
+  'availability-orange', 'availability-red', 'availability-brown', 'availability-black'];
+const CHIP_TONES = ['up', 'degraded', 'down', 'pending'];
 if (!pageUrl || !LOOPBACK_HOSTS.has(new URL(pageUrl).hostname)) {
   console.error('usage: node public_page.mjs http://127.0.0.1:PORT/PATH');
   process.exit(2);
@@ -27,6 +42,117 @@ function check(name, condition, detail) {
   } else {
     failed += 1;
     console.error(`FAIL ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
+  }
+}
+
+function loopbackOnly(route) {
+  const host = new URL(route.request().url()).hostname;
+  return LOOPBACK_HOSTS.has(host) || host === '::1' ? route.continue() : route.abort();
+}
+
+// Where each character of the first text node holding `text` (under `root`) is drawn: a text
+// written left to right must be drawn left to right, whatever the page's direction.
+async function drawnLeftToRight(page, text, rootSelector = 'body') {
+  return page.evaluate(({ text, rootSelector }) => {
+    const root = document.querySelector(rootSelector);
+    if (!root) return { found: false };
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(text);
+      if (at < 0) continue;
+      const boxes = [];
+      for (let i = at; i < at + text.length; i += 1) {
+        if (text[i - at] === ' ') continue;
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = range.getBoundingClientRect();
+        boxes.push({ left: Math.round(box.left), top: Math.round(box.top) });
+      }
+      // Characters on one line follow each other from left to right; a wrap starts a new line.
+      const ordered = boxes.every((box, i) => i === 0 || box.top !== boxes[i - 1].top || box.left > boxes[i - 1].left);
+      return { found: true, ordered, boxes, shown: node.data };
+    }
+    return { found: false };
+  }, { text, rootSelector });
+}
+
+// The contrast of each pill's and chip's text against the background it is drawn on (its own
+// and its ancestors' background colours laid over each other), as WCAG defines it.
+async function pillContrasts(page) {
+  return page.evaluate(({ tones, chipTones }) => {
+    const probes = [];
+    const card = document.querySelector('.public-status-card');
+    const headline = document.querySelector('.public-simple-headline');
+    for (const tone of chipTones) {
+      const chip = document.createElement('span');
+      chip.className = `status-chip ${tone}`;
+      chip.textContent = tone;
+      card.appendChild(chip);
+      probes.push(chip);
+    }
+    for (const tone of tones) {
+      const pill = document.createElement('span');
+      pill.className = `overall-pill overall-pill--${tone}`;
+      pill.textContent = tone;
+      headline.appendChild(pill);
+      probes.push(pill);
+    }
+    const parse = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a),
+      g: top.g * top.a + bottom.g * (1 - top.a),
+      b: top.b * top.a + bottom.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const channel = (value) => {
+        const c = value / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    const measured = [...document.querySelectorAll('.status-chip, .overall-pill')].map((element) => {
+      const layers = [];
+      for (let node = element; node; node = node.parentElement) layers.push(parse(getComputedStyle(node).backgroundColor));
+      let background = { r: 255, g: 255, b: 255, a: 1 };
+      for (const layer of layers.reverse()) background = over(layer, background);
+      const text = over(parse(getComputedStyle(element).color), background);
+      const [light, dark] = [luminance(text), luminance(background)].sort((x, y) => y - x);
+      return { classes: element.className, ratio: Math.round(((light + 0.05) / (dark + 0.05)) * 100) / 100 };
+    });
+    probes.forEach((probe) => probe.remove());
+    return measured;
+  }, { tones: TONES, chipTones: CHIP_TONES });
+}
+
+async function takeScreenshots(directory) {
+  const lang = new URL(pageUrl).searchParams.get('lang') || 'default';
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+  try {
+    const sizes = [
+      { name: 'desktop', options: { viewport: { width: 1280, height: 900 } } },
+      { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } },
+    ];
+    for (const size of sizes) {
+      for (const theme of ['dark', 'light']) {
+        const shot = await browser.newContext(size.options);
+        await shot.route('**/*', loopbackOnly);
+        await shot.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [STORAGE_KEY, theme]);
+        const page = await shot.newPage();
+        await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
+        const folder = page.locator('[data-folder-toggle]').first();
+        if (await folder.count() > 0) await folder.click();
+        await page.waitForTimeout(1000);  // the folder opens and the sections fade in
+        await page.screenshot({ path: join(directory, `${lang}-${theme}-${size.name}.png`), fullPage: true });
+        await shot.close();
+      }
+    }
+  } finally {
+    await browser.close();
   }
 }
 
@@ -50,17 +176,9 @@ try {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // No name resolves but loopback, so even preconnect hints never leave the machine.
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-    ],
+    args: BROWSER_ARGS,
   });
-  await context.route('**/*', (route) => {
-    const host = new URL(route.request().url()).hostname;
-    return LOOPBACK_HOSTS.has(host) || host === '::1' ? route.continue() : route.abort();
-  });
+  await context.route('**/*', loopbackOnly);
 
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
@@ -103,6 +221,50 @@ try {
     check('a second click closes it', (await toggle.getAttribute('aria-expanded')) === 'false');
   }
 
+  // Data texts keep their own direction: on the Persian page too, "(os error 111)" and the
+  // contacts are drawn as written, in the card, in the footer and in the tooltip.
+  const dataHolders = await page.evaluate(() => {
+    const selectors = ['.public-simple-brand h1', '.public-simple-brand p', '.public-status-row__title strong',
+      '.public-status-row__title span', '.public-status-row__main p', '.public-folder__copy strong',
+      '.public-footer__items span'];
+    return selectors.map((selector) => {
+      const holders = [...document.querySelectorAll(selector)];
+      const bare = holders.filter((holder) => {
+        const isolate = holder.querySelector('bdi');
+        return !isolate || getComputedStyle(isolate).unicodeBidi !== 'isolate';
+      });
+      return { selector, count: holders.length, bare: bare.map((holder) => holder.textContent) };
+    });
+  });
+  for (const holder of dataHolders) {
+    check(`data in ${holder.selector} is isolated`, holder.count > 0 && holder.bare.length === 0, holder);
+  }
+  const closedCard = page.locator('.public-status-card', { hasText: '(os error 111)' }).first();
+  check('a card shows a refused connection', await closedCard.count() > 0);
+  if (await closedCard.count() > 0) {
+    await page.locator('[data-folder-toggle]').first().click();
+    for (const text of LTR_DATA_TEXTS) {
+      const drawn = await drawnLeftToRight(page, text);
+      check(`"${text}" is drawn as written`, drawn.found && drawn.ordered, drawn);
+    }
+    await closedCard.locator('.timeline-cell').last().hover();
+    const tip = await drawnLeftToRight(page, 'error 111)', '.timeline-tooltip__detail');
+    check('the tooltip draws the message as written', tip.found && tip.ordered, tip);
+    await page.mouse.move(1, 1);
+    await page.locator('[data-folder-toggle]').first().click();
+  }
+
+  // Every status tone, on the page's real backgrounds, in both themes; without transitions, so
+  // that no colour is read halfway through a change of theme.
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  for (const theme of ['light', 'dark']) {
+    if (!(await themeState(page))[theme]) await page.click('#themeToggle');
+    const contrasts = await pillContrasts(page);
+    check(`${theme}: every tone is measured`, contrasts.length >= TONES.length + CHIP_TONES.length, contrasts.length);
+    const faint = contrasts.filter((measured) => measured.ratio < 4.5);
+    check(`${theme}: pill and chip text contrast is at least 4.5:1`, faint.length === 0, faint);
+  }
+
   const cell = page.locator('.radar-strip--overview .timeline-cell[data-tip-ts]').first();
   check('the overview has a timeline cell', await cell.count() > 0);
   if (await cell.count() > 0) {
@@ -129,6 +291,7 @@ try {
   }
 
   check('no script errors', pageErrors.length === 0, pageErrors);
+  if (screenshotDir) await takeScreenshots(screenshotDir);
 } catch (error) {
   failed += 1;
   console.error(`FAIL harness: ${error && error.stack ? error.stack : error}`);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <type_traits>
 
 namespace castellavor {
 namespace {
@@ -126,9 +128,10 @@ TEST(CheckDefinition, BasicKindsTakeTheirDefaults) {
     // The kind may stand anywhere; members of other names are passed over.
     EXPECT_EQ(payload_of<IcmpCheck>("{\"id\":\"a\",\"port\":80,\"x\":{\"y\":[[null]]},\"x\":null,\"kind\":\"icmp\",\"target\":\"h\"}"),
               (IcmpCheck{"a", 60, "h", IpVersion::any, 3000}));
-    EXPECT_EQ(payload_of<SshCheck>("{\"kind\":\"ssh\",\"id\":\"a\",\"target\":\"h\"}").port, 22);
-    EXPECT_EQ(payload_of<SshCheck>("{\"kind\":\"sftp\",\"id\":\"a\",\"target\":\"h\"}"),
-              payload_of<SshCheck>("{\"kind\":\"ssh\",\"id\":\"a\",\"target\":\"h\"}"));
+    EXPECT_EQ(payload_of<SshPayload>("{\"kind\":\"ssh\",\"id\":\"a\",\"target\":\"h\"}").port, 22);
+    const SshCheck sftp_record = payload_of<SftpPayload>("{\"kind\":\"sftp\",\"id\":\"a\",\"target\":\"h\"}");
+    const SshCheck ssh_record = payload_of<SshPayload>("{\"kind\":\"ssh\",\"id\":\"a\",\"target\":\"h\"}");
+    EXPECT_EQ(sftp_record, ssh_record);
     EXPECT_EQ(payload_of<RdpCheck>("{\"kind\":\"rdp\",\"id\":\"a\",\"target\":\"h\"}").port, 3389);
     EXPECT_EQ(payload_of<FtpCheck>("{\"kind\":\"ftp\",\"id\":\"a\",\"target\":\"h\"}").port, 21);
     EXPECT_EQ(payload_of<DnsCheck>("{\"kind\":\"dns\",\"id\":\"a\",\"server\":\"s\",\"record_name\":\"n\"}"),
@@ -152,16 +155,16 @@ TEST(CheckDefinition, BasicKindsTakeTheirDefaults) {
 }
 
 TEST(CheckDefinition, WebKindMembers) {
-    const WebCheck defaults = payload_of<WebCheck>("{\"kind\":\"https\",\"id\":\"w\",\"host\":\"h\"}");
+    const WebCheck defaults = payload_of<HttpsPayload>("{\"kind\":\"https\",\"id\":\"w\",\"host\":\"h\"}");
     EXPECT_EQ(defaults, (WebCheck{"w", 60, "h", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "GET", "/", {}, {},
                                   std::nullopt, IpVersion::any, 3000}));
     const std::string web = "{\"kind\":\"http\",\"id\":\"w\",\"host\":\"h\",";
-    EXPECT_EQ(payload_of<WebCheck>(web + "\"port\":0}").port, std::optional<uint16_t>(0));
-    EXPECT_EQ(payload_of<WebCheck>(web + "\"port\":null}").port, std::nullopt);
-    EXPECT_EQ(payload_of<WebCheck>(web + "\"method\":\"\",\"path\":\"\"}").method, "");
-    EXPECT_EQ(payload_of<WebCheck>(web + "\"expected_status\":[301,200,301]}").expected_status,
+    EXPECT_EQ(payload_of<HttpPayload>(web + "\"port\":0}").port, std::optional<uint16_t>(0));
+    EXPECT_EQ(payload_of<HttpPayload>(web + "\"port\":null}").port, std::nullopt);
+    EXPECT_EQ(payload_of<HttpPayload>(web + "\"method\":\"\",\"path\":\"\"}").method, "");
+    EXPECT_EQ(payload_of<HttpPayload>(web + "\"expected_status\":[301,200,301]}").expected_status,
               (std::vector<uint16_t>{301, 200, 301}));
-    EXPECT_EQ(payload_of<WebCheck>(web + "\"headers\":{\"B\":\"2\",\"A\":\"1\",\"B\":\"3\",\"a\":\"x\"}}").headers,
+    EXPECT_EQ(payload_of<HttpPayload>(web + "\"headers\":{\"B\":\"2\",\"A\":\"1\",\"B\":\"3\",\"a\":\"x\"}}").headers,
               (std::map<std::string, std::string>{{"A", "1"}, {"B", "3"}, {"a", "x"}}));
 
     const ErrorCase cases[] = {
@@ -191,7 +194,7 @@ TEST(CheckDefinition, CommonMembersAndKindNames) {
     auto definition = parse_check_definition("{\"kind\":\"sftp\",\"id\":\"s-1\",\"target\":\"h\",\"interval_secs\":5,"
                                              "\"timeout_ms\":700,\"ip_version\":\"ipv6\"}");
     ASSERT_TRUE(definition.has_value());
-    EXPECT_EQ(definition->kind, CheckKind::sftp);
+    EXPECT_EQ(check_kind(*definition), CheckKind::sftp);
     EXPECT_EQ(check_kind_name(*definition), "sftp");
     EXPECT_EQ(check_id(*definition), "s-1");
     EXPECT_EQ(check_interval_secs(*definition), 5u);
@@ -199,6 +202,57 @@ TEST(CheckDefinition, CommonMembersAndKindNames) {
     EXPECT_EQ(check_ip_version(*definition), IpVersion::ipv6);
     const char* names[] = {"icmp", "tcp", "udp", "ssh", "sftp", "http", "https", "dns", "rdp", "ftp", "tunnel", "v2ray"};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(check_kind_text(static_cast<CheckKind>(i)), names[i]);
+}
+
+// Every kind text reads into its own payload alternative, and the kind written back is the
+// one read; a kind beside a payload, or a shared record without its kind's type, cannot be built.
+TEST(CheckDefinition, ThePayloadAloneDecidesTheKind) {
+    static_assert(!std::is_constructible_v<CheckDefinition, CheckKind, CheckDefinition::Payload>);
+    static_assert(!std::is_constructible_v<CheckDefinition::Payload, SshCheck>);
+    static_assert(!std::is_constructible_v<CheckDefinition::Payload, WebCheck>);
+    const std::string minimal[] = {
+        R"({"kind":"icmp","id":"a","target":"h"})",
+        R"({"kind":"tcp","id":"a","target":"h","port":1})",
+        R"({"kind":"udp","id":"a","target":"h","port":1})",
+        R"({"kind":"ssh","id":"a","target":"h"})",
+        R"({"kind":"sftp","id":"a","target":"h"})",
+        R"({"kind":"http","id":"a","host":"h"})",
+        R"({"kind":"https","id":"a","host":"h"})",
+        R"({"kind":"dns","id":"a","server":"s","record_name":"n"})",
+        R"({"kind":"rdp","id":"a","target":"h"})",
+        R"({"kind":"ftp","id":"a","target":"h"})",
+        R"({"kind":"tunnel","id":"a","protocol":"gre"})",
+        R"({"kind":"v2ray","id":"a","proxy_type":"socks5"})",
+    };
+    for (std::size_t i = 0; i < std::size(minimal); ++i) {
+        auto definition = parse_check_definition(minimal[i]);
+        ASSERT_TRUE(definition.has_value()) << minimal[i] << ": " << definition.error();
+        EXPECT_EQ(check_kind(*definition), static_cast<CheckKind>(i)) << minimal[i];
+        EXPECT_EQ(definition->payload.index(), i) << minimal[i];
+        EXPECT_EQ(parse_check_definition(serialize_check_definition(*definition)).value(), *definition) << minimal[i];
+    }
+
+    SshCheck record;
+    record.id = "s";
+    record.target = "h";
+    const CheckDefinition sftp{SftpPayload{record}};
+    EXPECT_EQ(check_kind_name(sftp), "sftp");
+    EXPECT_TRUE(serialize_check_definition(sftp).starts_with("{\n  \"kind\": \"sftp\",\n  \"id\": \"s\","));
+    EXPECT_NE(sftp, (CheckDefinition{SshPayload{record}}));
+}
+
+// An id is the key of a check's state: one with a byte that is not UTF-8 would be written under
+// U+FFFD and never match its check again, so it is refused.
+TEST(CheckDefinition, IdsMustBeValidUtf8) {
+    const ErrorCase cases[] = {
+        {"{\"kind\":\"icmp\",\"id\":\"a\xFF\",\"target\":\"h\"}", "check id is not valid UTF-8"},
+        {"[\"tcp\",\"\xC3\x28\",60,\"h\",80,\"any\",3000]", "check id is not valid UTF-8"},
+        {"{\"target\":\"h\",\"id\":\"\xED\xA0\x80\",\"kind\":\"ssh\"}", "check id is not valid UTF-8"},
+        {"{\"kind\":\"icmp\",\"id\":\"\u0633\u0631\u0648\u0631\",\"target\":\"h\"}", "no error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    EXPECT_EQ(check_id(parse_check_definition("{\"kind\":\"icmp\",\"id\":\"\u0633\\u0631\",\"target\":\"h\"}").value()),
+              "\u0633\u0631");
 }
 
 // The canonical texts, byte for byte: every member after the kind, optional ones as null.

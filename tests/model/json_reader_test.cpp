@@ -101,10 +101,10 @@ TEST(JsonReader, ClassifiesNumbers) {
     const NumberCase cases[] = {
         {"0", JsonTokenKind::unsigned_integer, "integer `0`"},
         {"18446744073709551615", JsonTokenKind::unsigned_integer, "integer `18446744073709551615`"},
-        {"18446744073709551616", JsonTokenKind::floating, "floating point `18446744073709551616.0`"},
+        {"18446744073709551616", JsonTokenKind::floating, "floating point `1.8446744073709552e19`"},
         {"-1", JsonTokenKind::signed_integer, "integer `-1`"},
         {"-9223372036854775808", JsonTokenKind::signed_integer, "integer `-9223372036854775808`"},
-        {"-9223372036854775809", JsonTokenKind::floating, "floating point `-9223372036854775808.0`"},
+        {"-9223372036854775809", JsonTokenKind::floating, "floating point `-9.223372036854776e18`"},
         {"-0", JsonTokenKind::floating, "floating point `-0.0`"},
         {"60.0", JsonTokenKind::floating, "floating point `60.0`"},
         {"1.5", JsonTokenKind::floating, "floating point `1.5`"},

@@ -209,7 +209,7 @@ TEST(PersistedState, LoadErrorsNameThePathAndThePosition) {
 // own without touching the test process; gives back what the body returned.
 std::string in_child_process(const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);

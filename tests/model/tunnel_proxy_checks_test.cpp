@@ -221,7 +221,7 @@ TEST(ProxySimulationCheck, DefaultsAndTheCanonicalText) {
 
     auto long_name = parse_check_definition(R"({"kind":"v2ray_simulation","id":"p","proxy_type":"vless"})");
     ASSERT_TRUE(long_name.has_value());
-    EXPECT_EQ(long_name->kind, CheckKind::v2ray_simulation);
+    EXPECT_EQ(check_kind(*long_name), CheckKind::v2ray_simulation);
     EXPECT_EQ(*long_name, *definition);
     EXPECT_EQ(check_kind_name(*long_name), "v2ray");
 

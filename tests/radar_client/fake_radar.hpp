@@ -8,6 +8,7 @@
 
 #include "radar_client/radar_error.hpp"
 #include "support/namespace_thread.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
 #include "util/json_text.hpp"
@@ -90,36 +91,6 @@ private:
                                    "IP:" + kRadarAddress + ",IP:" + kOtherRadarAddress + ",IP:127.0.0.1,DNS:localhost"};
     uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;
-};
-
-// Sets variables of this test process for the scope of the object, restoring what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment() = default;
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        save(name);
-        ::unsetenv(name.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void save(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace castellavor::testing

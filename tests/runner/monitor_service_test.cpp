@@ -79,8 +79,10 @@ TEST(MonitorService, ChecksProbeInParallel) {
         rows += check_row("slow" + std::to_string(i), tcp_check("slow" + std::to_string(i), dropped, 2000), i);
     node.sql(rows);
 
-    const auto started = std::chrono::steady_clock::now();
+    // Timed from the answering listener: start-up before it also puts the network controls in
+    // place, some fifty firewall commands that have nothing to do with the probes.
     node.start();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(NodeInstance::wait_until([&] { return has_snapshot(node); }, std::chrono::seconds(30)))
         << node.service_output();
     // Fifty 2-second time-outs one after another would take 100 s.

@@ -1,8 +1,8 @@
 #pragma once
 
-// Real servers on loopback for the probe tests: dnsmasq, an FTP server (pyftpdlib), sshd and
-// an HTTP(S) server with a test CA. Each runs on a free port in a temporary directory and is
-// stopped with its object; none touches the host's network configuration.
+// Real servers on loopback for the probe and backup tests: dnsmasq, an FTP server (pyftpdlib),
+// sshd (with SFTP) and an HTTP(S) server with a test CA. Each runs on a free port in a temporary
+// directory and is stopped with its object; none touches the host's network configuration.
 
 #include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace castellavor::testing {
 
@@ -61,31 +63,52 @@ private:
     std::unique_ptr<BackgroundProcess> process_;
 };
 
-// pyftpdlib with one user whose home is a temporary directory.
+// One account of the test FTP server; the permissions are pyftpdlib's letters ("elr" reads,
+// "w" stores, "d" deletes, ...).
+struct FtpAccount {
+    std::string user;
+    std::string password;
+    std::string permissions = "elr";
+};
+
+// pyftpdlib whose accounts all share one temporary home directory. Commands named in
+// `stalled_commands` (such as "STOR") are taken and never answered.
 class FtpServer {
 public:
     static constexpr const char* kUser = "probe";
     static constexpr const char* kPassword = "s3cret";
 
-    FtpServer() : port_(free_tcp_port()) {
+    FtpServer() : FtpServer(std::vector<FtpAccount>{{kUser, kPassword}}) {}
+
+    explicit FtpServer(const std::vector<FtpAccount>& accounts, const std::string& stalled_commands = "")
+        : port_(free_tcp_port()) {
         const std::string script = R"(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
+stalled = set(filter(None, sys.argv[3].split(",")))
+class Handler(FTPHandler):
+    def process_command(self, cmd, *args, **kwargs):
+        if cmd not in stalled:
+            FTPHandler.process_command(self, cmd, *args, **kwargs)
 authorizer = DummyAuthorizer()
-authorizer.add_user(sys.argv[2], sys.argv[3], sys.argv[4])
-FTPHandler.authorizer = authorizer
-FTPHandler.banner = "castellavor test ftp ready"
-FTPHandler.auth_failed_timeout = 0.05
-FTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler).serve_forever()
+for i in range(4, len(sys.argv), 3):
+    authorizer.add_user(sys.argv[i], sys.argv[i + 1], sys.argv[2], perm=sys.argv[i + 2])
+Handler.authorizer = authorizer
+Handler.banner = "castellavor test ftp ready"
+Handler.auth_failed_timeout = 0.05
+FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 )";
         write_text_file(dir_.file("ftp_server.py"), script);
-        process_ = std::make_unique<BackgroundProcess>(
-            kSystemPython, std::vector<std::string>{dir_.file("ftp_server.py"), std::to_string(port_), kUser, kPassword,
-                                                    dir_.path()});
+        ::mkdir(root().c_str(), 0755);
+        std::vector<std::string> args{dir_.file("ftp_server.py"), std::to_string(port_), root(), stalled_commands};
+        for (const FtpAccount& account : accounts) args.insert(args.end(), {account.user, account.password, account.permissions});
+        process_ = std::make_unique<BackgroundProcess>(kSystemPython, args);
         EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
     }
     uint16_t port() const { return port_; }
+    // The accounts' home directory.
+    std::string root() const { return dir_.file("home"); }
 
 private:
     TempDir dir_;
@@ -93,24 +116,67 @@ private:
     std::unique_ptr<BackgroundProcess> process_;
 };
 
-// OpenSSH's server with a fresh host key and a temporary configuration.
+// A password account of the test SSH server, uid 4242, whose home is the server's root().
+struct SshAccount {
+    std::string user;
+    std::string password;
+};
+
+// OpenSSH's server with a fresh host key and a temporary configuration. With an account it
+// also serves SFTP with password logins; the account exists only for this sshd, which sees
+// copies of the passwd and shadow files with it added, bound over the real ones in a mount
+// namespace of its own.
 class SshServer {
 public:
-    SshServer() : port_(free_tcp_port()) {
+    explicit SshServer(std::optional<SshAccount> account = std::nullopt) : port_(free_tcp_port()) {
         // sshd insists on its privilege-separation directory, which its service unit
         // normally creates at boot.
         ::mkdir("/run/sshd", 0755);
         EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")}).succeeded());
-        write_text_file(dir_.file("sshd_config"), "HostKey " + dir_.file("host_key") +
-                                                      "\nListenAddress 127.0.0.1\nPort " + std::to_string(port_) +
-                                                      "\nPidFile none\nUsePAM no\nStrictModes no\n");
-        process_ = std::make_unique<BackgroundProcess>("/usr/sbin/sshd",
-                                                       std::vector<std::string>{"-D", "-e", "-f", dir_.file("sshd_config")});
+        std::string config = "HostKey " + dir_.file("host_key") + "\nListenAddress 127.0.0.1\nPort " +
+                             std::to_string(port_) + "\nPidFile none\nUsePAM no\nStrictModes no\n";
+        if (!account) {
+            write_text_file(dir_.file("sshd_config"), config);
+            process_ = std::make_unique<BackgroundProcess>(
+                "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir_.file("sshd_config")});
+        } else {
+            config += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n";
+            write_text_file(dir_.file("sshd_config"), config);
+            add_account(*account);
+            process_ = std::make_unique<BackgroundProcess>(
+                "unshare", std::vector<std::string>{
+                               "--mount", "--", "sh", "-c",
+                               "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+                               "exec /usr/sbin/sshd -D -e -f \"$3\"",
+                               "sh", dir_.file("passwd"), dir_.file("shadow"), dir_.file("sshd_config")});
+        }
         EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
     }
     uint16_t port() const { return port_; }
+    // The account's home, writable by it.
+    std::string root() const { return dir_.file("home"); }
+    // The known_hosts line that vouches for this server's key.
+    std::string known_hosts_line() const {
+        const std::string key = read_text_file(dir_.file("host_key.pub"));
+        return "[127.0.0.1]:" + std::to_string(port_) + " " + key.substr(0, key.find(' ', key.find(' ') + 1)) + "\n";
+    }
 
 private:
+    void add_account(const SshAccount& account) {
+        ::chmod(dir_.path().c_str(), 0755);
+        ::mkdir(root().c_str(), 0777);
+        ::chmod(root().c_str(), 0777);
+        const ProcessOutcome hashed = run_checked("openssl", {"passwd", "-6", "-salt", "castella", account.password});
+        EXPECT_TRUE(hashed.succeeded()) << hashed.stderr_bytes;
+        std::string hash = hashed.stdout_bytes;
+        while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+        write_text_file(dir_.file("passwd"), read_text_file("/etc/passwd") + account.user + ":x:4242:4242::" +
+                                                 root() + ":/bin/sh\n");
+        write_text_file(dir_.file("shadow"), read_text_file("/etc/shadow") + account.user + ":" + hash +
+                                                 ":19000:0:99999:7:::\n");
+        ::chmod(dir_.file("shadow").c_str(), 0600);
+    }
+
     TempDir dir_;
     uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;

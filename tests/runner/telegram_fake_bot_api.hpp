@@ -31,11 +31,14 @@ struct RecordedBotRequest {
 
 class FakeBotApi {
 public:
-    FakeBotApi() : port_(free_tcp_port()) {
-        process_ = std::make_unique<BackgroundProcess>(
-            kSystemPython, std::vector<std::string>{test_source_dir() + "/runner/telegram_fake_bot_api.py",
-                                                std::to_string(port_), certificates_.cert_file(), certificates_.key_file()});
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
+    // Inside `ns` when given (it must outlive the fake), so that a service in the same
+    // namespace reaches it on loopback.
+    explicit FakeBotApi(const NetworkNamespace* ns = nullptr) : ns_(ns), port_(free_tcp_port()) {
+        const std::vector<std::string> args{test_source_dir() + "/runner/telegram_fake_bot_api.py",
+                                            std::to_string(port_), certificates_.cert_file(), certificates_.key_file()};
+        process_ = ns_ ? std::make_unique<BackgroundProcess>("ip", ns_->wrap(kSystemPython, args))
+                       : std::make_unique<BackgroundProcess>(kSystemPython, args);
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10), ns_)) << process_->output();
     }
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -97,12 +100,13 @@ private:
 
     std::string control(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--cacert", ca_file()});
-        auto outcome = run_checked("curl", args);
+        auto outcome = ns_ ? ns_->run("curl", args) : run_checked("curl", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
         return outcome.stdout_bytes;
     }
 
     TestCertificates certificates_{"127.0.0.1", "IP:127.0.0.1,DNS:localhost"};
+    const NetworkNamespace* ns_;
     uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;
 };

@@ -1,5 +1,6 @@
 // The real `serve` process alerting through the fake Bot API, stopped and started again in the
 // middle of a failure run: the counters live in the state file, so the alert is sent exactly once.
+// The service, the fake and the pinged address are in a network namespace of the test's own.
 
 #include "model/persisted_state.hpp"
 #include "runner/telegram_fake_bot_api.hpp"
@@ -52,11 +53,13 @@ protected:
         ASSERT_TRUE(upsert_check(db_path(), row).has_value());
     }
 
+    // In a namespace of its own: start-up puts the network controls in place.
     void start_serve() {
         serve_ = std::make_unique<BackgroundProcess>(
-            testing::node_binary(),
-            std::vector<std::string>{"serve", "--db", db_path(), "--data-dir", dir_.file("data"), "--listen",
-                                     "127.0.0.1:" + std::to_string(testing::free_tcp_port())},
+            "ip",
+            ns_.wrap(testing::node_binary(),
+                     {"serve", "--db", db_path(), "--data-dir", dir_.file("data"), "--listen",
+                      "127.0.0.1:" + std::to_string(testing::free_tcp_port())}),
             fake_.environment());
     }
 
@@ -109,7 +112,8 @@ protected:
         return sent;
     }
 
-    FakeBotApi fake_;
+    testing::NetworkNamespace ns_;
+    FakeBotApi fake_{&ns_};
     TempDir dir_;
     std::unique_ptr<BackgroundProcess> serve_;
     bool saw_alert_in_flight_ = false;

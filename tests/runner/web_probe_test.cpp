@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -220,6 +223,41 @@ TEST_F(WebProbeOverHttps, TlsNameHostHeaderAndConnectHostByName) {
     const CheckResult mismatch = run_web_probe(check, true);
     EXPECT_EQ(mismatch.status, CheckStatus::down);
     EXPECT_TRUE(mismatch.message.starts_with("curl request failed: curl: (60) ")) << mismatch.message;
+}
+
+TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
+    // An HTTP/1.1 server that announces a length, sends no body to HEAD and keeps the
+    // connection open, as keep-alive servers do.
+    std::atomic<bool> saw_head{false};
+    testing::ScriptedTcpPeer server([&saw_head](int connection) {
+        const std::string request_line = testing::receive_line(connection);
+        saw_head = request_line.starts_with("HEAD / HTTP/1.1");
+        while (testing::receive_line(connection).size() > 2) {
+        }
+        testing::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n"
+                                       "Connection: keep-alive\r\n\r\n");
+        char byte;
+        for (int waited = 0; waited < 100 && ::recv(connection, &byte, 1, MSG_DONTWAIT) != 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    WebCheck check = web_check("127.0.0.1");
+    check.port = server.port();
+    check.method = "head";
+    check.timeout_ms = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(saw_head);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.details.at("status_code"), 200);
+    EXPECT_EQ(result.details.at("body_preview"), "");
+
+    // curl reads no body after --head; "--request HEAD" would wait for the announced one.
+    const std::vector<std::string> expected{"--silent",   "--show-error", "--connect-timeout", "3",
+                                            "--max-time", "3",            "--head",            "--no-include",
+                                            "--output",   "-",            "--write-out",
+                                            "\n__CASTELLAVOR_STATUS__:%{http_code}", "--config", "-"};
+    EXPECT_EQ(arguments_for(check, false), expected);
 }
 
 TEST(WebProbe, HugeBodiesAreJudgedOnTheirHeadOnly) {

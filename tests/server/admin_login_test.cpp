@@ -80,7 +80,7 @@ TEST_F(AdminLoginTest, WrongCredentialsAnswerTheSame401) {
         const HttpResponse response = login(username, password);
         EXPECT_EQ(response.status, 401) << username << "/" << password;
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(response.body.find("<div class=\"alert alert--danger\">invalid username or password</div>"),
+        EXPECT_NE(response.body.find("<div class=\"alert alert--danger\"><bdi>invalid username or password</bdi></div>"),
                   std::string::npos);
         EXPECT_TRUE(response.headers.empty());
     }
@@ -174,7 +174,7 @@ TEST_F(AdminLoginTest, ServerSideFailuresAnswer500OnTheLoginPage) {
     ASSERT_TRUE(execute_sql(context.db_path, "UPDATE admin_users SET password_hash = '$argon2id$nonsense';"));
     HttpResponse broken_hash = login("admin", "x");
     EXPECT_EQ(broken_hash.status, 500);
-    EXPECT_NE(broken_hash.body.find("alert alert--danger\">invalid password hash: "), std::string::npos);
+    EXPECT_NE(broken_hash.body.find("alert alert--danger\"><bdi>invalid password hash: "), std::string::npos);
 
     ASSERT_TRUE(execute_sql(context.db_path, "DROP TABLE admin_users;"));
     HttpResponse no_table = login("admin", "x");

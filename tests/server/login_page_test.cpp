@@ -24,14 +24,14 @@ TEST(LoginPage, EscapesBrandingAndPlacesTheErrorAboveTheForm) {
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\" dir=\"ltr\">"));
     EXPECT_TRUE(has(page, "<title>Admin Panel</title>"));
     EXPECT_TRUE(has(page, "<body class=\"dark admin-page\">"));
-    EXPECT_TRUE(has(page, "<h1>Node &lt;1&gt;</h1>"));
-    EXPECT_TRUE(has(page, "<p>sub &amp; title</p>"));
+    EXPECT_TRUE(has(page, "<h1><bdi>Node &lt;1&gt;</bdi></h1>"));
+    EXPECT_TRUE(has(page, "<p><bdi>sub &amp; title</bdi></p>"));
     EXPECT_TRUE(has(page, "<span class=\"brand-logo-frame\" data-auto-aspect-frame><img "
                           "src=\"https://cdn.example/l.png?a=1&amp;b=2\" alt=\"Node &lt;1&gt;\" loading=\"lazy\" "
                           "data-auto-aspect></span>"));
     EXPECT_TRUE(has(page, "<h2>Administrator Login</h2>"));
     EXPECT_TRUE(has(page, "<p class=\"muted\">Use the administrator account created during setup.</p>"));
-    const std::size_t error = page.find("<div class=\"alert alert--danger\">bad &lt;input&gt;</div>");
+    const std::size_t error = page.find("<div class=\"alert alert--danger\"><bdi>bad &lt;input&gt;</bdi></div>");
     const std::size_t form = page.find("<form method=\"post\" action=\"/admin/login\" class=\"stack-form\">");
     ASSERT_NE(error, std::string::npos);
     ASSERT_NE(form, std::string::npos);
@@ -67,8 +67,8 @@ TEST(ErrorPage, EscapedMessageInAPublicPage) {
     EXPECT_TRUE(has(page, "<section class=\"card narrow fade-up\">"));
     EXPECT_TRUE(has(page, "<h2>Error</h2>"));
     EXPECT_TRUE(has(page, "<p>The requested response could not be produced at this step.</p>"));
-    EXPECT_TRUE(has(page, "<p>no &lt;b&gt;access&lt;/b&gt;</p>"));
-    EXPECT_TRUE(has(render_error_page(branding_with("T", ""), UiLanguage::Persian, ""), "<p></p>"));
+    EXPECT_TRUE(has(page, "<p><bdi>no &lt;b&gt;access&lt;/b&gt;</bdi></p>"));
+    EXPECT_TRUE(has(render_error_page(branding_with("T", ""), UiLanguage::Persian, ""), "<p><bdi></bdi></p>"));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST(PanelServiceStart, AnAddressInUseEndsServeWithStatusOne) {
     first.start();
     const auto outcome = ns.run(testing::node_binary(), {"serve", "--data-dir", first.data_dir(), "--db", first.db_path()});
     EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_TRUE(outcome.stderr_bytes.starts_with("error: failed to bind 127.0.0.1:" + std::to_string(first.port()) +
-                                                 ": "))
+    // Start-up may first print a line for a network control it could not put in place.
+    const std::string bind_error = "error: failed to bind 127.0.0.1:" + std::to_string(first.port()) + ": ";
+    EXPECT_TRUE(outcome.stderr_bytes.starts_with(bind_error) ||
+                outcome.stderr_bytes.find("\n" + bind_error) != std::string::npos)
         << outcome.stderr_bytes;
 }
 

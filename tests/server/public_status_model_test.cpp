@@ -145,13 +145,38 @@ TEST_F(PublicStatusModelTest, PointsAndHistoryFromTheSelectedSnapshots) {
     EXPECT_EQ(a.points[2].observed_at_unix, 400u);
     EXPECT_EQ(a.points[2].latency_ms, 5u);
     EXPECT_EQ(a.points[2].message, "message a");
-    ASSERT_EQ(model.history.size(), 4u);
-    EXPECT_EQ(model.history[0], (StatusHistoryPoint{200, 2, 0, 0}));
-    EXPECT_EQ(model.history[1], (StatusHistoryPoint{300, 1, 0, 1}));
-    EXPECT_EQ(model.history[2], (StatusHistoryPoint{400, 1, 0, 1}));
-    // The summary is dated by the newest result, not the snapshot, so it follows as its own point.
+    // The summary is dated by the newest result, older than the snapshot that holds it; with the
+    // same counts it adds no point of its own.
     EXPECT_EQ(model.summary, (SnapshotSummary{395, 2, 1, 0, 1}));
-    EXPECT_EQ(model.history[3], (StatusHistoryPoint{395, 1, 0, 1}));
+    EXPECT_EQ(model.history, (std::vector<StatusHistoryPoint>{{200, 2, 0, 0}, {300, 1, 0, 1}, {400, 1, 0, 1}}));
+}
+
+// Each cycle stores its snapshot a moment after its results: N snapshots give N points, oldest
+// first, never a summary point stepping back in time.
+TEST_F(PublicStatusModelTest, CycleSnapshotsGiveOnePointEach) {
+    add_check("a", true, true);
+    add_check("b", true, true);
+    const std::vector<CheckStatus> b_statuses = {CheckStatus::up, CheckStatus::down, CheckStatus::down,
+                                                 CheckStatus::up};
+    for (std::size_t i = 0; i < b_statuses.size(); ++i) {
+        const std::uint64_t observed = 1000 + 60 * i;
+        add_snapshot(observed + 1, results_json({result("a", CheckStatus::up, observed),
+                                                 result("b", b_statuses[i], observed)}));
+    }
+    const PublicStatusModel model = build();
+    EXPECT_EQ(model.history, (std::vector<StatusHistoryPoint>{
+                                 {1001, 2, 0, 0}, {1061, 1, 0, 1}, {1121, 1, 0, 1}, {1181, 2, 0, 0}}));
+    EXPECT_EQ(model.summary, (SnapshotSummary{1180, 2, 2, 0, 0}));
+}
+
+// A summary whose counts differ from the newest snapshot's (a public check still pending) still
+// closes the history.
+TEST_F(PublicStatusModelTest, SummaryPointFollowsWhenItsCountsDiffer) {
+    add_check("a", true, true);
+    add_snapshot(501, results_json({result("a", CheckStatus::up, 500)}));
+    add_check("late", true, true, 700, 700);
+    const PublicStatusModel model = build();
+    EXPECT_EQ(model.history, (std::vector<StatusHistoryPoint>{{501, 1, 0, 0}, {700, 1, 1, 0}}));
 }
 
 TEST_F(PublicStatusModelTest, SummaryPointIsNotRepeatedWhenItEqualsTheLastPoint) {

@@ -164,7 +164,7 @@ TEST_F(RouterTest, UnreadableSettingsAnswerThePersian500PageEverywhere) {
         EXPECT_EQ(response.status, 500) << target;
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
         EXPECT_NE(response.body.find("<html lang=\"fa\" dir=\"rtl\">"), std::string::npos);
-        EXPECT_NE(response.body.find("<p>settings load failed: Error: in prepare, file is not a database"), std::string::npos)
+        EXPECT_NE(response.body.find("<p><bdi>settings load failed: Error: in prepare, file is not a database"), std::string::npos)
             << response.body;
     }
     EXPECT_EQ(route_panel_request(context, make_request("HEAD", "/")).status, 500);

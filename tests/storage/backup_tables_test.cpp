@@ -160,6 +160,73 @@ TEST_F(BackupTablesTest, OutcomesAreRecordedAndStamped) {
     EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM backup_jobs;"), "1");
 }
 
+TEST_F(BackupTablesTest, TargetsAndJobsAreAddedLinkedAndDeletedWithTheirRows) {
+    const BackupTarget target{0, "it's ftp", "ftp", "h", 21, "u", "p'w\n", "/b", "", "", "", "", "", true,
+                              "pending", 5, 6};
+    ASSERT_TRUE(add_backup_target(db, target));
+    ASSERT_TRUE(add_backup_target(db, target));
+    auto targets = listed(list_backup_targets);
+    ASSERT_EQ(targets.size(), 2u);
+    BackupTarget expected = target;
+    expected.id = 1;
+    EXPECT_EQ(targets[1], expected);
+
+    BackupJob job;
+    job.label = "nightly";
+    job.source_paths = {"/etc", "/var/it's"};
+    job.include_hidden = true;
+    job.compression_format = "zip";
+    job.schedule_kind = "minute";
+    job.schedule_value = 5;
+    job.retention_count = 3;
+    job.enabled = true;
+    job.last_status = "pending";
+    job.next_run_at_unix = 300;
+    job.created_at_unix = job.updated_at_unix = 7;
+    auto first = add_backup_job(db, job);
+    ASSERT_TRUE(first) << first.error();
+    auto second = add_backup_job(db, job);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(*second, 2);
+    BackupJob stored = listed(list_backup_jobs).at(1);
+    job.id = 1;
+    EXPECT_EQ(stored, job);
+    EXPECT_EQ(raw_scalar("SELECT source_paths_json FROM backup_jobs WHERE id = 1;"), R"(["/etc","/var/it's"])");
+
+    ASSERT_TRUE(link_backup_job_targets(db, 1, {2, 1, 2}, 9));
+    ASSERT_TRUE(link_backup_job_targets(db, 2, {1}, 9));
+    ASSERT_TRUE(link_backup_job_targets(db, 1, {1, 2}, 10));  // replaces the job's links
+    EXPECT_EQ(raw_scalar("SELECT group_concat(job_id || ':' || target_id || '@' || created_at_unix, ' ') FROM"
+                         " (SELECT * FROM backup_job_targets ORDER BY id);"),
+              "2:1@9 1:1@10 1:2@10");
+
+    for (std::int64_t job_id : {1, 2})
+        ASSERT_TRUE(insert_backup_record(db, BackupRecord{0, job_id, 1, "a'.tar.gz", 10, "uploaded", "ftp://h/a", 3}));
+    ASSERT_TRUE(delete_backup_target(db, 2));
+    EXPECT_EQ(raw_scalar("SELECT group_concat(target_id) FROM backup_job_targets;"), "1,1");
+    ASSERT_TRUE(delete_backup_job(db, 1));
+    EXPECT_EQ(ids(listed(list_backup_jobs)), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(ids(listed(list_backup_targets)), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(raw_scalar("SELECT group_concat(job_id) FROM backup_job_targets;"), "2");
+    EXPECT_EQ(raw_scalar("SELECT group_concat(job_id) FROM backup_records;"), "2");
+}
+
+TEST_F(BackupTablesTest, RecordsOfOneJobOnOneTargetListOldestFirst) {
+    raw_sql("INSERT INTO backup_records (id, job_id, target_id, archive_name, status, created_at_unix) VALUES"
+            " (1, 1, 1, 'c', 'uploaded', 30), (2, 1, 1, 'b', 'uploaded', 20), (3, 1, 1, 'b2', 'uploaded', 20),"
+            " (4, 1, 2, 'x', 'uploaded', 1), (5, 2, 1, 'y', 'uploaded', 1);");
+    auto records = list_backup_records_of(db, 1, 1);
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(ids(*records), (std::vector<std::int64_t>{2, 3, 1}));
+    ASSERT_TRUE(insert_backup_record(db, BackupRecord{0, 1, 1, "d", 42, "uploaded", "s3://bk/d", 40}));
+    ASSERT_TRUE(delete_backup_record(db, 2));
+    records = list_backup_records_of(db, 1, 1);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(ids(*records), (std::vector<std::int64_t>{3, 1, 6}));
+    EXPECT_EQ(records->back(), (BackupRecord{6, 1, 1, "d", 42, "uploaded", "s3://bk/d", 40}));
+}
+
 TEST_F(BackupTablesTest, FreeReportsAreTheNewestTwelve) {
     raw_sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 13)"
             " INSERT INTO free_reports (created_at_unix, status, payload_json, response_text)"

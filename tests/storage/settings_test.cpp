@@ -177,6 +177,14 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousSettingsWhole) {
     EXPECT_EQ(load(), first);
 }
 
+TEST_F(SettingsTest, OneStoredKeyTellsAMissingRowFromADefault) {
+    EXPECT_EQ(load_stored_setting(db, "bind_addr").value(), std::nullopt);
+    raw_sql("INSERT INTO settings (key, value) VALUES ('bind_addr', ' '), ('it''s', 'x');");
+    EXPECT_EQ(load_stored_setting(db, "bind_addr").value(), " ");
+    EXPECT_EQ(load_stored_setting(db, "it's").value(), "x");
+    EXPECT_FALSE(load_stored_setting(dir.file("missing/node.db"), "bind_addr").has_value());
+}
+
 TEST_F(SettingsTest, LoadFailsOnlyWhenTheQueryFails) {
     raw_sql("DROP TABLE settings;");
     auto loaded = load_settings(db);

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -162,6 +165,33 @@ TEST_F(StorageTest, StatementsLargerThanAnArgumentWork) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0]["n"], big.size());
     EXPECT_EQ((*rows)[0]["v"], big);
+}
+
+// A large transaction (a snapshot of a few hundred checks) beside one-row writes (settings
+// saves): each writer waits for the other's lock only as long as its work takes. A writer that
+// inherited the other's input pipe would keep it waiting for an end of input that never comes,
+// holding its lock until the busy timeout.
+TEST_F(StorageTest, OneRowWritesDuringALargeTransactionCompletePromptly) {
+    raw_sql("CREATE TABLE big (v TEXT NOT NULL); CREATE TABLE small (v INTEGER NOT NULL);");
+    // A slow first statement keeps the runner feeding the rest while the one-row writes start.
+    std::string script = "BEGIN IMMEDIATE;\nSELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                         "SELECT x + 1 FROM c WHERE x < 3000000) SELECT x FROM c);\n";
+    while (script.size() < (1u << 20)) script += "INSERT INTO big VALUES (" + sql_quote(std::string(200, 'r')) + ");\n";
+    script += "COMMIT;";  // no final line feed, as the storage writers send it
+
+    auto large = std::async(std::launch::async, [&] { return execute_sql(db, script); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        const Status written = execute_sql(db, "INSERT INTO small VALUES (" + std::to_string(i) + ");");
+        EXPECT_TRUE(written) << written.error();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "write " << i;
+    }
+    const Status large_status = large.get();
+    ASSERT_TRUE(large_status) << large_status.error();
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM small;"), "3");
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) > 4000 FROM big;"), "1");
 }
 
 TEST_F(StorageTest, NulBytesAreRefusedBeforeSqliteStarts) {

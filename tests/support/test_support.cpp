@@ -66,7 +66,7 @@ ProcessOutcome run_checked(const std::string& program, const std::vector<std::st
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
                                      std::vector<std::pair<std::string, std::string>> extra_env) {
     char log_template[] = "/tmp/castellavor-bg-XXXXXX";
-    const int log_fd = ::mkstemp(log_template);
+    const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
     log_path_ = log_template;
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -76,7 +76,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null_fd, 0);
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);

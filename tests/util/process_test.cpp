@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace castellavor {
@@ -63,6 +64,28 @@ TEST(ProgramRunner, StandardInputIsEmptyUnlessGiven) {
     auto outcome = run_process({"wc", {"-c"}, big, {}});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(std::string(trim(outcome->stdout_text())), std::to_string(big.size()));
+}
+
+// What a child finds open beyond its three standard streams: one line per descriptor.
+std::string inherited_descriptors() {
+    auto outcome = run_process({"sh", sh("for fd in /proc/$$/fd/*; do n=${fd##*/}; "
+                                         "[ \"$n\" -gt 2 ] && readlink \"$fd\"; done; true"),
+                                std::nullopt, {}});
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? outcome->stdout_bytes : "";
+}
+
+TEST(ProgramRunner, ChildrenStartedMeanwhileInheritNoPipeOfAnotherRun) {
+    const std::string before = inherited_descriptors();
+    // A child that reads its large input only after a while keeps the runner feeding it.
+    auto feeding = std::async(std::launch::async, [] {
+        return run_process({"sh", sh("sleep 1; cat >/dev/null"), std::string(1 << 20, 'x'), {}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(inherited_descriptors(), before) << "a child started during another run holds its pipe";
+    auto fed = feeding.get();
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_TRUE(fed->succeeded()) << fed->stderr_bytes;
 }
 
 TEST(ProgramRunner, InvalidUtf8BecomesReplacementCharacter) {
@@ -120,6 +143,7 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     EXPECT_EQ(spawn_background(BackgroundRequest{"/nonexistent/program", {}, "", -1, -1}).error(),
               "failed to execute /nonexistent/program: No such file or directory (os error 2)");
     EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
     std::filesystem::remove_all(dir);
 }
 

@@ -124,11 +124,34 @@ TEST(Text, UnsignedTextWithReasons) {
 }
 
 TEST(JsonText, FloatsAndStrings) {
-    EXPECT_EQ(format_json_float(60.0), "60.0");
-    EXPECT_EQ(format_json_float(1.5), "1.5");
-    EXPECT_EQ(format_json_float(1e20), "1e20");
-    EXPECT_EQ(format_json_float(1.5e-7), "1.5e-7");
-    EXPECT_EQ(format_json_float(-0.0), "-0.0");
+    // Plain notation from 1e-5 up to, not including, 1e16; exponent form outside.
+    struct Case {
+        double value;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {60.0, "60.0"},
+        {1.5, "1.5"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {100000.0, "100000.0"},
+        {0.0001, "0.0001"},
+        {-2.5e7, "-25000000.0"},
+        {1e-5, "0.00001"},
+        {1.5e-5, "0.000015"},
+        {9.5e-6, "9.5e-6"},
+        {1.5e-6, "1.5e-6"},
+        {-1e-6, "-1e-6"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {-1.5e16, "-1.5e16"},
+        {1e20, "1e20"},
+        {1.5e-7, "1.5e-7"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_json_float(c.value), c.text) << c.text;
     EXPECT_EQ(json_number_or_null(std::numeric_limits<double>::infinity()), "null");
     EXPECT_EQ(json_number_or_null(std::nan("")), "null");
     EXPECT_EQ(json_quote("a\"b\\c\n\x01/\u0633"), "\"a\\\"b\\\\c\\n\\u0001/\u0633\"");
@@ -182,7 +205,7 @@ TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(first);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     EXPECT_EQ(find_free_local_port_in(first, first, 3).error(),

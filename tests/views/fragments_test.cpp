@@ -84,14 +84,14 @@ TEST(BrandingAssetPreview, EmptyRemoteAndManagedValues) {
     EXPECT_TRUE(contains(data, "branding-asset-preview__frame branding-asset-preview__frame--favicon"));
     EXPECT_TRUE(contains(data, "<img src=\"data:image/png;base64,AA\" alt=\"Asset preview\">"));
     EXPECT_TRUE(contains(data, "Source: managed local file"));
-    EXPECT_TRUE(contains(data, "<code>data:image/png;base64,AA</code>"));
+    EXPECT_TRUE(contains(data, "<code><bdi>data:image/png;base64,AA</bdi></code>"));
 
     const std::string remote = render_branding_asset_preview(" https://x.example/a.png?a=1&b=\"2\" ", "logo",
                                                              UiLanguage::English);
     EXPECT_TRUE(contains(remote, "branding-asset-preview__frame branding-asset-preview__frame--logo"));
     EXPECT_TRUE(contains(remote, "Source: remote URL"));
     EXPECT_TRUE(contains(remote, "src=\"https://x.example/a.png?a=1&amp;b=&quot;2&quot;\""));
-    EXPECT_TRUE(contains(remote, "<code>https://x.example/a.png?a=1&amp;b=&quot;2&quot;</code>"));
+    EXPECT_TRUE(contains(remote, "<code><bdi>https://x.example/a.png?a=1&amp;b=&quot;2&quot;</bdi></code>"));
 
     const std::string uploaded = render_branding_asset_preview("logo.png", "logo", UiLanguage::Persian);
     EXPECT_TRUE(contains(uploaded, "src=\"/assets/custom?kind=logo\""));

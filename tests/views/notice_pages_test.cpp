@@ -21,14 +21,14 @@ TEST(ErrorPage, ShowsTheEscapedMessageInThePublicShell) {
     EXPECT_TRUE(contains(page, "<h2>Error</h2>"));
     EXPECT_TRUE(contains(page, "<p>The requested response could not be produced at this step.</p>"));
     EXPECT_TRUE(contains(page, "<section class=\"card narrow fade-up\">"));
-    EXPECT_TRUE(contains(page, "<p>bad &lt;thing&gt; &amp; more</p>"));
+    EXPECT_TRUE(contains(page, "<p><bdi>bad &lt;thing&gt; &amp; more</bdi></p>"));
     EXPECT_TRUE(contains(page, "public-page\">"));
     EXPECT_TRUE(contains(page, "width=860"));
 
     const std::string persian = render_error_page({}, UiLanguage::Persian, "");
     EXPECT_TRUE(contains(persian, "<title>خطا</title>"));
     EXPECT_TRUE(contains(persian, "<p>در این مرحله پاسخ مورد انتظار تولید نشد.</p>"));
-    EXPECT_TRUE(contains(persian, "<p></p>"));
+    EXPECT_TRUE(contains(persian, "<p><bdi></bdi></p>"));
     EXPECT_TRUE(contains(persian, "dir=\"rtl\""));
 }
 
@@ -51,7 +51,7 @@ TEST(RestartNoticePage, WithWarningHasNoScript) {
     const std::string page = render_restart_notice_page({}, UiLanguage::Persian, "/admin",
                                                         std::string("restart failed: <systemctl>"));
     EXPECT_FALSE(contains(page, "<script"));
-    EXPECT_TRUE(contains(page, "<div class=\"alert alert--warn\">restart failed: &lt;systemctl&gt;<br><p>"));
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert--warn\"><bdi>restart failed: &lt;systemctl&gt;</bdi><br><p>"));
     EXPECT_TRUE(contains(page, "castellavor-node.service را دستی ری\u200cاستارت کنید"));
     EXPECT_TRUE(contains(page, "<title>اعمال تنظیمات</title>"));
     EXPECT_TRUE(contains(page, ">باز کردن پنل</a>"));

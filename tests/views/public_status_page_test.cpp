@@ -55,7 +55,7 @@ TEST(PublicStatusPage, EmptyModelInEnglish) {
     const std::string page = english(model);
     EXPECT_TRUE(contains(page, "<html lang=\"en\" dir=\"ltr\">"));
     EXPECT_TRUE(contains(page, "<title>Edge &lt;Status&gt;</title>"));
-    EXPECT_TRUE(contains(page, "<h1>Edge &lt;Status&gt;</h1><p>Fast &amp; calm</p>"));
+    EXPECT_TRUE(contains(page, "<h1><bdi>Edge &lt;Status&gt;</bdi></h1><p><bdi>Fast &amp; calm</bdi></p>"));
     EXPECT_TRUE(contains(page, "<span class=\"overall-pill overall-pill--neutral\">No data</span>"
                                "<h2>No public monitors are available yet.</h2>"));
     EXPECT_TRUE(contains(page, "<p>No updates have been recorded yet.</p>"));
@@ -187,13 +187,13 @@ TEST(PublicStatusPage, FoldersByTrimmedExactNameThenUngroupedCards) {
                                         item("c", CheckStatus::down, "  Edge "), item("d", CheckStatus::up, "edge")});
     const std::string page = english(model);
     EXPECT_EQ(count_of(page, "data-folder>"), 2u);
-    const auto edge = page.find("<strong>Edge</strong>");
-    const auto lower = page.find("<strong>edge</strong>");
-    const auto ungrouped = page.find("<strong>b</strong>");
+    const auto edge = page.find("<strong><bdi>Edge</bdi></strong>");
+    const auto lower = page.find("<strong><bdi>edge</bdi></strong>");
+    const auto ungrouped = page.find("<strong><bdi>b</bdi></strong>");
     ASSERT_NE(edge, std::string::npos);
     ASSERT_NE(lower, std::string::npos);
-    EXPECT_LT(edge, page.find("<strong>a</strong>"));
-    EXPECT_LT(page.find("<strong>c</strong>"), lower);
+    EXPECT_LT(edge, page.find("<strong><bdi>a</bdi></strong>"));
+    EXPECT_LT(page.find("<strong><bdi>c</bdi></strong>"), lower);
     EXPECT_LT(lower, ungrouped);
     EXPECT_TRUE(contains(page, "<article class=\"public-folder public-folder--degraded\" data-folder>"));
     EXPECT_TRUE(contains(page, "<small>2 monitors \u2022 1 up \u2022 0 degraded \u2022 1 down</small>"));
@@ -214,7 +214,7 @@ TEST(PublicStatusPage, FolderToneWordsAndLogos) {
     PublicMonitorItem remote = item("r", CheckStatus::up, "Remote");
     remote.group_logo_url = "https://cdn.example/l.png";
     const std::string page = english(model_of({first, second, logo, remote}));
-    EXPECT_TRUE(contains(page, "<span class=\"public-folder__logo public-folder__logo--circle\"><span>ap</span></span>"));
+    EXPECT_TRUE(contains(page, "<span class=\"public-folder__logo public-folder__logo--circle\"><span><bdi>ap</bdi></span></span>"));
     EXPECT_TRUE(contains(page, "<span class=\"status-chip down\">Major outage</span>"));
     EXPECT_TRUE(contains(page, "<span class=\"public-folder__logo public-folder__logo--rect\" data-auto-aspect-frame>"
                                "<img src=\"/assets/group-logo?src=logos%2Fa.png\" alt=\"Logos\" loading=\"lazy\" "
@@ -234,10 +234,10 @@ TEST(PublicStatusPage, PendingPlaceholderCard) {
     PublicStatusModel model = model_of({pending});
     const std::string page = english(model);
     EXPECT_TRUE(contains(page, "<article class=\"public-status-card public-status-card--degraded\">"));
-    EXPECT_TRUE(contains(page, "<p>Waiting for the first monitor result.</p>"));
+    EXPECT_TRUE(contains(page, "<p><bdi>Waiting for the first monitor result.</bdi></p>"));
     EXPECT_TRUE(contains(page, "<span class=\"status-chip degraded\">Pending</span><small>Waiting for first result</small>"));
-    EXPECT_TRUE(contains(page, "data-tip-value=\"Pending\" data-tip-meta=\"\" data-tip-detail=\"new \u2022 HTTPS "
-                               "\u2022 waiting for the first probe result\""));
+    EXPECT_TRUE(contains(page, "data-tip-value=\"Pending\" data-tip-meta=\"\" data-tip-detail=\"\u2068new\u2069 \u2022 \u2068HTTPS\u2069 "
+                               "\u2022 \u2068waiting for the first probe result\u2069\""));
     EXPECT_TRUE(contains(page, "<span>Degraded</span><strong>1</strong>"));
 }
 
@@ -249,13 +249,13 @@ TEST(PublicStatusPage, CardTimelineAndUptime) {
                       {kNow - 60, CheckStatus::down, std::nullopt, "   "},
                       {kNow - 30, CheckStatus::up, 9, "fine"}};
     const std::string card = render_public_status_card(monitor, UiLanguage::English);
-    EXPECT_TRUE(contains(card, "<strong>&lt;api&gt;</strong><span>V2Ray</span></div><p>200 &lt;OK&gt;</p>"));
+    EXPECT_TRUE(contains(card, "<strong><bdi>&lt;api&gt;</bdi></strong><span><bdi>V2Ray</bdi></span></div><p><bdi>200 &lt;OK&gt;</bdi></p>"));
     EXPECT_TRUE(contains(card, "<span class=\"status-chip up\">Operational</span><small>66.7% uptime</small>"));
     EXPECT_EQ(count_of(card, "timeline-cell--mini"), 3u);
     EXPECT_TRUE(contains(card, "data-tip-status=\"up\" data-tip-value=\"Operational\" data-tip-meta=\"15 ms latency\" "
-                               "data-tip-detail=\"&lt;api&gt; \u2022 V2Ray \u2022 fine\""));
+                               "data-tip-detail=\"\u2068&lt;api&gt;\u2069 \u2022 \u2068V2Ray\u2069 \u2022 \u2068fine\u2069\""));
     EXPECT_TRUE(contains(card, "data-tip-status=\"down\" data-tip-value=\"Down\" data-tip-meta=\"\" "
-                               "data-tip-detail=\"&lt;api&gt; \u2022 V2Ray\""));
+                               "data-tip-detail=\"\u2068&lt;api&gt;\u2069 \u2022 \u2068V2Ray\u2069\""));
 
     monitor.points.clear();
     const std::string empty = render_public_status_card(monitor, UiLanguage::Persian);
@@ -281,12 +281,12 @@ TEST(PublicStatusPage, FooterListsTheContactsThatAreSet) {
     model.branding.contact_email = "   ";
     std::string page = english(model);
     EXPECT_TRUE(contains(page, "<section class=\"public-footer fade-up\"><div class=\"public-footer__items\">"
-                               "<span>Phone: +98 21 &lt;1234&gt;</span></div></section>"));
+                               "<span>Phone: <bdi>+98 21 &lt;1234&gt;</bdi></span></div></section>"));
     model.branding.contact_email = "ops@example.org";
     model.branding.contact_telegram = "@ops";
     page = render_public_status_page_at(model, UiLanguage::Persian, kNow);
-    EXPECT_TRUE(contains(page, "<span>ایمیل تماس: ops@example.org</span><span>تلگرام: @ops</span>"
-                               "<span>تلفن: +98 21 &lt;1234&gt;</span>"));
+    EXPECT_TRUE(contains(page, "<span>ایمیل تماس: <bdi>ops@example.org</bdi></span><span>تلگرام: <bdi>@ops</bdi></span>"
+                               "<span>تلفن: <bdi>+98 21 &lt;1234&gt;</bdi></span>"));
 }
 
 TEST(PublicStatusPage, LogoAndScriptLabels) {

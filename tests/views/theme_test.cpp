@@ -170,7 +170,14 @@ TEST(StyleSheet, EveryToneHasItsColours) {
     EXPECT_NE(sheet.find(".timeline-cell--availability-lime { background: linear-gradient(180deg, rgba(204, 255, 0"),
               std::string::npos);
     EXPECT_NE(sheet.find(".status-chip.pending { color: #cbd5e1"), std::string::npos);
-    EXPECT_NE(sheet.find(".overall-pill--neutral { color: #4b5563"), std::string::npos);
+    EXPECT_NE(sheet.find(".overall-pill--neutral { color: #9ca3af"), std::string::npos);
+    // The light theme's own, deeper text tones (their contrast is measured in the browser test).
+    EXPECT_NE(sheet.find("body.light .status-chip.up, body.light .overall-pill--up { color: #166534; }"),
+              std::string::npos);
+    EXPECT_NE(sheet.find("body.light .status-chip.pending { color: #334155; }"), std::string::npos);
+    EXPECT_NE(sheet.find("body.light .overall-pill--availability-lime { color: #3f6212; }"), std::string::npos);
+    EXPECT_NE(sheet.find("body.light .overall-pill--neutral { color: #4b5563; }"), std::string::npos);
+    EXPECT_EQ(sheet.find("body.light .overall-pill--availability-black"), std::string::npos);
 }
 
 }  // namespace

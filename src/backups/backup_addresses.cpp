@@ -1,0 +1,77 @@
+#include "backups/backup_addresses.hpp"
+
+#include "util/text.hpp"
+
+#include <cctype>
+
+namespace castellavor {
+
+std::string format_target_authority(const BackupTarget& target) {
+    std::string authority(trim(target.endpoint));
+    if (target.port != 0) authority += ":" + std::to_string(target.port);
+    return authority;
+}
+
+std::string remote_prefix(const BackupTarget& target) {
+    std::string_view prefix = trim(target.remote_path);
+    while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    return std::string(prefix);
+}
+
+std::string remote_target_url(const BackupTarget& target) {
+    const std::string prefix = remote_prefix(target);
+    std::string url = target.protocol + "://" + format_target_authority(target) + "/";
+    return prefix.empty() ? url : url + prefix + "/";
+}
+
+std::string remote_file_url(const BackupTarget& target, std::string_view file_name) {
+    return remote_target_url(target) + std::string(file_name);
+}
+
+std::string s3_object_url(const BackupTarget& target, std::string_view file_name) {
+    const std::string prefix = remote_prefix(target);
+    std::string url = "s3://" + std::string(trim(target.s3_bucket)) + "/";
+    if (!prefix.empty()) url += prefix + "/";
+    return url + std::string(file_name);
+}
+
+namespace {
+
+// The copy's path below the server's root, "<prefix>/<file>" or "<file>".
+std::string prefixed_name(const BackupTarget& target, std::string_view file_name) {
+    const std::string prefix = remote_prefix(target);
+    return prefix.empty() ? std::string(file_name) : prefix + "/" + std::string(file_name);
+}
+
+}  // namespace
+
+std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name) {
+    return "DELE " + prefixed_name(target, file_name);
+}
+
+std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name) {
+    // curl reads an SFTP URL's path from the root, and a quoted command's path from the home
+    // directory unless it begins with "/"; "/~/" means the home directory in both.
+    return "rm /" + prefixed_name(target, file_name);
+}
+
+std::string backup_archive_slug(std::string_view label) {
+    std::string slug;
+    for (char c : label) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && std::isalpha(byte)) slug += static_cast<char>(std::tolower(byte));
+        else if ((byte < 0x80 && std::isdigit(byte)) || c == '-' || c == '_') slug += c;
+        else if (slug.empty() || slug.back() != '-') slug += '-';
+    }
+    const auto first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return "backup";
+    const auto last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+std::string backup_archive_name(std::string_view label, std::uint64_t now, std::string_view format) {
+    return backup_archive_slug(label) + "-" + std::to_string(now) + "." + std::string(format);
+}
+
+}  // namespace castellavor

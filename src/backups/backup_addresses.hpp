@@ -1,0 +1,46 @@
+#pragma once
+
+#include "storage/backup_tables.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// Where a target's copies live. Retention rebuilds these from the target's current settings, so
+// a copy is looked for where the target points now.
+
+// The trimmed endpoint, then ":<port>" unless the port is 0.
+std::string format_target_authority(const BackupTarget& target);
+
+// The trimmed remote path without any leading or trailing "/".
+std::string remote_prefix(const BackupTarget& target);
+
+// "<protocol>://<authority>/<prefix>/", or "<protocol>://<authority>/" for an empty prefix.
+std::string remote_target_url(const BackupTarget& target);
+
+// The directory URL followed by the file name.
+std::string remote_file_url(const BackupTarget& target, std::string_view file_name);
+
+// "s3://<bucket>/<prefix>/<file>", or "s3://<bucket>/<file>" for an empty prefix.
+std::string s3_object_url(const BackupTarget& target, std::string_view file_name);
+
+// The FTP command that removes a copy. curl sends it right after login, before it changes into
+// the URL's directory, so the name is given relative to the login directory, as the upload's
+// URL is.
+std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name);
+
+// The SFTP command that removes a copy: the upload URL's own path ("/<prefix>/<file>"; a
+// prefix of "~/..." stays relative to the home directory, as in the URL).
+std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name);
+
+// The archive's slug: ASCII letters in lower case, digits, "-" and "_" kept, every other
+// character one "-" unless one was just written; leading and trailing "-" removed; "backup"
+// when nothing is left.
+std::string backup_archive_slug(std::string_view label);
+
+// "<slug>-<now>.<format>", the format exactly as stored.
+std::string backup_archive_name(std::string_view label, std::uint64_t now, std::string_view format);
+
+}  // namespace castellavor

@@ -1,0 +1,224 @@
+#include "backups/backup_transfer.hpp"
+
+#include "backups/backup_addresses.hpp"
+#include "runner/curl_output.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <cstdlib>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kAwsRequired = "aws cli is required for s3 backup targets";
+
+std::string seconds_text(std::chrono::seconds value) { return std::to_string(value.count()); }
+
+bool is_regular_file(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs one transfer command; the error is the start failure or the described failure.
+Status run_transfer(const ProcessRequest& request, std::string_view step, std::string_view failure_label) {
+    auto outcome = run_process(request);
+    if (!outcome) return fail("failed to start " + std::string(step) + ": " + start_failure_cause(request.program, outcome.error()));
+    if (!outcome->succeeded()) return fail(describe_command_failure(*outcome, failure_label));
+    return ok();
+}
+
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+    const std::string lowered = to_lower_ascii(text);
+    return std::ranges::any_of(phrases, [&](std::string_view phrase) { return lowered.contains(phrase); });
+}
+
+bool has_credentials(const BackupTarget& target) {
+    return !is_blank(target.username) || !is_blank(target.password);
+}
+
+// The service's home as the password database has it (a service manager may not set HOME).
+std::string account_home() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return "";
+    return found->pw_dir;
+}
+
+// curl checks an SFTP server's key only against a known_hosts file it finds; without one it
+// would hand the password to whatever answers. So the file must exist, and curl is pointed at
+// the home that holds it.
+Result<std::string> sftp_known_hosts_home() {
+    std::string home = environment_value("CURL_HOME");
+    if (home.empty()) home = environment_value("HOME");
+    if (home.empty()) home = account_home();
+    if (home.empty()) return fail("sftp host key cannot be checked: the service has no home directory");
+    const std::string known_hosts = join_path(home, ".ssh/known_hosts");
+    if (!is_regular_file(known_hosts)) return fail("sftp host key cannot be checked: " + known_hosts + " is missing");
+    return home;
+}
+
+// curl with the credentials (when any) on standard input, then `args`.
+Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& args) {
+    ProcessRequest request{"curl", {"-fsS"}, std::nullopt, {}};
+    if (has_credentials(target)) {
+        request.args.insert(request.args.end(), {"--config", "-"});
+        request.stdin_text = backup_curl_credentials(target);
+    }
+    if (target.protocol == "sftp") {
+        auto home = sftp_known_hosts_home();
+        if (!home) return fail(home.error());
+        request.extra_env.emplace_back("CURL_HOME", *home);
+    }
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    return request;
+}
+
+// aws with the target's keys in its environment: `args`, then the endpoint and region options
+// when set, then the time limits.
+Result<ProcessRequest> aws_request(const BackupTarget& target, ArgList args, const BackupTransferLimits& limits) {
+    const std::string endpoint(trim(target.s3_endpoint));
+    const std::string region(trim(target.s3_region));
+    if (endpoint.starts_with("-")) return fail("s3 endpoint must not begin with \"-\"");
+    if (region.starts_with("-")) return fail("s3 region must not begin with \"-\"");
+    if (!endpoint.empty()) args.insert(args.end(), {"--endpoint-url", endpoint});
+    if (!region.empty()) args.insert(args.end(), {"--region", region});
+    args.insert(args.end(), {"--cli-connect-timeout", seconds_text(limits.connect), "--cli-read-timeout",
+                             seconds_text(limits.stall)});
+    ProcessRequest request{"aws", std::move(args), std::nullopt, {}};
+    request.extra_env = {{"AWS_ACCESS_KEY_ID", std::string(trim(target.s3_access_key))},
+                         {"AWS_SECRET_ACCESS_KEY", std::string(trim(target.s3_secret_key))}};
+    if (!region.empty()) request.extra_env.emplace_back("AWS_DEFAULT_REGION", region);
+    return request;
+}
+
+ArgList delete_limit_args(const BackupTransferLimits& limits) {
+    return {"--connect-timeout", seconds_text(limits.connect), "--max-time", seconds_text(limits.remote_delete)};
+}
+
+Status delete_by_curl(const BackupTarget& target, std::string_view quote_command, const std::string& url,
+                      const BackupTransferLimits& limits) {
+    ArgList args = delete_limit_args(limits);
+    args.insert(args.end(), {"-Q", std::string(quote_command), url});
+    auto request = curl_request(target, args);
+    if (!request) return fail(request.error());
+    return run_transfer(*request, "remote delete", "remote delete failed");
+}
+
+// Whether the target's directory listing lacks the copy; false when it cannot be listed.
+bool ftp_copy_is_absent(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
+    ArgList args = delete_limit_args(limits);
+    args.insert(args.end(), {"--list-only", remote_target_url(target)});
+    auto request = curl_request(target, args);
+    if (!request) return false;
+    auto listed = run_process(*request);
+    if (!listed || !listed->succeeded()) return false;
+    const std::vector<std::string_view> names = split_lines(listed->stdout_bytes);
+    return std::ranges::find(names, archive_name) == names.end();
+}
+
+Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
+    auto deleted = delete_by_curl(target, ftp_delete_command(target, archive_name), remote_target_url(target), limits);
+    // curl reports a refused DELE by its code alone, without the server's words, so a copy
+    // that is already gone is told by the listing.
+    if (!deleted && ftp_copy_is_absent(target, archive_name, limits)) return ok();
+    return deleted;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program_on_path(std::string_view name, std::string_view search_path) {
+    while (true) {
+        const auto colon = search_path.find(':');
+        const std::string_view directory = search_path.substr(0, colon);
+        const std::string candidate = directory.empty() ? std::string(name) : join_path(directory, name);
+        if (is_regular_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<std::string> find_aws_cli() {
+    const char* search_path = std::getenv("PATH");
+    if (!search_path) return std::nullopt;
+    return find_program_on_path("aws", search_path);
+}
+
+std::string describe_command_failure(const ProcessOutcome& outcome, std::string_view label) {
+    std::string error = outcome.stderr_trimmed();
+    if (!error.empty()) return error;
+    std::string output(trim(outcome.stdout_text()));
+    if (!output.empty()) return output;
+    return std::string(label) + " (" + wait_status_text(outcome.wait_status) + ")";
+}
+
+bool is_remote_missing_error(std::string_view error) {
+    return mentions_any(error, {"no such file", "not found", "404", "couldn't open file"});
+}
+
+bool reports_full_remote(std::string_view error) {
+    return mentions_any(error, {"no space left", "quota exceeded", "disk full", "insufficient storage"});
+}
+
+std::string backup_curl_credentials(const BackupTarget& target) {
+    return "user = " + curl_config_quote(target.username + ":" + target.password) + "\n";
+}
+
+Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
+                                             std::string_view archive_name, const BackupTransferLimits& limits) {
+    if (target.protocol == "s3") {
+        if (!find_aws_cli()) return fail(std::string(kAwsRequired));
+        return aws_request(target, {"s3", "cp", archive_path, s3_object_url(target, archive_name)}, limits);
+    }
+    if (target.protocol == "ftp" || target.protocol == "sftp") {
+        // A stall in the data phase ends at the speed limit, one in the command exchange at the
+        // connect limit (greeting, login) or at the whole-upload limit.
+        return curl_request(target, {"--connect-timeout", seconds_text(limits.connect), "--speed-limit", "1",
+                                     "--speed-time", seconds_text(limits.stall), "--max-time",
+                                     seconds_text(limits.upload), "-T", archive_path,
+                                     remote_file_url(target, archive_name)});
+    }
+    return fail("unsupported backup target protocol");
+}
+
+Result<std::string> upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
+                                          std::string_view archive_name, const BackupTransferLimits& limits) {
+    auto request = backup_upload_request(target, archive_path, archive_name, limits);
+    if (!request) return fail(request.error());
+    const bool s3 = target.protocol == "s3";
+    auto sent = run_transfer(*request, s3 ? "s3 upload" : "backup upload", s3 ? "s3 upload failed" : "backup upload failed");
+    if (!sent) return fail(sent.error());
+    return s3 ? s3_object_url(target, archive_name) : remote_file_url(target, archive_name);
+}
+
+Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,
+                                 const BackupTransferLimits& limits) {
+    if (target.protocol == "s3") {
+        // Without the program nothing can be deleted; the caller keeps the record.
+        if (!find_aws_cli()) return fail(std::string(kAwsRequired));
+        auto request = aws_request(target, {"s3", "rm", s3_object_url(target, archive_name)}, limits);
+        if (!request) return fail(request.error());
+        return run_transfer(*request, "s3 delete", "s3 delete failed");
+    }
+    if (target.protocol == "ftp") return delete_ftp_copy(target, archive_name, limits);
+    if (target.protocol == "sftp")
+        return delete_by_curl(target, sftp_delete_command(target, archive_name),
+                              target.protocol + "://" + format_target_authority(target) + "/", limits);
+    return ok();
+}
+
+}  // namespace castellavor

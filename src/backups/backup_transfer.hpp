@@ -1,0 +1,62 @@
+#pragma once
+
+#include "storage/backup_tables.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// Time limits of the transfer programs, so one stuck target cannot hold every later backup.
+// Tests shorten them.
+struct BackupTransferLimits {
+    std::chrono::seconds connect{12};
+    // No byte moved for this long ends an upload (an S3 socket read waits as long).
+    std::chrono::seconds stall{60};
+    // The whole of one FTP or SFTP upload, beyond which even a slow one is cut off.
+    std::chrono::seconds upload{std::chrono::hours(6)};
+    // The whole of one remote delete.
+    std::chrono::seconds remote_delete{120};
+};
+
+// The first regular file (links followed) called `name` in the ":"-separated directories of
+// `search_path`; an empty piece is the current directory.
+std::optional<std::string> find_program_on_path(std::string_view name, std::string_view search_path);
+
+// "aws" on the service's PATH; none when PATH is unset. It only proves the program exists:
+// commands start "aws" by name.
+std::optional<std::string> find_aws_cli();
+
+// The program's trimmed standard error, else its trimmed standard output, else
+// "<label> (<status>)".
+std::string describe_command_failure(const ProcessOutcome& outcome, std::string_view label);
+
+// Whether a failed delete says the copy is already gone (ASCII case ignored).
+bool is_remote_missing_error(std::string_view error);
+
+// Whether a failed upload says the target is full (ASCII case ignored).
+bool reports_full_remote(std::string_view error);
+
+// The one curl configuration line carrying the target's user and password, quoted so that no
+// character of them (a line feed included) can end the value or start another option.
+std::string backup_curl_credentials(const BackupTarget& target);
+
+// The upload's program, arguments, standard input and environment, or why it cannot run.
+Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
+                                             std::string_view archive_name, const BackupTransferLimits& limits);
+
+// Uploads the archive; returns where the copy now lives (the file URL or the S3 locator).
+Result<std::string> upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
+                                          std::string_view archive_name, const BackupTransferLimits& limits = {});
+
+// Removes one copy from the target; a copy that is already gone counts as removed when the
+// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it.
+// A protocol other than ftp, sftp and s3 has no remote side and succeeds at once.
+Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,
+                                 const BackupTransferLimits& limits = {});
+
+}  // namespace castellavor

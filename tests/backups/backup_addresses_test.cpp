@@ -1,0 +1,89 @@
+#include "backup_fixture.hpp"
+
+#include "backups/backup_addresses.hpp"
+#include "backups/backup_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace castellavor {
+namespace {
+
+BackupTarget target_at(std::string protocol, std::string endpoint, std::uint16_t port, std::string remote_path,
+                       std::string bucket) {
+    BackupTarget target = testing::make_target("", std::move(protocol), std::move(endpoint), port, std::move(remote_path));
+    target.s3_bucket = std::move(bucket);
+    return target;
+}
+
+TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
+    struct Case {
+        BackupTarget target;
+        std::string authority, prefix, directory_url, s3_locator, ftp_delete, sftp_delete;
+    };
+    const std::vector<Case> cases = {
+        {target_at("ftp", " files.example ", 2121, " /backups/node1/ ", " bk "), "files.example:2121",
+         "backups/node1", "ftp://files.example:2121/backups/node1/", "s3://bk/backups/node1/a.tar.gz",
+         "DELE backups/node1/a.tar.gz", "rm /backups/node1/a.tar.gz"},
+        {target_at("sftp", "10.0.0.5", 0, "", "bk"), "10.0.0.5", "", "sftp://10.0.0.5/", "s3://bk/a.tar.gz",
+         "DELE a.tar.gz", "rm /a.tar.gz"},
+        {target_at("sftp", "h", 22, "///", "bk"), "h:22", "", "sftp://h:22/", "s3://bk/a.tar.gz", "DELE a.tar.gz",
+         "rm /a.tar.gz"},
+        // curl reads "/~/" as the home directory in URLs and quoted commands alike.
+        {target_at("sftp", "h", 0, "~/copies", "bk"), "h", "~/copies", "sftp://h/~/copies/",
+         "s3://bk/~/copies/a.tar.gz", "DELE ~/copies/a.tar.gz", "rm /~/copies/a.tar.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory_url);
+        EXPECT_EQ(format_target_authority(c.target), c.authority);
+        EXPECT_EQ(remote_prefix(c.target), c.prefix);
+        EXPECT_EQ(remote_target_url(c.target), c.directory_url);
+        EXPECT_EQ(remote_file_url(c.target, "a.tar.gz"), c.directory_url + "a.tar.gz");
+        EXPECT_EQ(s3_object_url(c.target, "a.tar.gz"), c.s3_locator);
+        EXPECT_EQ(ftp_delete_command(c.target, "a.tar.gz"), c.ftp_delete);
+        EXPECT_EQ(sftp_delete_command(c.target, "a.tar.gz"), c.sftp_delete);
+    }
+}
+
+TEST(BackupAddresses, ArchiveNamesFollowTheRunnersSlugRule) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Daily DB Backup!", "daily-db-backup"},
+        {"a - b", "a--b"},
+        {"***", "backup"},
+        {"", "backup"},
+        {"پشتیبان", "backup"},
+        {"پشتیبان web_1", "web_1"},
+        {"--Etc__Files--", "etc__files"},
+        {"x\u00e9y", "x-y"},
+    };
+    for (const auto& [label, slug] : cases) EXPECT_EQ(backup_archive_slug(label), slug) << label;
+    EXPECT_EQ(backup_archive_name("Daily DB Backup!", 1700000000, "tar.xz"), "daily-db-backup-1700000000.tar.xz");
+    EXPECT_EQ(backup_archive_name("!!", 0, "zip"), "backup-0.zip");
+}
+
+TEST(BackupSchedule, NextRunTimes) {
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string kind;
+        std::uint32_t value;
+        std::uint64_t now, next;
+    };
+    const std::vector<Case> cases = {
+        {"minute", 5, 1000, 1300},
+        {"hour", 0, 1000, 4600},
+        {"Hour", 1, 1000, 1000 + 86400},
+        {"daily", 2, 1000, 1000 + 2 * 86400},
+        {"day", 0, 0, 86400},
+        {"", 1, 7, 7 + 86400},
+        {"minute", 1, largest - 59, largest},
+        {"minute", 1, largest - 60, largest},
+        {"minute", 1, largest - 61, largest - 1},
+        {"day", std::numeric_limits<std::uint32_t>::max(), largest - 5, largest},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(next_backup_run_at(c.kind, c.value, c.now), c.next) << c.kind << " " << c.value << " " << c.now;
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,450 @@
+#include "backup_fixture.hpp"
+#include "runner/real_peers.hpp"
+
+#include "backups/backup_retention.hpp"
+#include "backups/backup_runner.hpp"
+#include "util/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+using testing::AwsStandIn;
+using testing::BackupTest;
+using testing::FtpServer;
+using testing::ScopedEnv;
+using testing::SilentListener;
+using testing::SshServer;
+using testing::file_names;
+using testing::mode_of;
+
+constexpr const char* kFtpWriter = "writer";
+constexpr const char* kFtpKeeper = "keeper";  // may list and delete, not store
+constexpr const char* kFtpPassword = "ftp pass";
+constexpr const char* kSftpUser = "bkuser";
+
+// The SFTP account's password holds a line feed followed by what would be a curl option of its
+// own if the configuration line were not quoted; only the whole text logs in.
+std::string sftp_password(const std::string& victim) { return "first line\nquote = \"rm " + victim + "\""; }
+
+class BackupRunTest : public BackupTest {
+protected:
+    BackupTarget ftp_target(const FtpServer& server, const std::string& user, const std::string& prefix = "copies/ftp") {
+        std::filesystem::create_directories(server.root() + "/" + prefix);
+        return testing::make_target("ftp", "ftp", "127.0.0.1", server.port(), "/" + prefix + "/", user, kFtpPassword);
+    }
+
+    BackupTarget sftp_target(const SshServer& server, const std::string& password) {
+        std::filesystem::create_directories(server.root() + "/copies");
+        ::chmod((server.root() + "/copies").c_str(), 0777);
+        return testing::make_target("sftp", "sftp", " 127.0.0.1 ", server.port(), server.root() + "/copies", kSftpUser,
+                                    password);
+    }
+
+    static BackupJob job_with(std::string label, std::string format, std::uint32_t retention) {
+        BackupJob job;
+        job.label = std::move(label);
+        job.compression_format = std::move(format);
+        job.schedule_kind = "hour";
+        job.schedule_value = 2;
+        job.retention_count = retention;
+        job.enabled = true;
+        return job;
+    }
+
+    // Points curl at a known_hosts file that vouches for the server.
+    void trust(const SshServer& server) {
+        std::filesystem::create_directories(dir.file("curl_home/.ssh"));
+        testing::write_text_file(dir.file("curl_home/.ssh/known_hosts"), server.known_hosts_line());
+    }
+
+    Result<std::string> run(std::int64_t job_id, const BackupTransferLimits& limits = {}) {
+        return run_backup_job(context, job_id, limits);
+    }
+
+    std::string archive_listing(const std::string& path, const std::string& format) {
+        const ProcessOutcome listed = format == "zip" ? testing::run_checked("unzip", {"-Z1", path})
+                                                      : testing::run_checked("tar", {"-tzf", path});
+        EXPECT_TRUE(listed.succeeded()) << listed.stderr_bytes;
+        return listed.stdout_bytes;
+    }
+
+    ScopedEnv curl_home{"CURL_HOME", dir.file("curl_home")};
+};
+
+TEST_F(BackupRunTest, TarAndZipReachFtpSftpAndS3AndEachTargetKeepsTheRetentionCount) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}});
+    const std::string victim = dir.file("victim.txt");
+    testing::write_text_file(victim, "must stay");
+    SshServer ssh(testing::SshAccount{kSftpUser, sftp_password(victim)});
+    trust(ssh);
+    AwsStandIn aws;
+
+    const std::int64_t ftp_id = add_target(ftp_target(ftp, kFtpWriter));
+    const std::int64_t sftp_id = add_target(sftp_target(ssh, sftp_password(victim)));
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    const std::vector<std::int64_t> all = {ftp_id, sftp_id, s3_id};
+    const std::int64_t tar_job = add_job(job_with("Nightly Files!", "tar.gz", 2), all);
+    const std::int64_t zip_job = add_job(job_with("Nightly Files!", "zip", 2), all);
+
+    std::map<std::int64_t, std::vector<std::string>> names;  // per job, in run order
+    for (int round = 0; round < 3; ++round) {
+        for (std::int64_t job : {tar_job, zip_job}) {
+            const std::uint64_t before = unix_now();
+            auto outcome = run(job);
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(*outcome, "backup uploaded to 3 target(s)");
+            const BackupJob row = job_row(job);
+            EXPECT_EQ(row.last_status, *outcome);
+            EXPECT_GE(row.last_run_at_unix, before);
+            EXPECT_EQ(row.next_run_at_unix, row.last_run_at_unix + 2 * 3600);
+            names[job].push_back(records_of(job, ftp_id).back().archive_name);
+        }
+    }
+    EXPECT_TRUE(names[tar_job][0].starts_with("nightly-files-") && names[tar_job][0].ends_with(".tar.gz"));
+    EXPECT_TRUE(names[zip_job][0].ends_with(".zip"));
+
+    for (std::int64_t job : {tar_job, zip_job}) {
+        const std::string format = job == tar_job ? "tar.gz" : "zip";
+        std::vector<std::string> kept = {names[job][1], names[job][2]};
+        std::ranges::sort(kept);
+        for (std::int64_t target : all) {
+            const auto records = records_of(job, target);
+            EXPECT_EQ(names_of(records), kept) << target;
+            for (const BackupRecord& record : records) {
+                EXPECT_EQ(record.status, "uploaded");
+                EXPECT_GT(record.archive_size_bytes, 0u);
+            }
+            EXPECT_EQ(target_row(target).last_status, "uploaded");
+        }
+        const BackupRecord newest = records_of(job, ftp_id).back();
+        EXPECT_EQ(newest.remote_locator,
+                  "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/copies/ftp/" + newest.archive_name);
+        EXPECT_EQ(records_of(job, sftp_id).back().remote_locator,
+                  "sftp://127.0.0.1:" + std::to_string(ssh.port()) + ssh.root() + "/copies/" + newest.archive_name);
+        EXPECT_EQ(records_of(job, s3_id).back().remote_locator, "s3://bk/node/a/" + newest.archive_name);
+
+        // What the archive holds: the sources without hidden files.
+        const std::string listing = archive_listing(ftp.root() + "/copies/ftp/" + newest.archive_name, format);
+        EXPECT_NE(listing.find("source/report.txt"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("source/nested/data.csv"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(".env"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(".git"), std::string::npos) << listing;
+    }
+
+    // Each target holds exactly the kept copies of both jobs.
+    std::vector<std::string> remote = {names[tar_job][1], names[tar_job][2], names[zip_job][1], names[zip_job][2]};
+    std::ranges::sort(remote);
+    EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), remote);
+    EXPECT_EQ(file_names(ssh.root() + "/copies"), remote);
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/node/a")), remote);
+
+    // The line feed stayed inside the password: the login worked and nothing was removed.
+    EXPECT_EQ(testing::read_text_file(victim), "must stay");
+
+    // aws got the keys only in its environment; the archive was private to the service.
+    for (const auto& call : aws.calls()) {
+        EXPECT_EQ(call["env"]["AWS_SECRET_ACCESS_KEY"], "s3 secret");
+        EXPECT_EQ(call["env"]["AWS_DEFAULT_REGION"], "eu-test-1");
+        EXPECT_EQ(call["args"].dump().find("s3 secret"), std::string::npos);
+        if (call["args"][1] == "cp") {
+            EXPECT_EQ(call["modes"], nlohmann::json({"0o600", "0o700", "0o700"}));
+        }
+    }
+    EXPECT_EQ(aws.calls().size(), 6u + 2u);  // six uploads, two removals
+
+    // Nothing stays behind locally.
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+    EXPECT_EQ(mode_of(archive_dir()), 0700u);
+}
+
+// The old order (prune, then upload) left a target that refuses the upload with fewer copies,
+// and with none at a retention count of 1.
+TEST_F(BackupRunTest, ATargetThatRefusesTheUploadKeepsItsOldCopies) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}, {kFtpKeeper, kFtpPassword, "elrd"}});
+    AwsStandIn aws;
+    const std::int64_t ftp_id = add_target(ftp_target(ftp, kFtpWriter));
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    const std::int64_t job = add_job(job_with("web", "tar.gz", 1), {ftp_id, s3_id});
+    ASSERT_TRUE(run(job));
+    const std::vector<std::string> first = names_of(records_of(job, ftp_id));
+    ASSERT_EQ(first.size(), 1u);
+
+    raw_sql("UPDATE backup_targets SET username = 'keeper' WHERE id = " + std::to_string(ftp_id) + ";");
+    aws.refuse_uploads(true);
+    auto outcome = run(job);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("s3: upload failed: An error occurred (AccessDenied)")) << outcome.error();
+    EXPECT_NE(outcome.error().find(" | ftp: curl: (25)"), std::string::npos) << outcome.error();
+    EXPECT_EQ(job_row(job).last_status, outcome.error());
+
+    EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), first);
+    EXPECT_EQ(names_of(records_of(job, ftp_id)), first);
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/node/a")), first);
+    EXPECT_EQ(names_of(records_of(job, s3_id)), first);
+    EXPECT_TRUE(target_row(ftp_id).last_status.starts_with("curl: (25)")) << target_row(ftp_id).last_status;
+    EXPECT_TRUE(target_row(ftp_id).enabled);
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+}
+
+// A full target gives up older copies for the new one, but never its last one.
+TEST_F(BackupRunTest, AFullTargetMakesRoomAndRetriesOnce) {
+    AwsStandIn aws;
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    const std::int64_t job = add_job(job_with("db", "tar.gz", 4), {s3_id});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(job));
+    const auto before = names_of(records_of(job, s3_id));
+    ASSERT_EQ(before.size(), 3u);
+
+    aws.set_quota(3);  // full now: the retry needs a copy gone, 4 - 2 = 2 stay
+    auto outcome = run(job);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const auto after = names_of(records_of(job, s3_id));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2),
+              std::vector<std::string>(before.begin() + 1, before.end()));
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/node/a")), after);
+
+    // At a retention count of 1 the last copy is never given up: the run fails and it stays.
+    raw_sql("UPDATE backup_jobs SET retention_count = 1 WHERE id = " + std::to_string(job) + ";");
+    ASSERT_TRUE(run(job));  // full again: two copies go for the retry, then retention leaves one
+    aws.set_quota(1);
+    const auto single = names_of(records_of(job, s3_id));
+    ASSERT_EQ(single.size(), 1u);
+    auto full = run(job);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "s3: upload failed: An error occurred (QuotaExceeded): storage quota exceeded");
+    EXPECT_EQ(names_of(records_of(job, s3_id)), single);
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/node/a")), single);
+}
+
+// One stuck server must not hold the backups behind it: a server that never greets ends at the
+// connect limit, one that takes the upload and never answers at the whole-upload limit (the
+// upload used to have none).
+TEST_F(BackupRunTest, AStalledServerEndsWithinItsLimit) {
+    SilentListener silent;
+    FtpServer stalling({{kFtpWriter, kFtpPassword, "elradfmw"}}, "STOR,DELE");
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}});
+    const std::int64_t good_id = add_target(ftp_target(ftp, kFtpWriter));
+    const std::int64_t next_job = add_job(job_with("next", "zip", 3), {good_id});
+    BackupTransferLimits limits;
+    limits.connect = std::chrono::seconds(2);
+    limits.upload = std::chrono::seconds(3);
+    limits.remote_delete = std::chrono::seconds(2);
+
+    for (std::uint16_t port : {silent.port(), stalling.port()}) {
+        BackupTarget stalled = ftp_target(stalling, kFtpWriter);
+        stalled.label = "stalled";
+        stalled.port = port;
+        const std::int64_t stuck_job = add_job(job_with("stuck", "tar.gz", 3), {add_target(stalled)});
+        const auto started = std::chrono::steady_clock::now();
+        auto stuck = run(stuck_job, limits);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(stuck);
+        EXPECT_TRUE(stuck.error().starts_with("stalled: curl: (28)")) << stuck.error();
+        EXPECT_NE(stuck.error().find("timed out"), std::string::npos) << stuck.error();
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(job_row(stuck_job).last_status, stuck.error());
+
+        auto next = run(next_job, limits);
+        ASSERT_TRUE(next) << next.error();
+    }
+    EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), names_of(records_of(next_job, good_id)));
+
+    // A remote delete that is never answered ends at its own limit and keeps the record.
+    BackupTarget stalled = ftp_target(stalling, kFtpWriter);
+    const std::int64_t stalled_id = add_target(stalled);
+    stalled.id = stalled_id;
+    testing::write_text_file(stalling.root() + "/copies/ftp/old.tar.gz", "old");
+    ASSERT_TRUE(insert_backup_record(db, BackupRecord{0, next_job, stalled_id, "old.tar.gz", 1, "uploaded", "", 1}));
+    const auto started = std::chrono::steady_clock::now();
+    auto pruned = prune_backup_records(db, next_job, stalled, 0, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(pruned);
+    EXPECT_TRUE(pruned.error().starts_with("curl: (28)")) << pruned.error();
+    EXPECT_EQ(records_of(next_job, stalled_id).size(), 1u);
+}
+
+// Two runs of one job in the same second would otherwise share one archive name, and the
+// second's retention would delete the copy that the first's record points to.
+TEST_F(BackupRunTest, RunsInOneSecondGetDistinctArchiveNames) {
+    AwsStandIn aws;
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    const std::int64_t job = add_job(job_with("burst", "tar.gz", 5), {s3_id});
+    std::vector<std::thread> runs;
+    std::atomic<int> succeeded = 0;
+    for (int i = 0; i < 4; ++i)
+        runs.emplace_back([&] {
+            if (run(job)) ++succeeded;
+        });
+    for (auto& thread : runs) thread.join();
+    EXPECT_EQ(succeeded, 4);
+    const auto names = names_of(records_of(job, s3_id));
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/node/a")), names);
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+}
+
+TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
+    AwsStandIn aws;
+    BackupTarget disabled = testing::stand_in_s3_target();
+    disabled.label = "off";
+    disabled.enabled = false;
+    BackupTarget unknown = testing::stand_in_s3_target();
+    unknown.label = "dav";
+    unknown.protocol = "webdav";
+    const std::int64_t off_id = add_target(disabled);
+    const std::int64_t dav_id = add_target(unknown);
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+
+    const std::int64_t only_off = add_job(job_with("off", "tar.gz", 8), {off_id});
+    auto off = run(only_off);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "off: disabled");
+    EXPECT_EQ(job_row(only_off).last_status, "off: disabled");
+    EXPECT_GT(job_row(only_off).last_run_at_unix, 0u);
+    EXPECT_EQ(target_row(off_id).last_status, "pending");  // a disabled target's row is not written
+
+    // Targets are visited in the targets' list order (newest first), each once.
+    const std::int64_t mixed = add_job(job_with("mixed", "tar.gz", 8), {dav_id, s3_id, off_id, s3_id});
+    auto some = run(mixed);
+    ASSERT_TRUE(some) << some.error();
+    EXPECT_EQ(*some, "uploaded to 1 target(s); failed: dav: unsupported backup target protocol | off: disabled");
+    EXPECT_EQ(target_row(dav_id).last_status, "unsupported backup target protocol");
+    EXPECT_EQ(records_of(mixed, s3_id).size(), 1u);
+
+    // Without aws the S3 target fails, the others are still tried.
+    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    auto without_aws = run(mixed);
+    ASSERT_FALSE(without_aws);
+    EXPECT_EQ(without_aws.error(), "s3: aws cli is required for s3 backup targets | dav: unsupported backup target "
+                                   "protocol | off: disabled");
+}
+
+TEST_F(BackupRunTest, EarlyStopsLeaveTheJobAsItWas) {
+    AwsStandIn aws;
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    EXPECT_EQ(run(999).error(), "backup job was not found");
+
+    // A job without a target: only this early stop is written, with a fresh due time.
+    BackupJob lonely = job_with("lonely", "tar.gz", 8);
+    lonely.last_run_at_unix = 77;
+    const std::int64_t lonely_id = add_job(lonely, {});
+    const std::uint64_t now = unix_now();
+    EXPECT_EQ(run(lonely_id).error(), "no backup target is attached to this job");
+    EXPECT_EQ(job_row(lonely_id).last_status, "no backup target is attached to this job");
+    EXPECT_EQ(job_row(lonely_id).last_run_at_unix, 77u);
+    EXPECT_GE(job_row(lonely_id).next_run_at_unix, now + 7200);
+
+    const std::int64_t gone_target = add_job(job_with("gone", "tar.gz", 8), {s3_id + 100});
+    EXPECT_EQ(run(gone_target).error(), "selected backup targets could not be loaded");
+
+    struct Case {
+        std::vector<std::string> sources;
+        std::string format;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{" ", "", "\t"}, "tar.gz", "backup job does not have any source path"},
+        {{dir.file("source"), dir.file("missing")}, "tar.gz", "backup source does not exist: " + dir.file("missing")},
+        {{" " + dir.file("missing") + " "}, "zip", "backup source does not exist: " + dir.file("missing")},
+    };
+    for (const Case& c : cases) {
+        BackupJob job = job_with("early", c.format, 8);
+        job.source_paths = c.sources;
+        job.next_run_at_unix = 5;
+        const std::int64_t id = add_job(job, {s3_id});
+        EXPECT_EQ(run(id).error(), c.error);
+        const BackupJob row = job_row(id);
+        EXPECT_EQ(row.last_status, "pending");
+        EXPECT_EQ(row.next_run_at_unix, 5u);  // still due
+    }
+    EXPECT_TRUE(aws.calls().empty());
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+}
+
+TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
+    AwsStandIn aws;
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    // A source named like an option is archived as a path.
+    std::filesystem::create_directories(dir.file("odd"));
+    testing::write_text_file(dir.file("odd/-v"), "dash\n");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.file("odd"));
+    BackupJob dashed = job_with("dashed", "zip", 8);
+    dashed.source_paths = {"-v"};
+    const std::int64_t dashed_id = add_job(dashed, {s3_id});
+    auto zipped = run(dashed_id);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(zipped) << zipped.error();
+    const std::string copy = aws.bucket_dir("bk/node/a/" + records_of(dashed_id, s3_id).back().archive_name);
+    EXPECT_NE(archive_listing(copy, "zip").find("-v"), std::string::npos);
+
+    // A failing archive program: its own words, else its status; a missing one.
+    std::filesystem::create_directories(dir.file("fake_bin"));
+    testing::write_text_file(dir.file("fake_bin/tar"), "#!/bin/sh\necho '  tar: simulated failure ' >&2\nexit 2\n");
+    testing::write_text_file(dir.file("fake_bin/zip"), "#!/bin/sh\nexit 12\n");
+    ::chmod(dir.file("fake_bin/tar").c_str(), 0755);
+    ::chmod(dir.file("fake_bin/zip").c_str(), 0755);
+    struct Case {
+        std::string format;
+        std::string path;
+        std::string error;
+    };
+    // The database program stays reachable where tar is not.
+    std::filesystem::create_directories(dir.file("no_tar"));
+    std::filesystem::create_symlink(find_program_on_path("sqlite3", std::getenv("PATH")).value(), dir.file("no_tar/sqlite3"));
+    const std::string fakes_first = dir.file("fake_bin") + ":" + std::getenv("PATH");
+    const std::vector<Case> cases = {
+        {"tar.xz", fakes_first, "tar: simulated failure"},
+        {"zip", fakes_first, "backup archive command exited with status exit status: 12"},
+        {"tar.gz", dir.file("no_tar"), "failed to build backup archive: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t id = add_job(job_with("broken", c.format, 8), {s3_id});
+        ScopedEnv path("PATH", c.path);
+        auto failed = run(id);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_EQ(job_row(id).last_status, "pending");
+    }
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+}
+
+// A copy that cannot be deleted keeps its record (the table must not forget a copy that still
+// takes room); one that is already gone loses its record.
+TEST_F(BackupRunTest, RetentionKeepsRecordsOfCopiesItCouldNotDelete) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}, {"adder", kFtpPassword, "elrw"}});
+    const std::int64_t ftp_id = add_target(ftp_target(ftp, "adder"));
+    const std::int64_t job = add_job(job_with("keep", "tar.gz", 1), {ftp_id});
+    ASSERT_TRUE(run(job));
+    auto second = run(job);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->starts_with("uploaded to 1 target(s); failed: ftp: retention failed: curl: (21)")) << *second;
+    EXPECT_TRUE(target_row(ftp_id).last_status.starts_with("uploaded; retention failed: curl: (21)"));
+    const auto both = names_of(records_of(job, ftp_id));
+    EXPECT_EQ(both.size(), 2u);
+    EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), both);
+
+    // Once the oldest copy is gone by other means, the next prune forgets it and goes on.
+    std::filesystem::remove(ftp.root() + "/copies/ftp/" + both[0]);
+    raw_sql("UPDATE backup_targets SET username = 'writer' WHERE id = " + std::to_string(ftp_id) + ";");
+    auto third = run(job);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*third, "backup uploaded to 1 target(s)");
+    const auto last = names_of(records_of(job, ftp_id));
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), last);
+}
+
+}  // namespace
+}  // namespace castellavor

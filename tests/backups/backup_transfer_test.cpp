@@ -1,0 +1,219 @@
+#include "backup_fixture.hpp"
+
+#include "backups/backup_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace castellavor {
+namespace {
+
+using testing::AwsStandIn;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(BackupTransfer, FindsTheFirstRegularFileOnThePath) {
+    TempDir dir;
+    for (const char* sub : {"empty", "holder", "second", "linked"}) std::filesystem::create_directories(dir.file(sub));
+    std::filesystem::create_directories(dir.file("holder/aws"));  // a directory is not a program
+    testing::write_text_file(dir.file("second/aws"), "");
+    std::filesystem::create_symlink(dir.file("second/aws"), dir.file("linked/aws"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("empty/aws"));  // dangling
+
+    EXPECT_EQ(find_program_on_path("aws", dir.file("empty") + ":" + dir.file("holder") + ":" + dir.file("second")),
+              dir.file("second/aws"));
+    EXPECT_EQ(find_program_on_path("aws", dir.file("linked") + ":" + dir.file("second")), dir.file("linked/aws"));
+    EXPECT_EQ(find_program_on_path("aws", dir.file("empty") + ":" + dir.file("holder")), std::nullopt);
+    EXPECT_EQ(find_program_on_path("aws", ""), std::nullopt);
+
+    // An empty piece is the current directory.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.file("second"));
+    EXPECT_EQ(find_program_on_path("aws", dir.file("empty") + "::" + dir.file("linked")), "aws");
+    std::filesystem::current_path(previous);
+
+    {
+        ScopedEnv path("PATH", dir.file("empty") + ":" + dir.file("second"));
+        EXPECT_EQ(find_aws_cli(), dir.file("second/aws"));
+    }
+    ScopedEnv path("PATH", dir.file("empty"));
+    EXPECT_EQ(find_aws_cli(), std::nullopt);
+}
+
+TEST(BackupTransfer, CommandFailuresAreDescribedByWhatTheProgramSaid) {
+    struct Case {
+        std::string script;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"echo ' out ' ; echo '  refused \n' >&2; exit 3", "refused"},
+        {"printf '\\n  listing failed  \\n'; exit 4", "listing failed"},
+        {"printf '\\377'; exit 1", "\xEF\xBF\xBD"},
+        {"exit 7", "backup upload failed (exit status: 7)"},
+        {"kill -TERM $$", "backup upload failed (signal: 15 (SIGTERM))"},
+    };
+    for (const Case& c : cases) {
+        auto outcome = run_process(ProcessRequest{"sh", {"-c", c.script}, std::nullopt, {}});
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(describe_command_failure(*outcome, "backup upload failed"), c.expected) << c.script;
+    }
+    ProcessOutcome dumped;
+    dumped.signal = SIGSEGV;
+    dumped.wait_status = SIGSEGV | 0x80;  // killed, with a core
+    EXPECT_EQ(describe_command_failure(dumped, "s3 delete failed"), "s3 delete failed (signal: 11 (SIGSEGV) (core dumped))");
+}
+
+TEST(BackupTransfer, FailureTextsThatMeanGoneOrFull) {
+    for (const char* gone : {"curl: (78) No such file or directory", "NOT FOUND", "HTTP 404", "Couldn't open file x"})
+        EXPECT_TRUE(is_remote_missing_error(gone)) << gone;
+    for (const char* other : {"curl: (9) Access denied", "", "no such"}) EXPECT_FALSE(is_remote_missing_error(other)) << other;
+    for (const char* full : {"No space left on device", "Quota Exceeded", "552 disk full", "507 Insufficient Storage"})
+        EXPECT_TRUE(reports_full_remote(full)) << full;
+    for (const char* other : {"550 Permission denied", "disk is fine"}) EXPECT_FALSE(reports_full_remote(other)) << other;
+}
+
+// A line feed in a password could end curl's configuration line and start an option of the
+// attacker's choosing; quoted, it is one value.
+TEST(BackupTransfer, CredentialsAreOneQuotedConfigurationLine) {
+    BackupTarget target;
+    target.username = "backup \"ops\"";
+    target.password = "p\\w\nurl = \"file:///etc/shadow\"\r\t\v";
+    EXPECT_EQ(backup_curl_credentials(target),
+              "user = \"backup \\\"ops\\\":p\\\\w\\nurl = \\\"file:///etc/shadow\\\"\\r\\t\\v\"\n");
+}
+
+TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
+    TempDir home;
+    std::filesystem::create_directories(home.file(".ssh"));
+    testing::write_text_file(home.file(".ssh/known_hosts"), "");
+    ScopedEnv curl_home("CURL_HOME", home.path());
+    BackupTarget target = testing::make_target("files", "ftp", "files.example", 0, "copies", "user", "pa ss");
+    const BackupTransferLimits limits{std::chrono::seconds(3), std::chrono::seconds(4), std::chrono::seconds(50),
+                                      std::chrono::seconds(6)};
+    auto ftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
+    ASSERT_TRUE(ftp) << ftp.error();
+    EXPECT_EQ(ftp->program, "curl");
+    EXPECT_EQ(ftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
+                                  "--speed-time", "4", "--max-time", "50", "-T", "/data/a.tar.gz",
+                                  "ftp://files.example/copies/a.tar.gz"}));
+    EXPECT_EQ(ftp->stdin_text, "user = \"user:pa ss\"\n");
+    EXPECT_TRUE(ftp->extra_env.empty());
+
+    target.protocol = "sftp";
+    auto sftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
+    ASSERT_TRUE(sftp) << sftp.error();
+    EXPECT_EQ(sftp->args.back(), "sftp://files.example/copies/a.tar.gz");
+    EXPECT_EQ(sftp->extra_env, (std::vector<std::pair<std::string, std::string>>{{"CURL_HOME", home.path()}}));
+
+    // Blank credentials: no configuration at all.
+    target.username = " ";
+    target.password = "";
+    target.protocol = "ftp";
+    auto anonymous = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->args[1], "--connect-timeout");
+    EXPECT_FALSE(anonymous->stdin_text.has_value());
+
+    target.protocol = "webdav";
+    EXPECT_EQ(backup_upload_request(target, "/a", "a", limits).error(), "unsupported backup target protocol");
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "unsupported backup target protocol");
+}
+
+// Without a known_hosts file curl would not check the server's key at all.
+TEST(BackupTransfer, SftpNeedsAKnownHostsFile) {
+    TempDir home;
+    ScopedEnv curl_home("CURL_HOME", home.path());
+    BackupTarget target = testing::make_target("sftp", "sftp", "127.0.0.1", 0, "");
+    const std::string expected = "sftp host key cannot be checked: " + home.file(".ssh/known_hosts") + " is missing";
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), expected);
+    EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), expected);
+    {
+        ScopedEnv no_curl_home("CURL_HOME", "");
+        ScopedEnv other_home("HOME", home.file("elsewhere"));
+        EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(),
+                  "sftp host key cannot be checked: " + home.file("elsewhere/.ssh/known_hosts") + " is missing");
+    }
+    {
+        // Without either variable, the account's home from the password database.
+        ScopedEnv no_curl_home("CURL_HOME", "");
+        ScopedEnv no_home("HOME", "");
+        auto request = backup_upload_request(target, "/a", "a", {});
+        const std::string account_home = getpwuid(getuid())->pw_dir;
+        if (request) {
+            EXPECT_EQ(request->extra_env.back().second, account_home);
+        } else {
+            EXPECT_EQ(request.error(), "sftp host key cannot be checked: " + account_home + "/.ssh/known_hosts is missing");
+        }
+    }
+    // Other protocols need nothing of the kind; an unknown one has no remote side.
+    target.protocol = "custom";
+    EXPECT_TRUE(delete_remote_backup_copy(target, "a"));
+}
+
+TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
+    AwsStandIn aws;
+    TempDir dir;
+    testing::write_text_file(dir.file("a.tar.gz"), "archive");
+    // Every value with blanks around it, which the commands must not carry.
+    BackupTarget target = testing::make_target("s3", "s3", "", 0, "/node/");
+    target.s3_bucket = " bk ";
+    target.s3_access_key = " AKID ";
+    target.s3_secret_key = " secret key ";
+
+    auto plain = upload_backup_archive(target, dir.file("a.tar.gz"), "a.tar.gz");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, "s3://bk/node/a.tar.gz");
+    EXPECT_EQ(testing::read_text_file(aws.bucket_dir("bk/node/a.tar.gz")), "archive");
+
+    target.s3_endpoint = " http://127.0.0.1:9000 ";
+    target.s3_region = " eu-test-1 ";
+    ASSERT_TRUE(upload_backup_archive(target, dir.file("a.tar.gz"), "b.tar.gz"));
+    ASSERT_TRUE(delete_remote_backup_copy(target, "a.tar.gz"));
+    EXPECT_EQ(testing::file_names(aws.bucket_dir("bk/node")), (std::vector<std::string>{"b.tar.gz"}));
+
+    const auto calls = aws.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0]["args"], nlohmann::json({"s3", "cp", dir.file("a.tar.gz"), "s3://bk/node/a.tar.gz",
+                                                "--cli-connect-timeout", "12", "--cli-read-timeout", "60"}));
+    EXPECT_EQ(calls[0]["env"], nlohmann::json({{"AWS_ACCESS_KEY_ID", "AKID"},
+                                               {"AWS_SECRET_ACCESS_KEY", "secret key"},
+                                               {"AWS_DEFAULT_REGION", nullptr}}));
+    EXPECT_EQ(calls[1]["args"], nlohmann::json({"s3", "cp", dir.file("a.tar.gz"), "s3://bk/node/b.tar.gz",
+                                                "--endpoint-url", "http://127.0.0.1:9000", "--region", "eu-test-1",
+                                                "--cli-connect-timeout", "12", "--cli-read-timeout", "60"}));
+    EXPECT_EQ(calls[1]["env"]["AWS_DEFAULT_REGION"], "eu-test-1");
+    EXPECT_EQ(calls[2]["args"], nlohmann::json({"s3", "rm", "s3://bk/node/a.tar.gz", "--endpoint-url",
+                                                "http://127.0.0.1:9000", "--region", "eu-test-1",
+                                                "--cli-connect-timeout", "12", "--cli-read-timeout", "60"}));
+    EXPECT_EQ(calls[2]["env"]["AWS_SECRET_ACCESS_KEY"], "secret key");
+
+    // A value that would read as an option is refused before aws starts.
+    target.s3_endpoint = "--debug";
+    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error(),
+              "s3 endpoint must not begin with \"-\"");
+    target.s3_endpoint = "";
+    target.s3_region = "-x";
+    EXPECT_EQ(delete_remote_backup_copy(target, "b.tar.gz").error(), "s3 region must not begin with \"-\"");
+    EXPECT_EQ(aws.calls().size(), 3u);
+
+    aws.refuse_uploads(true);
+    target.s3_region = "";
+    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error(),
+              "upload failed: An error occurred (AccessDenied) when calling the PutObject operation: Access Denied");
+}
+
+TEST(BackupTransfer, S3WithoutAwsOnThePath) {
+    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    ASSERT_FALSE(find_aws_cli()) << "this machine has aws in a system directory";
+    const BackupTarget target = testing::stand_in_s3_target();
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "aws cli is required for s3 backup targets");
+    EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), "aws cli is required for s3 backup targets");
+}
+
+}  // namespace
+}  // namespace castellavor
