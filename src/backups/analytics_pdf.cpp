@@ -82,15 +82,12 @@ std::string ten_digit_offset(std::size_t offset) {
 std::string escape_pdf_text(std::string_view line) {
     std::string escaped;
     escaped.reserve(line.size());
-    while (!line.empty()) {
-        char32_t code_point = 0;
-        const std::size_t length = next_code_point(line, code_point);
-        const char c = line.front();
-        line.remove_prefix(length);
+    for_each_code_point(line, [&escaped](char32_t code_point, std::string_view bytes) {
+        const char c = bytes.front();
         if (code_point >= 0x80) escaped += '?';
         else if (c == '\\' || c == '(' || c == ')') escaped += std::string{'\\', c};
         else escaped += c;
-    }
+    });
     return escaped;
 }
 

@@ -6,12 +6,6 @@
 #include "util/text.hpp"
 #include "views/html.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 namespace castellavor {
 namespace {
 
@@ -100,14 +94,6 @@ bool allowed_in_xml(char32_t c) {
            c >= 0x10000;
 }
 
-struct StagingRoot {
-    std::string path;
-    ~StagingRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 Status write_parts(const std::string& package, const MonitorAnalytics& analytics) {
     static constexpr std::pair<std::string_view, std::string_view> kDirectories[] = {
         {"_rels", "failed to create xlsx rels directory: "},
@@ -154,13 +140,10 @@ std::string xlsx_column_letters(uint64_t column) {
 std::string xlsx_cell_text(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
-    while (!text.empty()) {
-        char32_t code_point = 0;
-        const std::size_t length = next_code_point(text, code_point);
+    for_each_code_point(text, [&kept](char32_t code_point, std::string_view bytes) {
         if (code_point == 0xFFFD) kept += "\xEF\xBF\xBD";
-        else if (allowed_in_xml(code_point)) kept += text.substr(0, length);
-        text.remove_prefix(length);
-    }
+        else if (allowed_in_xml(code_point)) kept += bytes;
+    });
     return escape_html(kept);
 }
 
@@ -186,14 +169,11 @@ std::vector<std::pair<std::string, std::string>> analytics_xlsx_parts(const Moni
 }
 
 Result<std::string> build_analytics_xlsx(const MonitorAnalytics& analytics, const std::string& staging_parent) {
-    // A fresh directory only this user can enter, so nobody can plant or swap a part or the
-    // output between our writes and zip's reads.
-    std::string root_template = join_path(staging_parent, "castellavor-xlsx-XXXXXX");
-    if (::mkdtemp(root_template.data()) == nullptr)
-        return fail("failed to create xlsx staging directory: " + os_error_text(errno));
-    const StagingRoot root{root_template};
-    const std::string package = join_path(root.path, "package");
-    const std::string output = join_path(root.path, "analytics.xlsx");
+    // A fresh private directory, not a guessable name under the shared /tmp.
+    auto root = TemporaryDirectory::create(join_path(staging_parent, "castellavor-xlsx-XXXXXX"));
+    if (!root) return fail("failed to create xlsx staging directory: " + root.error());
+    const std::string package = join_path(root->path(), "package");
+    const std::string output = join_path(root->path(), "analytics.xlsx");
 
     if (auto written = write_parts(package, analytics); !written) return fail(written.error());
     if (auto zipped = zip_package(package, output); !zipped) return fail(zipped.error());
