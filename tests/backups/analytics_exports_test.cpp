@@ -319,8 +319,10 @@ protected:
 };
 
 TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
+    // Characters XML 1.0 forbids would make the workbook unreadable: they are dropped.
     MonitorAnalytics analytics = three_points();
     analytics.points[0].message = "bell\x07 and nul-free";
+    analytics.label += "\x1B\xEF\xBF\xBE";
     auto workbook = build_analytics_xlsx(analytics, staging.path());
     ASSERT_TRUE(workbook) << workbook.error();
     EXPECT_TRUE(staging_is_empty());
@@ -328,6 +330,9 @@ TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
 
     TempDir out;
     write_text_file(out.file("a.xlsx"), *workbook);
+    const ProcessOutcome tested = run_checked("unzip", {"-t", out.file("a.xlsx")});
+    EXPECT_EQ(tested.exit_code, 0) << tested.stdout_bytes << tested.stderr_bytes;
+    EXPECT_NE(tested.stdout_bytes.find("No errors detected"), std::string::npos) << tested.stdout_bytes;
     const nlohmann::json read = testing::xlsx_by_openpyxl(out.file("a.xlsx"));
     EXPECT_EQ(read["sheets"], nlohmann::json::array({"Analytics"}));
     EXPECT_EQ(read["max_row"], 8);
@@ -354,6 +359,16 @@ TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
     EXPECT_EQ(members, (std::vector<std::string>{"[Content_Types].xml", "_rels/", "_rels/.rels", "xl/",
                                                  "xl/_rels/", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
                                                  "xl/workbook.xml", "xl/worksheets/", "xl/worksheets/sheet1.xml"}));
+    const std::string package = "{http://schemas.openxmlformats.org/package/2006/";
+    const std::string spreadsheet = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}";
+    EXPECT_EQ(read["roots"], nlohmann::json({
+                                 {"[Content_Types].xml", package + "content-types}Types"},
+                                 {"_rels/.rels", package + "relationships}Relationships"},
+                                 {"xl/_rels/workbook.xml.rels", package + "relationships}Relationships"},
+                                 {"xl/workbook.xml", spreadsheet + "workbook"},
+                                 {"xl/styles.xml", spreadsheet + "styleSheet"},
+                                 {"xl/worksheets/sheet1.xml", spreadsheet + "worksheet"},
+                             }));
 }
 
 TEST_F(XlsxBuild, WithoutZip) {
@@ -367,17 +382,20 @@ TEST_F(XlsxBuild, WithoutZip) {
 TEST_F(XlsxBuild, AFailingZipGivesItsOwnMessage) {
     TempDir bin;
     const std::string record = bin.file("record");
-    write_text_file(bin.file("zip"), "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; /bin/ls -A; } > " + record +
-                                         "\nprintf '\\n  zip error: Nothing to do! \\n' >&2\nexit 12\n");
+    write_text_file(bin.file("zip"),
+                    "#!/bin/sh\n{ pwd; /usr/bin/stat -c %a .. '[Content_Types].xml'; printf '%s\\n' \"$@\"; /bin/ls -A; } > " +
+                        record + "\nprintf '\\n  zip error: Nothing to do! \\n' >&2\nexit 12\n");
     std::filesystem::permissions(bin.file("zip"), std::filesystem::perms::owner_all);
     auto workbook = build_with_path(three_points(), bin.path());
     ASSERT_FALSE(workbook);
     EXPECT_EQ(workbook.error(), "zip error: Nothing to do!");
     EXPECT_TRUE(staging_is_empty());
 
-    // Run in the package directory, with the output beside it, listing the package's top level.
+    // Run in the package directory, with the output beside it, listing the package's top level;
+    // the staging root is the owner's alone, and so are the parts.
     const std::string seen = testing::read_text_file(record);
-    const std::regex call("(" + staging.path() + "/castellavor-xlsx-[A-Za-z0-9]{6})/package\n-qr\n\\1/analytics\\.xlsx\n"
+    const std::regex call("(" + staging.path() +
+                          "/castellavor-xlsx-[A-Za-z0-9]{6})/package\n700\n600\n-qr\n\\1/analytics\\.xlsx\n"
                           "\\.\n\\[Content_Types\\]\\.xml\n_rels\nxl\n");
     EXPECT_TRUE(std::regex_match(seen, call)) << seen;
 }

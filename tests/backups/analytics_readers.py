@@ -2,12 +2,14 @@
 
 csv          reads CSV from standard input with the csv module; prints the list of rows.
 xlsx PATH    opens the workbook with openpyxl; prints the sheet names and every cell's value
-             and data type, plus the zip member names.
+             and data type, the zip member names, and the root element of every part as an
+             XML parser reads it.
 """
 import csv
 import io
 import json
 import sys
+import xml.etree.ElementTree as ElementTree
 import zipfile
 
 
@@ -28,8 +30,10 @@ def read_xlsx(path):
                 cells[cell.coordinate] = [cell.value, cell.data_type]
     with zipfile.ZipFile(path) as archive:
         members = archive.namelist()
+        roots = {name: ElementTree.fromstring(archive.read(name)).tag
+                 for name in members if not name.endswith("/")}
     return {"sheets": workbook.sheetnames, "cells": cells, "members": members,
-            "max_row": sheet.max_row}
+            "roots": roots, "max_row": sheet.max_row}
 
 
 if __name__ == "__main__":
