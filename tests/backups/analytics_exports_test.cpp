@@ -273,6 +273,16 @@ TEST(AnalyticsXlsx, FixedPartsAndTheSheetWithoutPoints) {
                   "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">\n"
                   "  <sheets>\n    <sheet name=\"Analytics\" sheetId=\"1\" r:id=\"rId1\"/>\n  </sheets>\n"
                   "</workbook>");
+    EXPECT_EQ(parts[3].second,
+              declaration +
+                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+                  "  <Relationship Id=\"rId1\" "
+                  "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+                  "Target=\"worksheets/sheet1.xml\"/>\n"
+                  "  <Relationship Id=\"rId2\" "
+                  "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+                  "Target=\"styles.xml\"/>\n"
+                  "</Relationships>");
     EXPECT_EQ(parts[4].second,
               declaration +
                   "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">\n"
