@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/system_sample.hpp"
+#include "model/system_sample.hpp"
 
 #include <cstdint>
 #include <optional>

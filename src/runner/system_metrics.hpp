@@ -1,7 +1,7 @@
 #pragma once
 
+#include "model/system_sample.hpp"
 #include "runner/proc_readers.hpp"
-#include "runner/system_sample.hpp"
 #include "util/result.hpp"
 
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "server/http_message.hpp"
 #include "app/app_context.hpp"
-#include "server/ui_language.hpp"
+#include "model/ui_language.hpp"
+#include "server/http_message.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"
 

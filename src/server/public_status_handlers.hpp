@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/app_context.hpp"
+#include "model/ui_language.hpp"
 #include "server/http_message.hpp"
 #include "server/public_status_model.hpp"
-#include "server/ui_language.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>

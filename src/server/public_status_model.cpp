@@ -1,6 +1,7 @@
 #include "server/public_status_model.hpp"
 
 #include "runner/monitor_cycle.hpp"
+#include "server/page_branding.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>

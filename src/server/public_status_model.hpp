@@ -2,9 +2,9 @@
 
 #include "app/app_context.hpp"
 #include "model/check_result.hpp"
+#include "model/page_branding.hpp"
+#include "model/system_sample.hpp"
 #include "runner/snapshot_summary.hpp"
-#include "runner/system_sample.hpp"
-#include "server/page_branding.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/settings.hpp"
 #include "storage/snapshots.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "model/ui_language.hpp"
 #include "server/http_message.hpp"
-#include "server/ui_language.hpp"
 
 namespace castellavor {
 

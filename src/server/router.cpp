@@ -3,17 +3,16 @@
 #include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/monitor_export.hpp"
+#include "model/admin_section.hpp"
 #include "server/admin_login.hpp"
-#include "server/admin_section.hpp"
+#include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
+#include "server/live_system_fragment.hpp"
 #include "server/page_branding.hpp"
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
-#include "views/document.hpp"
-#include "views/html.hpp"
 #include "views/notice_pages.hpp"
-#include "views/texts.hpp"
 
 #include <optional>
 
@@ -35,18 +34,12 @@ std::optional<std::string> flash_of(const HttpRequest& request) {
     return flash->second;
 }
 
-// A plain page naming the section, until the admin page itself is rendered here.
-HttpResponse admin_section_page(RouteCall& call, AdminSection section) {
-    std::string body = "<section class=\"card\">\n<h1>" + escape_html(admin_section_name(section)) + "</h1>\n";
-    if (const auto flash = flash_of(call.request)) body += "<p class=\"muted\">" + escape_html(*flash) + "</p>\n";
-    body += "</section>\n";
-    return html_response(render_document(page_branding_from_settings(call.settings), call.language,
-                                         ui_text(call.language, "admin_panel"), body, PageKind::Admin));
-}
-
 PanelRoute section_route(std::string_view path, AdminSection section) {
     return PanelRoute{"GET", path, SessionRule::Page,
-                      [section](RouteCall& call) { return admin_section_page(call, section); }};
+                      [section](RouteCall& call) {
+                          return handle_admin_page(call.context, call.settings, call.language, flash_of(call.request),
+                                                   section);
+                      }};
 }
 
 PanelRoute export_route(std::string_view path, std::string_view format) {
@@ -93,6 +86,8 @@ std::vector<PanelRoute> build_panel_routes() {
         export_route("/admin/monitors/export.xlsx", "xlsx"),
         {"GET", "/admin/backups/browse.json", SessionRule::Api,
          [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
+        {"GET", "/admin/live/system", SessionRule::Api,
+         [](RouteCall& call) { return handle_live_system_fragment(call.context, call.language); }},
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},

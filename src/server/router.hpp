@@ -1,9 +1,9 @@
 #pragma once
 
+#include "app/app_context.hpp"
+#include "model/ui_language.hpp"
 #include "server/http_message.hpp"
 #include "server/http_server.hpp"
-#include "app/app_context.hpp"
-#include "server/ui_language.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"
 

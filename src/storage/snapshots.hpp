@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/check_result.hpp"
-#include "runner/system_sample.hpp"
+#include "model/system_sample.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/result.hpp"
 

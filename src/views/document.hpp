@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/page_branding.hpp"
-#include "server/ui_language.hpp"
+#include "model/page_branding.hpp"
+#include "model/ui_language.hpp"
 #include "views/theme.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/ui_language.hpp"
+#include "model/ui_language.hpp"
 
 #include <string_view>
 

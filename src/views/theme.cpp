@@ -363,7 +363,46 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .admin-sidebar__nav a { padding: 9px 12px; border-radius: var(--radius-sm); color: var(--text-soft); }
 .admin-sidebar__nav a.is-active, .admin-sidebar__nav a:hover { background: var(--bg-panel-soft); color: var(--text-main); }
 .admin-main { display: grid; gap: 20px; min-width: 0; }
+.admin-main > .alert { margin: 0; }
 .admin-release-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; padding: 10px 16px; border-radius: var(--radius-md); border: 1px solid var(--border); background: var(--bg-panel-soft); }
+.admin-sidebar__brand { display: grid; gap: 12px; }
+.admin-sidebar__brand h1 { font-size: 22px; overflow-wrap: anywhere; }
+.admin-release-update { margin: 10px 0 0; }
+.admin-release-update button { width: 100%; }
+.admin-sidebar__meta, .admin-sidebar__footer { display: flex; gap: 8px; flex-wrap: wrap; }
+.admin-sidebar__meta a, .admin-sidebar__footer a { flex: 1 1 0; }
+.admin-sidebar__link { display: flex; align-items: center; gap: 10px; }
+.admin-sidebar__dot { width: 8px; height: 8px; border-radius: 999px; background: var(--border-strong); flex: none; }
+.admin-sidebar__link.is-active .admin-sidebar__dot { background: var(--primary); box-shadow: 0 0 0 3px rgba(74, 222, 128, 0.18); }
+.admin-sidebar__nav a.admin-sidebar__link--logout { color: var(--danger); margin-top: 6px; }
+.admin-sidebar__link--logout .admin-sidebar__dot { background: var(--danger); }
+.pill--success { color: var(--success); border-color: rgba(74, 222, 128, 0.45); background: rgba(74, 222, 128, 0.10); }
+.pill--warn { color: var(--warn); border-color: rgba(251, 191, 36, 0.45); background: rgba(251, 191, 36, 0.10); }
+.pill--danger { color: var(--danger); border-color: rgba(251, 113, 133, 0.45); background: rgba(251, 113, 133, 0.10); }
+.table-secondary { color: var(--text-soft); font-size: 13px; }
+.compact-list { margin: 0; padding-inline-start: 18px; display: grid; gap: 4px; }
+.page-grid--admin { margin-top: 0; }
+.section-header:has(> h2 + p) { flex-direction: column; gap: 4px; }
+/* Values that may be English (figures with units, host facts, messages) take their direction from their own text in right-to-left pages, still aligned to the right. */
+html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[dir="rtl"] .analytics-stat-card strong, html[dir="rtl"] .status-card p, html[dir="rtl"] .status-card .table-secondary, html[dir="rtl"] .status-top strong, html[dir="rtl"] .admin-main > .alert, html[dir="rtl"] .compact-list li { unicode-bidi: plaintext; text-align: right; }
+.admin-overview-card .metrics-live-grid { grid-template-columns: repeat(3, minmax(0, 1fr)); }
+.analytics-stat-grid { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 12px; margin-bottom: 18px; }
+.analytics-stat-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px 16px; display: grid; gap: 6px; min-width: 0; }
+.analytics-stat-card span { font-size: 12px; color: var(--text-soft); }
+.analytics-stat-card strong { font-size: 15px; overflow-wrap: anywhere; }
+.server-health-card { padding: 18px; min-width: 0; }
+.server-health-map { display: block; width: 100%; height: auto; border-radius: var(--radius-md); }
+.server-health-map__grid line { stroke: rgba(120, 160, 136, 0.14); stroke-width: 1; }
+.server-health-map__land path { fill: rgba(74, 222, 128, 0.10); stroke: rgba(120, 160, 136, 0.35); stroke-width: 1.5; }
+.server-health-map__marker--up circle { fill: #4ade80; stroke: rgba(255, 255, 255, 0.85); stroke-width: 1.5; }
+.server-health-map__marker--down circle { fill: #fb7185; stroke: rgba(255, 255, 255, 0.6); stroke-width: 1; }
+.insight-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 12px; }
+.status-card { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px; display: grid; gap: 6px; min-width: 0; }
+.status-top { display: flex; flex-wrap: wrap; justify-content: space-between; align-items: center; gap: 6px 10px; }
+.status-top strong { min-width: 0; overflow-wrap: break-word; }
+.status-top .pill { flex: none; }
+.server-health-grid + .server-health-card { margin-top: 16px; }
+.status-card p { margin: 0; color: var(--text-soft); font-size: 13px; overflow-wrap: anywhere; }
 .section-nav { display: flex; gap: 8px; flex-wrap: wrap; }
 .builder-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
 .builder-mode-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; }

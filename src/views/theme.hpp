@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/page_branding.hpp"
+#include "model/page_branding.hpp"
 
 #include <cstdint>
 #include <optional>

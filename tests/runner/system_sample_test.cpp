@@ -1,5 +1,5 @@
+#include "model/system_sample.hpp"
 #include "runner/snapshot_summary.hpp"
-#include "runner/system_sample.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -30,11 +31,15 @@ inline std::shared_ptr<AppContext> make_app_context(const std::string& db_path) 
 class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Admin page views fetch the release marker; in-process tests never reach the real server.
+        ::setenv("CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1", 1);
         ASSERT_TRUE(init_schema(context.db_path));
         auto hash = hash_admin_password(kAdminPassword);
         ASSERT_TRUE(hash) << hash.error();
         ASSERT_TRUE(create_initial_admin(context.db_path, "admin", *hash));
     }
+
+    void TearDown() override { ::unsetenv("CASTELLAVOR_RELEASE_BASE_URL"); }
 
     // One column of the first row of a query, as text ("" when there is none).
     std::string scalar(const std::string& sql) {

@@ -3,7 +3,7 @@
 // CASTELLAVOR_SCREENSHOT_DIR set, the script also leaves screenshots of the page there.
 #include "public_node.hpp"
 
-#include "server/ui_language.hpp"
+#include "model/ui_language.hpp"
 
 #include <gtest/gtest.h>
 

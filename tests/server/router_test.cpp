@@ -61,35 +61,60 @@ TEST_F(RouterTest, PageRoutesWithoutSessionRedirectToLoginInTheRequestLanguage) 
     EXPECT_EQ(header_of(get("/admin?lang=fa"), "Location"), "/admin/login?lang=fa");
 }
 
-TEST_F(RouterTest, SectionRowsWithSessionNameTheirSection) {
-    const std::vector<std::pair<std::string, std::string>> sections = {
-        {"/admin", "overview"},
-        {"/admin/", "overview"},
-        {"/admin/dashboard", "overview"},
-        {"/admin/server-health", "server_health"},
-        {"/admin/monitors", "monitors"},
-        {"/admin/folders", "folders"},
-        {"/admin/notifications", "notifications"},
-        {"/admin/backups", "backups"},
-        {"/admin/panel-settings", "panel_settings"},
-        {"/admin/branding", "panel_settings"},
-        {"/admin/enterprise", "network_controls"},
-        {"/admin/source-ip", "source_ip_rules"},
-        {"/admin/forwarding", "port_forwarding"},
-        {"/admin/sockets", "sockets"},
+std::string active_link(const std::string& href, const std::string& label) {
+    return "<a href=\"" + href + "\" class=\"admin-sidebar__link is-active\"><span class=\"admin-sidebar__dot\">"
+           "</span><span>" + label + "</span></a>";
+}
+
+TEST_F(RouterTest, SectionRowsWithSessionShowTheirSectionInTheShell) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> sections = {
+        {"/admin", "/admin/", "Overview"},
+        {"/admin/", "/admin/", "Overview"},
+        {"/admin/dashboard", "/admin/", "Overview"},
+        {"/admin/server-health", "/admin/server-health", "Server Health"},
+        {"/admin/monitors", "/admin/monitors", "Monitors"},
+        {"/admin/folders", "/admin/folders", "Monitor Folders"},
+        {"/admin/notifications", "/admin/notifications", "Notifications"},
+        {"/admin/backups", "/admin/backups", "Backup"},
+        {"/admin/panel-settings", "/admin/panel-settings", "Panel Settings"},
+        {"/admin/branding", "/admin/panel-settings", "Panel Settings"},
+        {"/admin/enterprise", "/admin/enterprise", "Network Controls"},
+        {"/admin/source-ip", "/admin/source-ip", "Source IP"},
+        {"/admin/forwarding", "/admin/forwarding", "Port Forwarding"},
+        {"/admin/sockets", "/admin/sockets", "Ports / Sockets"},
     };
-    for (const auto& [path, name] : sections) {
-        const HttpResponse response = get(path, true);
+    for (const auto& [path, href, label] : sections) {
+        const HttpResponse response = get(path + "?lang=en", true);
         EXPECT_EQ(response.status, 200) << path;
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(response.body.find("<h1>" + name + "</h1>"), std::string::npos) << path << response.body;
+        EXPECT_NE(response.body.find("<section class=\"admin-shell fade-up\" dir=\"ltr\">"), std::string::npos);
+        EXPECT_NE(response.body.find(active_link(href + "?lang=en", label)), std::string::npos) << path;
+        const std::string active = "class=\"admin-sidebar__link is-active\"";
+        EXPECT_EQ(response.body.find(active, response.body.find(active) + 1), std::string::npos) << path;
     }
-    EXPECT_NE(get("/admin/dashboard?flash=login_ok", true).body.find(">login_ok<"), std::string::npos);
+    EXPECT_NE(get("/admin/dashboard?flash=login_ok", true).body.find(
+                  "<div class=\"alert alert--success\">ورود با موفقیت انجام شد.</div>"),
+              std::string::npos);
+    EXPECT_NE(get("/admin/monitors?flash=%3Cb%3Eraw%3C%2Fb%3E&lang=en", true).body.find(
+                  "<div class=\"alert alert--success\">&lt;b&gt;raw&lt;/b&gt;</div>"),
+              std::string::npos);
     EXPECT_NE(get("/admin?lang=en", true).body.find("<html lang=\"en\" dir=\"ltr\">"), std::string::npos);
 
     const HttpResponse reports = get("/admin/reports", true);
     EXPECT_EQ(reports.status, 302);
     EXPECT_EQ(header_of(reports, "Location"), "/admin/panel-settings");
+}
+
+TEST_F(RouterTest, LiveSystemFragmentNeedsASession) {
+    const HttpResponse denied = get("/admin/live/system?lang=en");
+    EXPECT_EQ(denied.status, 401);
+    EXPECT_NE(denied.body.find("authentication required"), std::string::npos);
+    const HttpResponse fragment = get("/admin/live/system?lang=en", true);
+    EXPECT_EQ(fragment.status, 200) << fragment.body;
+    EXPECT_TRUE(fragment.body.starts_with("<div class=\"metrics-live-grid\">")) << fragment.body;
+    EXPECT_EQ(fragment.body.find("<html"), std::string::npos);
+    EXPECT_TRUE(is_not_found(route_panel_request(context, make_request("POST", "/admin/live/system", {},
+                                                                       session_cookie(true)))));
 }
 
 TEST_F(RouterTest, UnlistedMethodsAndPathsAreNotFound) {
@@ -188,7 +213,7 @@ TEST_F(RouterTest, HandlerServesThroughTheListener) {
         server.port(), "GET /admin/monitors?lang=en HTTP/1.1\r\nCookie: vt_lang=fa; vt_admin_session=" + token +
                            "\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
-    EXPECT_NE(page.find("<h1>monitors</h1>"), std::string::npos);
+    EXPECT_NE(page.find(active_link("/admin/monitors?lang=en", "Monitors")), std::string::npos);
 
     EXPECT_EQ(testing::exchange(server.port(), "GET /Admin HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"

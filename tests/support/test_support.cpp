@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ void write_text_file(const std::string& path, std::string_view contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
     if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+void write_executable_file(const std::string& path, std::string_view contents) {
+    write_text_file(path, contents);
+    if (::chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path << " executable";
 }
 
 std::string read_text_file(const std::string& path) {

@@ -36,6 +36,8 @@ std::string test_source_dir();
 
 void write_text_file(const std::string& path, std::string_view contents);
 std::string read_text_file(const std::string& path);
+// A stand-in program: the text (a script with its "#!" line) written with mode 0755.
+void write_executable_file(const std::string& path, std::string_view contents);
 
 // The outcome of a program that exited with `exit_code` after writing these outputs.
 inline ProcessOutcome finished_process(int exit_code, std::string out, std::string err = "") {

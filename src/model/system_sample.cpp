@@ -1,4 +1,4 @@
-#include "runner/system_sample.hpp"
+#include "model/system_sample.hpp"
 
 #include "model/json_record.hpp"
 

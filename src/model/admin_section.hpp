@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace castellavor {
 
@@ -19,8 +18,5 @@ enum class AdminSection : uint8_t {
     PortForwarding = 9,
     Sockets = 10,
 };
-
-// A short lower-case name for the section ("overview", "server_health", ...).
-std::string_view admin_section_name(AdminSection section);
 
 }  // namespace castellavor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "util/process.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castellavor {
+
+// One address the host owns.
+struct HostAddressEntry {
+    std::string interface;  // as `ip` prints it; "auto" for addresses from `hostname -I`
+    std::string address;    // without prefix length
+    std::string family;     // "inet" or "inet6"
+    bool is_public = false;
+
+    bool operator==(const HostAddressEntry&) const = default;
+};
+
+// The programs asked, each as its program name followed by any leading arguments; tests run
+// `ip` inside a namespace and put a stand-in in place of `hostname`.
+struct HostAddressTools {
+    ArgList ip_command{"ip"};
+    ArgList hostname_command{"hostname"};
+};
+
+// The host's global addresses of interfaces that are up (`ip -o addr show up scope global`),
+// else those `hostname -I` prints; one entry per interface and address, public ones first, then
+// by interface, family and address. Never fails: nothing usable gives an empty list.
+std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools& tools = {});
+
+// True when the whole text is one IPv4 or IPv6 address outside the private, loopback,
+// link-local, shared, documentation, multicast and unspecified ranges.
+bool is_public_ip_address(std::string_view text);
+
+}  // namespace castellavor

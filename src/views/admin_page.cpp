@@ -1,0 +1,161 @@
+#include "views/admin_page.hpp"
+
+#include "views/admin_section_bodies.hpp"
+#include "views/document.hpp"
+#include "views/formatters.hpp"
+#include "views/fragments.hpp"
+#include "views/html.hpp"
+#include "views/localized.hpp"
+#include "views/metric_cards.hpp"
+#include "views/texts.hpp"
+
+#include <array>
+
+namespace castellavor {
+namespace {
+
+struct NavigationEntry {
+    AdminSection section;
+    std::string_view persian;
+    std::string_view english;
+};
+
+// Sidebar order; panel settings comes last.
+constexpr std::array<NavigationEntry, 11> kNavigation = {{
+    {AdminSection::Overview, "نمای کلی", "Overview"},
+    {AdminSection::ServerHealth, "سلامت سرور", "Server Health"},
+    {AdminSection::Monitors, "مانیتور ها", "Monitors"},
+    {AdminSection::Folders, "پوشه مانیتور ها", "Monitor Folders"},
+    {AdminSection::Notifications, "اطلاع رسانی", "Notifications"},
+    {AdminSection::Backups, "بکاپ", "Backup"},
+    {AdminSection::NetworkControls, "کنترل شبکه", "Network Controls"},
+    {AdminSection::SourceIpRules, "ایپی مبدا", "Source IP"},
+    {AdminSection::PortForwarding, "پورت فورواردینگ", "Port Forwarding"},
+    {AdminSection::Sockets, "پورت/سوکت ها", "Ports / Sockets"},
+    {AdminSection::PanelSettings, "تنظیمات پنل", "Panel Settings"},
+}};
+
+std::string_view direction_of(UiLanguage language) { return language == UiLanguage::English ? "ltr" : "rtl"; }
+
+std::string warnings_block(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return {};
+    std::string items;
+    for (const std::string& warning : warnings) items += "<li>" + escape_html(warning) + "</li>";
+    return "<div class=\"alert alert--warn\"><ul class=\"compact-list\">" + items + "</ul></div>";
+}
+
+std::string notice_block(const std::optional<std::string>& notice) {
+    if (!notice) return {};
+    return "<div class=\"alert alert--success\">" + escape_html(*notice) + "</div>";
+}
+
+// "success", "warn" or "danger" by how far the latest release is ahead.
+std::string_view release_tone(std::int32_t gap) {
+    if (gap <= 0) return "success";
+    return gap <= 100 ? "warn" : "danger";
+}
+
+std::string release_bar(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
+    const std::int32_t gap = version_gap(model.current_version, model.latest_version);
+    const std::string tone(release_tone(gap));
+    const std::string release_text =
+        gap <= 0 ? std::string(localized(language, "آخرین نسخه", "Latest version"))
+                 : std::string(localized(language, "نسخه جدید", "Latest")) + " " + model.latest_version;
+    std::string out = "        <div class=\"admin-release-bar\"><span class=\"pill pill--" + tone + "\">v" +
+                      escape_html(model.current_version) + "</span><span class=\"table-secondary\">" +
+                      escape_html(release_text) + "</span></div>\n";
+    out += "        <form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\">"
+           "<input type=\"hidden\" name=\"return_to\" value=\"" +
+           escape_html(return_path) + "\"><button type=\"submit\" class=\"ghost ghost--" + tone + "\">" +
+           std::string(localized(language, "به\u200cروزرسانی", "Update")) + "</button></form>\n";
+    return out;
+}
+
+std::string sidebar_link(std::string_view href, std::string_view classes, std::string_view label) {
+    return "<a href=\"" + escape_html(href) + "\" class=\"" + std::string(classes) +
+           "\"><span class=\"admin-sidebar__dot\"></span><span>" + escape_html(label) + "</span></a>";
+}
+
+std::string navigation_links(UiLanguage language, AdminSection current) {
+    std::string out;
+    for (const NavigationEntry& entry : kNavigation) {
+        const std::string href = std::string(admin_section_path(entry.section)) + "?lang=" +
+                                 std::string(ui_language_code(language));
+        const std::string classes =
+            std::string("admin-sidebar__link ") + (entry.section == current ? "is-active" : "");
+        out += sidebar_link(href, classes, localized(language, entry.persian, entry.english));
+    }
+    out += sidebar_link("/admin/logout", "admin-sidebar__link admin-sidebar__link--logout",
+                        localized(language, "خروج", "Log Out"));
+    return out;
+}
+
+std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSection section,
+                    std::string_view return_path) {
+    const std::string code(ui_language_code(language));
+    const PageBranding& branding = model.public_status.branding;
+    std::string out = "  <aside class=\"card admin-sidebar\" dir=\"" + std::string(direction_of(language)) + "\">\n";
+    out += "    <div class=\"admin-sidebar__brand\">\n";
+    out += "      <div class=\"brand-line brand-line--large\">" +
+           render_brand_logo_frame(branding.logo_url, branding.public_title) + "</div>\n";
+    out += "      <div>\n        <h1>" + escape_html(model.settings.app_name) + "</h1>\n";
+    out += release_bar(model, language, return_path);
+    out += "      </div>\n    </div>\n";
+    out += "    <div class=\"admin-sidebar__meta\"><a class=\"ghost ghost--subtle\" href=\"/?lang=" + code +
+           "\" target=\"_blank\">" + std::string(ui_text(language, "public_status")) + "</a></div>\n";
+    out += "    <nav class=\"admin-sidebar__nav\">" + navigation_links(language, section) + "</nav>\n";
+    out += "    <div class=\"admin-sidebar__footer\"><a class=\"ghost ghost--subtle\" href=\"" +
+           escape_html(url_with_lang(model.settings.public_base_url, UiLanguage::Persian)) +
+           "\">فارسی</a><a class=\"ghost ghost--subtle\" href=\"" +
+           escape_html(url_with_lang(model.settings.public_base_url, UiLanguage::English)) + "\">English</a></div>\n";
+    out += "  </aside>\n";
+    return out;
+}
+
+}  // namespace
+
+std::string_view admin_section_path(AdminSection section) {
+    switch (section) {
+        case AdminSection::Overview: return "/admin/";
+        case AdminSection::ServerHealth: return "/admin/server-health";
+        case AdminSection::Monitors: return "/admin/monitors";
+        case AdminSection::Folders: return "/admin/folders";
+        case AdminSection::Notifications: return "/admin/notifications";
+        case AdminSection::Backups: return "/admin/backups";
+        case AdminSection::PanelSettings: return "/admin/panel-settings";
+        case AdminSection::NetworkControls: return "/admin/enterprise";
+        case AdminSection::SourceIpRules: return "/admin/source-ip";
+        case AdminSection::PortForwarding: return "/admin/forwarding";
+        case AdminSection::Sockets: return "/admin/sockets";
+    }
+    return "/admin/";
+}
+
+std::string section_return_path(AdminSection section, UiLanguage language) {
+    return std::string(admin_section_path(section)) + "?lang=" + std::string(ui_language_code(language));
+}
+
+std::string_view admin_section_label(AdminSection section, UiLanguage language) {
+    for (const NavigationEntry& entry : kNavigation)
+        if (entry.section == section) return localized(language, entry.persian, entry.english);
+    return {};
+}
+
+std::string render_admin_page(const AdminPageModel& model, UiLanguage language, const std::optional<std::string>& notice,
+                              std::string_view reverse_proxy_snippet, AdminSection section) {
+    const std::string return_path = section_return_path(section, language);
+    const std::string metric_cards = render_metric_cards(model.latest_system_sample, language);
+    const AdminSectionView view{model, language, section, return_path, metric_cards, reverse_proxy_snippet};
+
+    std::string body = "<section class=\"admin-shell fade-up\" dir=\"ltr\">\n";
+    body += sidebar(model, language, section, return_path);
+    body += "  <div class=\"admin-main\" dir=\"" + std::string(direction_of(language)) + "\">\n";
+    body += notice_block(notice) + "\n";
+    body += warnings_block(model.warnings) + "\n";
+    body += render_admin_section_body(view) + "\n";
+    body += "  </div>\n</section>\n";
+    return render_document(model.public_status.branding, language, ui_text(language, "admin_panel"), body,
+                           PageKind::Admin);
+}
+
+}  // namespace castellavor

@@ -1,0 +1,220 @@
+#include "views/admin_page.hpp"
+
+#include "views/admin_section_bodies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+AdminPageModel base_model() {
+    AdminPageModel model;
+    model.settings = default_settings();
+    model.settings.app_name = "Node <A&B>";
+    model.public_status.branding.public_title = "Title";
+    model.current_version = "1.2.2";
+    model.latest_version = "1.2.2";
+    return model;
+}
+
+// The main column: what stands between its opening tag and the end of the shell.
+std::string main_column(const std::string& page) {
+    const std::size_t start = page.find("<div class=\"admin-main\"");
+    const std::size_t body = page.find(">\n", start) + 2;
+    return page.substr(body, page.rfind("  </div>\n</section>\n") - body);
+}
+
+TEST(AdminPage, ShellFrameInBothLanguages) {
+    const std::string english =
+        render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", AdminSection::Overview);
+    EXPECT_TRUE(english.starts_with("<!DOCTYPE html>\n<html lang=\"en\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(english, "<title>Admin Panel</title>"));
+    EXPECT_TRUE(contains(english, "<section class=\"admin-shell fade-up\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(english, "<aside class=\"card admin-sidebar\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(english, "<div class=\"admin-main\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(english, "<h1>Node &lt;A&amp;B&gt;</h1>"));
+    EXPECT_TRUE(contains(english, "<a class=\"ghost ghost--subtle\" href=\"/?lang=en\" target=\"_blank\">Public Status</a>"));
+    EXPECT_TRUE(contains(english, "class=\"admin-sidebar__link admin-sidebar__link--logout\"><span "
+                                  "class=\"admin-sidebar__dot\"></span><span>Log Out</span></a>"));
+
+    const std::string persian =
+        render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "", AdminSection::Overview);
+    EXPECT_TRUE(persian.starts_with("<!DOCTYPE html>\n<html lang=\"fa\" dir=\"rtl\">"));
+    EXPECT_TRUE(contains(persian, "<section class=\"admin-shell fade-up\" dir=\"ltr\">"));  // the sidebar stays left
+    EXPECT_TRUE(contains(persian, "<aside class=\"card admin-sidebar\" dir=\"rtl\">"));
+    EXPECT_TRUE(contains(persian, "<div class=\"admin-main\" dir=\"rtl\">"));
+    EXPECT_TRUE(contains(persian, "<title>پنل مدیریت</title>"));
+    EXPECT_TRUE(contains(persian, ">نمایش عمومی</a>"));
+    EXPECT_TRUE(contains(persian, "<span>خروج</span>"));
+}
+
+TEST(AdminPage, NavigationOrderAndExactlyOneActiveLink) {
+    const std::vector<std::pair<AdminSection, std::string>> sections = {
+        {AdminSection::Overview, "Overview"},          {AdminSection::ServerHealth, "Server Health"},
+        {AdminSection::Monitors, "Monitors"},          {AdminSection::Folders, "Monitor Folders"},
+        {AdminSection::Notifications, "Notifications"}, {AdminSection::Backups, "Backup"},
+        {AdminSection::NetworkControls, "Network Controls"}, {AdminSection::SourceIpRules, "Source IP"},
+        {AdminSection::PortForwarding, "Port Forwarding"}, {AdminSection::Sockets, "Ports / Sockets"},
+        {AdminSection::PanelSettings, "Panel Settings"},
+    };
+    const std::vector<std::string> paths = {"/admin/", "/admin/server-health", "/admin/monitors",
+                                            "/admin/folders", "/admin/notifications", "/admin/backups",
+                                            "/admin/enterprise", "/admin/source-ip", "/admin/forwarding",
+                                            "/admin/sockets", "/admin/panel-settings"};
+    static const std::regex link("<a href=\"([^\"]*)\" class=\"admin-sidebar__link ([^\"]*)\"><span "
+                                 "class=\"admin-sidebar__dot\"></span><span>([^<]*)</span></a>");
+    for (const auto& [section, label] : sections) {
+        const std::string page = render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", section);
+        std::vector<std::string> hrefs, labels, active;
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+            hrefs.push_back((*it)[1]);
+            labels.push_back((*it)[3]);
+            if ((*it)[2] == "is-active") active.push_back((*it)[3]);
+        }
+        ASSERT_EQ(hrefs.size(), 12u);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(hrefs[i], paths[i] + "?lang=en");
+            EXPECT_EQ(labels[i], sections[i].second);
+        }
+        EXPECT_EQ(hrefs[11], "/admin/logout");
+        EXPECT_EQ(active, std::vector<std::string>{label});
+        EXPECT_EQ(count_of(page, "class=\"admin-sidebar__link \">"), 10u);  // the blank stays on inactive links
+    }
+    const std::string persian = render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "",
+                                                  AdminSection::Sockets);
+    EXPECT_TRUE(contains(persian, "<a href=\"/admin/sockets?lang=fa\" class=\"admin-sidebar__link is-active\"><span "
+                                  "class=\"admin-sidebar__dot\"></span><span>پورت/سوکت ها</span></a>"));
+    EXPECT_TRUE(contains(persian, "name=\"return_to\" value=\"/admin/sockets?lang=fa\""));
+}
+
+TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
+    AdminPageModel model = base_model();
+    const std::string empty =
+        main_column(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Folders));
+    EXPECT_TRUE(empty.starts_with("\n\n<section class=\"card section-card fade-up\">")) << empty;
+
+    model.warnings = {"first <w>", "second", "third"};
+    const std::string page =
+        render_admin_page(model, UiLanguage::English, "Saved <b>\"x\" & 'y'</b>", "", AdminSection::Overview);
+    const std::string column = main_column(page);
+    EXPECT_TRUE(column.starts_with(
+        "<div class=\"alert alert--success\">Saved &lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</div>\n"
+        "<div class=\"alert alert--warn\"><ul class=\"compact-list\"><li>first &lt;w&gt;</li><li>second</li>"
+        "<li>third</li></ul></div>\n<section class=\"page-grid page-grid--admin\">"))
+        << column;
+    EXPECT_EQ(count_of(page, "class=\"alert alert--warn\""), 1u);
+}
+
+TEST(AdminPage, ReleaseBarTones) {
+    struct Case {
+        std::string latest, tone, text;
+    };
+    const std::vector<Case> cases = {
+        {"1.2.2", "success", "Latest version"},
+        {"1.2.1", "success", "Latest version"},  // the running version is newer
+        {"1.3.0", "warn", "Latest 1.3.0"},
+        {"1.2.102", "warn", "Latest 1.2.102"},
+        {"1.3.2", "warn", "Latest 1.3.2"},  // 100 ahead
+        {"1.3.3", "danger", "Latest 1.3.3"},
+        {"2.0.0", "danger", "Latest 2.0.0"},
+        {"<9>", "success", "Latest version"},
+    };
+    for (const Case& c : cases) {
+        AdminPageModel model = base_model();
+        model.latest_version = c.latest;
+        const std::string page = render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Monitors);
+        EXPECT_TRUE(contains(page, "<div class=\"admin-release-bar\"><span class=\"pill pill--" + c.tone +
+                                       "\">v1.2.2</span><span class=\"table-secondary\">" + c.text + "</span></div>"))
+            << c.latest;
+        EXPECT_TRUE(contains(page, "<form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\">"
+                                   "<input type=\"hidden\" name=\"return_to\" value=\"/admin/monitors?lang=en\">"
+                                   "<button type=\"submit\" class=\"ghost ghost--" +
+                                       c.tone + "\">Update</button></form>"))
+            << c.latest;
+    }
+    AdminPageModel model = base_model();
+    model.latest_version = "1.3.0";
+    const std::string persian = render_admin_page(model, UiLanguage::Persian, std::nullopt, "", AdminSection::Overview);
+    EXPECT_TRUE(contains(persian, "<span class=\"table-secondary\">نسخه جدید 1.3.0</span>"));
+    EXPECT_TRUE(contains(persian, ">به\u200cروزرسانی</button>"));
+}
+
+TEST(AdminPage, LanguageLinksFollowThePublicBaseUrl) {
+    AdminPageModel model = base_model();
+    for (const auto& [base, persian, english] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"", "/?lang=fa", "/?lang=en"},
+             {" https://status.example/?a=1&b=2 ", "https://status.example/?a=1&amp;b=2&amp;lang=fa",
+              "https://status.example/?a=1&amp;b=2&amp;lang=en"},
+         }) {
+        model.settings.public_base_url = base;
+        const std::string page = render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview);
+        EXPECT_TRUE(contains(page, "<div class=\"admin-sidebar__footer\"><a class=\"ghost ghost--subtle\" href=\"" +
+                                       persian + "\">فارسی</a><a class=\"ghost ghost--subtle\" href=\"" + english +
+                                       "\">English</a></div>"))
+            << base;
+    }
+}
+
+TEST(AdminPage, BrandLogoFromThePublicBranding) {
+    AdminPageModel model = base_model();
+    EXPECT_TRUE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview),
+                         "<div class=\"brand-line brand-line--large\"></div>"));
+    model.public_status.branding.logo_url = "logo.png";
+    model.public_status.branding.public_title = "Our \"status\"";
+    EXPECT_TRUE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview),
+                         "<div class=\"brand-line brand-line--large\"><span class=\"brand-logo-frame\" "
+                         "data-auto-aspect-frame><img src=\"/assets/custom?kind=logo\" alt=\"Our &quot;status&quot;\""));
+}
+
+TEST(AdminPage, SectionsWithoutContentShowTheirHeading) {
+    const std::string page =
+        render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", AdminSection::PortForwarding);
+    EXPECT_EQ(main_column(page), "\n\n<section class=\"card section-card fade-up\">\n<div class=\"section-header\">\n"
+                                 "<div>\n<h2>Port Forwarding</h2>\n</div>\n<div class=\"section-header__side\"></div>\n"
+                                 "</div>\n</section>\n");
+    EXPECT_TRUE(contains(render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "", AdminSection::Backups),
+                         "<h2>بکاپ</h2>"));
+}
+
+TEST(AdminPage, OverviewHoldsTheLiveMetricPanel) {
+    AdminPageModel model = base_model();
+    const std::string without = main_column(
+        render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview));
+    EXPECT_EQ(without, "\n\n<section class=\"page-grid page-grid--admin\">\n"
+                       "  <div class=\"card section-card fade-up admin-overview-card\">\n"
+                       "    <div id=\"systemMetricsPanel\" class=\"live-panel\" data-live-panel=\"system\">"
+                       "<div class=\"empty-state\">No system sample has been captured yet.</div></div>\n"
+                       "  </div>\n</section>\n");
+    model.latest_system_sample = SystemSample{};
+    model.latest_system_sample->cpu_percent = 42.0;
+    const std::string with =
+        render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview);
+    EXPECT_TRUE(contains(with, "data-live-panel=\"system\"><div class=\"metrics-live-grid\">"));
+    EXPECT_TRUE(contains(with, ">42.0%<"));
+    // Other sections do not show the cards.
+    EXPECT_FALSE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Monitors),
+                          "class=\"metrics-live-grid\""));
+}
+
+TEST(AdminSectionPaths, PathsAndReturnPaths) {
+    EXPECT_EQ(admin_section_path(AdminSection::Overview), "/admin/");
+    EXPECT_EQ(admin_section_path(AdminSection::NetworkControls), "/admin/enterprise");
+    EXPECT_EQ(section_return_path(AdminSection::Monitors, UiLanguage::English), "/admin/monitors?lang=en");
+    EXPECT_EQ(section_return_path(AdminSection::Sockets, UiLanguage::Persian), "/admin/sockets?lang=fa");
+    EXPECT_EQ(admin_section_label(AdminSection::Folders, UiLanguage::Persian), "پوشه مانیتور ها");
+}
+
+}  // namespace
+}  // namespace castellavor
