@@ -8,6 +8,7 @@ packages=(
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
+  qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
   chromium nodejs python3 iperf3

@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
+#include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
+#include "backups/monitor_export.hpp"
 #include "model/admin_section.hpp"
 #include "diagnostics/diagnostics_routes.hpp"
 #include "server/admin_login.hpp"
@@ -44,6 +46,11 @@ PanelRoute section_route(std::string_view path, AdminSection section) {
                       }};
 }
 
+PanelRoute export_route(std::string_view path, std::string_view format) {
+    return PanelRoute{"GET", path, SessionRule::Api,
+                      [format](RouteCall& call) { return handle_monitor_export(call.context, call.request, format); }};
+}
+
 std::vector<PanelRoute> build_panel_routes() {
     return {
         {"GET", "/", SessionRule::None,
@@ -78,6 +85,11 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
         {"GET", "/admin/monitors/tunnel-diagnostics.json", SessionRule::Api,
          [](RouteCall& call) { return handle_tunnel_diagnostics_status(call.context, call.request, unix_now()); }},
+        {"GET", "/admin/monitors/history.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_monitor_history_json(call.context, call.request); }},
+        export_route("/admin/monitors/export.csv", "csv"),
+        export_route("/admin/monitors/export.pdf", "pdf"),
+        export_route("/admin/monitors/export.xlsx", "xlsx"),
         {"GET", "/admin/backups/browse.json", SessionRule::Api,
          [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
         {"GET", "/admin/live/system", SessionRule::Api,

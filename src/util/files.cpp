@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <filesystem>
+#include <system_error>
 
 namespace castellavor {
 namespace {
@@ -55,6 +56,22 @@ Status ensure_dir(const std::string& path, mode_t mode) {
     if (int error = make_directories(path, mode))
         return fail("failed to create directory " + path + ": " + os_error_text(error));
     return ok();
+}
+
+Status create_directories(const std::string& path, mode_t mode) {
+    if (int error = make_directories(path, mode)) return fail(os_error_text(error));
+    return ok();
+}
+
+Result<TemporaryDirectory> TemporaryDirectory::create(std::string pattern) {
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
+    return TemporaryDirectory(std::move(pattern));
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 Status ensure_parent_dir(const std::string& path) {

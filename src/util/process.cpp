@@ -74,10 +74,12 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-// posix_spawnp with the node's attributes and environment; the spawn error number, or 0.
+// posix_spawnp with the node's attributes and environment, in `working_dir` unless it is
+// empty; the spawn error number, or 0.
 int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& extra_env,
-                const posix_spawn_file_actions_t& actions) {
+                const std::vector<std::pair<std::string, std::string>>& extra_env, const std::string& working_dir,
+                posix_spawn_file_actions_t& actions) {
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     SpawnAttributes attributes;
     std::vector<std::string> environment = build_environment(extra_env);
     std::vector<std::string> argv_storage{program};
@@ -225,7 +227,7 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     std::optional<Clock::time_point> deadline;
     if (limits.time_limit.count() > 0) deadline = Clock::now() + limits.time_limit;
     const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request.program, request.args, request.extra_env))
+    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
         return fail(start_failure + "nul byte found in provided data");
 
     auto out = make_pipe(request.program);
@@ -248,7 +250,7 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
 
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, actions);
+    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, request.working_dir, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
 
@@ -350,10 +352,9 @@ Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, STDERR_FILENO);
     else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
 
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, {}, actions);
+    const int spawn_error = spawn_child(pid, request.program, request.args, {}, request.working_dir, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
     return BackgroundChild(pid);

@@ -24,6 +24,8 @@ struct ProcessRequest {
     std::optional<std::string> stdin_text;
     // Added to (or replacing entries of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Where the child starts (empty: the service's own); one it cannot enter is a start failure.
+    std::string working_dir = {};
 };
 
 struct ProcessOutcome {

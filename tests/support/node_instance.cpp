@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 namespace castellavor::testing {
@@ -61,6 +62,35 @@ ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const st
     full.insert(full.end(), args.begin(), args.end());
     full.push_back(base_url() + path);
     return run("curl", full);
+}
+
+std::string HttpAnswer::header(const std::string& name) const {
+    std::smatch value;
+    if (std::regex_search(headers, value, std::regex("\r\n" + name + ": ([^\r]*)"))) return value[1];
+    return "";
+}
+
+HttpAnswer NodeInstance::fetch(const std::string& path, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-D", "/dev/stdout", "-o", "/dev/stdout"});
+    const ProcessOutcome outcome = curl(args, path);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    HttpAnswer answer;
+    const std::string& text = outcome.stdout_bytes;
+    const std::size_t split = text.find("\r\n\r\n");
+    answer.headers = text.substr(0, split);
+    answer.body = split == std::string::npos ? "" : text.substr(split + 4);
+    std::smatch status;
+    if (std::regex_search(answer.headers, status, std::regex("^HTTP/1.1 (\\d{3})"))) answer.status = std::stoi(status[1]);
+    return answer;
+}
+
+std::string NodeInstance::admin_session_cookie(const std::string& password) const {
+    const HttpAnswer login =
+        fetch("/admin/login", {"--data-urlencode", "username=admin", "--data-urlencode", "password=" + password});
+    std::smatch token;
+    const std::string set_cookie = login.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_search(set_cookie, token, std::regex("^vt_admin_session=[0-9a-f]+"))) << login.headers;
+    return token.empty() ? "" : token.str(0);
 }
 
 void NodeInstance::sql(const std::string& statements) const {

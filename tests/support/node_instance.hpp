@@ -12,6 +12,16 @@
 
 namespace castellavor::testing {
 
+// One answer fetched with curl: the status, the header block and the body apart.
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+
+    // The value of the first header of that name, or "" when there is none.
+    std::string header(const std::string& name) const;
+};
+
 // The real castellavor_node binary with its own data directory, optionally inside a network
 // namespace: `init`, then `serve` in the background, driven with curl and sqlite3.
 class NodeInstance {
@@ -40,6 +50,10 @@ public:
     ProcessOutcome run(const std::string& program, const std::vector<std::string>& args) const;
     // curl against the node: "-s" plus the arguments; the path is appended to the base URL.
     ProcessOutcome curl(const std::vector<std::string>& args, const std::string& path) const;
+    // The same, read into its parts; the test fails when curl does.
+    HttpAnswer fetch(const std::string& path, std::vector<std::string> args = {}) const;
+    // Logs in as the administrator; the cookie argument for curl's -b ("vt_admin_session=...").
+    std::string admin_session_cookie(const std::string& password) const;
 
     // Raw SQL on the node's database through the sqlite3 program.
     void sql(const std::string& statements) const;

@@ -148,6 +148,17 @@ TEST(ProgramRunner, OutputRunnerFeedsStandardInput) {
     EXPECT_EQ(run_program_output_stdin("sh", sh("cat >/dev/null; echo refused >&2; exit 1"), "x").error(), "refused");
 }
 
+TEST(ProgramRunner, WorkingDirectoryIsWhereTheChildStarts) {
+    ProcessRequest request{"pwd", {}, std::nullopt, {}};
+    request.working_dir = "/usr/share";
+    auto outcome = run_process(request);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stdout_bytes, "/usr/share\n");
+
+    request.working_dir = "/castellavor-no-such-directory";
+    EXPECT_EQ(run_process(request).error(), "failed to execute pwd: No such file or directory (os error 2)");
+}
+
 TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
     char pattern[] = "/tmp/cvbg-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
