@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "backups/backup_browser.hpp"
+#include "backups/backup_handlers.hpp"
 #include "model/admin_section.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
@@ -79,6 +80,16 @@ std::vector<PanelRoute> build_panel_routes() {
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+        {"POST", "/admin/backups/target/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/target/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/job/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/run", SessionRule::Api,
+         [](RouteCall& call) { return handle_run_backup_job(call.context, call.request); }},
     };
 }
 
