@@ -300,6 +300,9 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .choice-chip input { width: auto; margin: 0; }
 .table-shell td.empty-cell { text-align: center; color: var(--text-soft); }
 .actions-cell { white-space: nowrap; }
+.subpanel .table-shell td { overflow-wrap: anywhere; }
+.backup-browser-bar input { flex: 3 1 180px; }
+.backup-browser-bar button { flex: 0 0 auto; }
 .actions-cell .inline-form, .actions-cell > button { display: inline-flex; margin: 2px; }
 .actions-cell button { padding: 6px 10px; font-size: 12px; }
 

@@ -62,6 +62,13 @@ async function listed(page, path) {
     document.querySelector('#backupBrowserRows button[data-pick]') !== null, path);
 }
 
+// Keyboard activation: a zoomed phone page may put a button outside the visual viewport, where
+// a pointer click cannot reach it.
+async function activate(locator) {
+  await locator.focus();
+  await locator.press('Enter');
+}
+
 function rowButton(page, name, kind) {
   return page.locator('#backupBrowserRows tr', { has: page.locator('td:first-child', { hasText: name }) })
     .locator(`button[data-${kind}]`);
@@ -97,21 +104,21 @@ async function runProfile(browser, profile) {
 
     // Typing a path and browsing lists it; a file is added once, into both text areas.
     await page.fill('#backupBrowserPath', sourceDir);
-    await page.locator('.backup-browser-bar button', { hasText: texts.browse }).click();
+    await activate(page.locator('.backup-browser-bar button', { hasText: texts.browse }));
     await listed(page, sourceDir);
     const site = `${sourceDir}/site.conf`;
-    await rowButton(page, 'site.conf', 'pick').click();
-    await rowButton(page, 'site.conf', 'pick').click();
+    await activate(rowButton(page, 'site.conf', 'pick'));
+    await activate(rowButton(page, 'site.conf', 'pick'));
     check(`${tag}: path added once`, await jobPaths(page) === site, await jobPaths(page));
     check(`${tag}: picker list matches`, await page.inputValue('#backupSelectedPaths') === site);
 
     // Into a folder, add from there, then up again.
-    await rowButton(page, 'nested', 'browse').click();
+    await activate(rowButton(page, 'nested', 'browse'));
     await listed(page, `${sourceDir}/nested`);
-    await rowButton(page, 'data.csv', 'pick').click();
+    await activate(rowButton(page, 'data.csv', 'pick'));
     check(`${tag}: second path on its own line`, await jobPaths(page) === `${site}\n${sourceDir}/nested/data.csv`,
       await jobPaths(page));
-    await page.locator('.backup-browser-bar button', { hasText: texts.up }).click();
+    await activate(page.locator('.backup-browser-bar button', { hasText: texts.up }));
     await listed(page, sourceDir);
     check(`${tag}: up goes to the parent`, await pickerPath(page) === sourceDir);
 
@@ -124,10 +131,14 @@ async function runProfile(browser, profile) {
     // The job saved with the picked paths shows them in the jobs table.
     const label = `picked ${profile.name} ${theme}`;
     await page.fill('#backupJobLabel', label);
-    await page.locator('input[name="target_ids"]').first().check();
+    const chip = page.locator('input[name="target_ids"]').first();
+    await chip.focus();
+    await chip.press('Space');
+    check(`${tag}: target chosen`, await chip.isChecked());
     await Promise.all([
       page.waitForURL((url) => url.searchParams.get('flash') === 'backup job saved'),
-      page.locator('form[action="/admin/backups/job/save"] button[type="submit"]').click(),
+      // Enter rather than a click: a zoomed phone page may put the button outside the visual viewport.
+      page.press('#backupJobLabel', 'Enter'),
     ]);
     const notice = await page.locator('.admin-main .alert--success').textContent();
     check(`${tag}: saved notice`, notice === texts.saved, notice);
