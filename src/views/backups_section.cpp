@@ -42,6 +42,9 @@ BackupsView make_view(const AdminPageModel& model, UiLanguage language) {
 
 std::string cell(std::string_view markup) { return "<td>" + std::string(markup) + "</td>"; }
 
+// A cell of paths and addresses, which may break anywhere so the table fits its column.
+std::string path_cell(std::string_view markup) { return "<td class=\"path-cell\">" + std::string(markup) + "</td>"; }
+
 std::string header_row(const std::vector<std::string>& names) {
     std::string out = "<thead><tr>";
     for (const std::string& name : names) out += "<th>" + name + "</th>";
@@ -177,7 +180,7 @@ std::string target_row(const BackupsView& view, const BackupTarget& target) {
     std::string out = "<tr>";
     out += cell(isolated_html(target.label));
     out += cell(escape_html(to_upper_ascii(target.protocol)));
-    out += cell(isolated_html(backup_target_location(target)));
+    out += path_cell(isolated_html(backup_target_location(target)));
     out += cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
     out += cell(isolated_html(target.last_status));
     out += cell(unix_or_dash(target.updated_at_unix));
@@ -273,7 +276,7 @@ std::string job_row(const BackupsView& view, const BackupJob& job) {
     for (const std::string& path : job.source_paths) sources += (sources.empty() ? "" : "<br>") + isolated_html(path);
     std::string out = "<tr>";
     out += cell(isolated_html(job.label));
-    out += cell(sources.empty() ? "-" : sources);
+    out += path_cell(sources.empty() ? "-" : sources);
     out += cell(escape_html(job.compression_format));
     out += cell(escape_html(job.schedule_kind) + " / " + std::to_string(job.schedule_value));
     out += cell(std::to_string(job.retention_count));
@@ -332,7 +335,7 @@ std::string history_panel(const BackupsView& view) {
         rows += cell(label_of_first(view.model.backup_jobs, record.job_id));
         rows += cell(label_of_first(view.model.backup_targets, record.target_id));
         rows += cell(isolated_html(record.archive_name));
-        rows += cell(format_byte_size_decimal(record.archive_size_bytes));
+        rows += cell(isolated_html(format_byte_size_decimal(record.archive_size_bytes)));  // "11.8 MB" on either page
         rows += cell(isolated_html(record.status));
         rows += cell(unix_or_dash(record.created_at_unix));
         rows += "</tr>";
@@ -375,7 +378,7 @@ constexpr std::string_view kPickerScript = R"JS(
         actions += '<button type="button" class="ghost" data-browse="' + esc(entry.path) + '">' + esc(texts.browse) + '</button>';
       }
       return '<tr><td><bdi>' + esc(entry.name) + '</bdi></td><td>' + esc(entry.is_dir === true ? texts.directory : texts.file) +
-        '</td><td>' + esc(entry.size_human || '-') + '</td><td class="actions-cell">' + actions + '</td></tr>';
+        '</td><td><bdi>' + esc(entry.size_human || '-') + '</bdi></td><td class="actions-cell">' + actions + '</td></tr>';
     }).join('');
   }
   // Only the newest request may fill the table: an older answer that arrives late is dropped.

@@ -300,7 +300,7 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .choice-chip input { width: auto; margin: 0; }
 .table-shell td.empty-cell { text-align: center; color: var(--text-soft); }
 .actions-cell { white-space: nowrap; }
-.subpanel .table-shell td { overflow-wrap: anywhere; }
+.table-shell td.path-cell { overflow-wrap: anywhere; min-width: 9em; }
 .backup-browser-bar input { flex: 3 1 180px; }
 .backup-browser-bar button { flex: 0 0 auto; }
 .actions-cell .inline-form, .actions-cell > button { display: inline-flex; margin: 2px; }

@@ -155,9 +155,9 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
 
     EXPECT_EQ(row_with(html, "site-1.zip"),
               (std::vector<std::string>{"<bdi>site &amp; db</bdi>", "<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>",
-                                        "<bdi>site-1.zip</bdi>", "12.4 MB", "<bdi>uploaded</bdi>", "1700000100"}));
+                                        "<bdi>site-1.zip</bdi>", "<bdi>12.4 MB</bdi>", "<bdi>uploaded</bdi>", "1700000100"}));
     EXPECT_EQ(row_with(html, "old.zip"),
-              (std::vector<std::string>{"-", "-", "<bdi>old.zip</bdi>", "512.0 B", "<bdi>uploaded</bdi>", "-"}));
+              (std::vector<std::string>{"-", "-", "<bdi>old.zip</bdi>", "<bdi>512.0 B</bdi>", "<bdi>uploaded</bdi>", "-"}));
     EXPECT_FALSE(contains(html, "<b>s3</b>"));
     EXPECT_FALSE(contains(html, "<nginx>"));
 }
