@@ -3,6 +3,7 @@
 #include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/monitor_export.hpp"
+#include "backups/backup_handlers.hpp"
 #include "model/admin_section.hpp"
 #include "diagnostics/diagnostics_routes.hpp"
 #include "server/admin_login.hpp"
@@ -99,6 +100,16 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
         {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
          [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
+        {"POST", "/admin/backups/target/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/target/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/job/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/run", SessionRule::Api,
+         [](RouteCall& call) { return handle_run_backup_job(call.context, call.request); }},
     };
 }
 

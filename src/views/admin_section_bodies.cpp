@@ -1,6 +1,7 @@
 #include "views/admin_section_bodies.hpp"
 
 #include "views/admin_page.hpp"
+#include "views/backups_section.hpp"
 #include "views/fragments.hpp"
 #include "views/overview_section.hpp"
 #include "views/server_health_section.hpp"
@@ -11,11 +12,11 @@ std::string render_admin_section_body(const AdminSectionView& view) {
     switch (view.section) {
         case AdminSection::Overview: return render_overview_section(view.metric_cards);
         case AdminSection::ServerHealth: return render_server_health_section(view.model, view.language);
+        case AdminSection::Backups: return render_backups_section(view.model, view.language);
         // Each section below gets its renderer here when its content is built.
         case AdminSection::Monitors:
         case AdminSection::Folders:
         case AdminSection::Notifications:
-        case AdminSection::Backups:
         case AdminSection::PanelSettings:
         case AdminSection::NetworkControls:
         case AdminSection::SourceIpRules:

@@ -292,6 +292,19 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .split-columns { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
 .socket-action-form { display: inline-flex; margin: 2px; }
 .socket-action-form button { padding: 6px 10px; font-size: 12px; }
+.subpanel { display: grid; gap: 12px; align-content: start; min-width: 0; padding: 18px; border: 1px solid var(--border); border-radius: var(--radius-lg); background: var(--bg-panel-soft); }
+.subpanel h3, .subpanel p { margin: 0; }
+.section-card > .split-columns + .split-columns, .section-card > .split-columns + .subpanel { margin-top: 20px; }
+.chip-cloud { display: flex; flex-wrap: wrap; gap: 8px; }
+.choice-chip { display: inline-flex; align-items: center; gap: 8px; margin: 0; padding: 6px 12px; border: 1px solid var(--border); border-radius: 999px; background: var(--bg-input); color: var(--text-main); font-size: 13px; cursor: pointer; }
+.choice-chip input { width: auto; margin: 0; }
+.table-shell td.empty-cell { text-align: center; color: var(--text-soft); }
+.actions-cell { white-space: nowrap; }
+.table-shell td.path-cell { overflow-wrap: anywhere; min-width: 9em; }
+.backup-browser-bar input { flex: 3 1 180px; }
+.backup-browser-bar button { flex: 0 0 auto; }
+.actions-cell .inline-form, .actions-cell > button { display: inline-flex; margin: 2px; }
+.actions-cell button { padding: 6px 10px; font-size: 12px; }
 
 .public-simple-hero { padding: 28px; border-radius: var(--radius-xl); background: var(--bg-elevated); border: 1px solid var(--border); box-shadow: var(--shadow); display: grid; gap: 22px; }
 .public-simple-top { display: flex; justify-content: space-between; align-items: flex-start; gap: 18px; }
