@@ -9,7 +9,9 @@
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
+#include "server/folder_handlers.hpp"
 #include "server/live_system_fragment.hpp"
+#include "server/monitor_handlers.hpp"
 #include "server/page_branding.hpp"
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
@@ -98,6 +100,16 @@ std::vector<PanelRoute> build_panel_routes() {
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+        {"POST", "/admin/checks/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_monitor(call.context, call.request); }},
+        {"POST", "/admin/checks/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_monitor(call.context, call.request); }},
+        {"POST", "/admin/folders/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_folder(call.context, call.request); }},
+        {"POST", "/admin/folders/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_folder(call.context, call.request); }},
+        {"POST", "/admin/folders/assign", SessionRule::Api,
+         [](RouteCall& call) { return handle_assign_folders(call.context, call.request); }},
         {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
          [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
         {"POST", "/admin/backups/target/save", SessionRule::Api,
