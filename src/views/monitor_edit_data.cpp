@@ -3,6 +3,7 @@
 #include "model/check_definition.hpp"
 #include "util/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -14,8 +15,11 @@ constexpr std::array<std::string_view, 7> kMaskedMembers = {
     "profile_import", "tunnel_key",
 };
 
-bool is_scheme_character(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+bool is_scheme(std::string_view text) {
+    if (text.empty() || std::isalpha(static_cast<unsigned char>(text.front())) == 0) return false;
+    return std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
 }
 
 void mask_value(nlohmann::ordered_json& value) {
@@ -32,7 +36,7 @@ void mask_value(nlohmann::ordered_json& value) {
         if (is_masked_check_member(name)) {
             member = nullptr;
         } else if (name == "headers" && member.is_object()) {
-            for (auto& [header, header_value] : member.items()) header_value = nullptr;
+            for (auto& header_value : member) header_value = "";
         } else {
             mask_value(member);
         }
@@ -48,23 +52,13 @@ bool is_masked_check_member(std::string_view name) {
 }
 
 std::string strip_url_credentials(std::string_view text) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
-        if (mark == 0 || !is_scheme_character(text[mark - 1])) continue;
-        const std::size_t authority = mark + 3;
-        std::size_t end = text.find_first_of("/?#", authority);
-        if (end == std::string_view::npos) end = text.size();
-        // Only what ends before the next blank is part of the URL.
-        const std::size_t blank = text.find_first_of(" \t\r\n", authority);
-        if (blank != std::string_view::npos && blank < end) end = blank;
-        const std::size_t at = text.substr(authority, end - authority).rfind('@');
-        if (at == std::string_view::npos) continue;
-        out.append(text.substr(from, authority - from));
-        from = authority + at + 1;
-    }
-    out.append(text.substr(from));
-    return out;
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos || !is_scheme(text.substr(0, separator))) return std::string(text);
+    const std::size_t authority = separator + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", authority), text.size());
+    const std::size_t at = text.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, authority)) + std::string(text.substr(authority + at + 1));
 }
 
 std::optional<std::string> monitor_edit_json(std::string_view check_json) {

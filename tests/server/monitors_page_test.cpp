@@ -126,7 +126,7 @@ TEST_F(MonitorsPage, EveryKindIsListedWithItsEditDataAndTheBuilder) {
     // Masked members come as null, and the URL keeps its host without the user information.
     EXPECT_TRUE(contains(html, "&quot;password&quot;:null"));
     EXPECT_TRUE(contains(html, "&quot;wireguard_private_key&quot;:null"));
-    EXPECT_TRUE(contains(html, "&quot;Authorization&quot;:null"));
+    EXPECT_TRUE(contains(html, "&quot;Authorization&quot;:&quot;&quot;"));
     EXPECT_TRUE(contains(html, "&quot;test_url&quot;:&quot;https://probe.example.com/generate_204&quot;"));
     EXPECT_TRUE(contains(html, "<div class=\"table-secondary\">Folder: <bdi>Tunnels</bdi></div>"));
 }
