@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,11 +26,12 @@ std::string builder(UiLanguage language, const std::vector<HostAddressEntry>& en
     return out;
 }
 
-// The markup of one panel, from its opening tag to the next panel.
+// The markup of one panel, from its opening tag to the next panel or view block.
 std::string panel_of(const std::string& form, const std::string& attribute) {
     const std::size_t start = form.find("<div class=\"form-panel\" " + attribute + ">");
     if (start == std::string::npos) return {};
-    const std::size_t next = form.find("<div class=\"form-panel\"", start + 1);
+    const std::size_t next = std::min(form.find("<div class=\"form-panel\"", start + 1),
+                                      form.find("data-builder-panel=", start + 1));
     return form.substr(start, next == std::string::npos ? std::string::npos : next - start);
 }
 
@@ -97,7 +99,7 @@ TEST(MonitorBuilderForm, EveryKindHasItsPanelsAndFields) {
     };
     for (const auto& panel : panels) EXPECT_EQ(names_in(panel_of(form, panel.attribute)), panel.names) << panel.attribute;
     EXPECT_EQ(names_in(panel_of(form, "data-simple-kinds=\"v2ray\"")).size(), 2u);
-    EXPECT_EQ(names_in(panel_of(form, "data-kinds=\"tunnel\"")).size(), 29u);
+    EXPECT_EQ(names_in(panel_of(form, "data-kinds=\"tunnel\"")).size(), 28u);
     EXPECT_EQ(names_in(panel_of(form, "data-kinds=\"v2ray\"")).size(), 19u);
     EXPECT_TRUE(contains(form, "<select name=\"kind\" id=\"monitorKind\" required><option value=\"icmp\">ICMP</option>"
                                "<option value=\"tcp\">TCP</option><option value=\"udp\">UDP</option><option "

@@ -30,7 +30,7 @@ StoredCheck stored(const std::string& id, const std::string& kind, const std::st
 }
 
 std::string tcp_json(const std::string& id, int interval) {
-    return R"({"kind":"tcp","id":")" + id + R"(","target":"h","interval_secs":)" + std::to_string(interval) + "}";
+    return R"({"kind":"tcp","id":")" + id + R"(","target":"h","port":80,"interval_secs":)" + std::to_string(interval) + "}";
 }
 
 CheckResult result(const std::string& id, CheckStatus status, const std::string& message) {
@@ -84,13 +84,13 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
 TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
     AdminPageModel model;
     model.checks = {stored("a", "tcp", tcp_json("a", 60))};
-    model.latest_results = {result("a", CheckStatus::down, "first"), result("ghost", CheckStatus::up, "stranger"),
+    model.latest_results = {result("a", CheckStatus::down, "first"), result("unknown-id", CheckStatus::up, "stranger"),
                             result("a", CheckStatus::up, "second")};
     const std::string page = render_monitors_section(model, UiLanguage::English, "");
     EXPECT_TRUE(contains(row_of(page, "a"), "<bdi>second</bdi>"));
     EXPECT_FALSE(contains(page, "first"));
     EXPECT_FALSE(contains(page, "stranger"));
-    EXPECT_FALSE(contains(page, "ghost"));
+    EXPECT_FALSE(contains(page, "unknown-id"));
 }
 
 TEST(MonitorsSection, DiagnosticsButtonOnlyForTunnelsInAnyCase) {
