@@ -490,7 +490,7 @@ std::string tone_rules() {
 std::string breakpoint_rules(PageKind kind) {
     const std::string frame_width = kind == PageKind::Admin ? "1540px" : "1220px";
     std::string out = "@media (max-width: 980px) {\n";
-    out += "  .admin-shell { grid-template-columns: 1fr; }\n";
+    out += "  .admin-shell { grid-template-columns: minmax(0, 1fr); }\n";
     out += "  .admin-sidebar { position: static; }\n";
     out += "  main.frame { width: min(" + frame_width + ", calc(100vw - 20px)); padding-top: 16px; }\n";
     out += "  body.public-page main.frame { width: min(1040px, calc(100vw - 20px)); padding-top: 16px; }\n";
@@ -583,6 +583,7 @@ constexpr std::string_view kMonitorRules = R"CSS(
 .subpanel--soft { background: transparent; border-style: dashed; margin-top: 14px; }
 .form-panel > .form-grid, .subpanel > .form-grid { margin-top: 10px; }
 .form-grid > * { min-width: 0; }
+.admin-main > *, .page-grid > * { min-width: 0; }
 .form-grid .span-2 { grid-column: 1 / -1; }
 .form-grid--wide { grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); }
 .form-panel .field-hint code, .subpanel .field-hint code { font-size: 11px; overflow-wrap: anywhere; }
@@ -598,9 +599,9 @@ textarea { resize: vertical; }
 .monitor-guide__step > span { flex: none; display: inline-grid; place-items: center; width: 28px; height: 28px; border-radius: 999px; font-weight: 700; color: #04140a; background: linear-gradient(135deg, var(--primary), var(--secondary)); }
 .monitor-guide__step strong, .monitor-guide__step small { display: block; }
 .monitor-guide__step small { color: var(--text-soft); margin-top: 2px; }
-.table-primary { font-weight: 600; overflow-wrap: anywhere; }
+.table-primary { font-weight: 600; overflow-wrap: anywhere; min-width: 140px; }
 .table-secondary { font-size: 12px; color: var(--text-soft); margin-top: 2px; overflow-wrap: anywhere; }
-.table-shell td code { font-size: 12px; overflow-wrap: anywhere; }
+.table-shell td code { display: inline-block; min-width: 12ch; max-width: 320px; font-size: 12px; overflow-wrap: anywhere; }
 .table-shell tbody tr:last-child td { border-bottom: none; }
 .empty-cell { text-align: center !important; color: var(--text-soft); padding: 22px 12px !important; }
 .actions-cell--wide { min-width: 220px; }
