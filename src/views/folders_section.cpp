@@ -43,7 +43,7 @@ std::string create_form(UiLanguage language, std::string_view return_path) {
                  localized(language, "این نام در سربرگ پوشه عمومی نمایش داده می\u200cشود.",
                            "This name is shown in the public folder header."));
     out += group(localized(language, "لوگوی پوشه", "Folder Logo"),
-                 "<input type=\"text\" name=\"folder_logo_url\" placeholder=\"" + std::string(kLogoPlaceholder) + "\">",
+                 "<input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" placeholder=\"" + std::string(kLogoPlaceholder) + "\">",
                  localized(language, "می\u200cتوانید از URL مستقیم یا مسیر فایل محلی داخل /var/www استفاده کنید.",
                            "You can use a direct URL or a local file path under /var/www."));
     out += group(localized(language, "شکل لوگو", "Logo Shape"),
@@ -61,7 +61,7 @@ std::string folder_actions(const MonitorFolder& folder, UiLanguage language, std
            hidden_field("return_to", return_path) + hidden_field("original_folder_name", folder.name) +
            "<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) + "\" placeholder=\"" +
            std::string(folder_name_placeholder(language)) +
-           "\" required><input type=\"text\" name=\"folder_logo_url\" value=\"" + escape_html(folder.logo_url) +
+           "\" required><input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" value=\"" + escape_html(folder.logo_url) +
            "\" placeholder=\"" + std::string(kLogoPlaceholder) + "\"><select name=\"folder_logo_shape\">" +
            render_logo_shape_options(normalize_logo_shape(folder.logo_shape), language) +
            "</select><button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button></form>";

@@ -67,9 +67,11 @@ std::string placeholder_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
+// Addresses, hosts, keys and URLs read left to right on a Persian page too; only the label is prose.
 std::string text_input(std::string_view name, std::string_view placeholder, std::string_view extra = {}) {
+    const std::string_view direction = name == "label" ? "" : " dir=\"ltr\"";
     return "<input type=\"text\" name=\"" + std::string(name) + "\" placeholder=\"" + escape_html(placeholder) + "\"" +
-           std::string(extra) + ">";
+           std::string(direction) + std::string(extra) + ">";
 }
 
 // Browsers must not fill the panel's own sign-in into a monitor's credentials.
@@ -91,7 +93,7 @@ std::string select_input(std::string_view name, std::string_view id, std::string
 
 std::string textarea_input(std::string_view name, int rows, std::string_view placeholder_markup,
                            std::string_view extra = {}) {
-    return "<textarea name=\"" + std::string(name) + "\" rows=\"" + std::to_string(rows) + "\" placeholder=\"" +
+    return "<textarea name=\"" + std::string(name) + "\" rows=\"" + std::to_string(rows) + "\" dir=\"ltr\" placeholder=\"" +
            std::string(placeholder_markup) + "\"" + std::string(extra) + "></textarea>";
 }
 
@@ -493,7 +495,7 @@ std::string tunnel_panel(const BuilderTexts& x, const SharedHints& hints, std::s
                                      "</option>" + std::string(interface_options)),
                     hints.source_interface);
     fields += field(x.t("وضعیت مورد انتظار", "Expected Operstate"),
-                    "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\">",
+                    "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">",
                     x.t("پیش\u200cفرض <code>up</code> است. فقط وقتی تونل سالم در <code>ip link show</code> وضعیت دیگری "
                         "مانند <code>unknown</code> نشان می\u200cدهد آن را عوض کنید.",
                         "The default is <code>up</code>. Replace it only when a healthy tunnel reports another state "

@@ -62,7 +62,7 @@ TEST(FoldersSection, FolderRowsCountTrimmedGroupsAndKeepTheNameAsStored) {
                                  "value=\" Europe \"><button type=\"submit\" class=\"ghost ghost--danger\">Delete"));
     const std::string asia = folder_row(page, "Asia");
     EXPECT_TRUE(contains(asia, "<td>1</td><td><code>-</code></td><td>Rounded</td>")) << asia;
-    EXPECT_TRUE(contains(asia, "name=\"folder_logo_url\" value=\"  \""));
+    EXPECT_TRUE(contains(asia, "name=\"folder_logo_url\" dir=\"ltr\" value=\"  \""));
     EXPECT_TRUE(contains(asia, "<option value=\"rounded\" selected>Rounded</option>"));
     EXPECT_TRUE(contains(folder_row(page, "Round"), "<td>0</td><td><code>-</code></td><td>Circle</td>"));
 }

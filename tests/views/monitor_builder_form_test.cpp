@@ -131,7 +131,7 @@ TEST(MonitorBuilderForm, FormFrameToggleAndDefaults) {
     EXPECT_TRUE(contains(form, "<select name=\"expect_response\"><option value=\"0\">No</option><option "
                                "value=\"1\">Yes</option></select>"));
     EXPECT_TRUE(contains(form, "name=\"dns_port\" min=\"1\" max=\"65535\" value=\"53\""));
-    EXPECT_TRUE(contains(form, "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\">"));
+    EXPECT_TRUE(contains(form, "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">"));
     EXPECT_TRUE(contains(form, "placeholder=\"https://cp.cloudflare.com/generate_204\""));
     EXPECT_TRUE(contains(form, "placeholder=\"User-Agent: Castellavor&#10;Cache-Control: no-cache\""));
     EXPECT_TRUE(contains(form, "<button type=\"submit\">Save Monitor</button>\n</form>"));
