@@ -85,7 +85,7 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, UiL
         first += "<div class=\"table-secondary\">" + std::string(localized(language, "پوشه", "Folder")) + ": " +
                  isolated_html(check.display_group) + "</div>";
     const std::string latency =
-        result != nullptr && result->latency_ms ? std::to_string(*result->latency_ms) + " ms" : "-";
+        result != nullptr && result->latency_ms ? isolated_html(std::to_string(*result->latency_ms) + " ms") : "-";
     const std::string message =
         result != nullptr ? isolated_html(result->message)
                           : std::string(localized(language, "در انتظار اولین نمونه\u200cبرداری", "Waiting for the first sample"));

@@ -63,7 +63,7 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     const std::string fast = row_of(page, "fast");
     EXPECT_TRUE(contains(fast, "<td>10s</td>")) << fast;
     EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
-    EXPECT_TRUE(contains(fast, "<td>42 ms</td>"));
+    EXPECT_TRUE(contains(fast, "<td><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
     EXPECT_TRUE(contains(fast, "<td><bdi>203.0.113.7:443</bdi></td><td>1700000000</td>"));
     EXPECT_TRUE(contains(row_of(page, "zero"), "<td>10s</td>"));
     const std::string slow = row_of(page, "slow");
