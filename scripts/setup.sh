@@ -8,9 +8,10 @@ packages=(
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
+  qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
-  chromium nodejs python3
+  chromium nodejs python3 iperf3
 )
 
 missing=()
@@ -22,8 +23,14 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # iperf3's package offers a system-wide server on port 5201; the node and its tests start
+  # their own, so it is declined here and, should the package enable it anyway, disabled again.
+  echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ " ${missing[*]} " == *" iperf3 "* ]] && systemctl is-enabled --quiet iperf3.service 2>/dev/null; then
+    systemctl disable --now iperf3.service || true
+  fi
 fi
 
 # The browser tests drive the Debian chromium through playwright-core, pinned by the lockfile.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diagnostics/diagnostics_job.hpp"
 #include "diagnostics/server_health_report.hpp"
 #include "diagnostics/single_flight.hpp"
 #include "model/persisted_state.hpp"
@@ -8,6 +9,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,7 +40,8 @@ struct LiveDashboardState {
 
 // The shared state of the serving process, built once by `serve` and shared by every thread.
 // The paths are read-only after construction; everything mutable sits behind a Guarded lock.
-struct AppContext {
+// Threads that outlive a request (the diagnostics jobs) take a share of it from itself.
+struct AppContext : std::enable_shared_from_this<AppContext> {
     std::string db_path;
     std::string data_dir;
     std::string state_path;
@@ -48,6 +51,7 @@ struct AppContext {
     Guarded<LiveDashboardState> live_dashboard{"failed to lock live dashboard state"};
     // Server-health views that arrive together share one build (and one Check-Host exchange).
     SingleFlight<Result<ServerHealthReport>> server_health_builds;
+    DiagnosticsJobTable diagnostics_jobs{std::string(kDiagnosticsLockPoisoned)};
 };
 
 }  // namespace castellavor

@@ -1,6 +1,8 @@
 #include "app/serve_command.hpp"
 
+#include "app/data_dir_permissions.hpp"
 #include "backups/backup_scheduler.hpp"
+#include "diagnostics/iperf_servers.hpp"
 #include "platform/network_controls_startup.hpp"
 #include "platform/source_ip_engine.hpp"
 #include "runner/monitor_cycle.hpp"
@@ -8,6 +10,8 @@
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
 #include "util/files.hpp"
+#include "util/heap_release.hpp"
+#include "util/open_file_limit.hpp"
 #include "util/text.hpp"
 
 #include <iostream>
@@ -18,6 +22,9 @@ namespace castellavor {
 
 Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr) {
     if (auto made = ensure_dir(options.data_dir, 0700); !made) return fail(made.error());
+    auto tightened = tighten_data_dir(options.data_dir);
+    if (!tightened) return fail(tightened.error());
+    if (*tightened) std::cerr << (**tightened + "\n") << std::flush;
     if (auto made = ensure_parent_dir(options.db_path); !made) return fail(made.error());
     if (auto key = ensure_source_ip_engine_key(options.data_dir); !key) return fail(key.error());
 
@@ -41,14 +48,21 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     }
     bind_addr = settings->bind_addr;
 
+    // A crash between writing and renaming leaves a temporary file that nothing else removes.
+    (void)remove_atomic_write_leftovers(context->state_path);
     auto persisted = load_persisted_state(context->state_path);
     if (!persisted) return fail(persisted.error());
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
+    if (auto servers = start_local_iperf_servers(); !servers)
+        std::cerr << "iperf helper warning: " << servers.error() << std::endl;
     reapply_network_controls(options.db_path, source_ip_engine_setup(options.data_dir), std::cerr);
     return context;
 }
 
 Status run_serve(const CliOptions& options) {
+    keep_large_blocks_out_of_the_heap();
+    if (auto raised = raise_open_file_limit(); !raised)
+        std::cerr << ("failed to raise the open file limit: " + raised.error() + "\n") << std::flush;
     std::string bind_addr;
     auto context = prepare_service(options, bind_addr);
     if (!context) return fail(context.error());

@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
-#include <utility>
 
 namespace castellavor {
 namespace {
@@ -23,22 +20,15 @@ std::string backup_archive_directory(const std::string& state_path) {
     return join_path(join_path(data_dir, "backups"), "archives");
 }
 
-Result<BackupRunDirectory> BackupRunDirectory::create(const std::string& archive_directory) {
+Result<TemporaryDirectory> create_backup_run_directory(const std::string& archive_directory) {
     const std::string failure = "failed to create backup archive directory: ";
     if (auto made = ensure_dir(archive_directory, 0700); !made) return fail(failure + made.error());
     // An older directory may have been made with a wider mode.
     if (::chmod(archive_directory.c_str(), 0700) != 0) return fail(failure + archive_directory + ": " + os_error_text(errno));
-    std::string pattern = join_path(archive_directory, "run-XXXXXX");
-    if (!::mkdtemp(pattern.data())) return fail(failure + pattern + ": " + os_error_text(errno));
-    return BackupRunDirectory(std::move(pattern));
-}
-
-BackupRunDirectory::BackupRunDirectory(BackupRunDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-BackupRunDirectory::~BackupRunDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    const std::string pattern = join_path(archive_directory, "run-XXXXXX");
+    auto made = TemporaryDirectory::create(pattern);
+    if (!made) return fail(failure + pattern + ": " + made.error());
+    return made;
 }
 
 Result<std::vector<std::string>> backup_source_paths(const BackupJob& job) {

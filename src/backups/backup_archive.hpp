@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/backup_tables.hpp"
+#include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
@@ -18,19 +19,7 @@ std::string backup_archive_directory(const std::string& state_path);
 // everything in it when the object goes. Archives may hold the database and system files, so
 // the archive directory is 0700 and every run directory 0700 too; a run directory of its own
 // also keeps two runs of one job in the same second from sharing an archive path.
-class BackupRunDirectory {
-public:
-    static Result<BackupRunDirectory> create(const std::string& archive_directory);
-    BackupRunDirectory(BackupRunDirectory&& other) noexcept;
-    BackupRunDirectory& operator=(BackupRunDirectory&&) = delete;
-    BackupRunDirectory(const BackupRunDirectory&) = delete;
-    ~BackupRunDirectory();
-    const std::string& path() const { return path_; }
-
-private:
-    explicit BackupRunDirectory(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
+Result<TemporaryDirectory> create_backup_run_directory(const std::string& archive_directory);
 
 // The job's source paths, trimmed, blank ones dropped; each must exist.
 // Errors: "backup job does not have any source path", "backup source does not exist: <path>".

@@ -120,7 +120,7 @@ void back_up_to_target(const std::string& db, const BackupJob& job, const Backup
 // Steps that stop the run before anything is uploaded leave the job's row as it was.
 Result<RunTally> archive_and_upload(const AppContext& context, const BackupJob& job,
                                     const std::vector<BackupTarget>& targets, const BackupTransferLimits& limits) {
-    auto run_directory = BackupRunDirectory::create(backup_archive_directory(context.state_path));
+    auto run_directory = create_backup_run_directory(backup_archive_directory(context.state_path));
     if (!run_directory) return fail(run_directory.error());
     Archive archive;
     const std::uint64_t second = archive_second(backup_archive_slug(job.label) + "." + job.compression_format, unix_now());

@@ -33,9 +33,9 @@ Result<ServerHealthReport> build_server_health_report(const AppContext& context,
     auto hardware = sources.collect_hardware(context.hardware_cache_path);
     if (!hardware) return fail(hardware.error());
     report.hostname = std::move(hardware->hostname);
-    report.kernel = std::move(hardware->kernel);
-    report.cpu_model = std::move(hardware->cpu_model);
-    report.cpu_count = hardware->cpu_count;
+    report.kernel = std::move(hardware->snapshot.kernel);
+    report.cpu_model = std::move(hardware->snapshot.cpu_model);
+    report.cpu_count = hardware->snapshot.cpu_count;
 
     report.os_name = operating_system_name(sources.os_release_path, sources.uname_program);
     PackageUpdateState packages = probe_package_updates(sources.package_managers);

@@ -7,6 +7,7 @@
 #include "diagnostics/check_host_reachability.hpp"
 #include "diagnostics/package_updates.hpp"
 #include "diagnostics/server_health_report.hpp"
+#include "runner/hardware_snapshot.hpp"
 #include "runner/system_metrics.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"
@@ -19,20 +20,14 @@ namespace castellavor {
 
 struct AppContext;
 
-// What the report takes from the hardware snapshot, with the machine's host name.
-struct HealthHardwareFacts {
-    std::string hostname;
-    std::string kernel;
-    std::string cpu_model;
-    std::uint32_t cpu_count = 0;
-};
-
 // Reads the hardware snapshot through its cache file; its error ends the report.
-using HardwareCollector = std::function<Result<HealthHardwareFacts>(const std::string& cache_path)>;
+using HardwareCollector = std::function<Result<HostHardware>(const std::string& cache_path)>;
 
 // Where the report looks; the top level passes the real sources.
 struct ServerHealthSources {
-    HardwareCollector collect_hardware;
+    HardwareCollector collect_hardware = [](const std::string& cache_path) {
+        return collect_hardware_snapshot(cache_path);
+    };
     SystemMetricSources system_metrics;
     std::string os_release_path = "/etc/os-release";
     std::string uname_program = "uname";

@@ -1,6 +1,7 @@
 #include "model/persisted_state.hpp"
 
 #include "util/files.hpp"
+#include "util/path_guard.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -57,7 +58,9 @@ Result<PersistedState> load_persisted_state(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) return PersistedState{};
     const std::string read_error = "failed to read persisted state " + path + ": ";
     if (S_ISDIR(info.st_mode)) return fail(read_error + os_error_text(EISDIR));
-    auto text = read_file(path);
+    // A device or a pipe in its place would be read for ever or never answer.
+    if (!S_ISREG(info.st_mode)) return fail(read_error + "not a regular file");
+    auto text = read_regular_file_at_most(path, kMaxPersistedStateBytes, FinalLink::follow);
     if (!text) return fail(read_error + text.error());
     if (!is_valid_utf8(*text)) return fail(read_error + "stream did not contain valid UTF-8");
     auto state = parse_persisted_state(*text);

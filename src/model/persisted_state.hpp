@@ -64,8 +64,13 @@ struct JsonCodec<FailureCounterState> {
     }
 };
 
-// A missing (or unreachable) file gives the empty state. Errors: "failed to read persisted
-// state <path>: ..." and "failed to parse persisted state <path>: <JSON error with position>".
+// Far above what thousands of checks with their last results take.
+inline constexpr uint64_t kMaxPersistedStateBytes = 64 * 1024 * 1024;
+
+// A missing (or unreachable) file gives the empty state. Only a regular file of at most
+// kMaxPersistedStateBytes is read. Errors: "failed to read persisted state <path>: ..." (with
+// "not a regular file" or "file is too large") and "failed to parse persisted state <path>:
+// <JSON error with position>".
 Result<PersistedState> load_persisted_state(const std::string& path);
 
 // Writes the whole state (pretty) to a temporary file beside `path`, flushes it to disk and

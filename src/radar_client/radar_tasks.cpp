@@ -3,6 +3,7 @@
 #include "model/json_record.hpp"
 #include "runner/curl_output.hpp"
 #include "util/clock.hpp"
+#include "util/decimal_text.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -18,14 +19,6 @@ constexpr uint32_t kPingAttempts = 4;
 constexpr std::size_t kRadarTextChars = 240;
 // What an HTTPS task keeps of the answer: the start (error lines) and the end (the marker).
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
-
-std::optional<double> read_decimal(std::string_view text) {
-    text = trim(text);
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // "2024-05-01T12:00:00Z" from `date`, or the plain seconds when it cannot say.
 std::string test_time_text(uint64_t now) {
@@ -79,7 +72,7 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
     seconds_text = seconds_text.substr(0, seconds_text.find(':'));
     uint16_t status = 0;
     if (!parse_unsigned_decimal(trim(after.substr(0, colon)), status)) status = 0;
-    const double millis = read_decimal(seconds_text).value_or(0) * 1000;
+    const double millis = parse_decimal_float(seconds_text).value_or(0) * 1000;
     report.http_status = status;
     report.response_time_ms = std::isfinite(millis) && millis > 0 ? millis : 0.0;
     report.success = status >= 200 && status <= 399;
@@ -132,7 +125,7 @@ std::optional<double> parse_ping_packet_loss(std::string_view output) {
             const std::size_t comma = line.find(',');
             const std::string_view piece = trim(line.substr(0, comma));
             if (piece.ends_with(kEnding))
-                if (auto value = read_decimal(piece.substr(0, piece.size() - kEnding.size()))) return value;
+                if (auto value = parse_decimal_float(piece.substr(0, piece.size() - kEnding.size()))) return value;
             if (comma == std::string_view::npos) break;
             line.remove_prefix(comma + 1);
         }
@@ -150,7 +143,7 @@ std::optional<double> parse_ping_average_rtt(std::string_view output) {
         const std::size_t first_slash = values.find('/');
         if (first_slash == std::string_view::npos) return std::nullopt;
         const std::string_view rest = values.substr(first_slash + 1);
-        return read_decimal(rest.substr(0, rest.find('/')));
+        return parse_decimal_float(rest.substr(0, rest.find('/')));
     }
     return std::nullopt;
 }

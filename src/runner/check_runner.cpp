@@ -7,6 +7,7 @@
 #include "runner/socket_probes.hpp"
 #include "runner/ssh_probe.hpp"
 #include "runner/web_probe.hpp"
+#include "tunnels/tunnel_check_driver.hpp"
 #include "util/clock.hpp"
 
 #include <algorithm>
@@ -36,7 +37,10 @@ CheckResult probe_payload(const RdpCheck& check) { return probe_rdp(check); }
 CheckResult probe_payload(const FtpCheck& check) { return probe_ftp(check); }
 CheckResult probe_payload(const V2raySimulationCheck& check) { return run_proxy_simulation_check(check); }
 
-CheckResult run_probe(const CheckDefinition& definition) {
+CheckResult run_probe(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
+    // Tunnel checks also need the shared state (counters, last creation) and the host's fixed paths.
+    if (const auto* tunnel = std::get_if<TunnelCheck>(&definition.payload))
+        return run_tunnel_check(*tunnel, *state, std::max(tunnel->interval_secs, kMinimumIntervalSecs), host);
     return std::visit(
         [&definition](const auto& payload) {
             if constexpr (requires { probe_payload(payload); }) {
@@ -58,7 +62,7 @@ bool check_is_due(const PersistedState& state, const std::string& id, uint64_t i
     return now - last_run->second >= interval;
 }
 
-CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state) {
+CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
     const std::string& id = check_id(definition);
     const uint64_t now = unix_now();
     if (auto access = state->lock()) {
@@ -66,7 +70,7 @@ CheckResult run_check(const CheckDefinition& definition, const SharedPersistedSt
         if (!check_is_due(persisted, id, check_interval_secs(definition), now)) return persisted.last_results.at(id);
     }
 
-    CheckResult result = run_probe(definition);
+    CheckResult result = run_probe(definition, state, host);
 
     if (auto access = state->lock()) {
         (*access)->last_check_run_unix[id] = result.observed_at_unix;
@@ -76,8 +80,8 @@ CheckResult run_check(const CheckDefinition& definition, const SharedPersistedSt
 }
 
 std::pair<std::size_t, CheckResult> run_check_worker(const CheckDefinition& definition, std::size_t position,
-                                                     SharedPersistedState state) {
-    return {position, run_check(definition, state)};
+                                                     SharedPersistedState state, const TunnelHost& host) {
+    return {position, run_check(definition, state, host)};
 }
 
 CheckResult probe_icmp(const IcmpCheck& check) {

@@ -3,6 +3,7 @@
 #include "model/check_definition.hpp"
 #include "model/check_result.hpp"
 #include "model/persisted_state.hpp"
+#include "tunnels/tunnel_host.hpp"
 #include "util/guarded.hpp"
 
 #include <cstddef>
@@ -20,11 +21,12 @@ using SharedPersistedState = std::shared_ptr<Guarded<PersistedState>>;
 bool check_is_due(const PersistedState& state, const std::string& id, uint64_t interval_secs, uint64_t now);
 
 // Runs the check's probe when it is due and records the result; otherwise returns the last one.
-CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state);
+// Tunnel checks find the host's interfaces and files through `host`.
+CheckResult run_check(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host);
 
 // The body of one per-check thread: the definition's position and its result.
 std::pair<std::size_t, CheckResult> run_check_worker(const CheckDefinition& definition, std::size_t position,
-                                                     SharedPersistedState state);
+                                                     SharedPersistedState state, const TunnelHost& host);
 
 CheckResult probe_icmp(const IcmpCheck& check);
 

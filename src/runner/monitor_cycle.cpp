@@ -26,11 +26,11 @@ constexpr uint64_t kIntervalAfterFailureSecs = 30;
 // One thread per check; results land in their definition's slot. A worker that fails
 // unexpectedly leaves its slot empty and the cycle goes on with the others.
 std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& definitions,
-                                         const SharedPersistedState& shared) {
+                                         const SharedPersistedState& shared, const TunnelHost& host) {
     std::vector<std::optional<CheckResult>> slots(definitions.size());
     const auto work = [&](std::size_t position) {
         try {
-            auto [index, result] = run_check_worker(definitions[position], position, shared);
+            auto [index, result] = run_check_worker(definitions[position], position, shared, host);
             slots[index] = std::move(result);
         } catch (const std::exception& error) {
             std::cerr << "monitor check worker error: " << error.what() << "\n";
@@ -125,7 +125,7 @@ Result<std::vector<CheckResult>> probe_and_save_state(AppContext& context,
     if (!runtime) return fail(runtime.error());
     auto shared = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state",
                                                             std::move((*runtime)->persisted));
-    std::vector<CheckResult> results = run_probe_phase(definitions, shared);
+    std::vector<CheckResult> results = run_probe_phase(definitions, shared, system_tunnel_host(context.data_dir));
     PersistedState state = shared->take_when_unshared();
     forget_removed_checks(state, definitions);
     (*runtime)->persisted = std::move(state);

@@ -24,6 +24,8 @@ public:
     void set_endpoint(std::optional<std::string> endpoint) { endpoint_ = std::move(endpoint); }
     void set_ip_version(IpVersion version) { ip_version_ = version; }
 
+    uint64_t observed_at_unix() const { return observed_at_unix_; }
+
     uint64_t elapsed_ms() const { return elapsed_ms_since(started_); }
 
     CheckResult up(std::string message) const { return finish(CheckStatus::up, std::move(message), elapsed_ms()); }
@@ -37,6 +39,10 @@ public:
     CheckResult down(std::string message) const { return finish(CheckStatus::down, std::move(message), std::nullopt); }
     CheckResult down_after(std::string message, uint64_t latency_ms) const {
         return finish(CheckStatus::down, std::move(message), latency_ms);
+    }
+    // Any status with the latency the caller measured (or none).
+    CheckResult finish_with(CheckStatus status, std::string message, std::optional<uint64_t> latency_ms) const {
+        return finish(status, std::move(message), latency_ms);
     }
 
 private:

@@ -5,7 +5,9 @@
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
+#include "util/concurrency_gate.hpp"
 #include "util/digest.hpp"
+#include "util/heap_release.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -15,11 +17,28 @@
 #include <argon2.h>
 
 #include <optional>
+#include <thread>
 
 namespace castellavor {
 namespace {
 
 constexpr std::size_t kSessionTokenBytes = 24;
+
+// Checked against when the user name has no account, so an unknown name costs the same time as a
+// wrong password. Made with the parameters of hash_admin_password from a random password that was
+// thrown away; its outcome is never used.
+constexpr std::string_view kUnknownUserHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$obQq0Hl9FRjFFGlx4qqEEg$XT6s6eAHGEoK2zlh6A68JsAl/MLEdqzzqtx1G3dvftg";
+
+// How long a login waits for a free password check before it is told to retry.
+constexpr std::chrono::seconds kPasswordCheckWait{30};
+
+// Each Argon2 check holds 19 MiB: no more run at once than the machine has cores, and their
+// memory goes back to the system once a burst of them is over.
+ConcurrencyGate& password_check_gate() {
+    static ConcurrencyGate gate(std::thread::hardware_concurrency(), release_free_heap_memory);
+    return gate;
+}
 
 std::optional<argon2_type> argon2_type_of(std::string_view phc) {
     if (phc.starts_with("$argon2id$")) return Argon2_id;
@@ -94,12 +113,18 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (!rows) return login_page_response(settings, language, 500, rows.error());
     bool matched = false;
     int64_t user_id = 0;
-    if (!rows->empty()) {
-        const SqlRow& row = rows->front();
-        user_id = row_int64(row, "id", 0);
-        auto check = verify_admin_password(row_text(row, "password_hash"), password);
-        if (!check) return login_page_response(settings, language, 500, check.error());
-        matched = *check == PasswordCheck::Match;
+    {
+        const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
+        if (!check_slot) return login_page_response(settings, language, 503, "server is busy; retry shortly");
+        if (rows->empty()) {
+            (void)verify_admin_password(std::string(kUnknownUserHash), password);
+        } else {
+            const SqlRow& row = rows->front();
+            user_id = row_int64(row, "id", 0);
+            auto check = verify_admin_password(row_text(row, "password_hash"), password);
+            if (!check) return login_page_response(settings, language, 500, check.error());
+            matched = *check == PasswordCheck::Match;
+        }
     }
     if (!matched) return login_page_response(settings, language, 401, "invalid username or password");
 

@@ -46,11 +46,11 @@ Status read_newest_snapshot(const std::string& db_path, AdminPageModel& model) {
     return ok();
 }
 
-// The server-health report of the page. Its builder comes with the server-health subsystem;
-// until then the empty report stands in, as it does for a report that failed.
-std::optional<ServerHealthReport> server_health_for(const AppContext&, const AppSettings&, AdminSection section) {
+// Built only for the server-health page; the empty report stands in for one that failed.
+std::optional<ServerHealthReport> server_health_for(const AppContext& context, const AppSettings& settings,
+                                                    AdminSection section, const AdminPageModelOptions& options) {
     if (section != AdminSection::ServerHealth) return std::nullopt;
-    return ServerHealthReport{};
+    return health_report_or_empty(shared_server_health_report(context, settings, options.health_sources));
 }
 
 // The socket inventory of the page; empty until the inventory of the sockets section lands,
@@ -86,7 +86,7 @@ Status read_page_model(const AppContext& context, const AppSettings& settings, A
     auto admin = load_first_admin(db);
     if (!admin) return fail(admin.error());
     model.admin_username = *admin ? (*admin)->username : "admin";
-    model.server_health = server_health_for(context, settings, section);
+    model.server_health = server_health_for(context, settings, section, options);
     model.settings = clone_settings(settings);
     model.current_version = std::string(kVersion);
     if (auto s = read_network_and_backup_rows(db, model); !s) return s;

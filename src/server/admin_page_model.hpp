@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_context.hpp"
+#include "diagnostics/server_health_builder.hpp"
 #include "diagnostics/server_health_report.hpp"
 #include "model/admin_section.hpp"
 #include "model/check_result.hpp"
@@ -55,6 +56,7 @@ struct AdminPageModel {
 struct AdminPageModelOptions {
     unsigned release_marker_timeout_secs = 6;
     HostAddressTools host_address_tools;
+    ServerHealthSources health_sources;
 };
 
 // The model of one admin page. Database errors fail it with their text, and so do stored results

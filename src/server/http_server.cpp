@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "util/heap_release.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -28,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 std::string duration_text(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string byte_count_text(uint64_t bytes) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    return bytes >= kMiB && bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
 // The connection's read side: an 8192-byte buffer over the socket. Every wait is bounded by the
@@ -116,12 +123,14 @@ Result<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t limi
     return LimitedLine{sanitize_utf8(bytes), raw_length};
 }
 
+// The announced length is already counted against the body memory ceiling (or the caller holds
+// no ceiling and reads small test bodies), so the buffer is sized once instead of doubling.
 Result<std::string> read_body(ConnectionReader& reader, uint64_t length) {
     std::string body;
+    body.reserve(static_cast<std::size_t>(length));
     const std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, reader.buffered()));
     body.append(reader.peek().substr(0, from_buffer));
     reader.consume(from_buffer);
-    // Grow with what arrives rather than trusting the announced length up front.
     std::array<char, 65536> chunk;
     while (body.size() < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length - body.size(), chunk.size()));
@@ -250,61 +259,48 @@ void print_error_line(const HttpServerOptions& options, const std::string& line)
     else std::cerr << (line + "\n") << std::flush;
 }
 
-struct ConnectionTask {
-    UniqueFd socket;
-    std::shared_ptr<std::atomic<std::size_t>> live_connections;
-    PanelHandler handler;
-    std::shared_ptr<const HttpServerOptions> options;
+// A request up to its body: the line, the headers and the announced body length.
+struct RequestHead {
+    HttpRequest request;
+    uint64_t body_length = 0;
+    Clock::time_point deadline;
+    std::string deadline_cause;
 };
 
-Status serve_one_request(int fd, const RequestHandler& handler, const HttpServerOptions& options) {
-    if (auto set = set_socket_timeout(fd, SO_RCVTIMEO, options.read_timeout); !set)
-        return fail("failed to set connection read timeout: " + set.error());
-    if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, options.write_timeout); !set)
-        return fail("failed to set connection write timeout: " + set.error());
-    auto request = read_http_request(fd, options);
-    if (!request) return fail(request.error());
-    HttpResponse response;
-    try {
-        response = handler(*request);
-    } catch (const std::exception& error) {
-        // A throwing handler must not take the whole service down with its detached thread.
-        return fail(std::string("request handler failed: ") + error.what());
-    }
-    return write_http_response(fd, response);
-}
-
-// The body of a connection thread: one request, one response, then the socket is closed.
-void handle_http_connection(ConnectionTask task) {
-    const Status served = serve_one_request(task.socket.get(), *task.handler, *task.options);
-    task.socket.reset();
-    if (!served) print_error_line(*task.options, "http connection error: " + served.error());
-    task.live_connections->fetch_sub(1);
-}
-
-}  // namespace
-
-Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options) {
-    ConnectionReader reader(socket_fd, options.read_timeout);
-    reader.set_deadline(Clock::now() + options.head_deadline,
-                        "the request line and headers took longer than " + duration_text(options.head_deadline));
+Result<RequestHead> read_request_head(ConnectionReader& reader, const HttpServerOptions& options,
+                                      Clock::time_point started) {
+    RequestHead head;
+    head.deadline = started + options.request_deadline;
+    head.deadline_cause = "the request took longer than " + duration_text(options.request_deadline);
+    if (started + options.head_deadline <= head.deadline)
+        reader.set_deadline(started + options.head_deadline,
+                            "the request line and headers took longer than " + duration_text(options.head_deadline));
+    else
+        reader.set_deadline(head.deadline, head.deadline_cause);
 
     auto request_line = read_limited_line(reader, kMaxRequestLineBytes, "request line");
     if (!request_line) return fail(request_line.error());
     const auto words = split_white_space(request_line->text);
     if (words.empty()) return fail("received empty request line");
-    HttpRequest request;
+    HttpRequest& request = head.request;
     request.method = std::string(words[0]);
     request.target = words.size() > 1 ? std::string(words[1]) : "/";
 
     if (auto headers = read_headers(reader, request.headers); !headers) return fail(headers.error());
-    reader.set_deadline(std::nullopt, {});
 
     if (const std::string* length_text = find_header(request.headers, "Content-Length")) {
-        uint64_t length = 0;
-        if (!parse_unsigned_decimal(*length_text, length)) return fail("invalid Content-Length header");
-        if (length > kMaxBodyBytes) return fail("request body exceeded the 8 MiB limit");
-        auto body = read_body(reader, length);
+        if (!parse_unsigned_decimal(*length_text, head.body_length)) return fail("invalid Content-Length header");
+        if (head.body_length > kMaxBodyBytes) return fail("request body exceeded the 8 MiB limit");
+    }
+    return head;
+}
+
+// The body within the whole request's deadline, then the maps parsed from target, cookies and form.
+Result<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head) {
+    HttpRequest request = std::move(head.request);
+    if (head.body_length > 0) {
+        reader.set_deadline(head.deadline, head.deadline_cause);
+        auto body = read_body(reader, head.body_length);
         if (!body) return fail(body.error());
         request.body = std::move(*body);
     }
@@ -319,6 +315,104 @@ Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& op
     if (content_type && to_lower_ascii(*content_type).starts_with("application/x-www-form-urlencoded"))
         request.form = parse_urlencoded_form(sanitize_utf8(request.body));
     return request;
+}
+
+// The bytes of request bodies held across all connections. A body is counted by its announced
+// length from the moment its headers are read until its response is written.
+class BodyMemoryBudget : public std::enable_shared_from_this<BodyMemoryBudget> {
+public:
+    explicit BodyMemoryBudget(uint64_t ceiling) : ceiling_(ceiling) {}
+
+    class Reservation {
+    public:
+        Reservation(std::shared_ptr<BodyMemoryBudget> budget, uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+        Reservation(Reservation&&) = default;
+        Reservation& operator=(Reservation&&) = delete;
+        ~Reservation() {
+            if (budget_) budget_->release(bytes_);
+        }
+
+    private:
+        std::shared_ptr<BodyMemoryBudget> budget_;
+        uint64_t bytes_;
+    };
+
+    // Nothing when the bytes would pass the ceiling.
+    std::optional<Reservation> reserve(uint64_t bytes) {
+        uint64_t held = held_.load();
+        do {
+            if (bytes > ceiling_ || held > ceiling_ - bytes) return std::nullopt;
+        } while (!held_.compare_exchange_weak(held, held + bytes));
+        if (bytes >= kLargeBodyBytes) large_since_release_ = true;
+        return std::optional<Reservation>(std::in_place, shared_from_this(), bytes);
+    }
+
+private:
+    // Bodies from this size on come from blocks of their own that the allocator may keep
+    // after they are freed; once no body is held, those pages go back to the system.
+    static constexpr uint64_t kLargeBodyBytes = 1024 * 1024;
+
+    void release(uint64_t bytes) {
+        if (held_.fetch_sub(bytes) == bytes && large_since_release_.exchange(false)) release_free_heap_memory();
+    }
+
+    const uint64_t ceiling_;
+    std::atomic<uint64_t> held_ = 0;
+    std::atomic<bool> large_since_release_ = false;
+};
+
+struct ConnectionTask {
+    UniqueFd socket;
+    std::shared_ptr<std::atomic<std::size_t>> live_connections;
+    PanelHandler handler;
+    std::shared_ptr<const HttpServerOptions> options;
+    std::shared_ptr<BodyMemoryBudget> body_budget;
+};
+
+Status serve_one_request(int fd, const RequestHandler& handler, const HttpServerOptions& options,
+                         BodyMemoryBudget& body_budget) {
+    const auto started = Clock::now();
+    if (auto set = set_socket_timeout(fd, SO_RCVTIMEO, options.read_timeout); !set)
+        return fail("failed to set connection read timeout: " + set.error());
+    if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, options.write_timeout); !set)
+        return fail("failed to set connection write timeout: " + set.error());
+    ConnectionReader reader(fd, options.read_timeout);
+    auto head = read_request_head(reader, options, started);
+    if (!head) return fail(head.error());
+    // Held until the response is written: the handler works on the body until then.
+    auto held_body = body_budget.reserve(head->body_length);
+    if (!held_body) {
+        (void)write_http_response(fd, busy_response());
+        return fail("request body refused: the bodies in memory would pass their ceiling of " +
+                    byte_count_text(options.body_memory_ceiling));
+    }
+    auto request = read_request_rest(reader, std::move(*head));
+    if (!request) return fail(request.error());
+    HttpResponse response;
+    try {
+        response = handler(*request);
+    } catch (const std::exception& error) {
+        // A throwing handler must not take the whole service down with its detached thread.
+        return fail(std::string("request handler failed: ") + error.what());
+    }
+    return write_http_response(fd, response);
+}
+
+// The body of a connection thread: one request, one response, then the socket is closed.
+void handle_http_connection(ConnectionTask task) {
+    const Status served = serve_one_request(task.socket.get(), *task.handler, *task.options, *task.body_budget);
+    task.socket.reset();
+    if (!served) print_error_line(*task.options, "http connection error: " + served.error());
+    task.live_connections->fetch_sub(1);
+}
+
+}  // namespace
+
+Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options) {
+    ConnectionReader reader(socket_fd, options.read_timeout);
+    auto head = read_request_head(reader, options, Clock::now());
+    if (!head) return fail(head.error());
+    return read_request_rest(reader, std::move(*head));
 }
 
 Status write_http_response(int socket_fd, const HttpResponse& response) {
@@ -352,6 +446,7 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr) {
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options) {
     const auto shared_options = std::make_shared<const HttpServerOptions>(options);
     const auto live_connections = std::make_shared<std::atomic<std::size_t>>(0);
+    const auto body_budget = std::make_shared<BodyMemoryBudget>(options.body_memory_ceiling);
     for (;;) {
         const int accepted = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
@@ -364,7 +459,7 @@ void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServe
         if (live_connections->fetch_add(1) < kMaxLiveConnections) {
             try {
                 std::thread(handle_http_connection,
-                            ConnectionTask{std::move(socket), live_connections, handler, shared_options})
+                            ConnectionTask{std::move(socket), live_connections, handler, shared_options, body_budget})
                     .detach();
             } catch (const std::system_error& error) {
                 live_connections->fetch_sub(1);
@@ -383,6 +478,16 @@ Status serve_http(const std::string& bind_addr, PanelHandler handler, const Http
     if (!listener) return fail(listener.error());
     run_http_accept_loop(listener->get(), std::move(handler), options);
     return fail("http listener on " + bind_addr + " was shut down");
+}
+
+HttpServerOptions panel_http_server_options() {
+    HttpServerOptions options;
+    if (const char* text = std::getenv("CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS")) {
+        uint64_t milliseconds = 0;
+        if (parse_unsigned_decimal(text, milliseconds) && milliseconds > 0 && milliseconds <= 3600000)
+            options.request_deadline = std::chrono::milliseconds(milliseconds);
+    }
+    return options;
 }
 
 }  // namespace castellavor

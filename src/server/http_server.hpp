@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxRequestLineBytes = 8192;
 inline constexpr std::size_t kMaxHeaderLineBytes = 16384;
 inline constexpr std::size_t kMaxHeaderBytes = 65536;
 inline constexpr uint64_t kMaxBodyBytes = 8388608;
+// All request bodies held in memory at once, across every connection.
+inline constexpr uint64_t kBodyMemoryCeilingBytes = 64 * 1024 * 1024;
 
 struct HttpServerOptions {
     std::chrono::milliseconds read_timeout{15000};
@@ -30,6 +32,12 @@ struct HttpServerOptions {
     // The request line and all headers must arrive within this time, so clients that trickle
     // a byte now and then cannot hold every connection slot.
     std::chrono::milliseconds head_deadline{30000};
+    // The whole request, body included, from the moment the connection is served: a client that
+    // announces a large body and sends a byte now and then holds its slot no longer than this.
+    std::chrono::milliseconds request_deadline{60000};
+    // Bytes of request bodies held at once across all connections; a request whose announced
+    // body would pass it is answered 503 at once.
+    uint64_t body_memory_ceiling = kBodyMemoryCeilingBytes;
     // Receives each "http accept error: " / "http connection error: " line; standard error when empty.
     std::function<void(const std::string&)> report_error;
 };
@@ -39,14 +47,21 @@ struct HttpServerOptions {
 Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 
 // Accepts connections, one detached thread each, at most 256 live; further ones get the 503
-// answer. Returns only when the listener is shut down.
+// answer, and so do requests whose body does not fit under the body memory ceiling. Returns only
+// when the listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.
 Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options = {});
 
-// Reads one request from a connected socket within the limits and deadlines of `options`.
+// Reads one request from a connected socket within the limits and deadlines of `options` (the
+// body memory ceiling is the accept loop's, not this function's).
 Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options);
+
+// The options of the panel's listener: the defaults, with the request deadline taken from
+// CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS when that holds a positive number of milliseconds (tests
+// shorten the deadline this way).
+HttpServerOptions panel_http_server_options();
 
 // Status line, the four fixed headers, the response's own headers, a blank line, then the body.
 // A header holding CR or LF is refused before anything is sent.

@@ -62,7 +62,15 @@ std::string_view asset_content_type(std::string_view path) {
     return kOctetStream;
 }
 
-HttpResponse asset_not_found() { return plain_text_response(404, "asset not found"); }
+// An image opened on its own (an SVG above all) must never run script in the panel's origin, nor
+// be sniffed into something else; as an <img> it still shows, since that never runs its scripts.
+HttpResponse with_asset_guards(HttpResponse response) {
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Content-Security-Policy", "sandbox");
+    return response;
+}
+
+HttpResponse asset_not_found() { return with_asset_guards(plain_text_response(404, "asset not found")); }
 
 HttpResponse serve_custom_asset(const AppSettings& settings, const HttpRequest& request,
                                 const std::string& branding_dir) {
@@ -84,7 +92,8 @@ HttpResponse serve_custom_asset(const AppSettings& settings, const HttpRequest& 
 HttpResponse serve_group_logo_asset(const TextMap& query, const GroupLogoSources& sources) {
     const auto src_entry = query.find("src");
     const std::string src(src_entry == query.end() ? std::string_view{} : trim(src_entry->second));
-    if (src.empty() || is_remote(src)) return asset_not_found();
+    // A NUL would end the path where the system reads it, after the checks saw the whole text.
+    if (src.empty() || is_remote(src) || src.find('\0') != std::string::npos) return asset_not_found();
 
     std::optional<std::string> real;
     for (const std::string& allowed : sources.allowed_dirs) {
@@ -103,7 +112,7 @@ HttpResponse serve_asset_file(const std::string& real_path) {
     if (type == kOctetStream) return asset_not_found();
     auto bytes = read_regular_file_at_most(real_path, kMaxAssetFileBytes);
     if (!bytes) return asset_not_found();
-    return HttpResponse{std::string(type), {}, std::move(*bytes), 200};
+    return with_asset_guards(HttpResponse{std::string(type), {}, std::move(*bytes), 200});
 }
 
 }  // namespace castellavor

@@ -37,6 +37,10 @@ GroupLogoSources group_logo_sources_for(const AppContext& context);
 // anything that is not one of the image endings.
 std::string_view asset_content_type(std::string_view path);
 
+// Every asset answer carries "X-Content-Type-Options: nosniff" and "Content-Security-Policy:
+// sandbox", so an image opened on its own runs no script in the panel's origin.
+HttpResponse with_asset_guards(HttpResponse response);
+
 // The one answer of every refused or failed asset request: 404 "asset not found", so nothing
 // tells whether a file exists.
 HttpResponse asset_not_found();

@@ -1,7 +1,10 @@
 #include "server/router.hpp"
 
+#include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
+#include "backups/monitor_export.hpp"
 #include "model/admin_section.hpp"
+#include "diagnostics/diagnostics_routes.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
@@ -10,6 +13,9 @@
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
+#include "util/clock.hpp"
+#include "views/document.hpp"
+#include "views/html.hpp"
 #include "views/notice_pages.hpp"
 
 #include <optional>
@@ -38,6 +44,11 @@ PanelRoute section_route(std::string_view path, AdminSection section) {
                           return handle_admin_page(call.context, call.settings, call.language, flash_of(call.request),
                                                    section);
                       }};
+}
+
+PanelRoute export_route(std::string_view path, std::string_view format) {
+    return PanelRoute{"GET", path, SessionRule::Api,
+                      [format](RouteCall& call) { return handle_monitor_export(call.context, call.request, format); }};
 }
 
 std::vector<PanelRoute> build_panel_routes() {
@@ -72,6 +83,13 @@ std::vector<PanelRoute> build_panel_routes() {
         section_route("/admin/sockets", AdminSection::Sockets),
         {"GET", "/admin/reports", SessionRule::Page,
          [](RouteCall&) { return redirect_response("/admin/panel-settings"); }},
+        {"GET", "/admin/monitors/tunnel-diagnostics.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_tunnel_diagnostics_status(call.context, call.request, unix_now()); }},
+        {"GET", "/admin/monitors/history.json", SessionRule::Api,
+         [](RouteCall& call) { return handle_monitor_history_json(call.context, call.request); }},
+        export_route("/admin/monitors/export.csv", "csv"),
+        export_route("/admin/monitors/export.pdf", "pdf"),
+        export_route("/admin/monitors/export.xlsx", "xlsx"),
         {"GET", "/admin/backups/browse.json", SessionRule::Api,
          [](RouteCall& call) { return handle_browse_backup_paths(call.request); }},
         {"GET", "/admin/live/system", SessionRule::Api,
@@ -79,6 +97,8 @@ std::vector<PanelRoute> build_panel_routes() {
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+        {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
+         [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
     };
 }
 
@@ -121,7 +141,7 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
 }
 
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
-    return serve_http(bind_addr, make_panel_handler(std::move(context)));
+    return serve_http(bind_addr, make_panel_handler(std::move(context)), panel_http_server_options());
 }
 
 }  // namespace castellavor

@@ -26,7 +26,9 @@ std::string trim_to_newest(std::string_view table) {
            " FROM " + std::string(table) + ");";
 }
 
-StoredSnapshot read_snapshot(const SqlRow& row) {
+}  // namespace
+
+StoredSnapshot read_snapshot_row(const SqlRow& row) {
     return StoredSnapshot{
         .id = row_int64(row, "id"),
         .created_at_unix = row_uint64(row, "created_at_unix"),
@@ -36,8 +38,6 @@ StoredSnapshot read_snapshot(const SqlRow& row) {
         .summary_json = row_text(row, "summary_json", "{}"),
     };
 }
-
-}  // namespace
 
 std::string snapshot_results_json(const std::vector<CheckResult>& results) {
     std::vector<CheckResult> copies;
@@ -83,7 +83,7 @@ Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& dat
                          "    ORDER BY created_at_unix DESC, id DESC\n"
                          "    LIMIT " +
                              std::to_string(limit) + ";",
-                         read_snapshot);
+                         read_snapshot_row);
 }
 
 }  // namespace castellavor

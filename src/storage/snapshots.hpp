@@ -2,6 +2,7 @@
 
 #include "model/check_result.hpp"
 #include "model/system_sample.hpp"
+#include "storage/sql_runner.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -40,6 +41,10 @@ std::string snapshot_results_json(const std::vector<CheckResult>& results);
 
 // The newest snapshot by storing time, the higher id first among equal times; none when empty.
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path);
+
+// A snapshot row of any query naming the six columns; odd values take their fall-backs
+// (0, the empty text, "{}" or "[]").
+StoredSnapshot read_snapshot_row(const SqlRow& row);
 
 // The newest `limit` snapshots, newest first in the same order as latest_snapshot.
 Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& database_path, std::uint64_t limit);

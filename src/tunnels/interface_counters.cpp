@@ -1,5 +1,6 @@
 #include "tunnels/interface_counters.hpp"
 
+#include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +22,9 @@ Result<uint64_t> parse_counter_file(const std::string& path) {
 }
 
 Result<InterfaceCounters> read_interface_counters(std::string_view net_class_dir, std::string_view interface) {
-    const std::string statistics = join_path(join_path(net_class_dir, interface), "statistics");
+    auto directory = interface_sys_path(std::string(net_class_dir), interface);
+    if (!directory) return fail(directory.error());
+    const std::string statistics = join_path(*directory, "statistics");
     InterfaceCounters counters;
     const std::pair<const char*, uint64_t*> files[] = {{"rx_packets", &counters.rx_packets},
                                                        {"tx_packets", &counters.tx_packets},
@@ -33,6 +36,19 @@ Result<InterfaceCounters> read_interface_counters(std::string_view net_class_dir
         *slot = *value;
     }
     return counters;
+}
+
+Result<std::optional<TunnelCounterState>> record_tunnel_counters(Guarded<PersistedState>& state,
+                                                                 const std::string& check_id,
+                                                                 const InterfaceCounters& counters,
+                                                                 uint64_t observed_at_unix) {
+    auto access = state.lock();
+    if (!access) return fail("failed to lock tunnel state");
+    auto& memory = (*access)->tunnel_counters;
+    std::optional<TunnelCounterState> previous;
+    if (auto found = memory.find(check_id); found != memory.end()) previous = found->second;
+    memory[check_id] = TunnelCounterState{counters.rx_packets, counters.tx_packets, observed_at_unix};
+    return previous;
 }
 
 }  // namespace castellavor

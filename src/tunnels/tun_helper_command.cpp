@@ -2,6 +2,7 @@
 
 #include "tunnels/tun_helper_options.hpp"
 #include "tunnels/tun_helper_relay.hpp"
+#include "tunnels/tunnel_process.hpp"
 #include "util/process.hpp"
 
 #include <netinet/in.h>
@@ -157,7 +158,7 @@ Status run_tun_helper_with(const std::vector<std::string>& args, const TunHelper
     if (!endpoints) return fail(endpoints.error());
     auto device = attach_tun_interface(options->interface, system.device_path);
     if (!device) return fail(device.error());
-    if (auto up = bring_tun_interface_up(options->interface); !up) return up;
+    if (auto up = bring_interface_up(options->interface); !up) return up;
     if (endpoints->listen) return run_listen_mode(device->get(), *options, *endpoints->listen, system.delays);
     return run_connect_mode(device->get(), *options, endpoints->connect, system.delays);
 }

@@ -24,13 +24,4 @@ Result<UniqueFd> attach_tun_interface(const std::string& name, const std::string
     return device;
 }
 
-Status bring_tun_interface_up(const std::string& name) {
-    const std::string prefix = "failed to bring interface " + name + " up: ";
-    // "dev" already makes the name an operand; refusing a leading dash keeps it plainly so.
-    if (name.starts_with('-')) return fail(prefix + "interface name must not begin with \"-\"");
-    auto ran = run_program_output_args("ip", {"link", "set", "dev", name, "up"});
-    if (!ran) return fail(prefix + ran.error());
-    return ok();
-}
-
 }  // namespace castellavor

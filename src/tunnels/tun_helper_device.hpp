@@ -14,7 +14,4 @@ inline constexpr const char* kTunDevicePath = "/dev/net/tun";
 // it is not made persistent, so it goes when the last handle closes.
 Result<UniqueFd> attach_tun_interface(const std::string& name, const std::string& device_path);
 
-// Sets the link up with `ip`: "failed to bring interface <name> up: <cause>".
-Status bring_tun_interface_up(const std::string& name);
-
 }  // namespace castellavor

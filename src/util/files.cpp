@@ -2,12 +2,16 @@
 
 #include "util/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <filesystem>
+#include <system_error>
 
 namespace castellavor {
 namespace {
@@ -22,6 +26,19 @@ int make_directories(const std::string& path, mode_t mode) {
     }
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
     return 0;
+}
+
+// What mkostemp makes of "<path>.tmpXXXXXX": the suffix, then six letters or digits.
+constexpr std::string_view kAtomicWriteSuffix = ".tmp";
+constexpr std::size_t kTemporaryNameChars = 6;
+
+bool is_atomic_write_leftover(std::string_view entry, std::string_view file_name) {
+    const std::size_t prefix = file_name.size() + kAtomicWriteSuffix.size();
+    if (entry.size() != prefix + kTemporaryNameChars || !entry.starts_with(file_name)) return false;
+    if (entry.substr(file_name.size(), kAtomicWriteSuffix.size()) != kAtomicWriteSuffix) return false;
+    for (const char c : entry.substr(prefix))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 std::string parent_of(const std::string& path) {
@@ -39,6 +56,22 @@ Status ensure_dir(const std::string& path, mode_t mode) {
     if (int error = make_directories(path, mode))
         return fail("failed to create directory " + path + ": " + os_error_text(error));
     return ok();
+}
+
+Status create_directories(const std::string& path, mode_t mode) {
+    if (int error = make_directories(path, mode)) return fail(os_error_text(error));
+    return ok();
+}
+
+Result<TemporaryDirectory> TemporaryDirectory::create(std::string pattern) {
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
+    return TemporaryDirectory(std::move(pattern));
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 Status ensure_parent_dir(const std::string& path) {
@@ -98,7 +131,7 @@ Status write_new_private_file(const std::string& path, std::string_view contents
 }
 
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode) {
-    std::string temporary = path + ".tmpXXXXXX";
+    std::string temporary = path + std::string(kAtomicWriteSuffix) + "XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     auto abandon = [&](int error) {
@@ -125,6 +158,26 @@ Status write_file_atomically(const std::string& path, std::string_view contents,
         ::close(dir_fd);
     }
     return ok();
+}
+
+Result<std::size_t> remove_atomic_write_leftovers(const std::string& path) {
+    const std::string parent = parent_of(path);
+    const std::string directory = parent.empty() ? "." : parent;
+    const std::string file_name = std::filesystem::path(path).filename().string();
+    struct CloseDir {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, CloseDir> listing(::opendir(directory.c_str()));
+    if (!listing) return fail(os_error_text(errno));
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!is_atomic_write_leftover(entry->d_name, file_name)) continue;
+        struct stat info;
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace castellavor

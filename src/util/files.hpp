@@ -6,11 +6,34 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace castellavor {
 
 // Creates the directory and its missing parents; the last one gets `mode` (before the umask).
 Status ensure_dir(const std::string& path, mode_t mode = 0777);
+
+// The same, with the system's text alone as the error, for callers that name the directory
+// in their own words.
+Status create_directories(const std::string& path, mode_t mode = 0777);
+
+// A new directory that only its owner can enter, made by mkdtemp from a path ending in
+// "XXXXXX", and removed with everything in it when the object goes (a failed removal is
+// ignored): nobody can plant or swap a file in it between our writes and a child's reads.
+class TemporaryDirectory {
+public:
+    // The error is the system's text.
+    static Result<TemporaryDirectory> create(std::string pattern);
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+    const std::string& path() const { return path_; }
+
+private:
+    explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
 
 // Creates the parent directory of a file path; a bare file name needs nothing.
 Status ensure_parent_dir(const std::string& path);
@@ -31,5 +54,10 @@ Status write_new_private_file(const std::string& path, std::string_view contents
 // Writes a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // so a crash or a full disk never leaves a truncated file behind.
 Status write_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
+
+// Removes the temporary files that write_file_atomically leaves beside `path` when the process
+// dies between creating and renaming one ("<name>.tmp" and six characters, regular files only).
+// Returns how many were removed; the error is the system's text for a directory it cannot list.
+Result<std::size_t> remove_atomic_write_leftovers(const std::string& path);
 
 }  // namespace castellavor

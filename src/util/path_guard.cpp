@@ -16,6 +16,7 @@ namespace castellavor {
 
 Result<std::string> resolve_real_path(const std::string& path) {
     if (path.empty()) return fail(os_error_text(ENOENT));
+    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(os_error_text(errno));
     return std::string(resolved.get());
@@ -29,9 +30,11 @@ bool path_lies_under(std::string_view real_path, std::string_view real_directory
            real_path[real_directory.size()] == '/';
 }
 
-Result<std::string> read_regular_file_at_most(const std::string& path, std::uint64_t max_bytes) {
+Result<std::string> read_regular_file_at_most(const std::string& path, std::uint64_t max_bytes, FinalLink final_link) {
+    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     // O_NONBLOCK: opening a FIFO must not hang the caller; it is refused below anyway.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const int no_follow = final_link == FinalLink::refuse ? O_NOFOLLOW : 0;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow | O_NONBLOCK));
     if (!fd.valid()) return fail(os_error_text(errno));
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -73,10 +74,12 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-// posix_spawnp with the node's attributes and environment; the spawn error number, or 0.
+// posix_spawnp with the node's attributes and environment, in `working_dir` unless it is
+// empty; the spawn error number, or 0.
 int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& extra_env,
-                const posix_spawn_file_actions_t& actions) {
+                const std::vector<std::pair<std::string, std::string>>& extra_env, const std::string& working_dir,
+                posix_spawn_file_actions_t& actions) {
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     SpawnAttributes attributes;
     std::vector<std::string> environment = build_environment(extra_env);
     std::vector<std::string> argv_storage{program};
@@ -98,9 +101,21 @@ bool holds_nul(const std::string& program, const std::vector<std::string>& args,
     return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
+enum class PumpEnd { drained, stopped, timed_out };
+
+// Milliseconds left before the deadline for poll(): -1 without one, 0 once it has passed.
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
-void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome,
-          const std::function<void(std::string_view)>& on_stdout) {
+PumpEnd pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome,
+             const std::function<bool(std::string_view)>& on_stdout, const WatchLimits& limits,
+             const std::optional<Clock::time_point>& deadline) {
     std::size_t written = 0;
     bool stdin_open = stdin_fd >= 0;
     bool stdout_open = true, stderr_open = true;
@@ -112,10 +127,13 @@ void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, P
         if (stdin_open) fds[stdin_slot = count++] = {stdin_fd, POLLOUT, 0};
         if (stdout_open) fds[stdout_slot = count++] = {stdout_fd, POLLIN, 0};
         if (stderr_open) fds[stderr_slot = count++] = {stderr_fd, POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
+        if (deadline && Clock::now() >= *deadline) return PumpEnd::timed_out;
+        const int ready = ::poll(fds, count, poll_wait(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (stdin_slot >= 0 && fds[stdin_slot].revents) {
             const ssize_t n = ::write(stdin_fd, input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
             if (n > 0) written += static_cast<std::size_t>(n);
@@ -125,15 +143,42 @@ void pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, P
                 stdin_open = false;
             }
         }
-        auto drain = [&](int slot, int fd, bool& open, const std::function<void(std::string_view)>& sink) {
-            if (slot < 0 || !fds[slot].revents) return;
+        auto drain = [&](int slot, int fd, bool& open, const std::function<bool(std::string_view)>& sink) {
+            if (slot < 0 || !fds[slot].revents) return true;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) sink(std::string_view(buffer, static_cast<std::size_t>(n)));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            if (n > 0) return sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            return true;
         };
-        drain(stdout_slot, stdout_fd, stdout_open, on_stdout);
-        drain(stderr_slot, stderr_fd, stderr_open, [&](std::string_view piece) { outcome.stderr_bytes.append(piece); });
+        if (!drain(stdout_slot, stdout_fd, stdout_open, on_stdout)) return PumpEnd::stopped;
+        drain(stderr_slot, stderr_fd, stderr_open, [&](std::string_view piece) {
+            const std::size_t room = limits.stderr_limit - std::min(limits.stderr_limit, outcome.stderr_bytes.size());
+            outcome.stderr_bytes.append(piece.substr(0, room));
+            return true;
+        });
     }
+    return PumpEnd::drained;
+}
+
+// Reaps the child; with a deadline, a child still running when it passes is killed first.
+int reap(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome) {
+    int wait_status = 0;
+    if (deadline) {
+        while (true) {
+            const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+            if (done == pid) return wait_status;
+            if (done < 0 && errno != EINTR) return wait_status;
+            if (Clock::now() >= *deadline) {
+                outcome.timed_out = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return wait_status;
 }
 
 }  // namespace
@@ -165,9 +210,24 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request) { return run_p
 
 Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout) {
+    if (!on_stdout) return run_process_watched(request, nullptr, WatchLimits{});
+    return run_process_watched(
+        request,
+        [&on_stdout](std::string_view piece) {
+            on_stdout(piece);
+            return true;
+        },
+        WatchLimits{});
+}
+
+Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
+                                           const std::function<bool(std::string_view)>& on_stdout,
+                                           const WatchLimits& limits) {
     ignore_sigpipe_once();
+    std::optional<Clock::time_point> deadline;
+    if (limits.time_limit.count() > 0) deadline = Clock::now() + limits.time_limit;
     const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request.program, request.args, request.extra_env))
+    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
         return fail(start_failure + "nul byte found in provided data");
 
     auto out = make_pipe(request.program);
@@ -190,7 +250,7 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
     posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
 
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, actions);
+    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, request.working_dir, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
 
@@ -209,16 +269,21 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
             stdin_fd = -1;
         }
     }
-    const std::function<void(std::string_view)> keep_stdout = [&outcome](std::string_view piece) {
+    const std::function<bool(std::string_view)> keep_stdout = [&outcome](std::string_view piece) {
         outcome.stdout_bytes.append(piece);
+        return true;
     };
-    pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(), outcome,
-         on_stdout ? on_stdout : keep_stdout);
+    const PumpEnd end = pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(),
+                             outcome, on_stdout ? on_stdout : keep_stdout, limits, deadline);
     if (stdin_fd >= 0) ::close(stdin_fd);
-
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    if (end != PumpEnd::drained) {
+        outcome.timed_out = end == PumpEnd::timed_out;
+        outcome.stopped = end == PumpEnd::stopped;
+        ::kill(pid, SIGKILL);
     }
+
+    // A killed child is reaped at once; one that closed its pipes may still run into the limit.
+    const int wait_status = reap(pid, end == PumpEnd::drained ? deadline : std::nullopt, outcome);
     outcome.wait_status = wait_status;
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;
@@ -287,10 +352,9 @@ Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, STDERR_FILENO);
     else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
 
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, {}, actions);
+    const int spawn_error = spawn_child(pid, request.program, request.args, {}, request.working_dir, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
     return BackgroundChild(pid);
@@ -330,6 +394,10 @@ Result<std::string> run_program_capture(std::string_view program, const ArgList&
 
 Result<std::string> run_program_output(std::string_view program, const ArgList& args) {
     return output_or_stderr(run_plain(program, args));
+}
+
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text) {
+    return output_or_stderr(run_process(ProcessRequest{std::string(program), args, std::move(stdin_text), {}}));
 }
 
 Status run_program_output_args(std::string_view program, ArgList args) {

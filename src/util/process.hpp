@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ struct ProcessRequest {
     std::optional<std::string> stdin_text;
     // Added to (or replacing entries of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Where the child starts (empty: the service's own); one it cannot enter is a start failure.
+    std::string working_dir = {};
 };
 
 struct ProcessOutcome {
@@ -31,6 +35,10 @@ struct ProcessOutcome {
     int wait_status = 0;  // as waitpid gave it
     std::string stdout_bytes;  // raw, undecoded
     std::string stderr_bytes;
+    // Set only by run_process_watched: the child was killed because its time was up, or because
+    // the reader of its output asked for it.
+    bool timed_out = false;
+    bool stopped = false;
 
     bool succeeded() const { return exited_normally && exit_code == 0; }
     // Standard output decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
@@ -93,6 +101,20 @@ std::string wait_status_text(int wait_status);
 // The start-failure text for an error number: "<description> (os error N)".
 std::string os_error_text(int error_number);
 
+// Bounds of a watched run.
+struct WatchLimits {
+    // The whole run, from the start to the reaping; when it passes the child is killed. 0: none.
+    std::chrono::milliseconds time_limit{0};
+    // Bytes of standard error kept; the rest is still read, so the child never blocks on it.
+    std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
+};
+
+// The same as run_process_streaming, except that `on_stdout` may end the run by returning false
+// (the child is then killed and reaped at once) and that the limits apply.
+Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
+                                           const std::function<bool(std::string_view)>& on_stdout,
+                                           const WatchLimits& limits);
+
 // The cause alone of a run_process start failure, without "failed to execute <program>: ", for
 // callers whose messages name the program in their own words.
 std::string start_failure_cause(std::string_view program, std::string_view runner_error);
@@ -105,6 +127,9 @@ Status run_program_args(std::string_view program, ArgList args);          // err
 Result<std::string> run_program_capture(std::string_view program, const ArgList& args);  // error: stderr
 Result<std::string> run_program_output(std::string_view program, const ArgList& args);   // error: stderr
 Status run_program_output_args(std::string_view program, ArgList args);  // error: stderr
+// run_program_output with `stdin_text` written to the program's standard input (secrets and
+// long command lists go this way, never into the argument list).
+Result<std::string> run_program_output_stdin(std::string_view program, const ArgList& args, std::string stdin_text);
 
 // Where a component's commands must be recordable in tests, it takes a runner: run_process in
 // the service, a recording stand-in in table tests.

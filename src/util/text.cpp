@@ -91,6 +91,12 @@ std::string sanitize_utf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t next_code_point(std::string_view bytes, char32_t& code_point) {
+    if (std::size_t n = valid_sequence_length(bytes, &code_point)) return n;
+    code_point = 0xFFFD;
+    return invalid_sequence_length(bytes);
+}
+
 std::optional<std::string> describe_utf8_error(std::string_view bytes) {
     std::size_t index = 0;
     while (index < bytes.size()) {

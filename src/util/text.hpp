@@ -13,6 +13,22 @@ std::string sanitize_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code point at the start of a non-empty text and how many bytes spell it; an invalid
+// sequence reads as U+FFFD over the bytes sanitize_utf8 replaces.
+std::size_t next_code_point(std::string_view bytes, char32_t& code_point);
+
+// Calls visit(code point, the bytes that spell it) for each code point of the text in order,
+// reading invalid sequences as next_code_point does.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        const std::size_t length = next_code_point(text, code_point);
+        visit(code_point, text.substr(0, length));
+        text.remove_prefix(length);
+    }
+}
+
 // Where the bytes stop being UTF-8: "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I"; nothing for valid text.
 std::optional<std::string> describe_utf8_error(std::string_view bytes);

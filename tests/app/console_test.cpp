@@ -16,7 +16,7 @@ namespace {
 
 using testing::error_text;
 using testing::HostTree;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::ScriptedIo;
 using testing::StandInPrograms;
 using testing::StandInRule;
@@ -38,7 +38,7 @@ protected:
     HostTree tree;
     StandInPrograms programs;
     // sqlite3 and the update's tools come from the system; systemctl is always the stand-in.
-    ScopedEnv path{"PATH", programs.dir() + ":/usr/bin:/bin"};
+    ScopedEnvironment path{"PATH", programs.dir() + ":/usr/bin:/bin"};
     CliOptions options{dir.file("data/node.db"), dir.file("data"), "0.0.0.0:6060", "admin", std::nullopt};
 
     void SetUp() override {
@@ -207,7 +207,7 @@ TEST_F(Console, PortAnswersThatAreNotAPortEndTheConsole) {
 
 TEST_F(Console, PortIsSavedEvenWhenTheRestartFails) {
     StandInPrograms failing;
-    ScopedEnv only("PATH", failing.dir() + ":/usr/bin:/bin");
+    ScopedEnvironment only("PATH", failing.dir() + ":/usr/bin:/bin");
     failing.add("systemctl", {{"restart", 1, "", "Unit vantorel.service not found."}});
     EXPECT_EQ(error_text(console("2\n9090\n").status), "Unit vantorel.service not found.");
     EXPECT_EQ(settings().bind_addr, "0.0.0.0:9090");
@@ -288,8 +288,8 @@ TEST_F(Console, RestartChoice) {
 
 TEST_F(Console, UpdateChoice) {
     testing::ReleaseServer server;
-    ScopedEnv base("CASTELLAVOR_RELEASE_BASE_URL", server.base_url());
-    ScopedEnv ca("CURL_CA_BUNDLE", server.ca_file());
+    ScopedEnvironment base("CASTELLAVOR_RELEASE_BASE_URL", server.base_url());
+    ScopedEnvironment ca("CURL_CA_BUNDLE", server.ca_file());
     tree.create("/opt/vantorel/bin/vantorel", "old program");
     const std::string digest = server.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", "new program"}});
     server.publish("sha256sums.txt", digest + "  vantorel-linux-amd64.zip\n");

@@ -6,6 +6,7 @@
 
 #include "app/console_prompt.hpp"
 #include "app/service_control.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/text_split.hpp"
 
@@ -44,10 +45,10 @@ struct StandInRule {
 // They use only the shell's built-ins, so PATH may hold nothing but their directory.
 class StandInPrograms {
 public:
-    const std::string& dir() const { return dir_.path(); }
+    const std::string& dir() const { return programs_.dir(); }
 
     void add(const std::string& name, const std::vector<StandInRule>& rules = {}) {
-        const std::string path = dir_.file(name);
+        const std::string path = programs_.file(name);
         std::string script = "#!/bin/sh\n{ printf '%s' " + sh_quote(name) +
                              "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> " +
                              sh_quote(log_) + "\ncase \"$1\" in\n";
@@ -58,8 +59,7 @@ public:
                       " >&2; exit " + std::to_string(rule.exit_code) + ";;\n";
         }
         script += "esac\nexit 0\n";
-        write_text_file(path, script);
-        ::chmod(path.c_str(), 0755);
+        programs_.add(name, script);
     }
 
     std::vector<std::string> calls() const {
@@ -78,27 +78,8 @@ public:
     }
 
 private:
-    TempDir dir_;
-    std::string log_ = dir_.file("calls.log");
-};
-
-// An environment variable set for the scope of the object, put back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
+    StandInDir programs_;
+    std::string log_ = programs_.file("calls.log");
 };
 
 // A host file tree under a temporary root: /etc/systemd/system, /lib/systemd/system, /etc/init.d.

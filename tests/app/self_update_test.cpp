@@ -17,7 +17,7 @@ using testing::error_text;
 using testing::HostTree;
 using testing::read_text_file;
 using testing::ReleaseServer;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::StandInPrograms;
 using testing::TempDir;
 
@@ -49,9 +49,9 @@ protected:
     std::unique_ptr<ReleaseServer> server = std::make_unique<ReleaseServer>();
     std::string program = tree.path("/opt/vantorel/bin/vantorel");
     std::string original = read_text_file(testing::node_binary());
-    ScopedEnv path{"PATH", programs.dir() + ":/usr/bin:/bin"};
-    std::optional<ScopedEnv> base_url;
-    std::optional<ScopedEnv> ca_bundle;
+    ScopedEnvironment path{"PATH", programs.dir() + ":/usr/bin:/bin"};
+    std::optional<ScopedEnvironment> base_url;
+    std::optional<ScopedEnvironment> ca_bundle;
 
     void SetUp() override {
         programs.add("systemctl");

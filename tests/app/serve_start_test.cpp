@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -37,6 +42,23 @@ protected:
         EXPECT_TRUE(rows) << rows.error();
         if (!rows || rows->empty()) return std::nullopt;
         return (*rows)[0]["value"].get<std::string>();
+    }
+
+    // The permission bits of a path.
+    static mode_t mode_of(const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    // Waits up to `limit` for the service to end; whether it did.
+    static bool ends_within(BackgroundProcess& service, std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (service.running()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     bool answers(uint16_t port) {
@@ -71,6 +93,60 @@ TEST_F(ServeStart, ListenAddressIsUsedAndKeptWhenNoneIsStored) {
         EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << again->output();
         EXPECT_FALSE(answers(port + 1));
     }
+}
+
+// A device or a pipe in the state file's place would be read until memory runs out or waited on
+// for ever: start-up stops at once with a line that names the file.
+TEST_F(ServeStart, AStateFileThatIsNotARegularFileStopsStartUpAtOnce) {
+    ASSERT_TRUE(init_schema(db));
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string state = data + "/monitor_state.json";
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    };
+    const Case cases[] = {{"link to /dev/zero", [&] { return ::symlink("/dev/zero", state.c_str()); }},
+                          {"FIFO", [&] { return ::mkfifo(state.c_str(), 0600); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(state.c_str());
+        ASSERT_EQ(c.make(), 0);
+        auto service = serve("127.0.0.1:" + std::to_string(testing::free_tcp_port()));
+        EXPECT_TRUE(ends_within(*service, std::chrono::seconds(10))) << service->output();
+        EXPECT_NE(service->output().find("error: failed to read persisted state " + state + ": not a regular file"),
+                  std::string::npos)
+            << service->output();
+    }
+}
+
+// A data directory made by hand with looser modes is made private before anything is read from
+// it, and a temporary state file left by a crash during a save is removed.
+TEST_F(ServeStart, LooseDataDirectoryIsTightenedAndLeftoverStateTemporariesAreRemoved) {
+    ASSERT_TRUE(init_schema(db));
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    const std::string kept = data + "/operator_notes.txt";
+    const std::string leftover = data + "/monitor_state.json.tmpAb3xZ9";
+    testing::write_text_file(kept, "notes");
+    testing::write_text_file(leftover, "{\"half\":");
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+
+    const uint16_t port = testing::free_tcp_port();
+    auto service = serve("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << service->output();
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(kept), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_NE(service->output().find("data directory " + data +
+                                     " was open to others (mode 0755): set to 0700, and its files to 0600"),
+              std::string::npos)
+        << service->output();
+    service.reset();
+
+    // Already private: nothing is said the next time.
+    auto again = serve("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << again->output();
+    EXPECT_EQ(again->output().find("was open to others"), std::string::npos) << again->output();
 }
 
 }  // namespace

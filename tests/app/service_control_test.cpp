@@ -8,7 +8,7 @@ namespace castellavor {
 namespace {
 
 using testing::HostTree;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::StandInPrograms;
 using testing::StandInRule;
 
@@ -46,7 +46,7 @@ class ServiceRestart : public ::testing::Test {
 protected:
     HostTree tree;
     StandInPrograms programs;
-    ScopedEnv path{"PATH", programs.dir()};
+    ScopedEnvironment path{"PATH", programs.dir()};
 };
 
 TEST_F(ServiceRestart, RunsTheManagerOfTheDetectedUnit) {
@@ -69,7 +69,7 @@ TEST_F(ServiceRestart, RunsTheManagerOfTheDetectedUnit) {
     for (const Case& c : cases) {
         HostTree host;
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         for (const std::string& name : c.managers) managers.add(name);
         host.create(c.unit_file);
         const Status restarted = restart_service(host.unit_files());
@@ -100,7 +100,7 @@ TEST_F(ServiceRestart, FailuresCarryTheManagersWordsOrTheCommand) {
     for (const Case& c : cases) {
         HostTree host;
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         managers.add(c.manager, {c.restart});
         host.create(c.unit_file);
         const Status restarted = restart_service(host.unit_files());
@@ -118,7 +118,7 @@ TEST_F(ServiceRestart, NoUnitOrNoManager) {
     HostTree bare_host;
     bare_host.create("/etc/systemd/system/vantorel.service");
     StandInPrograms none;
-    ScopedEnv nothing("PATH", none.dir());
+    ScopedEnvironment nothing("PATH", none.dir());
     EXPECT_EQ(restart_service(bare_host.unit_files()).error(),
               "unsupported service manager; could not restart Vantorel automatically");
 }
@@ -127,7 +127,7 @@ TEST_F(ServiceRestart, ScheduledThroughSystemdRunWhateverTheUnitKind) {
     for (const std::string unit_file : {"/etc/systemd/system/vantorel.service", "/etc/init.d/castellavor-node"}) {
         HostTree host;
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         managers.add("systemd-run");
         host.create(unit_file);
         const uint64_t before = unix_now();
@@ -167,7 +167,7 @@ TEST_F(ServiceRestart, ScheduleNotices) {
     };
     for (const Case& c : cases) {
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         managers.add("systemd-run", {c.rule});
         EXPECT_EQ(schedule_service_restart(tree.unit_files()), c.notice);
     }

@@ -8,7 +8,7 @@ namespace {
 
 using testing::error_text;
 using testing::HostTree;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::ScriptedIo;
 using testing::StandInPrograms;
 using testing::StandInRule;
@@ -21,7 +21,7 @@ class Uninstall : public ::testing::Test {
 protected:
     HostTree tree;
     StandInPrograms programs;
-    ScopedEnv path{"PATH", programs.dir()};
+    ScopedEnvironment path{"PATH", programs.dir()};
 
     void SetUp() override {
         for (std::string_view file : {"/etc/systemd/system/vantorel.service", "/lib/systemd/system/vantorel.service",
@@ -157,7 +157,7 @@ TEST_F(Uninstall, AFailedDisableFallsBackToStop) {
     };
     for (const Case& c : cases) {
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         managers.add("systemctl", c.rules);
         const Outcome outcome = uninstall("REMOVE\n");
         if (c.error) EXPECT_EQ(error_text(outcome.status), *c.error);
@@ -201,7 +201,7 @@ TEST_F(Uninstall, SystemdUnitWithoutSystemctlGoesThroughOpenRc) {
     };
     for (const Case& c : cases) {
         StandInPrograms managers;
-        ScopedEnv only_these("PATH", managers.dir());
+        ScopedEnvironment only_these("PATH", managers.dir());
         managers.add("rc-service", {c.stop});
         const Outcome outcome = uninstall("REMOVE\n");
         if (c.error) EXPECT_EQ(error_text(outcome.status), *c.error);

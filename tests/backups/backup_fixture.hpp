@@ -7,6 +7,7 @@
 #include "storage/backup_tables.hpp"
 #include "storage/schema.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,25 +27,6 @@
 #include <vector>
 
 namespace castellavor::testing {
-
-// Sets an environment variable for the object's life, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // An enabled target record with the fields the tests vary.
 inline BackupTarget make_target(std::string label, std::string protocol, std::string endpoint, std::uint16_t port,
@@ -93,30 +75,11 @@ inline mode_t mode_of(const std::string& path) {
 // N makes an upload fail as over quota once N objects exist.
 class AwsStandIn {
 public:
-    AwsStandIn() : path_(std::string("PATH"), dir_.file("bin") + ":" + std::getenv("PATH")) {}
-
-    std::string bucket_dir(const std::string& bucket_and_prefix) const { return dir_.file("buckets/" + bucket_and_prefix); }
-    std::vector<nlohmann::json> calls() const {
-        std::vector<nlohmann::json> calls;
-        std::istringstream lines(read_text_file(dir_.file("calls.jsonl")));
-        for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
-        return calls;
-    }
-    void refuse_uploads(bool refuse) {
-        if (refuse) write_text_file(dir_.file("bin/refuse"), "");
-        else std::filesystem::remove(dir_.file("bin/refuse"));
-    }
-    void set_quota(int objects) { write_text_file(dir_.file("bin/quota"), std::to_string(objects)); }
-
-private:
-    static TempDir& prepare(TempDir& dir) {
-        std::filesystem::create_directories(dir.file("bin"));
-        std::filesystem::create_directories(dir.file("buckets"));
-        write_text_file(dir.file("calls.jsonl"), "");
-        write_text_file(dir.file("bin/aws"), R"(#!/usr/bin/python3
+    AwsStandIn() {
+        programs_.add("aws", R"(#!/usr/bin/python3
 import json, os, shutil, sys
 here = os.path.dirname(os.path.abspath(__file__))
-buckets = os.path.join(here, "..", "buckets")
+buckets = os.path.join(here, "buckets")
 args = sys.argv[1:]
 call = {"args": args, "env": {name: os.environ.get(name) for name in
         ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION")}}
@@ -128,7 +91,7 @@ if args[:2] == ["s3", "cp"]:
     source = args[2]
     call["modes"] = [oct(os.stat(p).st_mode & 0o777) for p in
                      (source, os.path.dirname(source), os.path.dirname(os.path.dirname(source)))]
-with open(os.path.join(here, "..", "calls.jsonl"), "a") as log:
+with open(os.path.join(here, "calls.jsonl"), "a") as log:
     log.write(json.dumps(call) + "\n")
 if args[:2] == ["s3", "cp"]:
     if os.path.exists(os.path.join(here, "refuse")):
@@ -151,13 +114,26 @@ else:
     sys.stderr.write("unexpected call\n")
     sys.exit(2)
 )");
-        ::chmod(dir.file("bin/aws").c_str(), 0755);
-        return dir;
+        std::filesystem::create_directories(programs_.file("buckets"));
+        write_text_file(programs_.file("calls.jsonl"), "");
     }
 
-    TempDir dir_;
-    TempDir& prepared_ = prepare(dir_);
-    ScopedEnv path_;
+    std::string bucket_dir(const std::string& bucket_and_prefix) const { return programs_.file("buckets/" + bucket_and_prefix); }
+    std::vector<nlohmann::json> calls() const {
+        std::vector<nlohmann::json> calls;
+        std::istringstream lines(read_text_file(programs_.file("calls.jsonl")));
+        for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
+        return calls;
+    }
+    void refuse_uploads(bool refuse) {
+        if (refuse) write_text_file(programs_.file("refuse"), "");
+        else std::filesystem::remove(programs_.file("refuse"));
+    }
+    void set_quota(int objects) { write_text_file(programs_.file("quota"), std::to_string(objects)); }
+
+private:
+    StandInDir programs_;
+    ScopedEnvironment path_{"PATH", programs_.path_first()};
 };
 
 // Listens on a port the kernel picked, never accepts and never answers: the kernel completes

@@ -20,7 +20,7 @@ namespace {
 using testing::AwsStandIn;
 using testing::BackupTest;
 using testing::FtpServer;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::SilentListener;
 using testing::SshServer;
 using testing::file_names;
@@ -77,7 +77,7 @@ protected:
         return listed.stdout_bytes;
     }
 
-    ScopedEnv curl_home{"CURL_HOME", dir.file("curl_home")};
+    ScopedEnvironment curl_home{"CURL_HOME", dir.file("curl_home")};
 };
 
 TEST_F(BackupRunTest, TarAndZipReachFtpSftpAndS3AndEachTargetKeepsTheRetentionCount) {
@@ -323,7 +323,7 @@ TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
     EXPECT_EQ(records_of(mixed, s3_id).size(), 1u);
 
     // Without aws the S3 target fails, the others are still tried.
-    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    ScopedEnvironment path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     auto without_aws = run(mixed);
     ASSERT_FALSE(without_aws);
     EXPECT_EQ(without_aws.error(), "s3: aws cli is required for s3 backup targets | dav: unsupported backup target "
@@ -390,11 +390,9 @@ TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
     EXPECT_NE(archive_listing(copy, "zip").find("-v"), std::string::npos);
 
     // A failing archive program: its own words, else its status; a missing one.
-    std::filesystem::create_directories(dir.file("fake_bin"));
-    testing::write_text_file(dir.file("fake_bin/tar"), "#!/bin/sh\necho '  tar: simulated failure ' >&2\nexit 2\n");
-    testing::write_text_file(dir.file("fake_bin/zip"), "#!/bin/sh\nexit 12\n");
-    ::chmod(dir.file("fake_bin/tar").c_str(), 0755);
-    ::chmod(dir.file("fake_bin/zip").c_str(), 0755);
+    const testing::StandInDir fakes;
+    fakes.add("tar", "#!/bin/sh\necho '  tar: simulated failure ' >&2\nexit 2\n");
+    fakes.add("zip", "#!/bin/sh\nexit 12\n");
     struct Case {
         std::string format;
         std::string path;
@@ -403,7 +401,7 @@ TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
     // The database program stays reachable where tar is not.
     std::filesystem::create_directories(dir.file("no_tar"));
     std::filesystem::create_symlink(find_program_on_path("sqlite3", std::getenv("PATH")).value(), dir.file("no_tar/sqlite3"));
-    const std::string fakes_first = dir.file("fake_bin") + ":" + std::getenv("PATH");
+    const std::string fakes_first = fakes.path_first();
     const std::vector<Case> cases = {
         {"tar.xz", fakes_first, "tar: simulated failure"},
         {"zip", fakes_first, "backup archive command exited with status exit status: 12"},
@@ -411,7 +409,7 @@ TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
     };
     for (const Case& c : cases) {
         const std::int64_t id = add_job(job_with("broken", c.format, 8), {s3_id});
-        ScopedEnv path("PATH", c.path);
+        ScopedEnvironment path("PATH", c.path);
         auto failed = run(id);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), c.error);

@@ -14,7 +14,7 @@ namespace castellavor {
 namespace {
 
 using testing::AwsStandIn;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 
 TEST(BackupTransfer, FindsTheFirstRegularFileOnThePath) {
@@ -38,10 +38,10 @@ TEST(BackupTransfer, FindsTheFirstRegularFileOnThePath) {
     std::filesystem::current_path(previous);
 
     {
-        ScopedEnv path("PATH", dir.file("empty") + ":" + dir.file("second"));
+        ScopedEnvironment path("PATH", dir.file("empty") + ":" + dir.file("second"));
         EXPECT_EQ(find_aws_cli(), dir.file("second/aws"));
     }
-    ScopedEnv path("PATH", dir.file("empty"));
+    ScopedEnvironment path("PATH", dir.file("empty"));
     EXPECT_EQ(find_aws_cli(), std::nullopt);
 }
 
@@ -91,7 +91,7 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     TempDir home;
     std::filesystem::create_directories(home.file(".ssh"));
     testing::write_text_file(home.file(".ssh/known_hosts"), "");
-    ScopedEnv curl_home("CURL_HOME", home.path());
+    ScopedEnvironment curl_home("CURL_HOME", home.path());
     BackupTarget target = testing::make_target("files", "ftp", "files.example", 0, "copies", "user", "pa ss");
     const BackupTransferLimits limits{std::chrono::seconds(3), std::chrono::seconds(4), std::chrono::seconds(50),
                                       std::chrono::seconds(6)};
@@ -127,21 +127,21 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
 // Without a known_hosts file curl would not check the server's key at all.
 TEST(BackupTransfer, SftpNeedsAKnownHostsFile) {
     TempDir home;
-    ScopedEnv curl_home("CURL_HOME", home.path());
+    ScopedEnvironment curl_home("CURL_HOME", home.path());
     BackupTarget target = testing::make_target("sftp", "sftp", "127.0.0.1", 0, "");
     const std::string expected = "sftp host key cannot be checked: " + home.file(".ssh/known_hosts") + " is missing";
     EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), expected);
     EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), expected);
     {
-        ScopedEnv no_curl_home("CURL_HOME", "");
-        ScopedEnv other_home("HOME", home.file("elsewhere"));
+        ScopedEnvironment no_curl_home("CURL_HOME", "");
+        ScopedEnvironment other_home("HOME", home.file("elsewhere"));
         EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(),
                   "sftp host key cannot be checked: " + home.file("elsewhere/.ssh/known_hosts") + " is missing");
     }
     {
         // Without either variable, the account's home from the password database.
-        ScopedEnv no_curl_home("CURL_HOME", "");
-        ScopedEnv no_home("HOME", "");
+        ScopedEnvironment no_curl_home("CURL_HOME", "");
+        ScopedEnvironment no_home("HOME", "");
         auto request = backup_upload_request(target, "/a", "a", {});
         const std::string account_home = getpwuid(getuid())->pw_dir;
         if (request) {
@@ -208,7 +208,7 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
 }
 
 TEST(BackupTransfer, S3WithoutAwsOnThePath) {
-    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    ScopedEnvironment path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     ASSERT_FALSE(find_aws_cli()) << "this machine has aws in a system directory";
     const BackupTarget target = testing::stand_in_s3_target();
     EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "aws cli is required for s3 backup targets");

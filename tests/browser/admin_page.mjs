@@ -4,6 +4,7 @@
 // Usage: node admin_page.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password"} as JSON
 // on standard input. BASE_URL on loopback only; every other request is refused.
 import { chromium } from 'playwright-core';
+import { check, fail, finish } from './checks.mjs';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -25,17 +26,6 @@ if (!base || !LOOPBACK_HOSTS.has(new URL(base).hostname) || !TEXTS[lang] || !sho
 const credentials = JSON.parse(readFileSync(0, 'utf8'));
 const texts = TEXTS[lang];
 mkdirSync(shotDir, { recursive: true });
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`FAIL ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  }
-}
 
 // What overflows the document sideways: the page's own scroll width and any shell element
 // reaching past the edges.
@@ -149,11 +139,9 @@ try {
   });
   for (const profile of PROFILES) await runProfile(browser, profile);
 } catch (error) {
-  failed += 1;
-  console.error(`FAIL harness: ${error && error.stack ? error.stack : error}`);
+  fail(`harness: ${error && error.stack ? error.stack : error}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
 }
 
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -5,6 +5,7 @@
 //   URL on loopback only; every other request is refused. With SCREENSHOT_DIR, full-page shots
 //   of both themes at desktop and phone widths are written there as <lang>-<theme>-<width>.png.
 import { chromium } from 'playwright-core';
+import { check, fail, finish } from './checks.mjs';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,17 +33,6 @@ const CHIP_TONES = ['up', 'degraded', 'down', 'pending'];
 if (!pageUrl || !LOOPBACK_HOSTS.has(new URL(pageUrl).hostname)) {
   console.error('usage: node public_page.mjs http://127.0.0.1:PORT/PATH');
   process.exit(2);
-}
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`FAIL ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  }
 }
 
 function loopbackOnly(route) {
@@ -293,12 +283,10 @@ try {
   check('no script errors', pageErrors.length === 0, pageErrors);
   if (screenshotDir) await takeScreenshots(screenshotDir);
 } catch (error) {
-  failed += 1;
-  console.error(`FAIL harness: ${error && error.stack ? error.stack : error}`);
+  fail(`harness: ${error && error.stack ? error.stack : error}`);
 } finally {
   if (context) await context.close().catch(() => {});
   rmSync(profile, { recursive: true, force: true });
 }
 
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -1,9 +1,9 @@
 #include "diagnostics/check_host_reachability.hpp"
 #include "diagnostics/fake_check_host.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -204,18 +204,15 @@ TEST_F(CheckHostReachability, FailedRequestsOfABatch) {
 }
 
 // A curl that makes itself unstartable once it has sent the request it is told to stop at.
-std::string self_disabling_curl(const TempDir& dir, const std::string& stop_after) {
-    const std::string path = dir.file("curl");
-    testing::write_text_file(path, "#!/bin/sh\n"
-                                   "for a in \"$@\"; do case \"$a\" in *" + stop_after + "*) chmod a-x \"$0\";; esac; done\n"
-                                   "exec curl \"$@\"\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
+std::string self_disabling_curl(const testing::StandInDir& dir, const std::string& stop_after) {
+    return dir.add("curl", "#!/bin/sh\n"
+                           "for a in \"$@\"; do case \"$a\" in *" + stop_after + "*) chmod a-x \"$0\";; esac; done\n"
+                           "exec curl \"$@\"\n");
 }
 
 TEST_F(CheckHostReachability, CurlThatCannotStart) {
     setup_one_node();
-    const TempDir dir;
+    const testing::StandInDir dir;
     options_.curl_program = self_disabling_curl(dir, "/nodes/hosts");
     auto rows = run();
     ASSERT_EQ(rows.size(), 1u);

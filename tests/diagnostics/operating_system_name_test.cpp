@@ -1,8 +1,8 @@
 #include "diagnostics/operating_system_name.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -36,11 +36,9 @@ TEST(OperatingSystemName, FromOsRelease) {
 TEST(OperatingSystemName, FallsBackToUnameThenLinux) {
     const TempDir dir;
     const std::string os_release = dir.file("os-release");
-    const std::string uname = dir.file("uname");
-    auto stand_in_uname = [&](const std::string& body) {
-        testing::write_text_file(uname, "#!/bin/sh\n" + body + "\n");
-        ::chmod(uname.c_str(), 0755);
-    };
+    const testing::StandInDir programs;
+    const std::string uname = programs.file("uname");
+    auto stand_in_uname = [&](const std::string& body) { programs.add("uname", "#!/bin/sh\n" + body + "\n"); };
 
     testing::write_text_file(os_release, "NAME=\"Stand-in OS\"\nVERSION=\"3 (test)\"\n");
     stand_in_uname("echo 'should not run'");

@@ -1,9 +1,9 @@
 #include "diagnostics/package_updates.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -26,7 +26,6 @@ TEST(PackageUpdates, CountOutput) {
 class PackageManagerStandIns : public ::testing::Test {
 protected:
     PackageManagerStandIns() {
-        std::filesystem::create_directories(bin());
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(tmp());
         testing::write_text_file(home() + "/.profile", "PATH=\"" + bin() + ":$PATH\"\nexport PATH\n");
@@ -37,20 +36,18 @@ protected:
         programs_.shell_environment = {{"HOME", home()}, {"TMPDIR", tmp()}};
     }
 
-    std::string bin() const { return dir_.path() + "/bin"; }
+    std::string bin() const { return stand_ins_.dir(); }
     std::string home() const { return dir_.path() + "/home"; }
     std::string tmp() const { return dir_.path() + "/tmp"; }
     std::string absent(const std::string& name) const { return dir_.path() + "/absent/" + name; }
 
     // A program in the stand-in folder; "--version" always succeeds.
     std::string stand_in(const std::string& name, const std::string& body) {
-        const std::string path = bin() + "/" + name;
-        testing::write_text_file(path, "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n" + body + "\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
+        return stand_ins_.add(name, "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n" + body + "\n");
     }
 
     TempDir dir_;
+    testing::StandInDir stand_ins_;
     PackageManagerPrograms programs_;
 };
 

@@ -1,11 +1,11 @@
 #include "app/app_context.hpp"
 #include "diagnostics/fake_check_host.hpp"
 #include "diagnostics/server_health_builder.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,10 +37,10 @@ protected:
         sources_.package_managers = {dir_.file("no-apt-get"), dir_.file("no-dnf"), stand_in("yum"),
                                      dir_.file("no-pacman"), "sh", {}};
         sources_.check_host.poll_pause = std::chrono::milliseconds(20);
-        sources_.collect_hardware = [this](const std::string& cache_path) -> Result<HealthHardwareFacts> {
+        sources_.collect_hardware = [this](const std::string& cache_path) -> Result<HostHardware> {
             ++hardware_reads_;
             cache_path_seen_ = cache_path;
-            return HealthHardwareFacts{"node-7", "6.1.0-test", "Test CPU @ 3.0GHz", 12};
+            return HostHardware{"node-7", {"Test CPU @ 3.0GHz", 12, "6.1.0-test"}};
         };
         fake_.setup({{kGerman, check_host_node("DE", "Germany", "Berlin", "1.1.1.1")},
                      {kFrench, check_host_node("FR", "France", "Paris", "2.2.2.2")},
@@ -50,14 +50,10 @@ protected:
                      {kSpanish, {json::parse(R"([[["TIMEOUT",3.0]]])")}}});
     }
 
-    std::string stand_in(const std::string& name) {
-        const std::string path = dir_.file(name);
-        testing::write_text_file(path, "#!/bin/sh\nexit 0\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
+    std::string stand_in(const std::string& name) { return stand_ins_.add(name, "#!/bin/sh\nexit 0\n"); }
 
     TempDir dir_;
+    testing::StandInDir stand_ins_;
     FakeCheckHost fake_;
     CheckHostEnvironment environment_{fake_};
     AppContext context_;
@@ -113,7 +109,7 @@ TEST_F(ServerHealthBuild, FailedSampleAndUnreachableServiceStayInTheReport) {
 }
 
 TEST_F(ServerHealthBuild, HardwareErrorEndsTheBuildBeforeAnythingElseRuns) {
-    sources_.collect_hardware = [](const std::string& path) -> Result<HealthHardwareFacts> {
+    sources_.collect_hardware = [](const std::string& path) -> Result<HostHardware> {
         return fail("failed to write hardware cache " + path + ": Read-only file system (os error 30)");
     };
     const auto report = build_server_health_report(context_, settings_, sources_);

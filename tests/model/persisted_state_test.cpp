@@ -205,6 +205,30 @@ TEST(PersistedState, LoadErrorsNameThePathAndThePosition) {
               "failed to read persisted state " + dir.file("directory") + ": Is a directory (os error 21)");
 }
 
+// A device or a pipe in the state file's place is refused at once instead of being read for ever
+// (or waited on for ever), and so is a file far larger than any state.
+TEST(PersistedState, OnlyARegularFileOfBoundedSizeIsRead) {
+    TempDir dir;
+    const std::string path = dir.file("monitor_state.json");
+    const std::string read_error = "failed to read persisted state " + path + ": ";
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    EXPECT_EQ(load_persisted_state(path).error(), read_error + "not a regular file");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(load_persisted_state(path).error(), read_error + "not a regular file");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    write_text_file(path, "{}");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxPersistedStateBytes + 1)), 0);  // sparse
+    EXPECT_EQ(load_persisted_state(path).error(), read_error + "file is too large");
+
+    // A link to a regular state file is still read.
+    write_text_file(dir.file("kept.json"), R"({"telegram_update_offset":-5})");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("kept.json").c_str(), path.c_str()), 0);
+    EXPECT_EQ(load_persisted_state(path).value().telegram_update_offset, -5);
+}
+
 // Runs `body` in a child process, so it may drop privileges or enter a mount namespace of its
 // own without touching the test process; gives back what the body returned.
 std::string in_child_process(const std::function<std::string()>& body) {

@@ -111,22 +111,22 @@ TEST(CheckRunner, DueDecision) {
 TEST(CheckRunner, NotDueReusesTheStoredResultUnchanged) {
     auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
     const auto definition = parse_check_definition(R"({"kind":"icmp","id":"loop","target":"127.0.0.1"})").value();
-    const CheckResult first = run_check(definition, state);
+    const CheckResult first = run_check(definition, state, TunnelHost{});
     EXPECT_EQ(first.status, CheckStatus::up) << first.message;
     EXPECT_EQ(first.message, "icmp echo succeeded");
     EXPECT_EQ(first.endpoint, "127.0.0.1");
     EXPECT_EQ(first.details.at("target"), "127.0.0.1");
     EXPECT_TRUE(first.details.contains("probe_output"));
-    const CheckResult again = run_check(definition, state);
+    const CheckResult again = run_check(definition, state, TunnelHost{});
     EXPECT_EQ(again, first);
     EXPECT_EQ((*state->lock())->last_check_run_unix.at("loop"), first.observed_at_unix);
 }
 
-TEST(CheckRunner, ProxySimulationChecksRunTheirProbeAndTunnelsStayUnsupported) {
+TEST(CheckRunner, ProxySimulationAndTunnelChecksRunTheirProbes) {
     auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
     const auto proxy = parse_check_definition(
         R"({"kind":"v2ray","id":"edge","proxy_type":"vless","local_entry_type":"direct","server_host":"127.0.0.1"})").value();
-    const CheckResult result = run_check(proxy, state);
+    const CheckResult result = run_check(proxy, state, TunnelHost{});
     EXPECT_EQ(result.kind, "v2ray");
     EXPECT_EQ(result.status, CheckStatus::down);
     EXPECT_EQ(result.message, "remote listener port is required when no local entry is configured");
@@ -135,7 +135,10 @@ TEST(CheckRunner, ProxySimulationChecksRunTheirProbeAndTunnelsStayUnsupported) {
 
     const auto tunnel = parse_check_definition(R"({"kind":"tunnel","id":"t","protocol":"gre"})");
     ASSERT_TRUE(tunnel) << tunnel.error();
-    EXPECT_EQ(run_check(*tunnel, state).message, "checks of kind tunnel are not supported by this build");
+    const CheckResult tunnel_result = run_check(*tunnel, state, TunnelHost{});
+    EXPECT_EQ(tunnel_result.kind, "tunnel");
+    EXPECT_EQ(tunnel_result.message, "interface-based tunnel checks need an interface name");
+    EXPECT_EQ(tunnel_result.details.at("protocol_number"), 47);
 }
 
 }  // namespace

@@ -132,10 +132,10 @@ TEST(TelegramApi, BlankTokenFailsBeforeCurlStarts) {
 
 TEST(TelegramApi, CurlThatCannotStartIsNamed) {
     TempDir empty_path;
-    const std::string saved_path = std::getenv("PATH");
-    ::setenv("PATH", empty_path.path().c_str(), 1);
-    auto reply = call_telegram_api(bot_settings(), "getMe", nlohmann::json::object());
-    ::setenv("PATH", saved_path.c_str(), 1);
+    auto reply = [&] {
+        testing::ScopedEnvironment path("PATH", empty_path.path());
+        return call_telegram_api(bot_settings(), "getMe", nlohmann::json::object());
+    }();
     ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(reply.error().starts_with("failed to execute curl for telegram api: No such file or directory"))
         << reply.error();

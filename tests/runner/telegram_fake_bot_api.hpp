@@ -5,6 +5,7 @@
 // CASTELLAVOR_TELEGRAM_BASE_URL and trusts its CA through CURL_CA_BUNDLE, both set only in
 // the test's environment.
 
+#include "support/scoped_environment.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
 #include "util/json_text.hpp"
@@ -115,14 +116,11 @@ private:
 class BotApiEnvironment {
 public:
     explicit BotApiEnvironment(const FakeBotApi& fake) {
-        for (const auto& [name, value] : fake.environment()) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : fake.environment()) environment_.set(name, value);
     }
-    ~BotApiEnvironment() {
-        ::unsetenv("CASTELLAVOR_TELEGRAM_BASE_URL");
-        ::unsetenv("CURL_CA_BUNDLE");
-    }
-    BotApiEnvironment(const BotApiEnvironment&) = delete;
-    BotApiEnvironment& operator=(const BotApiEnvironment&) = delete;
+
+private:
+    ScopedEnvironment environment_;
 };
 
 }  // namespace castellavor::testing

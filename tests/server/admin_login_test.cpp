@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -87,6 +90,27 @@ TEST_F(AdminLoginTest, WrongCredentialsAnswerTheSame401) {
     const HttpResponse no_fields = route_panel_request(context, make_request("POST", "/admin/login"));
     EXPECT_EQ(no_fields.status, 401);
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "0");
+}
+
+// A name without an account is checked against a dummy Argon2 hash, so its answer takes as long
+// as a wrong password's and the time does not tell which names exist.
+TEST_F(AdminLoginTest, UnknownUserTakesAsLongAsAWrongPassword) {
+    const auto median_time = [&](const std::string& username) {
+        std::vector<std::chrono::steady_clock::duration> times;
+        for (int i = 0; i < 7; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(login(username, "wrong").status, 401);
+            times.push_back(std::chrono::steady_clock::now() - started);
+        }
+        std::sort(times.begin(), times.end());
+        return std::chrono::duration<double, std::milli>(times[times.size() / 2]).count();
+    };
+    const double wrong_password = median_time("admin");
+    const double unknown_user = median_time("nobody");
+    // Without the dummy check the unknown name skips the 19 MiB Argon2 work and takes about
+    // a third of the time.
+    EXPECT_GT(unknown_user, 0.75 * wrong_password) << unknown_user << " ms against " << wrong_password << " ms";
+    EXPECT_LT(unknown_user, 1.33 * wrong_password) << unknown_user << " ms against " << wrong_password << " ms";
 }
 
 TEST_F(AdminLoginTest, UserNameWithQuoteIsLookedUpLiterally) {

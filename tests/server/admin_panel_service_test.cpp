@@ -1,5 +1,7 @@
 // The admin panel of the real binary in its own network namespace, driven with curl.
 #include "support/node_instance.hpp"
+#include "util/text_split.hpp"
+#include "views/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,18 @@ TEST_F(AdminPanelService, LoginLandsOnTheOverviewWithTheNoticeInTheChosenLanguag
     EXPECT_TRUE(contains(persian, "<span>نمای کلی</span>"));
 }
 
+// PRETTY_NAME of the machine's os-release, as the report reads it.
+std::string host_os_pretty_name() {
+    const std::string os_release = testing::read_text_file("/etc/os-release");
+    for (std::string_view line : split_lines(os_release)) {
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        std::string value(line.substr(12));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "(no PRETTY_NAME)";
+}
+
 TEST_F(AdminPanelService, EverySectionPathAnswersTheShellWithItsActiveLink) {
     sign_in("en");
     ASSERT_EQ(token.size(), 48u);
@@ -109,6 +123,9 @@ TEST_F(AdminPanelService, EverySectionPathAnswersTheShellWithItsActiveLink) {
     const auto [health_status, health] = get("/admin/server-health");
     EXPECT_TRUE(contains(health, "<svg class=\"server-health-map\"")) << health;
     EXPECT_TRUE(contains(health, "No successful regional path was recorded yet."));
+    // The real report, not the empty one: the operating system's name is the host's.
+    EXPECT_TRUE(contains(health, "<span>Operating System</span><strong>" + escape_html(host_os_pretty_name())))
+        << health;
 }
 
 TEST_F(AdminPanelService, LiveFragmentWithASessionAnd401Without) {

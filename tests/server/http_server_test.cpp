@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -220,20 +221,19 @@ TEST(HttpServer, SilentClientIsDroppedAfterReadTimeout) {
               "http connection error: failed to read request body: Resource temporarily unavailable (os error 11)");
 }
 
-TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
-    HttpServerOptions options;
+// A client that sends `head` at once and then one byte every 150 ms, which never trips the 500 ms
+// read time-out, only a deadline: how long until the server dropped it, and the line it printed.
+std::pair<std::chrono::steady_clock::duration, std::string> trickle_until_dropped(HttpServerOptions options,
+                                                                                  const std::string& head) {
     options.read_timeout = 500ms;
-    options.head_deadline = 1200ms;
     LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
     UniqueFd client = connect_loopback(server.port());
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> dropped = false;
     std::thread trickle([&] {
-        // One byte every 150 ms never trips the read time-out, only the deadline.
-        send_bytes(client.get(), "GET / HTTP/1.1\r\n");
-        for (char c : "X-Slow: " + std::string(100, 'z')) {
-            if (dropped) return;
-            send_bytes(client.get(), std::string(1, c));
+        send_bytes(client.get(), head);
+        for (int i = 0; i < 100 && !dropped; ++i) {
+            send_bytes(client.get(), "z");
             std::this_thread::sleep_for(150ms);
         }
     });
@@ -241,11 +241,57 @@ TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
     dropped = true;
     const auto waited = std::chrono::steady_clock::now() - started;
     trickle.join();
+    return {waited, server.wait_for_errors(1).at(0)};
+}
+
+TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
+    HttpServerOptions options;
+    options.head_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "GET / HTTP/1.1\r\nX-Slow: ");
     EXPECT_GE(waited, 1100ms);
     EXPECT_LT(waited, 3s);
-    EXPECT_EQ(server.wait_for_errors(1).at(0),
+    EXPECT_EQ(error,
               "http connection error: failed to read request header: "
               "the request line and headers took longer than 1200 ms");
+}
+
+TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
+    HttpServerOptions options;
+    options.request_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_GE(waited, 1100ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(error, "http connection error: failed to read request body: the request took longer than 1200 ms");
+}
+
+// Bodies are counted by their announced length from their headers until their answer: one that
+// would pass the ceiling is answered 503 at once, before any of it is read.
+TEST(HttpServer, BodiesOverTheMemoryCeilingAreAnswered503AtOnce) {
+    HttpServerOptions options;
+    options.body_memory_ceiling = 1000;
+    LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
+                          options);
+    UniqueFd holder = connect_loopback(server.port());
+    send_bytes(holder.get(), "POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + std::string(599, 'a'));
+    std::this_thread::sleep_for(200ms);  // its headers are read and its 600 bytes counted
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string refused = exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 401\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nserver is busy; retry shortly")) << refused;
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 bytes");
+    // What still fits is read, and so is a request without a body.
+    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'b'))
+                    .ends_with("\r\n\r\n400"));
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
+
+    // Once the held body is answered its bytes count no more.
+    send_bytes(holder.get(), "a");
+    EXPECT_TRUE(read_until_close(holder.get()).ends_with("\r\n\r\n600"));
+    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'))
+                    .ends_with("\r\n\r\n1000"));
 }
 
 TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {

@@ -10,11 +10,7 @@ namespace {
 using testing::NetworkNamespace;
 using testing::NodeInstance;
 
-struct Answer {
-    int status = 0;
-    std::string headers;
-    std::string body;
-};
+using Answer = testing::HttpAnswer;
 
 class PanelService : public ::testing::Test {
 protected:
@@ -28,26 +24,9 @@ protected:
     }
 
     // One request with curl inside the namespace; the headers and body come back apart.
-    Answer request(const std::string& path, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"-D", "/dev/stdout", "-o", "/dev/stdout"});
-        const ProcessOutcome outcome = node.curl(args, path);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-        Answer answer;
-        const std::string& text = outcome.stdout_bytes;
-        const std::size_t split = text.find("\r\n\r\n");
-        answer.headers = text.substr(0, split);
-        answer.body = split == std::string::npos ? "" : text.substr(split + 4);
-        std::smatch status;
-        if (std::regex_search(answer.headers, status, std::regex("^HTTP/1.1 (\\d{3})")))
-            answer.status = std::stoi(status[1]);
-        return answer;
-    }
+    Answer request(const std::string& path, std::vector<std::string> args = {}) { return node.fetch(path, std::move(args)); }
 
-    std::string header(const Answer& answer, const std::string& name) {
-        std::smatch value;
-        if (std::regex_search(answer.headers, value, std::regex("\r\n" + name + ": ([^\r]*)"))) return value[1];
-        return "";
-    }
+    std::string header(const Answer& answer, const std::string& name) { return answer.header(name); }
 
     Answer login(const std::string& user, const std::string& secret) {
         return request("/admin/login", {"--data-urlencode", "username=" + user, "--data-urlencode", "password=" + secret});

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -16,9 +18,15 @@ namespace {
 using testing::TempDir;
 using testing::write_text_file;
 
+// Every asset answer, served or refused, carries these and nothing else of its own.
+const std::vector<std::pair<std::string, std::string>> kAssetGuards{
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "sandbox"},
+};
+
 bool is_refused(const HttpResponse& response) {
     return response.status == 404 && response.body == "asset not found" &&
-           response.content_type == "text/plain; charset=utf-8" && response.headers.empty();
+           response.content_type == "text/plain; charset=utf-8" && response.headers == kAssetGuards;
 }
 
 // An allowed web root holding a data directory (as on an install under an allowed root), and a
@@ -35,6 +43,7 @@ protected:
         write_text_file(www("data/leak.png"), "inside the data directory");
         write_text_file(root.file("outside/secret.png"), "outside the allowed roots");
         write_text_file(root.file("opt/mark.svg"), "<svg/>");
+        write_text_file(www("html/mark.svg"), "<svg/>");
         link(root.file("outside/secret.png"), www("html/escape.png"));
         link(www("data/castellavor.db"), www("html/db.png"));
         link(www("html/logo.png"), www("html/alias.png"));
@@ -74,7 +83,7 @@ TEST_F(GroupLogoAssets, ServesImagesUnderTheAllowedDirectories) {
         EXPECT_EQ(response.status, 200) << c.src;
         EXPECT_EQ(response.content_type, c.type) << c.src;
         EXPECT_EQ(response.body, c.body) << c.src;
-        EXPECT_TRUE(response.headers.empty());
+        EXPECT_EQ(response.headers, kAssetGuards) << c.src;
     }
 }
 
@@ -97,6 +106,9 @@ TEST_F(GroupLogoAssets, RefusesEverythingElseAlike) {
              "html/logo.png",                          // relative
              "https://example.org/logo.png",
              "",
+             // A NUL would cut the path to the SVG beside the checked name.
+             www("html/mark.svg") + std::string(1, '\0') + ".png",
+             www("html/logo.png") + std::string(1, '\0'),
     };
     for (const std::string& src : refused) EXPECT_TRUE(is_refused(get(src))) << src;
     EXPECT_TRUE(is_refused(serve_group_logo_asset({}, sources)));
@@ -156,6 +168,7 @@ TEST_F(CustomAssets, ServesTheManagedLogoAndFavicon) {
     EXPECT_EQ(icon.status, 200);
     EXPECT_EQ(icon.content_type, "image/x-icon");
     EXPECT_EQ(icon.body, "icon bytes");
+    EXPECT_EQ(icon.headers, kAssetGuards);
     settings.logo_url = " " + settings.logo_url + "\t";
     EXPECT_EQ(get("kind=logo").body, "logo bytes");
 }

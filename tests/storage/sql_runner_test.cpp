@@ -3,6 +3,7 @@
 #include "storage/settings.hpp"
 #include "storage/sql_runner.hpp"
 #include "storage_fixture.hpp"
+#include "support/scoped_environment.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,6 @@ namespace castellavor {
 namespace {
 
 using testing::StorageTest;
-
-// Puts a directory in front of PATH for the life of the object, so run_process finds
-// the programs there first.
-class PathOverride {
-public:
-    explicit PathOverride(const std::string& directory, bool keep_rest = true) {
-        const char* old = std::getenv("PATH");
-        saved_ = old ? old : "";
-        const std::string path = keep_rest ? directory + ":" + saved_ : directory;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~PathOverride() { ::setenv("PATH", saved_.c_str(), 1); }
-
-private:
-    std::string saved_;
-};
 
 TEST(SqlQuote, DoublesSingleQuotesAndNothingElse) {
     EXPECT_EQ(sql_quote(""), "''");
@@ -207,7 +192,7 @@ TEST_F(StorageTest, NulBytesAreRefusedBeforeSqliteStarts) {
 
 TEST_F(StorageTest, MissingProgramNamesTheRunner) {
     testing::TempDir empty;
-    PathOverride path(empty.path(), false);
+    testing::ScopedEnvironment path("PATH", empty.path());
     auto executed = execute_sql(db, "SELECT 1;");
     ASSERT_FALSE(executed);
     EXPECT_TRUE(executed.error().starts_with("failed to execute sqlite3: ")) << executed.error();
@@ -246,7 +231,7 @@ TEST_F(StorageTest, SecretsNeverReachTheSqliteCommandLine) {
     const std::string password_hash = "$argon2id$v=19$m=19456,t=2,p=1$SECRETSALT$SECRETHASH";
     const std::string session_token = "0123456789abcdefSESSIONSECRET";
     {
-        PathOverride path(wrapper_dir.path());
+        testing::ScopedEnvironment path("PATH", wrapper_dir.path() + ":" + std::getenv("PATH"));
         ASSERT_TRUE(init_schema(db));
         AppSettings settings = default_settings();
         settings.telegram_bot_token = bot_token;

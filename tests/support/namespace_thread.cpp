@@ -1,29 +1,75 @@
 #include "support/namespace_thread.hpp"
 
+#include "util/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace castellavor::testing {
+namespace {
+
+// The network namespace is a property of each thread; only the calling one moves.
+bool enter_network(const NetworkNamespace& ns) {
+    const std::string path = "/run/netns/" + ns.name();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) ADD_FAILURE() << "cannot enter network namespace " << path;
+    return entered;
+}
+
+// A mount namespace of this thread alone, where sysfs is mounted anew from inside the network
+// namespace and so lists its interfaces.
+bool mount_namespace_sysfs(const NetworkNamespace& ns) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        ADD_FAILURE() << "unshare: " << os_error_text(errno);
+        return false;
+    }
+    // Nothing mounted here may reach the host's mount table.
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+    if (!enter_network(ns)) return false;
+    ::umount2("/sys", MNT_DETACH);
+    if (::mount(ns.name().c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
+        ADD_FAILURE() << "cannot mount sysfs: " << os_error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void run_in_namespace(const NetworkNamespace& ns, const std::function<void()>& work) {
     std::thread worker([&] {
-        const std::string path = "/run/netns/" + ns.name();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        // The network namespace is a property of each thread; only this one moves.
-        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!entered) {
-            ADD_FAILURE() << "cannot enter network namespace " << path;
-            return;
-        }
-        work();
+        if (enter_network(ns)) work();
     });
     worker.join();
+}
+
+void run_inside(const NetworkNamespace& ns, const std::function<void()>& work) {
+    std::thread worker([&] {
+        if (mount_namespace_sysfs(ns)) work();
+    });
+    worker.join();
+}
+
+void connect_with_veth(const NetworkNamespace& left, const std::string& left_name, const std::string& left_cidr,
+                       const NetworkNamespace& right, const std::string& right_name, const std::string& right_cidr) {
+    const auto ip = [](std::vector<std::string> args) {
+        const ProcessOutcome outcome = run_checked("ip", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_trimmed();
+    };
+    ip({"-n", left.name(), "link", "add", left_name, "type", "veth", "peer", "name", right_name, "netns", right.name()});
+    ip({"-n", left.name(), "address", "add", left_cidr, "dev", left_name});
+    ip({"-n", right.name(), "address", "add", right_cidr, "dev", right_name});
+    ip({"-n", left.name(), "link", "set", left_name, "up"});
+    ip({"-n", right.name(), "link", "set", right_name, "up"});
 }
 
 }  // namespace castellavor::testing

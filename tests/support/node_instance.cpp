@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 namespace castellavor::testing {
@@ -23,12 +25,23 @@ nlohmann::json NodeInstance::init(const std::vector<std::string>& extra_args) {
     }
 }
 
-void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env) {
+void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env,
+                         std::vector<std::string> launcher) {
+    // The server-health page asks Check-Host; a test never reaches the real one.
+    const bool names_check_host = std::ranges::any_of(
+        extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_CHECKHOST_BASE_URL"; });
+    if (!names_check_host) extra_env.emplace_back("CASTELLAVOR_CHECKHOST_BASE_URL", "http://127.0.0.1:9");
     std::vector<std::string> args{"serve", "--data-dir", data_dir_, "--db", db_path_};
+    std::string program = node_binary();
+    if (!launcher.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        program = launcher.front();
+    }
     if (ns_) {
-        service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(node_binary(), args), std::move(extra_env));
+        service_ = std::make_unique<BackgroundProcess>("ip", ns_->wrap(program, args), std::move(extra_env));
     } else {
-        service_ = std::make_unique<BackgroundProcess>(node_binary(), args, std::move(extra_env));
+        service_ = std::make_unique<BackgroundProcess>(program, args, std::move(extra_env));
     }
     ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(20), ns_))
         << "serve did not answer: " << service_->output();
@@ -37,6 +50,8 @@ void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_
 void NodeInstance::stop() { service_.reset(); }
 
 std::string NodeInstance::service_output() const { return service_ ? service_->output() : ""; }
+
+pid_t NodeInstance::service_pid() const { return service_ ? service_->pid() : -1; }
 
 ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<std::string>& args) const {
     return ns_ ? ns_->run(program, args) : run_checked(program, args);
@@ -47,6 +62,35 @@ ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const st
     full.insert(full.end(), args.begin(), args.end());
     full.push_back(base_url() + path);
     return run("curl", full);
+}
+
+std::string HttpAnswer::header(const std::string& name) const {
+    std::smatch value;
+    if (std::regex_search(headers, value, std::regex("\r\n" + name + ": ([^\r]*)"))) return value[1];
+    return "";
+}
+
+HttpAnswer NodeInstance::fetch(const std::string& path, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-D", "/dev/stdout", "-o", "/dev/stdout"});
+    const ProcessOutcome outcome = curl(args, path);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    HttpAnswer answer;
+    const std::string& text = outcome.stdout_bytes;
+    const std::size_t split = text.find("\r\n\r\n");
+    answer.headers = text.substr(0, split);
+    answer.body = split == std::string::npos ? "" : text.substr(split + 4);
+    std::smatch status;
+    if (std::regex_search(answer.headers, status, std::regex("^HTTP/1.1 (\\d{3})"))) answer.status = std::stoi(status[1]);
+    return answer;
+}
+
+std::string NodeInstance::admin_session_cookie(const std::string& password) const {
+    const HttpAnswer login =
+        fetch("/admin/login", {"--data-urlencode", "username=admin", "--data-urlencode", "password=" + password});
+    std::smatch token;
+    const std::string set_cookie = login.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_search(set_cookie, token, std::regex("^vt_admin_session=[0-9a-f]+"))) << login.headers;
+    return token.empty() ? "" : token.str(0);
 }
 
 void NodeInstance::sql(const std::string& statements) const {

@@ -12,6 +12,8 @@ namespace castellavor::testing {
 class ScopedEnvironment {
 public:
     ScopedEnvironment() = default;
+    // One variable, the common case.
+    ScopedEnvironment(const std::string& name, const std::string& value) { set(name, value); }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);

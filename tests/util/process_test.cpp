@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -99,6 +101,64 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
     EXPECT_EQ(outcome->stdout_bytes, "value with blanks");
 }
 
+TEST(WatchedRun, TimeLimitKillsTheChildEvenAfterItsPipesClosed) {
+    using namespace std::chrono_literals;
+    for (const std::string script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run_process_watched({"sh", sh(script), std::nullopt, {}}, nullptr, WatchLimits{300ms});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->timed_out) << script;
+        EXPECT_FALSE(outcome->stopped);
+        EXPECT_EQ(outcome->signal, 9) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+    }
+    auto quick = run_process_watched({"sh", sh("echo done"), std::nullopt, {}}, nullptr, WatchLimits{5000ms});
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_FALSE(quick->timed_out);
+    EXPECT_TRUE(quick->succeeded());
+    EXPECT_EQ(quick->stdout_bytes, "done\n");
+}
+
+TEST(WatchedRun, ReaderEndsTheRun) {
+    std::string seen;
+    auto outcome = run_process_watched({"sh", sh("echo first; sleep 30; echo never"), std::nullopt, {}},
+                                       [&](std::string_view piece) {
+                                           seen.append(piece);
+                                           return false;
+                                       },
+                                       WatchLimits{});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->stopped);
+    EXPECT_FALSE(outcome->timed_out);
+    EXPECT_EQ(seen, "first\n");
+    EXPECT_EQ(outcome->signal, 9);
+}
+
+TEST(WatchedRun, StandardErrorIsDrainedButKeptOnlyUpToItsLimit) {
+    auto outcome = run_process_watched({"sh", sh("head -c 3000000 /dev/zero >&2; echo out"), std::nullopt, {}}, nullptr,
+                                       WatchLimits{std::chrono::milliseconds(0), 1000});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->succeeded());
+    EXPECT_EQ(outcome->stderr_bytes.size(), 1000u);
+    EXPECT_EQ(outcome->stdout_bytes, "out\n");
+}
+
+TEST(ProgramRunner, OutputRunnerFeedsStandardInput) {
+    EXPECT_EQ(run_program_output_stdin("sh", sh("tr a-z A-Z"), "secret line\n").value(), "SECRET LINE\n");
+    EXPECT_EQ(run_program_output_stdin("sh", sh("cat >/dev/null; echo refused >&2; exit 1"), "x").error(), "refused");
+}
+
+TEST(ProgramRunner, WorkingDirectoryIsWhereTheChildStarts) {
+    ProcessRequest request{"pwd", {}, std::nullopt, {}};
+    request.working_dir = "/usr/share";
+    auto outcome = run_process(request);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stdout_bytes, "/usr/share\n");
+
+    request.working_dir = "/castellavor-no-such-directory";
+    EXPECT_EQ(run_process(request).error(), "failed to execute pwd: No such file or directory (os error 2)");
+}
+
 TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped) {
     char pattern[] = "/tmp/cvbg-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -134,6 +194,23 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
     EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
     std::filesystem::remove_all(dir);
+}
+
+// While one thread still feeds a child's standard input, a child started by another thread must
+// not inherit the feeding end: the first child would wait for its end of input as long as the
+// second one lives.
+TEST(ProgramRunner, InputPipeStaysWithItsOwnChild) {
+    const std::string input(8 << 20, 'x');
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto child = spawn_background(BackgroundRequest{"sleep", {"4"}, "", -1, -1});
+        ASSERT_TRUE(child.has_value());
+        while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program_output_stdin("sh", sh("sleep 0.4; wc -c"), input).value(), "8388608\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    other.join();
 }
 
 TEST(FirstNonblankLine, Cases) {

@@ -4,6 +4,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
+#include "util/open_file_limit.hpp"
 #include "util/password_hash.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -13,12 +14,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
+#include <regex>
 
 namespace castellavor {
 namespace {
@@ -106,6 +112,20 @@ TEST(Text, Utf8ErrorPositions) {
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(describe_utf8_error(bytes), expected);
 }
 
+TEST(Text, CodePointsOneByOne) {
+    // Invalid bytes read as U+FFFD over the same spans sanitize_utf8 replaces.
+    const std::string text = "a\xD8\xB3\xFF\xF0\x9F\x98\x80\xE2\x82";
+    std::vector<std::pair<char32_t, std::string>> seen;
+    for_each_code_point(text, [&seen](char32_t code_point, std::string_view bytes) {
+        seen.emplace_back(code_point, std::string(bytes));
+    });
+    const std::vector<std::pair<char32_t, std::string>> expected = {
+        {U'a', "a"}, {0x633, "\xD8\xB3"}, {0xFFFD, "\xFF"}, {0x1F600, "\xF0\x9F\x98\x80"}, {0xFFFD, "\xE2\x82"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sanitize_utf8(text), "a\xD8\xB3\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
+    for_each_code_point("", [](char32_t, std::string_view) { ADD_FAILURE() << "nothing to visit"; });
+}
+
 TEST(Text, UnsignedTextWithReasons) {
     EXPECT_EQ(parse_unsigned_text<uint16_t>("65535").value(), 65535);
     EXPECT_EQ(parse_unsigned_text<uint16_t>("+0080").value(), 80);
@@ -180,6 +200,47 @@ TEST(Files, EnsureDirectoriesAndParents) {
     EXPECT_EQ(join_path("/data/", "x.json"), "/data/x.json");
 }
 
+TEST(Files, CreateDirectoriesGivesTheSystemTextAlone) {
+    TempDir temp;
+    ASSERT_TRUE(create_directories(temp.file("a/b"), 0700).has_value());
+    struct stat info;
+    ASSERT_EQ(::stat(temp.file("a/b").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    testing::write_text_file(temp.file("plain"), "file");
+    EXPECT_EQ(create_directories(temp.file("plain/sub")).error(), "Not a directory (os error 20)");
+}
+
+TEST(Files, TemporaryDirectoryIsPrivateAndGoesWithItsContents) {
+    TempDir temp;
+    std::string first_path;
+    {
+        auto first = TemporaryDirectory::create(temp.file("work-XXXXXX"));
+        ASSERT_TRUE(first) << first.error();
+        auto second = TemporaryDirectory::create(temp.file("work-XXXXXX"));
+        ASSERT_TRUE(second) << second.error();
+        first_path = first->path();
+        EXPECT_NE(first_path, second->path());
+        EXPECT_TRUE(std::regex_match(first_path, std::regex(temp.file("work-") + "[A-Za-z0-9]{6}")));
+        struct stat info;
+        ASSERT_EQ(::stat(first_path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_TRUE(ensure_dir(join_path(first_path, "deep/er")).has_value());
+        testing::write_text_file(join_path(first_path, "deep/er/file"), "x");
+
+        // A moved-from object removes nothing; the new owner does.
+        TemporaryDirectory moved = std::move(*first);
+        EXPECT_EQ(moved.path(), first_path);
+        first = fail("gone");
+        EXPECT_TRUE(std::filesystem::exists(join_path(first_path, "deep/er/file")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(first_path));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+
+    auto missing = TemporaryDirectory::create(temp.file("missing/work-XXXXXX"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
     TempDir temp;
     const std::string path = temp.file("state.json");
@@ -190,6 +251,42 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(write_file_atomically(temp.file("missing/state.json"), "x", 0600).has_value());
+}
+
+// What a crash between creating and renaming a temporary leaves is removed; nothing else is.
+TEST(Files, AtomicWriteLeftoversAreRemovedAndNothingElse) {
+    TempDir temp;
+    const std::string path = temp.file("monitor_state.json");
+    for (const char* name : {"monitor_state.json", "monitor_state.json.tmpAb3xZ9", "monitor_state.json.tmp000000",
+                             "monitor_state.json.tmp", "monitor_state.json.tmpAb3xZ", "monitor_state.json.tmpAb3xZ9.",
+                             "monitor_state.json.tmpAb-xZ9", "other.json.tmpAb3xZ9", "xmonitor_state.json.tmpAb3xZ9"})
+        testing::write_text_file(temp.file(name), "x");
+    ASSERT_EQ(::mkdir(temp.file("monitor_state.json.tmpDirect").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(temp.file("other.json.tmpAb3xZ9").c_str(), temp.file("monitor_state.json.tmpLinked").c_str()), 0);
+
+    EXPECT_EQ(remove_atomic_write_leftovers(path).value(), 2u);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"monitor_state.json", "monitor_state.json.tmp", "monitor_state.json.tmpAb3xZ",
+                                           "monitor_state.json.tmpAb3xZ9.", "monitor_state.json.tmpAb-xZ9",
+                                           "other.json.tmpAb3xZ9", "xmonitor_state.json.tmpAb3xZ9",
+                                           "monitor_state.json.tmpDirect", "monitor_state.json.tmpLinked"}));
+    EXPECT_FALSE(remove_atomic_write_leftovers(temp.file("missing/monitor_state.json")).has_value());
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(raise_open_file_limit().value(), static_cast<std::uint64_t>(before.rlim_max));
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {

@@ -1,0 +1,265 @@
+#include "diagnostics/diagnostics_runner.hpp"
+
+#include "diagnostics/diagnostics_commands.hpp"
+#include "diagnostics/iperf_servers.hpp"
+#include "diagnostics/iperf_stream.hpp"
+#include "model/check_definition.hpp"
+#include "util/clock.hpp"
+#include "util/decimal_text.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+#include <charconv>
+#include <functional>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+constexpr std::size_t kSampleTextChars = 220;
+constexpr std::size_t kRawOutputChars = 900;
+constexpr std::string_view kNoInnerProbe = "this tunnel monitor does not have an inner probe target";
+
+std::string join_samples(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i > 0 ? "\n\n" : "") + texts[i];
+    return truncate_chars(joined, kRawOutputChars);
+}
+
+void update_job(AppContext& context, const std::string& job_id, const std::function<void(TunnelDiagnosticsJob&)>& change) {
+    (void)update_diagnostics_job(context.diagnostics_jobs, job_id, change);
+}
+
+void fail_stage(DiagnosticsTransfer& transfer, const std::string& error) {
+    transfer.phase = "error";
+    transfer.error = error;
+}
+
+// A worker on a thread of its own; one that cannot start or ends abnormally counts as failed.
+class StageWorker {
+public:
+    StageWorker(std::function<bool()> work, const std::function<void(const std::string&)>& on_no_thread) {
+        try {
+            thread_ = std::jthread([this, work = std::move(work)] {
+                try {
+                    succeeded_ = work();
+                } catch (...) {
+                    succeeded_ = false;
+                }
+            });
+        } catch (const std::system_error& error) {
+            on_no_thread(error.what());
+        }
+    }
+    StageWorker(const StageWorker&) = delete;
+    StageWorker& operator=(const StageWorker&) = delete;
+    bool wait() {
+        if (thread_.joinable()) thread_.join();
+        return succeeded_;
+    }
+
+private:
+    bool succeeded_ = false;
+    std::jthread thread_;
+};
+
+void fail_whole_job(AppContext& context, const std::string& job_id, const std::string& error) {
+    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+        job.status = "failed";
+        job.finished_at_unix = unix_now();
+        job.ping.phase = "error";
+        job.ping.error = error;
+        fail_stage(job.upload, error);
+        fail_stage(job.download, error);
+    });
+}
+
+}  // namespace
+
+Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std::string& check_id) {
+    auto rows = list_checks(db_path);
+    if (!rows) return fail(rows.error());
+    for (StoredCheck& row : *rows) {
+        if (row.check_id != check_id) continue;
+        auto definition = parse_check_definition(row.check_json);
+        if (!definition) return fail("failed to parse tunnel monitor definition: " + definition.error());
+        auto* tunnel = std::get_if<TunnelCheck>(&definition->payload);
+        if (!tunnel) return fail("speed diagnostics are only available for tunnel monitors");
+        return TunnelMonitor{std::move(row), std::move(*tunnel)};
+    }
+    return fail("monitor " + check_id + " was not found");
+}
+
+std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
+    if (tunnel.inner_local_cidr) {
+        const std::string_view cidr = *tunnel.inner_local_cidr;
+        const std::string_view address = trim(cidr.substr(0, cidr.find('/')));
+        if (!address.empty()) return std::string(address);
+    }
+    if (!tunnel.interface) return std::nullopt;
+    auto listed = run_process(ProcessRequest{"ip", {"-o", "addr", "show", "dev", *tunnel.interface}, std::nullopt, {}});
+    if (!listed || !listed->succeeded()) return std::nullopt;
+
+    std::string_view preferred;
+    switch (address_literal_kind(tunnel.inner_probe.value_or(""))) {
+        case AddressLiteral::ipv4: preferred = "inet"; break;
+        case AddressLiteral::ipv6: preferred = "inet6"; break;
+        case AddressLiteral::none: break;
+    }
+    const std::string output = listed->stdout_text();
+    std::optional<std::string> first;
+    for (std::string_view line : split_lines(output)) {
+        const auto words = split_white_space(line);
+        if (words.size() < 4) continue;
+        const std::string_view word = words[3];
+        const std::string candidate(trim(word.substr(0, word.find('/'))));
+        if (candidate.empty()) continue;
+        if (!first) first = candidate;
+        if (!preferred.empty() && words[2] == preferred) return candidate;
+    }
+    return first;
+}
+
+PingRoundTrips parse_ping_rtt_summary(std::string_view text) {
+    for (std::string_view line : split_lines(text)) {
+        const std::size_t equals = line.find('=');
+        if (line.find("min/avg/max") == std::string_view::npos || equals == std::string_view::npos) continue;
+        std::string_view value = line.substr(equals + 1);
+        value = trim(value.substr(0, value.find('=')));
+        const auto words = split_white_space(value);
+        const std::string_view first_word = words.empty() ? std::string_view() : words.front();
+        std::vector<std::string_view> parts;
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = first_word.find('/', start);
+            parts.push_back(first_word.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        if (parts.size() < 3) continue;
+        return PingRoundTrips{parse_decimal_float(parts[0]), parse_decimal_float(parts[1]), parse_decimal_float(parts[2])};
+    }
+    return {};
+}
+
+bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, const std::string& job_id,
+                                std::chrono::milliseconds pause) {
+    const std::string target(trim(tunnel.inner_probe.value_or("")));
+    if (target.empty()) {
+        update_job(context, job_id, [](TunnelDiagnosticsJob& job) {
+            job.ping.phase = "error";
+            job.ping.error = std::string(kNoInnerProbe);
+        });
+        return false;
+    }
+    update_job(context, job_id, [](TunnelDiagnosticsJob& job) {
+        job.ping.phase = "running";
+        job.ping.raw_output.clear();
+        job.ping.error.reset();
+    });
+
+    std::vector<double> round_trips;
+    uint32_t lost = 0;
+    std::vector<std::string> texts;
+    for (uint32_t sample = 1; sample <= kDiagnosticsPingSamples; ++sample) {
+        auto run = run_process(ProcessRequest{"ping", build_ping_args(tunnel, target, 1), std::nullopt, {}});
+        std::string text;
+        if (!run) {
+            text = "failed to run ping: " + start_failure_cause("ping", run.error());
+            ++lost;
+        } else {
+            text = run->combined_output();
+            if (const auto avg = parse_ping_rtt_summary(text).avg) round_trips.push_back(*avg);
+            else ++lost;
+        }
+        texts.push_back(truncate_chars(text, kSampleTextChars));
+
+        DiagnosticsPingSummary figures;
+        if (!round_trips.empty()) {
+            figures.avg_latency_ms = std::accumulate(round_trips.begin(), round_trips.end(), 0.0) /
+                                     static_cast<double>(round_trips.size());
+            figures.min_latency_ms = *std::min_element(round_trips.begin(), round_trips.end());
+            figures.max_latency_ms = *std::max_element(round_trips.begin(), round_trips.end());
+        }
+        figures.packet_loss_percent = static_cast<double>(lost) / static_cast<double>(sample) * 100.0;
+        const bool last = sample == kDiagnosticsPingSamples;
+        figures.phase = !last ? "running" : round_trips.empty() ? "error" : "completed";
+        if (last && round_trips.empty()) figures.error = "all ping samples failed";
+        figures.completed_samples = sample;
+        figures.raw_output = join_samples(texts);
+        update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+            job.ping = figures;
+            raise_elapsed_seconds(job, sample);
+        });
+        if (!last) std::this_thread::sleep_for(pause);
+    }
+    return !round_trips.empty();
+}
+
+void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, const std::string& check_id,
+                         const std::string& job_id, const DiagnosticsTimings& timings) {
+    AppContext& context = *shared_context;
+    auto monitor = load_tunnel_monitor(context.db_path, check_id);
+    if (!monitor) {
+        fail_whole_job(context, job_id, monitor.error());
+        return;
+    }
+    const TunnelCheck& tunnel = monitor->tunnel;
+    const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
+    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+        job.check_id = monitor->row.check_id;
+        job.label = monitor->row.label;
+        job.interface = tunnel_probe_interface(tunnel);
+        job.inner_probe = tunnel.inner_probe;
+        job.bind_ip = bind_address;
+    });
+
+    auto worker_failed = [&](std::string_view stage, const std::function<void(TunnelDiagnosticsJob&, const std::string&)>& mark) {
+        return [&context, &job_id, stage, mark](const std::string& cause) {
+            const std::string error = "failed to start the " + std::string(stage) + " worker: " + cause;
+            update_job(context, job_id, [&](TunnelDiagnosticsJob& job) { mark(job, error); });
+        };
+    };
+    StageWorker ping([&] { return run_diagnostics_ping_stage(context, tunnel, job_id, timings.ping_pause); },
+                     worker_failed("ping", [](TunnelDiagnosticsJob& job, const std::string& error) {
+                         job.ping.phase = "error";
+                         job.ping.error = error;
+                     }));
+
+    std::optional<StageWorker> upload, download;
+    Status servers = ensure_iperf_server(kIperfUploadPort);
+    if (servers) servers = ensure_iperf_server(kIperfDownloadPort);
+    if (!servers) {
+        update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+            for (DiagnosticsTransfer* transfer : {&job.upload, &job.download}) {
+                fail_stage(*transfer, servers.error());
+                transfer->raw_output = servers.error();
+            }
+        });
+    } else {
+        for (const bool reverse : {false, true}) {
+            (reverse ? download : upload)
+                .emplace(
+                    [&, reverse] {
+                        return run_iperf_stream(context.diagnostics_jobs, job_id, tunnel, bind_address, reverse,
+                                                timings.iperf_time_limit);
+                    },
+                    worker_failed(direction_word(reverse), [reverse](TunnelDiagnosticsJob& job, const std::string& error) {
+                        fail_stage(reverse ? job.download : job.upload, error);
+                    }));
+        }
+    }
+
+    const bool ping_ok = ping.wait();
+    const bool upload_ok = upload && upload->wait();
+    const bool download_ok = download && download->wait();
+    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+        job.status = ping_ok && upload_ok && download_ok ? "completed" : "failed";
+        raise_elapsed_seconds(job, job.total_seconds);
+        job.finished_at_unix = unix_now();
+    });
+}
+
+}  // namespace castellavor

@@ -1,0 +1,55 @@
+#pragma once
+
+// The thread of one speed-diagnostics job: it loads the tunnel monitor, finds the source address,
+// makes sure the local iperf3 servers run, then runs the ping samples, the upload and the
+// download at the same time on worker threads and records the outcome in the job.
+
+#include "app/app_context.hpp"
+#include "model/tunnel_check.hpp"
+#include "storage/checks_table.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// The waits of a job; tests shorten them.
+struct DiagnosticsTimings {
+    std::chrono::milliseconds ping_pause{1000};  // between two ping samples
+    std::chrono::milliseconds iperf_time_limit{30000};
+};
+
+struct TunnelMonitor {
+    StoredCheck row;
+    TunnelCheck tunnel;
+};
+
+// Errors: the storage error, "monitor <id> was not found", "failed to parse tunnel monitor
+// definition: <error>", "speed diagnostics are only available for tunnel monitors".
+Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std::string& check_id);
+
+// The tunnel's inner local address when it has one, else an address of its interface as `ip`
+// lists it (of the inner probe's family when the probe is an address literal).
+std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel);
+
+struct PingRoundTrips {
+    std::optional<double> min;
+    std::optional<double> avg;
+    std::optional<double> max;
+};
+
+// The first "min/avg/max... = a/b/c/..." line of ping's output.
+PingRoundTrips parse_ping_rtt_summary(std::string_view text);
+
+void run_diagnostics_job(const std::shared_ptr<AppContext>& context, const std::string& check_id,
+                         const std::string& job_id, const DiagnosticsTimings& timings = {});
+
+// Four samples of one ping each; true when at least one answered.
+bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, const std::string& job_id,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(1000));
+
+}  // namespace castellavor

@@ -1,0 +1,44 @@
+#include "tunnels/ip_programs.hpp"
+
+#include "util/text.hpp"
+
+namespace castellavor {
+
+Result<std::string> run_ip(const ArgList& args) { return run_program_output("ip", args); }
+
+Status run_ip_status(ArgList args) { return run_program_output_args("ip", std::move(args)); }
+
+Status run_ip_batch(std::string commands) {
+    auto output = run_program_output_stdin("ip", {"-batch", "-"}, std::move(commands));
+    if (!output) return fail(output.error());
+    return ok();
+}
+
+Status run_ip_teardown_command(const ArgList& args) {
+    auto outcome = run_process(ProcessRequest{"ip", args, std::nullopt, {}});
+    if (!outcome) return fail(outcome.error());
+    if (outcome->succeeded()) return ok();
+    const std::string error = outcome->stderr_trimmed();
+    if (!error.empty()) return fail(error);
+    return fail(std::string(trim(outcome->stdout_text())));
+}
+
+Result<std::string> run_wg_command(std::string_view subcommand) {
+    const std::string sub(subcommand);
+    auto outcome = run_process(ProcessRequest{"wg", {sub}, std::nullopt, {}});
+    if (!outcome) {
+        return fail("failed to execute wg " + sub + ": " + start_failure_cause("wg", outcome.error()));
+    }
+    if (!outcome->succeeded()) {
+        std::string error = outcome->stderr_trimmed();
+        if (!error.empty()) return fail(std::move(error));
+        const std::string status = outcome->exited_normally ? std::to_string(outcome->exit_code)
+                                                            : "signal " + std::to_string(outcome->signal);
+        return fail("wg " + sub + " exited with status " + status);
+    }
+    std::string key(trim(outcome->stdout_text()));
+    if (key.empty()) return fail("wg " + sub + " returned an empty value");
+    return key;
+}
+
+}  // namespace castellavor

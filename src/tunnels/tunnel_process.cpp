@@ -1,0 +1,99 @@
+#include "tunnels/tunnel_process.hpp"
+
+#include "tunnels/ip_programs.hpp"
+#include "util/files.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+constexpr std::size_t kMaxInterfaceNameBytes = 15;
+
+bool is_name_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0; }
+
+Result<UniqueFd> open_log_file(const BackgroundLog& log) {
+    if (auto made = ensure_dir(log.directory, 0700); !made) return fail(made.error());
+    UniqueFd directory(::open(log.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) return fail(log.directory + ": " + os_error_text(errno));
+    if (log.file_name.empty() || log.file_name.find('/') != std::string::npos || log.file_name == "." ||
+        log.file_name == "..")
+        return fail("invalid log file name: " + log.file_name);
+    // Removing first means a link planted at the name is replaced, never followed.
+    ::unlinkat(directory.get(), log.file_name.c_str(), 0);
+    UniqueFd file(::openat(directory.get(), log.file_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return fail(join_path(log.directory, log.file_name) + ": " + os_error_text(errno));
+    return file;
+}
+
+}  // namespace
+
+Status validate_interface_name(std::string_view name) {
+    const bool valid = !name.empty() && name.size() <= kMaxInterfaceNameBytes && name != "." && name != ".." &&
+                       !name.starts_with("-") && name.find('/') == std::string_view::npos &&
+                       std::none_of(name.begin(), name.end(), [](char c) { return is_name_blank(static_cast<unsigned char>(c)); });
+    if (!valid) return fail("invalid interface name: " + std::string(name));
+    return ok();
+}
+
+Result<std::string> interface_sys_path(const std::string& sys_class_net, std::string_view name) {
+    if (auto valid = validate_interface_name(name); !valid) return fail(valid.error());
+    return join_path(sys_class_net, name);
+}
+
+bool TunnelProcessGuard::child_exited(std::size_t index) {
+    auto status = children_.at(index).poll_exit();
+    // A child that can no longer be waited for is gone as far as this run is concerned.
+    return !status || status->has_value();
+}
+
+void TunnelProcessGuard::release() {
+    if (released_) return;
+    released_ = true;
+    for (BackgroundChild& child : children_) child.stop();
+    for (const std::string& path : files_) ::unlink(path.c_str());
+}
+
+Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
+                                                 const std::optional<BackgroundLog>& log) {
+    UniqueFd output;
+    if (log) {
+        auto opened = open_log_file(*log);
+        if (!opened) return fail("failed to start " + program + ": " + opened.error());
+        output = std::move(*opened);
+    }
+    auto child = spawn_background(BackgroundRequest{program, args, "", output.get(), output.get()});
+    if (!child) return fail("failed to start " + program + ": " + start_failure_cause(program, child.error()));
+    return std::move(*child);
+}
+
+Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms) {
+    const std::string missing = "managed tunnel creation did not produce interface " + name + " before the timeout";
+    auto path = interface_sys_path(sys_class_net, name);
+    if (!path) return fail(path.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<uint64_t>(timeout_ms, 1000));
+    while (true) {
+        if (std::chrono::steady_clock::now() > deadline) return fail(missing);
+        struct stat entry {};
+        if (::lstat(path->c_str(), &entry) == 0) return ok();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+Status bring_interface_up(const std::string& name) {
+    if (auto valid = validate_interface_name(name); !valid) return fail(valid.error());
+    if (auto up = run_ip_status({"link", "set", "dev", name, "up"}); !up)
+        return fail("failed to bring interface " + name + " up: " + up.error());
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,161 @@
+#include "tunnels/tunnel_teardown.hpp"
+
+#include "model/check_definition.hpp"
+#include "storage/checks_table.hpp"
+#include "tunnels/esp_tunnel.hpp"
+#include "tunnels/inner_addressing.hpp"
+#include "tunnels/ip_programs.hpp"
+#include "tunnels/tunnel_addresses.hpp"
+#include "tunnels/tunnel_process.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+namespace castellavor {
+namespace {
+
+constexpr uint32_t kDefaultL2tpId = 1;
+constexpr uint16_t kDefaultGuePort = 5555;
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces)
+        if (text.find(piece) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<std::string> trimmed_value(const std::optional<std::string>& field) {
+    if (!field) return std::nullopt;
+    std::string value(trim(*field));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+// The local outer address: local_outer, else the "src" of the route to the remote.
+std::optional<std::string> teardown_local_outer(const TunnelCheck& check, const std::string& remote_outer) {
+    if (auto local = trimmed_value(check.local_outer)) return local;
+    auto route = run_ip({"-o", "route", "get", remote_outer});
+    if (!route) return std::nullopt;
+    for (std::string_view line : split_lines(*route)) {
+        const auto words = split_white_space(line);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "src" && !trim(words[i + 1]).empty()) return std::string(trim(words[i + 1]));
+    }
+    return std::nullopt;
+}
+
+void remove_esp_objects(const TunnelCheck& check) {
+    const auto local_inner = resolve_local_inner_address(check);
+    const auto remote_inner = trimmed_value(check.inner_probe);
+    const auto remote_outer = trimmed_value(check.outer_remote);
+    if (!local_inner || !remote_inner || !remote_outer) return;
+    const auto local_outer = teardown_local_outer(check, *remote_outer);
+    if (!local_outer) return;
+    EspEndpoints endpoints{*local_outer, *remote_outer, *local_inner, *remote_inner, derive_esp_if_id(check), 0, 0};
+    endpoints.spi_out = derive_esp_spi(endpoints.local_outer, endpoints.remote_outer, endpoints.if_id);
+    endpoints.spi_in = derive_esp_spi(endpoints.remote_outer, endpoints.local_outer, endpoints.if_id);
+    delete_stale_esp_xfrm(endpoints);
+}
+
+void remove_l2tp_objects(const TunnelCheck& check) {
+    const std::string tunnel_id = std::to_string(check.l2tp_tunnel_id.value_or(kDefaultL2tpId));
+    const std::string session_id = std::to_string(check.l2tp_session_id.value_or(kDefaultL2tpId));
+    (void)run_ip_teardown_command({"l2tp", "del", "session", "tunnel_id", tunnel_id, "session_id", session_id});
+    (void)run_ip_teardown_command({"l2tp", "del", "tunnel", "tunnel_id", tunnel_id});
+}
+
+Status remove_gue_port(const TunnelCheck& check) {
+    const std::string port = std::to_string(check.transport_port.value_or(kDefaultGuePort));
+    auto removed = run_ip_teardown_command({"fou", "del", "port", port, "gue"});
+    if (removed || contains_any(removed.error(), {"No such file", "does not exist", "Cannot find", "Invalid argument"}))
+        return ok();
+    return fail("failed to remove GUE receive port " + port + ": " + removed.error());
+}
+
+// Another stored monitor with automatic creation that names the same interface keeps it.
+Result<bool> interface_shared(const std::string& database_path, const TunnelCheck& check, std::string_view name) {
+    auto rows = list_checks(database_path);
+    if (!rows) return fail(rows.error());
+    for (const StoredCheck& row : *rows) {
+        if (row.check_id == check.id) continue;
+        auto definition = parse_check_definition(row.check_json);
+        if (!definition) continue;
+        const auto* other = std::get_if<TunnelCheck>(&definition->payload);
+        if (other && other->auto_create_interface && other->interface && trim(*other->interface) == name) return true;
+    }
+    return false;
+}
+
+Status remove_interface(AppContext& context, const TunnelCheck& check) {
+    const std::string& interface = *check.interface;
+    const std::string_view name = trim(interface);
+    if (!name.empty()) {
+        auto shared = interface_shared(context.db_path, check, name);
+        if (!shared) return fail(shared.error());
+        if (*shared) return ok();
+    }
+    // A name the kernel cannot hold was never created; there is nothing to remove.
+    if (!validate_interface_name(interface)) return ok();
+    auto removed = run_ip_teardown_command({"link", "delete", "dev", interface});
+    if (removed || contains_any(removed.error(), {"Cannot find device", "does not exist"})) return ok();
+    return fail("failed to remove tunnel interface " + interface + ": " + removed.error());
+}
+
+Status forget_counters(AppContext& context, const std::string& check_id) {
+    auto runtime = context.runtime.lock();
+    if (!runtime) return fail("failed to lock runtime state");
+    PersistedState& persisted = (*runtime)->persisted;
+    persisted.tunnel_counters.erase(check_id);
+    return save_persisted_state(context.state_path, persisted);
+}
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& field) {
+    return field ? nlohmann::json(*field) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json tunnel_identity_json(const TunnelCheck& c) {
+    return nlohmann::json{
+        {"protocol", std::string(enum_json_text(c.protocol))},
+        {"interface", optional_json(c.interface)},
+        {"auto_create_interface", c.auto_create_interface},
+        {"outer_remote", optional_json(c.outer_remote)},
+        {"local_outer", optional_json(c.local_outer)},
+        {"source_interface", optional_json(c.source_interface)},
+        {"inner_local_cidr", optional_json(c.inner_local_cidr)},
+        {"tunnel_key", optional_json(c.tunnel_key)},
+        {"tun_transport", optional_json(c.tun_transport)},
+        {"transport_port", optional_json(c.transport_port)},
+        {"listen_port", optional_json(c.listen_port)},
+        {"l2tp_tunnel_id", optional_json(c.l2tp_tunnel_id)},
+        {"l2tp_peer_tunnel_id", optional_json(c.l2tp_peer_tunnel_id)},
+        {"l2tp_session_id", optional_json(c.l2tp_session_id)},
+        {"l2tp_peer_session_id", optional_json(c.l2tp_peer_session_id)},
+        {"l2tp_encapsulation", optional_json(c.l2tp_encapsulation)},
+        {"wireguard_private_key", optional_json(c.wireguard_private_key)},
+        {"wireguard_peer_public_key", optional_json(c.wireguard_peer_public_key)},
+        {"wireguard_preshared_key", optional_json(c.wireguard_preshared_key)},
+        {"wireguard_allowed_ips", optional_json(c.wireguard_allowed_ips)},
+        {"ssh_username", optional_json(c.ssh_username)},
+        {"ssh_password", optional_json(c.ssh_password)},
+        {"ssh_private_key", optional_json(c.ssh_private_key)},
+    };
+}
+
+std::optional<std::string> resolve_local_inner_address(const TunnelCheck& check) {
+    if (auto configured = configured_inner_cidr(check)) return normalize_ip_address(*configured);
+    if (!check.inner_probe) return std::nullopt;
+    return inner_partner_address(*check.inner_probe);
+}
+
+Status teardown_tunnel_monitor(AppContext& context, const TunnelCheck& check) {
+    if (check.protocol == TunnelProtocol::esp) remove_esp_objects(check);
+    if (check.protocol == TunnelProtocol::l2tp) remove_l2tp_objects(check);
+    if (check.protocol == TunnelProtocol::encap)
+        if (auto removed = remove_gue_port(check); !removed) return removed;
+    if (check.auto_create_interface && check.interface)
+        if (auto removed = remove_interface(context, check); !removed) return removed;
+    return forget_counters(context, check.id);
+}
+
+}  // namespace castellavor

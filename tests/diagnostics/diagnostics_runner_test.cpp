@@ -1,0 +1,298 @@
+// The job thread: loading the monitor, the bind address, the ping stage, and whole jobs run
+// against stand-ins of ping, ss and iperf3.
+
+#include "diagnostics/diagnostics_commands.hpp"
+#include "diagnostics/diagnostics_runner.hpp"
+#include "diagnostics_fixture.hpp"
+#include "storage/checks_table.hpp"
+#include "storage/schema.hpp"
+#include "support/namespace_thread.hpp"
+
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::IperfStandIn;
+using testing::JobTable;
+using testing::kTunnelDefinition;
+using testing::PingStandIn;
+using testing::stored;
+using testing::StandInDir;
+using testing::tunnel_to;
+
+TEST(PingRoundTripSummary, Cases) {
+    struct Case {
+        std::string text;
+        std::optional<double> min, avg, max;
+    };
+    const std::vector<Case> cases = {
+        {"x\nrtt min/avg/max/mdev = 0.045/0.051/0.060/0.007 ms\n", 0.045, 0.051, 0.060},
+        {"round-trip min/avg/max = 1.5/2.5/3.5 ms\r\n", 1.5, 2.5, 3.5},
+        {"rtt min/avg/max/mdev = 1/x/3/0 ms", 1, std::nullopt, 3},
+        {"rtt min/avg/max 1/2/3\nrtt min/avg/max = 1/2\nrtt min/avg/max = 4/5/6 = 7", 4, 5, 6},
+        {"rtt min/avg/max =  ", std::nullopt, std::nullopt, std::nullopt},
+        {"no summary at all", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const PingRoundTrips trips = parse_ping_rtt_summary(c.text);
+        EXPECT_EQ(trips.min, c.min) << c.text;
+        EXPECT_EQ(trips.avg, c.avg) << c.text;
+        EXPECT_EQ(trips.max, c.max) << c.text;
+    }
+}
+
+TEST(PingArguments, Cases) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> interface, source_interface;
+        uint64_t timeout_ms;
+        IpVersion ip_version;
+        std::string target;
+        uint32_t count;
+        ArgList expected;
+    };
+    const std::vector<Case> cases = {
+        {"the usual", "gre1", std::nullopt, 3000, IpVersion::any, "10.9.0.2", 1,
+         {"-n", "-c", "1", "-W", "3", "-4", "-I", "gre1", "--", "10.9.0.2"}},
+        {"address beats the version", std::nullopt, "eth1", 1001, IpVersion::ipv6, " 10.9.0.2", 4,
+         {"-n", "-c", "4", "-W", "2", "-4", "-I", "eth1", "--", " 10.9.0.2"}},
+        {"host name, any", std::nullopt, std::nullopt, 0, IpVersion::any, "peer.example", 1,
+         {"-n", "-c", "1", "-W", "1", "--", "peer.example"}},
+        {"brackets are no address", std::nullopt, std::nullopt, 1000, IpVersion::ipv6, "[fd00::2]", 1,
+         {"-n", "-c", "1", "-W", "1", "-6", "--", "[fd00::2]"}},
+        {"a zone is no address", std::nullopt, std::nullopt, 1, IpVersion::ipv4, "fe80::1%eth0", 1,
+         {"-n", "-c", "1", "-W", "1", "-4", "--", "fe80::1%eth0"}},
+        {"IPv6 literal", "wg0", "eth1", 2500, IpVersion::ipv4, "fd00::2", 1,
+         {"-n", "-c", "1", "-W", "3", "-6", "-I", "wg0", "--", "fd00::2"}},
+        {"a target that looks like an option", "gre1", std::nullopt, 3000, IpVersion::ipv4, "-f", 1,
+         {"-n", "-c", "1", "-W", "3", "-4", "-I", "gre1", "--", "-f"}},
+    };
+    for (const Case& c : cases) {
+        TunnelCheck tunnel;
+        tunnel.interface = c.interface;
+        tunnel.source_interface = c.source_interface;
+        tunnel.timeout_ms = c.timeout_ms;
+        tunnel.ip_version = c.ip_version;
+        EXPECT_EQ(build_ping_args(tunnel, c.target, c.count), c.expected) << c.name;
+    }
+}
+
+class PingStage : public ::testing::Test {
+protected:
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+
+    TunnelDiagnosticsJob job() { return (*context->diagnostics_jobs.lock())->at(JobTable::kJobId); }
+    void SetUp() override { (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, "tun", 1); }
+};
+
+TEST_F(PingStage, TwoOfFourAnswered) {
+    PingStandIn ping;
+    ping.answer(1, 2.0);
+    ping.lose(2, "PING 10.9.0.2\n\n--- 10.9.0.2 ping statistics ---\n1 packets transmitted, 0 received, 100% packet loss\n", 1);
+    ping.answer(3, 4.0);
+    ping.lose(4, std::string(300, 'w') + "\n", 0);  // status 0 without a summary is lost too
+    TunnelCheck tunnel = tunnel_to(" 10.9.0.2 ");
+    EXPECT_TRUE(run_diagnostics_ping_stage(*context, tunnel, JobTable::kJobId, 0ms));
+
+    const TunnelDiagnosticsJob done = job();
+    EXPECT_EQ(done.ping.phase, "completed");
+    EXPECT_EQ(done.ping.completed_samples, 4u);
+    EXPECT_EQ(done.ping.packet_loss_percent, 50.0);
+    EXPECT_EQ(done.ping.avg_latency_ms, 3.0);
+    EXPECT_EQ(done.ping.min_latency_ms, 2.0);
+    EXPECT_EQ(done.ping.max_latency_ms, 4.0);
+    EXPECT_FALSE(done.ping.error);
+    EXPECT_EQ(done.elapsed_seconds, 4u);
+    const std::vector<std::string> expected_call(4, "-n -c 1 -W 3 -4 -I gre1 -- 10.9.0.2");
+    EXPECT_EQ(ping.calls(), expected_call);
+    // The sample texts with an empty line between them, each cut to 220 characters.
+    EXPECT_EQ(done.ping.raw_output, PingStandIn::answer_text(2.0) + "\n\nPING 10.9.0.2\n\n--- 10.9.0.2 ping statistics ---\n"
+                                    "1 packets transmitted, 0 received, 100% packet loss\n\n" +
+                                    PingStandIn::answer_text(4.0) + "\n\n" + std::string(220, 'w') + "...");
+}
+
+TEST_F(PingStage, NoAnswerIsAnError) {
+    PingStandIn ping;
+    for (int sample = 1; sample <= 4; ++sample) ping.lose(sample, "ping: sendmsg: Network is unreachable\n", 2);
+    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
+    const TunnelDiagnosticsJob done = job();
+    EXPECT_EQ(done.ping.phase, "error");
+    EXPECT_EQ(done.ping.error, "all ping samples failed");
+    EXPECT_EQ(done.ping.packet_loss_percent, 100.0);
+    EXPECT_FALSE(done.ping.avg_latency_ms);
+    EXPECT_EQ(done.ping.completed_samples, 4u);
+}
+
+TEST_F(PingStage, SamplesShowAsTheyCome) {
+    PingStandIn ping;
+    for (int sample = 1; sample <= 4; ++sample) ping.answer(sample, 1.0);
+    std::thread stage([&] { run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 400ms); });
+    TunnelDiagnosticsJob seen = job();
+    for (int i = 0; i < 100 && seen.ping.completed_samples < 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+        seen = job();
+    }
+    stage.join();
+    EXPECT_EQ(seen.ping.phase, "running");
+    EXPECT_GE(seen.ping.completed_samples, 1u);
+    EXPECT_LT(seen.ping.completed_samples, 4u);
+    EXPECT_GE(seen.elapsed_seconds, 1u);
+    EXPECT_EQ(job().ping.phase, "completed");
+}
+
+TEST_F(PingStage, NoTargetOrNoPing) {
+    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("  "), JobTable::kJobId, 0ms));
+    EXPECT_EQ(job().ping.error, "this tunnel monitor does not have an inner probe target");
+    EXPECT_EQ(job().ping.phase, "error");
+
+    StandInDir empty;
+    testing::ScopedEnvironment path("PATH", empty.dir());
+    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
+    const TunnelDiagnosticsJob done = job();
+    EXPECT_EQ(done.ping.error, "all ping samples failed");
+    EXPECT_TRUE(done.ping.raw_output.starts_with("failed to run ping: No such file or directory (os error 2)\n\n"));
+}
+
+TEST(TunnelBindAddress, InnerLocalAddressWithoutAskingIp) {
+    StandInDir stand_ins;
+    stand_ins.add("ip", "#!/bin/sh\necho called >> \"$(dirname \"$0\")/calls\"\necho '2: gre1    inet 10.1.1.1/24 scope global'\n");
+    testing::ScopedEnvironment path("PATH", stand_ins.path_first());
+    TunnelCheck tunnel = tunnel_to("10.9.0.2");
+    tunnel.inner_local_cidr = " 10.9.0.1 /30";
+    EXPECT_EQ(tunnel_bind_address(tunnel), "10.9.0.1");
+    EXPECT_TRUE(testing::read_text_file(stand_ins.file("calls")).empty());
+    tunnel.inner_local_cidr = " /30";  // nothing before the slash: the interface decides
+    EXPECT_EQ(tunnel_bind_address(tunnel), "10.1.1.1");
+    tunnel.interface.reset();
+    tunnel.source_interface = "eth0";  // not used here
+    EXPECT_EQ(tunnel_bind_address(tunnel), std::nullopt);
+}
+
+TEST(TunnelBindAddress, InterfaceAddressOfTheProbesFamily) {
+    testing::NetworkNamespace ns;
+    auto ip = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> full{"-n", ns.name()};
+        full.insert(full.end(), args.begin(), args.end());
+        EXPECT_TRUE(testing::run_checked("ip", full).succeeded());
+    };
+    ip({"link", "add", "cvbind", "type", "veth", "peer", "name", "cvbindpeer"});
+    ip({"addr", "add", "10.50.0.1/24", "dev", "cvbind"});
+    ip({"addr", "add", "fd00:50::1/64", "dev", "cvbind", "nodad"});
+    ip({"link", "set", "cvbind", "up"});
+    testing::run_in_namespace(ns, [] {
+        TunnelCheck tunnel = tunnel_to("fd00:50::2");
+        tunnel.interface = "cvbind";
+        EXPECT_EQ(tunnel_bind_address(tunnel), "fd00:50::1");
+        tunnel.inner_probe = "peer.example";
+        EXPECT_EQ(tunnel_bind_address(tunnel), "10.50.0.1");  // the first listed
+        tunnel.inner_probe = "10.50.0.2";
+        EXPECT_EQ(tunnel_bind_address(tunnel), "10.50.0.1");
+        tunnel.interface = "cvmissing";
+        EXPECT_EQ(tunnel_bind_address(tunnel), std::nullopt);
+    });
+}
+
+class DiagnosticsJobRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context->db_path = dir.file("node.db");
+        ASSERT_TRUE(init_schema(context->db_path));
+        ASSERT_TRUE(upsert_check(context->db_path, stored("tun-a", "Tunnel A", "tunnel", kTunnelDefinition)));
+        ASSERT_TRUE(upsert_check(context->db_path,
+                                 stored("gw", "Gateway", "icmp", R"({"kind":"icmp","id":"gw","target":"192.0.2.1"})")));
+        ASSERT_TRUE(upsert_check(context->db_path, stored("broken", "Broken", "tunnel", R"({"kind":"tunnel"})")));
+        for (int sample = 1; sample <= 4; ++sample) ping.answer(sample, 0.5);
+        // ss lists a listener on the asked port once the file "listening" exists.
+        ping.dir().add("ss", "#!/bin/sh\n[ -f \"$(dirname \"$0\")/listening\" ] && echo \"LISTEN 0 4096 *$5 *:*\"\nexit 0\n");
+    }
+
+    TunnelDiagnosticsJob run_job(const std::string& check_id) {
+        (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, check_id, 1);
+        run_diagnostics_job(context, check_id, JobTable::kJobId, DiagnosticsTimings{0ms, 10s});
+        return (*context->diagnostics_jobs.lock())->at(JobTable::kJobId);
+    }
+    void servers_listen() { testing::write_text_file(ping.dir().file("listening"), ""); }
+
+    testing::TempDir dir;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    PingStandIn ping;
+};
+
+TEST_F(DiagnosticsJobRun, CompletedJob) {
+    servers_listen();
+    IperfStandIn iperf(json{{"stream", {{"lines", testing::recorded_stream("upload.jsonl")}}}});
+    const TunnelDiagnosticsJob job = run_job("tun-a");
+    EXPECT_EQ(job.status, "completed");
+    EXPECT_EQ(job.label, "Tunnel A");
+    EXPECT_EQ(job.interface, "gre1");
+    EXPECT_EQ(job.inner_probe, "10.9.0.2");
+    EXPECT_EQ(job.bind_ip, "10.9.0.1");
+    EXPECT_EQ(job.elapsed_seconds, 10u);
+    EXPECT_TRUE(job.finished_at_unix.has_value());
+    EXPECT_EQ(job.ping.phase, "completed");
+    EXPECT_EQ(job.upload.phase, "completed");
+    EXPECT_EQ(job.download.phase, "completed");
+    // No server start: both ports already listen. One client run per direction, from the bind address.
+    std::vector<std::string> ports;
+    for (const auto& call : iperf.calls()) {
+        ports.push_back(call.at(8));
+        EXPECT_EQ(std::vector<std::string>(call.end() - 2, call.end()), (std::vector<std::string>{"-B", "10.9.0.1"}));
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"5201", "5202"}));
+}
+
+TEST_F(DiagnosticsJobRun, ServersThatCannotStartFailBothTransfers) {
+    const std::string refusal = "iperf3: error - unable to start listener for connections: Address already in use";
+    IperfStandIn iperf(json{{"server", {{"stderr", refusal + "\n"}, {"exit", 1}}}});
+    const TunnelDiagnosticsJob job = run_job("tun-a");
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.ping.phase, "completed");
+    for (const DiagnosticsTransfer* transfer : {&job.upload, &job.download}) {
+        EXPECT_EQ(transfer->phase, "error");
+        EXPECT_EQ(transfer->error, refusal);
+        EXPECT_EQ(transfer->raw_output, refusal);
+    }
+    EXPECT_EQ(iperf.calls(), (std::vector<std::vector<std::string>>{{"-s", "-D", "-p", "5201"}}));
+    EXPECT_EQ(job.elapsed_seconds, 10u);
+}
+
+TEST_F(DiagnosticsJobRun, RunWithoutEndEventFailsTheJob) {
+    servers_listen();
+    const auto lines = testing::recorded_stream("upload.jsonl");
+    IperfStandIn iperf(json{{"stream", {{"lines", std::vector<std::string>(lines.begin(), lines.end() - 1)}}}});
+    const TunnelDiagnosticsJob job = run_job("tun-a");
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.upload.phase, "running");
+    EXPECT_EQ(job.download.phase, "running");
+}
+
+TEST_F(DiagnosticsJobRun, MonitorsThatCannotBeMeasured) {
+    IperfStandIn iperf(json{{"stream", json::object()}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"gw", "speed diagnostics are only available for tunnel monitors"},
+        {"missing", "monitor missing was not found"},
+        {"broken", "failed to parse tunnel monitor definition: missing field `id`"},
+    };
+    for (const auto& [check_id, error] : cases) {
+        const TunnelDiagnosticsJob job = run_job(check_id);
+        EXPECT_EQ(job.status, "failed") << check_id;
+        EXPECT_TRUE(job.finished_at_unix.has_value());
+        for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error})
+            EXPECT_EQ(stage_error, error) << check_id;
+        EXPECT_EQ(job.upload.phase, "error");
+    }
+    EXPECT_TRUE(iperf.calls().empty());
+    EXPECT_TRUE(ping.calls().empty());
+    EXPECT_EQ(load_tunnel_monitor(context->db_path, "tun-a")->row.label, "Tunnel A");
+}
+
+}  // namespace
+}  // namespace castellavor
