@@ -2,7 +2,10 @@
 
 #include "views/admin_page.hpp"
 #include "views/backups_section.hpp"
+#include "views/folders_section.hpp"
 #include "views/fragments.hpp"
+#include "views/monitor_builder_form.hpp"
+#include "views/monitors_section.hpp"
 #include "views/overview_section.hpp"
 #include "views/server_health_section.hpp"
 
@@ -13,9 +16,13 @@ std::string render_admin_section_body(const AdminSectionView& view) {
         case AdminSection::Overview: return render_overview_section(view.metric_cards);
         case AdminSection::ServerHealth: return render_server_health_section(view.model, view.language);
         case AdminSection::Backups: return render_backups_section(view.model, view.language);
+        case AdminSection::Monitors: {
+            std::string builder;
+            render_monitor_builder(builder, view.language, view.return_path, view.model.public_addresses);
+            return render_monitors_section(view.model, view.language, builder);
+        }
+        case AdminSection::Folders: return render_folders_section(view.model, view.language);
         // Each section below gets its renderer here when its content is built.
-        case AdminSection::Monitors:
-        case AdminSection::Folders:
         case AdminSection::Notifications:
         case AdminSection::PanelSettings:
         case AdminSection::NetworkControls:
