@@ -10,7 +10,7 @@ packages=(
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
-  chromium nodejs python3
+  chromium nodejs python3 python3-pil
 )
 
 missing=()

@@ -55,6 +55,7 @@ struct AdminPageModel {
 struct AdminPageModelOptions {
     unsigned release_marker_timeout_secs = 6;
     HostAddressTools host_address_tools;
+    SocketInventorySources socket_sources = host_socket_sources();
 };
 
 // The model of one admin page. Database errors fail it with their text, and so do stored results

@@ -2,8 +2,11 @@
 
 #include "views/admin_page.hpp"
 #include "views/fragments.hpp"
+#include "views/notifications_section.hpp"
 #include "views/overview_section.hpp"
+#include "views/panel_settings_section.hpp"
 #include "views/server_health_section.hpp"
+#include "views/sockets_section.hpp"
 
 namespace castellavor {
 
@@ -11,16 +14,18 @@ std::string render_admin_section_body(const AdminSectionView& view) {
     switch (view.section) {
         case AdminSection::Overview: return render_overview_section(view.metric_cards);
         case AdminSection::ServerHealth: return render_server_health_section(view.model, view.language);
+        case AdminSection::Notifications:
+            return render_notifications_section(view.model, view.language, view.return_path);
+        case AdminSection::PanelSettings:
+            return render_panel_settings_section(view.model, view.language, view.reverse_proxy_snippet);
+        case AdminSection::Sockets: return render_sockets_section(view.model, view.language, view.return_path);
         // Each section below gets its renderer here when its content is built.
         case AdminSection::Monitors:
         case AdminSection::Folders:
-        case AdminSection::Notifications:
         case AdminSection::Backups:
-        case AdminSection::PanelSettings:
         case AdminSection::NetworkControls:
         case AdminSection::SourceIpRules:
-        case AdminSection::PortForwarding:
-        case AdminSection::Sockets: return render_section_without_content(view);
+        case AdminSection::PortForwarding: return render_section_without_content(view);
     }
     return render_section_without_content(view);
 }
