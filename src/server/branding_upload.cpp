@@ -23,7 +23,11 @@ constexpr std::string_view kConversionScript = R"PY(import sys
 from PIL import Image
 source, destination, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 resampling = getattr(Image, "Resampling", Image)
-image = Image.open(source).convert("RGBA")
+try:
+    image = Image.open(source).convert("RGBA")
+except Exception as error:
+    sys.stderr.write(str(error) + "\n")
+    sys.exit(1)
 size = 64 if mode == "favicon" else 512
 canvas = Image.new("RGBA", (size, size), (0, 0, 0, 0))
 scale = min(size / image.width, size / image.height)

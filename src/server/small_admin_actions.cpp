@@ -13,7 +13,7 @@ constexpr std::string_view kSocketsPage = "/admin/sockets";
 
 HttpResponse handle_socket_control(const HttpRequest& request, const SocketInventorySources& sources) {
     const TextMap& form = request.form;
-    const std::string_view action = trim(lookup_form_value(form, "action"));
+    const std::string action(trim(lookup_form_value(form, "action")));
     if (action.empty()) return redirect_with_flash(form, kSocketsPage, "socket action is required");
     const std::string unit(trim(lookup_form_value(form, "service_unit")));
     const std::string pid(trim(lookup_form_value(form, "pid")));

@@ -211,8 +211,13 @@ protected:
 TEST_F(SocketInventoryNamespace, ListsTheListenersOfTheNamespaceAndStopsOneByPid) {
     SleepListener first(ns, 4101);
     SleepListener second(ns, 4102);
-    const auto listed = inventory(sources());
-    ASSERT_TRUE(listed) << listed.error();
+    const auto all = inventory(sources());
+    ASSERT_TRUE(all) << all.error();
+    // The readiness probes leave closed connections behind; the listeners are what counts.
+    std::vector<SocketInventoryEntry> listening;
+    for (const auto& entry : *all)
+        if (entry.state == "LISTEN") listening.push_back(entry);
+    const auto* listed = &listening;
     ASSERT_EQ(listed->size(), 2u);
     for (const auto& entry : *listed) {
         EXPECT_EQ(entry.protocol, "tcp");
