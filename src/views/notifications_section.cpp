@@ -29,11 +29,11 @@ std::string telegram_fields(const AppSettings& settings, UiLanguage language) {
     const std::string optional(localized(language, "اختیاری", "optional"));
     std::string out;
     out += field(localized(language, "توکن ربات تلگرام", "Telegram Bot Token"),
-                 "<input type=\"text\" name=\"telegram_bot_token\" value=\"\" placeholder=\"123456789:AAE...\" "
+                 "<input type=\"text\" name=\"telegram_bot_token\" dir=\"ltr\" value=\"\" placeholder=\"123456789:AAE...\" "
                  "autocomplete=\"off\">",
                  localized(language, "توکن کامل ربات را وارد کنید.", "Enter the full bot token."), "span-2");
     out += field(localized(language, "آیدی عددی ادمین\u200cهای تلگرام", "Telegram Admin Numeric IDs"),
-                 "<textarea name=\"telegram_admin_chat_id\" rows=\"5\" placeholder=\"-1001234567890&#10;123456789\">" +
+                 "<textarea name=\"telegram_admin_chat_id\" dir=\"ltr\" rows=\"5\" placeholder=\"-1001234567890&#10;123456789\">" +
                      escape_html(settings.telegram_admin_chat_id) + "</textarea>",
                  localized(language,
                            "هر خط یک آیدی عددی. همه\u200cی این آیدی\u200cها هشدار می\u200cگیرند و اجازه\u200cی دستورهای "
@@ -44,7 +44,7 @@ std::string telegram_fields(const AppSettings& settings, UiLanguage language) {
                      std::to_string(settings.telegram_failure_threshold) + "\">",
                  localized(language, "پیش\u200cفرض ۳ است.", "Default is 3."));
     out += field(localized(language, "هاست SOCKS5", "SOCKS5 Host"),
-                 "<input type=\"text\" name=\"telegram_socks5_host\" value=\"" +
+                 "<input type=\"text\" name=\"telegram_socks5_host\" dir=\"ltr\" value=\"" +
                      escape_html(settings.telegram_socks5_host) + "\" placeholder=\"127.0.0.1\">",
                  localized(language, "اگر سرور به Bot API دسترسی مستقیم ندارد، پراکسی SOCKS5 را اینجا بگذارید.",
                            "Use this when the server cannot reach the Bot API directly."));
