@@ -13,12 +13,15 @@
 #include "server/live_system_fragment.hpp"
 #include "server/monitor_handlers.hpp"
 #include "server/page_branding.hpp"
+#include "server/panel_settings_handlers.hpp"
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
 #include "util/clock.hpp"
 #include "views/document.hpp"
 #include "views/html.hpp"
+#include "server/small_admin_actions.hpp"
+#include "server/telegram_test_actions.hpp"
 #include "views/notice_pages.hpp"
 
 #include <optional>
@@ -122,6 +125,23 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall& call) { return handle_delete_backup_job(call.context, call.request); }},
         {"POST", "/admin/backups/job/run", SessionRule::Api,
          [](RouteCall& call) { return handle_run_backup_job(call.context, call.request); }},
+        {"POST", "/admin/settings", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_panel_settings(call.context, call.settings, call.request); }},
+        {"POST", "/admin/access", SessionRule::Api,
+         [](RouteCall& call) {
+             return handle_save_admin_access(call.context, call.settings, call.request, call.language);
+         }},
+        {"POST", "/admin/plan", SessionRule::Api, [](RouteCall&) { return handle_plan_form(); }},
+        {"POST", "/admin/socket-control", SessionRule::Api,
+         [](RouteCall& call) { return handle_socket_control(call.request); }},
+        {"POST", "/admin/self-update", SessionRule::Api,
+         [](RouteCall& call) { return handle_start_self_update(call.request); }},
+        {"POST", "/admin/notifications/test", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_test_message(call.context, call.request); }},
+        {"POST", "/admin/notifications/test-bot", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_bot_test(call.context.db_path, call.request); }},
+        {"POST", "/admin/notifications/test-socks", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_socks_test(call.context.db_path, call.request); }},
     };
 }
 

@@ -6,8 +6,11 @@
 #include "views/fragments.hpp"
 #include "views/monitor_builder_form.hpp"
 #include "views/monitors_section.hpp"
+#include "views/notifications_section.hpp"
 #include "views/overview_section.hpp"
+#include "views/panel_settings_section.hpp"
 #include "views/server_health_section.hpp"
+#include "views/sockets_section.hpp"
 
 namespace castellavor {
 
@@ -22,13 +25,15 @@ std::string render_admin_section_body(const AdminSectionView& view) {
             return render_monitors_section(view.model, view.language, builder);
         }
         case AdminSection::Folders: return render_folders_section(view.model, view.language);
-        // Each section below gets its renderer here when its content is built.
         case AdminSection::Notifications:
+            return render_notifications_section(view.model, view.language, view.return_path);
         case AdminSection::PanelSettings:
+            return render_panel_settings_section(view.model, view.language, view.reverse_proxy_snippet);
+        case AdminSection::Sockets: return render_sockets_section(view.model, view.language, view.return_path);
+        // Each section below gets its renderer here when its content is built.
         case AdminSection::NetworkControls:
         case AdminSection::SourceIpRules:
-        case AdminSection::PortForwarding:
-        case AdminSection::Sockets: return render_section_without_content(view);
+        case AdminSection::PortForwarding: return render_section_without_content(view);
     }
     return render_section_without_content(view);
 }

@@ -305,6 +305,33 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .backup-browser-bar button { flex: 0 0 auto; }
 .actions-cell .inline-form, .actions-cell > button { display: inline-flex; margin: 2px; }
 .actions-cell button { padding: 6px 10px; font-size: 12px; }
+.span-2 { grid-column: 1 / -1; }
+.mt-3 { margin-top: 14px; }
+.button-row { display: flex; flex-wrap: wrap; gap: 10px; }
+.subpanel--soft { display: grid; gap: 10px; align-content: start; }
+.split-columns--tight { gap: 14px; }
+.stat-stack { display: grid; gap: 8px; }
+.metric-inline { display: flex; justify-content: space-between; align-items: center; gap: 12px; flex-wrap: wrap; }
+.metric-inline code { direction: ltr; overflow-wrap: anywhere; }
+.soft-details summary { cursor: pointer; color: var(--text-soft); }
+.soft-details--spaced { margin-top: 10px; }
+.soft-details--spaced .code-block { margin-top: 10px; }
+.preset-shell { display: grid; gap: 12px; }
+.palette-grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 10px; }
+.palette-card { display: grid; gap: 8px; padding: 10px; border: 1px solid var(--border); border-radius: var(--radius-sm); }
+.palette-card.is-active { border-color: var(--primary); box-shadow: 0 0 0 1px var(--primary); }
+.palette-swatches { display: flex; gap: 6px; }
+.palette-swatches span { width: 24px; height: 24px; border-radius: 999px; border: 1px solid var(--border); }
+.palette-meta { display: grid; gap: 2px; }
+.palette-meta small { color: var(--text-soft); direction: ltr; text-align: start; }
+.color-picker-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(180px, 1fr)); gap: 12px; }
+.branding-upload-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); gap: 14px; }
+.empty-cell { text-align: center; color: var(--text-soft); padding: 18px; }
+.socket-row--protected td { background: var(--bg-input); }
+.socket-badge-row { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 6px; }
+.socket-action-bar { display: flex; flex-wrap: wrap; gap: 4px; }
+.socket-actions-note { color: var(--text-soft); font-size: 13px; white-space: normal; max-width: 320px; }
+.pill--soft { opacity: 0.8; }
 
 .public-simple-hero { padding: 28px; border-radius: var(--radius-xl); background: var(--bg-elevated); border: 1px solid var(--border); box-shadow: var(--shadow); display: grid; gap: 22px; }
 .public-simple-top { display: flex; justify-content: space-between; align-items: flex-start; gap: 18px; }
