@@ -1,3 +1,4 @@
+#include "model/check_secrets.hpp"
 #include "views/monitor_edit_data.hpp"
 
 #include <gtest/gtest.h>
@@ -85,15 +86,16 @@ TEST(MonitorEditData, UrlCredentialsAreStrippedFromATextThatIsAUrl) {
         {"plain user@host text", "plain user@host text"},
         {"://x@y", "://x@y"},
     };
-    for (const auto& item : cases) EXPECT_EQ(strip_url_credentials(item.text), item.expected) << item.text;
+    for (const auto& item : cases)
+        EXPECT_EQ(url_without_userinfo(item.text).value_or(item.text), item.expected) << item.text;
 }
 
 TEST(MonitorEditData, TheMaskedMembersAreTheCredentialMembers) {
     for (const char* name : {"password", "ssh_password", "ssh_private_key", "wireguard_private_key",
                              "wireguard_preshared_key", "profile_import", "tunnel_key"})
-        EXPECT_TRUE(is_masked_check_member(name)) << name;
+        EXPECT_TRUE(is_secret_check_member(name)) << name;
     for (const char* name : {"username", "wireguard_peer_public_key", "headers", "test_url"})
-        EXPECT_FALSE(is_masked_check_member(name)) << name;
+        EXPECT_FALSE(is_secret_check_member(name)) << name;
     EXPECT_FALSE(contains(monitor_edit_json(R"({"kind":"ftp","id":"a","target":"h","password":"zz-secret"})").value(),
                           "zz-secret"));
 }
