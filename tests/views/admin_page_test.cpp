@@ -102,7 +102,7 @@ TEST(AdminPage, NavigationOrderAndExactlyOneActiveLink) {
 TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
     AdminPageModel model = base_model();
     const std::string empty =
-        main_column(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Notifications));
+        main_column(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::NetworkControls));
     EXPECT_TRUE(empty.starts_with("\n\n<section class=\"card section-card fade-up\">")) << empty;
 
     model.warnings = {"first <w>", "second", "third"};
