@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""The status page under load, beside nginx and prometheus-blackbox-exporter.
+
+Run through bench/status_load.sh (it installs the programs and builds the binaries). Everything
+runs inside a network namespace of its own: the node, nginx, the exporter, the probe targets and
+wrk. Writes a Markdown report (stdout and --out).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+TICKS = os.sysconf("SC_CLK_TCK")
+OPEN_BASE, REFUSED_BASE, DROPPED_BASE = 20000, 21000, 22000
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Namespace:
+    def __init__(self):
+        self.name = f"castellavor-bench-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.run(["ip", "link", "set", "lo", "up"])
+
+    def wrap(self, argv, cpus=None):
+        prefix = ["ip", "netns", "exec", self.name]
+        if cpus:
+            prefix += ["taskset", "-c", cpus]
+        return prefix + argv
+
+    def run(self, argv, cpus=None, **kw):
+        return subprocess.run(self.wrap(argv, cpus), check=True, **kw)
+
+    def spawn(self, argv, cpus=None, **kw):
+        return subprocess.Popen(self.wrap(argv, cpus), **kw)
+
+    def remove(self):
+        # Whatever still runs inside (iperf3 daemons the node started) ends with the namespace.
+        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["ip", "netns", "del", self.name])
+
+
+def target_ports(count):
+    """800/100/100 of 1000 (8/1/1 of 10): open, refused, dropped."""
+    dropped = count // 10
+    refused = count // 10
+    opened = count - dropped - refused
+    return ([OPEN_BASE + i for i in range(opened)], [REFUSED_BASE + i for i in range(refused)],
+            [DROPPED_BASE + i for i in range(dropped)])
+
+
+def all_targets(count):
+    opened, refused, dropped = target_ports(count)
+    return opened + refused + dropped
+
+
+LISTENER = r"""
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for port in range(int(sys.argv[1]), int(sys.argv[2])):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port)); s.listen(512); s.setblocking(False); sel.register(s, selectors.EVENT_READ)
+print("ready", flush=True)
+while True:
+    for key, _ in sel.select():
+        try:
+            conn, _ = key.fileobj.accept(); conn.close()
+        except OSError:
+            pass
+"""
+
+
+def start_targets(ns, count):
+    opened, _, dropped = target_ports(1000)
+    listener = ns.spawn([sys.executable, "-c", LISTENER, str(opened[0]), str(opened[-1] + 1)],
+                        stdout=subprocess.PIPE, text=True)
+    assert listener.stdout.readline().strip() == "ready"
+    ns.run(["iptables", "-A", "INPUT", "-p", "tcp", "--dport", f"{dropped[0]}:{dropped[-1]}", "-j", "DROP"])
+    return listener
+
+
+def free_port(ns_used=set()):
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in ns_used and not (20000 <= port < 23000):
+            ns_used.add(port)
+            return port
+
+
+def sqlite(db, sql):
+    subprocess.run(["sqlite3", "-bail", "-cmd", ".timeout 15000", db], input=sql, text=True, check=True)
+
+
+def sqlite_value(db, sql):
+    out = subprocess.run(["sqlite3", "-cmd", ".timeout 15000", db], input=sql, text=True, check=True,
+                         capture_output=True).stdout
+    return out.strip()
+
+
+def quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def checks_sql(count, interval_secs):
+    rows = ["DELETE FROM checks;"]
+    for index, port in enumerate(all_targets(count)):
+        check_id = f"tcp-{port}"
+        definition = json.dumps({"kind": "tcp", "id": check_id, "target": "127.0.0.1", "port": port,
+                                 "interval_secs": interval_secs, "timeout_ms": 3000})
+        rows.append("INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, check_json, "
+                    f"created_at_unix, updated_at_unix) VALUES ({quote(check_id)}, {quote('Target ' + str(port))}, "
+                    f"'tcp', 1, 1, {quote('Group ' + str(index % 10))}, {quote(definition)}, 1, 1);")
+    return "\n".join(rows)
+
+
+def prepare_data(node_binary, root, count, interval_secs, port):
+    data = os.path.join(root, f"data-{count}")
+    db = os.path.join(data, "castellavor.db")
+    subprocess.run([node_binary, "init", "--data-dir", data, "--db", db, "--listen", f"127.0.0.1:{port}"],
+                   check=True, capture_output=True)
+    sqlite(db, checks_sql(count, interval_secs))
+    return data, db
+
+
+def proc_cpu_seconds(pid):
+    """utime+stime of the process and of the children it waited for."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return 0.0
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICKS
+
+
+def proc_status_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def reset_peak(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def pids_in(ns, names):
+    out = subprocess.run(["ip", "netns", "pids", ns.name], capture_output=True, text=True).stdout.split()
+    found = []
+    for pid in out:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() in names:
+                    found.append(int(pid))
+        except FileNotFoundError:
+            pass
+    return found
+
+
+class Watch:
+    """Samples a process's resident memory; kills it above the cap so a run cannot take the machine."""
+
+    def __init__(self, pid_of, cap_mb):
+        self.pid_of, self.cap_kb, self.peak_kb, self.killed = pid_of, cap_mb * 1024, 0, False
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stop.wait(0.05):
+            pids = self.pid_of()
+            rss = sum(proc_status_kb(p, "VmRSS") for p in pids)
+            self.peak_kb = max(self.peak_kb, rss)
+            if rss > self.cap_kb and not self.killed:
+                self.killed = True
+                for p in pids:
+                    os.kill(p, signal.SIGKILL)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+
+
+class Node:
+    def __init__(self, ns, binary, data, db, port, cpus):
+        self.ns, self.binary, self.data, self.db, self.port, self.cpus = ns, binary, data, db, port, cpus
+        self.process = None
+
+    def start(self):
+        snapshots = int(sqlite_value(self.db, "SELECT count(*) FROM snapshots;") or 0)
+        self.process = self.ns.spawn([self.binary, "serve", "--data-dir", self.data, "--db", self.db], self.cpus,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env={**os.environ, "CASTELLAVOR_CHECKHOST_BASE_URL": "http://127.0.0.1:9"})
+        wait_until(lambda: self.pid() and port_open(self.ns, self.port), 60, "node did not listen")
+        # The start-up cycle stores a snapshot; measure after it, on a settled database.
+        wait_until(lambda: int(sqlite_value(self.db, "SELECT count(*) FROM snapshots;") or 0) > snapshots, 60,
+                   "node stored no snapshot")
+        time.sleep(1.0)
+
+    def pid(self):
+        pids = pids_in(self.ns, {"castellavor_nod", "castellavor_node"})
+        return pids[0] if pids else None
+
+    def pids(self):
+        pid = self.pid()
+        return [pid] if pid else []
+
+    def stop(self):
+        pid = self.pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+        if self.process:
+            self.process.wait()
+        self.process = None
+
+
+def port_open(ns, port):
+    return subprocess.run(ns.wrap(["curl", "-s", "-o", "/dev/null", "--max-time", "2", f"http://127.0.0.1:{port}/robots"]),
+                          capture_output=True).returncode == 0
+
+
+def wait_until(ready, seconds, what):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if ready():
+            return
+        time.sleep(0.1)
+    raise RuntimeError(what)
+
+
+def seed_history(db, points):
+    """Copies of the newest snapshot, a minute apart going back, up to `points` snapshots in all."""
+    have = int(sqlite_value(db, "SELECT count(*) FROM snapshots;"))
+    statements = ["BEGIN IMMEDIATE;"]
+    for back in range(1, max(points - have, 0) + 1):
+        statements.append("INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, "
+                          f"summary_json) SELECT created_at_unix - {60 * back}, overall_status, system_json, "
+                          "results_json, summary_json FROM snapshots ORDER BY id LIMIT 1;")
+    statements.append("COMMIT;")
+    sqlite(db, "\n".join(statements))
+
+
+def fetch(ns, port, path, out_file):
+    started = time.time()
+    ns.run(["curl", "-s", "--max-time", "300", "-o", out_file, f"http://127.0.0.1:{port}{path}"])
+    return time.time() - started
+
+
+NGINX_CONF = """
+worker_processes 2;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+daemon off;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_timeout 0;
+  types {{ text/html html; application/json json; }}
+  server {{
+    listen 127.0.0.1:{port};
+    root {root}/www;
+    location = / {{ default_type "text/html; charset=utf-8"; try_files /index.html =404; }}
+    location = /status.json {{ default_type application/json; }}
+  }}
+}}
+"""
+
+
+def start_nginx(ns, root, port, cpus):
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(root=root, port=port))
+    process = ns.spawn(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root], cpus,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: port_open(ns, port), 30, "nginx did not listen")
+    return process
+
+
+LATENCY = re.compile(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.M)
+UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+
+
+def run_wrk(ns, url, connections, seconds, cpus):
+    threads = min(2, connections)
+    out = ns.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--timeout", "10s",
+                  "--latency", "-H", "Connection: close", url], cpus, capture_output=True, text=True).stdout
+    result = {"requests": 0, "rps": 0.0, "p50_ms": None, "p99_ms": None, "errors": ""}
+    match = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
+    if match:
+        result["requests"] = int(match.group(1))
+    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if match:
+        result["rps"] = float(match.group(1))
+    for percent, value, unit in LATENCY.findall(out):
+        result["p50_ms" if percent == "50" else "p99_ms"] = float(value) * UNITS[unit]
+    if result["requests"] == 0:
+        result["p50_ms"] = result["p99_ms"] = None
+    errors = re.findall(r"(Socket errors:.*|Non-2xx or 3xx responses: \d+)", out)
+    result["errors"] = "; ".join(errors)
+    return result
+
+
+def measure(ns, pid_of, url, connections, seconds, client_cpus, cap_mb):
+    pids = pid_of()
+    for pid in pids:
+        reset_peak(pid)
+    cpu_before = sum(proc_cpu_seconds(p) for p in pids)
+    watch = Watch(pid_of, cap_mb)
+    result = run_wrk(ns, url, connections, seconds, client_cpus)
+    watch.finish()
+    pids_after = pid_of()
+    result["cpu_s"] = sum(proc_cpu_seconds(p) for p in pids_after) - cpu_before if pids_after else None
+    hwm = sum(proc_status_kb(p, "VmHWM") for p in pids_after)
+    result["peak_mb"] = max(hwm, watch.peak_kb) / 1024
+    result["killed"] = watch.killed
+    result["cpu_ms_per_request"] = (result["cpu_s"] * 1000 / result["requests"]
+                                    if result["requests"] and result["cpu_s"] is not None else None)
+    return result
+
+
+def http_scenarios(args, ns, root, count, conns_list):
+    node_port, nginx_port = free_port(), free_port()
+    data, db = prepare_data(args.node, root, count, 3600, node_port)
+    node = Node(ns, args.node, data, db, node_port, args.server_cpus)
+    node.start()
+    seed_history(db, args.history_points)
+    time.sleep(1.1)
+    www = os.path.join(root, f"nginx-{count}", "www")
+    os.makedirs(www)
+    cold = {}
+    for path, name in (("/", "index.html"), ("/status.json", "status.json")):
+        cold[path] = fetch(ns, node_port, path, os.path.join(www, name))
+    node.stop()
+    nginx_root = os.path.dirname(www)
+    nginx = start_nginx(ns, nginx_root, nginx_port, args.server_cpus)
+    nginx_pids = lambda: pids_in(ns, {"nginx"})
+    rows = []
+    try:
+        for path, name in (("/", "index.html"), ("/status.json", "status.json")):
+            size = os.path.getsize(os.path.join(www, name))
+            for connections in conns_list:
+                node.start()
+                try:
+                    fetch(ns, node_port, path, "/dev/null")  # the build after start-up's snapshot
+                    mine = measure(ns, node.pids, f"http://127.0.0.1:{node_port}{path}", connections, args.seconds,
+                                   args.client_cpus, args.memory_cap_mb)
+                finally:
+                    node.stop()
+                theirs = measure(ns, nginx_pids, f"http://127.0.0.1:{nginx_port}{path}", connections, args.seconds,
+                                 args.client_cpus, args.memory_cap_mb)
+                rows.append({"checks": count, "path": path, "bytes": size, "connections": connections,
+                             "node": mine, "nginx": theirs, "cold_s": cold[path]})
+                log(json.dumps(rows[-1]))
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait()
+    return rows
+
+
+BLACKBOX_CONF = """modules:
+  tcp:
+    prober: tcp
+    timeout: 3s
+"""
+
+
+def probe_with_exporter(ns, port, targets):
+    """All targets at once, as a scrape of each would ask: returns the wall time."""
+    script = r"""
+import sys, threading, time, urllib.request
+port, targets = sys.argv[1], sys.argv[2:]
+barrier = threading.Barrier(len(targets) + 1)
+failures = []
+def probe(target):
+    barrier.wait()
+    try:
+        body = urllib.request.urlopen(f"http://127.0.0.1:{port}/probe?module=tcp&target=127.0.0.1:{target}", timeout=30).read()
+        if b"probe_success" not in body: failures.append(target)
+    except Exception:
+        failures.append(target)
+threads = [threading.Thread(target=probe, args=(t,)) for t in targets]
+for t in threads: t.start()
+barrier.wait(); started = time.time()
+for t in threads: t.join()
+print(time.time() - started, len(failures))
+"""
+    out = ns.run([sys.executable, "-c", script, str(port)] + [str(t) for t in targets], capture_output=True,
+                 text=True).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def cycle_scenario(args, ns, root):
+    count = 1000
+    data, db = prepare_data(args.node, root, count, 10, free_port())
+    out = ns.run([args.cycle_bench, "--db", db, "--data-dir", data, "--cycles", "2"], args.server_cpus,
+                 capture_output=True, text=True).stdout
+    cycles = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    conf = os.path.join(root, "blackbox.yml")
+    with open(conf, "w") as f:
+        f.write(BLACKBOX_CONF)
+    port = free_port()
+    exporter = ns.spawn([args.exporter, f"--config.file={conf}", f"--web.listen-address=127.0.0.1:{port}"],
+                        args.server_cpus, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: port_open(ns, port), 30, "exporter did not listen")
+        pid = pids_in(ns, {os.path.basename(args.exporter)[:15]})[0]
+        reset_peak(pid)
+        cpu_before = proc_cpu_seconds(pid)
+        wall, failures = probe_with_exporter(ns, port, all_targets(count))
+        cpu = proc_cpu_seconds(pid) - cpu_before
+    finally:
+        exporter.kill()
+        exporter.wait()
+    return {"node_cycles": cycles, "exporter": {"wall_s": wall, "cpu_s": cpu, "failed_probes": failures}}
+
+
+def ratio(mine, theirs):
+    if mine is None or theirs in (None, 0):
+        return "-"
+    return f"{mine / theirs:.2f}"
+
+
+def fmt(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def report(args, http_rows, cycle):
+    lines = [f"# Status page under load ({time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC)", "",
+             f"node: `{args.node}`; servers on CPUs {args.server_cpus}, wrk on CPUs {args.client_cpus}; "
+             f"{args.seconds} s per wrk run, `Connection: close` on both sides; "
+             f"{args.history_points} stored snapshots.", "",
+             "Each figure is the node's, then nginx's serving the same bytes, then node/nginx.", "",
+             "| checks | path | bytes | conns | req/s | p50 ms | p99 ms | CPU ms/req | peak MB | first request s | notes |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for row in http_rows:
+        n, x = row["node"], row["nginx"]
+        trio = lambda key, d=1: f"{fmt(n[key], d)} / {fmt(x[key], d)} / {ratio(n[key], x[key])}"
+        notes = "; ".join(filter(None, [n["errors"], "node killed at memory cap" if n["killed"] else ""]))
+        lines.append(f"| {row['checks']} | {row['path']} | {row['bytes']} | {row['connections']} | {trio('rps')} | "
+                     f"{trio('p50_ms', 2)} | {trio('p99_ms', 2)} | {trio('cpu_ms_per_request', 3)} | "
+                     f"{trio('peak_mb')} | {row['cold_s']:.2f} | {notes} |")
+    if cycle:
+        e = cycle["exporter"]
+        lines += ["", "Monitor cycle over 1000 TCP checks (800 open, 100 refused, 100 dropped, 3 s time-out), "
+                  "beside prometheus-blackbox-exporter probing the same targets all at once:", "",
+                  "| run | wall s | CPU s | exporter wall s | exporter CPU s | wall ratio | CPU ratio |",
+                  "|---|---|---|---|---|---|---|"]
+        for c in cycle["node_cycles"]:
+            what = "cycle 1 (all due)" if c["cycle"] == 1 else f"cycle {c['cycle']} (none due)"
+            lines.append(f"| {what} | {c['wall_s']:.3f} | {c['cpu_s']:.3f} | {e['wall_s']:.3f} | {e['cpu_s']:.3f} | "
+                         f"{ratio(c['wall_s'], e['wall_s'])} | {ratio(c['cpu_s'], e['cpu_s'])} |")
+        lines.append(f"\nexporter probes that failed to answer: {e['failed_probes']}")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--cycle-bench", required=True)
+    parser.add_argument("--exporter", default=shutil.which("prometheus-blackbox-exporter"))
+    parser.add_argument("--server-cpus", default="2,3")
+    parser.add_argument("--client-cpus", default="4,5")
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--history-points", type=int, default=48)
+    parser.add_argument("--memory-cap-mb", type=int, default=4096)
+    parser.add_argument("--only", choices=["http", "cycle", "all"], default="all")
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    args.node = os.path.abspath(args.node)
+    args.cycle_bench = os.path.abspath(args.cycle_bench)
+
+    ns = Namespace()
+    root = tempfile.mkdtemp(prefix="castellavor-bench-")
+    os.chmod(root, 0o755)  # nginx's workers read their files as an unprivileged user
+    listener = None
+    try:
+        listener = start_targets(ns, 1000)
+        http_rows, cycle = [], None
+        if args.only in ("http", "all"):
+            for count in (10, 1000):
+                http_rows += http_scenarios(args, ns, root, count, [16, 256])
+        if args.only in ("cycle", "all"):
+            cycle = cycle_scenario(args, ns, root)
+        text = report(args, http_rows, cycle)
+        print(text)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text)
+    finally:
+        if listener:
+            listener.kill()
+        ns.remove()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

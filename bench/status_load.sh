@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The status page and the monitor cycle under load, beside nginx and prometheus-blackbox-exporter.
+# Usage (as root): bench/status_load.sh [--out FILE] [--server-cpus 2,3] [--client-cpus 4,5] [--seconds 3]
+#                  [--only http|cycle|all] [--node BINARY --cycle-bench BINARY]
+# Not part of CI: it takes a few minutes and wants a quiet machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for program in wrk:wrk nginx:nginx-light prometheus-blackbox-exporter:prometheus-blackbox-exporter \
+  iptables:iptables taskset:util-linux sqlite3:sqlite3 curl:curl; do
+  command -v "${program%%:*}" >/dev/null || missing+=("${program#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+args=("$@")
+if [[ " $* " != *" --node "* ]]; then
+  scripts/build.sh release -j3 castellavor_node monitor_cycle_bench >/dev/null
+  args+=(--node build/release/castellavor_node --cycle-bench build/release/bench/monitor_cycle_bench)
+fi
+exec python3 bench/status_load.py "${args[@]}"
