@@ -5,6 +5,8 @@
 #include "diagnostics/single_flight.hpp"
 #include "model/persisted_state.hpp"
 #include "runner/proc_readers.hpp"
+#include "storage/database_cache.hpp"
+#include "storage/settings.hpp"
 #include "util/guarded.hpp"
 #include "util/result.hpp"
 
@@ -38,6 +40,8 @@ struct LiveDashboardState {
     std::optional<NetCounters> previous_network_counters;
 };
 
+class PublicStatusAnswers;
+
 // The shared state of the serving process, built once by `serve` and shared by every thread.
 // The paths are read-only after construction; everything mutable sits behind a Guarded lock.
 // Threads that outlive a request (the diagnostics jobs) take a share of it from itself.
@@ -52,6 +56,10 @@ struct AppContext : std::enable_shared_from_this<AppContext> {
     // Server-health views that arrive together share one build (and one Check-Host exchange).
     SingleFlight<Result<ServerHealthReport>> server_health_builds;
     DiagnosticsJobTable diagnostics_jobs{std::string(kDiagnosticsLockPoisoned)};
+    // Kept while the database is unchanged: the settings every request reads, and the public
+    // status answers (server/public_status_answers.hpp).
+    DatabaseCache<AppSettings> settings_cache;
+    DatabaseCache<PublicStatusAnswers> public_answers_cache;
 };
 
 }  // namespace castellavor

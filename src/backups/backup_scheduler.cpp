@@ -1,5 +1,6 @@
 #include "backups/backup_scheduler.hpp"
 
+#include "app/current_settings.hpp"
 #include "backups/backup_runner.hpp"
 #include "storage/backup_tables.hpp"
 #include "storage/settings.hpp"
@@ -13,7 +14,7 @@ namespace castellavor {
 
 Status run_backup_scheduler_pass(const AppContext& context, const BackupSchedulerOptions& options) {
     // Unreadable settings mean the database is not usable; no job runs then.
-    if (auto settings = load_settings(context.db_path); !settings) return fail(settings.error());
+    if (auto settings = current_settings(context); !settings) return fail(settings.error());
     const std::uint64_t now = options.clock ? options.clock() : unix_now();
     auto jobs = list_backup_jobs(context.db_path);
     if (!jobs) return fail(jobs.error());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,11 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // written after the fixed ones; may repeat
     std::string body;
     uint16_t status = 200;
+    // When set, sent instead of `body`: one kept answer shared by every request that gets it, so
+    // many clients at once cost no copy each.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // 200, "text/html; charset=utf-8".

@@ -427,13 +427,14 @@ Status write_http_response(int socket_fd, const HttpResponse& response) {
 
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     head += "Content-Type: " + response.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    const std::string_view body = response.body_bytes();
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Connection: close\r\n";
     head += "Cache-Control: no-store\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (auto sent = send_all(socket_fd, head); !sent) return fail("failed to write response headers: " + sent.error());
-    if (auto sent = send_all(socket_fd, response.body); !sent) return fail("failed to write response body: " + sent.error());
+    if (auto sent = send_all(socket_fd, body); !sent) return fail("failed to write response body: " + sent.error());
     return ok();
 }
 

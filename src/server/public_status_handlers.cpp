@@ -1,6 +1,8 @@
 #include "server/public_status_handlers.hpp"
 
 #include "server/page_branding.hpp"
+#include "server/public_status_answers.hpp"
+#include "util/clock.hpp"
 #include "views/notice_pages.hpp"
 #include "views/public_status_page.hpp"
 
@@ -122,9 +124,12 @@ nlohmann::json array_of(const std::vector<Item>& items, Writer write) {
 
 HttpResponse handle_public_status_page(const AppContext& context, const AppSettings& settings, UiLanguage language) {
     if (!settings.public_share_enabled) return error_page(403, settings, language, kPublicSharingDisabled);
-    auto model = build_public_status_model(context, settings);
-    if (!model) return error_page(500, settings, language, model.error());
-    return html_response(render_public_status_page(*model, language));
+    auto answers = current_public_answers(context);
+    if (!answers) return error_page(500, settings, language, answers.error());
+    const PublicStatusAnswers& current = **answers;
+    // The database may have changed since the router read the settings; the answers' own count.
+    if (!current.sharing_enabled()) return error_page(403, current.settings(), language, kPublicSharingDisabled);
+    return current.page(language, unix_now());
 }
 
 nlohmann::json public_status_json(const PublicStatusModel& model) {
@@ -139,10 +144,12 @@ nlohmann::json public_status_json(const PublicStatusModel& model) {
 }
 
 HttpResponse handle_status_json(const AppContext& context, const AppSettings& settings) {
-    if (!settings.public_share_enabled) return json_response(403, {{"error", std::string(kPublicSharingDisabled)}});
-    auto model = build_public_status_model(context, settings);
-    if (!model) return json_response(500, {{"error", model.error()}});
-    return json_response(200, public_status_json(*model));
+    const auto sharing_disabled = [] { return json_response(403, {{"error", std::string(kPublicSharingDisabled)}}); };
+    if (!settings.public_share_enabled) return sharing_disabled();
+    auto answers = current_public_answers(context);
+    if (!answers) return json_response(500, {{"error", answers.error()}});
+    if (!(*answers)->sharing_enabled()) return sharing_disabled();
+    return (*answers)->status_json(unix_now());
 }
 
 }  // namespace castellavor

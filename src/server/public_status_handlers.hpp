@@ -16,7 +16,8 @@ namespace castellavor {
 inline constexpr std::string_view kPublicSharingDisabled = "public status sharing is disabled";
 
 // GET "/": the public status page in the request's language; 403 while sharing is off and 500
-// when the model cannot be built, both as the error page.
+// when the model cannot be built, both as the error page. The page is kept while the database is
+// unchanged (current_public_answers).
 HttpResponse handle_public_status_page(const AppContext& context, const AppSettings& settings, UiLanguage language);
 
 // The model as the "/status.json" document: history, latest_results, settings, summary and
@@ -24,7 +25,7 @@ HttpResponse handle_public_status_page(const AppContext& context, const AppSetti
 nlohmann::json public_status_json(const PublicStatusModel& model);
 
 // GET "/status.json": the document with 200; 403 {"error": …} while sharing is off, 500
-// {"error": the model's error} when the model cannot be built.
+// {"error": the model's error} when the model cannot be built. Kept like the page.
 HttpResponse handle_status_json(const AppContext& context, const AppSettings& settings);
 
 }  // namespace castellavor

@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "app/current_settings.hpp"
 #include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/monitor_export.hpp"
@@ -153,9 +154,11 @@ const std::vector<PanelRoute>& panel_routes() {
 }
 
 HttpResponse route_request(AppContext& context, const HttpRequest& request, std::span<const PanelRoute> routes) {
-    auto settings = load_settings(context.db_path);
-    if (!settings) return settings_load_failed(settings.error());
-    const UiLanguage language = resolve_ui_language(request, settings->default_language);
+    auto stored = current_settings(context);
+    if (!stored) return settings_load_failed(stored.error());
+    // A copy: a POST target may change and save it.
+    AppSettings settings = **stored;
+    const UiLanguage language = resolve_ui_language(request, settings.default_language);
 
     if (request.method != "GET" && request.method != "POST") return not_found();
     const PanelRoute* route = nullptr;
@@ -167,10 +170,10 @@ HttpResponse route_request(AppContext& context, const HttpRequest& request, std:
     if (!route) return not_found();
 
     if (route->session != SessionRule::None && !has_valid_admin_session(context, request)) {
-        if (route->session == SessionRule::Api) return respond_authentication_required(*settings, language);
+        if (route->session == SessionRule::Api) return respond_authentication_required(settings, language);
         return redirect_response(std::string("/admin/login?lang=") + std::string(ui_language_code(language)));
     }
-    RouteCall call{context, request, *settings, language};
+    RouteCall call{context, request, settings, language};
     return route->target(call);
 }
 

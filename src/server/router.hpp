@@ -45,8 +45,9 @@ struct PanelRoute {
 // The panel's route table. Each row is added together with the handler it calls.
 const std::vector<PanelRoute>& panel_routes();
 
-// Loads the settings, chooses the language, matches method and path byte for byte, applies the
-// row's session rule and returns its target's answer; anything unmatched is 404 "not found".
+// Loads the settings (current_settings: read again only after a write), chooses the language,
+// matches method and path byte for byte, applies the row's session rule and returns its target's
+// answer; anything unmatched is 404 "not found".
 HttpResponse route_request(AppContext& context, const HttpRequest& request, std::span<const PanelRoute> routes);
 
 HttpResponse route_panel_request(AppContext& context, const HttpRequest& request);

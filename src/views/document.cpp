@@ -29,8 +29,8 @@ std::string font_links() {
 
 }  // namespace
 
-std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
-                            std::string_view body_markup, PageKind kind) {
+std::string render_document_head(const PageBranding& branding, UiLanguage language, std::string_view title,
+                                 PageKind kind) {
     const bool english = language != UiLanguage::Persian;
     const bool admin = kind == PageKind::Admin;
 
@@ -49,8 +49,14 @@ std::string render_document(const PageBranding& branding, UiLanguage language, s
     out += branding.dark_mode_default ? "dark" : "light";
     out += admin ? " admin-page\">\n" : " public-page\">\n";
     out += "<main class=\"frame\">";
+    return out;
+}
+
+std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
+                            std::string_view body_markup, PageKind kind) {
+    std::string out = render_document_head(branding, language, title, kind);
     out += body_markup;
-    out += "</main>\n</body>\n</html>\n";
+    out += kDocumentTail;
     return out;
 }
 

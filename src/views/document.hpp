@@ -15,4 +15,11 @@ namespace castellavor {
 std::string render_document(const PageBranding& branding, UiLanguage language, std::string_view title,
                             std::string_view body_markup, PageKind kind);
 
+// The document up to where the body markup goes; render_document is this, the markup, then
+// kDocumentTail. For pages kept in parts.
+std::string render_document_head(const PageBranding& branding, UiLanguage language, std::string_view title,
+                                 PageKind kind);
+
+inline constexpr std::string_view kDocumentTail = "</main>\n</body>\n</html>\n";
+
 }  // namespace castellavor

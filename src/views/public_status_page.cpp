@@ -106,7 +106,8 @@ std::string summary_tile(std::string_view label, std::uint64_t value) {
            escape_html(to_text(value)) + "</strong></article>";
 }
 
-std::string hero_section(const PublicStatusModel& model, UiLanguage language, std::uint64_t now_unix) {
+// The hero up to its "updated … ago" line, and from there on (the line itself goes between).
+std::string hero_before_updated_line(const PublicStatusModel& model, UiLanguage language) {
     const PageBranding& branding = model.branding;
     const SnapshotSummary& summary = model.summary;
     const Headline headline = headline_for(summary, language);
@@ -126,9 +127,12 @@ std::string hero_section(const PublicStatusModel& model, UiLanguage language, st
 
     out += "<div class=\"public-simple-headline\"><span class=\"overall-pill overall-pill--" +
            std::string(headline.tone) + "\">" + std::string(headline.word) + "</span><h2>" +
-           std::string(headline.sentence) + "</h2><p>" +
-           escape_html(updated_line(summary.observed_at_unix, now_unix, language)) + "</p></div>\n";
+           std::string(headline.sentence) + "</h2><p>";
+    return out;
+}
 
+std::string hero_after_updated_line(const SnapshotSummary& summary, UiLanguage language) {
+    std::string out = "</p></div>\n";
     out += "<div class=\"public-summary-grid\">";
     out += summary_tile(localized(language, "مانیتورها", "Monitors"), summary.total_checks);
     out += summary_tile(localized(language, "سالم", "Up"), summary.up_checks);
@@ -406,18 +410,34 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
     return out;
 }
 
-std::string render_public_status_page_at(const PublicStatusModel& model, UiLanguage language,
-                                         std::uint64_t now_unix) {
-    std::string body = hero_section(model, language, now_unix);
-    body += "<section class=\"page-grid public-grid public-grid--simple\">\n";
-    body += history_card(model, language);
-    body += services_card(model, language);
-    body += "</section>\n";
-    body += footer(model.branding, language);
+PublicStatusPageParts render_public_status_page_parts(const PublicStatusModel& model, UiLanguage language) {
+    PublicStatusPageParts parts;
+    parts.before_updated_line = render_document_head(model.branding, language, model.branding.public_title, PageKind::Public);
+    parts.before_updated_line += hero_before_updated_line(model, language);
+    std::string& after = parts.after_updated_line;
+    after = hero_after_updated_line(model.summary, language);
+    after += "<section class=\"page-grid public-grid public-grid--simple\">\n";
+    after += history_card(model, language);
+    after += services_card(model, language);
+    after += "</section>\n";
+    after += footer(model.branding, language);
     const std::string_view light_mode = localized(language, "حالت روشن", "Light mode");
     const std::string_view dark_mode = localized(language, "حالت تاریک", "Dark mode");
-    body += render_public_status_script(light_mode, dark_mode);
-    return render_document(model.branding, language, model.branding.public_title, body, PageKind::Public);
+    after += render_public_status_script(light_mode, dark_mode);
+    after += kDocumentTail;
+    return parts;
+}
+
+std::string render_public_status_updated_line(const PublicStatusModel& model, UiLanguage language,
+                                              std::uint64_t now_unix) {
+    return escape_html(updated_line(model.summary.observed_at_unix, now_unix, language));
+}
+
+std::string render_public_status_page_at(const PublicStatusModel& model, UiLanguage language,
+                                         std::uint64_t now_unix) {
+    const PublicStatusPageParts parts = render_public_status_page_parts(model, language);
+    return parts.before_updated_line + render_public_status_updated_line(model, language, now_unix) +
+           parts.after_updated_line;
 }
 
 std::string render_public_status_page(const PublicStatusModel& model, UiLanguage language) {

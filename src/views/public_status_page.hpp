@@ -17,6 +17,19 @@ std::string render_public_status_page(const PublicStatusModel& model, UiLanguage
 std::string render_public_status_page_at(const PublicStatusModel& model, UiLanguage language,
                                          std::uint64_t now_unix);
 
+// The page around its only text that changes with the clock, the "updated … ago" line: the page at
+// any moment is the part before, the line (render_public_status_updated_line), then the part after.
+struct PublicStatusPageParts {
+    std::string before_updated_line;
+    std::string after_updated_line;
+};
+
+PublicStatusPageParts render_public_status_page_parts(const PublicStatusModel& model, UiLanguage language);
+
+// The "updated … ago" line as markup.
+std::string render_public_status_updated_line(const PublicStatusModel& model, UiLanguage language,
+                                              std::uint64_t now_unix);
+
 // One monitor's card with its mini timeline.
 std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage language);
 

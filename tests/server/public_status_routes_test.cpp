@@ -127,9 +127,9 @@ TEST_F(PublicRoutes, PublicRoutesIgnoreTheSessionAndHeadIsNotRouted) {
     add_public_check("a");
     const HttpResponse page = get("/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("dir=\"rtl\""), std::string::npos);
-    EXPECT_NE(page.body.find("label a"), std::string::npos);
-    EXPECT_NE(get("/?lang=en").body.find("dir=\"ltr\""), std::string::npos);
+    EXPECT_NE(page.body_bytes().find("dir=\"rtl\""), std::string::npos);
+    EXPECT_NE(page.body_bytes().find("label a"), std::string::npos);
+    EXPECT_NE(get("/?lang=en").body_bytes().find("dir=\"ltr\""), std::string::npos);
     EXPECT_EQ(route_panel_request(context, make_request("HEAD", "/")).status, 404);
     EXPECT_EQ(get("/status.json/").status, 404);
     EXPECT_EQ(get("/assets/custom").body, "asset not found");

@@ -1,0 +1,90 @@
+#include "server/public_status_answers.hpp"
+
+#include "app/current_settings.hpp"
+#include "server/public_status_handlers.hpp"
+#include "views/public_status_page.hpp"
+
+namespace castellavor {
+namespace {
+
+HttpResponse shared_response(std::string content_type, std::shared_ptr<const std::string> body) {
+    HttpResponse response;
+    response.content_type = std::move(content_type);
+    response.shared_body = std::move(body);
+    return response;
+}
+
+std::shared_ptr<const std::string> document_with_line(const PublicStatusPageParts& parts, const std::string& line) {
+    auto document = std::make_shared<std::string>();
+    document->reserve(parts.before_updated_line.size() + line.size() + parts.after_updated_line.size());
+    *document += parts.before_updated_line;
+    *document += line;
+    *document += parts.after_updated_line;
+    return document;
+}
+
+std::shared_ptr<const std::string> document_with_new_line(const std::string& old, std::size_t line_at,
+                                                          std::size_t old_line_size, const std::string& line) {
+    auto document = std::make_shared<std::string>();
+    document->reserve(old.size() - old_line_size + line.size());
+    document->append(old, 0, line_at);
+    *document += line;
+    document->append(old, line_at + old_line_size);
+    return document;
+}
+
+}  // namespace
+
+Result<PublicStatusAnswers> PublicStatusAnswers::build(const AppContext& context) {
+    PublicStatusAnswers answers;
+    auto settings = current_settings(context);
+    if (!settings) return fail(settings.error());
+    answers.settings_ = std::move(*settings);
+    for (auto& page : answers.pages_) page = std::make_unique<Page>();
+    if (!answers.settings_->public_share_enabled) return answers;
+
+    auto model = build_public_status_model(context, *answers.settings_);
+    if (!model) return fail(model.error());
+    answers.model_ = std::move(*model);
+    if (!answers.dated_now()) {
+        HttpResponse document = json_response(200, public_status_json(*answers.model_));
+        answers.status_json_ = std::make_shared<const std::string>(std::move(document.body));
+    }
+    return answers;
+}
+
+PublicStatusModel PublicStatusAnswers::model_at(std::uint64_t now_unix) const {
+    PublicStatusModel model = *model_;
+    model.summary.observed_at_unix = now_unix;
+    return model;
+}
+
+HttpResponse PublicStatusAnswers::status_json(std::uint64_t now_unix) const {
+    if (dated_now()) return json_response(200, public_status_json(model_at(now_unix)));
+    return shared_response("application/json; charset=utf-8", status_json_);
+}
+
+HttpResponse PublicStatusAnswers::page(UiLanguage language, std::uint64_t now_unix) const {
+    if (dated_now()) return html_response(render_public_status_page_at(model_at(now_unix), language, now_unix));
+    const std::string line = render_public_status_updated_line(*model_, language, now_unix);
+    Page& page = *pages_[language == UiLanguage::English ? 1 : 0];
+    // Held while the page is first rendered: others asking for it wait rather than render it too.
+    std::lock_guard<std::mutex> hold(page.mutex);
+    if (!page.document) {
+        const PublicStatusPageParts parts = render_public_status_page_parts(*model_, language);
+        page.document = document_with_line(parts, line);
+        page.line_at = parts.before_updated_line.size();
+        page.line = line;
+    } else if (page.line != line) {
+        page.document = document_with_new_line(*page.document, page.line_at, page.line.size(), line);
+        page.line = line;
+    }
+    return shared_response("text/html; charset=utf-8", page.document);
+}
+
+Result<std::shared_ptr<const PublicStatusAnswers>> current_public_answers(const AppContext& context) {
+    return context.public_answers_cache.get(context.db_path,
+                                            [&context] { return PublicStatusAnswers::build(context); });
+}
+
+}  // namespace castellavor
