@@ -1,5 +1,6 @@
 #include "runner/monitor_cycle.hpp"
 
+#include "app/current_settings.hpp"
 #include "platform/traffic_watchers.hpp"
 #include "radar_client/radar_cycle.hpp"
 #include "runner/check_runner.hpp"
@@ -23,11 +24,28 @@ constexpr uint64_t kMinimumIntervalSecs = 10;
 constexpr uint64_t kDefaultIntervalSecs = 60;
 constexpr uint64_t kIntervalAfterFailureSecs = 30;
 
-// One thread per check; results land in their definition's slot. A worker that fails
+// The last result of every check that is not due, by position; the others are left empty.
+// Decided here, before any thread starts, so a check that is not due costs none.
+std::vector<std::optional<CheckResult>> results_not_due(const std::vector<CheckDefinition>& definitions,
+                                                        const SharedPersistedState& shared) {
+    std::vector<std::optional<CheckResult>> slots(definitions.size());
+    auto access = shared->lock();
+    if (!access) return slots;  // every check then goes to run_check, which meets the same error
+    const PersistedState& state = **access;
+    const uint64_t now = unix_now();
+    for (std::size_t position = 0; position < definitions.size(); ++position) {
+        const CheckDefinition& definition = definitions[position];
+        const std::string& id = check_id(definition);
+        if (!check_is_due(state, id, check_interval_secs(definition), now)) slots[position] = state.last_results.at(id);
+    }
+    return slots;
+}
+
+// One thread per due check; results land in their definition's slot. A worker that fails
 // unexpectedly leaves its slot empty and the cycle goes on with the others.
 std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& definitions,
                                          const SharedPersistedState& shared, const TunnelHost& host) {
-    std::vector<std::optional<CheckResult>> slots(definitions.size());
+    std::vector<std::optional<CheckResult>> slots = results_not_due(definitions, shared);
     const auto work = [&](std::size_t position) {
         try {
             auto [index, result] = run_check_worker(definitions[position], position, shared, host);
@@ -39,6 +57,7 @@ std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& def
     std::vector<std::thread> workers;
     workers.reserve(definitions.size());
     for (std::size_t position = 0; position < definitions.size(); ++position) {
+        if (slots[position]) continue;
         try {
             workers.emplace_back(work, position);
         } catch (const std::system_error&) {
@@ -154,8 +173,9 @@ Result<SnapshotInputs> sample_and_summarize(AppContext& context, const std::vect
 }
 
 Result<uint64_t> run_monitor_cycle(AppContext& context) {
-    auto settings = load_settings(context.db_path);
-    if (!settings) return fail(settings.error());
+    auto stored_settings = current_settings(context);
+    if (!stored_settings) return fail(stored_settings.error());
+    const AppSettings& settings = **stored_settings;
     auto rows = list_checks(context.db_path);
     if (!rows) return fail(rows.error());
     const std::vector<StoredCheck> runnable = select_runnable_checks(*rows);
@@ -174,9 +194,9 @@ Result<uint64_t> run_monitor_cycle(AppContext& context) {
                                      snapshot->summary_json);
         !stored)
         return fail(stored.error());
-    if (auto telegram = run_telegram_cycle(context, *settings, summary, *results, labels); !telegram)
+    if (auto telegram = run_telegram_cycle(context, settings, summary, *results, labels); !telegram)
         std::cerr << ("telegram notification cycle error: " + telegram.error() + "\n") << std::flush;
-    if (auto radar = run_radar_cycle(context, *settings); !radar)
+    if (auto radar = run_radar_cycle(context, settings); !radar)
         std::cerr << ("radar cycle error: " + radar.error() + "\n") << std::flush;
     // Only read: a rebuild here would restart the counters every cycle.
     if (auto watchers = refresh_traffic_watcher_counters(context.db_path, interval); !watchers)
