@@ -136,11 +136,14 @@ TEST_F(PublicAnswersService, EveryKindOfWriteIsSeenOnTheNextRequest) {
 TEST_F(PublicAnswersService, TheMonitorCyclesNextSnapshotIsSeenOnTheNextRequest) {
     start(10);  // a cycle every 10 s
     const auto snapshots = [&] { return node.rows("SELECT count(*) AS n FROM snapshots;")[0]["n"].get<std::size_t>(); };
-    const std::size_t stored = snapshots();
-    EXPECT_EQ(status()["latest_results"][0]["history"].size(), stored);
-    ASSERT_TRUE(NodeInstance::wait_until([&] { return snapshots() > stored; }, 30s));
-    // Each monitor has one point per stored snapshot.
-    EXPECT_EQ(status()["latest_results"][0]["history"].size(), snapshots());
+    // Each monitor has one point per stored snapshot. Compared right after a cycle stored one,
+    // while the answers kept from before it are still there to be (wrongly) reused.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const std::size_t stored = snapshots();
+        EXPECT_FALSE(status()["latest_results"].empty());
+        ASSERT_TRUE(NodeInstance::wait_until([&] { return snapshots() > stored; }, 30s));
+        EXPECT_EQ(status()["latest_results"][0]["history"].size(), snapshots()) << cycle;
+    }
 }
 
 TEST_F(PublicAnswersService, ManyViewsAtOnceShareOneBuild) {
