@@ -9,6 +9,7 @@
 #include "storage/network_control_tables.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace castellavor {
 namespace {

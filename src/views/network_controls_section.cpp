@@ -7,11 +7,10 @@
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/metric_cards.hpp"
 #include "views/network_control_markup.hpp"
 #include "views/texts.hpp"
 
-#include <array>
-#include <limits>
 
 namespace castellavor {
 namespace {
@@ -139,19 +138,6 @@ std::string limits_panel(const AdminPageModel& model, UiLanguage language, std::
 }
 
 }  // namespace
-
-std::string format_bit_rate(std::uint64_t bytes_per_second) {
-    static constexpr std::array<std::string_view, 4> kUnits = {"bps", "Kbps", "Mbps", "Gbps"};
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t bits = bytes_per_second > largest / 8 ? largest : bytes_per_second * 8;
-    double value = static_cast<double>(bits);
-    std::size_t unit = 0;
-    while (value >= 1000.0 && unit + 1 < kUnits.size()) {
-        value /= 1000.0;
-        ++unit;
-    }
-    return format_fixed(value, 1) + " " + std::string(kUnits[unit]);
-}
 
 std::string render_network_controls_section(const AdminPageModel& model, UiLanguage language) {
     const std::string back = section_return_path(AdminSection::NetworkControls, language);

@@ -29,13 +29,6 @@ std::vector<std::string> first_row_cells(const std::string& page, std::size_t ta
     return cells;
 }
 
-TEST(BitRate, ScalesByThousandsWithOneDecimal) {
-    EXPECT_EQ(format_bit_rate(125000), "1.0 Mbps");
-    EXPECT_EQ(format_bit_rate(0), "0.0 bps");
-    EXPECT_EQ(format_bit_rate(124), "992.0 bps");
-    EXPECT_EQ(format_bit_rate(UINT64_MAX), "18446744073.7 Gbps");  // saturates at the largest value
-}
-
 TEST(NetworkControlsSection, WatcherRowsAndDefaults) {
     AdminPageModel model;
     TrafficWatcher watcher;
