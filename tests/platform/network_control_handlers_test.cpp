@@ -282,14 +282,22 @@ TEST_F(SourceIpHandlers, SavesStoreTheFormAndRunTheEngine) {
     EXPECT_EQ(save({{"source_ip_label", "v6"}, {"source_ip_family", "ipv6"}, {"source_ip_destination_ip", "10.1.2.3"}})
                   .flash,
               "source_ip_saved");
+    // Listed as 2001:db8::1: the capitals make it another text, so it is stored.
     EXPECT_EQ(save({{"source_ip_label", "case"}, {"source_ip_family", "ipv4"}, {"source_ip_protocol", "tcp"},
                     {"source_ip_destination_ip", " 2001:DB8::1 "}, {"source_ip_source_ip", "192.0.2.9"},
                     {"source_ip_match_port", " 443 "}, {"source_ip_enabled", "1"}})
                   .flash,
-              "source ip rule 'case' has an invalid destination ip");
+              "source_ip_saved");
     EXPECT_EQ(one("SELECT destination_ip, match_port, enabled, last_status FROM source_ip_rules WHERE label = 'case';"),
               nlohmann::json::parse(
-                  R"({"destination_ip":"2001:DB8::1","match_port":443,"enabled":1,"last_status":"pending"})"));
+                  R"({"destination_ip":"2001:DB8::1","match_port":443,"enabled":1,"last_status":"active"})"));
+    // The engine's checks decide the rest; the refused rule stays stored and pending.
+    EXPECT_EQ(save({{"source_ip_label", "name"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "peer.example"},
+                    {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_match_port", "70000"}, {"source_ip_enabled", "1"}})
+                  .flash,
+              "source ip rule 'name' has an invalid destination ip");
+    EXPECT_EQ(one("SELECT match_port, last_status FROM source_ip_rules WHERE label = 'name';"),
+              nlohmann::json::parse(R"({"match_port":0,"last_status":"pending"})"));
     EXPECT_EQ(one("SELECT enabled FROM source_ip_rules WHERE label = 'v6';")["enabled"], 0);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace castellavor {
 namespace {
 
@@ -33,11 +35,14 @@ protected:
         testing::write_text_file(engine_.file("reply"), "[]");
         node_.start({{"VANTOREL_BPF_HELPER", engine_.file("vantorel-bpf")}});
         cookie_ = node_.admin_session_cookie(password_);
+        // The start-up run of the engine is over once the service answers; later runs come from posts.
+        std::filesystem::remove(engine_.file("request"));
     }
 
     // Posts the form with the session; the flash of the redirect (undecoded).
     std::string submit(const std::string& path, const std::vector<std::string>& fields, const std::string& page) {
         std::vector<std::string> args{"-b", cookie_};
+        if (fields.empty()) args.insert(args.end(), {"--data", ""});  // still a POST
         for (const std::string& field : fields) {
             args.push_back("--data-urlencode");
             args.push_back(field);
@@ -45,8 +50,10 @@ protected:
         const testing::HttpAnswer answer = node_.fetch(path, args);
         EXPECT_EQ(answer.status, 302) << path << "\n" << answer.body;
         const std::string location = answer.header("Location");
-        EXPECT_TRUE(location.starts_with(page + "?flash=")) << location;
-        return location.substr(location.find('=') + 1);
+        EXPECT_TRUE(location.starts_with(page + "?")) << location;
+        const std::size_t flash = location.find("flash=");
+        EXPECT_NE(flash, std::string::npos) << location;
+        return flash == std::string::npos ? "" : location.substr(flash + 6);
     }
 
     std::vector<std::string> filter_rules() const { return testing::saved_rules(ns_, "iptables-save", "filter"); }

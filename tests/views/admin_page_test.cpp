@@ -180,9 +180,9 @@ TEST(AdminPage, BrandLogoFromThePublicBranding) {
 
 TEST(AdminPage, SectionsWithoutContentShowTheirHeading) {
     const std::string page =
-        render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", AdminSection::PortForwarding);
+        render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", AdminSection::Sockets);
     EXPECT_EQ(main_column(page), "\n\n<section class=\"card section-card fade-up\">\n<div class=\"section-header\">\n"
-                                 "<div>\n<h2>Port Forwarding</h2>\n</div>\n<div class=\"section-header__side\"></div>\n"
+                                 "<div>\n<h2>Ports / Sockets</h2>\n</div>\n<div class=\"section-header__side\"></div>\n"
                                  "</div>\n</section>\n");
     EXPECT_TRUE(contains(render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "", AdminSection::Backups),
                          "<h2>بکاپ</h2>"));

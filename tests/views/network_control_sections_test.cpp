@@ -57,7 +57,7 @@ TEST(NetworkControlsSection, WatcherRowsAndDefaults) {
     EXPECT_NE(page.find("name=\"limit_per_ip\" min=\"1\" value=\"150\""), std::string::npos);
     EXPECT_NE(page.find("<option value=\"0\" selected>No</option>"), std::string::npos);
     EXPECT_NE(page.find("Last Apply Status: <bdi>not_applied</bdi>"), std::string::npos);
-    EXPECT_EQ(occurrences(page, "name=\"return_to\" value=\"/admin/enterprise?lang=en\""), 6u);
+    EXPECT_EQ(occurrences(page, "name=\"return_to\" value=\"/admin/enterprise?lang=en\""), 5u);  // three forms, the apply button, one delete
 }
 
 TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
