@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
 const PAGES = [
-  { name: 'enterprise', path: '/admin/enterprise', rows: 3 },
+  { name: 'enterprise', path: '/admin/enterprise', rows: 4 },
   { name: 'source-ip', path: '/admin/source-ip', rows: 1 },
   { name: 'forwarding', path: '/admin/forwarding', rows: 1 },
 ];
