@@ -11,7 +11,7 @@ packages=(
   qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
-  chromium nodejs python3 iperf3
+  chromium nodejs python3 python3-pil iperf3
 )
 
 missing=()

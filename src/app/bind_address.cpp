@@ -55,6 +55,25 @@ std::string replace_url_port(std::string_view url, uint16_t port) {
     return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port) + std::string(tail);
 }
 
+std::optional<uint16_t> url_port(std::string_view url) {
+    const std::string_view text = trim(url);
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string scheme = to_lower_ascii(text.substr(0, separator));
+    const std::string_view after = text.substr(separator + 3);
+    std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::size_t close = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+        uint16_t port = 0;
+        if (read_port(authority.substr(colon + 1), port)) return port;
+    }
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return std::nullopt;
+}
+
 std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {
     const char separator = url.find('?') != std::string_view::npos ? '&' : '?';
     return std::string(url) + separator + std::string(key) + "=" + form_url_encode(value);

@@ -1,7 +1,15 @@
 #pragma once
 
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -23,5 +31,42 @@ struct SocketInventoryEntry {
 
     bool operator==(const SocketInventoryEntry&) const = default;
 };
+
+inline constexpr std::size_t kMaxSocketInventoryEntries = 40;
+
+// Where the inventory looks and how the node knows itself; `host_socket_sources` gives the
+// service's own values.
+struct SocketInventorySources {
+    ProcessRunner runner = real_process_runner();
+    std::string proc_root = "/proc";
+    pid_t own_pid = 0;                    // the node's process id (0: none)
+    std::optional<std::string> own_unit;  // the node's detected service unit
+};
+
+SocketInventorySources host_socket_sources();
+
+// The unit of a process from its cgroup file under `proc_root`; none for a pid that is not all
+// digits, an unreadable file or a path without a ".service" part.
+std::optional<std::string> service_unit_of_pid(std::string_view pid, const std::string& proc_root);
+
+// The entries of `ss -tunapH` output, at most 40, in printed order.
+std::vector<SocketInventoryEntry> parse_socket_inventory(std::string_view ss_output, const SocketInventorySources& sources);
+
+// Runs "ss" and parses its output; the error is the tool's.
+Result<std::vector<SocketInventoryEntry>> list_socket_inventory(const SocketInventorySources& sources);
+Result<std::vector<SocketInventoryEntry>> list_socket_inventory();
+
+// Starts, stops or restarts a unit through systemctl, or stops a bare process with kill; the
+// success or refusal text for the operator. Operands follow "--", so none reads as an option.
+Result<std::string> control_socket_process(std::string_view action, const std::optional<std::string>& unit,
+                                           const std::optional<std::string>& pid, bool is_protected,
+                                           const ProcessRunner& runner = real_process_runner());
+
+// The panel's socket action: `unit` and `pid` as posted (empty: not given). Protection is decided
+// here, never taken from the form: only a pid above 1 in decimal digits and a unit name of
+// letters, digits and "@:._-" ending in ".service" are accepted, and only when a fresh inventory
+// lists them on one unprotected row that is neither the node's own pid nor its own unit.
+Result<std::string> control_listed_socket_process(std::string_view action, std::string_view unit, std::string_view pid,
+                                                  const SocketInventorySources& sources);
 
 }  // namespace castellavor

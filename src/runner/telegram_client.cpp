@@ -57,10 +57,10 @@ std::optional<std::string> canonical_chat_id(std::string_view piece) {
 }  // namespace
 
 std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, std::string_view encoded_body,
-                                                 std::chrono::seconds max_time) {
+                                                 std::chrono::seconds max_time, TelegramProxyUse proxy_use) {
     std::vector<std::string> args{"--silent", "--show-error", "--max-time", std::to_string(max_time.count()),
                                   "--request", "POST", "--header", "Content-Type: application/json"};
-    if (uses_proxy(settings)) {
+    if (uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest) {
         args.push_back("--socks5-hostname");
         args.push_back(std::string(trim(settings.telegram_socks5_host)) + ":" +
                        std::to_string(settings.telegram_socks5_port));
@@ -72,11 +72,13 @@ std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, st
     return args;
 }
 
-std::string telegram_curl_config(const AppSettings& settings, std::string_view method) {
+std::string telegram_curl_config(const AppSettings& settings, std::string_view method, TelegramProxyUse proxy_use) {
     std::string config = config_line("url", telegram_request_url(settings, method));
     const std::string_view username = trim(settings.telegram_socks5_username);
     const std::string_view password = trim(settings.telegram_socks5_password);
-    if (uses_proxy(settings) && (!username.empty() || !password.empty()))
+    const bool with_user = proxy_use == TelegramProxyUse::ProxyTest ? !username.empty() && !password.empty()
+                                                                     : uses_proxy(settings) && (!username.empty() || !password.empty());
+    if (with_user)
         config += config_line("proxy-user", std::string(username) + ":" + std::string(password));
     return config;
 }
@@ -98,12 +100,13 @@ Result<nlohmann::json> judge_telegram_reply(std::string_view output) {
 }
 
 Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::string_view method,
-                                         const nlohmann::json& body, std::chrono::seconds max_time) {
+                                         const nlohmann::json& body, std::chrono::seconds max_time,
+                                         TelegramProxyUse proxy_use) {
     if (trim(settings.telegram_bot_token).empty()) return fail("telegram bot token is not configured");
     // The writer replaces invalid UTF-8 instead of failing, so encoding cannot fail here.
     const std::string encoded_body = json_compact(body);
-    auto outcome = run_process(ProcessRequest{"curl", telegram_curl_arguments(settings, encoded_body, max_time),
-                                              telegram_curl_config(settings, method), {}});
+    auto outcome = run_process(ProcessRequest{"curl", telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),
+                                              telegram_curl_config(settings, method, proxy_use), {}});
     if (!outcome) return fail(start_failure_text(outcome.error()));
     if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
     return judge_telegram_reply(outcome->stdout_text());

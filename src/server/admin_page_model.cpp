@@ -53,9 +53,11 @@ std::optional<ServerHealthReport> server_health_for(const AppContext& context, c
     return health_report_or_empty(shared_server_health_report(context, settings, options.health_sources));
 }
 
-// The socket inventory of the page; empty until the inventory of the sockets section lands,
-// and empty whenever taking it fails.
-std::vector<SocketInventoryEntry> socket_inventory_or_empty() { return {}; }
+// The socket inventory of the page; empty whenever taking it fails.
+std::vector<SocketInventoryEntry> socket_inventory_or_empty(const SocketInventorySources& sources) {
+    auto inventory = list_socket_inventory(sources);
+    return inventory ? std::move(*inventory) : std::vector<SocketInventoryEntry>{};
+}
 
 Status read_network_and_backup_rows(const std::string& db, AdminPageModel& model) {
     if (auto s = take(list_traffic_watchers(db), model.traffic_watchers); !s) return s;
@@ -90,7 +92,7 @@ Status read_page_model(const AppContext& context, const AppSettings& settings, A
     model.settings = clone_settings(settings);
     model.current_version = std::string(kVersion);
     if (auto s = read_network_and_backup_rows(db, model); !s) return s;
-    model.socket_inventory = socket_inventory_or_empty();
+    model.socket_inventory = socket_inventory_or_empty(options.socket_sources);
     return ok();
 }
 

@@ -57,6 +57,7 @@ struct AdminPageModelOptions {
     unsigned release_marker_timeout_secs = 6;
     HostAddressTools host_address_tools;
     ServerHealthSources health_sources;
+    SocketInventorySources socket_sources = host_socket_sources();
 };
 
 // The model of one admin page. Database errors fail it with their text, and so do stored results

@@ -47,6 +47,12 @@ Status delete_admin_session(const std::string& db_path, std::string_view token) 
                                     sql_quote(admin_session_token_digest(token)) + ";");
 }
 
+Status delete_other_admin_sessions(const std::string& db_path, int64_t user_id, std::string_view kept_token) {
+    std::string sql = "DELETE FROM admin_sessions WHERE user_id = " + std::to_string(user_id);
+    if (!kept_token.empty()) sql += " AND token <> " + sql_quote(admin_session_token_digest(kept_token));
+    return execute_sql(db_path, sql + ";");
+}
+
 bool has_valid_admin_session(const AppContext& context, const HttpRequest& request) {
     const auto cookie = request.cookies.find(kAdminSessionCookie);
     if (cookie == request.cookies.end()) return false;

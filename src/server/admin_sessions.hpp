@@ -25,6 +25,9 @@ Result<bool> admin_session_is_active(const std::string& db_path, std::string_vie
 
 Status delete_admin_session(const std::string& db_path, std::string_view token);
 
+// Signs the account out everywhere but in the session of `kept_token` (none kept when empty).
+Status delete_other_admin_sessions(const std::string& db_path, int64_t user_id, std::string_view kept_token);
+
 // The request's session cookie names an active session; database errors count as no session.
 bool has_valid_admin_session(const AppContext& context, const HttpRequest& request);
 

@@ -3,6 +3,7 @@
 #include "backups/analytics_history.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/monitor_export.hpp"
+#include "backups/backup_handlers.hpp"
 #include "model/admin_section.hpp"
 #include "diagnostics/diagnostics_routes.hpp"
 #include "platform/network_control_handlers.hpp"
@@ -10,14 +11,19 @@
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
+#include "server/folder_handlers.hpp"
 #include "server/live_system_fragment.hpp"
+#include "server/monitor_handlers.hpp"
 #include "server/page_branding.hpp"
+#include "server/panel_settings_handlers.hpp"
 #include "server/public_assets.hpp"
 #include "server/public_status_handlers.hpp"
 #include "server/request_language.hpp"
 #include "util/clock.hpp"
 #include "views/document.hpp"
 #include "views/html.hpp"
+#include "server/small_admin_actions.hpp"
+#include "server/telegram_test_actions.hpp"
 #include "views/notice_pages.hpp"
 
 #include <optional>
@@ -105,8 +111,45 @@ std::vector<PanelRoute> build_panel_routes() {
 
         {"POST", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_admin_login(call.context, call.settings, call.language, call.request); }},
+        {"POST", "/admin/checks/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_monitor(call.context, call.request); }},
+        {"POST", "/admin/checks/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_monitor(call.context, call.request); }},
+        {"POST", "/admin/folders/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_folder(call.context, call.request); }},
+        {"POST", "/admin/folders/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_folder(call.context, call.request); }},
+        {"POST", "/admin/folders/assign", SessionRule::Api,
+         [](RouteCall& call) { return handle_assign_folders(call.context, call.request); }},
         {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
          [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
+        {"POST", "/admin/backups/target/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/target/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_target(call.context, call.request); }},
+        {"POST", "/admin/backups/job/save", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/delete", SessionRule::Api,
+         [](RouteCall& call) { return handle_delete_backup_job(call.context, call.request); }},
+        {"POST", "/admin/backups/job/run", SessionRule::Api,
+         [](RouteCall& call) { return handle_run_backup_job(call.context, call.request); }},
+        {"POST", "/admin/settings", SessionRule::Api,
+         [](RouteCall& call) { return handle_save_panel_settings(call.context, call.settings, call.request); }},
+        {"POST", "/admin/access", SessionRule::Api,
+         [](RouteCall& call) {
+             return handle_save_admin_access(call.context, call.settings, call.request, call.language);
+         }},
+        {"POST", "/admin/plan", SessionRule::Api, [](RouteCall&) { return handle_plan_form(); }},
+        {"POST", "/admin/socket-control", SessionRule::Api,
+         [](RouteCall& call) { return handle_socket_control(call.request); }},
+        {"POST", "/admin/self-update", SessionRule::Api,
+         [](RouteCall& call) { return handle_start_self_update(call.request); }},
+        {"POST", "/admin/notifications/test", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_test_message(call.context, call.request); }},
+        {"POST", "/admin/notifications/test-bot", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_bot_test(call.context.db_path, call.request); }},
+        {"POST", "/admin/notifications/test-socks", SessionRule::Api,
+         [](RouteCall& call) { return handle_telegram_socks_test(call.context.db_path, call.request); }},
         control_post("/admin/traffic-watchers/save",
                      [](const AppContext& c, const HttpRequest& r) { return handle_save_traffic_watcher(c, r); }),
         control_post("/admin/traffic-watchers/delete",

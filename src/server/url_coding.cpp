@@ -102,4 +102,16 @@ std::optional<uint64_t> read_form_u64(const TextMap& fields, std::string_view ke
     return value;
 }
 
+bool read_form_bool(const TextMap& fields, std::string_view key, bool default_value) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) return default_value;
+    const std::string lower = to_lower_ascii(found->second);
+    return lower == "true" || lower == "yes" || found->second == "1";
+}
+
+void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot) {
+    const auto found = fields.find(key);
+    if (found != fields.end()) slot = std::string(trim(found->second));
+}
+
 }  // namespace castellavor

@@ -34,4 +34,11 @@ std::string lookup_form_value(const TextMap& fields, std::string_view key);
 // The trimmed value as an unsigned decimal (optional leading "+"); nothing when absent or unreadable.
 std::optional<uint64_t> read_form_u64(const TextMap& fields, std::string_view key);
 
+// Absent: the default. Present: true for "true" or "yes" in any ASCII case or exactly "1" (the
+// value untrimmed); anything else, the empty value included, is false.
+bool read_form_bool(const TextMap& fields, std::string_view key, bool default_value);
+
+// A present key sets the slot to its trimmed value, even an empty one; an absent key leaves it.
+void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot);
+
 }  // namespace castellavor

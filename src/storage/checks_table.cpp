@@ -92,4 +92,19 @@ Status delete_monitor_folder(const std::string& database_path, const std::string
     return execute_sql(database_path, "DELETE FROM monitor_folders WHERE name = " + sql_quote(name) + ";");
 }
 
+std::string check_folder_update_sql(const CheckFolderColumns& row, std::uint64_t now) {
+    return "UPDATE checks SET display_group = " + sql_quote(row.display_group) +
+           ", group_logo_url = " + sql_quote(row.group_logo_url) + ", group_logo_shape = " +
+           sql_quote(row.group_logo_shape) + ", updated_at_unix = " + std::to_string(now) +
+           " WHERE check_id = " + sql_quote(row.check_id) + ";";
+}
+
+Status update_check_folders(const std::string& database_path, const std::vector<CheckFolderColumns>& rows,
+                            std::uint64_t now) {
+    std::string script = "BEGIN IMMEDIATE;\n";
+    for (const CheckFolderColumns& row : rows) script += check_folder_update_sql(row, now) + "\n";
+    script += "COMMIT;";
+    return execute_sql(database_path, script);
+}
+
 }  // namespace castellavor

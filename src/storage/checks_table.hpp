@@ -54,4 +54,20 @@ Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& datab
 
 Status delete_monitor_folder(const std::string& database_path, const std::string& name);
 
+// The folder columns of one monitor row.
+struct CheckFolderColumns {
+    std::string check_id;
+    std::string display_group;
+    std::string group_logo_url;
+    std::string group_logo_shape = "rounded";
+};
+
+// One UPDATE of the row's folder columns and updated_at_unix, nothing else, so a folder change
+// never overwrites a monitor edit saved in between.
+std::string check_folder_update_sql(const CheckFolderColumns& row, std::uint64_t now);
+
+// Every row's folder update inside one BEGIN IMMEDIATE ... COMMIT script: all or nothing.
+Status update_check_folders(const std::string& database_path, const std::vector<CheckFolderColumns>& rows,
+                            std::uint64_t now);
+
 }  // namespace castellavor

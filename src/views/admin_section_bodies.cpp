@@ -1,11 +1,18 @@
 #include "views/admin_section_bodies.hpp"
 
 #include "views/admin_page.hpp"
+#include "views/backups_section.hpp"
+#include "views/folders_section.hpp"
 #include "views/fragments.hpp"
+#include "views/monitor_builder_form.hpp"
+#include "views/monitors_section.hpp"
 #include "views/network_controls_section.hpp"
+#include "views/notifications_section.hpp"
 #include "views/overview_section.hpp"
+#include "views/panel_settings_section.hpp"
 #include "views/routing_rule_sections.hpp"
 #include "views/server_health_section.hpp"
+#include "views/sockets_section.hpp"
 
 namespace castellavor {
 
@@ -13,16 +20,21 @@ std::string render_admin_section_body(const AdminSectionView& view) {
     switch (view.section) {
         case AdminSection::Overview: return render_overview_section(view.metric_cards);
         case AdminSection::ServerHealth: return render_server_health_section(view.model, view.language);
+        case AdminSection::Backups: return render_backups_section(view.model, view.language);
+        case AdminSection::Monitors: {
+            std::string builder;
+            render_monitor_builder(builder, view.language, view.return_path, view.model.public_addresses);
+            return render_monitors_section(view.model, view.language, builder);
+        }
+        case AdminSection::Folders: return render_folders_section(view.model, view.language);
+        case AdminSection::Notifications:
+            return render_notifications_section(view.model, view.language, view.return_path);
+        case AdminSection::PanelSettings:
+            return render_panel_settings_section(view.model, view.language, view.reverse_proxy_snippet);
+        case AdminSection::Sockets: return render_sockets_section(view.model, view.language, view.return_path);
         case AdminSection::NetworkControls: return render_network_controls_section(view.model, view.language);
         case AdminSection::SourceIpRules: return render_source_ip_section(view.model, view.language);
         case AdminSection::PortForwarding: return render_port_forwarding_section(view.model, view.language);
-        // Each section below gets its renderer here when its content is built.
-        case AdminSection::Monitors:
-        case AdminSection::Folders:
-        case AdminSection::Notifications:
-        case AdminSection::Backups:
-        case AdminSection::PanelSettings:
-        case AdminSection::Sockets: return render_section_without_content(view);
     }
     return render_section_without_content(view);
 }

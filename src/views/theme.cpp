@@ -295,6 +295,46 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .actions-cell { white-space: nowrap; }
 .socket-action-form { display: inline-flex; margin: 2px; }
 .socket-action-form button { padding: 6px 10px; font-size: 12px; }
+.subpanel { display: grid; gap: 12px; align-content: start; min-width: 0; padding: 18px; border: 1px solid var(--border); border-radius: var(--radius-lg); background: var(--bg-panel-soft); }
+.subpanel h3, .subpanel p { margin: 0; }
+.section-card > .split-columns + .split-columns, .section-card > .split-columns + .subpanel { margin-top: 20px; }
+.chip-cloud { display: flex; flex-wrap: wrap; gap: 8px; }
+.choice-chip { display: inline-flex; align-items: center; gap: 8px; margin: 0; padding: 6px 12px; border: 1px solid var(--border); border-radius: 999px; background: var(--bg-input); color: var(--text-main); font-size: 13px; cursor: pointer; }
+.choice-chip input { width: auto; margin: 0; }
+.table-shell td.empty-cell { text-align: center; color: var(--text-soft); }
+.actions-cell { white-space: nowrap; }
+.table-shell td.path-cell { overflow-wrap: anywhere; min-width: 9em; }
+.backup-browser-bar input { flex: 3 1 180px; }
+.backup-browser-bar button { flex: 0 0 auto; }
+.actions-cell .inline-form, .actions-cell > button { display: inline-flex; margin: 2px; }
+.actions-cell button { padding: 6px 10px; font-size: 12px; }
+.span-2 { grid-column: 1 / -1; }
+.mt-3 { margin-top: 14px; }
+.button-row { display: flex; flex-wrap: wrap; gap: 10px; }
+.subpanel--soft { display: grid; gap: 10px; align-content: start; }
+.split-columns--tight { gap: 14px; }
+.stat-stack { display: grid; gap: 8px; }
+.metric-inline { display: flex; justify-content: space-between; align-items: center; gap: 12px; flex-wrap: wrap; }
+.metric-inline code { direction: ltr; overflow-wrap: anywhere; }
+.soft-details summary { cursor: pointer; color: var(--text-soft); }
+.soft-details--spaced { margin-top: 10px; }
+.soft-details--spaced .code-block { margin-top: 10px; }
+.preset-shell { display: grid; gap: 12px; }
+.palette-grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 10px; }
+.palette-card { display: grid; gap: 8px; padding: 10px; border: 1px solid var(--border); border-radius: var(--radius-sm); }
+.palette-card.is-active { border-color: var(--primary); box-shadow: 0 0 0 1px var(--primary); }
+.palette-swatches { display: flex; gap: 6px; }
+.palette-swatches span { width: 24px; height: 24px; border-radius: 999px; border: 1px solid var(--border); }
+.palette-meta { display: grid; gap: 2px; }
+.palette-meta small { color: var(--text-soft); direction: ltr; text-align: start; }
+.color-picker-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(180px, 1fr)); gap: 12px; }
+.branding-upload-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); gap: 14px; }
+.empty-cell { text-align: center; color: var(--text-soft); padding: 18px; }
+.socket-row--protected td { background: var(--bg-input); }
+.socket-badge-row { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 6px; }
+.socket-action-bar { display: flex; flex-wrap: wrap; gap: 4px; }
+.socket-actions-note { color: var(--text-soft); font-size: 13px; white-space: normal; max-width: 320px; }
+.pill--soft { opacity: 0.8; }
 
 .public-simple-hero { padding: 28px; border-radius: var(--radius-xl); background: var(--bg-elevated); border: 1px solid var(--border); box-shadow: var(--shadow); display: grid; gap: 22px; }
 .public-simple-top { display: flex; justify-content: space-between; align-items: flex-start; gap: 18px; }
@@ -493,7 +533,7 @@ std::string tone_rules() {
 std::string breakpoint_rules(PageKind kind) {
     const std::string frame_width = kind == PageKind::Admin ? "1540px" : "1220px";
     std::string out = "@media (max-width: 980px) {\n";
-    out += "  .admin-shell { grid-template-columns: 1fr; }\n";
+    out += "  .admin-shell { grid-template-columns: minmax(0, 1fr); }\n";
     out += "  .admin-sidebar { position: static; }\n";
     out += "  main.frame { width: min(" + frame_width + ", calc(100vw - 20px)); padding-top: 16px; }\n";
     out += "  body.public-page main.frame { width: min(1040px, calc(100vw - 20px)); padding-top: 16px; }\n";
@@ -509,6 +549,8 @@ std::string breakpoint_rules(PageKind kind) {
   .builder-mode-bar, .dialog-header { flex-direction: column; align-items: stretch; }
   .dialog-card { width: min(calc(100vw - 20px), 1180px); }
   .color-picker-field { grid-template-columns: 1fr; }
+  .monitor-guide { grid-template-columns: 1fr; }
+  .tunnel-diag-toolbar { flex-direction: column; align-items: stretch; }
   .public-status-row { flex-direction: column; }
   .public-status-row__meta { justify-items: start; text-align: start; }
 }
@@ -576,6 +618,66 @@ std::string color_rgba(RgbColor color, double opacity) {
     return rgba_text(color.red, color.green, color.blue, opacity);
 }
 
+// The monitors and folders pages: builder panels and views, the monitor table's cells and
+// actions, and the two dialogs the page script opens.
+constexpr std::string_view kMonitorRules = R"CSS(
+.form-panel, .subpanel { background: var(--bg-panel-soft); border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 16px; min-width: 0; }
+.form-panel h3, .subpanel h3, .subpanel h4 { margin: 0 0 6px; }
+.subpanel--soft { background: transparent; border-style: dashed; margin-top: 14px; }
+.form-panel > .form-grid, .subpanel > .form-grid { margin-top: 10px; }
+.form-grid > * { min-width: 0; }
+.admin-main > *, .page-grid > * { min-width: 0; }
+.form-grid .span-2 { grid-column: 1 / -1; }
+.form-grid--wide { grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); }
+.form-panel .field-hint code, .subpanel .field-hint code { font-size: 11px; overflow-wrap: anywhere; }
+textarea { resize: vertical; }
+.monitor-builder-sections[data-mode="simple"] > [data-builder-panel="advanced"],
+.monitor-builder-sections[data-mode="advanced"] > [data-builder-panel="simple"] { display: none; }
+.builder-view-toggle { position: relative; display: inline-grid; grid-template-columns: 1fr 1fr; gap: 4px; padding: 4px; border: 1px solid var(--border); border-radius: 999px; background: var(--bg-input); justify-self: start; }
+.builder-view-toggle__thumb { display: none; }
+.builder-view-toggle__button { background: transparent; color: var(--text-soft); border-radius: 999px; padding: 8px 18px; }
+.builder-view-toggle__button.is-active { color: #04140a; background: linear-gradient(135deg, var(--primary), var(--secondary)); }
+.monitor-guide { margin-bottom: 18px; grid-template-columns: repeat(3, minmax(0, 1fr)); }
+.monitor-guide__step { display: flex; gap: 12px; align-items: flex-start; padding: 12px 14px; border: 1px solid var(--border); border-radius: var(--radius-md); background: var(--bg-panel-soft); }
+.monitor-guide__step > span { flex: none; display: inline-grid; place-items: center; width: 28px; height: 28px; border-radius: 999px; font-weight: 700; color: #04140a; background: linear-gradient(135deg, var(--primary), var(--secondary)); }
+.monitor-guide__step strong, .monitor-guide__step small { display: block; }
+.monitor-guide__step small { color: var(--text-soft); margin-top: 2px; }
+.table-primary { font-weight: 600; overflow-wrap: anywhere; min-width: 140px; }
+.table-secondary { font-size: 12px; color: var(--text-soft); margin-top: 2px; overflow-wrap: anywhere; }
+.table-shell td code { display: inline-block; min-width: 12ch; max-width: 320px; font-size: 12px; overflow-wrap: anywhere; }
+.table-shell tbody tr:last-child td { border-bottom: none; }
+.empty-cell { text-align: center !important; color: var(--text-soft); padding: 22px 12px !important; }
+.actions-cell--wide { min-width: 220px; }
+.actions-wrap { display: flex; flex-wrap: wrap; gap: 6px; align-items: center; }
+.actions-wrap form { display: inline-flex; margin: 0; }
+.actions-wrap .ghost, .actions-wrap button { padding: 6px 10px; font-size: 12px; width: auto; }
+.actions-wrap--admin { flex-wrap: nowrap; align-items: flex-start; }
+.actions-wrap--admin .inline-form { flex-wrap: nowrap; min-width: 520px; }
+.actions-wrap--admin .inline-form input, .actions-wrap--admin .inline-form select { padding: 6px 8px; font-size: 13px; min-width: 110px; }
+.ghost--icon svg { width: 18px; height: 18px; }
+.dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }
+.dialog-shell[hidden] { display: none; }
+.dialog-backdrop { position: absolute; inset: 0; background: rgba(0, 0, 0, 0.55); }
+.dialog-card { position: relative; }
+.dialog-toolbar { display: grid; gap: 10px; margin-bottom: 14px; }
+.analytics-stat-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 10px; margin-bottom: 14px; }
+.analytics-chart-card { border: 1px solid var(--border); border-radius: var(--radius-md); padding: 12px; margin-bottom: 14px; background: var(--bg-panel-soft); }
+.analytics-chart-card svg { width: 100%; height: auto; display: block; }
+.tunnel-diag-toolbar { display: flex; gap: 12px; align-items: center; justify-content: space-between; }
+.tunnel-diag-toolbar .inline-alert { margin: 0; flex: 1; }
+.inline-alert--soft { border-style: dashed; }
+.tunnel-speed-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
+.tunnel-meter-card { border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px; background: var(--bg-panel-soft); display: grid; gap: 10px; min-width: 0; }
+.tunnel-meter-card__head { display: flex; justify-content: space-between; gap: 10px; align-items: flex-start; }
+.tunnel-speedometer { position: relative; height: 110px; display: grid; place-items: end center; }
+.tunnel-speedometer__arc { position: absolute; inset: 10px 20px 0; border: 10px solid var(--bg-input); border-bottom: none; border-radius: 200px 200px 0 0; }
+.tunnel-speedometer__needle { position: absolute; bottom: 0; left: 50%; width: 3px; height: 70px; background: var(--primary); transform-origin: bottom center; transform: rotate(-90deg); border-radius: 3px; }
+.tunnel-speedometer__readout { position: relative; text-align: center; background: var(--bg-panel); padding: 2px 10px; border-radius: var(--radius-sm); }
+.tunnel-speedometer__readout strong { font-size: 20px; margin-inline-end: 4px; }
+.soft-details summary { cursor: pointer; color: var(--text-soft); font-size: 13px; }
+.pill--soft { background: var(--bg-input); color: var(--text-soft); }
+)CSS";
+
 std::string render_style_sheet(const PageBranding& branding, PageKind kind) {
     const RgbColor primary = parsed_or(branding.primary_color, kFallbackPrimary);
     const RgbColor secondary = parsed_or(branding.secondary_color, kFallbackSecondary);
@@ -587,6 +689,7 @@ std::string render_style_sheet(const PageBranding& branding, PageKind kind) {
     sheet += base_rules(branding.primary_color, branding.secondary_color);
     sheet += frame_rules(kind, primary, secondary);
     sheet += kComponentRules;
+    sheet += kMonitorRules;
     sheet += tone_rules();
     sheet += breakpoint_rules(kind);
     sheet += kAnimationRules;

@@ -72,7 +72,8 @@ struct FtpAccount {
 };
 
 // pyftpdlib whose accounts all share one temporary home directory. Commands named in
-// `stalled_commands` (such as "STOR") are taken and never answered.
+// `stalled_commands` (such as "STOR") are taken and never answered. With a namespace it listens
+// on that namespace's loopback.
 class FtpServer {
 public:
     static constexpr const char* kUser = "probe";
@@ -80,7 +81,8 @@ public:
 
     FtpServer() : FtpServer(std::vector<FtpAccount>{{kUser, kPassword}}) {}
 
-    explicit FtpServer(const std::vector<FtpAccount>& accounts, const std::string& stalled_commands = "")
+    explicit FtpServer(const std::vector<FtpAccount>& accounts, const std::string& stalled_commands = "",
+                       const NetworkNamespace* ns = nullptr)
         : port_(free_tcp_port()) {
         const std::string script = R"(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -103,8 +105,9 @@ FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
         ::mkdir(root().c_str(), 0755);
         std::vector<std::string> args{dir_.file("ftp_server.py"), std::to_string(port_), root(), stalled_commands};
         for (const FtpAccount& account : accounts) args.insert(args.end(), {account.user, account.password, account.permissions});
-        process_ = std::make_unique<BackgroundProcess>(kSystemPython, args);
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
+        process_ = ns ? std::make_unique<BackgroundProcess>("ip", ns->wrap(kSystemPython, args))
+                      : std::make_unique<BackgroundProcess>(kSystemPython, args);
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10), ns)) << process_->output();
     }
     uint16_t port() const { return port_; }
     // The accounts' home directory.

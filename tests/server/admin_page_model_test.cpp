@@ -119,7 +119,7 @@ TEST_F(AdminPageModelTest, FreshDatabase) {
     EXPECT_TRUE(model->warnings.empty());
     EXPECT_FALSE(model->server_health);
     EXPECT_EQ(model->tcp_conn_limit, TcpConnLimit{});
-    EXPECT_TRUE(model->socket_inventory.empty());
+    EXPECT_LE(model->socket_inventory.size(), kMaxSocketInventoryEntries);  // the host's own sockets now
     EXPECT_TRUE(model->public_addresses.empty());
     EXPECT_EQ(model->public_status.branding.public_title, settings.public_title);
 

@@ -1,5 +1,5 @@
 // Known-answer tests of the cryptographic primitives: SHA-256 (FIPS 180-2 examples), HMAC-SHA256
-// (RFC 4231), AES-256-GCM (the GCM specification's AES-256 test cases 13 to 16), and the strict
+// (RFC 4231), AES-256-GCM (the published GCM AES-256 test cases 13 to 16), and the strict
 // base64 reader.
 
 #include "util/aes_gcm.hpp"

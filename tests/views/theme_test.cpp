@@ -110,7 +110,7 @@ TEST(StyleSheet, MalformedColoursReachTheSheetOnlyAsTheirFallbacks) {
     const std::string sheet =
         render_style_sheet(branding_with_colours(hostile, "</style><script>x()</script>", "url(javascript:1)"),
                            PageKind::Public);
-    EXPECT_EQ(sheet.find("display: none"), std::string::npos);
+    EXPECT_EQ(sheet.find("body { display: none }"), std::string::npos);
     EXPECT_EQ(sheet.find("</style>"), std::string::npos);
     EXPECT_EQ(sheet.find("javascript"), std::string::npos);
     EXPECT_EQ(property_in_rule(sheet, ":root", "--primary"), "#22c55e");

@@ -1,0 +1,98 @@
+#include "model/check_secrets.hpp"
+
+#include "util/json_text.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace castellavor {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 7> kSecretMembers{
+    "password", "ssh_password", "ssh_private_key", "wireguard_private_key", "wireguard_preshared_key",
+    "profile_import", "tunnel_key"};
+
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+Json definition_json(const CheckDefinition& definition) {
+    return Json::parse(serialize_check_definition(definition), nullptr, false);
+}
+
+bool is_blank_value(const Json& value) { return value.is_null() || (value.is_string() && is_blank(value.get<std::string>())); }
+
+void keep_stored_headers(Json& posted, const Json& stored, const std::vector<std::string>& blank_header_names) {
+    if (!stored.is_object() || !posted.is_object()) return;
+    for (const auto& [name, value] : stored.items()) {
+        const bool named_blank =
+            std::find(blank_header_names.begin(), blank_header_names.end(), name) != blank_header_names.end();
+        const auto found = posted.find(name);
+        if ((found != posted.end() && is_blank_value(*found)) || (found == posted.end() && named_blank))
+            posted[name] = value;
+    }
+}
+
+}  // namespace
+
+bool is_secret_check_member(std::string_view member) {
+    return std::find(kSecretMembers.begin(), kSecretMembers.end(), member) != kSecretMembers.end();
+}
+
+std::optional<std::string> url_without_userinfo(std::string_view text) {
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos || !is_scheme(text.substr(0, separator))) return std::nullopt;
+    const std::size_t authority_start = separator + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?#", authority_start), text.size());
+    const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(0, authority_start)) + std::string(text.substr(authority_start + at + 1));
+}
+
+nlohmann::ordered_json masked_check_json(const CheckDefinition& definition) {
+    Json json = definition_json(definition);
+    if (!json.is_object()) return Json::object();
+    for (auto& [member, value] : json.items()) {
+        if (is_secret_check_member(member)) {
+            value = nullptr;
+        } else if (member == "headers" && value.is_object()) {
+            for (auto& header : value) header = "";
+        } else if (value.is_string()) {
+            if (auto masked = url_without_userinfo(value.get<std::string>())) value = *masked;
+        }
+    }
+    return json;
+}
+
+Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
+                                            const std::vector<std::string>& blank_header_names) {
+    if (check_kind(stored) != check_kind(posted)) return posted;
+    const Json old_json = definition_json(stored);
+    Json json = definition_json(posted);
+    if (!old_json.is_object() || !json.is_object()) return posted;
+    for (auto& [member, value] : json.items()) {
+        const auto old_value = old_json.find(member);
+        if (old_value == old_json.end()) continue;
+        if (is_secret_check_member(member)) {
+            if (is_blank_value(value)) value = *old_value;
+        } else if (member == "headers") {
+            keep_stored_headers(value, *old_value, blank_header_names);
+        } else if (value.is_string() && old_value->is_string()) {
+            const auto masked = url_without_userinfo(old_value->get<std::string>());
+            if (masked && value.get<std::string>() == *masked) value = *old_value;
+        }
+    }
+    auto merged = parse_check_definition(json_compact(json));
+    if (!merged) return fail("failed to keep stored secrets: " + merged.error());
+    return merged;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,41 @@
+#pragma once
+
+// The credential-bearing members of a check definition, which never reach a page: the edit data
+// of the monitors section carries them masked, and a save that posts a masked value back keeps
+// the stored one. Masking and keeping are one rule, kept here so the two sides cannot drift.
+//
+// Masked: the members password, ssh_password, ssh_private_key, wireguard_private_key,
+// wireguard_preshared_key, profile_import and tunnel_key become null; every header value becomes
+// ""; the user information of a URL in any other text member is removed ("https://u:p@h/x" is
+// shown as "https://h/x").
+
+#include "model/check_definition.hpp"
+#include "util/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castellavor {
+
+// Whether `member` is one of the members masked as a whole.
+bool is_secret_check_member(std::string_view member);
+
+// The text without the user information of its URL ("scheme://user:pass@host..." becomes
+// "scheme://host..."); none when the text is no URL with user information.
+std::optional<std::string> url_without_userinfo(std::string_view text);
+
+// The definition as the edit form may show it (the object form, members in declaration order).
+nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
+
+// Puts the stored values back where the posted definition of the same kind carries them masked:
+// a secret member absent, null or blank; a header whose value is blank (or whose name is in
+// `blank_header_names`, the "Name:" lines of a builder post); a text equal to the stored URL
+// without its user information. Another kind keeps nothing.
+Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
+                                            const std::vector<std::string>& blank_header_names = {});
+
+}  // namespace castellavor

@@ -1,0 +1,187 @@
+#include "server/panel_settings_handlers.hpp"
+
+#include "app/bind_address.hpp"
+#include "app/service_control.hpp"
+#include "server/admin_sessions.hpp"
+#include "server/flash_notices.hpp"
+#include "server/page_branding.hpp"
+#include "storage/admin_accounts.hpp"
+#include "util/files.hpp"
+#include "util/password_hash.hpp"
+#include "util/text.hpp"
+#include "views/notice_pages.hpp"
+
+#include <array>
+#include <limits>
+
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kSettingsPage = "/admin/panel-settings";
+
+struct NamedPreset {
+    std::string_view name;
+    PresetColors colors;
+};
+
+constexpr std::array<NamedPreset, 8> kPresets = {{
+    {"green_night", {"#22c55e", "#16a34a", "#06110a"}},
+    {"teal_night", {"#2dd4bf", "#0f766e", "#05110f"}},
+    {"ocean_night", {"#38bdf8", "#0ea5e9", "#07111b"}},
+    {"purple_night", {"#a855f7", "#7e22ce", "#12061a"}},
+    {"ruby_night", {"#fb7185", "#e11d48", "#13070a"}},
+    {"amber_night", {"#f59e0b", "#d97706", "#140d04"}},
+    {"slate_night", {"#94a3b8", "#475569", "#0b1120"}},
+    {"graphite_night", {"#a3e635", "#65a30d", "#0c0f0b"}},
+}};
+
+// A secret field: only a non-blank value replaces the stored one (the form shows it empty).
+void set_secret_field(const TextMap& form, std::string_view key, std::string& slot) {
+    const std::string value(trim(lookup_form_value(form, key)));
+    if (!value.empty()) slot = value;
+}
+
+// An untrimmed unsigned number; zero or unreadable keeps the stored value.
+template <class Unsigned>
+void set_nonzero_number(const TextMap& form, std::string_view key, Unsigned& slot) {
+    const auto found = form.find(key);
+    if (found == form.end()) return;
+    Unsigned value = 0;
+    if (parse_unsigned_decimal(found->second, value) && value != 0) slot = value;
+}
+
+std::optional<uint16_t> posted_port(const TextMap& form) {
+    uint16_t port = 0;
+    if (!parse_unsigned_decimal(trim(lookup_form_value(form, "listen_port")), port) || port == 0) return std::nullopt;
+    return port;
+}
+
+// A base URL follows the panel only when it pointed at the old port; one behind a reverse proxy
+// (another port, or none given) stays as the operator set it.
+std::string moved_base_url(const std::string& url, uint16_t old_port, uint16_t new_port) {
+    return url_port(url) == old_port ? replace_url_port(url, new_port) : url;
+}
+
+HttpResponse restart_notice(const AppSettings& saved, UiLanguage language, const RestartScheduler& schedule_restart) {
+    const std::optional<std::string> warning = schedule_restart ? schedule_restart() : schedule_service_restart();
+    std::string next = append_query_param(saved.admin_base_url, "lang", language == UiLanguage::English ? "en" : "fa");
+    next = append_query_param(next, "flash", "access_saved");
+    return html_response(render_restart_notice_page(page_branding_from_settings(saved), language, next, warning));
+}
+
+std::string session_token_of(const HttpRequest& request) {
+    const auto cookie = request.cookies.find(kAdminSessionCookie);
+    return cookie == request.cookies.end() ? std::string() : cookie->second;
+}
+
+}  // namespace
+
+std::optional<PresetColors> theme_preset_colors(std::string_view name) {
+    for (const NamedPreset& preset : kPresets)
+        if (preset.name == name) return preset.colors;
+    return std::nullopt;
+}
+
+void apply_panel_settings_form(const TextMap& form, AppSettings& settings) {
+    for (auto [key, slot] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+             {"public_title", &settings.public_title},
+             {"public_subtitle", &settings.public_subtitle},
+             {"primary_color", &settings.primary_color},
+             {"secondary_color", &settings.secondary_color},
+             {"background_color", &settings.background_color},
+             {"logo_url", &settings.logo_url},
+             {"favicon_url", &settings.favicon_url},
+             {"contact_email", &settings.contact_email},
+             {"contact_telegram", &settings.contact_telegram},
+             {"contact_phone", &settings.contact_phone},
+             {"telegram_admin_chat_id", &settings.telegram_admin_chat_id},
+             {"telegram_socks5_host", &settings.telegram_socks5_host},
+             {"telegram_socks5_username", &settings.telegram_socks5_username},
+             {"bind_addr", &settings.bind_addr},
+             {"public_base_url", &settings.public_base_url},
+             {"admin_base_url", &settings.admin_base_url},
+             {"ssl_mode", &settings.ssl_mode},
+             {"reverse_proxy_server_name", &settings.reverse_proxy_server_name},
+             {"ssl_cert_path", &settings.ssl_cert_path},
+             {"ssl_key_path", &settings.ssl_key_path},
+             {"notes", &settings.notes},
+         })
+        set_form_text_field(form, key, *slot);
+    set_secret_field(form, "telegram_bot_token", settings.telegram_bot_token);
+    set_secret_field(form, "telegram_socks5_password", settings.telegram_socks5_password);
+
+    if (const auto preset = theme_preset_colors(trim(lookup_form_value(form, "theme_preset")))) {
+        settings.primary_color = preset->primary;
+        settings.secondary_color = preset->secondary;
+        settings.background_color = preset->background;
+    }
+    if (const auto language = form.find("default_language"); language != form.end())
+        settings.default_language =
+            to_lower_ascii(language->second) == "en" ? UiLanguage::English : UiLanguage::Persian;
+    settings.dark_mode_default = read_form_bool(form, "dark_mode_default", settings.dark_mode_default);
+    set_nonzero_number(form, "telegram_failure_threshold", settings.telegram_failure_threshold);
+    settings.telegram_failure_threshold = std::max<std::uint32_t>(settings.telegram_failure_threshold, 1);
+    set_nonzero_number(form, "telegram_socks5_port", settings.telegram_socks5_port);
+}
+
+HttpResponse handle_save_panel_settings(const AppContext& context, AppSettings& settings, const HttpRequest& request,
+                                        const BrandingConverter& converter) {
+    const TextMap& form = request.form;
+    apply_panel_settings_form(form, settings);
+    if (auto logo = save_branding_upload(lookup_form_value(form, "logo_upload_data"),
+                                         lookup_form_value(form, "logo_upload_name"),
+                                         join_path(context.branding_dir, "logo.png"), "logo", settings.logo_url, converter);
+        !logo)
+        return redirect_with_flash(form, kSettingsPage, logo.error());
+    if (auto favicon = save_branding_upload(lookup_form_value(form, "favicon_upload_data"),
+                                            lookup_form_value(form, "favicon_upload_name"),
+                                            join_path(context.branding_dir, "favicon.ico"), "favicon",
+                                            settings.favicon_url, converter);
+        !favicon)
+        return redirect_with_flash(form, kSettingsPage, favicon.error());
+    if (auto saved = save_settings(context.db_path, settings); !saved)
+        return redirect_with_flash(form, kSettingsPage, saved.error());
+    return redirect_with_flash(form, kSettingsPage, "settings_saved");
+}
+
+HttpResponse handle_save_admin_access(const AppContext& context, AppSettings& settings, const HttpRequest& request,
+                                      UiLanguage language, const RestartScheduler& schedule_restart) {
+    const TextMap& form = request.form;
+    auto admin = load_first_admin(context.db_path);
+    if (!admin) return redirect_with_flash(form, kSettingsPage, admin.error());
+    if (!*admin) return redirect_with_flash(form, kSettingsPage, "no admin user exists yet");
+    const std::string username(trim(lookup_form_value(form, "admin_username")));
+    if (username.empty()) return redirect_with_flash(form, kSettingsPage, "username cannot be empty");
+
+    const std::string new_password = lookup_form_value(form, "new_password");
+    std::string password_hash = (*admin)->password_hash;
+    if (!new_password.empty()) {
+        if (lookup_form_value(form, "confirm_password") != new_password)
+            return redirect_with_flash(form, kSettingsPage, "new password and confirmation do not match");
+        auto hashed = hash_admin_password(new_password);
+        if (!hashed) return redirect_with_flash(form, kSettingsPage, hashed.error());
+        password_hash = std::move(*hashed);
+    }
+
+    const uint16_t current_port = bind_port(settings.bind_addr);
+    const uint16_t new_port = posted_port(form).value_or(current_port);
+    settings.bind_addr = bind_host(settings.bind_addr) + ":" + std::to_string(new_port);
+    if (new_port != current_port) {
+        settings.public_base_url = moved_base_url(settings.public_base_url, current_port, new_port);
+        settings.admin_base_url = moved_base_url(settings.admin_base_url, current_port, new_port);
+    }
+    if (auto saved = save_settings(context.db_path, settings); !saved)
+        return redirect_with_flash(form, kSettingsPage, saved.error());
+    if (auto updated = update_admin_credentials(context.db_path, (*admin)->id, username, password_hash); !updated)
+        return redirect_with_flash(form, kSettingsPage, updated.error());
+    // Whoever knew the old password is signed out; the browser that changed it stays in.
+    if (!new_password.empty()) {
+        if (auto signed_out = delete_other_admin_sessions(context.db_path, (*admin)->id, session_token_of(request));
+            !signed_out)
+            return redirect_with_flash(form, kSettingsPage, signed_out.error());
+    }
+    if (new_port == current_port) return redirect_with_flash(form, kSettingsPage, "access_saved");
+    return restart_notice(settings, language, schedule_restart);
+}
+
+}  // namespace castellavor

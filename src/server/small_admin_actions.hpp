@@ -1,0 +1,23 @@
+#pragma once
+
+#include "platform/socket_inventory.hpp"
+#include "server/http_message.hpp"
+#include "util/result.hpp"
+
+#include <functional>
+
+namespace castellavor {
+
+// POST /admin/socket-control: the outcome of the action, success or refusal, as the flash of a
+// redirect to the sockets page. The posted `is_protected` is not trusted: the inventory decides.
+HttpResponse handle_socket_control(const HttpRequest& request, const SocketInventorySources& sources);
+HttpResponse handle_socket_control(const HttpRequest& request);
+
+// POST /admin/self-update: starts the update on its own thread and answers at once with
+// "update_started", or with the reason it could not start.
+HttpResponse handle_start_self_update(const HttpRequest& request, const std::function<Status()>& start_update = {});
+
+// POST /admin/plan: back to the panel settings, nothing stored.
+HttpResponse handle_plan_form();
+
+}  // namespace castellavor

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "model/ui_language.hpp"
+#include "server/admin_page_model.hpp"
+
+#include <string>
+
+namespace castellavor {
+
+// The backups body: the path picker, the target form and table, the job form and table, and
+// the newest archive records, followed by the picker's script (which only talks to the browse
+// route).
+std::string render_backups_section(const AdminPageModel& model, UiLanguage language);
+
+// What the target table shows as where a target stores: "s3://<bucket>[/<path>]" or
+// "<endpoint>[:<port>]<remote path>".
+std::string backup_target_location(const BackupTarget& target);
+
+}  // namespace castellavor

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "model/ui_language.hpp"
+#include "platform/host_addresses.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castellavor {
+
+// The monitor builder: one form posting to /admin/checks/save that holds the panels of every
+// kind, in a simple and an advanced view; the page script shows the chosen kind's panels and
+// submits only their fields. The field names are the ones the monitor form reader reads.
+// Appends the form to `out`.
+void render_monitor_builder(std::string& out, UiLanguage language, std::string_view return_to,
+                            const std::vector<HostAddressEntry>& entries);
+
+}  // namespace castellavor

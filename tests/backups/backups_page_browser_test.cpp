@@ -1,0 +1,67 @@
+// The backups section in a real browser: the real binary in a network namespace, and
+// tests/browser/backups_page.mjs driving Chromium inside the same one. The screenshots land in
+// "screenshots" under the test's working directory.
+#include "server/public_node.hpp"
+
+#include "model/ui_language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+class BackupsPageBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJobInBothThemes) {
+    const std::string language(ui_language_code(GetParam()));
+    testing::TempDir source;
+    std::filesystem::create_directories(source.file("nested"));
+    testing::write_text_file(source.file("site.conf"), "listen 80;\n");
+    testing::write_text_file(source.file("nested/data.csv"), "a,b\n");
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    // A target to choose, and one record so the history table has a row.
+    node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, remote_path, enabled, last_status,"
+             " created_at_unix, updated_at_unix) VALUES ('Offsite FTP', 'ftp', 'backup.example.net', 2121,"
+             " '/srv/copies', 1, 'uploaded', 1, 1700000000);"
+             "INSERT INTO backup_targets (label, protocol, s3_bucket, remote_path, enabled, last_status,"
+             " created_at_unix, updated_at_unix) VALUES ('Archive bucket', 's3', 'node-archive', '/daily', 0,"
+             " 'pending', 2, 0);"
+             "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
+             " remote_locator, created_at_unix) VALUES (9, 1, 'site-1700000000.tar.gz', 12400000, 'uploaded', '',"
+             " 1700000000);");
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+
+    const std::string harness = testing::test_source_dir() + "/browser/backups_page.mjs";
+    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
+    const std::string credentials =
+        nlohmann::json{{"username", summary["username"]}, {"password", summary["password"]}}.dump();
+    for (const std::string theme : {"light", "dark"}) {
+        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
+        const ProcessOutcome outcome =
+            ns.run("node", {harness, node.base_url(), language, theme, shots, source.path()}, credentials);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
+        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
+        for (const std::string width : {"desktop", "phone"})
+            EXPECT_TRUE(std::filesystem::exists(shots + "/admin-backups-" + language + "-" + theme + "-" + width + ".png"));
+    }
+    // Both profiles of both themes saved their job with the two picked paths.
+    const auto jobs = node.rows("SELECT source_paths_json FROM backup_jobs;");
+    ASSERT_EQ(jobs.size(), 4u);
+    for (const auto& job : jobs)
+        EXPECT_EQ(nlohmann::json::parse(job["source_paths_json"].get<std::string>()),
+                  nlohmann::json({source.file("site.conf"), source.file("nested/data.csv")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, BackupsPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor

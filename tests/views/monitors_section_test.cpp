@@ -1,0 +1,236 @@
+#include "views/monitors_section.hpp"
+
+#include "views/admin_section_bodies.hpp"
+#include "views/html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace castellavor {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+StoredCheck stored(const std::string& id, const std::string& kind, const std::string& json) {
+    StoredCheck check;
+    check.check_id = id;
+    check.label = "Label " + id;
+    check.kind = kind;
+    check.enabled = true;
+    check.check_json = json;
+    return check;
+}
+
+std::string tcp_json(const std::string& id, int interval) {
+    return R"({"kind":"tcp","id":")" + id + R"(","target":"h","port":80,"interval_secs":)" + std::to_string(interval) + "}";
+}
+
+CheckResult result(const std::string& id, CheckStatus status, const std::string& message) {
+    CheckResult value;
+    value.id = id;
+    value.status = status;
+    value.message = message;
+    value.observed_at_unix = 1700000000;
+    return value;
+}
+
+// The table row of one check id.
+std::string row_of(const std::string& page, const std::string& id) {
+    const std::size_t code = page.find("<code>" + id + "</code>");
+    if (code == std::string::npos) return {};
+    const std::size_t start = page.rfind("<tr>", code);
+    return page.substr(start, page.find("</tr>", code) + 5 - start);
+}
+
+TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
+    AdminPageModel model;
+    model.checks = {stored("fast", "tcp", tcp_json("fast", 5)), stored("zero", "tcp", tcp_json("zero", 0)),
+                    stored("slow", "tcp", tcp_json("slow", 300)), stored("bad", "tcp", "{not json")};
+    CheckResult up = result("fast", CheckStatus::up, "connected");
+    up.latency_ms = 42;
+    up.endpoint = "203.0.113.7:443";
+    model.latest_results = {up, result("slow", CheckStatus::degraded, "slow <reply>")};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "<form id=\"builderMarkup\"></form>");
+
+    const std::string fast = row_of(page, "fast");
+    EXPECT_TRUE(contains(fast, "<td>10s</td>")) << fast;
+    EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
+    EXPECT_TRUE(contains(fast, "<td><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
+    EXPECT_TRUE(contains(fast, "<td><bdi>203.0.113.7:443</bdi></td><td>1700000000</td>"));
+    EXPECT_TRUE(contains(row_of(page, "zero"), "<td>10s</td>"));
+    const std::string slow = row_of(page, "slow");
+    EXPECT_TRUE(contains(slow, "<td>300s</td>"));
+    EXPECT_TRUE(contains(slow, "<span class=\"status-chip degraded\">Degraded</span>"));
+    EXPECT_TRUE(contains(slow, "<td>-</td><td><bdi>slow &lt;reply&gt;</bdi></td><td>-</td><td>1700000000</td>"));
+    const std::string bad = row_of(page, "bad");
+    EXPECT_TRUE(contains(bad, "<td>60s</td>"));
+    EXPECT_TRUE(contains(bad, "<span class=\"status-chip pending\">Pending</span>"));
+    EXPECT_TRUE(contains(bad, "<td>-</td><td>Waiting for the first sample</td><td>-</td><td>-</td>"));
+    // Nine cells a row, nine header cells.
+    EXPECT_EQ(count_of(fast, "<td"), 9u);
+    EXPECT_TRUE(contains(page, "<th>Monitor</th><th>Kind</th><th>Interval</th><th>Status</th><th>Latency</th>"
+                               "<th>Message</th><th>Endpoint</th><th>Time</th><th>Actions</th>"));
+    EXPECT_TRUE(contains(page, "<form id=\"builderMarkup\"></form>"));
+}
+
+TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
+    AdminPageModel model;
+    model.checks = {stored("a", "tcp", tcp_json("a", 60))};
+    model.latest_results = {result("a", CheckStatus::down, "first"), result("unknown-id", CheckStatus::up, "stranger"),
+                            result("a", CheckStatus::up, "second")};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    EXPECT_TRUE(contains(row_of(page, "a"), "<bdi>second</bdi>"));
+    EXPECT_FALSE(contains(page, "first"));
+    EXPECT_FALSE(contains(page, "stranger"));
+    EXPECT_FALSE(contains(page, "unknown-id"));
+}
+
+TEST(MonitorsSection, DiagnosticsButtonOnlyForTunnelsInAnyCase) {
+    AdminPageModel model;
+    const std::string tunnel = R"({"kind":"tunnel","id":"X","protocol":"gre","outer_remote":"198.51.100.2"})";
+    model.checks = {stored("t1", "Tunnel", tunnel), stored("t2", "TUNNEL", tunnel), stored("t3", "tunnel", tunnel),
+                    stored("v", "v2ray", R"({"kind":"v2ray","id":"v","proxy_type":"socks5"})")};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    for (const char* id : {"t1", "t2", "t3"}) {
+        const std::string row = row_of(page, id);
+        EXPECT_TRUE(contains(row, "<button type=\"button\" class=\"ghost ghost--icon\" data-open-tunnel-diagnostics=\"1\" "
+                                  "data-check-id=\"" + std::string(id) + "\" data-check-label=\"Label " + id +
+                                      "\" title=\"Live tunnel ping and speed test\" aria-label=\"Live tunnel ping and "
+                                      "speed test\"><svg viewBox=\"0 0 24 24\" fill=\"none\" aria-hidden=\"true\">"))
+            << row;
+    }
+    EXPECT_FALSE(contains(row_of(page, "v"), "data-open-tunnel-diagnostics"));
+    EXPECT_TRUE(contains(row_of(page, "t1"), "<td>Tunnel</td>"));
+    EXPECT_TRUE(contains(row_of(page, "v"), "<td>V2Ray</td>"));
+}
+
+TEST(MonitorsSection, FolderLineOnlyForANonBlankGroupKeptAsStored) {
+    AdminPageModel model;
+    model.checks = {stored("blank", "tcp", tcp_json("blank", 60)), stored("word", "tcp", tcp_json("word", 60))};
+    model.checks[0].display_group = "   ";
+    model.checks[1].display_group = " Europe & Co ";
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    EXPECT_FALSE(contains(row_of(page, "blank"), "Folder:"));
+    EXPECT_TRUE(contains(row_of(page, "word"), "<div class=\"table-secondary\">Folder: <bdi> Europe &amp; Co </bdi></div>"));
+    const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
+    EXPECT_TRUE(contains(row_of(persian, "word"), "پوشه: <bdi> Europe &amp; Co </bdi>"));
+}
+
+TEST(MonitorsSection, EditButtonCarriesMaskedDataAndEscapedQuotes) {
+    AdminPageModel model;
+    StoredCheck ftp = stored("f", "ftp",
+                             R"({"kind":"ftp","id":"f","target":"h \"q\" 'a'","username":"demo","password":"ftp-pw-9"})");
+    ftp.label = "He said \"hi\" & 'bye'";
+    ftp.public_visible = false;
+    model.checks = {ftp};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    const std::string row = row_of(page, "f");
+    EXPECT_FALSE(contains(page, "ftp-pw-9"));
+    const std::regex edit("data-edit-check=\"([^\"]*)\" data-edit-label=\"([^\"]*)\" data-edit-enabled=\"1\" "
+                          "data-edit-public=\"0\">Edit</button>");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(row, match, edit)) << row;
+    EXPECT_EQ(match[2].str(), escape_html(ftp.label));
+    // The script reads the attribute back to the masked definition.
+    std::string json = match[1].str();
+    for (const auto& [entity, text] : {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"},
+                                       {"&amp;", "&"}}) {
+        for (std::size_t at = json.find(entity); at != std::string::npos; at = json.find(entity, at + 1))
+            json.replace(at, std::string(entity).size(), text);
+    }
+    const nlohmann::json value = nlohmann::json::parse(json);
+    EXPECT_TRUE(value["password"].is_null());
+    EXPECT_EQ(value["target"], "h \"q\" 'a'");
+    EXPECT_EQ(value["username"], "demo");
+}
+
+TEST(MonitorsSection, UnreadableDefinitionPutsNothingRawIntoThePage) {
+    AdminPageModel model;
+    model.checks = {stored("broken", "ftp", R"({"kind":"ftp","id":"broken","password":"raw-secret-1")")};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    EXPECT_FALSE(contains(page, "raw-secret-1"));
+    EXPECT_FALSE(contains(page, "&quot;kind&quot;"));
+    const std::string row = row_of(page, "broken");
+    EXPECT_TRUE(contains(row, "data-edit-check=\"\" data-edit-label=\"Label broken\""));
+    EXPECT_TRUE(contains(row, "<td>60s</td>"));
+    EXPECT_TRUE(contains(row, "data-open-analytics=\"1\" data-check-id=\"broken\""));
+}
+
+TEST(MonitorsSection, DeleteFormPostsTheIdWithTheMonitorsReturnPath) {
+    AdminPageModel model;
+    model.checks = {stored("d-1", "icmp", R"({"kind":"icmp","id":"d-1","target":"h"})")};
+    const std::string english = render_monitors_section(model, UiLanguage::English, "");
+    EXPECT_TRUE(contains(english, "<form method=\"post\" action=\"/admin/checks/delete\" onsubmit=\"return "
+                                  "confirm('Delete this item?');\"><input type=\"hidden\" name=\"return_to\" "
+                                  "value=\"/admin/monitors?lang=en\"><input type=\"hidden\" name=\"check_id\" "
+                                  "value=\"d-1\"><button type=\"submit\" class=\"ghost ghost--danger\">Delete</button>"
+                                  "</form>"));
+    const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
+    EXPECT_TRUE(contains(persian, "confirm('حذف شود؟')"));
+    EXPECT_TRUE(contains(persian, "value=\"/admin/monitors?lang=fa\""));
+    EXPECT_TRUE(contains(persian, ">ویرایش</button>"));
+    EXPECT_TRUE(contains(persian, ">تحلیل</button>"));
+}
+
+TEST(MonitorsSection, NoMonitorsStillHasTheBuilderAndBothHiddenDialogs) {
+    const AdminPageModel model;
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const std::string page = render_monitors_section(model, language, "<form id=\"monitorBuilder\"></form>");
+        EXPECT_TRUE(page.starts_with("<section class=\"page-grid page-grid--admin\">"));
+        EXPECT_TRUE(contains(page, "<form id=\"monitorBuilder\"></form>"));
+        EXPECT_TRUE(contains(page, "<td class=\"empty-cell\" colspan=\"9\">" +
+                                       std::string(language == UiLanguage::English
+                                                       ? "No monitors have been created yet."
+                                                       : "هنوز مانیتوری ثبت نشده است.") +
+                                       "</td>"));
+        EXPECT_TRUE(contains(page, "<div id=\"monitorAnalyticsModal\" class=\"dialog-shell\" hidden>"));
+        EXPECT_TRUE(contains(page, "<div id=\"tunnelDiagnosticsModal\" class=\"dialog-shell\" hidden>"));
+        EXPECT_EQ(count_of(page, "class=\"monitor-guide__step\""), 3u);
+    }
+}
+
+TEST(MonitorsSection, DialogsCarryTheScriptHooks) {
+    const std::string page = render_monitors_section(AdminPageModel{}, UiLanguage::English, "");
+    for (const char* hook :
+         {"data-range-preset=\"6h\">6H<", "data-range-preset=\"24h\">24H<", "data-range-preset=\"7d\">7D<",
+          "data-range-preset=\"30d\">30D<", "data-range-preset=\"all\">All<", "id=\"analyticsFrom\"", "id=\"analyticsTo\"",
+          "data-zoom-range=\"in\">Zoom In<", "data-zoom-range=\"out\">Zoom Out<", "id=\"analyticsApply\">Apply<",
+          "id=\"analyticsExportCsv\">CSV<", "id=\"analyticsExportPdf\">PDF<", "id=\"analyticsExportXlsx\">XLSX<",
+          "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>",
+          "<svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" aria-label=\"monitor analytics chart\"></svg>",
+          "id=\"analyticsChartEmpty\" class=\"empty-state\">No data has been captured for this range yet.<",
+          "<th>Duration</th>", "<tbody id=\"analyticsRows\"></tbody>", "id=\"tunnelDiagRun\">Run Test Again<",
+          "id=\"tunnelDiagMeta\"", "<div class=\"tunnel-speedometer\" id=\"tunnelDiagUploadGauge\">",
+          "<div class=\"tunnel-speedometer\" id=\"tunnelDiagDownloadGauge\">",
+          "<div class=\"tunnel-speedometer tunnel-speedometer--ping\" id=\"tunnelDiagPingGauge\">",
+          "<strong id=\"tunnelDiagPingText\">-</strong><span>ms</span>", "<pre class=\"code-block small\" "
+                                                                        "id=\"tunnelDiagUploadRaw\">-</pre>",
+          "data-close-analytics=\"1\">Close<", "data-close-tunnel-diagnostics=\"1\">Close<"})
+        EXPECT_TRUE(contains(page, hook)) << hook;
+    const std::size_t upload = page.find("tunnel-meter-card--upload");
+    const std::size_t download = page.find("tunnel-meter-card--download");
+    const std::size_t ping = page.find("tunnel-meter-card--ping");
+    EXPECT_TRUE(upload < download && download < ping);
+}
+
+TEST(MonitorsSection, SectionBodyDispatchDrawsTheBuilderFromTheModelAddresses) {
+    AdminPageModel model;
+    model.public_addresses = {{"eth0", "203.0.113.5", "inet", true}};
+    const AdminSectionView view{model, UiLanguage::English, AdminSection::Monitors, "/admin/monitors?lang=en", "", ""};
+    const std::string body = render_admin_section_body(view);
+    EXPECT_TRUE(contains(body, "id=\"monitorBuilder\""));
+    EXPECT_TRUE(contains(body, "<input type=\"hidden\" name=\"return_to\" value=\"/admin/monitors?lang=en\">"));
+    EXPECT_TRUE(contains(body, "<option value=\"203.0.113.5\" data-interface=\"eth0\">"));
+    EXPECT_TRUE(contains(body, "<option value=\"eth0\">eth0 - IPv4 / public</option>"));
+}
+
+}  // namespace
+}  // namespace castellavor
