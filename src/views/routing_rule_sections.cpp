@@ -3,30 +3,24 @@
 #include "model/admin_section.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
+#include "views/builder_options.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/network_control_markup.hpp"
 #include "views/texts.hpp"
 
-#include <map>
-
 namespace castellavor {
 namespace {
 
 std::string cell(std::string_view text) { return "<td>" + isolated_html(text) + "</td>"; }
 
-// "Any interface", then one choice per interface from its first listed address, names in byte order.
+// "Any interface", then the builder's one choice per interface.
 std::string interface_select(std::string_view name, const std::vector<HostAddressEntry>& addresses,
                              UiLanguage language) {
-    std::map<std::string, const HostAddressEntry*> first;
-    for (const HostAddressEntry& entry : addresses) first.try_emplace(entry.interface, &entry);
-    std::vector<SelectOption> options = {{"", std::string(localized(language, "همه اینترفیس\u200cها", "Any interface"))}};
-    for (const auto& [interface, entry] : first)
-        options.push_back({interface, interface + " - " + (entry->family == "inet6" ? "IPv6" : "IPv4") + " / " +
-                                          std::string(entry->is_public ? localized(language, "عمومی", "public")
-                                                                       : localized(language, "خصوصی", "private"))});
-    return control_select(name, options);
+    return "<select name=\"" + std::string(name) + "\"><option value=\"\">" +
+           std::string(localized(language, "همه اینترفیس\u200cها", "Any interface")) + "</option>" +
+           build_builder_options(addresses, language) + "</select>";
 }
 
 std::string yes_no_select(std::string_view name, UiLanguage language) {

@@ -111,7 +111,7 @@ TEST(SourceIpSection, CellsShowAllAnyAndDash) {
               std::string::npos);
 }
 
-TEST(InterfaceChoices, OnePerInterfaceInNameOrder) {
+TEST(InterfaceChoices, AnyInterfaceThenTheBuilderOptions) {
     AdminPageModel model;
     const std::string bare = render_port_forwarding_section(model, UiLanguage::English);
     EXPECT_NE(bare.find("<select name=\"interface_name\"><option value=\"\">Any interface</option></select>"),
@@ -121,7 +121,7 @@ TEST(InterfaceChoices, OnePerInterfaceInNameOrder) {
                               {"eth0", "198.51.100.4", "inet", true}};
     const std::string page = render_source_ip_section(model, UiLanguage::Persian);
     EXPECT_NE(page.find("<select name=\"source_ip_interface\"><option value=\"\">همه اینترفیس\u200cها</option>"
-                        "<option value=\"eth0\">eth0 - IPv6 / عمومی</option>"
+                        "<option value=\"eth0\">eth0 - IPv4 / عمومی</option>"
                         "<option value=\"eth1\">eth1 - IPv4 / خصوصی</option></select>"),
               std::string::npos)
         << page;
