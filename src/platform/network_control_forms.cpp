@@ -1,6 +1,5 @@
 #include "platform/network_control_forms.hpp"
 
-#include "storage/settings.hpp"
 #include "util/text.hpp"
 
 #include <limits>
@@ -32,12 +31,6 @@ std::int64_t read_form_id(const TextMap& form, std::string_view name) {
                                         : -static_cast<std::int64_t>(magnitude);
     }
     return magnitude > largest ? 0 : static_cast<std::int64_t>(magnitude);
-}
-
-bool read_form_bool(const TextMap& form, std::string_view name, bool absent) {
-    const auto found = form.find(name);
-    if (found == form.end()) return absent;
-    return parse_setting_bool(found->second);
 }
 
 }  // namespace castellavor

@@ -9,7 +9,7 @@
 namespace castellavor {
 
 // Form readers shared by the network-control handlers. Each reads one field of a posted form;
-// an absent field reads as an empty text.
+// an absent field reads as an empty text. (read_form_bool is in server/url_coding.hpp.)
 
 // The field with white space removed at both ends.
 std::string read_form_text(const TextMap& form, std::string_view name);
@@ -21,8 +21,5 @@ std::uint16_t read_form_port(const TextMap& form, std::string_view name);
 // The field as sent: a signed 64-bit decimal with an optional "+" or "-", nothing trimmed.
 // 0 when absent or unreadable.
 std::int64_t read_form_id(const TextMap& form, std::string_view name);
-
-// "1", or "true"/"yes" in any letter case, is on; any other value off; an absent field the default.
-bool read_form_bool(const TextMap& form, std::string_view name, bool absent);
 
 }  // namespace castellavor
