@@ -103,7 +103,7 @@ TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
     AdminPageModel model = base_model();
     const std::string empty =
         main_column(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::NetworkControls));
-    EXPECT_TRUE(empty.starts_with("\n\n<section class=\"card section-card fade-up\">")) << empty;
+    EXPECT_TRUE(empty.starts_with("\n\n<section class=\"page-grid page-grid--admin\">")) << empty;
 
     model.warnings = {"first <w>", "second", "third"};
     const std::string page =
