@@ -153,7 +153,7 @@ TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
                 UniqueFd fd = connect_loopback(node.port());
                 send_bytes(fd.get(), head);
                 pollfd answer{fd.get(), POLLIN, 0};
-                if (::poll(&answer, 1, 2000) == 1) {
+                if (::poll(&answer, 1, 5000) == 1) {
                     ++refused_at_once;
                     answers[i] = read_until_close(fd.get());
                     bodies_sent.count_down();

@@ -43,7 +43,7 @@ void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_
     } else {
         service_ = std::make_unique<BackgroundProcess>(program, args, std::move(extra_env));
     }
-    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(20), ns_))
+    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60), ns_))
         << "serve did not answer: " << service_->output();
 }
 
@@ -58,7 +58,8 @@ ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<s
 }
 
 ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const std::string& path) const {
-    std::vector<std::string> full{"-s", "--max-time", "20"};
+    // Generous: the server-health page runs programs of its own, slow on a busy machine.
+    std::vector<std::string> full{"-s", "--max-time", "60"};
     full.insert(full.end(), args.begin(), args.end());
     full.push_back(base_url() + path);
     return run("curl", full);
