@@ -1,6 +1,7 @@
 #include "runner/dns_wire.hpp"
 
 #include "util/clock.hpp"
+#include "util/net.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -28,36 +29,9 @@ std::string ipv4_text(std::string_view packet, std::size_t offset) {
 // RFC 5952: lower-case hex, no leading zeros, the longest run of two or more zero groups
 // (the first of equal runs) as "::", and the mixed form only for IPv4-mapped addresses.
 std::string ipv6_text(std::string_view packet, std::size_t offset) {
-    std::array<unsigned, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = byte_at(packet, offset + 2 * i) << 8 | byte_at(packet, offset + 2 * i + 1);
-    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                        groups[5] == 0xFFFF;
-    if (mapped) return "::ffff:" + ipv4_text(packet, offset + 12);
-    int best_start = -1, best_length = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_length) best_start = i, best_length = j - i;
-        i = j;
-    }
-    if (best_length < 2) best_start = -1;
-    std::string text;
-    char hex[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            text += "::";
-            i += best_length - 1;
-            continue;
-        }
-        if (!text.empty() && text.back() != ':') text += ':';
-        std::snprintf(hex, sizeof hex, "%x", groups[i]);
-        text += hex;
-    }
-    return text;
+    std::array<uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(byte_at(packet, offset + i));
+    return ipv6_address_text(bytes);
 }
 
 std::string txt_text(std::string_view data) {

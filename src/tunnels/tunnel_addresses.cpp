@@ -1,5 +1,6 @@
 #include "tunnels/tunnel_addresses.hpp"
 
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -12,42 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxIpv4Chars = 15;
 
-std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
-    uint16_t words[8];
-    for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-    const bool mapped = std::all_of(words, words + 5, [](uint16_t w) { return w == 0; }) && words[5] == 0xFFFF;
-    if (mapped) {
-        char tail[24];
-        std::snprintf(tail, sizeof tail, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
-        return tail;
-    }
-    // The longest run of at least two zero words becomes "::", the first of equal runs.
-    int best_start = -1, best_length = 0;
-    for (int i = 0; i < 8;) {
-        if (words[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && words[j] == 0) ++j;
-        if (j - i > best_length) best_start = i, best_length = j - i;
-        i = j;
-    }
-    if (best_length < 2) best_start = -1;
-    std::string text;
-    char piece[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            text += "::";
-            i += best_length - 1;
-            continue;
-        }
-        if (!text.empty() && text.back() != ':') text += ':';
-        std::snprintf(piece, sizeof piece, "%x", words[i]);
-        text += piece;
-    }
-    return text;
-}
 
 // IPv4 before IPv6, then the address bytes in network order.
 bool ordered_before(const IpAddress& a, const IpAddress& b) {
@@ -100,7 +65,7 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 }
 
 std::string canonical_ip_text(const IpAddress& address) {
-    if (address.v6) return ipv6_text(address.bytes);
+    if (address.v6) return ipv6_address_text(address.bytes);
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", address.bytes[0], address.bytes[1], address.bytes[2],
                   address.bytes[3]);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace castellavor {
@@ -29,6 +31,43 @@ bool can_listen_on(uint16_t port) {
 }
 
 }  // namespace
+
+std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes) {
+    uint16_t words[8];
+    for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    const bool mapped = std::all_of(words, words + 5, [](uint16_t w) { return w == 0; }) && words[5] == 0xFFFF;
+    if (mapped) {
+        char tail[24];
+        std::snprintf(tail, sizeof tail, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+        return tail;
+    }
+    // The longest run of at least two zero words becomes "::", the first of equal runs.
+    int best_start = -1, best_length = 0;
+    for (int i = 0; i < 8;) {
+        if (words[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && words[j] == 0) ++j;
+        if (j - i > best_length) best_start = i, best_length = j - i;
+        i = j;
+    }
+    if (best_length < 2) best_start = -1;
+    std::string text;
+    char piece[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            text += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text += ':';
+        std::snprintf(piece, sizeof piece, "%x", words[i]);
+        text += piece;
+    }
+    return text;
+}
 
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries) {
     const unsigned span = static_cast<unsigned>(last) - first + 1;

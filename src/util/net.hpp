@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ Result<uint16_t> find_free_local_port();
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries);
 
 enum class IpFamily { v4, v6 };
+
+// An IPv6 address in its standard text: lower-case hex, the longest run of two or more zero
+// words as "::", and an IPv4-mapped address as "::ffff:a.b.c.d".
+std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes);
 
 // The family of a text that is one whole IP address: IPv4 in dotted-decimal form or IPv6 in
 // its standard form, with nothing around it (no brackets, prefix length, zone or blank).

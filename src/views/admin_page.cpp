@@ -1,5 +1,6 @@
 #include "views/admin_page.hpp"
 
+#include "views/admin_script.hpp"
 #include "views/admin_section_bodies.hpp"
 #include "views/document.hpp"
 #include "views/formatters.hpp"
@@ -154,6 +155,7 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     body += warnings_block(model.warnings) + "\n";
     body += render_admin_section_body(view) + "\n";
     body += "  </div>\n</section>\n";
+    body += render_admin_script(language);
     return render_document(model.public_status.branding, language, ui_text(language, "admin_panel"), body,
                            PageKind::Admin);
 }

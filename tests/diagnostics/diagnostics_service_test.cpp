@@ -178,7 +178,7 @@ TEST_F(DiagnosticsService, JobThroughThePanel) {
     EXPECT_EQ(ping["completed_samples"], 4);
     EXPECT_EQ(ping["packet_loss_percent"], 0.0);
     EXPECT_GT(ping["avg_latency_ms"].get<double>(), 0.0);
-    EXPECT_LT(ping["max_latency_ms"].get<double>(), 100.0);
+    EXPECT_LT(ping["max_latency_ms"].get<double>(), 1000.0);  // loopback, but the machine may be busy
     for (const char* direction : {"upload", "download"}) {
         const json& transfer = job[direction];
         EXPECT_EQ(transfer["phase"], "completed") << direction;

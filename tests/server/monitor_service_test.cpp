@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,16 +182,15 @@ TEST_F(MonitorService, PostsWithoutASessionAre401AndWriteNothing) {
 
 TEST_F(MonitorService, ASaveThatMeetsALockedDatabaseReportsItAndChangesNothing) {
     const nlohmann::json before = check_row("pace");
-    // Another sqlite3 holds the write lock for longer than the runner's busy time-out.
-    BackgroundProcess holder("sh", {"-c", "{ echo 'BEGIN IMMEDIATE;'; echo \"UPDATE checks SET label = label;\"; "
-                                          "sleep 60; } | sqlite3 '" + node.db_path() + "'"});
-    ASSERT_TRUE(NodeInstance::wait_until(
-        [&] {
-            const ProcessOutcome probe = testing::run_checked(
-                "sqlite3", {"-cmd", ".timeout 0", node.db_path()}, std::string("BEGIN IMMEDIATE; ROLLBACK;"));
-            return !probe.succeeded();
-        },
-        std::chrono::seconds(10)));
+    // Another sqlite3 holds the write lock for longer than the runner's busy time-out. It marks
+    // the moment it holds it: probing the lock from outside could mistake the node's own cycle
+    // write for it.
+    const std::string held_mark = node.db_path() + ".held";
+    const std::string script = "{ echo '.timeout 20000'; echo 'BEGIN IMMEDIATE;'; "
+                               "echo 'UPDATE checks SET label = label;'; echo \".shell touch '" +
+                               held_mark + "'\"; sleep 60; } | sqlite3 '" + node.db_path() + "'";
+    BackgroundProcess holder("sh", {"-c", script});
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return std::filesystem::exists(held_mark); }, std::chrono::seconds(30)));
     const std::string message = flash(post("/admin/checks/save", {{"label", "Changed"},
                                                                  {"check_id", "pace"},
                                                                  {"kind", "icmp"},
