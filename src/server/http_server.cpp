@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -17,9 +18,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace castellavor {
@@ -406,6 +406,33 @@ void handle_http_connection(ConnectionTask task) {
     task.live_connections->fetch_sub(1);
 }
 
+// Connection threads get 2 MiB stacks instead of the 8 MiB default: a handler needs far less,
+// and glibc keeps 40 MiB of freed stacks for reuse, so a burst of connections reuses a few
+// cached stacks rather than mapping and unmapping one each. That mapping was most of the CPU a
+// connection cost when its answer was kept.
+constexpr std::size_t kConnectionStackBytes = 2 * 1024 * 1024;
+
+void* connection_thread_main(void* argument) {
+    std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(argument));
+    handle_http_connection(std::move(*task));
+    return nullptr;
+}
+
+// Starts the task on a detached thread; the error is the cause when no thread can be had.
+Status start_connection_thread(ConnectionTask task) {
+    pthread_attr_t attributes;
+    if (const int error = ::pthread_attr_init(&attributes); error != 0) return fail(os_error_text(error));
+    ::pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto owned = std::make_unique<ConnectionTask>(std::move(task));
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, &attributes, connection_thread_main, owned.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) return fail(os_error_text(error));
+    owned.release();  // the thread owns it now
+    return ok();
+}
+
 }  // namespace
 
 Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options) {
@@ -458,14 +485,11 @@ void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServe
         UniqueFd socket(accepted);
         // The value before the increment decides, so no more than 256 threads can ever be live.
         if (live_connections->fetch_add(1) < kMaxLiveConnections) {
-            try {
-                std::thread(handle_http_connection,
-                            ConnectionTask{std::move(socket), live_connections, handler, shared_options, body_budget})
-                    .detach();
-            } catch (const std::system_error& error) {
+            auto started = start_connection_thread(
+                ConnectionTask{std::move(socket), live_connections, handler, shared_options, body_budget});
+            if (!started) {
                 live_connections->fetch_sub(1);
-                print_error_line(options, std::string("http accept error: failed to start connection thread: ") +
-                                              error.what());
+                print_error_line(options, "http accept error: failed to start connection thread: " + started.error());
             }
             continue;
         }
