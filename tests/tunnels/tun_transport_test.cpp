@@ -205,6 +205,37 @@ TEST(PtunnelLane, ClientThatKeepsExitingIsRestartedUntilTheDeadline) {
     EXPECT_GE(testing::read_text_file(count).size(), std::string("start\nstart\n").size());
 }
 
+// Two ICMP runs at once: the second one's lane starts only after the first run ended.
+TEST(TunTransport, IcmpRunsTakeTurns) {
+    testing::StandInDir programs;
+    const std::string starts = programs.file("starts");
+    programs.add("ptunnel-ng", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -l*) echo \"${a#-l}\" >> '" + starts +
+                                   "';; esac; done\nexit 1\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir logs;
+    TunnelHost host{"/sys/class/net", "", "", logs.path()};
+    host.hold_override_ms = 1200;
+    Guarded<PersistedState> state{"failed to lock persisted state"};
+    std::vector<CheckResult> results(2);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i) {
+        runs.emplace_back([&, i] {
+            TunnelCheck check = tun_check("icmp");
+            check.id = "icmp-" + std::to_string(i);
+            std::swap(check.local_outer, check.outer_remote);  // the dialer, which starts the lanes here
+            check.listen_port = static_cast<uint16_t>(7300 + i);
+            results[i] = run_tunnel_check(check, state, 10, host);
+        });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const CheckResult& result : results)
+        EXPECT_TRUE(result.message.ends_with("ptunnel-ng kept exiting early with status exit status: 1")) << result.message;
+    const std::string order = testing::read_text_file(starts);
+    const std::size_t first_switch = order.find(order.starts_with("7300") ? "7301" : "7300");
+    ASSERT_NE(first_switch, std::string::npos) << order;
+    EXPECT_EQ(order.find(order.substr(0, 4), first_switch), std::string::npos) << "the runs overlapped:\n" << order;
+}
+
 TEST(PtunnelLane, ReadyOnceTheForwardPortListens) {
     testing::StandInDir programs;
     programs.add("ptunnel-ng",
