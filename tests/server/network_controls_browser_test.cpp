@@ -1,13 +1,12 @@
 // The network controls, source-IP and forwarding pages in a real browser, with stored rows: the
 // real binary in a network namespace and tests/browser/network_controls.mjs driving Chromium in
 // the same one. Screenshots land in "screenshots" under the test's working directory.
-#include "public_node.hpp"
+#include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace castellavor {
@@ -45,20 +44,10 @@ TEST_P(NetworkControlsBrowser, ThreeSectionsAtDesktopAndPhoneWidthsInBothThemes)
     // No source-address engine here, so its start-up run fails and leaves the rule pending.
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
-    const std::string harness = testing::test_source_dir() + "/browser/network_controls.mjs";
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const std::string credentials =
-        nlohmann::json{{"username", summary["username"]}, {"password", summary["password"]}}.dump();
-    for (const std::string theme : {"light", "dark"}) {
-        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
-        const ProcessOutcome outcome = ns.run("node", {harness, node.base_url(), language, theme, shots}, credentials);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-        for (const std::string page : {"enterprise", "source-ip", "forwarding"})
-            for (const std::string width : {"desktop", "phone"})
-                EXPECT_TRUE(std::filesystem::exists(shots + "/admin-" + page + "-" + language + "-" + theme + "-" +
-                                                    width + ".png"));
-    }
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"network_controls.mjs", language, testing::admin_sign_in(summary),
+         {"admin-enterprise", "admin-source-ip", "admin-forwarding"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, NetworkControlsBrowser,
