@@ -7,7 +7,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
-  dnsmasq-base python3-pyftpdlib python3-cryptography openssh-server
+  dnsmasq-base python3-pyftpdlib python3-cryptography openssh-client openssh-server
+  socat ptunnel-ng sshpass
   qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux

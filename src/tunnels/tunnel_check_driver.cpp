@@ -6,7 +6,8 @@
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/managed_tunnel.hpp"
-#include "tunnels/tunnel_transports.hpp"
+#include "tunnels/ssh_tunnel.hpp"
+#include "tunnels/tun_transport.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 

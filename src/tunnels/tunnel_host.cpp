@@ -1,12 +1,17 @@
 #include "tunnels/tunnel_host.hpp"
 
+#include "tunnels/tunnel_hash.hpp"
 #include "util/files.hpp"
 
 namespace castellavor {
 
 TunnelHost system_tunnel_host(const std::string& data_dir) {
     return TunnelHost{"/sys/class/net", "/etc/wireguard", join_path(data_dir, kEspKeyLabelFileName),
-                      join_path(data_dir, "tunnel-logs")};
+                      join_path(data_dir, "tunnel-logs"), join_path(data_dir, "ssh_known_hosts")};
+}
+
+uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs) {
+    return host.hold_override_ms.value_or(hold_time_ms(effective_interval_secs));
 }
 
 }  // namespace castellavor

@@ -3,6 +3,8 @@
 // The host paths the tunnel checks use. Only the service's start passes the real ones
 // (`system_tunnel_host`); tests point them at directories of their own.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace castellavor {
@@ -12,12 +14,22 @@ struct TunnelHost {
     std::string wireguard_config_dir;  // where a WireGuard configuration is written for `wg setconf`
     std::string esp_key_label_path;    // the operator's ESP key label file
     std::string log_dir;               // private directory for the logs of background tunnel programs
+    std::string ssh_known_hosts_path = {};  // the SSH tunnels' own known-hosts file, kept between runs
+    // The node's own program file, started as the tun-helper; unset: the running program.
+    std::optional<std::string> program_file = {};
+    // Replaces the hold a user-space tunnel keeps after its probe (tests keep it short).
+    std::optional<uint64_t> hold_override_ms = {};
 };
+
+// How long a user-space tunnel stays up after its probe: the override, else the hold the
+// check's interval gives.
+uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs);
 
 // The file in the data directory that holds the ESP key label.
 inline constexpr const char* kEspKeyLabelFileName = "esp_key_label";
 
-// /sys/class/net, /etc/wireguard, and the data directory's key label file and "tunnel-logs".
+// /sys/class/net, /etc/wireguard, and the data directory's key label file, "tunnel-logs" and
+// "ssh_known_hosts".
 TunnelHost system_tunnel_host(const std::string& data_dir);
 
 }  // namespace castellavor

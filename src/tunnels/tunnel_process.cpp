@@ -64,15 +64,17 @@ void TunnelProcessGuard::release() {
 }
 
 Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
-                                                 const std::optional<BackgroundLog>& log) {
+                                                 const std::optional<BackgroundLog>& log, std::string_view what,
+                                                 const EnvironmentList& environment) {
+    const std::string failed = "failed to start " + std::string(what.empty() ? std::string_view(program) : what) + ": ";
     UniqueFd output;
     if (log) {
         auto opened = open_log_file(*log);
-        if (!opened) return fail("failed to start " + program + ": " + opened.error());
+        if (!opened) return fail(failed + opened.error());
         output = std::move(*opened);
     }
-    auto child = spawn_background(BackgroundRequest{program, args, "", output.get(), output.get()});
-    if (!child) return fail("failed to start " + program + ": " + start_failure_cause(program, child.error()));
+    auto child = spawn_background(BackgroundRequest{program, args, "", output.get(), output.get(), environment});
+    if (!child) return fail(failed + start_failure_cause(program, child.error()));
     return std::move(*child);
 }
 

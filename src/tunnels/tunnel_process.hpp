@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace castellavor {
@@ -54,10 +55,15 @@ struct BackgroundLog {
     std::string file_name;
 };
 
-// Starts the program without waiting; standard input on the null device, output and error into
-// the log, or the null device without one. Error: "failed to start <program>: <cause>".
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the program without waiting, with the environment added to the service's; standard
+// input on the null device, output and error into the log, or the null device without one.
+// Error: "failed to start <what>: <cause>", `what` being the program unless the caller names it
+// in its own words.
 Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
-                                                 const std::optional<BackgroundLog>& log = std::nullopt);
+                                                 const std::optional<BackgroundLog>& log = std::nullopt,
+                                                 std::string_view what = {}, const EnvironmentList& environment = {});
 
 // Polls the sysfs network root every 200 ms for at least 1 s (or `timeout_ms`). Error:
 // "managed tunnel creation did not produce interface <name> before the timeout".

@@ -342,7 +342,7 @@ void BackgroundChild::stop() {
 
 Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request.program, request.args, {}) || has_nul(request.working_dir))
+    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
         return fail(start_failure + "nul byte found in provided data");
 
     posix_spawn_file_actions_t actions;
@@ -354,7 +354,8 @@ Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, {}, request.working_dir, actions);
+    const int spawn_error =
+        spawn_child(pid, request.program, request.args, request.extra_env, request.working_dir, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
     return BackgroundChild(pid);

@@ -65,6 +65,8 @@ struct BackgroundRequest {
     std::string working_dir;  // empty: the service's own
     int stdout_fd = -1;       // -1: the null device
     int stderr_fd = -1;
+    // Added to (or replacing entries of) the inherited environment; secrets go this way.
+    std::vector<std::pair<std::string, std::string>> extra_env = {};
 };
 
 // Owns one background child: when the object goes, a child not seen to end is killed with

@@ -210,10 +210,10 @@ TEST(TunnelDispatch, MonitorCycleRunsTunnelChecks) {
     auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
     const std::vector<std::tuple<std::string, std::string>> cases = {
         {R"({"kind":"tunnel","id":"t1","protocol":"tun","interface":"tun1"})",
-         "the TUN tunnel transport is not built into this node yet"},
-        {R"({"kind":"tunnel","id":"t2","protocol":"ssh"})", "the SSH tunnel transport is not built into this node yet"},
-        {R"({"kind":"tunnel","id":"t3","protocol":"reverse_ssh"})",
-         "the reverse SSH tunnel transport is not built into this node yet"},
+         "TUN tunnel creation needs Outer Remote set to the peer address"},
+        {R"({"kind":"tunnel","id":"t2","protocol":"ssh","interface":"tun2"})",
+         "SSH tunnel creation needs Outer Remote set to the peer SSH host"},
+        {R"({"kind":"tunnel","id":"t3","protocol":"reverse_ssh"})", "interface-based tunnel checks need an interface name"},
         {R"({"kind":"tunnel","id":"t4","protocol":"gre"})", "interface-based tunnel checks need an interface name"},
     };
     for (const auto& [json, message] : cases) {

@@ -1,0 +1,96 @@
+#include "tunnels/ptunnel_lane.hpp"
+
+#include "tunnels/tunnel_process.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+constexpr std::size_t kLogLineChars = 220;
+
+using Clock = std::chrono::steady_clock;
+
+std::string lane_log_name(uint16_t port) { return "ptunnel-" + std::to_string(port) + ".log"; }
+
+// The exit status, then the log's first non-blank line when there is one.
+std::string early_exit_text(const std::string& status, const std::string& log_path) {
+    auto log = read_file(log_path);
+    if (!log || is_blank(*log)) return status;
+    return status + "; " + truncate_chars(trim(first_nonblank_line_or_text(*log)), kLogLineChars);
+}
+
+bool forward_is_listening(uint16_t port) {
+    auto listing = run_program_output("ss", {"-H", "-ltn"});
+    return listing && ss_lists_local_listener(*listing, port);
+}
+
+enum class AttemptEnd { ready, exited, timed_out };
+
+struct Attempt {
+    AttemptEnd end = AttemptEnd::timed_out;
+    std::string exit_status;
+};
+
+// Polls one started client until it listens, exits, or the deadline passes (then kills it).
+Result<Attempt> watch_attempt(BackgroundChild& child, uint16_t port, Clock::time_point deadline,
+                              const PtunnelLaneDelays& delays) {
+    for (;;) {
+        if (forward_is_listening(port)) return Attempt{AttemptEnd::ready, {}};
+        auto state = child.poll_exit();
+        if (!state) {
+            child.stop();
+            return fail("failed while waiting for ptunnel-ng to expose 127.0.0.1:" + std::to_string(port) + ": " +
+                        state.error());
+        }
+        if (state->has_value()) return Attempt{AttemptEnd::exited, **state};
+        if (Clock::now() >= deadline) {
+            child.stop();
+            return Attempt{AttemptEnd::timed_out, {}};
+        }
+        std::this_thread::sleep_for(delays.poll);
+    }
+}
+
+}  // namespace
+
+bool ss_lists_local_listener(std::string_view listing, uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    for (std::string_view line : split_lines(listing)) {
+        const auto words = split_white_space(line);
+        if (words.size() < 4) continue;
+        for (std::string_view host : {"127.0.0.1", "0.0.0.0", "[::]", "*"})
+            if (words[3] == std::string(host) + suffix) return true;
+    }
+    return false;
+}
+
+Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
+                                           const std::string& log_dir, const PtunnelLaneDelays& delays) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<uint64_t>(timeout_ms, 1000));
+    const BackgroundLog log{log_dir, lane_log_name(port)};
+    std::optional<std::string> early_exit;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            std::string message =
+                "local tunnel forward 127.0.0.1:" + std::to_string(port) + " did not become ready before the timeout";
+            if (early_exit) message += "; ptunnel-ng kept exiting early with status " + *early_exit;
+            return fail(message);
+        }
+        auto child = spawn_background_process("ptunnel-ng", args, log);
+        if (!child) return fail(child.error());
+        auto attempt = watch_attempt(*child, port, deadline, delays);
+        if (!attempt) return fail(attempt.error());
+        if (attempt->end == AttemptEnd::ready) return std::move(*child);
+        if (attempt->end == AttemptEnd::exited)
+            early_exit = early_exit_text(attempt->exit_status, join_path(log_dir, log.file_name));
+        std::this_thread::sleep_for(delays.restart);
+    }
+}
+
+}  // namespace castellavor

@@ -1,0 +1,35 @@
+#pragma once
+
+// The dialer's side of one ICMP lane: a `ptunnel-ng` client whose local forward port must be
+// listening before the tun-helper can connect through it. A client that exits early is started
+// again until the deadline.
+
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// The pauses of the start loop; tests shorten them.
+struct PtunnelLaneDelays {
+    std::chrono::milliseconds poll{200};     // between two readiness polls
+    std::chrono::milliseconds restart{350};  // after an early exit or a kill
+};
+
+// Whether a listing of `ss -H -ltn` has a listener on the port (127.0.0.1, 0.0.0.0, [::] or *).
+bool ss_lists_local_listener(std::string_view listing, uint16_t port);
+
+// Starts `ptunnel-ng` with the arguments until its forward port listens or max(timeout, 1 s)
+// has passed; its output goes to "ptunnel-<port>.log" in `log_dir`. Errors: "local tunnel
+// forward 127.0.0.1:<port> did not become ready before the timeout" (with "; ptunnel-ng kept
+// exiting early with status <status>[; <first log line>]" after an early exit), "failed to
+// start ptunnel-ng: <cause>", "failed while waiting for ptunnel-ng to expose 127.0.0.1:<port>:
+// <cause>".
+Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
+                                           const std::string& log_dir, const PtunnelLaneDelays& delays = {});
+
+}  // namespace castellavor

@@ -1,0 +1,227 @@
+#include "tunnels/ssh_tunnel.hpp"
+
+#include "app/install_layout.hpp"
+#include "tunnels/inner_addressing.hpp"
+#include "tunnels/interface_probe.hpp"
+#include "tunnels/tunnel_addresses.hpp"
+#include "tunnels/tunnel_hash.hpp"
+#include "tunnels/tunnel_process.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+constexpr uint16_t kDefaultSshPort = 22;
+constexpr uint64_t kShortestSessionWaitMs = 4000;
+constexpr uint64_t kShortestDeviceWaitMs = 14000;
+
+ArgList host_key_options(const std::string& known_hosts) {
+    return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts};
+}
+
+// "-i" and the key file when there is one, then "--" so that the destination never reads as an
+// option, then the destination.
+void append_destination(ArgList& args, const SshCredentials& credentials, const std::string& user,
+                        const std::string& host) {
+    if (credentials.key_file) args.insert(args.end(), {"-i", *credentials.key_file});
+    args.insert(args.end(), {"--", user + "@" + host});
+}
+
+// Where a run's private key lives: a file of its own in a directory only the service can
+// enter, both gone when the run ends.
+struct KeyFile {
+    std::optional<TemporaryDirectory> directory;
+    std::string path;
+};
+
+Result<KeyFile> write_key_file(const TunnelCheck& check, std::string_view key) {
+    auto directory = TemporaryDirectory::create(join_path(system_temp_dir(), "castellavor-ssh-key-XXXXXX"));
+    if (!directory) return fail("failed to write temporary SSH private key: " + directory.error());
+    KeyFile file;
+    file.path = join_path(directory->path(), "castellavor-ssh-key-" + std::to_string(fnv1a_32_nonzero(check.id)) + "-" +
+                                                 std::to_string(unix_now()));
+    file.directory.emplace(std::move(*directory));
+    if (auto written = write_new_private_file(file.path, std::string(trim(key)) + "\n"); !written) {
+        ::unlink(file.path.c_str());
+        return fail("failed to write temporary SSH private key: " + written.error());
+    }
+    return file;
+}
+
+std::string ssh_user(const TunnelCheck& check) {
+    if (check.ssh_username && !is_blank(*check.ssh_username)) return *check.ssh_username;
+    return "root";
+}
+
+// Everything the "ssh" path settles before it starts a program.
+struct SshPlan {
+    uint16_t unit = 0;
+    uint16_t port = kDefaultSshPort;
+    std::string user;
+    std::optional<std::string> peer_command;
+};
+
+Result<SshPlan> plan_ssh_run(const TunnelCheck& check, const std::string& interface) {
+    SshPlan plan;
+    const auto unit = ssh_tun_unit(interface);
+    if (!unit) return fail("SSH tunnels need an interface name like tun42, got " + std::string(trim(interface)));
+    plan.unit = *unit;
+    plan.port = check.transport_port.value_or(kDefaultSshPort);
+    plan.user = ssh_user(check);
+    if (auto destination = check_ssh_destination(plan.user, *check.outer_remote); !destination)
+        return fail(destination.error());
+    if (!check.inner_probe) return plan;
+    auto local = resolve_managed_inner_address(check);
+    if (!local) return fail(local.error());
+    auto command = ssh_peer_command(plan.unit, *check.inner_probe, *local);
+    if (!command) return fail(command.error());
+    plan.peer_command = *command;
+    return plan;
+}
+
+ArgList tunnel_session_args(const SshPlan& plan, const SshCredentials& credentials, const std::string& known_hosts,
+                            const std::string& host) {
+    ArgList args{"-N", "-T", "-o", "ExitOnForwardFailure=yes"};
+    const ArgList host_keys = host_key_options(known_hosts);
+    args.insert(args.end(), host_keys.begin(), host_keys.end());
+    const std::string unit = std::to_string(plan.unit);
+    args.insert(args.end(), {"-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=2", "-o", "Tunnel=point-to-point",
+                             "-w", unit + ":" + unit, "-p", std::to_string(plan.port)});
+    append_destination(args, credentials, plan.user, host);
+    return args;
+}
+
+// Steps after the session started, up to the probe; failures of the last two name the interface.
+Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, const SshCredentials& credentials,
+                             const std::string& interface, ProbeRun& run, const TunnelHost& host) {
+    if (auto appeared = wait_for_interface(host.sys_class_net, interface,
+                                           std::max(check.timeout_ms, kShortestSessionWaitMs));
+        !appeared)
+        return appeared;
+    if (auto local = resolve_managed_inner_address(check); !local) return fail(local.error());
+    if (plan.peer_command) {
+        if (auto peer = configure_remote_ssh_peer(credentials, host.ssh_known_hosts_path, plan.user, *check.outer_remote,
+                                                  plan.port, *plan.peer_command);
+            !peer)
+            return peer;
+    }
+    if (auto again = wait_for_interface(host.sys_class_net, interface, std::max(check.timeout_ms, kShortestDeviceWaitMs));
+        !again)
+        return again;
+    run.set_endpoint(interface);
+    if (auto up = bring_interface_up(interface); !up) return up;
+    return configure_managed_inner_address(check, interface, run.details());
+}
+
+}  // namespace
+
+std::optional<uint16_t> ssh_tun_unit(std::string_view interface) {
+    const std::string_view name = trim(interface);
+    if (!name.starts_with("tun")) return std::nullopt;
+    uint16_t unit = 0;
+    if (!parse_unsigned_decimal(name.substr(3), unit)) return std::nullopt;
+    return unit;
+}
+
+Status check_ssh_destination(std::string_view user, std::string_view host) {
+    if (trim(user).starts_with("-")) return fail("SSH username must not begin with \"-\": " + std::string(user));
+    if (trim(host).starts_with("-")) return fail("SSH host must not begin with \"-\": " + std::string(host));
+    return ok();
+}
+
+Result<std::string> ssh_peer_command(uint16_t unit, std::string_view inner_probe, std::string_view local_address) {
+    const auto peer = normalize_ip_address(inner_probe);
+    if (!peer) return fail("SSH tunnel peer address must be an IP address, got " + std::string(inner_probe));
+    const auto local = normalize_ip_address(local_address);
+    if (!local) return fail("SSH tunnel local inner address must be an IP address, got " + std::string(local_address));
+    const std::string device = "tun" + std::to_string(unit);
+    return "ip link set dev " + device + " up && ip address replace " + *peer + " peer " + *local + " dev " + device;
+}
+
+SshInvocation ssh_invocation(const SshCredentials& credentials, const ArgList& ssh_args) {
+    if (!credentials.password) return SshInvocation{"ssh", ssh_args, {}};
+    ArgList args{"-e", "ssh"};
+    args.insert(args.end(), ssh_args.begin(), ssh_args.end());
+    return SshInvocation{"sshpass", std::move(args), {{"SSHPASS", *credentials.password}}};
+}
+
+Status configure_remote_ssh_peer(const SshCredentials& credentials, const std::string& known_hosts,
+                                 const std::string& user, const std::string& host, uint16_t port,
+                                 const std::string& command) {
+    ArgList args = host_key_options(known_hosts);
+    args.insert(args.end(), {"-p", std::to_string(port)});
+    append_destination(args, credentials, user, host);
+    args.push_back(command);
+    const SshInvocation invocation = ssh_invocation(credentials, args);
+    auto outcome = run_process(ProcessRequest{invocation.program, invocation.args, std::nullopt, invocation.environment});
+    if (!outcome) return fail("failed to configure remote SSH tunnel peer: " + outcome.error());
+    if (!outcome->succeeded()) return fail("failed to configure remote SSH tunnel peer: " + outcome->stderr_trimmed());
+    return ok();
+}
+
+CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& state, uint64_t effective_interval_secs,
+                           ProbeRun& run, const TunnelHost& host) {
+    CheckDetails& details = run.details();
+    auto interface = record_tunnel_details(check, details);
+    if (!interface) return run.down(interface.error());
+    if (!check.outer_remote) return run.down("SSH tunnel creation needs Outer Remote set to the peer SSH host");
+    auto plan = plan_ssh_run(check, *interface);
+    if (!plan) return run.down(plan.error());
+
+    SshCredentials credentials;
+    std::optional<KeyFile> key;
+    if (check.ssh_private_key && !is_blank(*check.ssh_private_key)) {
+        auto written = write_key_file(check, *check.ssh_private_key);
+        if (!written) return run.down(written.error());
+        key.emplace(std::move(*written));
+        credentials.key_file = key->path;
+    } else if (check.ssh_password && !is_blank(*check.ssh_password)) {
+        credentials.password = std::string(trim(*check.ssh_password));
+    }
+    TunnelProcessGuard guard;
+    if (key) guard.add_file(key->path);
+
+    details["managed_tunnel_mode"] = "ssh";
+    details["ssh_tun_unit"] = plan->unit;
+    details["ssh_endpoint"] = plan->user + "@" + *check.outer_remote + ":" + std::to_string(plan->port);
+
+    const SshInvocation session =
+        ssh_invocation(credentials, tunnel_session_args(*plan, credentials, host.ssh_known_hosts_path, *check.outer_remote));
+    auto child = spawn_background_process(session.program, session.args, std::nullopt, {}, session.environment);
+    if (!child) return run.down(child.error());
+    guard.add_child(std::move(*child));
+
+    const std::string device = std::string(trim(*interface));
+    if (auto ready = prepare_ssh_interface(check, *plan, credentials, device, run, host); !ready) {
+        guard.release();
+        return run.down(ready.error());
+    }
+    CheckResult result = probe_tunnel_interface(check, device, state, run, host);
+    std::this_thread::sleep_for(std::chrono::milliseconds(tunnel_hold_ms(host, effective_interval_secs)));
+    guard.release();
+    return result;
+}
+
+CheckResult run_reverse_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& state,
+                                   uint64_t effective_interval_secs, ProbeRun& run, const TunnelHost& host) {
+    auto interface = record_tunnel_details(check, run.details());
+    if (!interface) return run.down(interface.error());
+    run.set_endpoint(*interface);
+    if (auto valid = validate_interface_name(*interface); !valid) return run.down(valid.error());
+    const uint64_t wait_ms = std::max(check.timeout_ms, tunnel_hold_ms(host, effective_interval_secs));
+    if (!wait_for_interface(host.sys_class_net, *interface, wait_ms))
+        return run.down("reverse SSH tunnel is waiting for the peer to initiate a tunnel session on " + *interface);
+    if (auto up = bring_interface_up(*interface); !up) return run.down(up.error());
+    if (auto configured = configure_managed_inner_address(check, *interface, run.details()); !configured)
+        return run.down(configured.error());
+    return probe_tunnel_interface(check, *interface, state, run, host);
+}
+
+}  // namespace castellavor

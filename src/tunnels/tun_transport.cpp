@@ -1,0 +1,325 @@
+#include "tunnels/tun_transport.hpp"
+
+#include "app/install_layout.hpp"
+#include "tunnels/inner_addressing.hpp"
+#include "tunnels/interface_probe.hpp"
+#include "tunnels/ptunnel_lane.hpp"
+#include "tunnels/tunnel_addresses.hpp"
+#include "tunnels/tunnel_hash.hpp"
+#include "tunnels/tunnel_process.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+// The ICMP transport runs one lane.
+constexpr uint64_t kIcmpLanes = 1;
+constexpr std::string_view kLanePasswordLabel = "lnpwd";
+constexpr std::string_view kLaneMagicLabel = "lnmgc";
+constexpr std::string_view kMagicLabel = "cvmagc";
+constexpr uint64_t kShortestInterfaceWaitMs = 12000;
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+// ICMP runs of different monitors would fight over the same ICMP traffic: one at a time.
+std::mutex& icmp_transport_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string join_words(const ArgList& words) {
+    std::string joined;
+    for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+}
+
+bool is_socat_word_char(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '/';
+}
+
+// socat reads ",", ":", "!!", brackets and quotes inside an address text as structure, so a
+// value carrying them could add options (files, users, programs) to the command.
+Status check_socat_word(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_socat_word_char))
+        return fail("cannot pass " + std::string(text) +
+                    " to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there");
+    return ok();
+}
+
+// The dialer's destination: an IP address in canonical form, else a plain host name.
+Result<std::string> socat_remote_host(const std::string& outer_remote) {
+    if (auto address = parse_ip_address(outer_remote)) return canonical_ip_text(*address);
+    if (auto checked = check_socat_word(outer_remote); !checked) return fail(checked.error());
+    return outer_remote;
+}
+
+// A listener takes connections or datagrams only from its peer, so it needs the peer's address.
+Result<std::string> listener_peer_ip(const std::string& outer_remote) {
+    if (auto address = normalize_ip_address(outer_remote)) return *address;
+    return fail("a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got " +
+                outer_remote);
+}
+
+Result<std::string> socat_peer_address(const TunnelCheck& check, TunRole role) {
+    const bool ipv6 = uses_ipv6_outer(check);
+    const std::string port = std::to_string(*check.transport_port);
+    if (role == TunRole::listener) {
+        auto peer = listener_peer_ip(*check.outer_remote);
+        if (!peer) return fail(peer.error());
+        if (ipv6) return "UDP6-LISTEN:" + port + ",reuseaddr,range=[" + *peer + "]/128";
+        return "UDP4-LISTEN:" + port + ",reuseaddr,range=" + *peer + "/32";
+    }
+    auto host = socat_remote_host(*check.outer_remote);
+    if (!host) return fail(host.error());
+    std::string address = ipv6 ? "UDP6:[" + *host + "]:" + port : "UDP4:" + *host + ":" + port;
+    if (check.listen_port) address += ",sourceport=" + std::to_string(*check.listen_port);
+    return address;
+}
+
+// Everything one run keeps between its steps.
+struct TunRun {
+    const TunnelCheck& check;
+    const TunnelHost& host;
+    std::string transport;
+    std::string interface;
+    std::string inner_cidr;
+    TunRole role;
+    uint64_t hold_ms;
+    CheckDetails& details;
+    TunnelProcessGuard& guard;
+};
+
+Result<std::string> current_program_path(const TunnelHost& host) {
+    if (host.program_file) return *host.program_file;
+    auto located = locate_running_program();
+    if (located) return *located;
+    std::string cause = located.error();
+    constexpr std::string_view kPrefix = "failed to locate current binary: ";
+    if (cause.starts_with(kPrefix)) cause.erase(0, kPrefix.size());
+    return fail("failed to resolve current castellavor binary path: " + cause);
+}
+
+std::string tun_helper_log_name(const std::string& interface) { return "tun-helper-" + interface + ".log"; }
+
+// The helper's program; its log lives in the private log directory.
+Result<std::string> helper_program(const TunRun& tun) {
+    auto program = current_program_path(tun.host);
+    if (!program) return fail(program.error());
+    tun.details["managed_tunnel_log"] = join_path(tun.host.log_dir, tun_helper_log_name(tun.interface));
+    return *program;
+}
+
+Status spawn_tun_helper_process(TunRun& tun, const std::string& program, const ArgList& args) {
+    auto child = spawn_background_process(program, args, BackgroundLog{tun.host.log_dir, tun_helper_log_name(tun.interface)},
+                                          "built-in tunnel helper");
+    if (!child) return fail(child.error());
+    tun.guard.add_child(std::move(*child));
+    return ok();
+}
+
+Status spawn_registered(TunRun& tun, const std::string& program, const ArgList& args) {
+    auto child = spawn_background_process(program, args);
+    if (!child) return fail(child.error());
+    tun.guard.add_child(std::move(*child));
+    return ok();
+}
+
+Status start_udp(TunRun& tun) {
+    if (!tun.check.transport_port) return fail("TUN over " + tun.transport + " needs a transport port");
+    auto args = socat_arguments(tun.check, tun.role, tun.interface, tun.inner_cidr);
+    if (!args) return fail(args.error());
+    tun.details["managed_tunnel_command"] = nlohmann::json::array({"socat " + join_words(*args)});
+    return spawn_registered(tun, "socat", *args);
+}
+
+Status start_tcp(TunRun& tun) {
+    const TunnelCheck& check = tun.check;
+    if (!check.transport_port) return fail("TUN over TCP needs a transport port");
+    const bool ipv6 = uses_ipv6_outer(check);
+    ArgList args{"tun-helper", "--interface", tun.interface};
+    if (tun.role == TunRole::listener) {
+        auto peer = listener_peer_ip(*check.outer_remote);
+        if (!peer) return fail(peer.error());
+        args.insert(args.end(), {"--listen-addr", helper_listen_address(ipv6, *check.transport_port, false),
+                                 "--accept-from", *peer});
+    } else {
+        args.insert(args.end(), {"--connect-addr", join_host_port(*check.outer_remote, *check.transport_port, ipv6)});
+    }
+    auto program = helper_program(tun);
+    if (!program) return fail(program.error());
+    tun.details["managed_tunnel_command"] = nlohmann::json::array({*program + " " + join_words(args)});
+    return spawn_tun_helper_process(tun, *program, args);
+}
+
+// The secret base of the lanes: the tunnel key as stored (even empty), else one derived from the id.
+std::string lane_secret_base(const TunnelCheck& check) {
+    return check.tunnel_key ? *check.tunnel_key : derive_hashed_id(check.id);
+}
+
+ArgList ptunnel_lane_args(const std::string& secret, uint64_t lane, uint16_t bridge_port) {
+    return {"-r" + std::string(kLoopback), "-R" + std::to_string(bridge_port), "-m",
+            std::to_string(tun_lane_magic(secret, lane)), "-P" + tun_lane_password(secret, lane)};
+}
+
+Status start_icmp_listener(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
+    const ArgList args{"tun-helper", "--interface", tun.interface, "--listen-addr",
+                       std::string(kLoopback) + ":" + std::to_string(bridge_port), "--accept-from", std::string(kLoopback),
+                       "--lanes", std::to_string(kIcmpLanes), "--stream-profile", "bulk"};
+    auto program = helper_program(tun);
+    if (!program) return fail(program.error());
+    tun.details["managed_tunnel_command"] =
+        nlohmann::json::array({*program + " " + join_words(args),
+                               "ptunnel-ng x" + std::to_string(kIcmpLanes) + " -r127.0.0.1 -R" + std::to_string(bridge_port)});
+    if (auto helper = spawn_tun_helper_process(tun, *program, args); !helper) return helper;
+    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane)
+        if (auto started = spawn_registered(tun, "ptunnel-ng", ptunnel_lane_args(secret, lane, bridge_port)); !started)
+            return started;
+    return ok();
+}
+
+Status start_icmp_dialer(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
+    const TunnelCheck& check = tun.check;
+    if (!check.listen_port) return fail("TUN over ICMP needs a local forward port");
+    ArgList helper_args{"tun-helper", "--interface", tun.interface, "--stream-profile", "bulk"};
+    std::string ports;
+    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
+        const auto port = static_cast<uint16_t>(*check.listen_port + lane);
+        ArgList args{"-p", *check.outer_remote, "-l" + std::to_string(port)};
+        const ArgList common = ptunnel_lane_args(secret, lane, bridge_port);
+        args.insert(args.end(), common.begin(), common.end());
+        auto child = start_ptunnel_lane(args, port, std::max(tun.hold_ms, check.timeout_ms), tun.host.log_dir);
+        if (!child) return fail(child.error());
+        tun.guard.add_child(std::move(*child));
+        helper_args.insert(helper_args.end(), {"--connect-addr", std::string(kLoopback) + ":" + std::to_string(port)});
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    }
+    auto program = helper_program(tun);
+    if (!program) return fail(program.error());
+    tun.details["managed_tunnel_command"] = nlohmann::json::array(
+        {*program + " " + join_words(helper_args), "ptunnel-ng x" + std::to_string(kIcmpLanes) + " from " + *check.outer_remote + " local-forwards [" +
+                       ports + "] -> 127.0.0.1:" + std::to_string(bridge_port)});
+    return spawn_tun_helper_process(tun, *program, helper_args);
+}
+
+Status start_icmp(TunRun& tun) {
+    if (!tun.check.transport_port) return fail("TUN over ICMP needs a bridge transport port");
+    const std::string secret = lane_secret_base(tun.check);
+    tun.details["tun_lanes"] = kIcmpLanes;
+    if (tun.role == TunRole::listener) return start_icmp_listener(tun, secret, *tun.check.transport_port);
+    return start_icmp_dialer(tun, secret, *tun.check.transport_port);
+}
+
+Status start_transport(TunRun& tun) {
+    const std::string carrier = tun.transport == "bip" ? "udp" : tun.transport;
+    if (carrier == "udp") return start_udp(tun);
+    if (carrier == "tcp") return start_tcp(tun);
+    return start_icmp(tun);
+}
+
+bool is_known_transport(const std::string& transport) {
+    return transport == "udp" || transport == "tcp" || transport == "icmp" || transport == "bip";
+}
+
+// The interface appears, comes up and gets its inner address; failures after it appeared name it.
+Status prepare_interface(const TunRun& tun, ProbeRun& run) {
+    const uint64_t wait_ms = std::max(tun.check.timeout_ms, kShortestInterfaceWaitMs);
+    if (auto appeared = wait_for_interface(tun.host.sys_class_net, tun.interface, wait_ms); !appeared) return appeared;
+    run.set_endpoint(tun.interface);
+    if (auto up = bring_interface_up(tun.interface); !up) return up;
+    return configure_managed_inner_address(tun.check, tun.interface, run.details());
+}
+
+}  // namespace
+
+TunRole tun_role(std::string_view local_outer, std::string_view outer_remote) {
+    const auto local = parse_ip_address(local_outer);
+    const auto remote = parse_ip_address(outer_remote);
+    if (local && remote && local->v6 == remote->v6)
+        return local->bytes < remote->bytes ? TunRole::listener : TunRole::dialer;
+    return local_outer < outer_remote ? TunRole::listener : TunRole::dialer;
+}
+
+std::string tun_transport_name(const TunnelCheck& check) {
+    const std::string name = check.tun_transport ? to_lower_ascii(trim(*check.tun_transport)) : std::string();
+    return name.empty() ? "udp" : name;
+}
+
+std::string helper_listen_address(bool ipv6, uint16_t port, bool loopback) {
+    const char* host = ipv6 ? (loopback ? "[::1]:" : "[::]:") : (loopback ? "127.0.0.1:" : "0.0.0.0:");
+    return host + std::to_string(port);
+}
+
+std::string join_host_port(std::string_view host, uint16_t port, bool ipv6) {
+    if (!ipv6 && host.find(':') == std::string_view::npos) return std::string(host) + ":" + std::to_string(port);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::string tun_lane_password(std::string_view secret, uint64_t lane) {
+    return std::string(secret) + std::string(kLanePasswordLabel) + std::to_string(lane);
+}
+
+uint32_t tun_lane_magic(std::string_view secret, uint64_t lane) {
+    return fnv1a_32_nonzero(std::string(secret) + std::string(kLaneMagicLabel) + std::to_string(lane) +
+                            std::string(kMagicLabel));
+}
+
+Result<ArgList> socat_arguments(const TunnelCheck& check, TunRole role, const std::string& interface,
+                                const std::string& inner_cidr) {
+    if (auto checked = check_socat_word(interface); !checked) return fail(checked.error());
+    if (auto checked = check_socat_word(inner_cidr); !checked) return fail(checked.error());
+    auto peer = socat_peer_address(check, role);
+    if (!peer) return fail(peer.error());
+    const uint64_t inactivity_secs = std::max<uint64_t>(3, (check.timeout_ms + 999) / 1000);
+    return ArgList{"-d", "-d", "-T", std::to_string(inactivity_secs),
+                   "TUN:" + inner_cidr + ",tun-name=" + interface + ",iff-up,iff-no-pi", *peer};
+}
+
+CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>& state,
+                              uint64_t effective_interval_secs, ProbeRun& run, const TunnelHost& host) {
+    const std::string transport = tun_transport_name(check);
+    std::unique_lock<std::mutex> icmp_lock;
+    if (transport == "icmp") icmp_lock = std::unique_lock<std::mutex>(icmp_transport_lock());
+
+    CheckDetails& details = run.details();
+    auto interface = record_tunnel_details(check, details);
+    if (!interface) return run.down(interface.error());
+    if (!check.outer_remote) return run.down("TUN tunnel creation needs Outer Remote set to the peer address");
+    auto inner_cidr = resolve_managed_inner_cidr(check);
+    if (!inner_cidr) return run.down(inner_cidr.error());
+    if (!check.local_outer) return run.down("managed TUN creation needs Outer Local set to this server address");
+    const TunRole role = tun_role(*check.local_outer, *check.outer_remote);
+    details["tun_role"] = role == TunRole::listener ? "listener" : "dialer";
+    details["managed_tunnel_mode"] = "tun-" + transport;
+    if (transport == "bip")
+        details["managed_tunnel_note"] = "BIP compatibility mode uses the packet-oriented UDP carrier in this build";
+    if (!is_known_transport(transport))
+        return run.down("unsupported TUN transport " + transport + "; choose udp, tcp, icmp, or bip");
+    // The name reaches program arguments and a log file name.
+    if (auto valid = validate_interface_name(*interface); !valid) return run.down(valid.error());
+
+    TunnelProcessGuard guard;
+    TunRun tun{check, host, transport, *interface, *inner_cidr, role, tunnel_hold_ms(host, effective_interval_secs),
+               details, guard};
+    if (auto started = start_transport(tun); !started) {
+        guard.release();
+        return run.down(started.error());
+    }
+    if (auto ready = prepare_interface(tun, run); !ready) {
+        guard.release();
+        return run.down(ready.error());
+    }
+    CheckResult result = probe_tunnel_interface(check, tun.interface, state, run, host);
+    std::this_thread::sleep_for(std::chrono::milliseconds(tun.hold_ms));
+    guard.release();
+    return result;
+}
+
+}  // namespace castellavor

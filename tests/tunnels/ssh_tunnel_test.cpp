@@ -1,0 +1,209 @@
+#include "support/namespace_thread.hpp"
+#include "tunnels/ssh_tunnel.hpp"
+#include "tunnels/tunnel_check_driver.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworkNamespace;
+
+constexpr const char* kServerSide = "10.77.2.1";
+constexpr const char* kPassword = "tunnel-pass";
+
+TEST(SshTunnel, UnitsAndPeerCommands) {
+    const std::vector<std::pair<std::string, std::optional<uint16_t>>> units = {
+        {"tun42", 42}, {" tun7 ", 7}, {"tun+3", 3}, {"tun", std::nullopt}, {"tun-1", std::nullopt},
+        {"tun70000", std::nullopt}, {"eth0", std::nullopt}, {"tun4x", std::nullopt},
+    };
+    for (const auto& [name, unit] : units) EXPECT_EQ(ssh_tun_unit(name), unit) << name;
+
+    EXPECT_EQ(ssh_peer_command(42, " 10.0.0.1 ", "10.0.0.2").value(),
+              "ip link set dev tun42 up && ip address replace 10.0.0.1 peer 10.0.0.2 dev tun42");
+    EXPECT_EQ(ssh_peer_command(5, "FD00:0:0::1/127", "fd00::0").value(),
+              "ip link set dev tun5 up && ip address replace fd00::1 peer fd00:: dev tun5");
+    EXPECT_EQ(ssh_peer_command(5, "10.0.0.1; touch /tmp/x", "10.0.0.2").error(),
+              "SSH tunnel peer address must be an IP address, got 10.0.0.1; touch /tmp/x");
+    EXPECT_EQ(ssh_peer_command(5, "10.0.0.1", "$(reboot)").error(),
+              "SSH tunnel local inner address must be an IP address, got $(reboot)");
+
+    EXPECT_TRUE(check_ssh_destination("root", "10.0.0.1"));
+    EXPECT_EQ(check_ssh_destination("-oProxyCommand=x", "h").error(),
+              "SSH username must not begin with \"-\": -oProxyCommand=x");
+    EXPECT_EQ(check_ssh_destination("root", " -F/x").error(), "SSH host must not begin with \"-\":  -F/x");
+
+    // The password reaches sshpass only through its environment; a key wins over it elsewhere.
+    const SshInvocation with_password = ssh_invocation(SshCredentials{std::nullopt, "pw"}, {"-p", "22"});
+    EXPECT_EQ(with_password.program, "sshpass");
+    EXPECT_EQ(with_password.args, (ArgList{"-e", "ssh", "-p", "22"}));
+    EXPECT_EQ(with_password.environment, (std::vector<std::pair<std::string, std::string>>{{"SSHPASS", "pw"}}));
+    EXPECT_EQ(ssh_invocation(SshCredentials{}, {"-p", "22"}).program, "ssh");
+}
+
+// An sshd that allows point-to-point tunnels in one namespace; the monitors run in another.
+// sshd runs in a mount namespace of its own where /etc/shadow gives root a test password.
+class SshPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::connect_with_veth(server_ns_, "cvouter", std::string(kServerSide) + "/24", client_ns_, "cvouter",
+                                   "10.77.2.2/24");
+        ASSERT_TRUE(testing::run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")})
+                        .succeeded());
+        ASSERT_TRUE(testing::run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client_key")})
+                        .succeeded());
+        testing::write_text_file(dir_.file("authorized_keys"), testing::read_text_file(dir_.file("client_key.pub")));
+        const ProcessOutcome hash = testing::run_checked("openssl", {"passwd", "-6", "-stdin"}, std::string(kPassword));
+        ASSERT_TRUE(hash.succeeded());
+        testing::write_text_file(dir_.file("shadow"), "root:" + std::string(trim(hash.stdout_text())) + ":19000:0:99999:7:::\n");
+        ::chmod(dir_.file("shadow").c_str(), 0600);
+        testing::write_text_file(dir_.file("sshd_config"),
+                                 "Port 2222\nListenAddress " + std::string(kServerSide) + "\nHostKey " +
+                                     dir_.file("host_key") + "\nPidFile none\nAuthorizedKeysFile " +
+                                     dir_.file("authorized_keys") +
+                                     "\nPermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication "
+                                     "no\nUsePAM no\nStrictModes no\nPermitTunnel point-to-point\n");
+        const std::string start = "mount --bind " + dir_.file("shadow") + " /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
+                                  dir_.file("sshd_config");
+        sshd_ = std::make_unique<testing::BackgroundProcess>(
+            "ip", server_ns_.wrap("unshare", {"-m", "--propagation", "private", "sh", "-c", start}));
+        ASSERT_TRUE(testing::wait_for_tcp_port(kServerSide, 2222, 15s, &client_ns_)) << sshd_->output();
+    }
+
+    TunnelCheck client_check() const {
+        TunnelCheck check;
+        check.id = "ssh-pair";
+        check.protocol = TunnelProtocol::ssh;
+        check.interface = "tun42";
+        check.outer_remote = kServerSide;
+        check.transport_port = 2222;
+        check.inner_probe = "10.202.0.1";
+        check.inner_local_cidr = "10.202.0.2/30";
+        return check;
+    }
+
+    TunnelCheck server_check() const {
+        TunnelCheck check;
+        check.id = "ssh-pair-reverse";
+        check.protocol = TunnelProtocol::reverse_ssh;
+        check.interface = "tun42";
+        check.inner_probe = "10.202.0.2";
+        check.inner_local_cidr = "10.202.0.1/30";
+        return check;
+    }
+
+    TunnelHost host(uint64_t hold_ms) const {
+        TunnelHost host{"/sys/class/net", "", "", dir_.file("logs"), dir_.file("known_hosts")};
+        host.hold_override_ms = hold_ms;
+        return host;
+    }
+
+    CheckResult run_on(const NetworkNamespace& ns, const TunnelCheck& check, uint64_t hold_ms) {
+        CheckResult result;
+        testing::run_inside(ns, [&] { result = run_tunnel_check(check, state_, 10, host(hold_ms)); });
+        return result;
+    }
+
+    static bool no_key_files_left() {
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+            if (entry.path().filename().string().starts_with("castellavor-ssh-key-")) return false;
+        return true;
+    }
+
+    testing::TempDir dir_;
+    NetworkNamespace server_ns_;
+    NetworkNamespace client_ns_;
+    std::unique_ptr<testing::BackgroundProcess> sshd_;
+    Guarded<PersistedState> state_{"failed to lock persisted state"};
+};
+
+TEST_F(SshPair, TunnelComesUpWithKeyAndWithPassword) {
+    struct Case {
+        std::string name;
+        bool key;
+    };
+    for (const Case& c : {Case{"key", true}, Case{"password", false}}) {
+        TunnelCheck check = client_check();
+        if (c.key) check.ssh_private_key = "\n" + testing::read_text_file(dir_.file("client_key")) + "\n";
+        else check.ssh_password = std::string(" ") + kPassword + " ";
+
+        // With the key, the server's node watches the same tunnel as "reverse_ssh".
+        CheckResult reverse;
+        std::thread server_side([&] {
+            if (c.key) reverse = run_on(server_ns_, server_check(), 30000);
+        });
+        const CheckResult result = run_on(client_ns_, check, 6000);
+        server_side.join();
+
+        EXPECT_EQ(result.status, CheckStatus::up) << c.name << ": " << result.message << "\n" << sshd_->output();
+        EXPECT_EQ(result.message, "interface tun42 is ready and inner probe succeeded") << c.name;
+        EXPECT_EQ(result.details.at("ssh_tun_unit"), 42);
+        EXPECT_EQ(result.details.at("ssh_endpoint"), "root@10.77.2.1:2222");
+        EXPECT_EQ(result.details.at("managed_inner_address_mode"), "point_to_point_peer");
+        if (c.key) {
+            EXPECT_EQ(reverse.status, CheckStatus::up) << reverse.message;
+            EXPECT_EQ(reverse.endpoint, "tun42");
+        }
+        // The session, its interface and the key went with the run; the host key stays known.
+        EXPECT_FALSE(client_ns_.run("ip", {"link", "show", "tun42"}).succeeded()) << c.name;
+        EXPECT_TRUE(no_key_files_left()) << c.name;
+        EXPECT_NE(testing::read_text_file(dir_.file("known_hosts")).find("ssh-ed25519"), std::string::npos);
+    }
+}
+
+TEST_F(SshPair, ValuesThatWouldRunCommandsAreRefused) {
+    const std::string marker = dir_.file("ran");
+    struct Case {
+        std::string name;
+        std::function<void(TunnelCheck&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"inner probe", [&](TunnelCheck& c) { c.inner_probe = "10.0.0.1; touch " + marker; },
+         "SSH tunnel peer address must be an IP address, got 10.0.0.1; touch " + marker},
+        {"username", [&](TunnelCheck& c) { c.ssh_username = "-oProxyCommand=touch " + marker; },
+         "SSH username must not begin with \"-\": -oProxyCommand=touch " + marker},
+    };
+    for (const auto& c : cases) {
+        TunnelCheck check = client_check();
+        check.ssh_password = kPassword;
+        c.change(check);
+        const CheckResult result = run_on(client_ns_, check, 1000);
+        EXPECT_EQ(result.status, CheckStatus::down) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+        EXPECT_FALSE(server_ns_.run("ip", {"link", "show", "tun42"}).succeeded()) << "no session was opened";
+    }
+    // Refused before any connection: no login ever reached the server.
+    EXPECT_EQ(sshd_->output().find("Accepted"), std::string::npos) << sshd_->output();
+}
+
+TEST(ReverseSshTunnel, WaitsForThePeersSession) {
+    NetworkNamespace ns;
+    testing::TempDir dir;
+    TunnelCheck check;
+    check.id = "reverse";
+    check.protocol = TunnelProtocol::reverse_ssh;
+    check.interface = "tun9";
+    check.timeout_ms = 1000;
+    TunnelHost host{"/sys/class/net", "", "", dir.file("logs"), dir.file("known_hosts")};
+    host.hold_override_ms = 1000;
+    Guarded<PersistedState> state{"failed to lock persisted state"};
+    CheckResult result;
+    testing::run_inside(ns, [&] { result = run_tunnel_check(check, state, 10, host); });
+    EXPECT_EQ(result.status, CheckStatus::down);
+    EXPECT_EQ(result.message, "reverse SSH tunnel is waiting for the peer to initiate a tunnel session on tun9");
+    EXPECT_EQ(result.endpoint, "tun9");
+}
+
+}  // namespace
+}  // namespace castellavor

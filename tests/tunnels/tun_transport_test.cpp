@@ -1,0 +1,375 @@
+#include "support/namespace_thread.hpp"
+#include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
+#include "tunnels/ptunnel_lane.hpp"
+#include "tunnels/tun_transport.hpp"
+#include "tunnels/tunnel_check_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworkNamespace;
+
+TEST(TunTransport, RoleFollowsTheLowerOuterAddress) {
+    struct Case {
+        std::string local, remote;
+        TunRole role;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", "10.0.0.2", TunRole::listener},
+        {"10.0.0.2", "10.0.0.1", TunRole::dialer},
+        {"10.0.0.10", "10.0.0.9", TunRole::dialer},  // as numbers, not as texts
+        {"10.0.0.9", "10.0.0.10", TunRole::listener},
+        {"10.0.0.1", "10.0.0.1", TunRole::dialer},  // equal: both ends dial
+        {"fd00::9", "fd00::10", TunRole::listener},  // 0x9 < 0x10
+        {"peer.example", "10.0.0.1", TunRole::dialer},  // texts: "p" > "1"
+        {"10.0.0.1", "fd00::1", TunRole::listener},  // families differ: texts
+        {"node", "node-b", TunRole::listener},       // a proper prefix is the lower
+    };
+    for (const auto& c : cases) EXPECT_EQ(tun_role(c.local, c.remote), c.role) << c.local << " vs " << c.remote;
+}
+
+TEST(TunTransport, AddressTextsAndLaneSecrets) {
+    EXPECT_EQ(helper_listen_address(false, 7000, false), "0.0.0.0:7000");
+    EXPECT_EQ(helper_listen_address(false, 7000, true), "127.0.0.1:7000");
+    EXPECT_EQ(helper_listen_address(true, 7000, false), "[::]:7000");
+    EXPECT_EQ(helper_listen_address(true, 7000, true), "[::1]:7000");
+    EXPECT_EQ(join_host_port("10.0.0.2", 7000, false), "10.0.0.2:7000");
+    EXPECT_EQ(join_host_port("[fd00::2]", 7000, true), "[fd00::2]:7000");
+    EXPECT_EQ(join_host_port("fd00::2", 7000, false), "[fd00::2]:7000");
+    EXPECT_EQ(join_host_port("peer.example", 7000, true), "[peer.example]:7000");
+
+    // Both ends derive the same values; lanes and secrets differ; the password is not the magic.
+    EXPECT_EQ(tun_lane_password("key", 0), tun_lane_password("key", 0));
+    EXPECT_NE(tun_lane_password("key", 0), tun_lane_password("key", 1));
+    EXPECT_TRUE(tun_lane_password("key", 1).starts_with("key"));
+    EXPECT_TRUE(tun_lane_password("key", 1).ends_with("1"));
+    EXPECT_EQ(tun_lane_magic("key", 0), tun_lane_magic("key", 0));
+    EXPECT_NE(tun_lane_magic("key", 0), tun_lane_magic("key", 1));
+    EXPECT_NE(tun_lane_magic("key", 0), tun_lane_magic("other", 0));
+    EXPECT_NE(tun_lane_magic("", 0), 0u);
+}
+
+TunnelCheck tun_check(const std::string& transport) {
+    TunnelCheck check;
+    check.id = "tun-a";
+    check.protocol = TunnelProtocol::tun;
+    check.interface = "cvtun0";
+    check.tun_transport = transport;
+    check.local_outer = "10.77.1.1";
+    check.outer_remote = "10.77.1.2";
+    check.inner_local_cidr = "10.201.0.1/30";
+    check.inner_probe = "10.201.0.2";
+    check.transport_port = 7100;
+    check.listen_port = 7200;
+    return check;
+}
+
+TEST(TunTransport, SocatArgumentsAcceptOnlyThePeer) {
+    struct Case {
+        std::string name;
+        std::function<void(TunnelCheck&)> change;
+        TunRole role;
+        std::string expected;  // the last two arguments joined by a blank, or the error
+    };
+    const std::string tun = "TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi ";
+    const std::vector<Case> cases = {
+        {"listener", [](TunnelCheck&) {}, TunRole::listener, tun + "UDP4-LISTEN:7100,reuseaddr,range=10.77.1.2/32"},
+        {"ipv6 listener",
+         [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener,
+         tun + "UDP6-LISTEN:7100,reuseaddr,range=[fd00::2]/128"},
+        {"dialer", [](TunnelCheck&) {}, TunRole::dialer, tun + "UDP4:10.77.1.2:7100,sourceport=7200"},
+        {"dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer,
+         tun + "UDP4:10.77.1.2:7100"},
+        {"ipv6 dialer", [](TunnelCheck& c) { c.outer_remote = "fd00::2"; }, TunRole::dialer,
+         tun + "UDP6:[fd00::2]:7100,sourceport=7200"},
+        {"dialer to a host name", [](TunnelCheck& c) { c.outer_remote = "peer.example"; }, TunRole::dialer,
+         tun + "UDP4:peer.example:7100,sourceport=7200"},
+        {"listener needs the peer's address", [](TunnelCheck& c) { c.outer_remote = "peer.example"; },
+         TunRole::listener,
+         "a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got peer.example"},
+        {"no socat options through the peer", [](TunnelCheck& c) { c.outer_remote = "10.77.1.2,fork"; },
+         TunRole::dialer,
+         "cannot pass 10.77.1.2,fork to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there"},
+    };
+    for (const auto& c : cases) {
+        TunnelCheck check = tun_check("udp");
+        c.change(check);
+        auto args = socat_arguments(check, c.role, "cvtun0", "10.201.0.1/30");
+        const std::string got = args ? (*args)[4] + " " + (*args)[5] : args.error();
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (args) {
+            EXPECT_EQ(ArgList(args->begin(), args->begin() + 4), (ArgList{"-d", "-d", "-T", "3"})) << c.name;
+        }
+    }
+    TunnelCheck slow = tun_check("udp");
+    slow.timeout_ms = 7001;
+    EXPECT_EQ(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30").value()[3], "8");
+    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cv,tun0", "10.201.0.1/30"));
+    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30,user=nobody"));
+}
+
+// Failures before any program starts: the message, the role and the mode recorded so far.
+TEST(TunTransport, SettingsThatStopARunEarly) {
+    struct Case {
+        std::string name;
+        std::function<void(TunnelCheck&)> change;
+        std::string message;
+        std::string role;  // empty: not recorded
+    };
+    const std::vector<Case> cases = {
+        {"no peer", [](TunnelCheck& c) { c.outer_remote.reset(); },
+         "TUN tunnel creation needs Outer Remote set to the peer address", ""},
+        {"no inner address",
+         [](TunnelCheck& c) {
+             c.inner_local_cidr.reset();
+             c.inner_probe.reset();
+         },
+         "managed tunnel creation needs Local Tunnel Address / CIDR or an Inner Probe that lets Castellavor derive it "
+         "automatically",
+         ""},
+        {"no local address", [](TunnelCheck& c) { c.local_outer.reset(); },
+         "managed TUN creation needs Outer Local set to this server address", ""},
+        {"unknown transport", [](TunnelCheck& c) { c.tun_transport = " GRE "; },
+         "unsupported TUN transport gre; choose udp, tcp, icmp, or bip", "listener"},
+        {"udp without port", [](TunnelCheck& c) { c.transport_port.reset(); }, "TUN over udp needs a transport port",
+         "listener"},
+        {"bip without port",
+         [](TunnelCheck& c) {
+             c.tun_transport = "bip";
+             c.transport_port.reset();
+         },
+         "TUN over bip needs a transport port", "listener"},
+        {"tcp without port",
+         [](TunnelCheck& c) {
+             c.tun_transport = "tcp";
+             c.transport_port.reset();
+         },
+         "TUN over TCP needs a transport port", "listener"},
+        {"icmp without bridge port",
+         [](TunnelCheck& c) {
+             c.tun_transport = " icmp ";
+             c.transport_port.reset();
+         },
+         "TUN over ICMP needs a bridge transport port", "listener"},
+        {"icmp dialer without forward port",
+         [](TunnelCheck& c) {
+             c.tun_transport = "icmp";
+             std::swap(c.local_outer, c.outer_remote);
+             c.listen_port.reset();
+         },
+         "TUN over ICMP needs a local forward port", "dialer"},
+    };
+    Guarded<PersistedState> state{"failed to lock persisted state"};
+    for (const auto& c : cases) {
+        TunnelCheck check = tun_check("udp");
+        c.change(check);
+        const CheckResult result = run_tunnel_check(check, state, 10, TunnelHost{});
+        EXPECT_EQ(result.status, CheckStatus::down) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_FALSE(result.endpoint) << c.name;
+        if (c.role.empty()) {
+            EXPECT_FALSE(result.details.contains("tun_role")) << c.name;
+        } else {
+            EXPECT_EQ(result.details.at("tun_role"), c.role) << c.name;
+        }
+        EXPECT_FALSE(result.details.contains("tunnel_key")) << c.name;
+    }
+    TunnelCheck bip = tun_check("bip");
+    bip.transport_port.reset();
+    const CheckResult result = run_tunnel_check(bip, state, 10, TunnelHost{});
+    EXPECT_EQ(result.details.at("managed_tunnel_mode"), "tun-bip");
+    EXPECT_EQ(result.details.at("managed_tunnel_note"),
+              "BIP compatibility mode uses the packet-oriented UDP carrier in this build");
+}
+
+TEST(PtunnelLane, ClientThatKeepsExitingIsRestartedUntilTheDeadline) {
+    testing::StandInDir programs;
+    const std::string count = programs.file("starts");
+    programs.add("ptunnel-ng", "#!/bin/sh\necho start >> '" + count + "'\nprintf '\\n  lane refused: bad magic  \\n' >&2\nexit 3\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir logs;
+    const uint16_t port = testing::free_tcp_port();
+    auto lane = start_ptunnel_lane({"-l" + std::to_string(port)}, port, 1500, logs.path(),
+                                   PtunnelLaneDelays{std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+    ASSERT_FALSE(lane);
+    EXPECT_EQ(lane.error(), "local tunnel forward 127.0.0.1:" + std::to_string(port) +
+                                " did not become ready before the timeout; ptunnel-ng kept exiting early with status "
+                                "exit status: 3; lane refused: bad magic");
+    EXPECT_GE(testing::read_text_file(count).size(), std::string("start\nstart\n").size());
+}
+
+// Two ICMP runs at once: the second one's lane starts only after the first run ended.
+TEST(TunTransport, IcmpRunsTakeTurns) {
+    testing::StandInDir programs;
+    const std::string starts = programs.file("starts");
+    programs.add("ptunnel-ng", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -l*) echo \"${a#-l}\" >> '" + starts +
+                                   "';; esac; done\nexit 1\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir logs;
+    TunnelHost host{"/sys/class/net", "", "", logs.path()};
+    host.hold_override_ms = 1200;
+    Guarded<PersistedState> state{"failed to lock persisted state"};
+    std::vector<CheckResult> results(2);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i) {
+        runs.emplace_back([&, i] {
+            TunnelCheck check = tun_check("icmp");
+            check.id = "icmp-" + std::to_string(i);
+            std::swap(check.local_outer, check.outer_remote);  // the dialer, which starts the lanes here
+            check.listen_port = static_cast<uint16_t>(7300 + i);
+            results[i] = run_tunnel_check(check, state, 10, host);
+        });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const CheckResult& result : results)
+        EXPECT_TRUE(result.message.ends_with("ptunnel-ng kept exiting early with status exit status: 1")) << result.message;
+    const std::string order = testing::read_text_file(starts);
+    const std::size_t first_switch = order.find(order.starts_with("7300") ? "7301" : "7300");
+    ASSERT_NE(first_switch, std::string::npos) << order;
+    EXPECT_EQ(order.find(order.substr(0, 4), first_switch), std::string::npos) << "the runs overlapped:\n" << order;
+}
+
+TEST(PtunnelLane, ReadyOnceTheForwardPortListens) {
+    testing::StandInDir programs;
+    programs.add("ptunnel-ng",
+                 "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -l*) port=${a#-l};; esac; done\n"
+                 "exec " + testing::kSystemPython +
+                     " -c \"import socket,time; s=socket.socket(); s.bind(('127.0.0.1', $port)); s.listen(); "
+                     "time.sleep(60)\"\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir logs;
+    const uint16_t port = testing::free_tcp_port();
+    auto lane = start_ptunnel_lane({"-l" + std::to_string(port)}, port, 20000, logs.path());
+    ASSERT_TRUE(lane) << lane.error();
+    EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, 1s));
+    lane->stop();
+    EXPECT_FALSE(testing::wait_for_tcp_port("127.0.0.1", port, 200ms));
+}
+
+TEST(PtunnelLane, SsListingTable) {
+    const std::string listing = "LISTEN 0 128 127.0.0.1:7200 0.0.0.0:*\n"
+                                "LISTEN 0 128 0.0.0.0:7300 0.0.0.0:*\n"
+                                "LISTEN 0 128 [::]:7400 [::]:*\n"
+                                "LISTEN 0 128 *:7500 *:*\n"
+                                "LISTEN 0 128 10.0.0.1:7600 0.0.0.0:*\n"
+                                "LISTEN 0 128 127.0.0.1:17200 0.0.0.0:*\n";
+    for (uint16_t port : {7200, 7300, 7400, 7500}) EXPECT_TRUE(ss_lists_local_listener(listing, port)) << port;
+    for (uint16_t port : {7600, 720, 1720}) EXPECT_FALSE(ss_lists_local_listener(listing, port)) << port;
+}
+
+// Two nodes in two namespaces joined by a veth: A (10.77.1.1, the listener) and B (10.77.1.2).
+class TunPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::connect_with_veth(a_ns_, "cvouter", "10.77.1.1/24", b_ns_, "cvouter", "10.77.1.2/24");
+    }
+
+    // The monitor of each side, mirrored.
+    static TunnelCheck side(const std::string& transport, bool a) {
+        TunnelCheck check = tun_check(transport);
+        check.id = "tun-pair";
+        check.tunnel_key = "pair-secret";
+        if (!a) {
+            std::swap(check.local_outer, check.outer_remote);
+            check.inner_local_cidr = "10.201.0.2/30";
+            check.inner_probe = "10.201.0.1";
+        }
+        return check;
+    }
+
+    TunnelHost host(const std::string& name) const {
+        TunnelHost host{"/sys/class/net", "", "", dir_.file(name + "-logs")};
+        host.program_file = testing::node_binary();
+        host.hold_override_ms = 8000;
+        return host;
+    }
+
+    CheckResult run_side(const NetworkNamespace& ns, const TunnelCheck& check, const std::string& name) {
+        CheckResult result;
+        testing::run_inside(ns, [&] { result = run_tunnel_check(check, state_, 10, host(name)); });
+        return result;
+    }
+
+    bool interface_gone(const NetworkNamespace& ns) const {
+        return !ns.run("ip", {"link", "show", "cvtun0"}).succeeded();
+    }
+
+    testing::TempDir dir_;
+    NetworkNamespace a_ns_;
+    NetworkNamespace b_ns_;
+    Guarded<PersistedState> state_{"failed to lock persisted state"};
+};
+
+TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
+    for (const std::string transport : {"udp", "tcp"}) {
+        CheckResult a_result, b_result;
+        std::thread a_side([&] { a_result = run_side(a_ns_, side(transport, true), "a"); });
+        // The UDP dialer's connected socket gives up on the port-unreachable answer of a listener
+        // that is not bound yet, so it starts once the listener is.
+        if (transport == "udp")
+            EXPECT_TRUE(testing::NodeInstance::wait_until(
+                [&] { return !a_ns_.run("ss", {"-Hlun", "sport", "=", ":7100"}).stdout_text().empty(); }, 60s));
+        std::thread b_side([&] { b_result = run_side(b_ns_, side(transport, false), "b"); });
+        a_side.join();
+        b_side.join();
+        for (const CheckResult* result : {&a_result, &b_result}) {
+            EXPECT_EQ(result->status, CheckStatus::up) << transport << ": " << result->message;
+            EXPECT_EQ(result->message, "interface cvtun0 is ready and inner probe succeeded") << transport;
+            EXPECT_EQ(result->details.at("managed_tunnel_mode"), "tun-" + transport);
+            EXPECT_EQ(result->endpoint, "cvtun0");
+        }
+        EXPECT_EQ(a_result.details.at("tun_role"), "listener");
+        EXPECT_EQ(b_result.details.at("tun_role"), "dialer");
+        const std::string a_command = a_result.details.at("managed_tunnel_command").at(0);
+        const std::string b_command = b_result.details.at("managed_tunnel_command").at(0);
+        if (transport == "udp") {
+            EXPECT_EQ(a_command, "socat -d -d -T 3 TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi "
+                                 "UDP4-LISTEN:7100,reuseaddr,range=10.77.1.2/32");
+            EXPECT_EQ(b_command, "socat -d -d -T 3 TUN:10.201.0.2/30,tun-name=cvtun0,iff-up,iff-no-pi "
+                                 "UDP4:10.77.1.1:7100,sourceport=7200");
+        } else {
+            EXPECT_EQ(a_command, testing::node_binary() +
+                                     " tun-helper --interface cvtun0 --listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2");
+            EXPECT_EQ(b_command, testing::node_binary() + " tun-helper --interface cvtun0 --connect-addr 10.77.1.1:7100");
+            EXPECT_EQ(a_result.details.at("managed_tunnel_log"), dir_.file("a-logs") + "/tun-helper-cvtun0.log");
+        }
+        // The processes went with the run, and the interfaces with them.
+        EXPECT_TRUE(interface_gone(a_ns_)) << transport;
+        EXPECT_TRUE(interface_gone(b_ns_)) << transport;
+    }
+}
+
+// The ICMP lock keeps one process to one ICMP run at a time, so the listening node here is
+// assembled by hand from the listener's own command lines; B is the real dialer's run.
+TEST_F(TunPair, IcmpTunnelComesUpThroughPtunnelLanes) {
+    const std::string secret = "pair-secret";
+    testing::BackgroundProcess helper(
+        "ip", a_ns_.wrap(testing::node_binary(), {"tun-helper", "--interface", "cvtun0", "--listen-addr",
+                                                  "127.0.0.1:7100", "--accept-from", "127.0.0.1", "--lanes", "1",
+                                                  "--stream-profile", "bulk"}));
+    testing::BackgroundProcess proxy(
+        "ip", a_ns_.wrap("ptunnel-ng", {"-r127.0.0.1", "-R7100", "-m", std::to_string(tun_lane_magic(secret, 0)),
+                                        "-P" + tun_lane_password(secret, 0)}));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", 7100, 10s, &a_ns_)) << helper.output();
+    ASSERT_TRUE(a_ns_.run("ip", {"addr", "add", "10.201.0.1/30", "dev", "cvtun0"}).succeeded());
+
+    const CheckResult result = run_side(b_ns_, side("icmp", false), "b");
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << helper.output() << proxy.output();
+    EXPECT_EQ(result.details.at("tun_role"), "dialer");
+    EXPECT_EQ(result.details.at("tun_lanes"), 1);
+    EXPECT_EQ(result.details.at("managed_tunnel_command").at(1),
+              "ptunnel-ng x1 from 10.77.1.1 local-forwards [7200] -> 127.0.0.1:7100");
+    EXPECT_EQ(nlohmann::json(result.details).dump().find(secret), std::string::npos) << "the secret stays out";
+    EXPECT_TRUE(interface_gone(b_ns_));
+}
+
+}  // namespace
+}  // namespace castellavor
