@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace castellavor {
@@ -217,6 +218,25 @@ TEST_F(DiagnosticsService, QuickTestThroughThePanel) {
         EXPECT_TRUE(std::regex_match(run["raw_output"].get<std::string>(),
                                      std::regex("(Upload|Download) [0-9.]+ Mbps over [0-9.]+s( \\| retransmits: \\d+)?")))
             << run["raw_output"];
+    }
+}
+
+// The dialog on the monitors page runs the same job in Chromium (tests/browser/diagnostics_dialog.mjs,
+// inside the node's namespace), once per language; the screenshots land in "screenshots" under
+// the test's working directory.
+TEST_F(DiagnosticsService, DialogInTheBrowser) {
+    const std::string harness = testing::test_source_dir() + "/browser/diagnostics_dialog.mjs";
+    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
+    const json input = {{"session", cookie.substr(cookie.find('=') + 1)},
+                        {"check_id", "tun-a"},
+                        {"bind_ip", kNodeAddress},
+                        {"min_mbps", 10},
+                        {"max_mbps", 45}};
+    for (const std::string language : {"en", "fa"}) {
+        const ProcessOutcome outcome = node_ns.run("node", {harness, node.base_url(), language, shots}, input.dump());
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
+        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
+        EXPECT_TRUE(std::filesystem::exists(shots + "/diagnostics-dialog-phone-" + language + "-dark.png"));
     }
 }
 
