@@ -685,7 +685,7 @@ body.dialog-open { overflow: hidden; }
 .tunnel-speedometer[data-tone="success"] { --gauge-tone: var(--success); }
 .tunnel-speedometer[data-tone="warn"] { --gauge-tone: var(--warn); }
 .tunnel-speedometer[data-tone="error"] { --gauge-tone: var(--danger); }
-.tunnel-speedometer__arc { position: absolute; bottom: 0; left: 50%; width: 190px; height: 95px; transform: translateX(-50%); border-radius: 95px 95px 0 0; background: conic-gradient(from -90deg at 50% 100%, var(--gauge-tone) calc(var(--ratio) * 180deg), var(--bg-input) 0); -webkit-mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); }
+.tunnel-speedometer__arc { position: absolute; bottom: 0; left: 50%; width: 190px; height: 95px; transform: translateX(-50%); border-radius: 95px 95px 0 0; background: conic-gradient(from -90deg at 50% 100%, var(--gauge-tone) calc(var(--ratio) * 180deg), var(--border-strong) 0); -webkit-mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); }
 .tunnel-speedometer[data-tone="loading"] .tunnel-speedometer__arc { animation: gaugeLoading 1.2s ease-in-out infinite alternate; }
 .tunnel-speedometer__needle { position: absolute; bottom: 0; left: calc(50% - 1.5px); width: 3px; height: 72px; background: var(--gauge-tone); transform-origin: bottom center; transform: rotate(calc(-90deg + var(--ratio) * 180deg)); transition: transform 0.45s ease, background 0.2s ease; border-radius: 3px; }
 .tunnel-diag-details pre { white-space: pre-wrap; overflow-wrap: anywhere; max-height: 220px; overflow: auto; margin: 8px 0 0; }

@@ -1,22 +1,48 @@
 // The analytics dialog and the overview's live metrics in headless Chromium, against the real
-// node with seeded history. The page's clock is held at T (the newest seeded point), so the
-// ranges the page asks for are exact.
-// Usage: node admin_live.mjs BASE_URL LANG SHOT_DIR, with JSON on standard input:
-// {"username", "password", "db", "now", "check_id", "quiet_check_id", "hour_from",
-//  "hour_points", "label", "day": {"points", "with_latency", "availability"}, "month_points",
+// node with seeded history. The checks run once, at desktop size in the light run, with the
+// page's clock held at T (the newest seeded point) so the ranges the page asks for are exact;
+// every run leaves screenshots of the dialog with history and without.
+// Usage: node admin_live.mjs BASE_URL LANG THEME SHOT_DIR, with JSON on standard input:
+// {"username", "password", "db", "now", "check_id", "label", "quiet_check_id", "hour_from",
+//  "hour_points", "day": {"points", "with_latency", "availability"}, "month_points",
 //  "texts": {"empty", "live_failure"}}.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { check, fail, finish } from './checks.mjs';
+import { check } from './checks.mjs';
 import {
-  answerTo, launchBrowser, openAdminPage, recordRequests, requireLoopback, shootBothThemesAndWidths, signIn,
-} from './admin_browser.mjs';
+  answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
+} from './admin_harness.mjs';
 
-const [base, lang, shotDir] = process.argv.slice(2);
-requireLoopback(base, 'usage: node admin_live.mjs http://127.0.0.1:PORT en|fa SHOT_DIR < input.json');
-const input = JSON.parse(readFileSync(0, 'utf8'));
+const args = readArguments('admin_live.mjs');
+const { base, lang, input } = args;
 const HISTORY = '/admin/monitors/history.json';
 const LIVE = '/admin/live/system';
+
+// Every request the page sends to `path`, in order, as URL objects with the request kept.
+function recordRequests(page, path) {
+  const seen = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname === path) seen.push({ url, request });
+  });
+  return seen;
+}
+
+async function openWithHistory(page) {
+  await pressInPage(page, `[data-open-analytics][data-check-id="${input.check_id}"]`);
+  await page.waitForSelector('#analyticsChart polyline');
+}
+
+async function openWithoutHistory(page) {
+  await pressInPage(page, `[data-open-analytics][data-check-id="${input.quiet_check_id}"]`);
+  await page.waitForFunction((empty) => document.getElementById('analyticsRows').textContent === empty,
+    input.texts.empty);
+}
+
+async function closeWithEscape(page) {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden &&
+    !document.body.classList.contains('dialog-open'));
+}
 
 const range = (url) => ({
   check: url.searchParams.get('check_id'),
@@ -47,13 +73,12 @@ async function drawn(page, expectedRows) {
     !document.querySelector('#analyticsRows .empty-cell'), expectedRows);
 }
 
-async function analytics(page) {
+async function analytics(page, profile) {
   const T = input.now;
   await page.clock.setFixedTime(T * 1000);
   await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
   const asked = recordRequests(page, HISTORY);
-  const opened = await answerTo(page, HISTORY,
-    () => page.click(`[data-open-analytics][data-check-id="${input.check_id}"]`));
+  const opened = await answerTo(page, HISTORY, () => openWithHistory(page));
   check('opening asks for the last day up to T', JSON.stringify(range(asked[0].url)) ===
     JSON.stringify({ check: input.check_id, from: T - 86400, to: T }), asked[0].url.search);
   check('the request says it is the script\'s own', asked[0].request.headers()['x-requested-with'] === 'fetch');
@@ -80,10 +105,7 @@ async function analytics(page) {
   const csv = await page.request.get(`${base}${links[0]}`);
   const csvLines = (await csv.text()).trim().split('\n').length;
   check('the CSV of the link holds the day', csv.status() === 200 && csvLines === input.day.points + 1, csvLines);
-  await shootBothThemesAndWidths(page, shotDir, 'analytics-dialog', lang, async (phone) => {
-    await phone.$eval(`[data-open-analytics][data-check-id="${input.check_id}"]`, (button) => button.click());
-    await phone.waitForSelector('#analyticsChart polyline');
-  });
+  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
 
   const month = await answerTo(page, HISTORY, () => page.click('[data-range-preset="30d"]'));
   check('30D asks for the last 2592000 s', JSON.stringify(range(new URL(month.url()))) ===
@@ -112,27 +134,24 @@ async function analytics(page) {
   check('zooming out stays inside the loaded points', out.from >= hour.from && out.to <= hour.to, out);
   await drawn(page, input.hour_points);
 
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden &&
-    !document.body.classList.contains('dialog-open'));
+  await closeWithEscape(page);
 
   // A monitor without history: the empty texts, no chart.
-  await answerTo(page, HISTORY, () => page.click(`[data-open-analytics][data-check-id="${input.quiet_check_id}"]`));
-  await page.waitForFunction(() => !document.getElementById('analyticsChartEmpty').hidden);
+  await openWithoutHistory(page);
   const quiet = await chartCounts(page);
   check('no history: the empty row text and the empty chart', quiet.rows === 1 && quiet.dots === 0 &&
     await page.textContent('#analyticsRows') === input.texts.empty, [quiet, await page.textContent('#analyticsRows')]);
-  await shootBothThemesAndWidths(page, shotDir, 'analytics-dialog-empty', lang, async (phone) => {
-    await phone.$eval(`[data-open-analytics][data-check-id="${input.quiet_check_id}"]`, (button) => button.click());
-    await phone.waitForFunction((empty) => document.getElementById('analyticsRows').textContent === empty,
-      input.texts.empty);
-  });
+  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
   await page.click('.dialog-header [data-close-analytics]');
   await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden);
 }
 
 async function liveMetrics(page) {
+  const sent = [];
   const answers = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === LIVE) sent.push(Date.now());
+  });
   page.on('response', (response) => {
     if (new URL(response.url()).pathname === LIVE) answers.push({ at: Date.now(), status: response.status() });
   });
@@ -156,7 +175,7 @@ async function liveMetrics(page) {
   }));
   check('the panel is refreshed in place after the interval', second && second.status === 200 && !refreshed.stale &&
     refreshed.cards > 0 && refreshed.samePage, refreshed);
-  check('the refresh waits its interval', second && second.at - answers[0].at >= 4500, answers);
+  check('the refresh waits its interval', sent.length >= 2 && sent[1] - sent[0] >= 4500, sent);
 
   // The login expires: the next refreshes fail, one alert, the cards stay.
   execFileSync('sqlite3', [input.db, 'DELETE FROM admin_sessions;']);
@@ -173,17 +192,27 @@ async function liveMetrics(page) {
   check('later failures add no alert', later && later.status === 401 && still === 1, [later, still]);
 }
 
-let browser;
-try {
-  browser = await launchBrowser();
-  const { page, errors } = await openAdminPage(browser, base, lang);
-  await signIn(page, base, lang, input.username, input.password);
-  await analytics(page);
-  await liveMetrics(page);
-  check('no script errors', errors.length === 0, errors);
-} catch (error) {
-  fail(`harness: ${error && error.stack ? error.stack : error}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
+// The other runs only open the dialog, with history and without, for the screenshots.
+async function analyticsShots(page, profile) {
+  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+  await openWithHistory(page);
+  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
+  await closeWithEscape(page);
+  await openWithoutHistory(page);
+  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
 }
-finish();
+
+runProfiles(async (browser, profile) => {
+  const { context, page, errors } = await signedInPage(browser, profile, args);
+  try {
+    if (profile.name === 'desktop' && args.theme === 'light') {
+      await analytics(page, profile);
+      await liveMetrics(page);
+    } else {
+      await analyticsShots(page, profile);
+    }
+    check(`${profile.name}: no script errors`, errors.length === 0, errors);
+  } finally {
+    await context.close().catch(() => {});
+  }
+});

@@ -1,20 +1,34 @@
 // The live tunnel diagnostics dialog in headless Chromium against the real node and a real peer:
 // opening it starts a job, the meters follow the polls while it runs and show the final result;
 // a run the server refuses shows the server's error text (else its status) in all three meters.
-// Usage: node diagnostics_dialog.mjs BASE_URL LANG SHOT_DIR, with JSON on standard input:
-// {"session": "<vt_admin_session value>", "check_id", "label", "bind_ip", "min_mbps", "max_mbps"}.
-import { readFileSync } from 'node:fs';
-import { check, fail, finish } from './checks.mjs';
+// The checks run once, at desktop size in the light run; every run leaves screenshots of a
+// finished run and of a refused one (one run at a time: the peer's server serves one client).
+// Usage: node diagnostics_dialog.mjs BASE_URL LANG THEME SHOT_DIR, with JSON on standard input:
+// {"username", "password", "check_id", "bind_ip", "min_mbps", "max_mbps"}.
+import { check } from './checks.mjs';
 import {
-  answerTo, launchBrowser, openAdminPage, recordRequests, requireLoopback, shootBothThemesAndWidths,
-} from './admin_browser.mjs';
+  answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
+} from './admin_harness.mjs';
 
-const [base, lang, shotDir] = process.argv.slice(2);
-requireLoopback(base, 'usage: node diagnostics_dialog.mjs http://127.0.0.1:PORT en|fa SHOT_DIR < input.json');
-const input = JSON.parse(readFileSync(0, 'utf8'));
+const args = readArguments('diagnostics_dialog.mjs');
+const { base, lang, input } = args;
 const START = '/admin/monitors/tunnel-diagnostics/start';
 const POLL = '/admin/monitors/tunnel-diagnostics.json';
 const METERS = ['Ping', 'Upload', 'Download'];
+const OPEN = `[data-open-tunnel-diagnostics][data-check-id="${input.check_id}"]`;
+
+async function runEnded(page) {
+  await page.waitForFunction(() => document.getElementById('tunnelDiagMeta').children.length > 0 &&
+    !document.getElementById('tunnelDiagRun').disabled, null, { timeout: 90000 });
+}
+
+// A blank check id, which the server refuses with an error member.
+function startBlank(page) {
+  return page.$eval('[data-open-tunnel-diagnostics]', (button) => {
+    button.setAttribute('data-check-id', '');
+    button.click();
+  });
+}
 
 // What the dialog shows now.
 function dialogView(page) {
@@ -39,9 +53,8 @@ function dialogView(page) {
   }, METERS);
 }
 
-async function liveRun(page, polls) {
-  const started = await answerTo(page, START,
-    () => page.click(`[data-open-tunnel-diagnostics][data-check-id="${input.check_id}"]`));
+async function liveRun(page, polls, profile) {
+  const started = await answerTo(page, START, () => pressInPage(page, OPEN));
   const request = started.request();
   check('start is a form post of the check id', request.method() === 'POST' &&
     request.postData() === new URLSearchParams({ check_id: input.check_id }).toString() &&
@@ -75,12 +88,7 @@ async function liveRun(page, polls) {
     check(`${meter}: the final rate`, view[meter].tone === 'success' && mbps >= input.min_mbps &&
       mbps <= input.max_mbps && view[meter].ratio > 0 && /^\d+\.\d$/.test(view[meter].value), view[meter]);
   }
-  // The phone runs the test once more (one run at a time: the peer's server serves one client).
-  await shootBothThemesAndWidths(page, shotDir, 'diagnostics-dialog', lang, async (phone) => {
-    await phone.$eval(`[data-open-tunnel-diagnostics][data-check-id="${input.check_id}"]`, (button) => button.click());
-    await phone.waitForFunction(() => document.getElementById('tunnelDiagMeta').children.length > 0 &&
-      !document.getElementById('tunnelDiagRun').disabled, null, { timeout: 90000 });
-  });
+  await screenshotOfScreen(page, args, 'diagnostics-dialog', profile);
 }
 
 async function meterErrors(page) {
@@ -92,7 +100,7 @@ async function meterErrors(page) {
 
 // Runs the server refuses: signed out (a status without an error member shows the status), and
 // a blank check id (the answer's error member shows in all three meters).
-async function refusedRuns(page, context) {
+async function refusedRuns(page, context, profile) {
   const cookies = await context.cookies();
   await context.clearCookies();
   const signedOut = await answerTo(page, START, () => page.click('#tunnelDiagRun'));
@@ -101,39 +109,42 @@ async function refusedRuns(page, context) {
     unauthorised.view.Ping.raw === '401', unauthorised.view);
   await context.addCookies(cookies);
 
-  const blank = () => page.$eval('[data-open-tunnel-diagnostics]', (button) => {
-    button.setAttribute('data-check-id', '');
-    button.click();
-  });
-  const refused = await answerTo(page, START, blank);
+  const refused = await answerTo(page, START, () => startBlank(page));
   const body = await refused.json();
   const failed = await meterErrors(page);
   check('the refusal carries an error text', refused.status() === 400 && typeof body.error === 'string', body);
   check('all three meters show the server\'s error', failed.shown && failed.view.Ping.raw === body.error, failed.view);
-  await shootBothThemesAndWidths(page, shotDir, 'diagnostics-dialog-error', lang, async (phone) => {
-    await phone.$eval('[data-open-tunnel-diagnostics]', (button) => {
-      button.setAttribute('data-check-id', '');
-      button.click();
-    });
-    await phone.waitForFunction(() => document.getElementById('tunnelDiagPingGauge').getAttribute('data-tone') === 'error');
-  });
+  await screenshotOfScreen(page, args, 'diagnostics-dialog-error', profile);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('tunnelDiagnosticsModal').hidden);
 }
 
-let browser;
-try {
-  browser = await launchBrowser();
-  const { context, page, errors } = await openAdminPage(browser, base, lang);
-  await context.addCookies([{ name: 'vt_admin_session', value: input.session, url: base }]);
-  const polls = recordRequests(page, POLL);
-  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
-  await liveRun(page, polls);
-  await refusedRuns(page, context);
-  check('no script errors', errors.length === 0, errors);
-} catch (error) {
-  fail(`harness: ${error && error.stack ? error.stack : error}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
+// The other runs take the screenshots only.
+async function dialogShots(page, profile) {
+  await pressInPage(page, OPEN);
+  await runEnded(page);
+  await screenshotOfScreen(page, args, 'diagnostics-dialog', profile);
+  await startBlank(page);
+  await page.waitForFunction(() => document.getElementById('tunnelDiagPingGauge').getAttribute('data-tone') === 'error');
+  await screenshotOfScreen(page, args, 'diagnostics-dialog-error', profile);
 }
-finish();
+
+runProfiles(async (browser, profile) => {
+  const { context, page, errors } = await signedInPage(browser, profile, args);
+  try {
+    const polls = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === POLL) polls.push(request);
+    });
+    await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+    if (profile.name === 'desktop' && args.theme === 'light') {
+      await liveRun(page, polls, profile);
+      await refusedRuns(page, context, profile);
+    } else {
+      await dialogShots(page, profile);
+    }
+    check(`${profile.name}: no script errors`, errors.length === 0, errors);
+  } finally {
+    await context.close().catch(() => {});
+  }
+});

@@ -1,8 +1,8 @@
 // The monitors page's analytics dialog and the overview's live metrics in a real browser: the
 // real binary in a network namespace with 30 hours of seeded history of one monitor, driven by
-// tests/browser/admin_live.mjs in the same namespace. The screenshots land in "screenshots"
-// under the test's working directory.
+// tests/browser/admin_live.mjs in the same namespace.
 #include "public_node.hpp"
+#include "support/admin_browser.hpp"
 
 #include "model/check_result.hpp"
 #include "model/ui_language.hpp"
@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <string>
 
 namespace castellavor {
@@ -87,11 +86,8 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
              seeded_history(now));
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
-    const std::string harness = testing::test_source_dir() + "/browser/admin_live.mjs";
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const nlohmann::json input = {
-        {"username", summary["username"]},
-        {"password", summary["password"]},
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input.update({
         {"db", node.db_path()},
         {"now", now},
         {"check_id", "edge-api"},
@@ -105,14 +101,10 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
          {{"empty", persian ? "برای این بازه داده\u200cای ثبت نشده است." : "No data was recorded for this range."},
           {"live_failure",
            persian ? "به\u200cروزرسانی زنده متریک\u200cها با خطا روبه\u200cرو شد." : "Live metric refresh failed."}}},
-    };
-    const ProcessOutcome outcome = ns.run("node", {harness, node.base_url(), language, shots}, input.dump());
-    EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-    EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-    for (const std::string theme : {"light", "dark"})
-        for (const std::string width : {"desktop", "phone"})
-            EXPECT_TRUE(std::filesystem::exists(shots + "/analytics-dialog-" + width + "-" + language + "-" + theme +
-                                                ".png"));
+    });
+    testing::expect_admin_browser_script_passes(
+        ns, node, {.file = "admin_live.mjs", .language = language, .input = input,
+                   .screenshots = {"analytics-dialog", "analytics-dialog-empty"}, .extra_args = {}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminLiveBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
