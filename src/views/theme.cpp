@@ -209,6 +209,8 @@ std::string frame_rules(PageKind kind, RgbColor primary, RgbColor secondary) {
     return out;
 }
 
+// The entrance animation fills backwards only: a transform kept after it (even a zero one) would
+// make the admin shell the frame of the fixed dialogs inside it, placing them mid-page.
 constexpr std::string_view kComponentRules = R"CSS(
 h1, h2, h3 { margin: 0 0 8px; line-height: 1.25; }
 h1 { font-size: 30px; }
@@ -460,7 +462,7 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .color-picker-field input[type="color"] { padding: 2px; height: 42px; }
 .live-panel.is-refreshing { animation: pulsePanel 0.42s ease; }
 .live-dot { display: inline-block; width: 8px; height: 8px; border-radius: 999px; background: var(--success); animation: pulseDot 1.8s infinite; }
-.fade-up { animation: fadeUp 0.45s ease both; }
+.fade-up { animation: fadeUp 0.45s ease backwards; }
 )CSS";
 
 // One status tone: its class word, its colour channels and the text colour of its pills on the
@@ -571,6 +573,10 @@ constexpr std::string_view kAnimationRules = R"CSS(@keyframes fadeUp {
   70% { box-shadow: 0 0 0 10px rgba(74, 222, 128, 0); }
   100% { box-shadow: 0 0 0 0 rgba(74, 222, 128, 0); }
 }
+@keyframes gaugeLoading {
+  from { opacity: 0.55; }
+  to { opacity: 1; }
+}
 @keyframes pulsePanel {
   0% { transform: scale(1); }
   45% { transform: scale(1.008); }
@@ -658,20 +664,31 @@ textarea { resize: vertical; }
 .dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }
 .dialog-shell[hidden] { display: none; }
 .dialog-backdrop { position: absolute; inset: 0; background: rgba(0, 0, 0, 0.55); }
-.dialog-card { position: relative; }
+.dialog-card { position: relative; background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app); }
 .dialog-toolbar { display: grid; gap: 10px; margin-bottom: 14px; }
 .analytics-stat-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 10px; margin-bottom: 14px; }
 .analytics-chart-card { border: 1px solid var(--border); border-radius: var(--radius-md); padding: 12px; margin-bottom: 14px; background: var(--bg-panel-soft); }
 .analytics-chart-card svg { width: 100%; height: auto; display: block; }
+.analytics-chart-card svg:empty { display: none; }
 .tunnel-diag-toolbar { display: flex; gap: 12px; align-items: center; justify-content: space-between; }
 .tunnel-diag-toolbar .inline-alert { margin: 0; flex: 1; }
 .inline-alert--soft { border-style: dashed; }
 .tunnel-speed-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
 .tunnel-meter-card { border: 1px solid var(--border); border-radius: var(--radius-lg); padding: 14px; background: var(--bg-panel-soft); display: grid; gap: 10px; min-width: 0; }
 .tunnel-meter-card__head { display: flex; justify-content: space-between; gap: 10px; align-items: flex-start; }
-.tunnel-speedometer { position: relative; height: 110px; display: grid; place-items: end center; }
-.tunnel-speedometer__arc { position: absolute; inset: 10px 20px 0; border: 10px solid var(--bg-input); border-bottom: none; border-radius: 200px 200px 0 0; }
-.tunnel-speedometer__needle { position: absolute; bottom: 0; left: 50%; width: 3px; height: 70px; background: var(--primary); transform-origin: bottom center; transform: rotate(-90deg); border-radius: 3px; }
+body.dialog-open { overflow: hidden; }
+.dialog-shell .dialog-backdrop { opacity: 0; transition: opacity 0.22s ease; }
+.dialog-shell .dialog-card { opacity: 0; transform: translateY(14px) scale(0.985); transition: opacity 0.22s ease, transform 0.22s ease; }
+.dialog-shell.is-visible .dialog-backdrop, .dialog-shell.is-visible .dialog-card { opacity: 1; transform: none; }
+.tunnel-speedometer { --ratio: 0; --gauge-tone: var(--text-soft); position: relative; height: 110px; display: grid; place-items: end center; }
+.tunnel-speedometer[data-tone="loading"] { --gauge-tone: var(--primary); }
+.tunnel-speedometer[data-tone="success"] { --gauge-tone: var(--success); }
+.tunnel-speedometer[data-tone="warn"] { --gauge-tone: var(--warn); }
+.tunnel-speedometer[data-tone="error"] { --gauge-tone: var(--danger); }
+.tunnel-speedometer__arc { position: absolute; bottom: 0; left: 50%; width: 190px; height: 95px; transform: translateX(-50%); border-radius: 95px 95px 0 0; background: conic-gradient(from -90deg at 50% 100%, var(--gauge-tone) calc(var(--ratio) * 180deg), var(--border-strong) 0); -webkit-mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); mask: radial-gradient(circle at 50% 100%, transparent 84px, #000 85px); }
+.tunnel-speedometer[data-tone="loading"] .tunnel-speedometer__arc { animation: gaugeLoading 1.2s ease-in-out infinite alternate; }
+.tunnel-speedometer__needle { position: absolute; bottom: 0; left: calc(50% - 1.5px); width: 3px; height: 72px; background: var(--gauge-tone); transform-origin: bottom center; transform: rotate(calc(-90deg + var(--ratio) * 180deg)); transition: transform 0.45s ease, background 0.2s ease; border-radius: 3px; }
+.tunnel-diag-details pre { white-space: pre-wrap; overflow-wrap: anywhere; max-height: 220px; overflow: auto; margin: 8px 0 0; }
 .tunnel-speedometer__readout { position: relative; text-align: center; background: var(--bg-panel); padding: 2px 10px; border-radius: var(--radius-sm); }
 .tunnel-speedometer__readout strong { font-size: 20px; margin-inline-end: 4px; }
 .soft-details summary { cursor: pointer; color: var(--text-soft); font-size: 13px; }

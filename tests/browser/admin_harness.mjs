@@ -35,6 +35,28 @@ export function readArguments(script, extraNames = []) {
   return { base, lang, theme, shotDir, rest, input, dir: DIRECTIONS[lang] };
 }
 
+// A screenshot of the screen as it is, named like `screenshot`'s: a dialog fixed to the screen
+// would stretch over a full-page shot.
+export async function screenshotOfScreen(page, args, name, profile) {
+  await page.screenshot({
+    path: join(args.shotDir, `${name}-${args.lang}-${args.theme}-${profile.name}.png`), animations: 'disabled',
+  });
+}
+
+// The next answer to a request for `path`, awaited while `action` runs.
+export async function answerTo(page, path, action) {
+  const [response] = await Promise.all([
+    page.waitForResponse((response) => new URL(response.url()).pathname === path),
+    action(),
+  ]);
+  return response;
+}
+
+// Clicks in the page itself: in a phone's zoomed page a button may lie outside the visual viewport.
+export function pressInPage(page, selector) {
+  return page.$eval(selector, (button) => button.click());
+}
+
 // A full-page screenshot named NAME-LANG-THEME-PROFILE.png in the shot directory.
 export async function screenshot(page, args, name, profile) {
   await page.screenshot({

@@ -3,6 +3,7 @@
 // the quick test. The link is a veth held to 40 Mbit/s, so the rates have a known ceiling.
 
 #include "diagnostics_fixture.hpp"
+#include "support/admin_browser.hpp"
 #include "support/node_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,8 @@ protected:
             peer_servers.push_back(std::make_unique<BackgroundProcess>("ip", peer_ns.wrap("iperf3", {"-s", "-p", port})));
         ASSERT_TRUE(NodeInstance::wait_until([&] { return listens(peer_ns, 5201) && listens(peer_ns, 5202); }, 10s));
 
-        const std::string password = node.init()["password"];
+        init_summary = node.init();
+        const std::string password = init_summary["password"];
         const std::string tunnel = std::string(R"({"kind":"tunnel","id":"tun-a","protocol":"gre","interface":")") + kLink +
                                    R"(","inner_probe":")" + kPeerAddress + R"(","ip_version":"ipv4","timeout_ms":2000})";
         ASSERT_TRUE(upsert_check(node.db_path(), testing::stored("tun-a", "Tunnel A", "tunnel", tunnel)));
@@ -131,6 +133,7 @@ protected:
     NetworkNamespace peer_ns;
     std::vector<std::unique_ptr<BackgroundProcess>> peer_servers;
     NodeInstance node{&node_ns};
+    json init_summary;
     std::string cookie;
 };
 
@@ -219,6 +222,23 @@ TEST_F(DiagnosticsService, QuickTestThroughThePanel) {
             << run["raw_output"];
     }
 }
+
+// The dialog on the monitors page runs the same job in Chromium (tests/browser/diagnostics_dialog.mjs,
+// inside the node's namespace); one test per language keeps each within its time limit.
+class DiagnosticsDialog : public DiagnosticsService {
+protected:
+    void expect_dialog_works(const std::string& language) {
+        json input = testing::admin_sign_in(init_summary);
+        input.update({{"check_id", "tun-a"}, {"bind_ip", kNodeAddress}, {"min_mbps", 10}, {"max_mbps", 45}});
+        testing::expect_admin_browser_script_passes(
+            node_ns, node, {.file = "diagnostics_dialog.mjs", .language = language, .input = input,
+                            .screenshots = {"diagnostics-dialog", "diagnostics-dialog-error"}, .extra_args = {}});
+    }
+};
+
+TEST_F(DiagnosticsDialog, InTheBrowserInEnglish) { expect_dialog_works("en"); }
+
+TEST_F(DiagnosticsDialog, InTheBrowserInPersian) { expect_dialog_works("fa"); }
 
 TEST(DiagnosticsServeStart, WarnsWhenTheLocalServersCannotStart) {
     NetworkNamespace ns;

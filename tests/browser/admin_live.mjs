@@ -1,0 +1,218 @@
+// The analytics dialog and the overview's live metrics in headless Chromium, against the real
+// node with seeded history. The checks run once, at desktop size in the light run, with the
+// page's clock held at T (the newest seeded point) so the ranges the page asks for are exact;
+// every run leaves screenshots of the dialog with history and without.
+// Usage: node admin_live.mjs BASE_URL LANG THEME SHOT_DIR, with JSON on standard input:
+// {"username", "password", "db", "now", "check_id", "label", "quiet_check_id", "hour_from",
+//  "hour_points", "day": {"points", "with_latency", "availability"}, "month_points",
+//  "texts": {"empty", "live_failure"}}.
+import { execFileSync } from 'node:child_process';
+import { check } from './checks.mjs';
+import {
+  answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
+} from './admin_harness.mjs';
+
+const args = readArguments('admin_live.mjs');
+const { base, lang, input } = args;
+const HISTORY = '/admin/monitors/history.json';
+const LIVE = '/admin/live/system';
+
+// Every request the page sends to `path`, in order, as URL objects with the request kept.
+function recordRequests(page, path) {
+  const seen = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname === path) seen.push({ url, request });
+  });
+  return seen;
+}
+
+async function openWithHistory(page) {
+  await pressInPage(page, `[data-open-analytics][data-check-id="${input.check_id}"]`);
+  await page.waitForSelector('#analyticsChart polyline');
+}
+
+async function openWithoutHistory(page) {
+  await pressInPage(page, `[data-open-analytics][data-check-id="${input.quiet_check_id}"]`);
+  await page.waitForFunction((empty) => document.getElementById('analyticsRows').textContent === empty,
+    input.texts.empty);
+}
+
+async function closeWithEscape(page) {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden &&
+    !document.body.classList.contains('dialog-open'));
+}
+
+const range = (url) => ({
+  check: url.searchParams.get('check_id'),
+  from: Number(url.searchParams.get('from_unix')),
+  to: Number(url.searchParams.get('to_unix')),
+});
+
+async function chartCounts(page) {
+  return page.evaluate(() => {
+    const chart = document.getElementById('analyticsChart');
+    const line = chart.querySelector('polyline');
+    return {
+      linePoints: line ? line.getAttribute('points').trim().split(/\s+/).length : 0,
+      dots: chart.querySelectorAll('circle').length,
+      bars: chart.querySelectorAll('rect.analytics-status-bar').length,
+      gradient: chart.querySelectorAll('#analyticsLineGradient').length,
+      emptyShown: !document.getElementById('analyticsChartEmpty').hidden,
+      rows: document.querySelectorAll('#analyticsRows tr').length,
+      stats: Array.from(document.querySelectorAll('#analyticsStats .analytics-stat-card'))
+        .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
+    };
+  });
+}
+
+// Waits for the page to draw the answer it just received.
+async function drawn(page, expectedRows) {
+  await page.waitForFunction((rows) => document.querySelectorAll('#analyticsRows tr').length === rows &&
+    !document.querySelector('#analyticsRows .empty-cell'), expectedRows);
+}
+
+async function analytics(page, profile) {
+  const T = input.now;
+  await page.clock.setFixedTime(T * 1000);
+  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+  const asked = recordRequests(page, HISTORY);
+  const opened = await answerTo(page, HISTORY, () => openWithHistory(page));
+  check('opening asks for the last day up to T', JSON.stringify(range(asked[0].url)) ===
+    JSON.stringify({ check: input.check_id, from: T - 86400, to: T }), asked[0].url.search);
+  check('the request says it is the script\'s own', asked[0].request.headers()['x-requested-with'] === 'fetch');
+  check('history answered', opened.status() === 200, opened.status());
+  await drawn(page, input.day.points);
+  await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').classList.contains('is-visible'));
+  check('the body knows a dialog is open', await page.evaluate(() => document.body.classList.contains('dialog-open')));
+
+  const day = await chartCounts(page);
+  check('chart: one status bar and one dot per point, the line through the latencies',
+    day.bars === input.day.points && day.dots === input.day.points && day.linePoints === input.day.with_latency &&
+    day.gradient === 1 && !day.emptyShown, day);
+  const stats = Object.fromEntries(day.stats);
+  check('statistics', stats.Points === String(input.day.points) && stats.Availability === input.day.availability &&
+    /^\d+ \/ \d+ \/ \d+$/.test(stats['Up / Degraded / Down']) && / ms \/ \d+ ms$/.test(stats['Avg / Max Latency']), stats);
+  check('title and subtitle', await page.textContent('#analyticsTitle') === input.label &&
+    (await page.textContent('#analyticsSubtitle')).includes(' • '), await page.textContent('#analyticsSubtitle'));
+
+  // The export links carry the range, and the CSV they name holds that range's rows.
+  const links = await page.$$eval('[id^="analyticsExport"]', (anchors) => anchors.map((a) => a.getAttribute('href')));
+  const expectedQuery = new URLSearchParams({ check_id: input.check_id, from_unix: T - 86400, to_unix: T }).toString();
+  check('export links carry the range', JSON.stringify(links) === JSON.stringify(
+    ['csv', 'pdf', 'xlsx'].map((format) => `/admin/monitors/export.${format}?${expectedQuery}`)), links);
+  const csv = await page.request.get(`${base}${links[0]}`);
+  const csvLines = (await csv.text()).trim().split('\n').length;
+  check('the CSV of the link holds the day', csv.status() === 200 && csvLines === input.day.points + 1, csvLines);
+  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
+
+  const month = await answerTo(page, HISTORY, () => page.click('[data-range-preset="30d"]'));
+  check('30D asks for the last 2592000 s', JSON.stringify(range(new URL(month.url()))) ===
+    JSON.stringify({ check: input.check_id, from: T - 2592000, to: T }), month.url());
+  await drawn(page, input.month_points);
+
+  // One hour typed into the inputs, applied, then zoomed in: it stays that hour.
+  const hour = { from: input.hour_from, to: input.hour_from + 3600 };
+  const local = (unix) => page.evaluate((seconds) => {
+    const date = new Date(seconds * 1000);
+    const pad = (value) => String(value).padStart(2, '0');
+    return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:` +
+      pad(date.getMinutes());
+  }, unix);
+  await page.fill('#analyticsFrom', await local(hour.from));
+  await page.fill('#analyticsTo', await local(hour.to));
+  const applied = await answerTo(page, HISTORY, () => page.click('#analyticsApply'));
+  check('apply asks for the typed hour', JSON.stringify(range(new URL(applied.url()))) ===
+    JSON.stringify({ check: input.check_id, ...hour }), applied.url());
+  await drawn(page, input.hour_points);
+  const zoomed = await answerTo(page, HISTORY, () => page.click('[data-zoom-range="in"]'));
+  check('zooming in on one hour keeps the hour', JSON.stringify(range(new URL(zoomed.url()))) ===
+    JSON.stringify({ check: input.check_id, ...hour }), zoomed.url());
+  const widened = await answerTo(page, HISTORY, () => page.click('[data-zoom-range="out"]'));
+  const out = range(new URL(widened.url()));
+  check('zooming out stays inside the loaded points', out.from >= hour.from && out.to <= hour.to, out);
+  await drawn(page, input.hour_points);
+
+  await closeWithEscape(page);
+
+  // A monitor without history: the empty texts, no chart.
+  await openWithoutHistory(page);
+  const quiet = await chartCounts(page);
+  check('no history: the empty row text and the empty chart', quiet.rows === 1 && quiet.dots === 0 &&
+    await page.textContent('#analyticsRows') === input.texts.empty, [quiet, await page.textContent('#analyticsRows')]);
+  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
+  await page.click('.dialog-header [data-close-analytics]');
+  await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden);
+}
+
+async function liveMetrics(page) {
+  const sent = [];
+  const answers = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === LIVE) sent.push(Date.now());
+  });
+  page.on('response', (response) => {
+    if (new URL(response.url()).pathname === LIVE) answers.push({ at: Date.now(), status: response.status() });
+  });
+  // The count-th answer once the page has handled it (undefined when it never comes).
+  const nextAnswer = async (count) => {
+    const deadline = Date.now() + 20000;
+    while (answers.length < count && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
+    await new Promise((done) => setTimeout(done, 300));
+    return answers[count - 1];
+  };
+  await page.goto(`${base}/admin?lang=${lang}`, { waitUntil: 'load' });
+  await page.evaluate(() => { window.stillTheSamePage = true; });
+  await nextAnswer(1);
+  // Stale content the next refresh must replace.
+  await page.evaluate(() => { document.getElementById('systemMetricsPanel').innerHTML = '<p id="stale">stale</p>'; });
+  const second = await nextAnswer(2);
+  const refreshed = await page.evaluate(() => ({
+    stale: document.getElementById('stale') !== null,
+    cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
+    samePage: window.stillTheSamePage === true,
+  }));
+  check('the panel is refreshed in place after the interval', second && second.status === 200 && !refreshed.stale &&
+    refreshed.cards > 0 && refreshed.samePage, refreshed);
+  check('the refresh waits its interval', sent.length >= 2 && sent[1] - sent[0] >= 4500, sent);
+
+  // The login expires: the next refreshes fail, one alert, the cards stay.
+  execFileSync('sqlite3', [input.db, 'DELETE FROM admin_sessions;']);
+  const expired = await nextAnswer(3);
+  const once = await page.evaluate(() => ({
+    alerts: Array.from(document.querySelectorAll('#systemMetricsPanel .inline-alert')).map((a) => [a.className, a.textContent]),
+    cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
+  }));
+  check('an expired login adds one danger alert and keeps the cards', expired && expired.status === 401 &&
+    JSON.stringify(once.alerts) === JSON.stringify([['inline-alert inline-alert--danger', input.texts.live_failure]]) &&
+    once.cards === refreshed.cards, [expired, once]);
+  const later = await nextAnswer(4);
+  const still = await page.evaluate(() => document.querySelectorAll('#systemMetricsPanel .inline-alert').length);
+  check('later failures add no alert', later && later.status === 401 && still === 1, [later, still]);
+}
+
+// The other runs only open the dialog, with history and without, for the screenshots.
+async function analyticsShots(page, profile) {
+  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+  await openWithHistory(page);
+  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
+  await closeWithEscape(page);
+  await openWithoutHistory(page);
+  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
+}
+
+runProfiles(async (browser, profile) => {
+  const { context, page, errors } = await signedInPage(browser, profile, args);
+  try {
+    if (profile.name === 'desktop' && args.theme === 'light') {
+      await analytics(page, profile);
+      await liveMetrics(page);
+    } else {
+      await analyticsShots(page, profile);
+    }
+    check(`${profile.name}: no script errors`, errors.length === 0, errors);
+  } finally {
+    await context.close().catch(() => {});
+  }
+});
