@@ -289,6 +289,7 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .inline-form--stretch > * { flex: 1; }
 .stack-form { display: grid; gap: 14px; }
 .form-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
+form [hidden] { display: none !important; }
 .split-columns { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
 .socket-action-form { display: inline-flex; margin: 2px; }
 .socket-action-form button { padding: 6px 10px; font-size: 12px; }
