@@ -3,21 +3,15 @@
 // sqlite3) with what the form showed; loads stored monitors for edit and saves them untouched
 // (secrets stay blank in the page and stay stored); compares the interface-name suggestion with the
 // server's names; checks the forwarding rows, the theme colours and the branding image upload.
-// Usage: node monitor_builder.mjs BASE_URL, with {"username", "password", "db", "edits",
-// "vectors"} as JSON on standard input. BASE_URL on loopback only.
-import { chromium } from 'playwright-core';
+// Usage: node monitor_builder.mjs BASE_URL en light SHOT_DIR, with {"username", "password", "db",
+// "edits", "vectors"} as JSON on standard input. The flows run once, at desktop size.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
-import { check, fail, finish } from './checks.mjs';
+import { check } from './checks.mjs';
+import { readArguments, runProfiles, signedInPage } from './admin_harness.mjs';
 
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
-const [base] = process.argv.slice(2);
-if (!base || !LOOPBACK_HOSTS.has(new URL(base).hostname)) {
-  console.error('usage: node monitor_builder.mjs http://127.0.0.1:PORT < input.json');
-  process.exit(2);
-}
-const input = JSON.parse(readFileSync(0, 'utf8'));
+const args = readArguments('monitor_builder.mjs');
+const { base, input } = args;
 const JUNK = 'junk-from-another-kind';
 
 // Simple view: only the kind's simple fields are typed; `shown` pairs stored members with the
@@ -98,16 +92,6 @@ function memberText(value) {
 
 function headerText(text) {
   return text.split('\n').filter((line) => line.trim()).sort().join('\n');
-}
-
-async function signIn(page) {
-  await page.goto(`${base}/admin/login?lang=en`, { waitUntil: 'domcontentloaded' });
-  await page.fill('input[name="username"]', input.username);
-  await page.fill('input[name="password"]', input.password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/admin' && url.searchParams.get('flash') === 'login_ok'),
-    page.press('input[name="password"]', 'Enter'),
-  ]);
 }
 
 async function openBuilder(page) {
@@ -546,19 +530,11 @@ async function checkBrandingUpload(page) {
   await page.unroute('**/admin/settings');
 }
 
-async function run(browser) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+// The flows change the stored monitors, so they run once: at desktop size.
+async function runProfile(browser, profile) {
+  if (profile.name !== 'desktop') return;
+  const { context, page, errors } = await signedInPage(browser, profile, args);
   try {
-    await context.route('**/*', (route) => {
-      const host = new URL(route.request().url()).hostname;
-      return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();
-    });
-    const page = await context.newPage();
-    page.setDefaultTimeout(120000);
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    await signIn(page);
-
     await checkInterfaceSuggestions(page);
     await checkLabelsAndImports(page);
     for (let i = 0; i < SIMPLE_CASES.length; i += 1) {
@@ -575,22 +551,4 @@ async function run(browser) {
   }
 }
 
-let browser;
-try {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-    ],
-  });
-  await run(browser);
-} catch (error) {
-  fail(`harness: ${error && error.stack ? error.stack : error}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-}
-
-finish();
+await runProfiles(runProfile);

@@ -5,6 +5,7 @@
 #include "public_node.hpp"
 
 #include "model/check_values.hpp"
+#include "support/admin_browser.hpp"
 #include "model/ui_language.hpp"
 #include "tunnels/tunnel_defaults.hpp"
 #include "views/admin_page.hpp"
@@ -74,17 +75,6 @@ nlohmann::json interface_name_vectors() {
     return vectors;
 }
 
-std::string run_harness(const NetworkNamespace& ns, const std::string& script, const std::vector<std::string>& args,
-                        const nlohmann::json& input) {
-    const std::string harness = testing::test_source_dir() + "/browser/" + script;
-    std::vector<std::string> full{harness};
-    full.insert(full.end(), args.begin(), args.end());
-    const ProcessOutcome outcome = ns.run("node", full, input.dump());
-    EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-    EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-    return outcome.stdout_text();
-}
-
 TEST(MonitorBuilderBrowser, ServerAndBrowserAgreeOnThePartsInterfaceNames) {
     EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::wireguard, "monitor"), "wg3e0219");
     EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::ssh, "monitor"), "tun3257");
@@ -99,10 +89,17 @@ TEST(MonitorBuilderBrowser, CreatesEditsAndSuggestsEndToEnd) {
     node.sql(rows);
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
-    const nlohmann::json input{{"username", summary["username"]}, {"password", summary["password"]},
-                               {"db", node.db_path()},          {"edits", edit_seeds()},
-                               {"vectors", interface_name_vectors()}};
-    run_harness(ns, "monitor_builder.mjs", {node.base_url()}, input);
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["db"] = node.db_path();
+    input["edits"] = edit_seeds();
+    input["vectors"] = interface_name_vectors();
+    // Once: the flows store monitors, so a second run would meet its own.
+    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
+    const ProcessOutcome outcome = ns.run(
+        "node", {testing::test_source_dir() + "/browser/monitor_builder.mjs", node.base_url(), "en", "light", shots},
+        input.dump());
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
+    EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
 }
 
 class AdminSectionsBrowser : public ::testing::TestWithParam<UiLanguage> {};
@@ -117,19 +114,14 @@ TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrorsInBothThemes) {
     node.sql(rows);
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
-    nlohmann::json sections = nlohmann::json::array();
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["sections"] = nlohmann::json::array();
     for (int section = 0; section <= static_cast<int>(AdminSection::Sockets); ++section)
-        sections.push_back(admin_section_path(static_cast<AdminSection>(section)));
-    const nlohmann::json input{{"username", summary["username"]}, {"password", summary["password"]}, {"sections", sections}};
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    for (const std::string theme : {"light", "dark"}) {
-        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
-        run_harness(ns, "admin_sections.mjs", {node.base_url(), language, theme, shots}, input);
-        for (const std::string page : {"monitors", "panel-settings"})
-            for (const std::string width : {"desktop", "phone"})
-                EXPECT_TRUE(std::filesystem::exists(shots + "/admin-script-" + page + "-" + width + "-" + language + "-" +
-                                                    theme + ".png"));
-    }
+        input["sections"].push_back(admin_section_path(static_cast<AdminSection>(section)));
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"admin_sections.mjs", language, input,
+         {"admin-script-monitors", "admin-script-builder-tunnel", "admin-script-panel-settings"}, {}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminSectionsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
