@@ -6,6 +6,8 @@
 #include "backups/backup_handlers.hpp"
 #include "model/admin_section.hpp"
 #include "diagnostics/diagnostics_routes.hpp"
+#include "platform/network_control_handlers.hpp"
+#include "platform/routing_rule_handlers.hpp"
 #include "server/admin_login.hpp"
 #include "server/admin_page_controller.hpp"
 #include "server/admin_sessions.hpp"
@@ -50,6 +52,12 @@ PanelRoute section_route(std::string_view path, AdminSection section) {
                           return handle_admin_page(call.context, call.settings, call.language, flash_of(call.request),
                                                    section);
                       }};
+}
+
+// A form post of the network-control pages: its handler takes the context and the request.
+PanelRoute control_post(std::string_view path, HttpResponse (*handler)(const AppContext&, const HttpRequest&)) {
+    return PanelRoute{"POST", path, SessionRule::Api,
+                      [handler](RouteCall& call) { return handler(call.context, call.request); }};
 }
 
 PanelRoute export_route(std::string_view path, std::string_view format) {
@@ -142,6 +150,27 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall& call) { return handle_telegram_bot_test(call.context.db_path, call.request); }},
         {"POST", "/admin/notifications/test-socks", SessionRule::Api,
          [](RouteCall& call) { return handle_telegram_socks_test(call.context.db_path, call.request); }},
+        control_post("/admin/traffic-watchers/save",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_save_traffic_watcher(c, r); }),
+        control_post("/admin/traffic-watchers/delete",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_delete_traffic_watcher(c, r); }),
+        control_post("/admin/speed-limits/save", handle_save_speed_limit),
+        control_post("/admin/speed-limits/delete",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_delete_speed_limit(c, r); }),
+        control_post("/admin/controls/apply-speed-limits",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_apply_speed_limits(c, r); }),
+        control_post("/admin/controls/tcp-limit",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_save_tcp_conn_limit(c, r); }),
+        control_post("/admin/forward-rules/save",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_save_forward_rule(c, r); }),
+        control_post("/admin/forward-rules/delete",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_delete_forward_rule(c, r); }),
+        control_post("/admin/controls/apply-forward-rules",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_apply_forward_rules(c, r); }),
+        control_post("/admin/source-ip/save",
+                     [](const AppContext& c, const HttpRequest& r) { return handle_save_source_ip_rule(c, r); }),
+        control_post("/admin/source-ip/delete", handle_delete_source_ip_rule),
+        control_post("/admin/source-ip/apply", handle_apply_source_ip_rules),
     };
 }
 

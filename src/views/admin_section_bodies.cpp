@@ -6,9 +6,11 @@
 #include "views/fragments.hpp"
 #include "views/monitor_builder_form.hpp"
 #include "views/monitors_section.hpp"
+#include "views/network_controls_section.hpp"
 #include "views/notifications_section.hpp"
 #include "views/overview_section.hpp"
 #include "views/panel_settings_section.hpp"
+#include "views/routing_rule_sections.hpp"
 #include "views/server_health_section.hpp"
 #include "views/sockets_section.hpp"
 
@@ -30,10 +32,9 @@ std::string render_admin_section_body(const AdminSectionView& view) {
         case AdminSection::PanelSettings:
             return render_panel_settings_section(view.model, view.language, view.reverse_proxy_snippet);
         case AdminSection::Sockets: return render_sockets_section(view.model, view.language, view.return_path);
-        // Each section below gets its renderer here when its content is built.
-        case AdminSection::NetworkControls:
-        case AdminSection::SourceIpRules:
-        case AdminSection::PortForwarding: return render_section_without_content(view);
+        case AdminSection::NetworkControls: return render_network_controls_section(view.model, view.language);
+        case AdminSection::SourceIpRules: return render_source_ip_section(view.model, view.language);
+        case AdminSection::PortForwarding: return render_port_forwarding_section(view.model, view.language);
     }
     return render_section_without_content(view);
 }

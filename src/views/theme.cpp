@@ -291,6 +291,9 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .form-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
 form [hidden] { display: none !important; }
 .split-columns { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
+/* A side of a split page: its rows keep their own height, and a wide table scrolls in its frame. */
+.subpanel { min-width: 0; align-content: start; }
+.actions-cell { white-space: nowrap; }
 .socket-action-form { display: inline-flex; margin: 2px; }
 .socket-action-form button { padding: 6px 10px; font-size: 12px; }
 .subpanel { display: grid; gap: 12px; align-content: start; min-width: 0; padding: 18px; border: 1px solid var(--border); border-radius: var(--radius-lg); background: var(--bg-panel-soft); }

@@ -1,7 +1,7 @@
 // The backups section in a real browser: the real binary in a network namespace, and
 // tests/browser/backups_page.mjs driving Chromium inside the same one. The screenshots land in
 // "screenshots" under the test's working directory.
-#include "server/public_node.hpp"
+#include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"
 
@@ -39,19 +39,9 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJobInBothThemes) {
              " 1700000000);");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
-    const std::string harness = testing::test_source_dir() + "/browser/backups_page.mjs";
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const std::string credentials =
-        nlohmann::json{{"username", summary["username"]}, {"password", summary["password"]}}.dump();
-    for (const std::string theme : {"light", "dark"}) {
-        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
-        const ProcessOutcome outcome =
-            ns.run("node", {harness, node.base_url(), language, theme, shots, source.path()}, credentials);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-        for (const std::string width : {"desktop", "phone"})
-            EXPECT_TRUE(std::filesystem::exists(shots + "/admin-backups-" + language + "-" + theme + "-" + width + ".png"));
-    }
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"backups_page.mjs", language, testing::admin_sign_in(summary), {"admin-backups"}, {source.path()}});
     // Both profiles of both themes saved their job with the two picked paths.
     const auto jobs = node.rows("SELECT source_paths_json FROM backup_jobs;");
     ASSERT_EQ(jobs.size(), 4u);

@@ -4,54 +4,17 @@
 // Usage: node backups_page.mjs BASE_URL LANG THEME SHOT_DIR SOURCE_DIR, with {"username",
 // "password"} as JSON on standard input. SOURCE_DIR holds site.conf and nested/data.csv; one
 // backup target exists. BASE_URL on loopback only; every other request is refused.
-import { chromium } from 'playwright-core';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { check } from './checks.mjs';
+import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
 const TEXTS = {
-  en: { saved: 'Backup job saved.', browse: 'Browse', up: 'Up', add: 'Add', directory: 'Directory', dir: 'ltr' },
-  fa: { saved: 'وظیفه\u200cی بکاپ ذخیره شد.', browse: 'باز کردن', up: 'پوشه بالاتر', add: 'افزودن', directory: 'پوشه', dir: 'rtl' },
+  en: { saved: 'Backup job saved.', browse: 'Browse', up: 'Up', add: 'Add', directory: 'Directory' },
+  fa: { saved: 'وظیفه\u200cی بکاپ ذخیره شد.', browse: 'باز کردن', up: 'پوشه بالاتر', add: 'افزودن', directory: 'پوشه' },
 };
-const PROFILES = [
-  { name: 'desktop', options: { viewport: { width: 1440, height: 900 } } },
-  { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } },
-];
-
-const [base, lang, theme, shotDir, sourceDir] = process.argv.slice(2);
-if (!base || !LOOPBACK_HOSTS.has(new URL(base).hostname) || !TEXTS[lang] || !shotDir || !sourceDir) {
-  console.error('usage: node backups_page.mjs http://127.0.0.1:PORT en|fa light|dark SHOT_DIR SOURCE_DIR < credentials.json');
-  process.exit(2);
-}
-const credentials = JSON.parse(readFileSync(0, 'utf8'));
+const args = readArguments('backups_page.mjs', ['SOURCE_DIR']);
+const { base, lang, theme } = args;
+const [sourceDir] = args.rest;
 const texts = TEXTS[lang];
-mkdirSync(shotDir, { recursive: true });
-
-let passed = 0;
-let failed = 0;
-function check(name, condition, detail) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`FAIL ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  }
-}
-
-async function overflow(page) {
-  return page.evaluate(() => {
-    const root = document.documentElement;
-    const width = root.clientWidth;
-    const outside = [];
-    for (const element of document.querySelectorAll('.admin-shell *')) {
-      if (element.closest('.table-shell') && !element.classList.contains('table-shell')) continue;
-      const rect = element.getBoundingClientRect();
-      if (rect.width === 0 && rect.height === 0) continue;
-      if (rect.left < -1 || rect.right > width + 1) outside.push(`${element.tagName}.${element.className}`);
-    }
-    return { scrollWidth: root.scrollWidth, clientWidth: width, outside: outside.slice(0, 5) };
-  });
-}
 
 const pickerPath = (page) => page.inputValue('#backupBrowserPath');
 const jobPaths = (page) => page.inputValue('#backupJobSourcePaths');
@@ -75,27 +38,11 @@ function rowButton(page, name, kind) {
 }
 
 async function runProfile(browser, profile) {
-  const context = await browser.newContext(profile.options);
+  const { context, page, errors } = await signedInPage(browser, profile, args);
   try {
-    await context.route('**/*', (route) => {
-      const host = new URL(route.request().url()).hostname;
-      return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();
-    });
-    const page = await context.newPage();
-    page.setDefaultTimeout(120000);
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
     const tag = `${profile.name} ${lang} ${theme}`;
-
-    await page.goto(`${base}/admin/login?lang=${lang}`, { waitUntil: 'domcontentloaded' });
-    await page.fill('input[name="username"]', credentials.username);
-    await page.fill('input[name="password"]', credentials.password);
-    await Promise.all([
-      page.waitForURL((url) => url.pathname === '/admin'),
-      page.press('input[name="password"]', 'Enter'),
-    ]);
     await page.goto(`${base}/admin/backups?lang=${lang}`, { waitUntil: 'load' });
-    check(`${tag}: page direction`, await page.evaluate(() => document.documentElement.dir) === texts.dir);
+    check(`${tag}: page direction`, await page.evaluate(() => document.documentElement.dir) === args.dir);
 
     // A fresh page lists the root.
     await listed(page, '/');
@@ -122,11 +69,9 @@ async function runProfile(browser, profile) {
     await listed(page, sourceDir);
     check(`${tag}: up goes to the parent`, await pickerPath(page) === sourceDir);
 
-    const shot = join(shotDir, `admin-backups-${lang}-${theme}-${profile.name}.png`);
     const layout = await overflow(page);
-    check(`${tag}: no horizontal overflow`,
-      layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0, layout);
-    await page.screenshot({ path: shot, fullPage: true, animations: 'disabled' });
+    check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);
+    await screenshot(page, args, 'admin-backups', profile);
 
     // The job saved with the picked paths shows them in the jobs table.
     const label = `picked ${profile.name} ${theme}`;
@@ -152,24 +97,4 @@ async function runProfile(browser, profile) {
   }
 }
 
-let browser;
-try {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-    ],
-  });
-  for (const profile of PROFILES) await runProfile(browser, profile);
-} catch (error) {
-  failed += 1;
-  console.error(`FAIL harness: ${error && error.stack ? error.stack : error}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-}
-
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await runProfiles(runProfile);

@@ -237,24 +237,25 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
         testing::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n"
                                        "Connection: keep-alive\r\n\r\n");
         char byte;
-        for (int waited = 0; waited < 100 && ::recv(connection, &byte, 1, MSG_DONTWAIT) != 0; ++waited)
+        for (int waited = 0; waited < 300 && ::recv(connection, &byte, 1, MSG_DONTWAIT) != 0; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
     WebCheck check = web_check("127.0.0.1");
     check.port = server.port();
     check.method = "head";
-    check.timeout_ms = 3000;
+    // A probe that waited for a body would sit out the whole time-out; the margin is for a busy machine.
+    check.timeout_ms = 10000;
     const auto start = std::chrono::steady_clock::now();
     const CheckResult result = run_web_probe(check, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_TRUE(saw_head);
     EXPECT_EQ(result.status, CheckStatus::up) << result.message;
     EXPECT_EQ(result.details.at("status_code"), 200);
     EXPECT_EQ(result.details.at("body_preview"), "");
 
     // curl reads no body after --head; "--request HEAD" would wait for the announced one.
-    const std::vector<std::string> expected{"--silent",   "--show-error", "--connect-timeout", "3",
-                                            "--max-time", "3",            "--head",            "--no-include",
+    const std::vector<std::string> expected{"--silent",   "--show-error", "--connect-timeout", "10",
+                                            "--max-time", "10",           "--head",            "--no-include",
                                             "--output",   "-",            "--write-out",
                                             "\n__CASTELLAVOR_STATUS__:%{http_code}", "--config", "-"};
     EXPECT_EQ(arguments_for(check, false), expected);

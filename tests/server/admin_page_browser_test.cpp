@@ -2,12 +2,12 @@
 // tests/browser/admin_page.mjs driving Chromium inside the same one. The screenshots land in
 // "screenshots" under the test's working directory.
 #include "public_node.hpp"
+#include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace castellavor {
@@ -33,18 +33,9 @@ TEST_P(AdminPageBrowser, OverviewLayoutAtDesktopAndPhoneWidthsInBothThemes) {
         std::chrono::seconds(60)))
         << node.service_output();
 
-    const std::string harness = testing::test_source_dir() + "/browser/admin_page.mjs";
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const std::string credentials =
-        nlohmann::json{{"username", summary["username"]}, {"password", summary["password"]}}.dump();
-    for (const std::string theme : {"light", "dark"}) {
-        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
-        const ProcessOutcome outcome = ns.run("node", {harness, node.base_url(), language, theme, shots}, credentials);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-        for (const std::string width : {"desktop", "phone"})
-            EXPECT_TRUE(std::filesystem::exists(shots + "/admin-overview-" + language + "-" + theme + "-" + width + ".png"));
-    }
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"admin_page.mjs", language, testing::admin_sign_in(summary), {"admin-overview", "admin-server-health"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

@@ -3,12 +3,12 @@
 // tests/browser/monitors_page.mjs driving Chromium inside the same namespace. The screenshots
 // land in "screenshots" under the test's working directory.
 #include "public_node.hpp"
+#include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace castellavor {
@@ -53,27 +53,13 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidthsInBot
         std::chrono::seconds(60)))
         << node.service_output();
 
-    const std::string harness = testing::test_source_dir() + "/browser/monitors_page.mjs";
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const std::string input =
-        nlohmann::json{{"username", summary["username"]},
-                       {"password", summary["password"]},
-                       {"secrets", {"wgpriv-secret-f", "ftp-secret-d", "proxypw-secret-j", "uuid-secret-k",
-                                    "raw-secret-m"}},
-                       {"tunnels", 1},
-                       {"folders", 2},
-                       {"monitors", 6}}
-            .dump();
-    for (const std::string theme : {"light", "dark"}) {
-        testing::set_setting(node, "dark_mode_default", theme == "dark" ? "1" : "0");
-        const ProcessOutcome outcome = ns.run("node", {harness, node.base_url(), language, theme, shots}, input);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
-        EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
-        for (const std::string page : {"monitors", "folders"})
-            for (const std::string width : {"desktop", "phone"})
-                EXPECT_TRUE(std::filesystem::exists(shots + "/admin-" + page + "-" + width + "-" + language + "-" +
-                                                    theme + ".png"));
-    }
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input.update({{"secrets", {"wgpriv-secret-f", "ftp-secret-d", "proxypw-secret-j", "uuid-secret-k", "raw-secret-m"}},
+                  {"tunnels", 1},
+                  {"folders", 2},
+                  {"monitors", 6}});
+    testing::expect_admin_browser_script_passes(ns, node,
+                                                {"monitors_page.mjs", language, input, {"admin-monitors", "admin-folders"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, MonitorsPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

@@ -103,7 +103,7 @@ TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
     AdminPageModel model = base_model();
     const std::string empty =
         main_column(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::NetworkControls));
-    EXPECT_TRUE(empty.starts_with("\n\n<section class=\"card section-card fade-up\">")) << empty;
+    EXPECT_TRUE(empty.starts_with("\n\n<section class=\"page-grid page-grid--admin\">")) << empty;
 
     model.warnings = {"first <w>", "second", "third"};
     const std::string page =
@@ -179,11 +179,12 @@ TEST(AdminPage, BrandLogoFromThePublicBranding) {
 }
 
 TEST(AdminPage, SectionsWithoutContentShowTheirHeading) {
-    const std::string page =
-        render_admin_page(base_model(), UiLanguage::English, std::nullopt, "", AdminSection::PortForwarding);
-    EXPECT_EQ(main_column(page), "\n\n<section class=\"card section-card fade-up\">\n<div class=\"section-header\">\n"
-                                 "<div>\n<h2>Port Forwarding</h2>\n</div>\n<div class=\"section-header__side\"></div>\n"
-                                 "</div>\n</section>\n");
+    // Every section has its body now; the fallback stays for a section added later.
+    const AdminPageModel model = base_model();
+    const AdminSectionView view{model, UiLanguage::English, AdminSection::Sockets, "", "", ""};
+    EXPECT_EQ("\n\n" + render_section_without_content(view), "\n\n<section class=\"card section-card fade-up\">\n<div class=\"section-header\">\n"
+                                 "<div>\n<h2>Ports / Sockets</h2>\n</div>\n<div class=\"section-header__side\"></div>\n"
+                                 "</div>\n</section>");
     EXPECT_TRUE(contains(render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "", AdminSection::Backups),
                          "<h2>بکاپ</h2>"));
 }

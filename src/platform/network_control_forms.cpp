@@ -1,0 +1,36 @@
+#include "platform/network_control_forms.hpp"
+
+#include "util/text.hpp"
+
+#include <limits>
+
+namespace castellavor {
+
+std::string read_form_text(const TextMap& form, std::string_view name) {
+    return std::string(trim(lookup_form_value(form, name)));
+}
+
+std::uint16_t read_form_port(const TextMap& form, std::string_view name) {
+    std::uint16_t port = 0;
+    return parse_unsigned_decimal(lookup_form_value(form, name), port) ? port : 0;
+}
+
+std::int64_t read_form_id(const TextMap& form, std::string_view name) {
+    const std::string raw = lookup_form_value(form, name);
+    std::string_view text = raw;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    else if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return 0;
+    std::uint64_t magnitude = 0;
+    if (!parse_unsigned_decimal(text, magnitude)) return 0;
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > largest + 1) return 0;
+        return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude);
+    }
+    return magnitude > largest ? 0 : static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace castellavor

@@ -1,0 +1,109 @@
+// What every admin-page browser script shares: its arguments, a loopback-only browser at desktop
+// and phone sizes, the sign-in, the sideways-overflow measure, and the run that ends in the tally.
+// Scripts take BASE_URL LANG THEME SHOT_DIR [more...] and a JSON input on standard input holding
+// at least {"username", "password"}. BASE_URL on loopback only; every other request is refused.
+import { chromium } from 'playwright-core';
+import { fail, finish } from './checks.mjs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
+const DIRECTIONS = { en: 'ltr', fa: 'rtl' };
+export const PROFILES = [
+  { name: 'desktop', options: { viewport: { width: 1440, height: 900 } } },
+  { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } },
+];
+const BROWSER_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // No name resolves but loopback, so even preconnect hints never leave the machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+];
+
+// The script's arguments and input; exits with a usage line when they are wrong.
+export function readArguments(script, extraNames = []) {
+  const [base, lang, theme, shotDir, ...rest] = process.argv.slice(2);
+  const valid = base && LOOPBACK_HOSTS.has(new URL(base).hostname) && DIRECTIONS[lang] &&
+    ['light', 'dark'].includes(theme) && shotDir && rest.length >= extraNames.length;
+  if (!valid) {
+    const extra = extraNames.map((name) => ` ${name}`).join('');
+    console.error(`usage: node ${script} http://127.0.0.1:PORT en|fa light|dark SHOT_DIR${extra} < input.json`);
+    process.exit(2);
+  }
+  mkdirSync(shotDir, { recursive: true });
+  const input = JSON.parse(readFileSync(0, 'utf8'));
+  return { base, lang, theme, shotDir, rest, input, dir: DIRECTIONS[lang] };
+}
+
+// A full-page screenshot named NAME-LANG-THEME-PROFILE.png in the shot directory.
+export async function screenshot(page, args, name, profile) {
+  await page.screenshot({
+    path: join(args.shotDir, `${name}-${args.lang}-${args.theme}-${profile.name}.png`), fullPage: true,
+    animations: 'disabled',
+  });
+}
+
+// What overflows the document sideways: the page's own scroll width and any shell element
+// reaching past the edges (drawing inside an svg, content of a horizontally scrolling table
+// frame and hidden elements excepted).
+export async function overflow(page) {
+  return page.evaluate(() => {
+    const root = document.documentElement;
+    const width = root.clientWidth;
+    const outside = [];
+    for (const element of document.querySelectorAll('.admin-shell *')) {
+      if (element.closest('svg') && element.tagName.toLowerCase() !== 'svg') continue;
+      if (element.parentElement && element.parentElement.closest('.table-shell')) continue;
+      if (element.closest('[hidden]')) continue;
+      const rect = element.getBoundingClientRect();
+      if (rect.width === 0 && rect.height === 0) continue;
+      if (rect.left < -1 || rect.right > width + 1) outside.push(`${element.tagName}.${element.className}`);
+    }
+    return { scrollWidth: root.scrollWidth, clientWidth: width, outside: outside.slice(0, 5) };
+  });
+}
+
+export function fitsTheScreen(layout) {
+  return layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0;
+}
+
+// A signed-in page of a fresh loopback-only context, with the script errors it meets collected
+// in `errors`. The login lands on the overview.
+export async function signedInPage(browser, profile, args) {
+  const context = await browser.newContext(profile.options);
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();
+  });
+  await context.addCookies([{ name: 'vt_lang', value: args.lang, url: args.base }]);
+  const page = await context.newPage();
+  // Generous limits: the test machine may be busy, and a phone-sized full-page shot is large.
+  page.setDefaultTimeout(120000);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(`${args.base}/admin/login?lang=${args.lang}`, { waitUntil: 'domcontentloaded' });
+  await page.fill('input[name="username"]', args.input.username);
+  await page.fill('input[name="password"]', args.input.password);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/admin' && url.searchParams.get('flash') === 'login_ok'),
+    // Enter rather than a click: a zoomed phone page puts the button outside the visual viewport.
+    page.press('input[name="password"]', 'Enter'),
+  ]);
+  await page.waitForLoadState('load');
+  return { context, page, errors };
+}
+
+// Runs `runProfile(browser, profile)` for each screen size in one headless Chromium, then prints
+// the tally and exits with its outcome.
+export async function runProfiles(runProfile) {
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+    for (const profile of PROFILES) await runProfile(browser, profile);
+  } catch (error) {
+    fail(`harness: ${error && error.stack ? error.stack : error}`);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+  }
+  finish();
+}
