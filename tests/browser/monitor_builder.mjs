@@ -400,25 +400,19 @@ async function checkLabelsAndImports(page) {
   check('reset', sameJson(reset, { title: 'Create a New Monitor', kind: 'https', view: 'simple', id: '' }), reset);
 }
 
-// The forwarding section has no markup of its own yet: the page's script runs over a minimal form.
+// The forwarding form: ports mean nothing to an ICMP forward, so their rows leave the post.
 async function checkForwardingRows(page) {
-  await openBuilder(page);
-  const script = await page.evaluate(() => document.querySelector('script').textContent);
-  await page.setContent(`<form><select name="protocol" id="forwardProtocolSelect"><option>tcp</option>
-    <option>udp</option><option>icmp</option></select>
-    <div data-forward-fields="1" id="target" hidden><input name="target_host"></div>
-    <div data-forward-fields="1" data-forward-port-fields="1" id="port"><input name="target_port"></div>
-    </form>`);
-  await page.addScriptTag({ content: script });
-  const rows = () => page.evaluate(() => ['target', 'port'].map((id) => {
-    const row = document.getElementById(id);
-    return `${row.hidden ? 'hidden' : 'shown'}/${row.querySelector('input').disabled ? 'disabled' : 'enabled'}`;
+  await page.goto(`${base}/admin/forwarding?lang=en`, { waitUntil: 'load' });
+  const rows = () => page.evaluate(() => ['target_host', 'listen_port', 'target_port'].map((name) => {
+    const field = document.querySelector(`[name="${name}"]`);
+    return `${field.closest('[hidden]') ? 'hidden' : 'shown'}/${field.disabled ? 'disabled' : 'enabled'}`;
   }));
-  check('forwarding tcp', sameJson(await rows(), ['shown/enabled', 'shown/enabled']), await rows());
+  const shown = ['shown/enabled', 'shown/enabled', 'shown/enabled'];
+  check('forwarding tcp', sameJson(await rows(), shown), await rows());
   await page.selectOption('#forwardProtocolSelect', 'icmp');
-  check('forwarding icmp', sameJson(await rows(), ['shown/enabled', 'hidden/disabled']), await rows());
+  check('forwarding icmp', sameJson(await rows(), ['shown/enabled', 'hidden/disabled', 'hidden/disabled']), await rows());
   await page.selectOption('#forwardProtocolSelect', 'udp');
-  check('forwarding udp', sameJson(await rows(), ['shown/enabled', 'shown/enabled']), await rows());
+  check('forwarding udp', sameJson(await rows(), shown), await rows());
 }
 
 async function checkThemeColours(page) {
