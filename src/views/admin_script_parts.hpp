@@ -4,7 +4,10 @@
 
 // Pieces of the admin script, joined by render_admin_script inside one function scope. Each
 // piece may use what the common piece defines: `texts` (the localized texts by number, 1-14),
-// `escapeHtml`, `byId`.
+// `byId`, `eachOf`, `escapeHtml`, `slugOf`, `fieldsNamed`, `fieldText`, `writeField`, `enabledValue`,
+// `setShown`, `selectWithOption`, `detectImportType`, `fnv1a32`, `suggestedInterfaceName`; the
+// builder piece adds `updateForwardRows` and the `init*` functions it runs. Other pieces must not
+// declare these names again.
 namespace castellavor::admin_script {
 
 // Common steps shared by every feature.

@@ -291,6 +291,7 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .inline-form--stretch > * { flex: 1; }
 .stack-form { display: grid; gap: 14px; }
 .form-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(220px, 1fr)); gap: 14px; }
+form [hidden] { display: none !important; }
 .split-columns { display: grid; grid-template-columns: 1fr 1fr; gap: 20px; }
 /* A side of a split page: its rows keep their own height, and a wide table scrolls in its frame. */
 .subpanel { min-width: 0; align-content: start; }

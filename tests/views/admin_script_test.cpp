@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace castellavor {
@@ -24,6 +25,20 @@ TEST(AdminScript, OneScriptWithTheLanguagesTextsAsLiterals) {
     // The zero-width non-joiner stays a character: no entity that the script would show as text.
     EXPECT_NE(persian.find("7: \"ثبت\u200cشده / سفارشی\""), std::string::npos);
     EXPECT_EQ(persian.find("&zwnj;"), std::string::npos);
+}
+
+// Nothing inside the script may end the script element early or open an HTML comment there.
+TEST(AdminScript, BodyCannotCloseItsElement) {
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const std::string script = render_admin_script(language);
+        const size_t open = script.find("<script>") + std::string("<script>").size();
+        const size_t close = script.rfind("</script>");
+        ASSERT_LT(open, close);
+        std::string body = script.substr(open, close - open);
+        for (char& c : body) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(body.find("</script"), std::string::npos);
+        EXPECT_EQ(body.find("<!--"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// Visits every admin section in headless Chromium and fails on any script error (`pageerror`) or
+// console error of the page; then shows the monitors page, the builder's tunnel kind in the
+// advanced view and the panel settings at desktop and phone sizes, checks that they do not
+// overflow sideways, and saves screenshots.
+// Usage: node admin_sections.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
+// "sections": [paths]} as JSON on standard input.
+import { check } from './checks.mjs';
+import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
+
+const args = readArguments('admin_sections.mjs');
+const { base, lang, theme, input } = args;
+
+function isLoopback(url) {
+  try {
+    return ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(url).hostname);
+  } catch {
+    return false;
+  }
+}
+
+// Console errors of the page itself; a refused request to an outside host (the web fonts) is the
+// test's own doing, not the page's.
+function watchConsole(page, errors) {
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const source = message.location()?.url ?? '';
+    if (source && !isLoopback(source)) return;
+    errors.push(`console: ${message.text()} (${source})`);
+  });
+}
+
+async function shoot(page, tag, name, profile) {
+  const layout = await overflow(page);
+  check(`${tag} ${name}: no horizontal overflow`, fitsTheScreen(layout), layout);
+  await screenshot(page, args, `admin-script-${name}`, profile);
+}
+
+async function runProfile(browser, profile) {
+  const { context, page, errors } = await signedInPage(browser, profile, args);
+  try {
+    watchConsole(page, errors);
+    const tag = `${profile.name} ${lang} ${theme}`;
+    if (profile.name === 'desktop') {
+      for (const path of input.sections) {
+        const before = errors.length;
+        await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
+        check(`${tag} ${path}: no script or console error`, errors.length === before, errors.slice(before));
+      }
+    }
+
+    await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+    await shoot(page, tag, 'monitors', profile);
+    // The tunnel kind in the advanced view: the largest builder panel. A click from the script: on
+    // a phone the zoomed page may hold the button off the visual viewport.
+    await page.selectOption('#monitorKind', 'tunnel');
+    await page.locator('[data-builder-view-trigger="advanced"]').evaluate((button) => button.click());
+    await shoot(page, tag, 'builder-tunnel', profile);
+    await page.goto(`${base}/admin/panel-settings?lang=${lang}`, { waitUntil: 'load' });
+    await shoot(page, tag, 'panel-settings', profile);
+    check(`${tag}: no script errors`, errors.length === 0, errors);
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+await runProfiles(runProfile);
