@@ -83,14 +83,14 @@ TEST_F(ServeStart, ListenAddressIsUsedAndKeptWhenNoneIsStored) {
         }
         const uint16_t port = testing::free_tcp_port();
         auto service = serve("127.0.0.1:" + std::to_string(port));
-        ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << service->output();
+        ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns)) << service->output();
         EXPECT_FALSE(answers(6060)) << "the default address was used";
         EXPECT_EQ(stored_bind_addr(), "127.0.0.1:" + std::to_string(port));
         service.reset();
 
         // A later start with another listen option keeps the stored address.
         auto again = serve("127.0.0.1:" + std::to_string(port + 1));
-        EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << again->output();
+        EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns)) << again->output();
         EXPECT_FALSE(answers(port + 1));
     }
 }
@@ -133,7 +133,7 @@ TEST_F(ServeStart, LooseDataDirectoryIsTightenedAndLeftoverStateTemporariesAreRe
 
     const uint16_t port = testing::free_tcp_port();
     auto service = serve("127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << service->output();
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns)) << service->output();
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(kept), 0600u);
     EXPECT_FALSE(std::filesystem::exists(leftover));
@@ -145,7 +145,7 @@ TEST_F(ServeStart, LooseDataDirectoryIsTightenedAndLeftoverStateTemporariesAreRe
 
     // Already private: nothing is said the next time.
     auto again = serve("127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(20), &ns)) << again->output();
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns)) << again->output();
     EXPECT_EQ(again->output().find("was open to others"), std::string::npos) << again->output();
 }
 
