@@ -177,6 +177,18 @@ async function formShows(page, kind) {
   return shown;
 }
 
+// Saves the builder as it stands: no hidden field may be enabled, the post holds exactly the shown
+// fields, and the stored definition equals what the form showed.
+async function saveAndCompare(page, tag, kase) {
+  check(`${tag}: no field enabled inside a hidden panel`, (await enabledHiddenFields(page)).length === 0,
+    await enabledHiddenFields(page));
+  const shown = await formShows(page, kase.kind);
+  const shownNames = await shownFieldNames(page);
+  const posted = await saveBuilder(page);
+  checkPosted(tag, posted, shownNames);
+  checkStored(tag, kase, shown);
+}
+
 async function createThroughSimpleView(page, kase, previous) {
   const tag = `simple ${kase.kind}`;
   await openBuilder(page);
@@ -190,13 +202,7 @@ async function createThroughSimpleView(page, kase, previous) {
   for (const [name, value] of Object.entries(kase.typed)) {
     check(`${tag}: ${name} mirrored`, await shownValue(page, MIRRORS[name]) === value);
   }
-  check(`${tag}: no field enabled inside a hidden panel`, (await enabledHiddenFields(page)).length === 0,
-    await enabledHiddenFields(page));
-  const shown = await formShows(page, kase.kind);
-  const shownNames = await shownFieldNames(page);
-  const posted = await saveBuilder(page);
-  checkPosted(tag, posted, shownNames);
-  checkStored(tag, kase, shown);
+  await saveAndCompare(page, tag, kase);
 }
 
 async function createThroughAdvancedView(page, kase) {
@@ -211,13 +217,7 @@ async function createThroughAdvancedView(page, kase) {
   for (const [name, value] of Object.entries(kase.selected)) await setField(page, name, value);
   for (const [name, value] of Object.entries(kase.typed)) await setField(page, name, value);
   await setField(page, 'enabled', kase.enabled);
-  check(`${tag}: no field enabled inside a hidden panel`, (await enabledHiddenFields(page)).length === 0,
-    await enabledHiddenFields(page));
-  const shown = await formShows(page, kase.kind);
-  const shownNames = await shownFieldNames(page);
-  const posted = await saveBuilder(page);
-  checkPosted(tag, posted, shownNames);
-  checkStored(tag, kase, shown);
+  await saveAndCompare(page, tag, kase);
   const stored = storedMonitor(kase.id);
   check(`${tag}: enabled as chosen`, stored && String(stored.enabled) === kase.enabled, stored?.enabled);
 }
