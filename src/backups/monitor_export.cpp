@@ -11,7 +11,7 @@ namespace {
 
 HttpResponse attachment(std::string_view content_type, const std::string& check_id, std::string_view format,
                         std::string body) {
-    HttpResponse response{std::string(content_type), {}, std::move(body), 200, nullptr};
+    HttpResponse response{std::string(content_type), {}, std::move(body), 200};
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + slugify(check_id, "") +
                                                              "-analytics." + std::string(format) + "\"");
     return response;

@@ -19,7 +19,7 @@ HttpResponse json_response(uint16_t status, const nlohmann::json& value) {
 }
 
 HttpResponse redirect_response(std::string_view location) {
-    HttpResponse response{"text/plain; charset=utf-8", {}, "Redirecting to " + std::string(location), 302, nullptr};
+    HttpResponse response{"text/plain; charset=utf-8", {}, "Redirecting to " + std::string(location), 302};
     response.headers.emplace_back("Location", std::string(location));
     return response;
 }

@@ -32,7 +32,7 @@ struct HttpResponse {
     uint16_t status = 200;
     // When set, sent instead of `body`: one kept answer shared by every request that gets it, so
     // many clients at once cost no copy each.
-    std::shared_ptr<const std::string> shared_body;
+    std::shared_ptr<const std::string> shared_body = nullptr;
 
     std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };

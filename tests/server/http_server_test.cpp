@@ -165,8 +165,7 @@ TEST(HttpResponseWriting, ReasonPhrasesAndRefusedLineBreaks) {
 
 TEST(HttpServer, AnswersWithExactBytes) {
     LoopbackServer server([](const HttpRequest& request) {
-        HttpResponse response{"text/plain; charset=utf-8", {}, "path=" + request.path + " x=" + request.query.at("x"),
-                              201, nullptr};
+        HttpResponse response{"text/plain; charset=utf-8", {}, "path=" + request.path + " x=" + request.query.at("x"), 201};
         response = add_set_cookie(std::move(response), "a=1");
         return add_set_cookie(std::move(response), "b=2");
     });
