@@ -314,9 +314,10 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         std::thread a_side([&] { a_result = run_side(a_ns_, side(transport, true), "a"); });
         // The UDP dialer's connected socket gives up on the port-unreachable answer of a listener
         // that is not bound yet, so it starts once the listener is.
-        if (transport == "udp")
+        if (transport == "udp") {
             EXPECT_TRUE(testing::NodeInstance::wait_until(
                 [&] { return !a_ns_.run("ss", {"-Hlun", "sport", "=", ":7100"}).stdout_text().empty(); }, 60s));
+        }
         std::thread b_side([&] { b_result = run_side(b_ns_, side(transport, false), "b"); });
         a_side.join();
         b_side.join();
