@@ -2,7 +2,7 @@
 // prints each cycle's wall time and CPU time (this process and the sqlite3 children it waited
 // for) as one JSON line, so bench/status_load.py can set them beside another prober's figures.
 #include "app/app_context.hpp"
-#include "runner/monitor_cycle.hpp"
+#include "monitor/monitor_cycle.hpp"
 #include "util/files.hpp"
 
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The status page under load, beside nginx and prometheus-blackbox-exporter.
+"""The status page under load, beside nginx and prometheus-blackbox-exporter, and one monitor's
+history and exports over a day of snapshots.
 
 Run through bench/status_load.sh (it installs the programs and builds the binaries). Everything
 runs inside a network namespace of its own: the node, nginx, the exporter, the probe targets and
@@ -7,12 +8,17 @@ wrk. Writes a Markdown report (stdout and --out).
 """
 
 import argparse
+import gzip
+import hashlib
 import json
 import os
 import re
+import resource
+import secrets
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,41 +26,17 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_namespace import Namespace  # noqa: E402
+
 TICKS = os.sysconf("SC_CLK_TCK")
-OPEN_BASE, REFUSED_BASE, DROPPED_BASE = 20000, 21000, 22000
+OPEN_BASE = 20000
+# Ports per kind of target (open, refused, dropped), widened by --checks beyond 1000.
+PORT_SPAN = 1000
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-class Namespace:
-    def __init__(self):
-        self.name = f"castellavor-bench-{os.getpid()}"
-        subprocess.run(["ip", "netns", "add", self.name], check=True)
-        self.run(["ip", "link", "set", "lo", "up"])
-
-    def wrap(self, argv, cpus=None):
-        prefix = ["ip", "netns", "exec", self.name]
-        if cpus:
-            prefix += ["taskset", "-c", cpus]
-        return prefix + argv
-
-    def run(self, argv, cpus=None, **kw):
-        return subprocess.run(self.wrap(argv, cpus), check=True, **kw)
-
-    def spawn(self, argv, cpus=None, **kw):
-        return subprocess.Popen(self.wrap(argv, cpus), **kw)
-
-    def remove(self):
-        # Whatever still runs inside (iperf3 daemons the node started) ends with the namespace.
-        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        subprocess.run(["ip", "netns", "del", self.name])
 
 
 def target_ports(count):
@@ -62,8 +44,8 @@ def target_ports(count):
     dropped = count // 10
     refused = count // 10
     opened = count - dropped - refused
-    return ([OPEN_BASE + i for i in range(opened)], [REFUSED_BASE + i for i in range(refused)],
-            [DROPPED_BASE + i for i in range(dropped)])
+    return ([OPEN_BASE + i for i in range(opened)], [OPEN_BASE + PORT_SPAN + i for i in range(refused)],
+            [OPEN_BASE + 2 * PORT_SPAN + i for i in range(dropped)])
 
 
 def all_targets(count):
@@ -72,7 +54,9 @@ def all_targets(count):
 
 
 LISTENER = r"""
-import selectors, socket, sys
+import resource, selectors, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 sel = selectors.DefaultSelector()
 for port in range(int(sys.argv[1]), int(sys.argv[2])):
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -88,7 +72,7 @@ while True:
 
 
 def start_targets(ns, count):
-    opened, _, dropped = target_ports(1000)
+    opened, _, dropped = target_ports(count)
     listener = ns.spawn([sys.executable, "-c", LISTENER, str(opened[0]), str(opened[-1] + 1)],
                         stdout=subprocess.PIPE, text=True)
     assert listener.stdout.readline().strip() == "ready"
@@ -101,7 +85,7 @@ def free_port(ns_used=set()):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        if port not in ns_used and not (20000 <= port < 23000):
+        if port not in ns_used and not (OPEN_BASE <= port < OPEN_BASE + 3 * PORT_SPAN):
             ns_used.add(port)
             return port
 
@@ -266,10 +250,27 @@ def seed_history(db, points):
     sqlite(db, "\n".join(statements))
 
 
-def fetch(ns, port, path, out_file):
+def fetch(ns, port, path, out_file, headers=()):
     started = time.time()
-    ns.run(["curl", "-s", "--max-time", "300", "-o", out_file, f"http://127.0.0.1:{port}{path}"])
+    extra = [arg for header in headers for arg in ("-H", header)]
+    ns.run(["curl", "-s", "--max-time", "300", *extra, "-o", out_file, f"http://127.0.0.1:{port}{path}"])
     return time.time() - started
+
+
+def gzip_bytes(ns, port, path, plain_file):
+    """The size of the answer to a client that accepts gzip; it must unpack to the plain answer."""
+    packed = plain_file + ".gz"
+    fetch(ns, port, path, packed, ["Accept-Encoding: gzip"])
+    with open(packed, "rb") as f:
+        body = f.read()
+    with open(plain_file, "rb") as f:
+        plain = f.read()
+    os.remove(packed)
+    if not body.startswith(b"\x1f\x8b"):
+        return None
+    if gzip.decompress(body) != plain:
+        raise RuntimeError(f"the gzip answer of {path} does not unpack to the plain answer")
+    return len(body)
 
 
 NGINX_CONF = """
@@ -352,9 +353,10 @@ def http_scenarios(args, ns, root, count, conns_list):
     time.sleep(1.1)
     www = os.path.join(root, f"nginx-{count}", "www")
     os.makedirs(www)
-    cold = {}
+    cold, packed = {}, {}
     for path, name in (("/", "index.html"), ("/status.json", "status.json")):
         cold[path] = fetch(ns, node_port, path, os.path.join(www, name))
+        packed[path] = gzip_bytes(ns, node_port, path, os.path.join(www, name))
     node.stop()
     nginx_root = os.path.dirname(www)
     nginx = start_nginx(ns, nginx_root, nginx_port, args.server_cpus)
@@ -373,7 +375,8 @@ def http_scenarios(args, ns, root, count, conns_list):
                     node.stop()
                 theirs = measure(ns, nginx_pids, f"http://127.0.0.1:{nginx_port}{path}", connections, args.seconds,
                                  args.client_cpus, args.memory_cap_mb)
-                rows.append({"checks": count, "path": path, "bytes": size, "connections": connections,
+                rows.append({"checks": count, "path": path, "bytes": size, "gzip_bytes": packed[path],
+                             "connections": connections,
                              "node": mine, "nginx": theirs, "cold_s": cold[path]})
                 log(json.dumps(rows[-1]))
     finally:
@@ -415,7 +418,7 @@ print(time.time() - started, len(failures))
 
 
 def cycle_scenario(args, ns, root):
-    count = 1000
+    count = args.checks
     data, db = prepare_data(args.node, root, count, 10, free_port())
     out = ns.run([args.cycle_bench, "--db", db, "--data-dir", data, "--cycles", "2"], args.server_cpus,
                  capture_output=True, text=True).stdout
@@ -440,6 +443,176 @@ def cycle_scenario(args, ns, root):
     return {"node_cycles": cycles, "exporter": {"wall_s": wall, "cpu_s": cpu, "failed_probes": failures}}
 
 
+HISTORY_PATHS = ("/admin/monitors/history.json", "/admin/monitors/export.csv", "/admin/monitors/export.pdf",
+                 "/admin/monitors/export.xlsx")
+
+
+def admin_session(db):
+    """A signed-in session written straight into the table: the cookie's token, its digest stored."""
+    token = secrets.token_hex(32)
+    now = int(time.time())
+    sqlite(db, "INSERT INTO admin_sessions (token, user_id, expires_at_unix, created_at_unix) VALUES "
+               f"({quote(hashlib.sha256(token.encode()).hexdigest())}, 1, {now + 86400}, {now});")
+    return token
+
+
+def timed_get(ns, url, token, cpus):
+    """curl's own figures: seconds to the last byte, status, bytes and seconds to the first byte."""
+    return ns.spawn(["curl", "-s", "-o", "/dev/null", "--max-time", "300", "-b", f"vt_admin_session={token}",
+                     "-w", "%{time_total} %{http_code} %{size_download} %{time_starttransfer}", url], cpus,
+                    stdout=subprocess.PIPE, text=True)
+
+
+def finished_with_first_byte(process):
+    seconds, status, size, first_byte = process.communicate()[0].split()
+    if status != "200":
+        raise RuntimeError(f"admin request answered {status}")
+    return float(seconds), int(size), float(first_byte)
+
+
+def finished(process):
+    seconds, size, _ = finished_with_first_byte(process)
+    return seconds, size
+
+
+def seed_day(args, data, db, port):
+    """Stores the day's snapshots as a build without per-monitor rows would, then returns how long
+    the set-up takes to fill those rows from them, as on the first start after an upgrade (none for
+    a build without them)."""
+    triggers = sqlite_value(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'trigger' "
+                                "AND tbl_name = 'snapshots';")
+    if triggers:
+        sqlite(db, "".join(f"DROP TRIGGER {name};" for name in triggers.split(",")) + "DROP TABLE check_results;")
+    seed_history(db, args.day_snapshots)
+    if not triggers:
+        return None
+    started = time.time()
+    subprocess.run([args.node, "init", "--data-dir", data, "--db", db, "--listen", f"127.0.0.1:{port}"],
+                   check=True, capture_output=True)
+    return time.time() - started
+
+
+def store_one_more_seconds(db, times=3):
+    """CPU seconds of the sqlite3 run that stores one more snapshot like the cycle's, with the day
+    already stored (its per-monitor rows included), the median of a few."""
+    costs = []
+    for _ in range(times):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(["sqlite3", "-cmd", ".timeout 15000", "-cmd", "PRAGMA synchronous=NORMAL;", "-bail", db],
+                       input="BEGIN IMMEDIATE; INSERT INTO snapshots (created_at_unix, overall_status, system_json, "
+                             "results_json, summary_json) SELECT created_at_unix + 60, overall_status, system_json, "
+                             "results_json, summary_json FROM snapshots ORDER BY id DESC LIMIT 1; COMMIT;",
+                       text=True, check=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        costs.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return statistics.median(costs)
+
+
+def history_scenario(args, ns, root):
+    """One monitor's history and its three exports over a day of snapshots, alone and eight at once."""
+    count = args.checks
+    port = free_port()
+    data, db = prepare_data(args.node, root, count, 3600, port)
+    node = Node(ns, args.node, data, db, port, args.server_cpus)
+    node.start()  # its start-up cycle stores the snapshot that the day is copied from
+    node.stop()
+    fill_s = seed_day(args, data, db, port)
+    store_s = store_one_more_seconds(db)
+    db_bytes = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+    token = admin_session(db)
+    oldest, newest = sqlite_value(db, "SELECT MIN(created_at_unix) || ' ' || MAX(created_at_unix) FROM snapshots;").split()
+    monitors = [f"tcp-{p}" for p in all_targets(count)[:8]]
+    url = lambda path, monitor: (f"http://127.0.0.1:{port}{path}?check_id={monitor}&from_unix={oldest}"
+                                 f"&to_unix={int(newest) + 3600}")
+    rows = []
+    node.start()
+    try:
+        for path in HISTORY_PATHS:
+            cpu_before = proc_cpu_seconds(node.pid())
+            single = [finished(timed_get(ns, url(path, monitors[0]), token, args.client_cpus))
+                      for _ in range(args.history_rounds)]
+            cpu_s = (proc_cpu_seconds(node.pid()) - cpu_before) / args.history_rounds
+            crowd = []
+            for _ in range(args.history_rounds):
+                batch = [timed_get(ns, url(path, monitor), token, args.client_cpus) for monitor in monitors]
+                crowd += [finished(process) for process in batch]
+            rows.append({"path": path, "bytes": single[0][1], "single": [t for t, _ in single],
+                         "cpu_s": cpu_s, "eight": [t for t, _ in crowd]})
+            log(json.dumps(rows[-1]))
+        admin, health = admin_rows(args, ns, port, token)
+    finally:
+        node.stop()
+    return {"checks": count, "snapshots": int(sqlite_value(db, "SELECT count(*) FROM snapshots;")),
+            "db_bytes": db_bytes, "fill_s": fill_s, "store_s": store_s, "rows": rows,
+            "admin": admin, "health": health}
+
+
+ADMIN_SECTIONS = ("/admin/", "/admin/monitors", "/admin/folders", "/admin/notifications", "/admin/backups",
+                  "/admin/enterprise", "/admin/source-ip", "/admin/forwarding", "/admin/sockets",
+                  "/admin/panel-settings")
+SERVER_HEALTH_PATH = "/admin/server-health"
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(share * len(ordered) + 0.5) - 1))]
+
+
+def admin_rows(args, ns, port, token):
+    """Each admin section, one request at a time, and the server-health page: its first view after
+    start-up, then the views that follow it (seconds to the first byte)."""
+    get = lambda path: finished_with_first_byte(timed_get(ns, f"http://127.0.0.1:{port}{path}", token,
+                                                          args.client_cpus))
+    first_health = get(SERVER_HEALTH_PATH)
+    rows = []
+    for path in ADMIN_SECTIONS:
+        get(path)  # whatever the node keeps between views is in place before the timed ones
+        timed = [get(path) for _ in range(args.admin_rounds)]
+        rows.append({"path": path, "bytes": timed[0][1], "last_byte": [t for t, _, _ in timed]})
+        log(json.dumps(rows[-1]))
+    later = [get(SERVER_HEALTH_PATH) for _ in range(args.admin_rounds)]
+    health = {"first_view_first_byte": first_health[2], "first_view_last_byte": first_health[0],
+              "bytes": later[0][1], "first_byte": [f for _, _, f in later], "last_byte": [t for t, _, _ in later]}
+    log(json.dumps(health))
+    return rows, health
+
+
+def admin_report(args, history):
+    rows, health = history["admin"], history["health"]
+    lines = ["", f"Admin sections over the same database ({history['checks']} monitors, {history['snapshots']} "
+             f"snapshots): seconds to the last byte, {args.admin_rounds} requests one at a time after one untimed:",
+             "", "| path | bytes | p50 s | p99 s | max s |", "|---|---|---|---|---|"]
+    for row in rows:
+        times = row["last_byte"]
+        lines.append(f"| {row['path']} | {row['bytes']} | {percentile(times, 0.5):.3f} | "
+                     f"{percentile(times, 0.99):.3f} | {max(times):.3f} |")
+    firsts = health["first_byte"]
+    lines += ["", f"Server health ({SERVER_HEALTH_PATH}): the first view after start-up "
+              f"{health['first_view_first_byte']:.3f} s to the first byte ({health['first_view_last_byte']:.3f} s "
+              f"to the last); the {args.admin_rounds} views after it: first byte p50 {percentile(firsts, 0.5):.3f} s, "
+              f"p99 {percentile(firsts, 0.99):.3f} s, max {max(firsts):.3f} s; last byte p50 "
+              f"{percentile(health['last_byte'], 0.5):.3f} s."]
+    return lines
+
+
+def history_report(args, history):
+    fill = "-" if history["fill_s"] is None else f"{history['fill_s']:.1f} s"
+    lines = ["", f"One monitor's history and exports over {history['snapshots']} snapshots of "
+             f"{history['checks']} checks (database {history['db_bytes'] / 1e6:.0f} MB; filling the per-monitor "
+             f"rows from them at start-up, as after an upgrade: {fill}; storing one more snapshot: "
+             f"{history['store_s']:.3f} CPU s). "
+             f"Seconds to the last byte, {args.history_rounds} requests alone and {args.history_rounds} rounds of "
+             "eight at once (eight monitors); the node's CPU seconds per request alone, its sqlite3 and zip "
+             "children included:", "",
+             "| path | bytes | alone p50 s | alone max s | CPU s/request | eight at once p50 s | eight at once max s |",
+             "|---|---|---|---|---|---|---|"]
+    for row in history["rows"]:
+        lines.append(f"| {row['path']} | {row['bytes']} | {statistics.median(row['single']):.3f} | "
+                     f"{max(row['single']):.3f} | {row['cpu_s']:.3f} | {statistics.median(row['eight']):.3f} | "
+                     f"{max(row['eight']):.3f} |")
+    return lines + admin_report(args, history)
+
+
 def ratio(mine, theirs):
     if mine is None or theirs in (None, 0):
         return "-"
@@ -450,24 +623,25 @@ def fmt(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def report(args, http_rows, cycle):
+def report(args, http_rows, cycle, history):
     lines = [f"# Status page under load ({time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC)", "",
              f"node: `{args.node}`; servers on CPUs {args.server_cpus}, wrk on CPUs {args.client_cpus}; "
              f"{args.seconds} s per wrk run, `Connection: close` on both sides; "
              f"{args.history_points} stored snapshots.", "",
              "Each figure is the node's, then nginx's serving the same bytes, then node/nginx.", "",
-             "| checks | path | bytes | conns | req/s | p50 ms | p99 ms | CPU ms/req | peak MB | first request s | notes |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| checks | path | bytes | gzip bytes | conns | req/s | p50 ms | p99 ms | CPU ms/req | peak MB | first request s | notes |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in http_rows:
         n, x = row["node"], row["nginx"]
         trio = lambda key, d=1: f"{fmt(n[key], d)} / {fmt(x[key], d)} / {ratio(n[key], x[key])}"
         notes = "; ".join(filter(None, [n["errors"], "node killed at memory cap" if n["killed"] else ""]))
-        lines.append(f"| {row['checks']} | {row['path']} | {row['bytes']} | {row['connections']} | {trio('rps')} | "
+        packed = "-" if row["gzip_bytes"] is None else f"{row['gzip_bytes']} ({row['bytes'] / row['gzip_bytes']:.1f}x)"
+        lines.append(f"| {row['checks']} | {row['path']} | {row['bytes']} | {packed} | {row['connections']} | {trio('rps')} | "
                      f"{trio('p50_ms', 2)} | {trio('p99_ms', 2)} | {trio('cpu_ms_per_request', 3)} | "
                      f"{trio('peak_mb')} | {row['cold_s']:.2f} | {notes} |")
     if cycle:
         e = cycle["exporter"]
-        lines += ["", "Monitor cycle over 1000 TCP checks (800 open, 100 refused, 100 dropped, 3 s time-out), "
+        lines += ["", f"Monitor cycle over {args.checks} TCP checks (8 in 10 open, 1 refused, 1 dropped, 3 s time-out), "
                   "beside prometheus-blackbox-exporter probing the same targets all at once:", "",
                   "| run | wall s | CPU s | exporter wall s | exporter CPU s | wall ratio | CPU ratio |",
                   "|---|---|---|---|---|---|---|"]
@@ -476,6 +650,8 @@ def report(args, http_rows, cycle):
             lines.append(f"| {what} | {c['wall_s']:.3f} | {c['cpu_s']:.3f} | {e['wall_s']:.3f} | {e['cpu_s']:.3f} | "
                          f"{ratio(c['wall_s'], e['wall_s'])} | {ratio(c['cpu_s'], e['cpu_s'])} |")
         lines.append(f"\nexporter probes that failed to answer: {e['failed_probes']}")
+    if history:
+        lines += history_report(args, history)
     return "\n".join(lines) + "\n"
 
 
@@ -488,26 +664,34 @@ def main():
     parser.add_argument("--client-cpus", default="4,5")
     parser.add_argument("--seconds", type=int, default=3)
     parser.add_argument("--history-points", type=int, default=48)
+    parser.add_argument("--checks", type=int, default=1000, help="monitors of the large runs")
+    parser.add_argument("--day-snapshots", type=int, default=1443, help="snapshots of the history runs")
+    parser.add_argument("--history-rounds", type=int, default=5)
+    parser.add_argument("--admin-rounds", type=int, default=30, help="timed requests of each admin section")
     parser.add_argument("--memory-cap-mb", type=int, default=4096)
-    parser.add_argument("--only", choices=["http", "cycle", "all"], default="all")
+    parser.add_argument("--only", choices=["http", "cycle", "history", "all"], default="all")
     parser.add_argument("--out")
     args = parser.parse_args()
     args.node = os.path.abspath(args.node)
     args.cycle_bench = os.path.abspath(args.cycle_bench)
+    global PORT_SPAN
+    PORT_SPAN = max(1000, -(-args.checks // 1000) * 1000)
 
-    ns = Namespace()
+    ns = Namespace("bench")
     root = tempfile.mkdtemp(prefix="castellavor-bench-")
     os.chmod(root, 0o755)  # nginx's workers read their files as an unprivileged user
     listener = None
     try:
-        listener = start_targets(ns, 1000)
-        http_rows, cycle = [], None
+        listener = start_targets(ns, args.checks)
+        http_rows, cycle, history = [], None, None
         if args.only in ("http", "all"):
-            for count in (10, 1000):
+            for count in sorted({10, args.checks}):
                 http_rows += http_scenarios(args, ns, root, count, [16, 256])
         if args.only in ("cycle", "all"):
             cycle = cycle_scenario(args, ns, root)
-        text = report(args, http_rows, cycle)
+        if args.only in ("history", "all"):
+            history = history_scenario(args, ns, root)
+        text = report(args, http_rows, cycle, history)
         print(text)
         if args.out:
             with open(args.out, "w") as f:

@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
+  zlib1g-dev  # gzip for the large answers
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-client openssh-server
   socat ptunnel-ng sshpass
   qpdf poppler-utils python3-openpyxl
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
-  chromium nodejs python3 python3-pil iperf3
+  chromium-headless-shell nodejs python3 python3-pil iperf3
 )
 
 missing=()
@@ -34,7 +35,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# The browser tests drive the Debian chromium through playwright-core, pinned by the lockfile.
+# The browser tests drive the Debian headless Chromium through playwright-core, pinned by the lockfile.
 browser_dir="$(dirname "$0")/../tests/browser"
 if [ ! -f "$browser_dir/node_modules/playwright-core/package.json" ]; then
   # Some nodejs builds carry npm themselves; Debian's own ships it as a package of its own.

@@ -1,3 +1,5 @@
 #include "app/entry.hpp"
+#include "handlers/router.hpp"
 
-int main(int argc, char** argv) { return castellavor::run_main(argc, argv); }
+// The entry point sits above every floor: it hands the web floor's panel to the service.
+int main(int argc, char** argv) { return castellavor::run_main(argc, argv, castellavor::serve_panel); }

@@ -1,6 +1,6 @@
 #include "app/bind_address.hpp"
 
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
 #include "util/text.hpp"
 
 namespace castellavor {
@@ -15,6 +15,20 @@ uint16_t bind_port(std::string_view address) {
     const std::string_view piece = colon == std::string_view::npos ? address : address.substr(colon + 1);
     uint16_t port = 0;
     return read_port(piece, port) ? port : 6060;
+}
+
+std::optional<uint16_t> parse_listen_port(std::string_view text) {
+    uint16_t port = 0;
+    if (!read_port(trim(text), port) || port == 0) return std::nullopt;
+    return port;
+}
+
+void move_panel_port(AppSettings& settings, uint16_t new_port) {
+    const uint16_t old_port = bind_port(settings.bind_addr);
+    settings.bind_addr = bind_host(settings.bind_addr) + ":" + std::to_string(new_port);
+    if (new_port == old_port) return;
+    for (std::string* url : {&settings.public_base_url, &settings.admin_base_url})
+        if (url_port(*url) == old_port) *url = replace_url_port(*url, new_port);
 }
 
 std::string bind_host(std::string_view address) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/settings.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,14 @@ namespace castellavor {
 
 // The number after the last ":"; 6060 when it cannot be read.
 uint16_t bind_port(std::string_view address);
+
+// A port as the operator types it (white space around it allowed); none unless 1 to 65535.
+std::optional<uint16_t> parse_listen_port(std::string_view text);
+
+// Moves the panel to `new_port`: the bind address takes it, and so does each base URL that reached
+// the old port (80 or 443 when it names none); one behind a reverse proxy (another port, or none
+// given) stays as the operator set it. The panel's access form and the console both move it so.
+void move_panel_port(AppSettings& settings, uint16_t new_port);
 
 // The host part; "0.0.0.0" for a blank text.
 std::string bind_host(std::string_view address);

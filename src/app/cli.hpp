@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/node_version.hpp"
 #include "util/result.hpp"
 
 #include <optional>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace castellavor {
-
-inline constexpr std::string_view kVersion = "1.2.2";
 
 // Options shared by the commands manage, init and serve.
 struct CliOptions {

@@ -99,14 +99,16 @@ Status change_port(const ConsoleIo& io, const std::string& db_path, const Consol
     auto answer = prompt_line(io, "New panel port [" + std::to_string(current) + "]");
     if (!answer) return fail(answer.error());
     uint16_t port = current;
-    if (const std::string_view typed = trim(*answer); !typed.empty())
-        if (!parse_unsigned_decimal(typed, port) || port == 0) return fail("invalid port number");
+    if (!is_blank(*answer)) {
+        const std::optional<uint16_t> typed = parse_listen_port(*answer);
+        if (!typed) return fail("invalid port number");
+        port = *typed;
+    }
 
     AppSettings changed = clone_settings(settings);
-    changed.bind_addr = bind_host(settings.bind_addr) + ":" + std::to_string(port);
-    changed.public_base_url = replace_url_port(settings.public_base_url, port);
-    changed.admin_base_url = replace_url_port(settings.admin_base_url, port);
-    if (auto saved = save_settings(db_path, changed); !saved) return saved;
+    move_panel_port(changed, port);
+    // Only what moved is written, so a panel save running at the same time keeps its fields.
+    if (auto saved = save_changed_settings(db_path, settings, changed); !saved) return saved;
     if (auto restarted = restart_service(host.unit_files); !restarted) return restarted;
     say(io, "Panel port updated to " + std::to_string(port) + " and the service was restarted.\n");
     return done(io);
@@ -143,6 +145,7 @@ Result<std::string> prompt_new_password(const ConsoleIo& io, std::string_view pr
     auto first = prompt_secret_line(io, prompt);
     if (!first) return fail(first.error());
     if (trim(*first).empty()) return fail("password cannot be empty");
+    if (auto long_enough = check_new_admin_password(trim(*first)); !long_enough) return fail(long_enough.error());
     auto second = prompt_secret_line(io, confirm);
     if (!second) return fail(second.error());
     if (*first != *second) return fail("password confirmation does not match");

@@ -4,10 +4,11 @@
 #include "app/console.hpp"
 #include "app/init_command.hpp"
 #include "app/sample_check.hpp"
-#include "app/serve_command.hpp"
+#include "app/self_update.hpp"
 #include "tunnels/tun_helper_command.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 namespace castellavor {
@@ -20,7 +21,7 @@ struct Overloaded : Handlers... {
 
 }  // namespace
 
-Status run_app(const std::vector<std::string>& args) {
+Status run_app(const std::vector<std::string>& args, const PanelServer& serve_panel) {
     const CliCommand command = parse_cli_args(args, default_install_locations());
     return std::visit(
         Overloaded{
@@ -32,24 +33,32 @@ Status run_app(const std::vector<std::string>& args) {
                 run_sample_check(sample.kind);
                 return ok();
             },
-            [](const ManageCommand& manage) -> Status { return run_console(manage.options); },
+            [](const ManageCommand& manage) -> Status {
+                (void)installed_program_path();  // before any update replaces the file
+                return run_console(manage.options);
+            },
             [](const InitCommand& init) -> Status { return run_init(init.options); },
-            [](const ServeCommand& serve) -> Status { return run_serve(serve.options); },
+            [&](const ServeCommand& serve) -> Status {
+                (void)installed_program_path();
+                return run_serve(serve.options, serve_panel);
+            },
             [](const TunHelperCommand& tun) -> Status { return run_tun_helper(tun.args); },
             [](const CliError& error) -> Status { return fail(error.message); },
         },
         command);
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const PanelServer& serve_panel) {
     // Peers and children that go away mid-write must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const Status status = run_app(args);
+    const Status status = run_app(args, serve_panel);
     std::cout.flush();
     if (!status) {
-        std::cerr << "error: " << status.error() << "\n";
-        return 1;
+        std::cerr << "error: " << status.error() << "\n" << std::flush;
+        // A serve that failed after its monitor and scheduler threads started leaves them running;
+        // they must not meet static objects being torn down, so a failure ends the process at once.
+        std::_Exit(1);
     }
     return 0;
 }

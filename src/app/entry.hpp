@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/serve_command.hpp"
 #include "util/result.hpp"
 
 #include <string>
@@ -7,10 +8,11 @@
 
 namespace castellavor {
 
-// Parses the arguments (after the program name) and runs the command.
-Status run_app(const std::vector<std::string>& args);
+// Parses the arguments (after the program name) and runs the command; `serve` runs the panel
+// through `serve_panel`.
+Status run_app(const std::vector<std::string>& args, const PanelServer& serve_panel);
 
 // The process body: runs the command, prints "error: <text>" on failure; returns the exit status.
-int run_main(int argc, char** argv);
+int run_main(int argc, char** argv, const PanelServer& serve_panel);
 
 }  // namespace castellavor

@@ -1,8 +1,8 @@
 #include "app/init_command.hpp"
 
 #include "app/bind_address.hpp"
-#include "model/default_checks.hpp"
-#include "platform/source_ip_engine.hpp"
+#include "storage/checks_table.hpp"
+#include "network_controls/source_ip_engine.hpp"
 #include "storage/admin_accounts.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
@@ -12,6 +12,7 @@
 #include "util/random.hpp"
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 

@@ -4,6 +4,7 @@
 #include "util/json_text.hpp"
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

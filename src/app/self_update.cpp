@@ -1,6 +1,8 @@
 #include "app/self_update.hpp"
 
 #include "app/install_layout.hpp"
+#include "probes/curl_output.hpp"
+#include "storage/self_update_record.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -9,12 +11,17 @@
 #include "util/text_split.hpp"
 #include "util/unique_fd.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -29,20 +36,54 @@ constexpr std::string_view kHelperBundlePath = "/download/vantorel/vantorel-bpf-
 constexpr std::string_view kHelperBundleName = "vantorel-bpf-amd64.zip";
 constexpr std::string_view kAlreadyRunning = "a self-update is already running";
 
+// A checksum file names two bundles in a line each.
+constexpr std::size_t kChecksumLimit = 64 * 1024;
+
 // A program of the update that could not be started, or its outcome.
 using Run = Result<ProcessOutcome>;
 
-Run run_captured(std::string_view program, std::vector<std::string> args) {
-    return run_process(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}});
+bool write_piece(int fd, std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t written = ::write(fd, piece.data(), piece.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
-// curl refuses every protocol but HTTPS, also after a redirect. Its own messages go on to the
+// A download that cannot start is an error; one that curl failed, or that passed its ceiling,
+// is a run that did not succeed (`too_large` tells the second).
+struct Download {
+    Run run;
+    bool too_large = false;
+};
+
+// curl refuses every protocol but HTTPS, also after a redirect, and the answer goes into the
+// new file as it arrives, never more than `limit` bytes of it. curl's own messages go on to the
 // caller's standard error, the only trace when the panel's thread drops the outcome.
-Run download(std::string_view path, const std::string& target) {
-    Run run = run_captured("curl", {"-fsSL", "--proto", "=https", "--proto-redir", "=https",
-                                    service_url(OutsideService::Release, path), "-o", target});
-    if (run && !run->stderr_bytes.empty()) std::cerr << run->stderr_bytes << std::flush;
-    return run;
+// curl keeps its own time limits; the runner ends it a little after the total one in case it
+// does not.
+Download download(std::string_view path, const std::string& target, std::size_t limit,
+                  const DownloadTimeLimits& time_limits) {
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) return {fail("failed to execute curl: " + os_error_text(errno))};
+    const std::string url = service_url(OutsideService::Release, path);
+    auto capped = run_curl_capped(
+        ProcessRequest{"curl",
+                       {"-fsSL", "--proto", "=https", "--proto-redir", "=https", "--connect-timeout",
+                        std::to_string(time_limits.connect.count()), "--max-time",
+                        std::to_string(time_limits.total.count()), "--speed-limit",
+                        std::to_string(time_limits.low_speed_bytes), "--speed-time",
+                        std::to_string(time_limits.low_speed_time.count()), url},
+                       std::nullopt,
+                       {}},
+        limit, time_limits.total + std::chrono::seconds(5),
+        [&](std::string_view piece) { return write_piece(file.get(), piece); });
+    if (!capped) return {fail(capped.error())};
+    if (!capped->outcome.stderr_bytes.empty()) std::cerr << capped->outcome.stderr_bytes << std::flush;
+    if (capped->too_large) std::cerr << answer_too_large_text(url, limit) << "\n" << std::flush;
+    return {std::move(capped->outcome), capped->too_large};
 }
 
 std::string first_word(std::string_view text) {
@@ -70,14 +111,28 @@ std::optional<std::string> named_digest(std::string_view checksums, std::string_
 
 // The digest sha256sum computes; none when it cannot run or fails.
 Result<std::optional<std::string>> computed_digest(const std::string& file) {
-    Run run = run_captured("sha256sum", {file});
+    Run run = run_program_outcome("sha256sum", {file});
     if (!run) return fail(start_failure_cause("sha256sum", run.error()));
     if (!run->succeeded()) return std::optional<std::string>();
     return std::optional<std::string>(first_word(run->stdout_text()));
 }
 
-Run extract(const std::string& bundle, std::string_view entry) {
-    return run_captured("unzip", {"-p", bundle, std::string(entry)});
+// The entry's bytes, kept up to `limit`; a larger entry ends unzip and comes back as a failed
+// run whose standard error says so.
+Run extract(const std::string& bundle, std::string_view entry, std::size_t limit) {
+    std::string kept;
+    bool too_large = false;
+    Run run = run_process_watched(ProcessRequest{"unzip", {"-p", bundle, std::string(entry)}, std::nullopt, {}},
+                                  [&](std::string_view piece) {
+                                      too_large = piece.size() > limit - kept.size();
+                                      if (!too_large) kept.append(piece);
+                                      return !too_large;
+                                  },
+                                  WatchLimits{std::chrono::milliseconds(0), 64 * 1024});
+    if (!run) return run;
+    run->stdout_bytes = std::move(kept);
+    if (too_large) run->stderr_bytes = answer_too_large_text(entry, limit);
+    return run;
 }
 
 // The mode a file created with 0666 gets: the process's file-creation mask read without
@@ -105,7 +160,11 @@ struct StagedReplacement {
     std::string_view replace_error;
 };
 
-Status replace_through_stage(const StagedReplacement& replacement, std::string_view contents) {
+// Tried on the staged file before it replaces the target; an error keeps the target as it was.
+using StagedCheck = std::function<Status(const std::string& staged)>;
+
+Status replace_through_stage(const StagedReplacement& replacement, std::string_view contents,
+                             const StagedCheck& check_staged = {}) {
     const auto directory = parent_directory(replacement.target);
     std::string staged = join_path(directory.value_or("."), replacement.prefix + "XXXXXX");
     UniqueFd fd(::mkostemp(staged.data(), O_CLOEXEC));
@@ -119,8 +178,62 @@ Status replace_through_stage(const StagedReplacement& replacement, std::string_v
     if (::fstat(fd.get(), &info) != 0) return abandon(replacement.inspect_error, errno);
     if (::fchmod(fd.get(), replacement.mode) != 0) return abandon(replacement.mode_error, errno);
     if (::close(fd.release()) != 0) return abandon(replacement.stage_error, errno);
+    if (check_staged) {
+        if (auto checked = check_staged(staged); !checked) {
+            ::unlink(staged.c_str());
+            return checked;
+        }
+    }
     if (::rename(staged.c_str(), replacement.target.c_str()) != 0) return abandon(replacement.replace_error, errno);
     return ok();
+}
+
+// The ELF identity of the programs this build runs as: class, byte order and machine.
+constexpr unsigned char kOwnElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kOwnElfData = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr uint16_t kOwnElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kOwnElfMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr uint16_t kOwnElfMachine = EM_386;
+#elif defined(__arm__)
+constexpr uint16_t kOwnElfMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr uint16_t kOwnElfMachine = EM_RISCV;
+#else
+#error "unknown machine: name its ELF machine number here"
+#endif
+
+// A bundle whose program is empty, or built for another machine, would leave a service that
+// cannot start again after the restart.
+Status check_program_for_this_machine(std::string_view program) {
+    if (program.empty()) return fail("the updated program is empty");
+    if (program.size() < EI_NIDENT + 4 || !program.starts_with(ELFMAG))
+        return fail("the updated program is not a program for this machine");
+    uint16_t machine = 0;
+    std::memcpy(&machine, program.data() + EI_NIDENT + 2, sizeof machine);  // e_machine, after e_type
+    if (static_cast<unsigned char>(program[EI_CLASS]) != kOwnElfClass ||
+        static_cast<unsigned char>(program[EI_DATA]) != kOwnElfData || machine != kOwnElfMachine)
+        return fail("the updated program is not a program for this machine");
+    return ok();
+}
+
+// The staged program must run: its `help`, from where it lies, within the time limit.
+StagedCheck trial_run_check(std::chrono::milliseconds time_limit) {
+    return [time_limit](const std::string& staged) -> Status {
+        ProcessRequest request{staged, {"help"}, std::nullopt, {}};
+        request.time_limit = time_limit;
+        auto run = run_process(request);
+        if (!run) return fail("the updated program does not run on this server: " + run.error());
+        if (run->timed_out) return fail("the updated program does not run on this server: its help did not end");
+        if (!run->succeeded()) {
+            const std::string said = run->stderr_trimmed();
+            return fail("the updated program does not run on this server: " +
+                        (said.empty() ? "its help failed" : truncate_chars(said, 300)));
+        }
+        return ok();
+    };
 }
 
 struct UpdateFiles {
@@ -144,21 +257,32 @@ Result<UpdateFiles> make_download_dir(const std::string& temp_dir) {
     return files;
 }
 
-Status download_or_fail(std::string_view path, const std::string& target, std::string_view start_error,
-                        std::string_view exit_error) {
-    Run run = download(path, target);
-    if (!run) return fail(std::string(start_error) + start_failure_cause("curl", run.error()));
-    if (!run->succeeded()) return fail(std::string(exit_error));
+// The texts of one download's failures.
+struct DownloadTexts {
+    std::string_view start_error;
+    std::string_view exit_error;
+    std::string_view what;  // the file, in the too-large text
+};
+
+Status download_or_fail(std::string_view path, const std::string& target, std::size_t limit,
+                        const DownloadTimeLimits& time_limits, const DownloadTexts& texts) {
+    Download got = download(path, target, limit, time_limits);
+    if (!got.run) return fail(std::string(texts.start_error) + start_failure_cause("curl", got.run.error()));
+    if (got.too_large) return fail(answer_too_large_text(texts.what, limit));
+    if (!got.run->succeeded()) return fail(std::string(texts.exit_error));
     return ok();
 }
 
-Result<std::string> verified_program(const UpdateFiles& files) {
-    if (auto got = download_or_fail(kBundlePath, files.bundle, "failed to download update bundle: ",
-                                    "curl could not download the update bundle");
+Result<std::string> verified_program(const UpdateFiles& files, std::size_t bundle_limit,
+                                     const DownloadTimeLimits& time_limits) {
+    if (auto got = download_or_fail(kBundlePath, files.bundle, bundle_limit, time_limits,
+                                    {"failed to download update bundle: ", "curl could not download the update bundle",
+                                     "update bundle"});
         !got)
         return fail(got.error());
-    if (auto got = download_or_fail(kChecksumPath, files.checksum, "failed to download update checksum: ",
-                                    "curl could not download the update checksum");
+    if (auto got = download_or_fail(kChecksumPath, files.checksum, kChecksumLimit, time_limits,
+                                    {"failed to download update checksum: ",
+                                     "curl could not download the update checksum", "update checksum file"});
         !got)
         return fail(got.error());
     auto checksums = read_file(files.checksum);
@@ -170,23 +294,25 @@ Result<std::string> verified_program(const UpdateFiles& files) {
     if (!computed) return fail("failed to compute update checksum: " + computed.error());
     if (!*computed) return fail("sha256sum could not verify the update bundle");
     if (**computed != *expected) return fail("update bundle checksum mismatch");
-    Run program = extract(files.bundle, "vantorel");
+    Run program = extract(files.bundle, "vantorel", bundle_limit);
     if (!program) return fail("failed to extract updated binary: " + start_failure_cause("unzip", program.error()));
     if (!program->succeeded()) return fail("unzip could not extract the update bundle: " + program->stderr_trimmed());
+    if (auto usable = check_program_for_this_machine(program->stdout_bytes); !usable) return fail(usable.error());
     return std::move(program->stdout_bytes);
 }
 
 // The helper and the XDP object; a bundle that is missing, does not verify or lacks an entry
 // leaves the installed ones as they are.
-Status install_helper(const UpdateFiles& files, const InstallPaths& paths) {
-    Run got = download(kHelperBundlePath, files.helper_bundle);
+Status install_helper(const UpdateFiles& files, const InstallPaths& paths, std::size_t bundle_limit,
+                      const DownloadTimeLimits& time_limits) {
+    Run got = download(kHelperBundlePath, files.helper_bundle, bundle_limit, time_limits).run;
     if (!got) return fail("failed to download helper bundle: " + start_failure_cause("curl", got.error()));
     if (!got->succeeded()) return ok();
     const auto expected = named_digest(read_file(files.checksum).value_or(""), kHelperBundleName);
     auto computed = computed_digest(files.helper_bundle);
     if (!expected || !computed || !*computed || **computed != *expected) return ok();
 
-    Run helper = extract(files.helper_bundle, "vantorel-bpf");
+    Run helper = extract(files.helper_bundle, "vantorel-bpf", bundle_limit);
     if (!helper) return fail("failed to extract helper binary: " + start_failure_cause("unzip", helper.error()));
     if (!helper->succeeded()) return ok();
     if (auto replaced = replace_through_stage(
@@ -197,7 +323,7 @@ Status install_helper(const UpdateFiles& files, const InstallPaths& paths) {
         !replaced)
         return replaced;
 
-    Run object = extract(files.helper_bundle, "xdp_ingress.o");
+    Run object = extract(files.helper_bundle, "xdp_ingress.o", bundle_limit);
     if (!object) return fail("failed to extract XDP object: " + start_failure_cause("unzip", object.error()));
     if (!object->succeeded()) return ok();
     const std::string bpf_dir = join_path(paths.install_root, "bpf");
@@ -229,26 +355,63 @@ Result<UniqueFd> claim_update(const InstallPaths& paths) {
     return directory;
 }
 
-// Steps after the claim; nothing outside the download directory changes before the rename.
-Status run_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
+// Steps after the claim up to the restart; nothing outside the download directory changes
+// before the rename.
+Status install_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
     auto files = make_download_dir(layout.temp_dir);
     if (!files) return fail(files.error());
-    auto program = verified_program(*files);
+    auto program = verified_program(*files, layout.bundle_limit, layout.download_limits);
     if (!program) return fail(program.error());
     if (auto replaced = replace_through_stage({paths.program_file, "vantorel-update-", 0755,
                                                "failed to stage updated binary: ", "failed to inspect staged binary: ",
                                                "failed to set binary permissions: ", "failed to replace current binary: "},
-                                              *program);
+                                              *program, trial_run_check(layout.trial_run_limit));
         !replaced)
         return replaced;
-    if (auto helper = install_helper(*files, paths); !helper) return helper;
+    return install_helper(*files, paths, layout.bundle_limit, layout.download_limits);
+}
+
+Status run_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
+    if (auto installed = install_claimed_update(layout, paths); !installed) return installed;
     return restart_service(layout.unit_files);
+}
+
+// The panel shows the record on one line and within a sensible length.
+constexpr std::size_t kRecordedErrorChars = 400;
+
+// Keeps the outcome for the panel; a record that cannot be written is reported beside it.
+void keep_update_outcome(const std::string& record_file, SelfUpdateState state, std::string_view error = {}) {
+    if (record_file.empty()) return;
+    std::string line(error);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    const SelfUpdateRecord record{state, truncate_chars(sanitize_utf8(line), kRecordedErrorChars), unix_now()};
+    if (auto kept = write_self_update_record(record_file, record); !kept)
+        std::cerr << "self-update record error: " << kept.error() << std::endl;
+}
+
+// The panel's thread: the success is kept before the restart, which may end this process.
+void run_panel_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
+    Status updated = install_claimed_update(layout, paths);
+    if (updated) {
+        keep_update_outcome(layout.record_file, SelfUpdateState::Succeeded);
+        updated = restart_service(layout.unit_files);
+    }
+    if (updated) return;
+    std::cerr << "self-update error: " << updated.error() << std::endl;
+    keep_update_outcome(layout.record_file, SelfUpdateState::Failed, updated.error());
 }
 
 }  // namespace
 
-SelfUpdateLayout host_self_update_layout() {
-    return SelfUpdateLayout{locate_running_program(), system_temp_dir(), service_unit_files()};
+const Result<std::string>& installed_program_path() {
+    static const Result<std::string> path = locate_running_program();
+    return path;
+}
+
+SelfUpdateLayout host_self_update_layout(std::string record_file) {
+    SelfUpdateLayout layout{installed_program_path(), system_temp_dir(), service_unit_files()};
+    layout.record_file = std::move(record_file);
+    return layout;
 }
 
 Status run_self_update(const SelfUpdateLayout& layout) {
@@ -263,21 +426,29 @@ Status run_self_update() { return run_self_update(host_self_update_layout()); }
 
 Status start_self_update(const SelfUpdateLayout& layout, std::chrono::milliseconds delay) {
     auto paths = derive_paths(layout);
-    if (!paths) return fail(paths.error());
+    if (!paths) {
+        keep_update_outcome(layout.record_file, SelfUpdateState::Failed, paths.error());
+        return fail(paths.error());
+    }
     auto claim = claim_update(*paths);
-    if (!claim) return fail(claim.error());
+    if (!claim) {
+        // The update that holds the claim keeps its own record.
+        if (claim.error() != kAlreadyRunning)
+            keep_update_outcome(layout.record_file, SelfUpdateState::Failed, claim.error());
+        return fail(claim.error());
+    }
+    keep_update_outcome(layout.record_file, SelfUpdateState::Started);
     try {
         std::thread([layout, paths = *paths, claim = std::move(*claim), delay]() {
             std::this_thread::sleep_for(delay);
-            if (auto updated = run_claimed_update(layout, paths); !updated)
-                std::cerr << "self-update error: " << updated.error() << std::endl;
+            run_panel_update(layout, paths);
         }).detach();
     } catch (const std::system_error& error) {
-        return fail(std::string("failed to start self-update thread: ") + error.what());
+        const std::string reason = std::string("failed to start self-update thread: ") + error.what();
+        keep_update_outcome(layout.record_file, SelfUpdateState::Failed, reason);
+        return fail(reason);
     }
     return ok();
 }
-
-Status start_self_update() { return start_self_update(host_self_update_layout()); }
 
 }  // namespace castellavor

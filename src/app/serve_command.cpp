@@ -1,13 +1,15 @@
 #include "app/serve_command.hpp"
 
 #include "app/data_dir_permissions.hpp"
+#include "app/earlier_run_leftovers.hpp"
+#include "backups/backup_archive.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "diagnostics/iperf_servers.hpp"
-#include "platform/network_controls_startup.hpp"
-#include "platform/source_ip_engine.hpp"
-#include "runner/monitor_cycle.hpp"
-#include "server/router.hpp"
+#include "network_controls/network_controls_startup.hpp"
+#include "network_controls/source_ip_engine.hpp"
+#include "monitor/monitor_cycle.hpp"
 #include "storage/schema.hpp"
+#include "storage/self_update_record.hpp"
 #include "storage/settings.hpp"
 #include "util/files.hpp"
 #include "util/heap_release.hpp"
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <system_error>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 
@@ -25,6 +28,7 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     auto tightened = tighten_data_dir(options.data_dir);
     if (!tightened) return fail(tightened.error());
     if (*tightened) std::cerr << (**tightened + "\n") << std::flush;
+    take_over_from_earlier_run(options.data_dir, std::cerr);
     if (auto made = ensure_parent_dir(options.db_path); !made) return fail(made.error());
     if (auto key = ensure_source_ip_engine_key(options.data_dir); !key) return fail(key.error());
 
@@ -50,6 +54,13 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
 
     // A crash between writing and renaming leaves a temporary file that nothing else removes.
     (void)remove_atomic_write_leftovers(context->state_path);
+    const std::string update_record = self_update_record_path(options.data_dir);
+    (void)remove_atomic_write_leftovers(update_record);
+    if (auto closed = close_interrupted_self_update(update_record); !closed)
+        std::cerr << ("self-update record error: " + closed.error() + "\n") << std::flush;
+    // So does a death during a backup run, with its partial archive and database copy.
+    if (auto leftovers = remove_leftover_backup_runs(context->state_path); !leftovers)
+        std::cerr << ("backup clean-up warning: " + leftovers.error() + "\n") << std::flush;
     auto persisted = load_persisted_state(context->state_path);
     if (!persisted) return fail(persisted.error());
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
@@ -59,7 +70,7 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     return context;
 }
 
-Status run_serve(const CliOptions& options) {
+Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     keep_large_blocks_out_of_the_heap();
     if (auto raised = raise_open_file_limit(); !raised)
         std::cerr << ("failed to raise the open file limit: " + raised.error() + "\n") << std::flush;

@@ -4,7 +4,9 @@
 #include "app/cli.hpp"
 #include "util/result.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace castellavor {
 
@@ -12,8 +14,12 @@ namespace castellavor {
 // stored bind address takes the listen option and is saved), persisted state, the context.
 Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr);
 
-// The `serve` command: prepares the service, starts the monitor and backup threads and answers
-// HTTP on the main thread. Returns only with an error.
-Status run_serve(const CliOptions& options);
+// The panel's listener, from the web floor above: answers HTTP with the context on the calling
+// thread and returns only with an error.
+using PanelServer = std::function<Status(std::shared_ptr<AppContext> context, const std::string& bind_addr)>;
+
+// The `serve` command: prepares the service, starts the monitor and backup threads and runs the
+// panel on the main thread. Returns only with an error.
+Status run_serve(const CliOptions& options, const PanelServer& serve_panel);
 
 }  // namespace castellavor

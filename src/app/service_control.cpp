@@ -4,12 +4,16 @@
 #include "util/text.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace castellavor {
 namespace {
 
-Result<ProcessOutcome> run_captured(std::string_view program, std::vector<std::string> args) {
-    return run_process(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}});
+// The restart stops this service on its way: the command must not end with it.
+Result<ProcessOutcome> run_restart(std::string_view program, std::vector<std::string> args) {
+    ProcessRequest request{std::string(program), std::move(args), std::nullopt, {}};
+    request.outlives_service = true;
+    return run_process(request);
 }
 
 // The outcome of the restart command itself.
@@ -44,7 +48,7 @@ std::optional<std::string> detect_service_unit(const std::vector<ServiceUnitFile
 
 std::optional<std::string> detect_service_unit() { return detect_service_unit(service_unit_files()); }
 
-bool service_manager_available(std::string_view program) { return run_captured(program, {"--version"}).has_value(); }
+bool service_manager_available(std::string_view program) { return run_program_outcome(program, {"--version"}).has_value(); }
 
 std::string failure_detail(const ProcessOutcome& outcome) {
     std::string detail = outcome.stderr_trimmed();
@@ -57,9 +61,9 @@ Status restart_service(const std::vector<ServiceUnitFile>& files) {
     if (!unit) return fail("could not detect the Vantorel service unit on this server");
     // A systemd unit on a host without systemctl may still be an OpenRC service of that name.
     if (unit->ends_with(".service") && service_manager_available("systemctl"))
-        return restart_outcome("systemctl", *unit, run_captured("systemctl", {"restart", *unit}));
+        return restart_outcome("systemctl", *unit, run_restart("systemctl", {"restart", *unit}));
     if (service_manager_available("rc-service"))
-        return restart_outcome("rc-service", *unit, run_captured("rc-service", {*unit, "restart"}));
+        return restart_outcome("rc-service", *unit, run_restart("rc-service", {*unit, "restart"}));
     return fail("unsupported service manager; could not restart Vantorel automatically");
 }
 
@@ -69,7 +73,7 @@ std::optional<std::string> schedule_service_restart(const std::vector<ServiceUni
     const auto unit = detect_service_unit(files);
     if (!unit) return "access saved, but the Vantorel service unit could not be detected";
     const std::string transient_unit = "castellavor-apply-" + std::to_string(unix_now());
-    const auto run = run_captured("systemd-run", {"--quiet", "--collect", "--unit", transient_unit, "--on-active=1s",
+    const auto run = run_program_outcome("systemd-run", {"--quiet", "--collect", "--unit", transient_unit, "--on-active=1s",
                                                   "/bin/systemctl", "restart", *unit});
     if (!run) return "failed to schedule panel restart: " + start_failure_cause("systemd-run", run.error());
     if (run->succeeded()) return std::nullopt;
@@ -79,5 +83,12 @@ std::optional<std::string> schedule_service_restart(const std::vector<ServiceUni
 }
 
 std::optional<std::string> schedule_service_restart() { return schedule_service_restart(service_unit_files()); }
+
+SocketInventorySources host_socket_sources() {
+    SocketInventorySources sources;
+    sources.own_pid = ::getpid();
+    sources.own_unit = detect_service_unit();
+    return sources;
+}
 
 }  // namespace castellavor

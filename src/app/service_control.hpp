@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network_controls/socket_inventory.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
@@ -39,5 +40,8 @@ bool service_manager_available(std::string_view program);
 
 // The program's trimmed standard error, else its trimmed standard output, else empty.
 std::string failure_detail(const ProcessOutcome& outcome);
+
+// The socket inventory's sources for this service: its own pid and detected unit protect its row.
+SocketInventorySources host_socket_sources();
 
 }  // namespace castellavor

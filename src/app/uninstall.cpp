@@ -13,13 +13,9 @@
 namespace castellavor {
 namespace {
 
-Result<ProcessOutcome> run_captured(std::string_view program, std::vector<std::string> args) {
-    return run_process(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}});
-}
-
 // Commands the operator watches: what they print goes on to the console once they end.
 Result<ProcessOutcome> run_shown(const ConsoleIo& io, std::string_view program, std::vector<std::string> args) {
-    auto run = run_captured(program, std::move(args));
+    auto run = run_program_outcome(program, std::move(args));
     if (run) {
         write_console(io, run->stdout_bytes);
         write_console(ConsoleIo{io.input_fd, STDERR_FILENO}, run->stderr_bytes);
@@ -33,7 +29,7 @@ Status stop_systemd_unit(const ConsoleIo& io, const std::string& unit) {
     auto disabled = run_shown(io, "systemctl", {"disable", "--now", unit});
     if (!disabled) return fail("failed to disable " + unit + ": " + start_failure_cause("systemctl", disabled.error()));
     if (disabled->succeeded()) return ok();
-    auto stopped = run_captured("systemctl", {"stop", unit});
+    auto stopped = run_program_outcome("systemctl", {"stop", unit});
     if (!stopped) return fail("failed to stop " + unit + ": " + start_failure_cause("systemctl", stopped.error()));
     if (stopped->succeeded()) {
         run_shown(io, "systemctl", {"disable", unit});
@@ -45,7 +41,7 @@ Status stop_systemd_unit(const ConsoleIo& io, const std::string& unit) {
 
 Status stop_openrc_service(const ConsoleIo& io, const std::string& unit) {
     if (!service_manager_available("rc-service")) return ok();
-    auto stopped = run_captured("rc-service", {unit, "stop"});
+    auto stopped = run_program_outcome("rc-service", {unit, "stop"});
     if (!stopped) return fail("failed to stop " + unit + ": " + start_failure_cause("rc-service", stopped.error()));
     // A failure that says nothing is taken as a service that was not running.
     if (std::string detail = failure_detail(*stopped); !stopped->succeeded() && !detail.empty()) return fail(detail);

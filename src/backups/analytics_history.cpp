@@ -1,5 +1,7 @@
 #include "backups/analytics_history.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 namespace {
 
@@ -46,12 +48,6 @@ nlohmann::json monitor_analytics_json(const MonitorAnalytics& analytics) {
         {"summary", summary_json(analytics.summary)},
         {"to_unix", analytics.to_unix},
     };
-}
-
-HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request) {
-    auto analytics = load_monitor_analytics(context, request.query);
-    if (!analytics) return json_response(400, {{"error", analytics.error()}});
-    return json_response(200, monitor_analytics_json(*analytics));
 }
 
 }  // namespace castellavor

@@ -4,7 +4,7 @@
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "views/html.hpp"
+#include "util/html_escape.hpp"
 
 namespace castellavor {
 namespace {
@@ -144,7 +144,14 @@ std::string xlsx_cell_text(std::string_view text) {
         if (code_point == 0xFFFD) kept += "\xEF\xBF\xBD";
         else if (allowed_in_xml(code_point)) kept += bytes;
     });
-    return escape_html(kept);
+    // A reader turns a carriage return written as itself into a line feed (XML's line-end
+    // handling); as a character reference it stays what it was.
+    std::string escaped;
+    for (char c : escape_html(kept)) {
+        if (c == '\r') escaped += "&#13;";
+        else escaped += c;
+    }
+    return escaped;
 }
 
 void write_xlsx_inline_row(std::string& sheet, uint64_t row, const std::vector<std::string>& cells) {

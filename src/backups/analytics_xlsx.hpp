@@ -23,7 +23,8 @@ inline constexpr std::string_view kXlsxStagingParent = "/tmp";
 std::string xlsx_column_letters(uint64_t column);
 
 // A cell text as element content: characters XML 1.0 does not allow are dropped (a control
-// character in a probe message would make the workbook unreadable), then & < > " ' escaped.
+// character in a probe message would make the workbook unreadable), then & < > " ' escaped,
+// and a carriage return written as "&#13;".
 std::string xlsx_cell_text(std::string_view text);
 
 // Appends one worksheet row of inline-string cells, numbered from column A, with no white

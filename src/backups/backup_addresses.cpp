@@ -19,14 +19,31 @@ std::string remote_prefix(const BackupTarget& target) {
     return std::string(prefix);
 }
 
+std::string percent_encode_path(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte < 0x80 && std::isalnum(byte)) || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || c == '/') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 std::string remote_target_url(const BackupTarget& target) {
     const std::string prefix = remote_prefix(target);
     std::string url = target.protocol + "://" + format_target_authority(target) + "/";
-    return prefix.empty() ? url : url + prefix + "/";
+    return prefix.empty() ? url : url + percent_encode_path(prefix) + "/";
 }
 
 std::string remote_file_url(const BackupTarget& target, std::string_view file_name) {
-    return remote_target_url(target) + std::string(file_name);
+    return remote_target_url(target) + percent_encode_path(file_name);
 }
 
 std::string s3_object_url(const BackupTarget& target, std::string_view file_name) {
@@ -52,8 +69,14 @@ std::string ftp_delete_command(const BackupTarget& target, std::string_view file
 
 std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name) {
     // curl reads an SFTP URL's path from the root, and a quoted command's path from the home
-    // directory unless it begins with "/"; "/~/" means the home directory in both.
-    return "rm /" + prefixed_name(target, file_name);
+    // directory unless it begins with "/"; "/~/" means the home directory in both. In double
+    // quotes the path may hold blanks; a backslash or a quote inside is escaped.
+    std::string quoted = "rm \"/";
+    for (char c : prefixed_name(target, file_name)) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::string backup_archive_slug(std::string_view label) {

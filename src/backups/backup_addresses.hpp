@@ -17,10 +17,16 @@ std::string format_target_authority(const BackupTarget& target);
 // The trimmed remote path without any leading or trailing "/".
 std::string remote_prefix(const BackupTarget& target);
 
-// "<protocol>://<authority>/<prefix>/", or "<protocol>://<authority>/" for an empty prefix.
+// Every byte of a path but "/" and the unreserved characters of URLs (letters, digits, "-",
+// ".", "_", "~") as "%XX", so that "#", "?", blanks and non-ASCII names reach the server as
+// written instead of ending the path or failing the URL.
+std::string percent_encode_path(std::string_view path);
+
+// "<protocol>://<authority>/<prefix>/", or "<protocol>://<authority>/" for an empty prefix;
+// the prefix percent-encoded.
 std::string remote_target_url(const BackupTarget& target);
 
-// The directory URL followed by the file name.
+// The directory URL followed by the percent-encoded file name.
 std::string remote_file_url(const BackupTarget& target, std::string_view file_name);
 
 // "s3://<bucket>/<prefix>/<file>", or "s3://<bucket>/<file>" for an empty prefix.
@@ -31,8 +37,8 @@ std::string s3_object_url(const BackupTarget& target, std::string_view file_name
 // URL is.
 std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name);
 
-// The SFTP command that removes a copy: the upload URL's own path ("/<prefix>/<file>"; a
-// prefix of "~/..." stays relative to the home directory, as in the URL).
+// The SFTP command that removes a copy: the upload URL's own path, "rm \"/<prefix>/<file>\""
+// (a prefix of "~/..." stays relative to the home directory, as in the URL).
 std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name);
 
 // The archive's slug: ASCII letters in lower case, digits, "-" and "_" kept, every other

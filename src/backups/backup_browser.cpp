@@ -1,6 +1,6 @@
 #include "backups/backup_browser.hpp"
 
-#include "app/install_layout.hpp"
+#include "util/files.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
 #include "util/process.hpp"
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -103,13 +104,6 @@ Result<nlohmann::json> browse_backup_paths(std::string_view requested) {
                           {"size_bytes", entry.size_bytes},
                           {"size_human", browse_size_human(entry)}});
     return nlohmann::json{{"current_path", sanitize_utf8(directory)}, {"entries", std::move(listed)}};
-}
-
-HttpResponse handle_browse_backup_paths(const HttpRequest& request) {
-    const auto path = request.query.find("path");
-    auto listing = browse_backup_paths(path == request.query.end() ? std::string_view() : path->second);
-    if (!listing) return json_response(400, nlohmann::json{{"error", listing.error()}});
-    return json_response(200, *listing);
 }
 
 }  // namespace castellavor

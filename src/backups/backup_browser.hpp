@@ -1,9 +1,9 @@
 #pragma once
 
-#include "server/http_message.hpp"
+#include <nlohmann/json_fwd.hpp>
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>
@@ -38,7 +38,5 @@ std::string browse_size_human(const BrowseEntry& entry);
 // "entries"}, or the error text.
 Result<nlohmann::json> browse_backup_paths(std::string_view requested);
 
-// GET /admin/backups/browse.json: 200 with the listing of the query's `path`, or 400 {"error"}.
-HttpResponse handle_browse_backup_paths(const HttpRequest& request);
 
 }  // namespace castellavor

@@ -6,8 +6,10 @@
 #include "storage/backup_tables.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +20,10 @@ namespace castellavor {
 namespace {
 
 constexpr std::string_view kNoTarget = "no backup target is attached to this job";
+// What the job's row names of a note list, and how much of all notes the run's row keeps.
+constexpr std::size_t kNotesNamed = 3;
+constexpr std::size_t kNoteChars = 200;
+constexpr std::size_t kNotesKeptChars = 65536;
 
 struct Archive {
     std::string path;
@@ -25,10 +31,12 @@ struct Archive {
     std::uint64_t size_bytes = 0;
 };
 
-// What the visited targets came to.
+// What the visited targets came to, and what the archive programs reported.
 struct RunTally {
     std::size_t uploaded = 0;
     std::vector<std::string> failures;
+    std::vector<std::string> changed;
+    std::vector<std::string> not_archived;
 };
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -40,11 +48,32 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return joined;
 }
 
+// "a, b, c and 4 more".
+std::string named_few(const std::vector<std::string>& items) {
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < std::min(items.size(), kNotesNamed); ++i)
+        named.push_back(truncate_chars(items[i], kNoteChars));
+    std::string text = join(named, ", ");
+    if (items.size() > kNotesNamed) text += " and " + std::to_string(items.size() - kNotesNamed) + " more";
+    return text;
+}
+
 std::string outcome_text(const RunTally& tally) {
     const std::string count = std::to_string(tally.uploaded);
-    if (tally.failures.empty()) return "backup uploaded to " + count + " target(s)";
-    if (tally.uploaded == 0) return join(tally.failures, " | ");
-    return "uploaded to " + count + " target(s); failed: " + join(tally.failures, " | ");
+    std::string text;
+    if (tally.failures.empty()) text = "backup uploaded to " + count + " target(s)";
+    else if (tally.uploaded == 0) text = join(tally.failures, " | ");
+    else text = "uploaded to " + count + " target(s); failed: " + join(tally.failures, " | ");
+    if (!tally.changed.empty()) text += "; changed while read: " + named_few(tally.changed);
+    if (!tally.not_archived.empty()) text += "; not archived: " + named_few(tally.not_archived);
+    return text;
+}
+
+std::string run_notes(const RunTally& tally) {
+    std::string notes;
+    for (const std::string& path : tally.changed) notes += "changed while read: " + path + "\n";
+    for (const std::string& entry : tally.not_archived) notes += "not archived: " + entry + "\n";
+    return truncate_chars(sanitize_utf8(notes), kNotesKeptChars);
 }
 
 // Older copies kept beside the new one, so that the job's retention count is met (at least the
@@ -78,15 +107,16 @@ Result<std::vector<BackupTarget>> selected_targets(const std::string& db, const 
     std::vector<BackupTarget> selected;
     for (BackupTarget& target : *targets)
         if (std::ranges::find(ids, target.id) != ids.end()) selected.push_back(std::move(target));
+    if (selected.empty()) return fail("selected backup targets could not be loaded");
     return selected;
 }
 
-Result<std::string> upload_making_room(const std::string& db, const BackupJob& job, const BackupTarget& target,
-                                       const Archive& archive, const BackupTransferLimits& limits) {
+UploadResult upload_making_room(const std::string& db, const BackupJob& job, const BackupTarget& target,
+                                const Archive& archive, const BackupTransferLimits& limits) {
     auto locator = upload_backup_archive(target, archive.path, archive.name, limits);
-    if (locator || !reports_full_remote(locator.error())) return locator;
+    if (locator || !locator.error().target_full) return locator;
     auto pruned = prune_backup_records(db, job.id, target, older_copies_to_keep_when_full(job.retention_count), limits);
-    if (!pruned) return fail(pruned.error());
+    if (!pruned) return std::unexpected(UploadFailure{pruned.error()});
     return upload_backup_archive(target, archive.path, archive.name, limits);
 }
 
@@ -95,8 +125,9 @@ void back_up_to_target(const std::string& db, const BackupJob& job, const Backup
                        const Archive& archive, const BackupTransferLimits& limits, RunTally& tally) {
     auto locator = upload_making_room(db, job, target, archive, limits);
     if (!locator) {
-        (void)update_backup_target_status(db, target.id, target.enabled, locator.error());
-        tally.failures.push_back(target.label + ": " + locator.error());
+        const std::string& error = locator.error().text;
+        (void)update_backup_target_status(db, target.id, target.enabled, error);
+        tally.failures.push_back(target.label + ": " + error);
         return;
     }
     (void)insert_backup_record(db, BackupRecord{.job_id = job.id,
@@ -117,27 +148,57 @@ void back_up_to_target(const std::string& db, const BackupJob& job, const Backup
     (void)update_backup_target_status(db, target.id, true, status);
 }
 
-// Steps that stop the run before anything is uploaded leave the job's row as it was.
-Result<RunTally> archive_and_upload(const AppContext& context, const BackupJob& job,
+// What the walk must leave out or replace: the run's own folders, and the node's database,
+// which is archived as a consistent copy instead of a file being written.
+ArchiveSelectionRules selection_rules(const BackupJob& job, const ServiceRecord& context, const BackupWorkspace& workspace) {
+    ArchiveSelectionRules rules;
+    rules.include_hidden = job.include_hidden;
+    rules.excluded = workspace.own_folders();
+    rules.database = identity_of(context.db_path);
+    rules.database_folder = identity_of_parent(context.db_path);
+    const std::string database_name = std::filesystem::path(context.db_path).filename().string();
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) rules.database_companion_names.push_back(database_name + suffix);
+    return rules;
+}
+
+Result<RunTally> archive_and_upload(const ServiceRecord& context, const BackupJob& job,
                                     const std::vector<BackupTarget>& targets, const BackupTransferLimits& limits) {
-    auto run_directory = create_backup_run_directory(backup_archive_directory(context.state_path));
-    if (!run_directory) return fail(run_directory.error());
+    auto sources = backup_source_paths(job);
+    if (!sources) return fail(sources.error());
+    auto workspace = BackupWorkspace::create(backup_archive_directory(context.state_path), *sources,
+                                             backup_temporary_parent());
+    if (!workspace) return fail(workspace.error());
     Archive archive;
     const std::uint64_t second = archive_second(backup_archive_slug(job.label) + "." + job.compression_format, unix_now());
     archive.name = backup_archive_name(job.label, second, job.compression_format);
-    archive.path = join_path(run_directory->path(), archive.name);
-    auto sources = backup_source_paths(job);
-    if (!sources) return fail(sources.error());
-    auto size = build_backup_archive(job, archive.path, *sources);
-    if (!size) return fail(size.error());
-    archive.size_bytes = *size;
+    archive.path = join_path(workspace->work_dir(), archive.name);
+    const ArchiveSelection selection = select_archive_entries(*sources, selection_rules(job, context, *workspace));
+    auto built = build_backup_archive(job, archive.path, selection, context.db_path, workspace->work_dir());
+    if (!built) return fail(built.error());
+    archive.size_bytes = built->size_bytes;
 
     RunTally tally;
+    tally.changed = std::move(built->changed);
+    tally.not_archived = selection.skipped;
+    tally.not_archived.insert(tally.not_archived.end(), built->not_archived.begin(), built->not_archived.end());
     for (const BackupTarget& target : targets) {
         if (!target.enabled) tally.failures.push_back(target.label + ": disabled");
         else back_up_to_target(context.db_path, job, target, archive, limits, tally);
     }
-    return tally;  // the run directory and the archive in it go here
+    return tally;  // the workspace and the archive in it go here
+}
+
+// Everything from the job's links to the last target; any error here is the run's outcome.
+Result<RunTally> carry_out(const ServiceRecord& context, const BackupJob& job, const BackupTransferLimits& limits) {
+    auto links = list_backup_job_targets(context.db_path);
+    if (!links) return fail(links.error());
+    std::vector<std::int64_t> target_ids;
+    for (const BackupJobTarget& link : *links)
+        if (link.job_id == job.id) target_ids.push_back(link.target_id);
+    if (target_ids.empty()) return fail(std::string(kNoTarget));
+    auto targets = selected_targets(context.db_path, target_ids);
+    if (!targets) return fail(targets.error());
+    return archive_and_upload(context, job, *targets, limits);
 }
 
 }  // namespace
@@ -149,37 +210,33 @@ std::uint64_t next_backup_run_at(std::string_view schedule_kind, std::uint32_t s
     return now > largest - step ? largest : now + step;
 }
 
-Result<std::string> run_backup_job(const AppContext& context, std::int64_t job_id, const BackupTransferLimits& limits) {
-    const std::string& db = context.db_path;
-    auto jobs = list_backup_jobs(db);
+Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t job_id, const BackupTransferLimits& limits,
+                                   std::string_view started_by) {
+    const std::uint64_t started = unix_now();
+    auto jobs = list_backup_jobs(context.db_path);
     if (!jobs) return fail(jobs.error());
     const auto job = std::ranges::find(*jobs, job_id, &BackupJob::id);
     if (job == jobs->end()) return fail("backup job was not found");
 
-    auto links = list_backup_job_targets(db);
-    if (!links) return fail(links.error());
-    std::vector<std::int64_t> target_ids;
-    for (const BackupJobTarget& link : *links)
-        if (link.job_id == job->id) target_ids.push_back(link.target_id);
-    if (target_ids.empty()) {
-        const std::uint64_t next = next_backup_run_at(job->schedule_kind, job->schedule_value, unix_now());
-        (void)update_backup_job_run(db, job->id, job->enabled, std::string(kNoTarget), job->last_run_at_unix, next);
-        return fail(std::string(kNoTarget));
+    auto tally = carry_out(context, *job, limits);
+    BackupRun run;
+    run.job_id = job->id;
+    run.started_by = started_by;
+    run.started_at_unix = started;
+    run.finished_at_unix = unix_now();
+    if (!tally) {
+        run.outcome = "failed";
+        run.message = sanitize_utf8(tally.error());
+    } else {
+        run.outcome = tally->failures.empty() ? "uploaded" : tally->uploaded > 0 ? "partial" : "failed";
+        run.message = sanitize_utf8(outcome_text(*tally));
+        run.notes = run_notes(*tally);
     }
-
-    auto targets = selected_targets(db, target_ids);
-    if (!targets) return fail(targets.error());
-    if (targets->empty()) return fail("selected backup targets could not be loaded");
-
-    auto tally = archive_and_upload(context, *job, *targets, limits);
-    if (!tally) return fail(tally.error());
-
-    const std::uint64_t finished = unix_now();
-    const std::string outcome = outcome_text(*tally);
-    (void)update_backup_job_run(db, job->id, job->enabled, outcome, finished,
-                                next_backup_run_at(job->schedule_kind, job->schedule_value, finished));
-    if (tally->uploaded == 0) return fail(outcome);
-    return outcome;
+    // Every run is due again one interval after it ended, whatever came of it.
+    (void)record_backup_run(context.db_path, run, job->enabled,
+                            next_backup_run_at(job->schedule_kind, job->schedule_value, run.finished_at_unix));
+    if (run.outcome == "failed") return fail(run.message);
+    return run.message;
 }
 
 }  // namespace castellavor

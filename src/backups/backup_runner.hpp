@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.hpp"
+#include "storage/service_record.hpp"
 #include "backups/backup_transfer.hpp"
 #include "util/result.hpp"
 
@@ -14,13 +14,19 @@ namespace castellavor {
 // exactly) times the value (0 counts as 1), held at the largest value instead of overflowing.
 std::uint64_t next_backup_run_at(std::string_view schedule_kind, std::uint32_t schedule_value, std::uint64_t now);
 
-// Runs one backup job to its end in the calling thread: packs its sources into one archive,
-// uploads it to every linked enabled target, keeps the job's retention count of copies on each
-// (older copies go only after the new one arrived), records each copy, writes every target's and
-// the job's outcome and next run time, and removes the local archive.
-// Ok (the outcome text) when at least one target received the archive; otherwise the error,
-// which the job's row also holds once the run got as far as writing it.
-Result<std::string> run_backup_job(const AppContext& context, std::int64_t job_id,
-                                   const BackupTransferLimits& limits = {});
+// Who started a run, as its row records it.
+inline constexpr std::string_view kBackupStartedByPanel = "panel";
+inline constexpr std::string_view kBackupStartedBySchedule = "schedule";
+
+// Runs one backup job to its end in the calling thread: packs exactly the chosen sources into
+// one archive (the node's database as a consistent copy), uploads it to every linked enabled
+// target, keeps the job's retention count of copies on each (older copies go only after the
+// new one arrived), records each copy, writes every target's outcome, and removes the local
+// archive. Every run of a job that exists, however it ends, writes the job's row (outcome,
+// run time, next due time one interval on) and a row of its own.
+// Ok (the outcome text) when at least one target received the archive; otherwise the error.
+Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t job_id,
+                                   const BackupTransferLimits& limits = {},
+                                   std::string_view started_by = kBackupStartedByPanel);
 
 }  // namespace castellavor

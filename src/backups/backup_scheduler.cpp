@@ -1,6 +1,6 @@
 #include "backups/backup_scheduler.hpp"
 
-#include "app/current_settings.hpp"
+#include "storage/service_record.hpp"
 #include "backups/backup_runner.hpp"
 #include "storage/backup_tables.hpp"
 #include "storage/settings.hpp"
@@ -12,18 +12,18 @@
 
 namespace castellavor {
 
-Status run_backup_scheduler_pass(const AppContext& context, const BackupSchedulerOptions& options) {
+Status run_backup_scheduler_pass(const ServiceRecord& context, const BackupSchedulerOptions& options) {
     // Unreadable settings mean the database is not usable; no job runs then.
     if (auto settings = current_settings(context); !settings) return fail(settings.error());
     const std::uint64_t now = options.clock ? options.clock() : unix_now();
     auto jobs = list_backup_jobs(context.db_path);
     if (!jobs) return fail(jobs.error());
     for (const BackupJob& job : *jobs)
-        if (job.enabled && job.next_run_at_unix <= now) (void)run_backup_job(context, job.id, options.limits);
+        if (job.enabled && job.next_run_at_unix <= now) (void)run_backup_job(context, job.id, options.limits, kBackupStartedBySchedule);
     return ok();
 }
 
-void run_backup_scheduler(std::shared_ptr<AppContext> context, BackupSchedulerOptions options, std::stop_token stop) {
+void run_backup_scheduler(std::shared_ptr<ServiceRecord> context, BackupSchedulerOptions options, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {

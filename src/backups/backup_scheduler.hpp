@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_context.hpp"
+#include "storage/service_record.hpp"
 #include "backups/backup_transfer.hpp"
 #include "util/result.hpp"
 
@@ -22,12 +22,12 @@ struct BackupSchedulerOptions {
 
 // One pass: runs, one after another, every enabled job whose next run time has come. The runs'
 // own outcomes are in their rows; only a failure to read the settings or the jobs is returned.
-Status run_backup_scheduler_pass(const AppContext& context, const BackupSchedulerOptions& options = {});
+Status run_backup_scheduler_pass(const ServiceRecord& context, const BackupSchedulerOptions& options = {});
 
 // The backup thread's body: a pass at once, then one after every wake, for as long as no stop
 // is requested (the service never requests one). A failed pass prints
 // "backup scheduler error: <error>" to standard error.
-void run_backup_scheduler(std::shared_ptr<AppContext> context, BackupSchedulerOptions options = {},
+void run_backup_scheduler(std::shared_ptr<ServiceRecord> context, BackupSchedulerOptions options = {},
                           std::stop_token stop = {});
 
 }  // namespace castellavor

@@ -1,7 +1,7 @@
 #include "backups/backup_transfer.hpp"
 
 #include "backups/backup_addresses.hpp"
-#include "runner/curl_output.hpp"
+#include "probes/curl_output.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -72,8 +72,15 @@ Result<std::string> sftp_known_hosts_home() {
     return home;
 }
 
+bool holds_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 // curl with the credentials (when any) on standard input, then `args`.
 Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& args) {
+    // A line end would end the FTP command that names the path and start another.
+    if (holds_control_character(target.remote_path) || holds_control_character(target.endpoint))
+        return fail("backup target address must not hold control characters");
     ProcessRequest request{"curl", {"-fsS"}, std::nullopt, {}};
     if (has_credentials(target)) {
         request.args.insert(request.args.end(), {"--config", "-"});
@@ -170,7 +177,15 @@ bool is_remote_missing_error(std::string_view error) {
     return mentions_any(error, {"no such file", "not found", "404", "couldn't open file"});
 }
 
-bool reports_full_remote(std::string_view error) {
+bool reports_full_remote(int exit_code, std::string_view protocol, std::string_view error) {
+    constexpr int kRemoteDiskFull = 70;
+    constexpr int kPartialFile = 18;
+    constexpr int kUploadFailed = 25;
+    if (exit_code == kRemoteDiskFull) return true;
+    // curl's "Failed FTP upload: <reply>" and "server did not report OK, got <reply>".
+    if (protocol == "ftp" && (exit_code == kPartialFile || exit_code == kUploadFailed) &&
+        mentions_any(error, {"upload: 452", "upload: 552", "got 452", "got 552"}))
+        return true;
     return mentions_any(error, {"no space left", "quota exceeded", "disk full", "insufficient storage"});
 }
 
@@ -187,22 +202,52 @@ Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const s
     if (target.protocol == "ftp" || target.protocol == "sftp") {
         // A stall in the data phase ends at the speed limit, one in the command exchange at the
         // connect limit (greeting, login) or at the whole-upload limit.
-        return curl_request(target, {"--connect-timeout", seconds_text(limits.connect), "--speed-limit", "1",
-                                     "--speed-time", seconds_text(limits.stall), "--max-time",
-                                     seconds_text(limits.upload), "-T", archive_path,
-                                     remote_file_url(target, archive_name)});
+        ArgList args = {"--connect-timeout", seconds_text(limits.connect), "--speed-limit", "1", "--speed-time",
+                        seconds_text(limits.stall), "--max-time", seconds_text(limits.upload)};
+        // Copies hold the database with every target's credentials: readable by the account
+        // alone. SFTP creates the file so; FTP can only ask afterwards, and a server that does
+        // not take SITE CHMOD keeps its own mode ("*": its refusal does not fail the upload).
+        if (target.protocol == "sftp") args.insert(args.end(), {"--create-file-mode", "0600"});
+        else args.insert(args.end(), {"-Q", "-*SITE CHMOD 600 " + std::string(archive_name)});
+        args.insert(args.end(), {"-T", archive_path, remote_file_url(target, archive_name)});
+        return curl_request(target, args);
     }
     return fail("unsupported backup target protocol");
 }
 
-Result<std::string> upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
-                                          std::string_view archive_name, const BackupTransferLimits& limits) {
+namespace {
+
+// curl's statuses for failures before any file could be opened on the server: a bad URL, an
+// unknown or unreachable host, an unverified peer, a refused login or directory.
+bool may_have_left_a_file(int curl_exit_code) {
+    constexpr int kNothingOpened[] = {3, 6, 7, 9, 51, 60, 67};
+    return std::ranges::find(kNothingOpened, curl_exit_code) == std::end(kNothingOpened);
+}
+
+}  // namespace
+
+UploadResult upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
+                                   std::string_view archive_name, const BackupTransferLimits& limits) {
     auto request = backup_upload_request(target, archive_path, archive_name, limits);
-    if (!request) return fail(request.error());
+    if (!request) return std::unexpected(UploadFailure{request.error()});
     const bool s3 = target.protocol == "s3";
-    auto sent = run_transfer(*request, s3 ? "s3 upload" : "backup upload", s3 ? "s3 upload failed" : "backup upload failed");
-    if (!sent) return fail(sent.error());
-    return s3 ? s3_object_url(target, archive_name) : remote_file_url(target, archive_name);
+    auto outcome = run_process(*request);
+    if (!outcome)
+        return std::unexpected(UploadFailure{std::string(s3 ? "failed to start s3 upload: " : "failed to start backup upload: ") +
+                                             start_failure_cause(request->program, outcome.error())});
+    if (outcome->succeeded()) return s3 ? s3_object_url(target, archive_name) : remote_file_url(target, archive_name);
+
+    UploadFailure failure{describe_command_failure(*outcome, s3 ? "s3 upload failed" : "backup upload failed")};
+    const int exit_code = !s3 && outcome->exited_normally ? outcome->exit_code : -1;
+    failure.target_full = reports_full_remote(exit_code, target.protocol, failure.text);
+    // A partial file under the archive's name would pass for a backup at restore time, and no
+    // record would ever lead retention to it.
+    if (!s3 && may_have_left_a_file(exit_code)) {
+        auto removed = delete_remote_backup_copy(target, archive_name, limits);
+        if (!removed && !is_remote_missing_error(removed.error()))
+            failure.text += "; the partial copy could not be removed: " + removed.error();
+    }
+    return std::unexpected(std::move(failure));
 }
 
 Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,

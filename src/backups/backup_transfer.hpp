@@ -5,6 +5,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,19 @@ std::string describe_command_failure(const ProcessOutcome& outcome, std::string_
 // Whether a failed delete says the copy is already gone (ASCII case ignored).
 bool is_remote_missing_error(std::string_view error);
 
-// Whether a failed upload says the target is full (ASCII case ignored).
-bool reports_full_remote(std::string_view error);
+// Whether a failed upload says the target is full. curl says it by its exit status 70 (a
+// server's "no space" or "quota exceeded" status) and, for FTP, by the server's reply 452 or
+// 552 in its "(25)" and "(18)" texts; `exit_code` is -1 for anything but curl. The phrases
+// "no space left", "quota exceeded", "disk full" and "insufficient storage" (ASCII case
+// ignored) count for every program, for aws, which says it only in words.
+bool reports_full_remote(int exit_code, std::string_view protocol, std::string_view error);
+
+// Why an upload failed, and whether the target said it is full.
+struct UploadFailure {
+    std::string text;
+    bool target_full = false;
+};
+using UploadResult = std::expected<std::string, UploadFailure>;
 
 // The one curl configuration line carrying the target's user and password, quoted so that no
 // character of them (a line feed included) can end the value or start another option.
@@ -49,9 +61,11 @@ std::string backup_curl_credentials(const BackupTarget& target);
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
                                              std::string_view archive_name, const BackupTransferLimits& limits);
 
-// Uploads the archive; returns where the copy now lives (the file URL or the S3 locator).
-Result<std::string> upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
-                                          std::string_view archive_name, const BackupTransferLimits& limits = {});
+// Uploads the archive; returns where the copy now lives (the file URL or the S3 locator). A
+// failed FTP or SFTP upload may have left a partial file under the archive's name: it is
+// removed, and when that fails too the error says so. (An S3 object appears only whole.)
+UploadResult upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
+                                   std::string_view archive_name, const BackupTransferLimits& limits = {});
 
 // Removes one copy from the target; a copy that is already gone counts as removed when the
 // failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it.

@@ -1,5 +1,6 @@
 #include "backups/monitor_analytics.hpp"
 
+#include "storage/check_results.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/snapshots.hpp"
@@ -13,64 +14,15 @@
 namespace castellavor {
 namespace {
 
-struct TimeWindow {
-    std::optional<uint64_t> lower;
-    std::optional<uint64_t> upper;
-};
-
-TimeWindow read_time_window(const TextMap& query) {
-    TimeWindow window{read_form_u64(query, "from_unix"), read_form_u64(query, "to_unix")};
+SnapshotWindow read_time_window(const TextMap& query) {
+    SnapshotWindow window{read_form_u64(query, "from_unix"), read_form_u64(query, "to_unix")};
     if (window.lower && window.upper && *window.lower > *window.upper) std::swap(window.lower, window.upper);
     return window;
 }
 
-std::string window_condition(const TimeWindow& window) {
-    std::string condition;
-    if (window.lower) condition = "created_at_unix >= " + std::to_string(*window.lower);
-    if (window.upper) {
-        if (!condition.empty()) condition += " AND ";
-        condition += "created_at_unix <= " + std::to_string(*window.upper);
-    }
-    return condition.empty() ? "" : "WHERE " + condition;
-}
-
-// One row per stored result of the monitor, each carrying that result alone without its
-// details, so only small objects cross from sqlite3; the window keeps its newest snapshots.
-std::string history_statement(const std::string& check_id, const TimeWindow& window) {
-    std::string members;
-    for (const char* name : {"id", "kind", "status", "message", "observed_at_unix", "duration_ms", "latency_ms",
-                             "ip_version", "endpoint"})
-        members += std::string("'") + name + "', json_extract(result.value, '$." + name + "'), ";
-    return "WITH selected AS (\n"
-           "    SELECT id, created_at_unix, overall_status, system_json, results_json, summary_json\n"
-           "    FROM snapshots\n    " +
-           window_condition(window) +
-           "\n    ORDER BY created_at_unix DESC, id DESC\n"
-           "    LIMIT " +
-           std::to_string(kAnalyticsSnapshotLimit) +
-           "\n)\n"
-           "SELECT snapshot.id AS id, snapshot.created_at_unix AS created_at_unix,\n"
-           "    snapshot.overall_status AS overall_status, snapshot.system_json AS system_json,\n"
-           "    json_array(json_object(" +
-           members +
-           "'details', json('{}'))) AS results_json,\n"
-           "    snapshot.summary_json AS summary_json\n"
-           "FROM selected AS snapshot\n"
-           "JOIN json_each(snapshot.results_json) AS result\n"
-           "WHERE json_extract(result.value, '$.id') = " +
-           sql_quote(check_id) +
-           "\nORDER BY snapshot.created_at_unix ASC, snapshot.id ASC;";
-}
-
-void describe_monitor(MonitorAnalytics& analytics, const std::vector<StoredCheck>& checks) {
-    analytics.label = analytics.check_id;
-    analytics.kind = "unknown";
-    for (const StoredCheck& check : checks) {
-        if (check.check_id != analytics.check_id) continue;
-        analytics.label = check.label;
-        analytics.kind = result_kind_text(check.kind);
-        return;
-    }
+void describe_monitor(MonitorAnalytics& analytics, const std::optional<StoredCheck>& check) {
+    analytics.label = check ? check->label : analytics.check_id;
+    analytics.kind = check ? result_kind_text(check->kind) : "unknown";
 }
 
 // A snapshot whose stored results cannot be read gives no point, silently: one damaged row
@@ -132,17 +84,20 @@ std::vector<std::string> analytics_table_row(const AnalyticsPoint& point, std::s
     };
 }
 
-Result<MonitorAnalytics> load_monitor_analytics(const AppContext& context, const TextMap& query) {
+Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query,
+                                                 HistoryStatement history_statement) {
     MonitorAnalytics analytics;
     analytics.check_id = std::string(trim(lookup_form_value(query, "check_id")));
     if (analytics.check_id.empty()) return fail("check_id is required");
-    const TimeWindow window = read_time_window(query);
+    const SnapshotWindow window = read_time_window(query);
 
-    auto checks = list_checks(context.db_path);
-    if (!checks) return fail(checks.error());
-    describe_monitor(analytics, *checks);
+    // Check ids are unique byte for byte: the one row that has it, not the whole list.
+    auto check = get_check(context.db_path, analytics.check_id);
+    if (!check) return fail(check.error());
+    describe_monitor(analytics, *check);
 
-    auto snapshots = query_records(context.db_path, history_statement(analytics.check_id, window), read_snapshot_row);
+    auto snapshots = query_records(context.db_path, history_statement(analytics.check_id, window, kAnalyticsSnapshotLimit),
+                                   read_snapshot_row);
     if (!snapshots) return fail(snapshots.error());
     for (const StoredSnapshot& snapshot : *snapshots) append_points(analytics.points, snapshot, analytics.check_id);
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// One monitor's history over an optional time window, read from the stored snapshots: the one
-// source of the history endpoint and of the CSV, PDF and XLSX exports.
+// One monitor's history over an optional time window, read from the results the stored snapshots
+// hold (through the per-monitor rows of check_results): the one source of the history endpoint and
+// of the CSV, PDF and XLSX exports.
 
-#include "app/app_context.hpp"
+#include "storage/service_record.hpp"
 #include "model/check_result.hpp"
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
+#include "storage/check_results.hpp"
 #include "util/result.hpp"
 
 #include <array>
@@ -54,10 +56,15 @@ struct MonitorAnalytics {
 // Snapshots read per call: the newest of the window, so a long window stays bounded.
 inline constexpr uint64_t kAnalyticsSnapshotLimit = 2000;
 
+// The query that lists one monitor's stored results in a window (see check_history_statement).
+using HistoryStatement = std::string (*)(std::string_view check_id, const SnapshotWindow& window,
+                                         uint64_t snapshot_limit);
+
 // Reads `check_id` (required, trimmed) and the optional bounds `from_unix` and `to_unix` (read
 // like read_form_u64; swapped when reversed; 0 is a bound like any other) from the query.
 // Errors: "check_id is required", or the database's error text unchanged.
-Result<MonitorAnalytics> load_monitor_analytics(const AppContext& context, const TextMap& query);
+Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query,
+                                                 HistoryStatement history_statement = check_history_statement);
 
 // The counts, availability and latency figures of a list of points.
 AnalyticsSummary summarize_analytics_points(const std::vector<AnalyticsPoint>& points);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -88,17 +90,26 @@ std::vector<CheckHostNode> select_probe_nodes(const nlohmann::json& nodes) {
 }
 
 void describe_remote_ping_outcome(const nlohmann::json& value, PingTally& tally) {
-    if (value.is_null()) {
-        set_message_once(tally, "The remote node did not finish the ping check in time.");
-        return;
-    }
-    if (!value.is_array() || value.empty()) return;
-    if (value[0].is_string()) {
-        count_sample(value, tally);
-    } else if (value[0].is_null()) {
-        set_message_once(tally, "The remote node could not resolve or complete the ping.");
-    } else {
-        for (const nlohmann::json& element : value) describe_remote_ping_outcome(element, tally);
+    // Depth first in array order, with the arrays still being walked on a list of its own: the
+    // answer comes from outside, so its nesting must not decide how deep this thread's stack goes.
+    struct Walk {
+        const nlohmann::json* array;
+        std::size_t next;
+    };
+    std::vector<Walk> open;
+    const nlohmann::json* current = &value;
+    while (true) {
+        if (current->is_null()) {
+            set_message_once(tally, "The remote node did not finish the ping check in time.");
+        } else if (current->is_array() && !current->empty()) {
+            const nlohmann::json& first = (*current)[0];
+            if (first.is_string()) count_sample(*current, tally);
+            else if (first.is_null()) set_message_once(tally, "The remote node could not resolve or complete the ping.");
+            else open.push_back({current, 0});
+        }
+        while (!open.empty() && open.back().next == open.back().array->size()) open.pop_back();
+        if (open.empty()) return;
+        current = &(*open.back().array)[open.back().next++];
     }
 }
 

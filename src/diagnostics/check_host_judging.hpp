@@ -5,7 +5,7 @@
 
 #include "diagnostics/server_health_report.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,8 @@
 #include "diagnostics/check_host_reachability.hpp"
 
 #include "diagnostics/check_host_judging.hpp"
+#include "probes/curl_output.hpp"
+#include "util/outside_json.hpp"
 #include "util/process.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
@@ -15,20 +17,25 @@
 namespace castellavor {
 namespace {
 
+// The node list of the whole service is a few dozen KiB; nothing it answers comes near this.
+constexpr std::size_t kCheckHostAnswerLimit = 2 * 1024 * 1024;
+
 // The operator-facing texts of one kind of request's failures.
 struct RequestFailureTexts {
     std::string_view start_prefix;
     std::string_view status;
     std::string_view parse_prefix;
+    std::string_view answer;  // what the answer is called when it is too large
 };
 
-constexpr RequestFailureTexts kNodeListFailure{"", "", ""};  // folded into one row; texts unused
+constexpr RequestFailureTexts kNodeListFailure{"", "", "", ""};  // folded into one row; texts unused
 constexpr RequestFailureTexts kPingFailure{"failed to start Check-Host ping request: ",
                                            "Check-Host ping request failed",
-                                           "failed to parse Check-Host request id: "};
+                                           "failed to parse Check-Host request id: ", "Check-Host ping answer"};
 constexpr RequestFailureTexts kResultFailure{"failed to fetch Check-Host results: ",
                                              "Check-Host result request failed",
-                                             "failed to parse Check-Host result payload: "};
+                                             "failed to parse Check-Host result payload: ",
+                                             "Check-Host result payload"};
 
 ArgList request_args(std::string url) {
     return {"-fsSL", "--max-time", "20", "-H", "Accept: application/json", std::move(url)};
@@ -36,14 +43,14 @@ ArgList request_args(std::string url) {
 
 // One request by curl; the body read as JSON, or the failure's text.
 Result<nlohmann::json> fetch_json(const CheckHostOptions& options, ArgList args, const RequestFailureTexts& texts) {
-    auto run = run_process(ProcessRequest{options.curl_program, std::move(args), std::nullopt, {}});
+    auto run = run_curl_capped(ProcessRequest{options.curl_program, std::move(args), std::nullopt, {}},
+                               kCheckHostAnswerLimit);
     if (!run) return fail(std::string(texts.start_prefix) + start_failure_cause(options.curl_program, run.error()));
-    if (!run->succeeded()) return fail(std::string(texts.status));
-    try {
-        return nlohmann::json::parse(run->stdout_bytes);
-    } catch (const nlohmann::json::exception& error) {
-        return fail(std::string(texts.parse_prefix) + error.what());
-    }
+    if (run->too_large) return fail(answer_too_large_text(texts.answer, kCheckHostAnswerLimit));
+    if (!run->outcome.succeeded()) return fail(std::string(texts.status));
+    auto payload = parse_outside_json(run->outcome.stdout_bytes);
+    if (!payload) return fail(std::string(texts.parse_prefix) + payload.error());
+    return payload;
 }
 
 Result<std::string> request_ping(const CheckHostOptions& options, const std::string& target,

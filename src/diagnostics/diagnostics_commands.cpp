@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 

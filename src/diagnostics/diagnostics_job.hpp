@@ -23,6 +23,10 @@ inline constexpr uint32_t kDiagnosticsPingSamples = 4;
 // Jobs older than this, and the oldest beyond the count, leave the table at the next start or query.
 inline constexpr uint64_t kDiagnosticsJobMaxAgeSeconds = 900;
 inline constexpr std::size_t kDiagnosticsJobMaxCount = 32;
+// What a stage keeps of a program's output: its raw text, its error line, its standard error.
+inline constexpr std::size_t kRawOutputChars = 900;
+inline constexpr std::size_t kErrorLineChars = 220;
+inline constexpr std::size_t kStderrKept = 64 * 1024;
 
 struct DiagnosticsPingSummary {
     std::string phase = "pending";  // pending, running, completed, error

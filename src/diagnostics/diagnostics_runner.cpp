@@ -20,7 +20,6 @@ namespace castellavor {
 namespace {
 
 constexpr std::size_t kSampleTextChars = 220;
-constexpr std::size_t kRawOutputChars = 900;
 constexpr std::string_view kNoInnerProbe = "this tunnel monitor does not have an inner probe target";
 
 std::string join_samples(const std::vector<std::string>& texts) {
@@ -29,8 +28,8 @@ std::string join_samples(const std::vector<std::string>& texts) {
     return truncate_chars(joined, kRawOutputChars);
 }
 
-void update_job(AppContext& context, const std::string& job_id, const std::function<void(TunnelDiagnosticsJob&)>& change) {
-    (void)update_diagnostics_job(context.diagnostics_jobs, job_id, change);
+void update_job(DiagnosticsJobTable& jobs, const std::string& job_id, const std::function<void(TunnelDiagnosticsJob&)>& change) {
+    (void)update_diagnostics_job(jobs, job_id, change);
 }
 
 void fail_stage(DiagnosticsTransfer& transfer, const std::string& error) {
@@ -66,8 +65,8 @@ private:
     std::jthread thread_;
 };
 
-void fail_whole_job(AppContext& context, const std::string& job_id, const std::string& error) {
-    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+void fail_whole_job(DiagnosticsJobTable& jobs, const std::string& job_id, const std::string& error) {
+    update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.status = "failed";
         job.finished_at_unix = unix_now();
         job.ping.phase = "error";
@@ -144,17 +143,17 @@ PingRoundTrips parse_ping_rtt_summary(std::string_view text) {
     return {};
 }
 
-bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, const std::string& job_id,
+bool run_diagnostics_ping_stage(DiagnosticsJobTable& jobs, const TunnelCheck& tunnel, const std::string& job_id,
                                 std::chrono::milliseconds pause) {
     const std::string target(trim(tunnel.inner_probe.value_or("")));
     if (target.empty()) {
-        update_job(context, job_id, [](TunnelDiagnosticsJob& job) {
+        update_job(jobs, job_id, [](TunnelDiagnosticsJob& job) {
             job.ping.phase = "error";
             job.ping.error = std::string(kNoInnerProbe);
         });
         return false;
     }
-    update_job(context, job_id, [](TunnelDiagnosticsJob& job) {
+    update_job(jobs, job_id, [](TunnelDiagnosticsJob& job) {
         job.ping.phase = "running";
         job.ping.raw_output.clear();
         job.ping.error.reset();
@@ -189,7 +188,7 @@ bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, 
         if (last && round_trips.empty()) figures.error = "all ping samples failed";
         figures.completed_samples = sample;
         figures.raw_output = join_samples(texts);
-        update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+        update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
             job.ping = figures;
             raise_elapsed_seconds(job, sample);
         });
@@ -198,17 +197,17 @@ bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, 
     return !round_trips.empty();
 }
 
-void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, const std::string& check_id,
-                         const std::string& job_id, const DiagnosticsTimings& timings) {
-    AppContext& context = *shared_context;
-    auto monitor = load_tunnel_monitor(context.db_path, check_id);
+void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& shared_jobs, const std::string& db_path,
+                         const std::string& check_id, const std::string& job_id, const DiagnosticsTimings& timings) {
+    DiagnosticsJobTable& jobs = *shared_jobs;
+    auto monitor = load_tunnel_monitor(db_path, check_id);
     if (!monitor) {
-        fail_whole_job(context, job_id, monitor.error());
+        fail_whole_job(jobs, job_id, monitor.error());
         return;
     }
     const TunnelCheck& tunnel = monitor->tunnel;
     const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
-    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+    update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.check_id = monitor->row.check_id;
         job.label = monitor->row.label;
         job.interface = tunnel_probe_interface(tunnel);
@@ -217,12 +216,12 @@ void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, cons
     });
 
     auto worker_failed = [&](std::string_view stage, const std::function<void(TunnelDiagnosticsJob&, const std::string&)>& mark) {
-        return [&context, &job_id, stage, mark](const std::string& cause) {
+        return [&jobs, &job_id, stage, mark](const std::string& cause) {
             const std::string error = "failed to start the " + std::string(stage) + " worker: " + cause;
-            update_job(context, job_id, [&](TunnelDiagnosticsJob& job) { mark(job, error); });
+            update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) { mark(job, error); });
         };
     };
-    StageWorker ping([&] { return run_diagnostics_ping_stage(context, tunnel, job_id, timings.ping_pause); },
+    StageWorker ping([&] { return run_diagnostics_ping_stage(jobs, tunnel, job_id, timings.ping_pause); },
                      worker_failed("ping", [](TunnelDiagnosticsJob& job, const std::string& error) {
                          job.ping.phase = "error";
                          job.ping.error = error;
@@ -232,7 +231,7 @@ void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, cons
     Status servers = ensure_iperf_server(kIperfUploadPort);
     if (servers) servers = ensure_iperf_server(kIperfDownloadPort);
     if (!servers) {
-        update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+        update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
             for (DiagnosticsTransfer* transfer : {&job.upload, &job.download}) {
                 fail_stage(*transfer, servers.error());
                 transfer->raw_output = servers.error();
@@ -243,7 +242,7 @@ void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, cons
             (reverse ? download : upload)
                 .emplace(
                     [&, reverse] {
-                        return run_iperf_stream(context.diagnostics_jobs, job_id, tunnel, bind_address, reverse,
+                        return run_iperf_stream(jobs, job_id, tunnel, bind_address, reverse,
                                                 timings.iperf_time_limit);
                     },
                     worker_failed(direction_word(reverse), [reverse](TunnelDiagnosticsJob& job, const std::string& error) {
@@ -255,7 +254,7 @@ void run_diagnostics_job(const std::shared_ptr<AppContext>& shared_context, cons
     const bool ping_ok = ping.wait();
     const bool upload_ok = upload && upload->wait();
     const bool download_ok = download && download->wait();
-    update_job(context, job_id, [&](TunnelDiagnosticsJob& job) {
+    update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.status = ping_ok && upload_ok && download_ok ? "completed" : "failed";
         raise_elapsed_seconds(job, job.total_seconds);
         job.finished_at_unix = unix_now();

@@ -4,7 +4,7 @@
 // makes sure the local iperf3 servers run, then runs the ping samples, the upload and the
 // download at the same time on worker threads and records the outcome in the job.
 
-#include "app/app_context.hpp"
+#include "diagnostics/diagnostics_job.hpp"
 #include "model/tunnel_check.hpp"
 #include "storage/checks_table.hpp"
 #include "util/result.hpp"
@@ -45,11 +45,12 @@ struct PingRoundTrips {
 // The first "min/avg/max... = a/b/c/..." line of ping's output.
 PingRoundTrips parse_ping_rtt_summary(std::string_view text);
 
-void run_diagnostics_job(const std::shared_ptr<AppContext>& context, const std::string& check_id,
-                         const std::string& job_id, const DiagnosticsTimings& timings = {});
+// The job thread's work; the table is shared because the thread outlives the request.
+void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& jobs, const std::string& db_path,
+                         const std::string& check_id, const std::string& job_id, const DiagnosticsTimings& timings = {});
 
 // Four samples of one ping each; true when at least one answered.
-bool run_diagnostics_ping_stage(AppContext& context, const TunnelCheck& tunnel, const std::string& job_id,
+bool run_diagnostics_ping_stage(DiagnosticsJobTable& jobs, const TunnelCheck& tunnel, const std::string& job_id,
                                 std::chrono::milliseconds pause = std::chrono::milliseconds(1000));
 
 }  // namespace castellavor

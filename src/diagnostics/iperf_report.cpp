@@ -1,5 +1,7 @@
 #include "diagnostics/iperf_report.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 
 const nlohmann::json* iperf_member(const nlohmann::json* object, const char* name) {

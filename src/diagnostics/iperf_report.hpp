@@ -2,7 +2,7 @@
 
 // Reading iperf3's JSON: a member by name, and the two kinds of value its figures come in.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

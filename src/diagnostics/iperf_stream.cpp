@@ -4,6 +4,7 @@
 #include "diagnostics/iperf_report.hpp"
 #include "util/decimal_text.hpp"
 #include "util/json_text.hpp"
+#include "util/outside_json.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -11,13 +12,12 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
 
-constexpr std::size_t kRawOutputChars = 900;
 constexpr std::size_t kTextLineChars = 220;
-constexpr std::size_t kStderrKept = 64 * 1024;
 // No event comes near this; a longer line would only grow memory until the time limit.
 constexpr std::size_t kLongestLine = 1024 * 1024;
 constexpr std::string_view kSummaryOnlyNotice =
@@ -65,11 +65,12 @@ bool IperfStreamReader::finish() {
 bool IperfStreamReader::handle_line(std::string_view line) {
     line = trim(line);
     if (line.empty()) return true;
-    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_discarded()) {
+    const auto parsed = parse_outside_json(line);
+    if (!parsed) {
         lines_.push_back(truncate_chars(line, kTextLineChars));
         return true;
     }
+    const nlohmann::json& value = *parsed;
     json_seen_ = true;
     if (!value.is_object() || value.empty()) return true;
     if (const nlohmann::json* error = iperf_member(&value, "error"); error && error->is_string()) {
@@ -262,7 +263,8 @@ bool run_summary_only(IperfStreamReader& reader, DiagnosticsJobTable& jobs, cons
         return false;
     }
     if (!run->timed_out) {
-        const nlohmann::json report = nlohmann::json::parse(report_text, nullptr, false);
+        const auto parsed = parse_outside_json(report_text);
+        const nlohmann::json report = parsed ? *parsed : nlohmann::json();
         if (report.is_object()) {
             // The report's end is what the stream's end event carries.
             if (const nlohmann::json* error = iperf_member(&report, "error"); error && error->is_string())

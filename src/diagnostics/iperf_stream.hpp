@@ -7,7 +7,7 @@
 #include "diagnostics/iperf_summary.hpp"
 #include "model/tunnel_check.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

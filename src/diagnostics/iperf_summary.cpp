@@ -4,15 +4,15 @@
 #include "diagnostics/diagnostics_job.hpp"
 #include "diagnostics/iperf_report.hpp"
 #include "util/decimal_text.hpp"
+#include "util/outside_json.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
 
-constexpr std::size_t kRawOutputChars = 900;
-constexpr std::size_t kErrorLineChars = 220;
-constexpr std::size_t kStderrKept = 64 * 1024;
 
 // The first of the two objects whose member reads; none when neither does.
 template <class Read>
@@ -76,12 +76,9 @@ IperfRunSummary run_iperf_once(const TunnelCheck& tunnel, const std::optional<st
     if (!run->succeeded())
         return failed(failure_prefix + truncate_chars(first_nonblank_line_or_text(combined), kErrorLineChars), raw);
 
-    nlohmann::json report;
-    try {
-        report = nlohmann::json::parse(run->stdout_text());
-    } catch (const nlohmann::json::exception& error) {
-        return failed(std::string("failed to parse iperf3 output: ") + error.what(), raw);
-    }
+    auto parsed = parse_outside_json(run->stdout_text());
+    if (!parsed) return failed("failed to parse iperf3 output: " + parsed.error(), raw);
+    const nlohmann::json& report = *parsed;
     // iperf3 can end a failed client run with status 0, its report naming the error.
     if (const nlohmann::json* error = iperf_member(&report, "error"); error && error->is_string())
         return failed(failure_prefix + truncate_chars(error->get<std::string>(), kErrorLineChars), raw);

@@ -5,7 +5,7 @@
 
 #include "model/tunnel_check.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

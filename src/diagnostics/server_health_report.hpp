@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/system_sample.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <optional>

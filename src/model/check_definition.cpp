@@ -97,6 +97,8 @@ Result<CheckDefinition> read_object_form(JsonCursor& cursor) {
     }
     if (auto closed = cursor.close_object(); !closed) return fail(std::move(closed.error()));
     if (!kind) return fail(cursor.error_here(missing_field_text("kind")));
+    payload.source = cursor.text();
+    payload.end_offset = cursor.offset();
     return read_payload(*kind, payload);
 }
 
@@ -125,6 +127,8 @@ Result<CheckDefinition> read_array_form(JsonCursor& cursor) {
         payload.elements.push_back(cursor.text().substr(begin, cursor.offset() - begin));
     }
     if (auto closed = cursor.close_array(); !closed) return fail(std::move(closed.error()));
+    payload.source = cursor.text();
+    payload.end_offset = cursor.offset();
     return read_payload(*kind, payload);
 }
 

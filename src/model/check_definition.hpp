@@ -51,7 +51,7 @@ struct CheckDefinition {
 CheckKind check_kind(const CheckDefinition& definition);
 
 // The whole text of one definition, object or array form, pretty or compact. Errors of the
-// syntax and of the kind carry " at line L column C"; errors of the payload's members do not.
+// syntax, of the kind and of the payload's members carry " at line L column C".
 // An id that is not valid UTF-8 fails with "check id is not valid UTF-8": it keys the check's
 // state, where it would be written with U+FFFD and never match again.
 Result<CheckDefinition> parse_check_definition(std::string_view text);

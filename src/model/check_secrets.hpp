@@ -12,7 +12,7 @@
 #include "model/check_definition.hpp"
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -1,22 +1,8 @@
 #include "model/default_checks.hpp"
 
-#include "model/check_definition.hpp"
-#include "storage/checks_table.hpp"
-#include "util/clock.hpp"
-
-#include <array>
-
 namespace castellavor {
-namespace {
 
-struct Seed {
-    std::string label;
-    bool enabled;
-    bool public_visible;
-    std::string definition;
-};
-
-std::array<Seed, 3> default_seeds() {
+std::array<DefaultCheck, 3> default_checks() {
     const std::string web(kExampleWebHost);
     const std::string proxy_server(kExampleProxyServerHost);
     return {{
@@ -33,27 +19,6 @@ std::array<Seed, 3> default_seeds() {
              R"(","transport":"tcp+tls","test_url":"https://)" + web +
              R"(/generate_204","expected_status":[204],"ip_version":"ipv4","timeout_ms":4000})"},
     }};
-}
-
-}  // namespace
-
-Status seed_default_checks(const std::string& database_path) {
-    for (const Seed& seed : default_seeds()) {
-        auto definition = parse_check_definition(seed.definition);
-        if (!definition) return fail("failed to seed default check: " + definition.error());
-        StoredCheck row;
-        row.check_id = check_id(*definition);
-        row.label = seed.label;
-        row.kind = std::string(check_kind_name(*definition));
-        row.enabled = seed.enabled;
-        row.public_visible = seed.public_visible;
-        row.group_logo_shape = "rounded";
-        row.check_json = seed.definition;
-        row.created_at_unix = unix_now();
-        row.updated_at_unix = unix_now();
-        if (auto written = upsert_check(database_path, row); !written) return written;
-    }
-    return ok();
 }
 
 }  // namespace castellavor

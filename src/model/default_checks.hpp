@@ -1,7 +1,6 @@
 #pragma once
 
-#include "util/result.hpp"
-
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,8 +11,15 @@ inline constexpr std::string_view kExampleWebHost = "www.google.com";       // a
 inline constexpr std::string_view kExampleRecordName = "example.com";      // has an IPv4 address record
 inline constexpr std::string_view kExampleProxyServerHost = "edge.example.com";  // stands for the operator's server
 
-// Writes the three example monitors (HTTPS, DNS, a disabled proxy simulation) in order.
-// Only `init` calls it, and only on an empty checks table.
-Status seed_default_checks(const std::string& database_path);
+// One example monitor: its label, flags and definition text.
+struct DefaultCheck {
+    std::string label;
+    bool enabled;
+    bool public_visible;
+    std::string definition;
+};
+
+// The three example monitors (HTTPS, DNS, a disabled proxy simulation), in order.
+std::array<DefaultCheck, 3> default_checks();
 
 }  // namespace castellavor

@@ -155,6 +155,9 @@ std::string elements_in_sequence_text(std::size_t count) {
 JsonCursor::JsonCursor(std::string_view text, bool with_positions, int depth)
     : text_(text), with_positions_(with_positions), depth_(depth) {}
 
+JsonCursor::JsonCursor(std::string_view whole, std::size_t begin, std::size_t end, int depth)
+    : text_(whole.substr(0, end)), pos_(begin), with_positions_(true), depth_(depth) {}
+
 std::string JsonCursor::error_at(std::string_view message, std::size_t point) const {
     if (!with_positions_) return std::string(message);
     if (point > text_.size()) point = text_.size();

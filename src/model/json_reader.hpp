@@ -52,6 +52,9 @@ public:
     // `with_positions` false: error texts carry no " at line L column C" (used when re-reading
     // a value that was already read whole). `depth` is the nesting level the text starts in.
     explicit JsonCursor(std::string_view text, bool with_positions = true, int depth = 0);
+    // A cursor over the part [begin, end) of a whole text whose positions it reports (re-reading
+    // one member of a value already read whole, with the member's place in the whole text).
+    JsonCursor(std::string_view whole, std::size_t begin, std::size_t end, int depth);
 
     std::string_view text() const { return text_; }
     std::size_t offset() const { return pos_; }

@@ -1,5 +1,7 @@
 #include "model/json_record.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 
 std::string wrong_type_error(const JsonCursor& cursor, const JsonToken& token, std::string_view expectation) {

@@ -8,7 +8,7 @@
 // - read_record: straight from the text (results, the persisted state, samples); members of
 //   other names are skipped whatever their depth, and every error carries its position;
 // - read_buffered_record: from the members or elements of a value that was already read whole
-//   (a check definition, whose kind may stand last); errors carry no position.
+//   (a check definition, whose kind may stand last); errors carry their place in the whole text.
 
 #include "model/json_reader.hpp"
 #include "model/json_writer.hpp"
@@ -325,6 +325,22 @@ struct BufferedPayload {
     std::vector<BufferedMember> members;
     std::vector<std::string_view> elements;
     int depth = 1;  // the nesting level the values stand in
+    // The whole text the values were cut from, and the offset just after the value's closing
+    // bracket: errors then carry their place in it. Empty: errors carry no position.
+    std::string_view source;
+    std::size_t end_offset = 0;
+
+    // A cursor over one member or element (a view into `source`).
+    JsonCursor cursor_for(std::string_view value) const {
+        if (source.empty()) return JsonCursor(value, false, depth);
+        const auto begin = static_cast<std::size_t>(value.data() - source.data());
+        return JsonCursor(source, begin, begin + value.size(), depth);
+    }
+    // An error about the value as a whole (a member missing, a wrong length): placed after it.
+    std::string error_after(std::string message) const {
+        if (source.empty()) return message;
+        return JsonCursor(source, end_offset, end_offset, depth).error_here(message);
+    }
 };
 
 // Reads a record from buffered content. Object form: other names are passed over, a name given
@@ -340,25 +356,27 @@ Result<Record> read_buffered_record(const BufferedPayload& payload, const Record
         for (const auto& member : payload.members) {
             const std::size_t index = find_record_field(schema, member.name);
             if (index == fields.size()) continue;
-            if (seen[index]) return fail(duplicate_field_text(member.name));
-            JsonCursor cursor(member.value, false, payload.depth);
+            if (seen[index]) return fail(payload.error_after(duplicate_field_text(member.name)));
+            JsonCursor cursor = payload.cursor_for(member.value);
             if (auto read = fields[index].read(cursor, record); !read) return fail(std::move(read.error()));
             seen[index] = true;
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].rule == FieldRule::required && !seen[i]) return fail(missing_field_text(fields[i].name));
+            if (fields[i].rule == FieldRule::required && !seen[i])
+                return fail(payload.error_after(missing_field_text(fields[i].name)));
         return record;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i < payload.elements.size()) {
-            JsonCursor cursor(payload.elements[i], false, payload.depth);
+            JsonCursor cursor = payload.cursor_for(payload.elements[i]);
             if (auto read = fields[i].read(cursor, record); !read) return fail(std::move(read.error()));
         } else if (fields[i].rule != FieldRule::defaulted) {
-            return fail(invalid_length_text(i, struct_with_elements_text(schema.name, fields.size())));
+            return fail(payload.error_after(invalid_length_text(i, struct_with_elements_text(schema.name, fields.size()))));
         }
     }
     if (payload.elements.size() > fields.size())
-        return fail(invalid_length_text(payload.elements.size(), elements_in_sequence_text(fields.size())));
+        return fail(payload.error_after(
+            invalid_length_text(payload.elements.size(), elements_in_sequence_text(fields.size()))));
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include "util/json_text.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 

@@ -8,6 +8,21 @@
 
 namespace castellavor {
 
+// Jiffies of the aggregate CPU line: idle (idle + iowait) and the sum of all fields.
+struct CpuCounters {
+    uint64_t idle = 0;
+    uint64_t total = 0;
+    bool operator==(const CpuCounters&) const = default;
+};
+
+// Byte totals over the counted interfaces and the sample time that read them.
+struct NetCounters {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t observed_at_unix = 0;
+    bool operator==(const NetCounters&) const = default;
+};
+
 // The host's figures at one moment. The rates count bytes per second, despite their names.
 struct SystemSample {
     std::uint64_t observed_at_unix = 0;

@@ -4,6 +4,8 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 namespace {
 

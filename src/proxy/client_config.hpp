@@ -8,7 +8,7 @@
 #include "proxy/share_link.hpp"
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

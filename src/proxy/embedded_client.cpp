@@ -2,7 +2,7 @@
 
 #include "proxy/client_config.hpp"
 #include "proxy/share_link.hpp"
-#include "runner/probe_network.hpp"
+#include "probes/probe_network.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
 #include "util/text.hpp"
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

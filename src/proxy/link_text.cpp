@@ -5,6 +5,8 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 
 Result<HostPort> parse_share_host_port(std::string_view text) {

@@ -4,11 +4,11 @@
 // form and the embedded client's share-link parser): host:port, query strings, base64 text,
 // the vmess JSON payload and its members, and the way a link splits into its parts.
 
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
 #include "util/net.hpp"
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <initializer_list>

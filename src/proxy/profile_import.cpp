@@ -3,6 +3,8 @@
 #include "proxy/link_text.hpp"
 #include "util/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace castellavor {
 namespace {
 

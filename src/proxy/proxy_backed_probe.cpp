@@ -1,9 +1,9 @@
 #include "proxy/proxy_backed_probe.hpp"
 
 #include "proxy/simulation_endpoint.hpp"
-#include "runner/curl_output.hpp"
-#include "runner/probe_network.hpp"
-#include "runner/web_probe.hpp"
+#include "probes/curl_output.hpp"
+#include "probes/probe_network.hpp"
+#include "probes/web_probe.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -26,11 +26,6 @@ bool is_direct_proxy_type(ProxyType type) {
 std::string unbracketed(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
-}
-
-bool status_accepted(uint16_t code, const std::vector<uint16_t>& expected) {
-    if (expected.empty()) return code >= 200 && code <= 399;
-    return std::find(expected.begin(), expected.end(), code) != expected.end();
 }
 
 bool may_start_embedded(const V2raySimulationCheck& check, LocalEntryType entry) {

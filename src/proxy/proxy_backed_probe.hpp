@@ -7,7 +7,7 @@
 #include "model/check_result.hpp"
 #include "model/proxy_check.hpp"
 #include "proxy/embedded_client.hpp"
-#include "runner/probe_run.hpp"
+#include "probes/probe_run.hpp"
 #include "util/process.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "radar_client/radar_messages.hpp"
 
-#include "app/cli.hpp"
+#include "util/node_version.hpp"
 #include "util/text.hpp"
 
 #include <cstdlib>

@@ -1,15 +1,24 @@
 #include "radar_client/radar_tasks.hpp"
 
 #include "model/json_record.hpp"
-#include "runner/curl_output.hpp"
+#include "probes/curl_output.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -19,6 +28,9 @@ constexpr uint32_t kPingAttempts = 4;
 constexpr std::size_t kRadarTextChars = 240;
 // What an HTTPS task keeps of the answer: the start (error lines) and the end (the marker).
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+
+constexpr std::string_view kRefusedPrefix = "radar task target refused: ";
+constexpr std::string_view kOutOfTime = "the radar turn ran out of time";
 
 // "2024-05-01T12:00:00Z" from `date`, or the plain seconds when it cannot say.
 std::string test_time_text(uint64_t now) {
@@ -37,23 +49,65 @@ RadarCheckReport report_for(const RadarStatusCheck& check, std::string type, std
     return report;
 }
 
-Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, RadarCheckReport report) {
-    auto run = run_process(ProcessRequest{"ping", radar_ping_arguments(check.target, timeout), std::nullopt, {}});
+// Where a probe may go: the checked address to pin it to, or the record's error (a name that
+// does not resolve is the probe's failure, under its prefix).
+Result<std::string> checked_address(const std::string& host, const std::vector<std::string>& own_addresses,
+                                    std::string_view failure_prefix) {
+    auto addresses = resolve_host_addresses(host);
+    if (!addresses) return fail(std::string(failure_prefix) + "could not resolve " + host + ": " + addresses.error());
+    // Every address the name has is judged: a probe must not reach this host by any of them.
+    for (const std::string& address : *addresses)
+        if (auto refusal = radar_task_address_refusal(address, own_addresses))
+            return fail(std::string(kRefusedPrefix) + *refusal);
+    return addresses->front();
+}
+
+Result<ProcessOutcome> run_probe(const std::string& program, ArgList args, const RadarTaskLimits& limits,
+                                 const std::function<bool(std::string_view)>& on_stdout = nullptr) {
+    return run_process_watched(ProcessRequest{program, std::move(args), std::nullopt, {}}, on_stdout,
+                               WatchLimits{limits.run_limit, kKeptOutputBytes});
+}
+
+Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, const RadarTaskLimits& limits,
+                                  RadarCheckReport report) {
+    auto address = checked_address(check.target, limits.own_addresses, "ping failed: ");
+    if (!address) {
+        report.error = std::move(address.error());
+        return report;
+    }
+    auto run = run_probe("ping", radar_ping_arguments(*address, timeout), limits);
     if (!run) return fail("failed to execute ping for radar icmp check: " + start_failure_cause("ping", run.error()));
     const std::string output = run->combined_output();
     report.packet_loss_percent = parse_ping_packet_loss(output);
     report.avg_rtt_ms = parse_ping_average_rtt(output);
     report.success = run->succeeded();
-    if (!report.success) report.error = "ping failed: " + truncate_radar_text(first_nonblank_line_or_text(output));
+    if (run->timed_out) report.error = "ping failed: " + std::string(kOutOfTime);
+    else if (!report.success) report.error = "ping failed: " + truncate_radar_text(first_nonblank_line_or_text(output));
     report.attempts = kPingAttempts;
     return report;
 }
 
-Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeout, RadarCheckReport report) {
+Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeout, const RadarTaskLimits& limits,
+                                   RadarCheckReport report) {
+    std::string pinned;
+    if (const auto host = radar_https_target_host(check.target)) {
+        auto address = checked_address(*host, limits.own_addresses, "https request failed: ");
+        if (!address) {
+            report.error = std::move(address.error());
+            return report;
+        }
+        pinned = std::move(*address);
+    }
     BoundedOutput kept(kKeptOutputBytes, kKeptOutputBytes);
-    auto run = run_process_streaming(ProcessRequest{"curl", radar_https_arguments(check.target, timeout), std::nullopt, {}},
-                                     [&](std::string_view piece) { kept.append(piece); });
+    auto run = run_probe("curl", radar_https_arguments(check.target, timeout, pinned), limits, [&](std::string_view piece) {
+        kept.append(piece);
+        return true;
+    });
     if (!run) return fail("failed to execute curl for radar https check: " + start_failure_cause("curl", run.error()));
+    if (run->timed_out) {
+        report.error = "https request failed: " + std::string(kOutOfTime);
+        return report;
+    }
     run->stdout_bytes = kept.head() + kept.tail();
     if (!run->succeeded()) {
         // curl writes its status line even when it fails; the reason is what it said after it.
@@ -78,6 +132,32 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
     report.success = status >= 200 && status <= 399;
     if (!report.success) report.error = "unexpected http status: " + std::to_string(status);
     return report;
+}
+
+// The four bytes of an IPv4 address, also of one mapped into IPv6.
+std::optional<std::array<uint8_t, 4>> ipv4_bytes(const std::array<uint8_t, 16>& v6) {
+    const bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](uint8_t b) { return b == 0; }) && v6[10] == 0xFF &&
+                        v6[11] == 0xFF;
+    if (!mapped) return std::nullopt;
+    return std::array<uint8_t, 4>{v6[12], v6[13], v6[14], v6[15]};
+}
+
+// An address as sixteen bytes, IPv4 mapped into IPv6, so both families compare alike.
+std::optional<std::array<uint8_t, 16>> address_bytes(std::string_view text) {
+    const std::string address(text);
+    std::array<uint8_t, 16> bytes{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        bytes[10] = bytes[11] = 0xFF;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+        return bytes;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        std::memcpy(bytes.data(), v6.s6_addr, 16);
+        return bytes;
+    }
+    return std::nullopt;
 }
 
 template <class T>
@@ -110,11 +190,50 @@ ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs) {
             target};
 }
 
-ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs) {
+ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs, const std::string& pinned_address) {
     const std::string seconds = std::to_string(std::max<uint64_t>(timeout_secs, 1));
-    return {"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", "GET",
-            "--output", "-", "--write-out", "\n" + std::string(kStatusMarker) + "%{http_code}:%{time_total}",
-            "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*", "--", target};
+    ArgList args{"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", "GET",
+                 "--output", "-", "--write-out", "\n" + std::string(kStatusMarker) + "%{http_code}:%{time_total}",
+                 "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*"};
+    if (!pinned_address.empty()) {
+        // Any host and port of the URL, to the checked address and the URL's own port.
+        const bool v6 = pinned_address.find(':') != std::string::npos;
+        args.insert(args.end(), {"--connect-to", "::" + (v6 ? "[" + pinned_address + "]" : pinned_address) + ":"});
+    }
+    args.insert(args.end(), {"--", target});
+    return args;
+}
+
+std::optional<std::string> radar_task_address_refusal(std::string_view address,
+                                                      const std::vector<std::string>& own_addresses) {
+    const auto bytes = address_bytes(address);
+    if (!bytes) return std::string(address) + " is not an IP address";
+    const std::string named(address);
+    if (const auto v4 = ipv4_bytes(*bytes)) {
+        if ((*v4)[0] == 127) return named + " is a loopback address";
+        if ((*v4)[0] == 0) return named + " is an unspecified address";
+        if ((*v4)[0] == 169 && (*v4)[1] == 254) return named + " is a link-local address";
+    } else {
+        const std::array<uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (*bytes == loopback) return named + " is a loopback address";
+        if (*bytes == std::array<uint8_t, 16>{}) return named + " is an unspecified address";
+        if ((*bytes)[0] == 0xFE && ((*bytes)[1] & 0xC0) == 0x80) return named + " is a link-local address";
+    }
+    for (const std::string& own : own_addresses)
+        if (address_bytes(own) == bytes) return named + " is one of this node's own addresses";
+    return std::nullopt;
+}
+
+std::optional<std::string> radar_https_target_host(std::string_view url) {
+    url = trim(url);
+    constexpr std::string_view kScheme = "https:";
+    if (url.size() < kScheme.size() || to_lower_ascii(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+    url.remove_prefix(kScheme.size());
+    while (url.starts_with('/') || url.starts_with('\\')) url.remove_prefix(1);
+    std::string_view authority = url.substr(0, url.find_first_of("/\\?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return std::string(authority.substr(1, authority.find(']') - 1));
+    return std::string(authority.substr(0, authority.find(':')));
 }
 
 std::optional<double> parse_ping_packet_loss(std::string_view output) {
@@ -150,14 +269,20 @@ std::optional<double> parse_ping_average_rtt(std::string_view output) {
 
 std::string truncate_radar_text(std::string_view text) { return truncate_chars(text, kRadarTextChars); }
 
-Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check, uint64_t timeout_cap_secs) {
+Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check, const RadarTaskLimits& limits) {
     const std::string tested_at = test_time_text(unix_now());
     const std::string type = to_lower_ascii(check.type);
-    const uint64_t timeout = radar_task_timeout_secs(check.details, timeout_cap_secs);
-    if (type == "icmp") return run_icmp(check, timeout, report_for(check, check.type, tested_at));
-    if (type == "https") return run_https(check, timeout, report_for(check, check.type, tested_at));
+    const uint64_t timeout = radar_task_timeout_secs(check.details, limits.timeout_cap_secs);
+    if (type == "icmp") return run_icmp(check, timeout, limits, report_for(check, check.type, tested_at));
+    if (type == "https") return run_https(check, timeout, limits, report_for(check, check.type, tested_at));
     RadarCheckReport report = report_for(check, type, tested_at);
     report.error = "unsupported radar check type: " + type;
+    return report;
+}
+
+RadarCheckReport unrun_radar_task(const RadarStatusCheck& check, std::string reason) {
+    RadarCheckReport report = report_for(check, check.type, test_time_text(unix_now()));
+    report.error = std::move(reason);
     return report;
 }
 

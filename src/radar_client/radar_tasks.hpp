@@ -1,7 +1,9 @@
 #pragma once
 
 // The measurement tasks the radar service hands out, run from this host one at a time: an ICMP
-// echo test with `ping`, an HTTPS GET with `curl`, a refusal for any other type.
+// echo test with `ping`, an HTTPS GET with `curl`, a refusal for any other type. A task's target
+// is resolved here first: one aimed at this host itself (loopback, link-local, unspecified or one
+// of its own addresses) is refused, and the probe is pinned to the address that was checked.
 
 #include "model/json_writer.hpp"
 #include "util/process.hpp"
@@ -9,10 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -41,16 +45,35 @@ struct RadarCheckReport {
 };
 
 inline constexpr uint64_t kRadarDefaultTaskTimeoutSecs = 15;
-// A task runs on the monitor thread, so its time-out is held to this; the service could
-// otherwise stop all monitoring with one task.
+// A task's time-out is held to this, so that one task cannot take the radar turn's whole time.
 inline constexpr uint64_t kRadarTaskTimeoutCapSecs = 60;
+
+// What bounds a task besides its own time-out.
+struct RadarTaskLimits {
+    uint64_t timeout_cap_secs = kRadarTaskTimeoutCapSecs;
+    // What is left of the radar turn for the task's program (0: no limit); it is ended when it passes.
+    std::chrono::milliseconds run_limit{0};
+    // The addresses this host owns; no task may be aimed at them.
+    std::vector<std::string> own_addresses;
+};
 
 // `details.timeout_seconds` when it is a whole number written without fraction or exponent,
 // else 15; then held between 1 and `cap`.
 uint64_t radar_task_timeout_secs(const nlohmann::json& details, uint64_t cap = kRadarTaskTimeoutCapSecs);
 
 ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs);
-ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs);
+// With a pinned address, curl connects there whatever host the URL names.
+ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs, const std::string& pinned_address = "");
+
+// Why no task may be aimed at the address ("127.0.0.1 is a loopback address"), or nothing. An
+// IPv4-mapped IPv6 address is judged by its IPv4 part.
+std::optional<std::string> radar_task_address_refusal(std::string_view address,
+                                                      const std::vector<std::string>& own_addresses);
+
+// The host an HTTPS task's URL names ("https:" in any letter case, the slashes after it, then
+// the authority without any user part or port); nothing for a URL of another or of no scheme,
+// which curl refuses by itself.
+std::optional<std::string> radar_https_target_host(std::string_view url);
 
 // From ping's combined output: the first "<n>% packet loss" piece of a line, and the average of
 // the first "min/avg/max" line.
@@ -61,9 +84,12 @@ std::optional<double> parse_ping_average_rtt(std::string_view output);
 std::string truncate_radar_text(std::string_view text);
 
 // The record of one task, or an error that ends the whole radar cycle (a probe program that
-// cannot start, an HTTPS run without its status marker).
-Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check,
-                                        uint64_t timeout_cap_secs = kRadarTaskTimeoutCapSecs);
+// cannot start, an HTTPS run without its status marker). A target that is refused or does not
+// resolve is a failed record with the reason in its error.
+Result<RadarCheckReport> run_radar_task(const RadarStatusCheck& check, const RadarTaskLimits& limits = {});
+
+// The record of a task that was not run, with the reason as its error.
+RadarCheckReport unrun_radar_task(const RadarStatusCheck& check, std::string reason);
 
 void write_radar_check_report(JsonWriter& writer, const RadarCheckReport& report);
 

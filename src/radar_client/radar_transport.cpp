@@ -1,20 +1,22 @@
 #include "radar_client/radar_transport.hpp"
 
-#include "runner/curl_output.hpp"
+#include "probes/curl_output.hpp"
 #include "util/files.hpp"
+#include "util/net.hpp"
 #include "util/random.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -109,26 +111,13 @@ bool is_public_ipv6(const in6_addr& address) {
     return b[0] != 0xFF;                                      // ff00::/8
 }
 
-// The first address the resolver gives for a host name.
-RadarResult<std::string> resolve_host_name(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0 || !found)
-        return radar_fail("host_resolution_failed",
-                          "could not resolve the " + radar_domain() + " address: " + ::gai_strerror(status),
+// Every address the resolver gives for a host name, in its order.
+RadarResult<std::vector<std::string>> resolve_host_name(const std::string& host) {
+    auto addresses = resolve_host_addresses(host);
+    if (!addresses)
+        return radar_fail("host_resolution_failed", "could not resolve the " + radar_domain() + " address: " + addresses.error(),
                           RadarErrorKind::remote_address);
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = found->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-    const bool written = ::inet_ntop(found->ai_family, raw, text, sizeof text) != nullptr;
-    ::freeaddrinfo(found);
-    if (!written)
-        return radar_fail("remote_ip_missing", "could not validate the resolved " + radar_domain() + " address",
-                          RadarErrorKind::remote_address);
-    return std::string(text);
+    return std::move(*addresses);
 }
 
 RadarError rebinding_error(std::string_view address) {
@@ -197,37 +186,41 @@ RadarResult<RadarTarget> resolve_radar_target(std::string_view url) {
     in_addr v4{};
     in6_addr v6{};
     target.host_is_literal = is_ipv4_literal(target.host, v4) || is_ipv6_literal(target.host, v6);
-    if (target.host_is_literal) {
-        target.address = target.host;
-    } else {
-        auto address = resolve_host_name(target.host);
-        if (!address) return std::unexpected(std::move(address.error()));
-        target.address = std::move(*address);
+    std::vector<std::string> found{target.host};
+    if (!target.host_is_literal) {
+        auto resolved = resolve_host_name(target.host);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        found = std::move(*resolved);
     }
-    if (!is_radar_public_address(target.address)) return std::unexpected(rebinding_error(target.address));
+    // A name may have a dead address beside live ones: every public one is kept, in order.
+    for (const std::string& address : found)
+        if (is_radar_public_address(address)) target.addresses.push_back(address);
+    if (target.addresses.empty()) return std::unexpected(rebinding_error(found.front()));
     return target;
 }
 
 RadarTempPaths radar_temp_paths(std::string_view directory, std::string_view id_hex) {
     const std::string stem = "vantorel-radar-" + std::string(id_hex);
-    return {join_path(directory, stem + "-request.json"), join_path(directory, stem + "-response.bin"),
-            join_path(directory, stem + ".curl")};
+    return {join_path(directory, stem + "-request.json"), join_path(directory, stem + ".curl")};
 }
 
 void remove_radar_temp_files(const RadarTempPaths& paths) {
     ::unlink(paths.request.c_str());
-    ::unlink(paths.response.c_str());
     ::unlink(paths.config.c_str());
 }
 
 std::string radar_curl_config(const std::string& url, const RadarTarget& target, const RadarRequestSignature& signed_as,
-                              const RadarTempPaths& paths) {
+                              const RadarTempPaths& paths, std::chrono::seconds max_time) {
     std::string config = "silent\nshow-error\nrequest = \"POST\"\n" + config_line("url", url);
-    // Pinned to the address that was checked, so a second lookup cannot lead curl elsewhere.
+    // Pinned to the addresses that were checked, so a second lookup cannot lead curl elsewhere;
+    // curl tries them in turn when one does not answer.
     if (!target.host_is_literal) {
-        const bool v6 = target.address.find(':') != std::string::npos;
-        config += config_line("resolve", target.host + ":" + target.port + ":" + (v6 ? "[" : "") + target.address +
-                                             (v6 ? "]" : ""));
+        std::string addresses;
+        for (const std::string& address : target.addresses) {
+            const bool v6 = address.find(':') != std::string::npos;
+            addresses += (addresses.empty() ? "" : ",") + (v6 ? "[" + address + "]" : address);
+        }
+        config += config_line("resolve", target.host + ":" + target.port + ":" + addresses);
     }
     config += config_line("user-agent", kRadarClientTag);
     config += config_line("header", "Content-Type: " + std::string(kRadarContentType));
@@ -235,15 +228,31 @@ std::string radar_curl_config(const std::string& url, const RadarTarget& target,
     config += config_line("header", "X-Vantorel-Radar-Timestamp: " + std::to_string(signed_as.timestamp));
     config += config_line("header", "X-Vantorel-Radar-Signature: " + signed_as.signature);
     config += config_line("data-binary", "@" + paths.request);
-    config += config_line("output", paths.response);
     config += config_line("write-out", kWriteOut);
     config += config_line("proto", "=https");
     config += config_line("proto-redir", "=https");
     config += "tlsv1.2\n";
     config += config_line("tls-max", "1.3");
     // No "location": a redirect would carry the signed body to a host nobody checked.
-    config += "connect-timeout = 10\nmax-time = 30\nretry = 0\n";
+    const auto seconds = std::max<std::chrono::seconds::rep>(max_time.count(), 1);
+    config += "connect-timeout = " + std::to_string(std::min(seconds, kRadarConnectTimeout.count())) + "\n";
+    config += "max-time = " + std::to_string(seconds) + "\nretry = 0\n";
     return config;
+}
+
+RadarCurlOutput split_radar_curl_output(std::string output) {
+    // The write-out is three lines, each begun by a line feed, and none of them holds another.
+    std::size_t at = output.size();
+    for (int lines = 0; lines < 3; ++lines) {
+        if (at == 0) return {"", std::move(output)};
+        at = output.rfind('\n', at - 1);
+        if (at == std::string::npos) return {"", std::move(output)};
+    }
+    RadarCurlOutput parts;
+    parts.write_out = output.substr(at);
+    output.resize(at);
+    parts.body = std::move(output);
+    return parts;
 }
 
 RadarResult<std::string> judge_radar_exchange(std::string_view request_path, const ProcessOutcome& curl,
@@ -275,7 +284,8 @@ RadarResult<std::string> judge_radar_exchange(std::string_view request_path, con
 }
 
 RadarResult<std::string> send_radar_request(std::string_view request_path, std::string_view body, uint64_t timestamp,
-                                            std::string_view nonce, std::string_view signature) {
+                                            std::string_view nonce, std::string_view signature,
+                                            std::chrono::seconds max_time) {
     const std::string url = radar_endpoint() + std::string(request_path);
     if (auto valid = validate_radar_endpoint(url, request_path); !valid) return std::unexpected(std::move(valid.error()));
     auto target = resolve_radar_target(url);
@@ -292,25 +302,29 @@ RadarResult<std::string> send_radar_request(std::string_view request_path, std::
                           RadarErrorKind::transport);
     }
     const RadarRequestSignature signed_as{timestamp, std::string(nonce), std::string(signature)};
-    const std::string config = radar_curl_config(url, *target, signed_as, paths);
-    Status prepared = write_new_private_file(paths.response, "");
-    if (prepared) prepared = write_new_private_file(paths.config, config);
-    if (!prepared) {
+    const std::string config = radar_curl_config(url, *target, signed_as, paths, max_time);
+    if (Status prepared = write_new_private_file(paths.config, config); !prepared) {
         remove_radar_temp_files(paths);
         return radar_fail("request_config_write_failed", "failed to write radar curl config: " + prepared.error(),
                           RadarErrorKind::transport);
     }
 
-    auto curl = run_process(ProcessRequest{"curl", {"--config", paths.config}, std::nullopt, {}});
-    if (!curl) {
-        remove_radar_temp_files(paths);
+    // The ceiling counts the write-out's few hundred bytes as well; curl's own time limit ends
+    // the run, the watch is only there should curl not.
+    constexpr std::size_t kWriteOutRoom = 4096;
+    auto curl = run_curl_capped(ProcessRequest{"curl", {"--config", paths.config}, std::nullopt, {}},
+                                kRadarAnswerLimit + kWriteOutRoom, max_time + std::chrono::seconds(5));
+    remove_radar_temp_files(paths);
+    if (!curl)
         return radar_fail("curl_execute_failed",
                           "failed to execute curl for castellavor radar: " + start_failure_cause("curl", curl.error()),
                           RadarErrorKind::transport);
-    }
-    std::string answer = read_file(paths.response).value_or(std::string());
-    remove_radar_temp_files(paths);
-    return judge_radar_exchange(request_path, *curl, std::move(answer));
+    RadarCurlOutput output = split_radar_curl_output(std::move(curl->outcome.stdout_bytes));
+    if (curl->too_large || output.body.size() > kRadarAnswerLimit)
+        return radar_fail("response_too_large", answer_too_large_text("radar server response", kRadarAnswerLimit),
+                          RadarErrorKind::protocol);
+    curl->outcome.stdout_bytes = std::move(output.write_out);
+    return judge_radar_exchange(request_path, curl->outcome, std::move(output.body));
 }
 
 }  // namespace castellavor

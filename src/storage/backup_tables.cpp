@@ -6,11 +6,11 @@
 #include "util/json_text.hpp"
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
 
-std::string flag_sql(bool value) { return value ? "1" : "0"; }
 
 std::string number_sql(std::int64_t value) { return std::to_string(value); }
 std::string number_sql(std::uint64_t value) { return std::to_string(value); }
@@ -87,6 +87,19 @@ BackupRecord read_backup_record(const SqlRow& row) {
     };
 }
 
+BackupRun read_backup_run(const SqlRow& row) {
+    return BackupRun{
+        .id = row_int64(row, "id"),
+        .job_id = row_int64(row, "job_id"),
+        .started_by = row_text(row, "started_by"),
+        .outcome = row_text(row, "outcome"),
+        .message = row_text(row, "message"),
+        .notes = row_text(row, "notes"),
+        .started_at_unix = row_uint64(row, "started_at_unix"),
+        .finished_at_unix = row_uint64(row, "finished_at_unix"),
+    };
+}
+
 }  // namespace
 
 Result<std::vector<BackupTarget>> list_backup_targets(const std::string& database_path) {
@@ -143,7 +156,7 @@ Status add_backup_target(const std::string& database_path, const BackupTarget& t
             ", " + sql_quote(target.remote_path) + ", " + sql_quote(target.s3_bucket) + ", " +
             sql_quote(target.s3_region) + ", " + sql_quote(target.s3_endpoint) + ", " +
             sql_quote(target.s3_access_key) + ", " + sql_quote(target.s3_secret_key) + ", " +
-            flag_sql(target.enabled) + ", " + sql_quote(target.last_status) + ", " +
+            sql_flag(target.enabled) + ", " + sql_quote(target.last_status) + ", " +
             number_sql(target.created_at_unix) + ", " + number_sql(target.updated_at_unix) + ");");
 }
 
@@ -159,10 +172,10 @@ Result<std::int64_t> add_backup_job(const std::string& database_path, const Back
         "INSERT INTO backup_jobs (label, source_paths_json, include_hidden, compression_format, schedule_kind,"
         " schedule_value, retention_count, enabled, last_status, last_run_at_unix, next_run_at_unix,"
         " created_at_unix, updated_at_unix) VALUES (" +
-            sql_quote(job.label) + ", " + sql_quote(paths) + ", " + flag_sql(job.include_hidden) + ", " +
+            sql_quote(job.label) + ", " + sql_quote(paths) + ", " + sql_flag(job.include_hidden) + ", " +
             sql_quote(job.compression_format) + ", " + sql_quote(job.schedule_kind) + ", " +
             std::to_string(job.schedule_value) + ", " + std::to_string(job.retention_count) + ", " +
-            flag_sql(job.enabled) + ", " + sql_quote(job.last_status) + ", " + number_sql(job.last_run_at_unix) +
+            sql_flag(job.enabled) + ", " + sql_quote(job.last_status) + ", " + number_sql(job.last_run_at_unix) +
             ", " + number_sql(job.next_run_at_unix) + ", " + number_sql(job.created_at_unix) + ", " +
             number_sql(job.updated_at_unix) + "); SELECT last_insert_rowid() AS id;");
     if (!rows) return fail(rows.error());
@@ -188,12 +201,17 @@ Status link_backup_job_targets(const std::string& database_path, std::int64_t jo
 Status delete_backup_job(const std::string& database_path, std::int64_t id) {
     return execute_each(database_path, {"DELETE FROM backup_job_targets WHERE job_id = " + number_sql(id) + ";",
                                         "DELETE FROM backup_records WHERE job_id = " + number_sql(id) + ";",
+                                        "DELETE FROM backup_runs WHERE job_id = " + number_sql(id) + ";",
                                         "DELETE FROM backup_jobs WHERE id = " + number_sql(id) + ";"});
+}
+
+Status copy_database(const std::string& database_path, const std::string& copy_path) {
+    return execute_sql(database_path, "VACUUM INTO " + sql_quote(copy_path) + ";");
 }
 
 Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,
                                    const std::string& last_status) {
-    return execute_sql(database_path, "UPDATE backup_targets SET enabled = " + flag_sql(enabled) +
+    return execute_sql(database_path, "UPDATE backup_targets SET enabled = " + sql_flag(enabled) +
                                           ", last_status = " + sql_quote(last_status) +
                                           ", updated_at_unix = " + std::to_string(unix_now()) +
                                           " WHERE id = " + std::to_string(id) + ";");
@@ -202,12 +220,37 @@ Status update_backup_target_status(const std::string& database_path, std::int64_
 Status update_backup_job_run(const std::string& database_path, std::int64_t id, bool enabled,
                              const std::string& last_status, std::uint64_t last_run_at_unix,
                              std::uint64_t next_run_at_unix) {
-    return execute_sql(database_path, "UPDATE backup_jobs SET enabled = " + flag_sql(enabled) +
+    return execute_sql(database_path, "UPDATE backup_jobs SET enabled = " + sql_flag(enabled) +
                                           ", last_status = " + sql_quote(last_status) +
                                           ", last_run_at_unix = " + std::to_string(last_run_at_unix) +
                                           ", next_run_at_unix = " + std::to_string(next_run_at_unix) +
                                           ", updated_at_unix = " + std::to_string(unix_now()) +
                                           " WHERE id = " + std::to_string(id) + ";");
+}
+
+Status record_backup_run(const std::string& database_path, const BackupRun& run, bool job_enabled,
+                         std::uint64_t next_run_at_unix) {
+    const std::string job = number_sql(run.job_id);
+    return execute_sql(
+        database_path,
+        "BEGIN IMMEDIATE;\n"
+        "UPDATE backup_jobs SET enabled = " + sql_flag(job_enabled) + ", last_status = " + sql_quote(run.message) +
+            ", last_run_at_unix = " + number_sql(run.finished_at_unix) + ", next_run_at_unix = " +
+            number_sql(next_run_at_unix) + ", updated_at_unix = " + number_sql(unix_now()) + " WHERE id = " + job +
+            ";\n"
+            "INSERT INTO backup_runs (job_id, started_by, outcome, message, notes, started_at_unix, finished_at_unix)"
+            " VALUES (" + job + ", " + sql_quote(run.started_by) + ", " + sql_quote(run.outcome) + ", " +
+            sql_quote(run.message) + ", " + sql_quote(run.notes) + ", " + number_sql(run.started_at_unix) + ", " +
+            number_sql(run.finished_at_unix) + ");\n"
+            "DELETE FROM backup_runs WHERE job_id = " + job + " AND id NOT IN (SELECT id FROM backup_runs WHERE job_id = " +
+            job + " ORDER BY id DESC LIMIT " + std::to_string(kBackupRunsKeptPerJob) + ");\n"
+            "COMMIT;");
+}
+
+Result<std::vector<BackupRun>> list_backup_runs_of(const std::string& database_path, std::int64_t job_id) {
+    return query_records(database_path,
+                         "SELECT * FROM backup_runs WHERE job_id = " + number_sql(job_id) + " ORDER BY id DESC;",
+                         read_backup_run);
 }
 
 }  // namespace castellavor

@@ -79,6 +79,23 @@ struct BackupRecord {
     bool operator==(const BackupRecord&) const = default;
 };
 
+// One run of a job, whoever started it, whatever came of it.
+struct BackupRun {
+    std::int64_t id = 0;
+    std::int64_t job_id = 0;
+    std::string started_by;  // "schedule" or "panel"
+    std::string outcome;     // "uploaded" (every target), "partial" (some) or "failed"
+    std::string message;     // the run's outcome or error text, as the job's row shows it
+    std::string notes;       // files that changed while read, entries left out; one a line
+    std::uint64_t started_at_unix = 0;
+    std::uint64_t finished_at_unix = 0;
+
+    bool operator==(const BackupRun&) const = default;
+};
+
+// How many runs a job keeps; older ones go as new ones come.
+inline constexpr int kBackupRunsKeptPerJob = 100;
+
 // How many records list_recent_backup_records gives at most.
 inline constexpr int kRecentBackupRecords = 40;
 
@@ -109,12 +126,24 @@ Result<std::int64_t> add_backup_job(const std::string& database_path, const Back
 // each; the first failing statement stops, links written before it stay.
 Status link_backup_job_targets(const std::string& database_path, std::int64_t job_id,
                                const std::vector<std::int64_t>& target_ids, std::uint64_t created_at_unix);
-// Drops the job's links, its records, then the job; remote copies stay.
+// Drops the job's links, its records, its runs, then the job; remote copies stay.
 Status delete_backup_job(const std::string& database_path, std::int64_t id);
+
+// A consistent copy of the whole database at `copy_path` (which must not exist yet), taken by
+// sqlite3 in one read transaction while other connections go on writing.
+Status copy_database(const std::string& database_path, const std::string& copy_path);
 
 // Record an upload's or a run's outcome as the backup run decided it; stamp updated_at_unix.
 Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,
                                    const std::string& last_status);
+// Writes a finished run in one transaction: the job's row (outcome, run time, next due time,
+// enabled as given) and the run's own row; the job's runs beyond the newest
+// kBackupRunsKeptPerJob go.
+Status record_backup_run(const std::string& database_path, const BackupRun& run, bool job_enabled,
+                         std::uint64_t next_run_at_unix);
+// The job's runs, newest first.
+Result<std::vector<BackupRun>> list_backup_runs_of(const std::string& database_path, std::int64_t job_id);
+
 Status update_backup_job_run(const std::string& database_path, std::int64_t id, bool enabled,
                              const std::string& last_status, std::uint64_t last_run_at_unix,
                              std::uint64_t next_run_at_unix);

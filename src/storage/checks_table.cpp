@@ -1,5 +1,10 @@
 #include "storage/checks_table.hpp"
 
+#include "model/check_definition.hpp"
+#include "model/default_checks.hpp"
+#include "util/clock.hpp"
+
+#include "storage/check_results.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 
@@ -37,7 +42,34 @@ MonitorFolder read_folder_row(const SqlRow& row) {
     return folder;
 }
 
+std::string insert_check_sql(const StoredCheck& check) {
+    return "INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, group_logo_url, "
+           "group_logo_shape, check_json, created_at_unix, updated_at_unix) VALUES (" +
+           sql_quote(check.check_id) + ", " + sql_quote(check.label) + ", " + sql_quote(check.kind) + ", " +
+           (check.enabled ? "1" : "0") + ", " + (check.public_visible ? "1" : "0") + ", " +
+           sql_quote(check.display_group) + ", " + sql_quote(check.group_logo_url) + ", " +
+           sql_quote(check.group_logo_shape) + ", " + sql_quote(check.check_json) + ", " +
+           std::to_string(check.created_at_unix) + ", " + std::to_string(check.updated_at_unix) + ")";
+}
+
+// A plain INSERT that met the unique check_id: the id is someone else's.
+Status as_taken_when_unique(Status written) {
+    if (!written && written.error().find("UNIQUE constraint failed") != std::string::npos)
+        return fail(std::string(kCheckIdTaken));
+    return written;
+}
+
 }  // namespace
+
+Status insert_new_check(const std::string& database_path, const StoredCheck& check) {
+    return as_taken_when_unique(execute_sql(database_path, insert_check_sql(check) + ";"));
+}
+
+Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check) {
+    return as_taken_when_unique(execute_sql(
+        database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\nDELETE FROM checks WHERE check_id = " +
+                           sql_quote(old_id) + ";\n" + rename_check_history_sql(old_id, check.check_id) + "COMMIT;"));
+}
 
 Status upsert_check(const std::string& database_path, const StoredCheck& check) {
     const std::string sql =
@@ -105,6 +137,25 @@ Status update_check_folders(const std::string& database_path, const std::vector<
     for (const CheckFolderColumns& row : rows) script += check_folder_update_sql(row, now) + "\n";
     script += "COMMIT;";
     return execute_sql(database_path, script);
+}
+
+Status seed_default_checks(const std::string& database_path) {
+    for (const DefaultCheck& seed : default_checks()) {
+        auto definition = parse_check_definition(seed.definition);
+        if (!definition) return fail("failed to seed default check: " + definition.error());
+        StoredCheck row;
+        row.check_id = check_id(*definition);
+        row.label = seed.label;
+        row.kind = std::string(check_kind_name(*definition));
+        row.enabled = seed.enabled;
+        row.public_visible = seed.public_visible;
+        row.group_logo_shape = "rounded";
+        row.check_json = seed.definition;
+        row.created_at_unix = unix_now();
+        row.updated_at_unix = unix_now();
+        if (auto written = upsert_check(database_path, row); !written) return written;
+    }
+    return ok();
 }
 
 }  // namespace castellavor

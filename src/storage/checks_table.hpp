@@ -42,6 +42,21 @@ struct MonitorFolder {
 // Inserts the row, or updates the row with the same check_id (keeping its created_at_unix).
 Status upsert_check(const std::string& database_path, const StoredCheck& check);
 
+// Inserts a new row; an existing row with the same check_id makes it fail (kCheckIdTaken)
+// rather than be replaced.
+Status insert_new_check(const std::string& database_path, const StoredCheck& check);
+
+// One transaction: the row is inserted under its new check_id (failing with kCheckIdTaken when
+// that id is in use), the row of `old_id` deleted, and the old id's stored results moved to the
+// new one, so the monitor keeps its history.
+Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check);
+
+// The error of insert_new_check and rename_check when the check id belongs to another row.
+inline constexpr std::string_view kCheckIdTaken = "check id is already in use";
+
+// Writes the example monitors in order. Only `init` calls it, and only on an empty checks table.
+Status seed_default_checks(const std::string& database_path);
+
 // Every row, oldest first, ties by row key.
 Result<std::vector<StoredCheck>> list_checks(const std::string& database_path);
 

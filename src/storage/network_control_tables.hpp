@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace castellavor {
@@ -28,6 +29,7 @@ struct TrafficWatcher {
     std::uint64_t current_bps = 0;
     std::uint64_t created_at_unix = 0;
     std::uint64_t updated_at_unix = 0;
+    std::string last_status;  // "active", "disabled", or why the watcher is not counting
 
     bool operator==(const TrafficWatcher&) const = default;
 };
@@ -45,6 +47,9 @@ struct SpeedLimitRule {
     std::string last_status;
     std::uint64_t created_at_unix = 0;
     std::uint64_t updated_at_unix = 0;
+    // Which of the interface's traffic-control classes and filters is the rule's; 0 until one
+    // is taken. Kept with the row, so a delete removes exactly what the rule installed.
+    std::uint16_t tc_slot = 0;
 
     bool operator==(const SpeedLimitRule&) const = default;
 };
@@ -104,6 +109,33 @@ Result<std::vector<TrafficWatcher>> list_traffic_watchers(const std::string& dat
 Result<std::vector<SpeedLimitRule>> list_speed_limits(const std::string& database_path);
 Result<std::vector<PortForwardRule>> list_port_forward_rules(const std::string& database_path);
 Result<std::vector<SourceIpRule>> list_source_ip_rules(const std::string& database_path);
+
+// Inserts a new row from the record (its id, counters, status and times are not used: counters
+// start at 0, the status is empty, both times are now); the value is the new row's id.
+Result<std::int64_t> insert_traffic_watcher(const std::string& database_path, const TrafficWatcher& watcher);
+Result<std::int64_t> insert_port_forward_rule(const std::string& database_path, const PortForwardRule& rule);
+Result<std::int64_t> insert_source_ip_rule(const std::string& database_path, const SourceIpRule& rule);
+
+// The same for a speed limit, which also takes the lowest traffic-control slot from 1 to
+// `highest_slot` that no other row holds, in the same statement; when every slot is held the
+// error is "no free traffic-control slot: delete a speed limit first (at most <highest_slot>)".
+Result<std::int64_t> insert_speed_limit(const std::string& database_path, const SpeedLimitRule& rule,
+                                        std::uint16_t highest_slot);
+
+// Gives a row that holds no slot yet (one stored by an earlier version) the lowest free one; the
+// value is the row's slot afterwards, 0 when the row is gone or every slot is held.
+Result<std::uint16_t> claim_speed_limit_slot(const std::string& database_path, std::int64_t id,
+                                             std::uint16_t highest_slot);
+
+// Interfaces whose root queueing discipline the speed limits added (as opposed to one found in
+// place), so that removing the last limit of an interface takes away only what the node put there.
+Result<std::vector<std::string>> list_speed_limit_roots(const std::string& database_path);
+Status record_speed_limit_root(const std::string& database_path, const std::string& interface_name);
+Status forget_speed_limit_root(const std::string& database_path, const std::string& interface_name);
+
+// Stores the outcome of a rebuild for many watchers at once, as one transaction.
+Status update_traffic_watcher_statuses(const std::string& database_path,
+                                       const std::vector<std::pair<std::int64_t, std::string>>& statuses);
 
 // Stores a watcher's counters read from the firewall: packets and bytes go into both the last
 // and the total columns, the rate into current_bps; stamps updated_at_unix.

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

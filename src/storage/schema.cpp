@@ -1,5 +1,6 @@
 #include "storage/schema.hpp"
 
+#include "storage/check_results.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 
@@ -92,7 +93,8 @@ CREATE TABLE IF NOT EXISTS traffic_watchers (
     total_bytes INTEGER NOT NULL,
     current_bps INTEGER NOT NULL,
     created_at_unix INTEGER NOT NULL,
-    updated_at_unix INTEGER NOT NULL
+    updated_at_unix INTEGER NOT NULL,
+    last_status TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS speed_limits (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -105,7 +107,8 @@ CREATE TABLE IF NOT EXISTS speed_limits (
     applied INTEGER NOT NULL,
     last_status TEXT NOT NULL,
     created_at_unix INTEGER NOT NULL,
-    updated_at_unix INTEGER NOT NULL
+    updated_at_unix INTEGER NOT NULL,
+    tc_slot INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS tcp_conn_limit (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -144,6 +147,10 @@ CREATE TABLE IF NOT EXISTS source_ip_rules (
     last_status TEXT NOT NULL,
     created_at_unix INTEGER NOT NULL,
     updated_at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS speed_limit_roots (
+    interface_name TEXT PRIMARY KEY,
+    created_at_unix INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS backup_targets (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -196,6 +203,16 @@ CREATE TABLE IF NOT EXISTS backup_records (
     remote_locator TEXT NOT NULL DEFAULT '',
     created_at_unix INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS backup_runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_id INTEGER NOT NULL,
+    started_by TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    message TEXT NOT NULL,
+    notes TEXT NOT NULL DEFAULT '',
+    started_at_unix INTEGER NOT NULL,
+    finished_at_unix INTEGER NOT NULL
+);
 )sql";
 
 struct ColumnMigration {
@@ -205,7 +222,7 @@ struct ColumnMigration {
 };
 
 // Columns that files of earlier versions may lack, in the order they are added.
-constexpr std::array<ColumnMigration, 12> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
     {"tcp_conn_limit", "target_port", "INTEGER NOT NULL DEFAULT 443"},
     {"checks", "display_group", "TEXT NOT NULL DEFAULT ''"},
     {"checks", "group_logo_url", "TEXT NOT NULL DEFAULT ''"},
@@ -218,11 +235,19 @@ constexpr std::array<ColumnMigration, 12> kColumnMigrations{{
     {"source_ip_rules", "translate_ip", "TEXT NOT NULL DEFAULT ''"},
     {"backup_targets", "endpoint", "TEXT NOT NULL DEFAULT ''"},
     {"backup_jobs", "next_run_at_unix", "INTEGER NOT NULL DEFAULT 0"},
+    {"traffic_watchers", "last_status", "TEXT NOT NULL DEFAULT ''"},
+    {"speed_limits", "tc_slot", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 constexpr std::string_view kDefaultTcpConnLimitRow =
     "INSERT OR IGNORE INTO tcp_conn_limit (id, enabled, target_port, limit_per_ip, last_status, updated_at_unix)\n"
     "    VALUES (1, 0, 443, 150, 'not_applied', 0);";
+
+// Speed limits stored before rows kept their traffic-control slot had it derived from the id
+// (ids 1 to 4095); they keep that slot, so a delete finds the class and filter they installed.
+constexpr std::string_view kLegacySpeedLimitSlots =
+    "UPDATE speed_limits SET tc_slot = id WHERE tc_slot = 0 AND id BETWEEN 1 AND 4095\n"
+    "    AND id NOT IN (SELECT tc_slot FROM speed_limits);";
 
 }  // namespace
 
@@ -234,7 +259,9 @@ Status init_schema(const std::string& database_path) {
             !status)
             return status;
     }
-    return execute_sql(database_path, kDefaultTcpConnLimitRow);
+    if (auto status = execute_sql(database_path, kDefaultTcpConnLimitRow); !status) return status;
+    if (auto status = execute_sql(database_path, kLegacySpeedLimitSlots); !status) return status;
+    return ensure_check_results(database_path);
 }
 
 Status ensure_column(const std::string& database_path, std::string_view table, std::string_view column,

@@ -179,6 +179,18 @@ Status save_settings(const std::string& database_path, const AppSettings& settin
     return execute_sql(database_path, script);
 }
 
+Status save_changed_settings(const std::string& database_path, const AppSettings& before, const AppSettings& after) {
+    std::string statements;
+    for (const auto& field : kFields) {
+        const std::string value = stored_text(after, field);
+        if (value == stored_text(before, field)) continue;
+        statements += "INSERT INTO settings (key, value) VALUES (" + sql_quote(field.key) + ", " + sql_quote(value) +
+                      ")\n    ON CONFLICT(key) DO UPDATE SET value = excluded.value;\n";
+    }
+    if (statements.empty()) return ok();
+    return execute_sql(database_path, "BEGIN IMMEDIATE;\n" + statements + "COMMIT;");
+}
+
 AppSettings clone_settings(const AppSettings& settings) { return settings; }
 
 bool parse_setting_bool(std::string_view text) {

@@ -69,6 +69,10 @@ Result<std::optional<std::string>> load_stored_setting(const std::string& databa
 // Writes all keys in one transaction, so a failure leaves the previous settings whole.
 Status save_settings(const std::string& database_path, const AppSettings& settings);
 
+// Stores only the keys whose stored text differs between `before` and `after`, in one
+// transaction: a form changes what it changed, so two forms saved at once keep both changes.
+Status save_changed_settings(const std::string& database_path, const AppSettings& before, const AppSettings& after);
+
 AppSettings clone_settings(const AppSettings& settings);
 
 // True for "1", and for "true" or "yes" in any letter case; false for everything else.

@@ -74,6 +74,14 @@ Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& databas
     return std::optional<StoredSnapshot>(std::move(snapshots->front()));
 }
 
+Result<std::optional<std::string>> latest_snapshot_system_json(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path,
+                               "SELECT system_json FROM snapshots ORDER BY created_at_unix DESC, id DESC LIMIT 1;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(row_text(rows->front(), "system_json", "{}"));
+}
+
 Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& database_path, std::uint64_t limit) {
     // SQLite takes a signed 64-bit limit; anything larger means every row anyway.
     limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());

@@ -29,7 +29,8 @@ struct StoredSnapshot {
 inline constexpr std::uint64_t kSnapshotRetentionRows = 100000;
 
 // Stores a cycle's snapshot and, when there is one, its system sample row, and trims both
-// tables to their newest rows, all in one transaction.
+// tables to their newest rows, all in one transaction; the triggers of check_results write the
+// snapshot's per-monitor rows and remove those of the trimmed snapshots within it.
 // The results are stored as one compact JSON array without their details, which snapshots
 // never keep; `summary_json` is stored unchanged.
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,
@@ -41,6 +42,10 @@ std::string snapshot_results_json(const std::vector<CheckResult>& results);
 
 // The newest snapshot by storing time, the higher id first among equal times; none when empty.
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path);
+
+// The system sample text of the newest snapshot alone ("{}" when the row holds none); absent
+// when no snapshot is stored. Spares a caller that shows the sample reading every result.
+Result<std::optional<std::string>> latest_snapshot_system_json(const std::string& database_path);
 
 // A snapshot row of any query naming the six columns; odd values take their fall-backs
 // (0, the empty text, "{}" or "[]").

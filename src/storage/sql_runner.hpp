@@ -2,7 +2,7 @@
 
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
@@ -27,6 +27,9 @@ Result<SqlRows> query_sql_rows(const std::string& database_path, std::string_vie
 // The SQL literal of a text: the text in single quotes with every single quote doubled.
 // The only way a text value may enter a statement.
 std::string sql_quote(std::string_view text);
+
+// A flag as the tables store it: 1 or 0.
+inline std::string sql_flag(bool value) { return value ? "1" : "0"; }
 
 // A real in plain decimal notation (no exponent), the shortest text that reads back as the same
 // number; a whole number has no decimal point. A value that is not finite is written as 0,

@@ -1,6 +1,6 @@
 #include "tunnels/interface_probe.hpp"
 
-#include "runner/ping_probe.hpp"
+#include "probes/ping_probe.hpp"
 #include "tunnels/interface_counters.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"

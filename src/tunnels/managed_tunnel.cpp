@@ -2,6 +2,7 @@
 
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/inner_addressing.hpp"
+#include "tunnels/interface_ownership.hpp"
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_hash.hpp"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -86,9 +88,11 @@ bool interface_exists(const TunnelHost& host, const std::string& interface) {
     return ::lstat(join_path(host.sys_class_net, interface).c_str(), &entry) == 0;
 }
 
-// An ESP link whose if_id no longer matches the configuration is deleted so it can be made
-// anew. Gives whether the interface is still there.
-Result<bool> check_esp_link(const TunnelCheck& check, const std::string& interface, CheckDetails& details) {
+// An ESP link of the node's own whose if_id no longer matches the configuration is deleted so it
+// can be made anew; one the node did not create is left as it is. Gives whether the interface is
+// still there.
+Result<bool> check_esp_link(const TunnelCheck& check, const std::string& interface, bool created_by_node,
+                            CheckDetails& details) {
     auto listing = run_ip({"-d", "link", "show", interface});
     if (!listing) return fail(listing.error());
     const auto current = parse_link_if_id(*listing);
@@ -97,11 +101,32 @@ Result<bool> check_esp_link(const TunnelCheck& check, const std::string& interfa
     details["managed_tunnel_current_if_id"] = "0x" + hex_u32(*current);
     details["managed_tunnel_expected_if_id"] = "0x" + hex_u32(expected);
     if (*current == expected) return true;
+    if (!created_by_node)
+        return fail("managed ESP/XFRM interface " + interface +
+                    " exists with wrong if_id and was not created by this node, so it is left as it is");
     if (auto deleted = run_ip_status({"link", "delete", "dev", interface}); !deleted)
         return fail("managed ESP/XFRM interface " + interface + " exists with wrong if_id and could not be recreated: " +
                     deleted.error());
     details["managed_tunnel_recreated"] = true;
     return false;
+}
+
+// The interface as found: its link type must suit the protocol. Nothing when it is gone.
+Result<std::optional<LinkFacts>> inspect_present_interface(const TunnelCheck& check, const std::string& interface) {
+    auto facts = read_link_facts(interface);
+    if (!facts) return fail("failed to read the link type of interface " + interface + ": " + facts.error());
+    if (*facts)
+        if (auto kind = check_link_kind(check.protocol, interface, **facts); !kind) return fail(kind.error());
+    return facts;
+}
+
+// A new interface carries the node's alias; one that cannot be marked is removed again, since
+// the node would never remove it later.
+Status mark_created_interface(const std::string& interface, const TunnelHost& host) {
+    auto marked = mark_interface_as_created(interface, node_interface_alias(host.data_dir));
+    if (marked) return ok();
+    (void)run_ip_status({"link", "delete", "dev", interface});
+    return fail("failed to mark managed tunnel interface " + interface + " as created by this node: " + marked.error());
 }
 
 Status create_interface(const TunnelCheck& check, CheckDetails& details, const TunnelHost& host) {
@@ -132,6 +157,7 @@ Status create_interface(const TunnelCheck& check, CheckDetails& details, const T
     }
     if (!interface_exists(host, interface))
         return fail("managed tunnel creation finished but interface is still missing: " + interface);
+    if (auto marked = mark_created_interface(interface, host); !marked) return marked;
     details["managed_tunnel_created"] = true;
     return ok();
 }
@@ -262,10 +288,16 @@ Status create_managed_tunnel(const TunnelCheck& check, CheckDetails& details, co
     }
 
     bool present = interface_exists(host, interface);
-    if (present && check.protocol == TunnelProtocol::esp) {
-        auto stays = check_esp_link(check, interface, details);
-        if (!stays) return fail(stays.error());
-        present = *stays;
+    if (present) {
+        auto facts = inspect_present_interface(check, interface);
+        if (!facts) return fail(facts.error());
+        present = facts->has_value();
+        if (present && check.protocol == TunnelProtocol::esp) {
+            const bool created_by_node = (*facts)->alias == node_interface_alias(host.data_dir);
+            auto stays = check_esp_link(check, interface, created_by_node, details);
+            if (!stays) return fail(stays.error());
+            present = *stays;
+        }
     }
     if (present) {
         details["managed_tunnel_created"] = false;

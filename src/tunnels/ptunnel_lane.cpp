@@ -1,5 +1,7 @@
 #include "tunnels/ptunnel_lane.hpp"
 
+#include "network_controls/firewall_hooks.hpp"
+#include "network_controls/network_control_lock.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -91,6 +93,34 @@ Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, u
             early_exit = early_exit_text(attempt->exit_status, join_path(log_dir, log.file_name));
         std::this_thread::sleep_for(delays.restart);
     }
+}
+
+Result<ForwardPortFence> ForwardPortFence::raise(const std::vector<uint16_t>& ports) {
+    const std::string failed = "failed to keep the ICMP tunnel forward ports to this node: ";
+    const auto lock = lock_network_controls();
+    if (auto hooked = ensure_filter_chain_hook("iptables", kLaneFenceChain, "INPUT"); !hooked)
+        return fail(failed + hooked.error());
+    ForwardPortFence fence;
+    fence.raised_ = true;
+    if (auto flushed = run_program("iptables", {"-F", kLaneFenceChain}); !flushed) return fail(failed + flushed.error());
+    for (uint16_t port : ports) {
+        const std::string number = std::to_string(port);
+        if (auto allowed = run_program("iptables", {"-A", kLaneFenceChain, "-p", "tcp", "--dport", number, "-i", "lo", "-s",
+                                                     "127.0.0.1", "-d", "127.0.0.1", "-j", "RETURN"});
+            !allowed)
+            return fail(failed + allowed.error());
+        if (auto refused = run_program("iptables", {"-A", kLaneFenceChain, "-p", "tcp", "--dport", number, "-j",
+                                                     "REJECT", "--reject-with", "tcp-reset"});
+            !refused)
+            return fail(failed + refused.error());
+    }
+    return fence;
+}
+
+ForwardPortFence::~ForwardPortFence() {
+    if (!raised_) return;
+    const auto lock = lock_network_controls();
+    (void)run_program("iptables", {"-F", kLaneFenceChain});
 }
 
 }  // namespace castellavor

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace castellavor {
 
@@ -31,5 +33,28 @@ bool ss_lists_local_listener(std::string_view listing, uint16_t port);
 // <cause>".
 Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
                                            const std::string& log_dir, const PtunnelLaneDelays& delays = {});
+
+// The node's own filter chain (reached from INPUT) that keeps the dialer's forward ports to this
+// node's loopback.
+inline constexpr const char* kLaneFenceChain = "CASTELLAVOR_TUN_LANES";
+
+// ptunnel-ng binds its forward port on every address, and whoever connects to it has a lane into
+// the tunnel. While the object lives, the node's chain in the network namespace it runs in lets
+// through to these ports only loopback connections from 127.0.0.1 and refuses every other one. The
+// chain holds the fence of one ICMP run (the runs take turns), is refilled when raised and
+// emptied when the object goes. Error: "failed to keep the ICMP tunnel forward ports to this
+// node: <cause>".
+class ForwardPortFence {
+public:
+    static Result<ForwardPortFence> raise(const std::vector<uint16_t>& ports);
+    ForwardPortFence(ForwardPortFence&& other) noexcept : raised_(std::exchange(other.raised_, false)) {}
+    ForwardPortFence& operator=(ForwardPortFence&&) = delete;
+    ForwardPortFence(const ForwardPortFence&) = delete;
+    ~ForwardPortFence();
+
+private:
+    ForwardPortFence() = default;
+    bool raised_ = false;
+};
 
 }  // namespace castellavor

@@ -1,6 +1,6 @@
 #include "tunnels/ssh_tunnel.hpp"
 
-#include "app/install_layout.hpp"
+#include "util/files.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/tunnel_addresses.hpp"
@@ -9,10 +9,12 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace castellavor {
@@ -21,6 +23,7 @@ namespace {
 constexpr uint16_t kDefaultSshPort = 22;
 constexpr uint64_t kShortestSessionWaitMs = 4000;
 constexpr uint64_t kShortestDeviceWaitMs = 14000;
+constexpr std::size_t kSshLineChars = 300;
 
 ArgList host_key_options(const std::string& known_hosts) {
     return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts};
@@ -35,24 +38,57 @@ void append_destination(ArgList& args, const SshCredentials& credentials, const 
 }
 
 // Where a run's private key lives: a file of its own in a directory only the service can
-// enter, both gone when the run ends.
+// enter, under the node's key directory, both gone when the run ends (or, after a crash, at
+// the next start).
 struct KeyFile {
     std::optional<TemporaryDirectory> directory;
     std::string path;
 };
 
-Result<KeyFile> write_key_file(const TunnelCheck& check, std::string_view key) {
-    auto directory = TemporaryDirectory::create(join_path(system_temp_dir(), "castellavor-ssh-key-XXXXXX"));
-    if (!directory) return fail("failed to write temporary SSH private key: " + directory.error());
+Result<KeyFile> write_key_file(const TunnelCheck& check, std::string_view key, const std::string& key_dir) {
+    const std::string failed = "failed to write temporary SSH private key: ";
+    if (key_dir.empty()) return fail(failed + "no directory for SSH key files is set");
+    if (auto made = ensure_dir(key_dir, 0700); !made) return fail(failed + made.error());
+    auto directory = TemporaryDirectory::create(join_path(key_dir, "castellavor-ssh-key-XXXXXX"));
+    if (!directory) return fail(failed + directory.error());
     KeyFile file;
     file.path = join_path(directory->path(), "castellavor-ssh-key-" + std::to_string(fnv1a_32_nonzero(check.id)) + "-" +
                                                  std::to_string(unix_now()));
     file.directory.emplace(std::move(*directory));
     if (auto written = write_new_private_file(file.path, std::string(trim(key)) + "\n"); !written) {
         ::unlink(file.path.c_str());
-        return fail("failed to write temporary SSH private key: " + written.error());
+        return fail(failed + written.error());
     }
     return file;
+}
+
+// The ssh session of one run: its child (the guard's first) and the log of its output.
+struct SshSession {
+    TunnelProcessGuard& guard;
+    std::string log_path;
+};
+
+std::optional<std::string> session_output_line(const SshSession& session) {
+    auto log = read_file(session.log_path);
+    if (!log) return std::nullopt;
+    return last_meaningful_ssh_line(*log);
+}
+
+// Waits for the interface the session makes; a session that ends first ends the wait with ssh's
+// own words, and a timeout carries them when ssh said anything.
+Status wait_for_session_interface(const TunnelHost& host, const std::string& interface, uint64_t timeout_ms,
+                                  SshSession& session) {
+    bool ended = false;
+    auto appeared = wait_for_interface(host.sys_class_net, interface, timeout_ms, [&]() -> std::optional<std::string> {
+        auto status = session.guard.child_exit_status(0);
+        if (!status) return std::nullopt;
+        ended = true;
+        return "SSH tunnel session ended before interface " + interface +
+               " appeared: " + session_output_line(session).value_or(*status);
+    });
+    if (appeared || ended) return appeared;
+    if (auto said = session_output_line(session)) return fail(appeared.error() + "; ssh: " + *said);
+    return appeared;
 }
 
 std::string ssh_user(const TunnelCheck& check) {
@@ -100,9 +136,10 @@ ArgList tunnel_session_args(const SshPlan& plan, const SshCredentials& credentia
 
 // Steps after the session started, up to the probe; failures of the last two name the interface.
 Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, const SshCredentials& credentials,
-                             const std::string& interface, ProbeRun& run, const TunnelHost& host) {
-    if (auto appeared = wait_for_interface(host.sys_class_net, interface,
-                                           std::max(check.timeout_ms, kShortestSessionWaitMs));
+                             const std::string& interface, ProbeRun& run, const TunnelHost& host,
+                             SshSession& session) {
+    if (auto appeared =
+            wait_for_session_interface(host, interface, std::max(check.timeout_ms, kShortestSessionWaitMs), session);
         !appeared)
         return appeared;
     if (auto local = resolve_managed_inner_address(check); !local) return fail(local.error());
@@ -112,7 +149,8 @@ Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, cons
             !peer)
             return peer;
     }
-    if (auto again = wait_for_interface(host.sys_class_net, interface, std::max(check.timeout_ms, kShortestDeviceWaitMs));
+    if (auto again =
+            wait_for_session_interface(host, interface, std::max(check.timeout_ms, kShortestDeviceWaitMs), session);
         !again)
         return again;
     run.set_endpoint(interface);
@@ -121,6 +159,28 @@ Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, cons
 }
 
 }  // namespace
+
+std::optional<std::string> last_meaningful_ssh_line(std::string_view output) {
+    std::optional<std::string> last;
+    for (std::string_view line : split_lines(output)) {
+        const std::string_view text = trim(line);
+        if (text.empty() || text.starts_with("Warning: Permanently added") ||
+            text.starts_with("Pseudo-terminal will not be allocated"))
+            continue;
+        last = truncate_chars(text, kSshLineChars);
+    }
+    return last;
+}
+
+std::size_t remove_leftover_ssh_keys(const std::string& key_dir) {
+    std::error_code error;
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(key_dir, error)) {
+        std::error_code ignored;
+        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+    }
+    return removed;
+}
 
 std::optional<uint16_t> ssh_tun_unit(std::string_view interface) {
     const std::string_view name = trim(interface);
@@ -178,7 +238,7 @@ CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& st
     SshCredentials credentials;
     std::optional<KeyFile> key;
     if (check.ssh_private_key && !is_blank(*check.ssh_private_key)) {
-        auto written = write_key_file(check, *check.ssh_private_key);
+        auto written = write_key_file(check, *check.ssh_private_key, host.ssh_key_dir);
         if (!written) return run.down(written.error());
         key.emplace(std::move(*written));
         credentials.key_file = key->path;
@@ -194,12 +254,14 @@ CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& st
 
     const SshInvocation session =
         ssh_invocation(credentials, tunnel_session_args(*plan, credentials, host.ssh_known_hosts_path, *check.outer_remote));
-    auto child = spawn_background_process(session.program, session.args, std::nullopt, {}, session.environment);
+    const std::string device = std::string(trim(*interface));
+    const BackgroundLog log{host.log_dir, "ssh-" + device + ".log"};
+    auto child = spawn_background_process(session.program, session.args, log, {}, session.environment);
     if (!child) return run.down(child.error());
     guard.add_child(std::move(*child));
 
-    const std::string device = std::string(trim(*interface));
-    if (auto ready = prepare_ssh_interface(check, *plan, credentials, device, run, host); !ready) {
+    SshSession watched{guard, join_path(log.directory, log.file_name)};
+    if (auto ready = prepare_ssh_interface(check, *plan, credentials, device, run, host, watched); !ready) {
         guard.release();
         return run.down(ready.error());
     }

@@ -7,11 +7,12 @@
 
 #include "model/persisted_state.hpp"
 #include "model/tunnel_check.hpp"
-#include "runner/probe_run.hpp"
+#include "probes/probe_run.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "util/guarded.hpp"
 #include "util/process.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,13 @@ SshInvocation ssh_invocation(const SshCredentials& credentials, const ArgList& s
 Status configure_remote_ssh_peer(const SshCredentials& credentials, const std::string& known_hosts,
                                  const std::string& user, const std::string& host, uint16_t port,
                                  const std::string& command);
+
+// The last line of ssh's error output that says something (not the note that a host key was
+// recorded), trimmed and cut to 300 characters; nothing when there is none.
+std::optional<std::string> last_meaningful_ssh_line(std::string_view output);
+
+// Removes what runs left in the SSH key directory (after a crash); how many entries went.
+std::size_t remove_leftover_ssh_keys(const std::string& key_dir);
 
 CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& state, uint64_t effective_interval_secs,
                            ProbeRun& run, const TunnelHost& host);

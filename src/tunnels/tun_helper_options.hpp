@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/probe_network.hpp"
+#include "probes/probe_network.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>

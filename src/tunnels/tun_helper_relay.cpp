@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -50,10 +49,11 @@ private:
 // The workers of one run; the destructor stops and joins them, so none outlives the run.
 class RelayWorkers {
 public:
-    explicit RelayWorkers(std::vector<UniqueFd>& shutdown_handles) : shutdown_handles_(shutdown_handles) {}
+    RelayWorkers(UniqueFd stop_event, std::vector<UniqueFd>& shutdown_handles)
+        : stop_(std::move(stop_event)), shutdown_handles_(shutdown_handles) {}
     ~RelayWorkers() { stop(); }
 
-    const std::atomic<bool>& running() const { return running_; }
+    const RelayStop& stop_signal() const { return stop_; }
     OutcomeChannel& outcomes() { return outcomes_; }
     std::size_t count() const { return threads_.size(); }
 
@@ -74,9 +74,9 @@ public:
         return ok();
     }
 
-    // Clearing the flag and shutting the lanes wakes every worker within one poll.
+    // The stop event wakes the TUN worker; shutting the lanes wakes the lane workers at once.
     void stop() {
-        running_.store(false);
+        stop_.stop();
         for (UniqueFd& handle : shutdown_handles_) {
             if (handle.valid()) ::shutdown(handle.get(), SHUT_RDWR);
             handle.reset();
@@ -86,8 +86,8 @@ public:
     }
 
 private:
+    RelayStop stop_;
     std::vector<UniqueFd>& shutdown_handles_;
-    std::atomic<bool> running_{true};
     OutcomeChannel outcomes_;
     std::vector<std::thread> threads_;
 };
@@ -130,23 +130,26 @@ Status run_tun_helper_relay(int tun_fd, std::vector<UniqueFd> lanes) {
         writers.push_back(std::move(*writer));
     }
 
+    auto stop_event = RelayStop::make_event();
+    if (!stop_event) return fail(stop_event.error());
+
     // Declared after every handle the workers use, so they are joined before those close.
     std::vector<UniqueFd> readers;
     readers.reserve(lanes.size());
-    RelayWorkers workers(shutdown_handles);
-    const std::atomic<bool>& running = workers.running();
+    RelayWorkers workers(std::move(*stop_event), shutdown_handles);
+    const RelayStop& stop = workers.stop_signal();
     for (const UniqueFd& lane : lanes) {
         auto reader = duplicate(lane.get(), "tunnel stream reader");
         if (!reader) return fail(reader.error());
         const int reader_fd = reader->get();
         readers.push_back(std::move(*reader));
         auto started = workers.start(
-            [reader_fd, &tun_writer, &running] { return pump_stream_to_tun(reader_fd, tun_writer, running); });
+            [reader_fd, &tun_writer, &stop] { return pump_stream_to_tun(reader_fd, tun_writer, stop); });
         if (!started) return started;
     }
     const int tun_reader_fd = tun_reader->get();
     auto started = workers.start(
-        [tun_reader_fd, &writer_fds, &running] { return pump_tun_to_streams(tun_reader_fd, writer_fds, running); });
+        [tun_reader_fd, &writer_fds, &stop] { return pump_tun_to_streams(tun_reader_fd, writer_fds, stop); });
     if (!started) return started;
 
     const std::optional<TunWorkerOutcome> first = workers.outcomes().wait_first(workers.count());

@@ -1,19 +1,22 @@
 #include "tunnels/tun_transport.hpp"
 
-#include "app/install_layout.hpp"
+#include "util/files.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_hash.hpp"
 #include "tunnels/tunnel_process.hpp"
+#include "util/digest.hpp"
 #include "util/files.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -23,6 +26,7 @@ constexpr uint64_t kIcmpLanes = 1;
 constexpr std::string_view kLanePasswordLabel = "lnpwd";
 constexpr std::string_view kLaneMagicLabel = "lnmgc";
 constexpr std::string_view kMagicLabel = "cvmagc";
+constexpr std::size_t kLanePasswordBytes = 16;
 constexpr uint64_t kShortestInterfaceWaitMs = 12000;
 constexpr std::string_view kLoopback = "127.0.0.1";
 
@@ -93,6 +97,7 @@ struct TunRun {
     uint64_t hold_ms;
     CheckDetails& details;
     TunnelProcessGuard& guard;
+    std::optional<ForwardPortFence>& fence;
 };
 
 Result<std::string> current_program_path(const TunnelHost& host) {
@@ -186,10 +191,16 @@ Status start_icmp_listener(TunRun& tun, const std::string& secret, uint16_t brid
 Status start_icmp_dialer(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
     const TunnelCheck& check = tun.check;
     if (!check.listen_port) return fail("TUN over ICMP needs a local forward port");
+    std::vector<uint16_t> forward_ports;
+    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) forward_ports.push_back(static_cast<uint16_t>(*check.listen_port + lane));
+    // Up before any forwarder listens.
+    auto fence = ForwardPortFence::raise(forward_ports);
+    if (!fence) return fail(fence.error());
+    tun.fence.emplace(std::move(*fence));
     ArgList helper_args{"tun-helper", "--interface", tun.interface, "--stream-profile", "bulk"};
     std::string ports;
     for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
-        const auto port = static_cast<uint16_t>(*check.listen_port + lane);
+        const uint16_t port = forward_ports[lane];
         ArgList args{"-p", *check.outer_remote, "-l" + std::to_string(port)};
         const ArgList common = ptunnel_lane_args(secret, lane, bridge_port);
         args.insert(args.end(), common.begin(), common.end());
@@ -262,13 +273,19 @@ std::string join_host_port(std::string_view host, uint16_t port, bool ipv6) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// Both lane values are one-way derivations of the secret: the password reaches ptunnel-ng's
+// argument list and the magic travels in every ICMP packet, and neither may give the key away.
 std::string tun_lane_password(std::string_view secret, uint64_t lane) {
-    return std::string(secret) + std::string(kLanePasswordLabel) + std::to_string(lane);
+    const std::string digest = hmac_sha256(secret, std::string(kLanePasswordLabel) + std::to_string(lane));
+    return hex_lower(std::string_view(digest).substr(0, kLanePasswordBytes));
 }
 
 uint32_t tun_lane_magic(std::string_view secret, uint64_t lane) {
-    return fnv1a_32_nonzero(std::string(secret) + std::string(kLaneMagicLabel) + std::to_string(lane) +
-                            std::string(kMagicLabel));
+    const std::string digest =
+        hmac_sha256(secret, std::string(kLaneMagicLabel) + std::to_string(lane) + std::string(kMagicLabel));
+    uint32_t magic = 0;
+    for (std::size_t i = 0; i < 4; ++i) magic = (magic << 8) | static_cast<unsigned char>(digest[i]);
+    return magic == 0 ? 1 : magic;
 }
 
 Result<ArgList> socat_arguments(const TunnelCheck& check, TunRole role, const std::string& interface,
@@ -305,9 +322,11 @@ CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>&
     // The name reaches program arguments and a log file name.
     if (auto valid = validate_interface_name(*interface); !valid) return run.down(valid.error());
 
+    // Declared first so that it goes last, after the guard has ended the forwarders.
+    std::optional<ForwardPortFence> fence;
     TunnelProcessGuard guard;
     TunRun tun{check, host, transport, *interface, *inner_cidr, role, tunnel_hold_ms(host, effective_interval_secs),
-               details, guard};
+               details, guard, fence};
     if (auto started = start_transport(tun); !started) {
         guard.release();
         return run.down(started.error());

@@ -7,7 +7,7 @@
 
 #include "model/persisted_state.hpp"
 #include "model/tunnel_check.hpp"
-#include "runner/probe_run.hpp"
+#include "probes/probe_run.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "util/guarded.hpp"
 #include "util/process.hpp"

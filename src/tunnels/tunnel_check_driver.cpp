@@ -1,7 +1,7 @@
 #include "tunnels/tunnel_check_driver.hpp"
 
-#include "runner/ping_probe.hpp"
-#include "runner/probe_run.hpp"
+#include "probes/ping_probe.hpp"
+#include "probes/probe_run.hpp"
 #include "tunnels/interface_counters.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/ip_programs.hpp"

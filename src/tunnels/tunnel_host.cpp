@@ -6,8 +6,11 @@
 namespace castellavor {
 
 TunnelHost system_tunnel_host(const std::string& data_dir) {
-    return TunnelHost{"/sys/class/net", "/etc/wireguard", join_path(data_dir, kEspKeyLabelFileName),
-                      join_path(data_dir, "tunnel-logs"), join_path(data_dir, "ssh_known_hosts")};
+    TunnelHost host{"/sys/class/net", "/etc/wireguard", join_path(data_dir, kEspKeyLabelFileName),
+                    join_path(data_dir, "tunnel-logs"), join_path(data_dir, "ssh_known_hosts")};
+    host.ssh_key_dir = join_path(data_dir, kSshKeyDirName);
+    host.data_dir = data_dir;
+    return host;
 }
 
 uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs) {

@@ -19,6 +19,12 @@ struct TunnelHost {
     std::optional<std::string> program_file = {};
     // Replaces the hold a user-space tunnel keeps after its probe (tests keep it short).
     std::optional<uint64_t> hold_override_ms = {};
+    // Private directory of the SSH tunnels' key files, a subdirectory per run; whatever is in it
+    // when the service starts was left by a run that never ended.
+    std::string ssh_key_dir = {};
+    // The node's data directory: the interfaces the node creates carry an alias naming it, and
+    // the node deletes no other interface.
+    std::string data_dir = {};
 };
 
 // How long a user-space tunnel stays up after its probe: the override, else the hold the
@@ -28,8 +34,11 @@ uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs
 // The file in the data directory that holds the ESP key label.
 inline constexpr const char* kEspKeyLabelFileName = "esp_key_label";
 
-// /sys/class/net, /etc/wireguard, and the data directory's key label file, "tunnel-logs" and
-// "ssh_known_hosts".
+// The data directory's subdirectory for the SSH tunnels' key files.
+inline constexpr const char* kSshKeyDirName = "ssh-keys";
+
+// /sys/class/net, /etc/wireguard, and the data directory's key label file, "tunnel-logs",
+// "ssh_known_hosts" and "ssh-keys".
 TunnelHost system_tunnel_host(const std::string& data_dir);
 
 }  // namespace castellavor

@@ -50,10 +50,13 @@ Result<std::string> interface_sys_path(const std::string& sys_class_net, std::st
     return join_path(sys_class_net, name);
 }
 
-bool TunnelProcessGuard::child_exited(std::size_t index) {
+bool TunnelProcessGuard::child_exited(std::size_t index) { return child_exit_status(index).has_value(); }
+
+std::optional<std::string> TunnelProcessGuard::child_exit_status(std::size_t index) {
     auto status = children_.at(index).poll_exit();
     // A child that can no longer be waited for is gone as far as this run is concerned.
-    return !status || status->has_value();
+    if (!status) return "unknown status (" + status.error() + ")";
+    return *status;
 }
 
 void TunnelProcessGuard::release() {
@@ -78,7 +81,8 @@ Result<BackgroundChild> spawn_background_process(const std::string& program, con
     return std::move(*child);
 }
 
-Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms) {
+Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms,
+                          const std::function<std::optional<std::string>()>& stop_reason) {
     const std::string missing = "managed tunnel creation did not produce interface " + name + " before the timeout";
     auto path = interface_sys_path(sys_class_net, name);
     if (!path) return fail(path.error());
@@ -87,6 +91,8 @@ Status wait_for_interface(const std::string& sys_class_net, const std::string& n
         if (std::chrono::steady_clock::now() > deadline) return fail(missing);
         struct stat entry {};
         if (::lstat(path->c_str(), &entry) == 0) return ok();
+        if (stop_reason)
+            if (auto reason = stop_reason()) return fail(*reason);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }

@@ -9,6 +9,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ public:
     void add_file(std::string path) { files_.push_back(std::move(path)); }
     // Whether the child at `index` has exited (reaping it then).
     bool child_exited(std::size_t index);
+    // Its status text once it has exited ("exit status: 255"), else nothing.
+    std::optional<std::string> child_exit_status(std::size_t index);
     std::size_t child_count() const { return children_.size(); }
     void release();
 
@@ -66,8 +69,11 @@ Result<BackgroundChild> spawn_background_process(const std::string& program, con
                                                  std::string_view what = {}, const EnvironmentList& environment = {});
 
 // Polls the sysfs network root every 200 ms for at least 1 s (or `timeout_ms`). Error:
-// "managed tunnel creation did not produce interface <name> before the timeout".
-Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms);
+// "managed tunnel creation did not produce interface <name> before the timeout". With
+// `stop_reason`, the wait ends early with the text it gives (the program that was to make the
+// interface has ended, say).
+Status wait_for_interface(const std::string& sys_class_net, const std::string& name, uint64_t timeout_ms,
+                          const std::function<std::optional<std::string>()>& stop_reason = {});
 
 // ip link set dev NAME up. Error: "failed to bring interface <name> up: <cause>".
 Status bring_interface_up(const std::string& name);

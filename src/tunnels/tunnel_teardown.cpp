@@ -4,11 +4,14 @@
 #include "storage/checks_table.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/inner_addressing.hpp"
+#include "tunnels/interface_ownership.hpp"
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -62,6 +65,14 @@ void remove_l2tp_objects(const TunnelCheck& check) {
     (void)run_ip_teardown_command({"l2tp", "del", "tunnel", "tunnel_id", tunnel_id});
 }
 
+// An interface the monitor names that is there without this node's alias: made by hand or by
+// another node. Its L2TP session (which deleting would take the interface with it) stays too.
+bool interface_made_elsewhere(const ServiceRecord& context, const TunnelCheck& check) {
+    if (!check.interface || !validate_interface_name(*check.interface)) return false;
+    auto facts = read_link_facts(*check.interface);
+    return facts && *facts && (*facts)->alias != node_interface_alias(context.data_dir);
+}
+
 Status remove_gue_port(const TunnelCheck& check) {
     const std::string port = std::to_string(check.transport_port.value_or(kDefaultGuePort));
     auto removed = run_ip_teardown_command({"fou", "del", "port", port, "gue"});
@@ -84,7 +95,7 @@ Result<bool> interface_shared(const std::string& database_path, const TunnelChec
     return false;
 }
 
-Status remove_interface(AppContext& context, const TunnelCheck& check) {
+Status remove_interface(ServiceRecord& context, const TunnelCheck& check) {
     const std::string& interface = *check.interface;
     const std::string_view name = trim(interface);
     if (!name.empty()) {
@@ -94,12 +105,16 @@ Status remove_interface(AppContext& context, const TunnelCheck& check) {
     }
     // A name the kernel cannot hold was never created; there is nothing to remove.
     if (!validate_interface_name(interface)) return ok();
+    auto facts = read_link_facts(interface);
+    if (!facts) return fail("failed to remove tunnel interface " + interface + ": " + facts.error());
+    // Gone already, or not made by this node (by hand, or by another node): nothing to remove.
+    if (!*facts || (*facts)->alias != node_interface_alias(context.data_dir)) return ok();
     auto removed = run_ip_teardown_command({"link", "delete", "dev", interface});
     if (removed || contains_any(removed.error(), {"Cannot find device", "does not exist"})) return ok();
     return fail("failed to remove tunnel interface " + interface + ": " + removed.error());
 }
 
-Status forget_counters(AppContext& context, const std::string& check_id) {
+Status forget_counters(ServiceRecord& context, const std::string& check_id) {
     auto runtime = context.runtime.lock();
     if (!runtime) return fail("failed to lock runtime state");
     PersistedState& persisted = (*runtime)->persisted;
@@ -148,9 +163,9 @@ std::optional<std::string> resolve_local_inner_address(const TunnelCheck& check)
     return inner_partner_address(*check.inner_probe);
 }
 
-Status teardown_tunnel_monitor(AppContext& context, const TunnelCheck& check) {
+Status teardown_tunnel_monitor(ServiceRecord& context, const TunnelCheck& check) {
     if (check.protocol == TunnelProtocol::esp) remove_esp_objects(check);
-    if (check.protocol == TunnelProtocol::l2tp) remove_l2tp_objects(check);
+    if (check.protocol == TunnelProtocol::l2tp && !interface_made_elsewhere(context, check)) remove_l2tp_objects(check);
     if (check.protocol == TunnelProtocol::encap)
         if (auto removed = remove_gue_port(check); !removed) return removed;
     if (check.auto_create_interface && check.interface)

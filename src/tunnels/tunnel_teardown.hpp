@@ -4,11 +4,11 @@
 // session, GUE port, its interface unless another monitor still uses it) and its counter
 // memory, when the monitor is deleted or saved with different tunnel settings.
 
-#include "app/app_context.hpp"
+#include "storage/service_record.hpp"
 #include "model/tunnel_check.hpp"
 #include "util/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -25,6 +25,6 @@ std::optional<std::string> resolve_local_inner_address(const TunnelCheck& check)
 // Removes what the definition created; the interface only when no other stored monitor with
 // automatic creation names it. Takes the runtime-state lock only for its last step (forgetting
 // the counter sample and writing the state file), so it waits for a running monitor cycle.
-Status teardown_tunnel_monitor(AppContext& context, const TunnelCheck& check);
+Status teardown_tunnel_monitor(ServiceRecord& context, const TunnelCheck& check);
 
 }  // namespace castellavor

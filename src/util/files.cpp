@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <system_error>
@@ -178,6 +179,32 @@ Result<std::size_t> remove_atomic_write_leftovers(const std::string& path) {
         if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) == 0) ++removed;
     }
     return removed;
+}
+
+Result<std::string> locate_running_program(const std::string& self_link) {
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(self_link.c_str(), target.data(), target.size());
+    if (length < 0) return fail("failed to locate current binary: " + os_error_text(errno));
+    if (static_cast<std::size_t>(length) >= target.size())
+        return fail("failed to locate current binary: " + os_error_text(ENAMETOOLONG));
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    if (slash == 0) return std::string("/");
+    return std::string(path.substr(0, slash));
+}
+
+std::string system_temp_dir() {
+    const char* value = std::getenv("TMPDIR");
+    if (value && *value) return value;
+    return "/tmp";
 }
 
 }  // namespace castellavor

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,16 @@ Status ensure_parent_dir(const std::string& path);
 std::string join_path(std::string_view directory, std::string_view name);
 
 Result<std::string> read_file(const std::string& path);
+
+// The running program's own file as the kernel reports it (`self_link` is /proc/self/exe).
+// Error: "failed to locate current binary: <err>".
+Result<std::string> locate_running_program(const std::string& self_link = "/proc/self/exe");
+
+// The directory a path lies in; none for the root, an empty text and a bare name's "".
+std::optional<std::string> parent_directory(std::string_view path);
+
+// The system's temporary directory: TMPDIR when set, else /tmp.
+std::string system_temp_dir();
 
 // Sets the open file's mode, writes all of `contents` and flushes it to disk; the error number
 // of the first failure, or 0.

@@ -1,9 +1,24 @@
 #include "util/json_text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 
 namespace castellavor {
+namespace {
+
+template <class Json>
+std::string dump_replacing(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string json_compact(const nlohmann::json& value) { return dump_replacing(value, -1); }
+std::string json_compact(const nlohmann::ordered_json& value) { return dump_replacing(value, -1); }
+std::string json_pretty(const nlohmann::json& value) { return dump_replacing(value, 2); }
+std::string json_pretty(const nlohmann::ordered_json& value) { return dump_replacing(value, 2); }
 
 std::string json_quote(std::string_view text) {
     return json_compact(nlohmann::json(std::string(text)));

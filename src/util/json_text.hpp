@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
@@ -8,15 +8,10 @@
 namespace castellavor {
 
 // The one pair of JSON writers: invalid UTF-8 inside strings is replaced, never thrown on.
-template <class Json>
-std::string json_compact(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
-template <class Json>
-std::string json_pretty(const Json& value) {
-    return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
+std::string json_compact(const nlohmann::json& value);
+std::string json_compact(const nlohmann::ordered_json& value);
+std::string json_pretty(const nlohmann::json& value);
+std::string json_pretty(const nlohmann::ordered_json& value);
 
 // A JSON string literal (with its quotes) for writers that lay out their text by hand.
 std::string json_quote(std::string_view text);

@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,6 +70,34 @@ std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes) {
     return text;
 }
 
+Result<std::vector<std::string>> resolve_host_addresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0)
+        return fail(::gai_strerror(status));
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        std::string text;
+        if (entry->ai_family == AF_INET) {
+            char buffer[INET_ADDRSTRLEN] = {};
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            if (::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer)) text = buffer;
+        } else if (entry->ai_family == AF_INET6) {
+            std::array<uint8_t, 16> bytes{};
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            std::copy(v6->sin6_addr.s6_addr, v6->sin6_addr.s6_addr + 16, bytes.begin());
+            text = ipv6_address_text(bytes);
+        }
+        if (!text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(std::move(text));
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) return fail("no address found");
+    return addresses;
+}
+
 Result<uint16_t> find_free_local_port_in(uint16_t first, uint16_t last, int random_tries) {
     const unsigned span = static_cast<unsigned>(last) - first + 1;
     for (int attempt = 0; attempt < random_tries; ++attempt) {
@@ -113,6 +142,14 @@ std::optional<IpFamily> ip_literal_family(std::string_view text) {
     if (::inet_pton(AF_INET, address.c_str(), &buffer) == 1) return IpFamily::v4;
     if (::inet_pton(AF_INET6, address.c_str(), &buffer) == 1) return IpFamily::v6;
     return std::nullopt;
+}
+
+bool is_interface_name(std::string_view text) {
+    if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f;
+    });
 }
 
 }  // namespace castellavor

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -26,6 +27,11 @@ std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes);
 // its standard form, with nothing around it (no brackets, prefix length, zone or blank).
 std::optional<IpFamily> ip_literal_family(std::string_view text);
 
+// Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
+// "..", no "/", ":" or white space; one starting with "-" is refused too, since the tools that
+// take it as an argument would read it as an option.
+bool is_interface_name(std::string_view text);
+
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.
 // Errors: "invalid socket address", "invalid port value".
@@ -34,5 +40,9 @@ struct HostPort {
     uint16_t port = 0;
 };
 Result<HostPort> split_host_port(std::string_view text);
+
+// Every address the resolver gives for a host name (or the literal address itself), in its
+// order, each once, IPv6 in its standard text. The error is the resolver's text.
+Result<std::vector<std::string>> resolve_host_addresses(const std::string& host);
 
 }  // namespace castellavor

@@ -1,6 +1,7 @@
 #include "util/password_hash.hpp"
 
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 #include <argon2.h>
 
@@ -25,6 +26,14 @@ Result<std::string> hash_admin_password(std::string_view password) {
                                            salt->data(), salt->size(), kHashBytes, encoded.data(), encoded.size());
     if (code != ARGON2_OK) return fail(std::string("failed to hash password: ") + argon2_error_message(code));
     return std::string(encoded.data());
+}
+
+Status check_new_admin_password(std::string_view password) {
+    std::size_t characters = 0;
+    for_each_code_point(password, [&characters](char32_t, std::string_view) { ++characters; });
+    if (characters < kMinAdminPasswordLength)
+        return fail("the password must be at least " + std::to_string(kMinAdminPasswordLength) + " characters long");
+    return ok();
 }
 
 }  // namespace castellavor

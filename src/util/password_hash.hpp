@@ -10,4 +10,11 @@ namespace castellavor {
 // Argon2id (v=19, m=19456, t=2, p=1, 32-byte output) in PHC string form, with a new salt each call.
 Result<std::string> hash_admin_password(std::string_view password);
 
+// The fewest characters (code points) a new administrator password may have.
+inline constexpr std::size_t kMinAdminPasswordLength = 8;
+
+// Refuses a new administrator password shorter than kMinAdminPasswordLength characters:
+// "the password must be at least 8 characters long".
+Status check_new_admin_password(std::string_view password);
+
 }  // namespace castellavor

@@ -1,22 +1,19 @@
 #include "util/process.hpp"
 
+#include "util/child_start.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace castellavor {
 namespace {
@@ -38,57 +35,6 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra_env) {
-    std::map<std::string, std::string> overrides(extra_env.begin(), extra_env.end());
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        const std::string name(text.substr(0, text.find('=')));
-        if (!overrides.contains(name)) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-    return entries;
-}
-
-std::vector<char*> c_string_list(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (auto& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// The child starts with default signal handling and an empty mask, whatever the service set.
-struct SpawnAttributes {
-    posix_spawnattr_t value;
-    SpawnAttributes() {
-        posix_spawnattr_init(&value);
-        sigset_t all_signals, no_signals;
-        sigfillset(&all_signals);
-        sigemptyset(&no_signals);
-        posix_spawnattr_setsigdefault(&value, &all_signals);
-        posix_spawnattr_setsigmask(&value, &no_signals);
-        posix_spawnattr_setflags(&value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-// posix_spawnp with the node's attributes and environment, in `working_dir` unless it is
-// empty; the spawn error number, or 0.
-int spawn_child(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& extra_env, const std::string& working_dir,
-                posix_spawn_file_actions_t& actions) {
-    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    SpawnAttributes attributes;
-    std::vector<std::string> environment = build_environment(extra_env);
-    std::vector<std::string> argv_storage{program};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    const std::vector<char*> env_pointers = c_string_list(environment);
-    const std::vector<char*> argv = c_string_list(argv_storage);
-    return ::posix_spawnp(&pid, program.c_str(), &actions, &attributes.value, argv.data(), env_pointers.data());
-}
-
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool holds_nul(const std::string& program, const std::vector<std::string>& args,
@@ -99,6 +45,16 @@ bool holds_nul(const std::string& program, const std::vector<std::string>& args,
     for (const auto& [name, value] : extra_env)
         if (has_nul(name) || has_nul(value)) return true;
     return false;
+}
+
+ChildSpec child_spec(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env, const std::string& working_dir) {
+    ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.extra_env = extra_env;
+    spec.working_dir = working_dir;
+    return spec;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -225,7 +181,8 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
                                            const WatchLimits& limits) {
     ignore_sigpipe_once();
     std::optional<Clock::time_point> deadline;
-    if (limits.time_limit.count() > 0) deadline = Clock::now() + limits.time_limit;
+    const std::chrono::milliseconds time_limit = limits.time_limit.count() > 0 ? limits.time_limit : request.time_limit;
+    if (time_limit.count() > 0) deadline = Clock::now() + time_limit;
     const std::string start_failure = "failed to execute " + request.program + ": ";
     if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
         return fail(start_failure + "nul byte found in provided data");
@@ -242,17 +199,14 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
         ::fcntl(in->write_end.get(), F_SETFL, O_NONBLOCK);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in) posix_spawn_file_actions_adddup2(&actions, in->read_end.get(), STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err->write_end.get(), STDERR_FILENO);
-
+    ChildSpec spec = child_spec(request.program, request.args, request.extra_env, request.working_dir);
+    spec.stdin_fd = in ? in->read_end.get() : -1;
+    spec.stdout_fd = out->write_end.get();
+    spec.stderr_fd = err->write_end.get();
+    spec.ends_with_service = !request.outlives_service;
     pid_t pid = -1;
-    const int spawn_error = spawn_child(pid, request.program, request.args, request.extra_env, request.working_dir, actions);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
+    if (const int start_error = start_child_here(spec, pid); start_error != 0)
+        return fail(start_failure + os_error_text(start_error));
 
     out->write_end.reset();
     err->write_end.reset();
@@ -345,19 +299,12 @@ Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
         return fail(start_failure + "nul byte found in provided data");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (request.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, STDERR_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
+    ChildSpec spec = child_spec(request.program, request.args, request.extra_env, request.working_dir);
+    spec.stdout_fd = request.stdout_fd;
+    spec.stderr_fd = request.stderr_fd;
     pid_t pid = -1;
-    const int spawn_error =
-        spawn_child(pid, request.program, request.args, request.extra_env, request.working_dir, actions);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawn_error != 0) return fail(start_failure + os_error_text(spawn_error));
+    if (const int start_error = start_child_from_spawner(spec, pid); start_error != 0)
+        return fail(start_failure + os_error_text(start_error));
     return BackgroundChild(pid);
 }
 
@@ -419,6 +366,10 @@ Status run_program_through(const ProcessRunner& runner, std::string_view program
 Result<std::string> run_program_capture_through(const ProcessRunner& runner, std::string_view program,
                                                 ArgList args) {
     return output_or_stderr(runner(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}}));
+}
+
+Result<ProcessOutcome> run_program_outcome(std::string_view program, ArgList args) {
+    return run_process(ProcessRequest{std::string(program), std::move(args), std::nullopt, {}});
 }
 
 }  // namespace castellavor

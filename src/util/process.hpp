@@ -26,6 +26,13 @@ struct ProcessRequest {
     std::vector<std::pair<std::string, std::string>> extra_env;
     // Where the child starts (empty: the service's own); one it cannot enter is a start failure.
     std::string working_dir = {};
+    // When the run takes longer the child is killed and the outcome says timed_out. 0: no limit
+    // (run_process_watched takes the limit of its WatchLimits when that one is set).
+    std::chrono::milliseconds time_limit = std::chrono::milliseconds(0);
+    // Every child ends with the service (the kernel kills it when the service dies, however it
+    // dies) unless this is set: only for the command that restarts the service itself, which must
+    // live on to start it again.
+    bool outlives_service = false;
 };
 
 struct ProcessOutcome {
@@ -49,6 +56,14 @@ struct ProcessOutcome {
     std::string combined_output() const;
 };
 
+// The environment variable that every child of the service carries, set to the service's owner
+// mark and passed on to the child's own children, so that the next start of the same service
+// can find and end what an earlier one left behind (leftover_processes.hpp).
+inline constexpr std::string_view kChildOwnerVariable = "CASTELLAVOR_CHILD_OWNER";
+
+// From now on every child carries this mark (empty: none). Set once at the service's start.
+void set_child_owner_mark(std::string mark);
+
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
 Result<ProcessOutcome> run_process(const ProcessRequest& request);
 
@@ -58,7 +73,8 @@ Result<ProcessOutcome> run_process_streaming(const ProcessRequest& request,
                                              const std::function<void(std::string_view)>& on_stdout);
 
 // A program left running beside the service, its output going to descriptors the caller
-// opened; started like run_process's children (no shell, default signal handling).
+// opened; started like run_process's children (no shell, default signal handling, ended with
+// the service), in the asking thread's network namespace, and alive after that thread ends.
 struct BackgroundRequest {
     std::string program;
     std::vector<std::string> args;
@@ -122,6 +138,9 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
 std::string start_failure_cause(std::string_view program, std::string_view runner_error);
 
 using ArgList = std::vector<std::string>;
+
+// The whole outcome of one run without input; fails only when the program cannot be started.
+Result<ProcessOutcome> run_program_outcome(std::string_view program, ArgList args);
 
 // Success is exit status 0. The *_args forms take their argument list by value.
 Status run_program(std::string_view program, const ArgList& args);        // error "<program>: <stderr>"

@@ -3,11 +3,13 @@
 #include "views/admin_script.hpp"
 #include "views/admin_section_bodies.hpp"
 #include "views/document.hpp"
+#include "views/form_refill.hpp"
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/metric_cards.hpp"
+#include "views/script_text.hpp"
 #include "views/texts.hpp"
 
 #include <array>
@@ -45,9 +47,8 @@ std::string warnings_block(const std::vector<std::string>& warnings) {
     return "<div class=\"alert alert--warn\"><ul class=\"compact-list\">" + items + "</ul></div>";
 }
 
-std::string notice_block(const std::optional<std::string>& notice) {
-    if (!notice) return {};
-    return "<div class=\"alert alert--success\">" + escape_html(*notice) + "</div>";
+std::string notice_block(const std::optional<AdminNotice>& notice, bool takes_focus = false) {
+    return notice ? render_notice_box(*notice, takes_focus) : "";
 }
 
 // "success", "warn" or "danger" by how far the latest release is ahead.
@@ -65,8 +66,11 @@ std::string release_bar(const AdminPageModel& model, UiLanguage language, std::s
     std::string out = "        <div class=\"admin-release-bar\"><span class=\"pill pill--" + tone + "\">v" +
                       escape_html(model.current_version) + "</span><span class=\"table-secondary\">" +
                       escape_html(release_text) + "</span></div>\n";
-    out += "        <form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\">"
-           "<input type=\"hidden\" name=\"return_to\" value=\"" +
+    out += "        <form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\"" +
+           confirm_before_submit(localized(
+               language, "نود همین حالا به آخرین نسخه به\u200cروزرسانی و سرویس دوباره راه\u200cاندازی شود؟",
+               "Update the node to the latest release now? The service restarts.")) +
+           "><input type=\"hidden\" name=\"return_to\" value=\"" +
            escape_html(return_path) + "\"><button type=\"submit\" class=\"ghost ghost--" + tone + "\">" +
            std::string(localized(language, "به\u200cروزرسانی", "Update")) + "</button></form>\n";
     return out;
@@ -94,7 +98,7 @@ std::string navigation_links(UiLanguage language, AdminSection current) {
 std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSection section,
                     std::string_view return_path) {
     const std::string code(ui_language_code(language));
-    const PageBranding& branding = model.public_status.branding;
+    const PageBranding& branding = model.branding;
     std::string out = "  <aside class=\"card admin-sidebar\" dir=\"" + std::string(direction_of(language)) + "\">\n";
     out += "    <div class=\"admin-sidebar__brand\">\n";
     out += "      <div class=\"brand-line brand-line--large\">" +
@@ -105,15 +109,25 @@ std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSecti
     out += "    <div class=\"admin-sidebar__meta\"><a class=\"ghost ghost--subtle\" href=\"/?lang=" + code +
            "\" target=\"_blank\">" + std::string(ui_text(language, "public_status")) + "</a></div>\n";
     out += "    <nav class=\"admin-sidebar__nav\">" + navigation_links(language, section) + "</nav>\n";
+    // Relative to this host, so the link stays in the panel behind a reverse proxy too.
     out += "    <div class=\"admin-sidebar__footer\"><a class=\"ghost ghost--subtle\" href=\"" +
-           escape_html(url_with_lang(model.settings.public_base_url, UiLanguage::Persian)) +
+           escape_html(section_return_path(section, UiLanguage::Persian)) +
            "\">فارسی</a><a class=\"ghost ghost--subtle\" href=\"" +
-           escape_html(url_with_lang(model.settings.public_base_url, UiLanguage::English)) + "\">English</a></div>\n";
+           escape_html(section_return_path(section, UiLanguage::English)) + "\">English</a></div>\n";
     out += "  </aside>\n";
     return out;
 }
 
 }  // namespace
+
+std::string render_notice_box(const AdminNotice& notice, bool takes_focus) {
+    std::string content = escape_html(notice.text);
+    if (!notice.detail.empty()) content += (content.empty() ? "" : " ") + isolated_html(notice.detail);
+    if (notice.kind == NoticeKind::Error)
+        return std::string("<div class=\"alert alert--error\" role=\"alert\"") +
+               (takes_focus ? " tabindex=\"-1\" autofocus" : "") + ">" + content + "</div>";
+    return "<div class=\"alert alert--success\" role=\"status\">" + content + "</div>";
+}
 
 std::string_view admin_section_path(AdminSection section) {
     switch (section) {
@@ -142,7 +156,7 @@ std::string_view admin_section_label(AdminSection section, UiLanguage language) 
     return {};
 }
 
-std::string render_admin_page(const AdminPageModel& model, UiLanguage language, const std::optional<std::string>& notice,
+std::string render_admin_page(const AdminPageModel& model, UiLanguage language, const std::optional<AdminNotice>& notice,
                               std::string_view reverse_proxy_snippet, AdminSection section) {
     const std::string return_path = section_return_path(section, language);
     const std::string metric_cards = render_metric_cards(model.latest_system_sample, language);
@@ -151,12 +165,17 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     std::string body = "<section class=\"admin-shell fade-up\" dir=\"ltr\">\n";
     body += sidebar(model, language, section, return_path);
     body += "  <div class=\"admin-main\" dir=\"" + std::string(direction_of(language)) + "\">\n";
-    body += notice_block(notice) + "\n";
+    std::string section_body = render_admin_section_body(view);
+    // A failed save's error goes inside the form it came back to, which may lie far down the page;
+    // it takes the focus so the page opens there.
+    const bool beside_form = notice && notice->kind == NoticeKind::Error &&
+                             place_in_refilled_form(section_body, notice_block(notice, true));
+    if (!beside_form) body += notice_block(notice) + "\n";
     body += warnings_block(model.warnings) + "\n";
-    body += render_admin_section_body(view) + "\n";
+    body += section_body + "\n";
     body += "  </div>\n</section>\n";
     body += render_admin_script(language);
-    return render_document(model.public_status.branding, language, ui_text(language, "admin_panel"), body,
+    return render_document(model.branding, language, ui_text(language, "admin_panel"), body,
                            PageKind::Admin);
 }
 

@@ -2,13 +2,28 @@
 
 #include "model/admin_section.hpp"
 #include "model/ui_language.hpp"
-#include "server/admin_page_model.hpp"
+#include "pages/admin_page_model.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace castellavor {
+
+enum class NoticeKind { Success, Error };
+
+// The outcome shown above a section: a success in the success box, a failure in the error box.
+// `text` is plain (escaped by the view); a program's own error text sits in `detail`, shown
+// after the localized `text` in its own direction.
+struct AdminNotice {
+    NoticeKind kind = NoticeKind::Success;
+    std::string text;
+    std::string detail;
+};
+
+// A notice in its box: the error box with role="alert" for a failure (taking the focus when asked,
+// as inside a refilled form), the success box otherwise.
+std::string render_notice_box(const AdminNotice& notice, bool takes_focus = false);
 
 // The page path of a section ("/admin/", "/admin/monitors", ...).
 std::string_view admin_section_path(AdminSection section);
@@ -22,7 +37,7 @@ std::string_view admin_section_label(AdminSection section, UiLanguage language);
 // The whole admin document: sidebar (brand, release bar, navigation, language links) and the
 // main column with the notice, the configuration warnings and the section's body. The notice
 // is plain text (escaped here); the snippet is shown by the panel-settings section only.
-std::string render_admin_page(const AdminPageModel& model, UiLanguage language, const std::optional<std::string>& notice,
+std::string render_admin_page(const AdminPageModel& model, UiLanguage language, const std::optional<AdminNotice>& notice,
                               std::string_view reverse_proxy_snippet, AdminSection section);
 
 }  // namespace castellavor

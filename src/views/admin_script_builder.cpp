@@ -44,6 +44,12 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       });
     }
 
+    // Each kind's own default port, shown where its port is left blank.
+    var kDefaultPorts = { tcp: "80", udp: "53", ssh: "22", sftp: "22", rdp: "3389", ftp: "21", http: "80", https: "443" };
+    // What an imported link carries: a new import replaces these unless the operator typed them.
+    var kImportedFields = ["proxy_host", "proxy_port", "username", "password", "server_host", "server_port",
+      "server_name", "transport", "wireguard_peer"];
+
     function currentKind() {
       return kindSelect.value || "https";
     }
@@ -96,9 +102,25 @@ constexpr std::string_view kMonitorBuilder = R"JS(
         var list = panel.hasAttribute("data-simple-kinds") ? panel.getAttribute("data-simple-kinds") : panel.getAttribute("data-kinds");
         setShown(panel, listHas(list, kind, false));
       });
+      eachOf(form.querySelectorAll("[data-kind-port]"), function (input) {
+        input.placeholder = kDefaultPorts[kind] || "";
+      });
       updateV2raySections();
       suggestInterface();
       updateTunnelRows();
+    }
+
+    function clearImportedFields() {
+      kImportedFields.forEach(function (name) {
+        eachOf(fieldsNamed(form, name), function (field) {
+          if (field.dataset.typedByHand !== "1") field.value = "";
+        });
+      });
+    }
+
+    function onImportInput(text, alsoSimple) {
+      if (String(text || "").trim() !== "") clearImportedFields();
+      applyImportType(text, alsoSimple);
     }
 
     function setView(mode) {
@@ -143,7 +165,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     function mirror(field) {
       var target = kMirrors[field.name];
       writeField(form, target, field.value);
-      if (field.name === "simple_profile_import") applyImportType(enabledValue(form, "profile_import"), true);
+      if (field.name === "simple_profile_import") onImportInput(enabledValue(form, "profile_import"), true);
       if (field.name === "simple_proxy_type") updateV2raySections();
       if (field.name === "simple_tunnel_protocol") onTunnelProtocolChange();
     }
@@ -153,6 +175,9 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       if (originalIdInput) originalIdInput.value = "";
       if (modeLabel) modeLabel.textContent = texts[1];
       idTypedByHand = false;
+      kImportedFields.forEach(function (name) {
+        eachOf(fieldsNamed(form, name), function (field) { field.dataset.typedByHand = ""; });
+      });
       kindSelect.value = "https";
       if (interfaceInput) interfaceInput.dataset.userLocked = "";
       if (sourceSelect) sourceSelect.dataset.userLocked = "";
@@ -290,6 +315,8 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       if (modeLabel) modeLabel.textContent = shownName ? texts[6] + ": " + shownName : texts[6];
       writeField(form, "label", label);
       writeField(form, "check_id", check.id);
+      // The stored ID stays unless the operator changes the ID field itself.
+      idTypedByHand = true;
       if (originalIdInput) originalIdInput.value = fieldText(check.id);
       writeField(form, "enabled", button.getAttribute("data-edit-enabled") === "1" ? "1" : "0");
       writeField(form, "public_visible", button.getAttribute("data-edit-public") === "1" ? "1" : "0");
@@ -316,7 +343,12 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     });
     if (proxySelect) proxySelect.addEventListener("change", updateV2raySections);
     if (tunnelSelect) tunnelSelect.addEventListener("change", onTunnelProtocolChange);
-    if (importInput) importInput.addEventListener("input", function () { applyImportType(importInput.value, false); });
+    if (importInput) importInput.addEventListener("input", function () { onImportInput(importInput.value, false); });
+    kImportedFields.forEach(function (name) {
+      eachOf(fieldsNamed(form, name), function (field) {
+        field.addEventListener("input", function () { field.dataset.typedByHand = field.value.trim() !== "" ? "1" : ""; });
+      });
+    });
     if (labelInput && checkIdInput) {
       labelInput.addEventListener("input", function () {
         if (!idTypedByHand || checkIdInput.value.trim() === "") checkIdInput.value = slugOf(labelInput.value);

@@ -1,6 +1,7 @@
 #include "views/admin_script_parts.hpp"
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor::admin_script {
 namespace {
@@ -34,18 +35,61 @@ constexpr std::string_view kSharedSteps = R"JS(
     return window.fetch(url, options);
   }
 
+  var dialogOpeners = new Map();
+  var kFocusable = "a[href], button:not([disabled]), input:not([disabled]):not([type=\"hidden\"]), " +
+    "select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex=\"-1\"])";
+
+  function dialogCard(modal) {
+    return modal.querySelector("[role=\"dialog\"]") || modal;
+  }
+
+  function focusableIn(modal) {
+    return Array.prototype.filter.call(dialogCard(modal).querySelectorAll(kFocusable), function (element) {
+      return element.getClientRects().length > 0;
+    });
+  }
+
+  // Tab and Shift+Tab go round the open dialog's own controls, never to the page behind it.
+  function keepTabInside(event) {
+    if (event.key !== "Tab") return;
+    var modal = document.querySelector(".dialog-shell:not([hidden]):not(.is-closing)");
+    if (!modal) return;
+    var focusable = focusableIn(modal);
+    if (!focusable.length) {
+      event.preventDefault();
+      return;
+    }
+    var first = focusable[0];
+    var last = focusable[focusable.length - 1];
+    var active = document.activeElement;
+    var inside = dialogCard(modal).contains(active);
+    if (event.shiftKey && (!inside || active === first || active === dialogCard(modal))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (!inside || active === last)) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+  document.addEventListener("keydown", keepTabInside);
+
   function showDialog(modal) {
     // A close still fading out must not hide the dialog just reopened.
     window.clearTimeout(dialogCloseTimers.get(modal));
+    if (modal.hidden || modal.classList.contains("is-closing")) dialogOpeners.set(modal, document.activeElement);
     modal.hidden = false;
     modal.classList.remove("is-closing");
     window.requestAnimationFrame(function () {
       modal.classList.add("is-visible");
     });
     document.body.classList.add("dialog-open");
+    dialogCard(modal).focus();
   }
 
   function hideDialog(modal) {
+    var opener = dialogOpeners.get(modal);
+    dialogOpeners.delete(modal);
+    if (opener && document.contains(opener) && typeof opener.focus === "function") opener.focus();
     modal.classList.remove("is-visible");
     modal.classList.add("is-closing");
     dialogCloseTimers.set(modal, window.setTimeout(function () {

@@ -2,7 +2,7 @@
 
 #include "model/admin_section.hpp"
 #include "model/ui_language.hpp"
-#include "server/admin_page_model.hpp"
+#include "pages/admin_page_model.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "views/backups_section.hpp"
 
 #include "util/text.hpp"
+#include "views/form_refill.hpp"
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
@@ -11,6 +12,7 @@
 #include <map>
 #include <string_view>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -40,7 +42,12 @@ BackupsView make_view(const AdminPageModel& model, UiLanguage language) {
     return view;
 }
 
-std::string cell(std::string_view markup) { return "<td>" + std::string(markup) + "</td>"; }
+std::string markup_cell(std::string_view markup) { return "<td>" + std::string(markup) + "</td>"; }
+
+// A last status keeps whole words, whatever the table's width.
+std::string backup_status_cell(std::string_view text) {
+    return "<td class=\"status-cell\">" + isolated_html(text) + "</td>";
+}
 
 // A cell of paths and addresses, which may break anywhere so the table fits its column.
 std::string path_cell(std::string_view markup) { return "<td class=\"path-cell\">" + std::string(markup) + "</td>"; }
@@ -103,7 +110,7 @@ std::string post_form(std::string_view action, std::string_view classes, const s
 std::string id_form(const BackupsView& view, std::string_view action, std::string_view field, std::int64_t id,
                     std::string_view button_class, std::string_view button, std::string_view confirm = {}) {
     const std::string extra =
-        confirm.empty() ? "" : " onsubmit=\"return confirm(" + escape_html(script_string_literal(confirm)) + ");\"";
+        confirm.empty() ? "" : confirm_before_submit(confirm);
     return post_form(action, "inline-form",
                      view.return_field + "<input type=\"hidden\" name=\"" + std::string(field) + "\" value=\"" +
                          std::to_string(id) + "\"><button type=\"submit\" class=\"" + std::string(button_class) +
@@ -121,7 +128,8 @@ std::string picker_panel(const BackupsView& view) {
                                       "Use this browser to locate paths and add them to the backup source list with "
                                       "one click."));
     out += "<div class=\"inline-form inline-form--stretch backup-browser-bar\">"
-           "<input type=\"text\" id=\"backupBrowserPath\" value=\"/\" dir=\"ltr\">"
+           "<input type=\"text\" id=\"backupBrowserPath\" value=\"/\" dir=\"ltr\" aria-label=\"" +
+           std::string(view.text("مسیر پوشه", "Folder path")) + "\">"
            "<button type=\"button\" class=\"ghost\" "
            "onclick=\"VantorelBackupBrowserLoad(document.getElementById('backupBrowserPath').value)\">" +
            std::string(view.text("باز کردن", "Browse")) +
@@ -178,12 +186,12 @@ std::string target_form(const BackupsView& view) {
 
 std::string target_row(const BackupsView& view, const BackupTarget& target) {
     std::string out = "<tr>";
-    out += cell(isolated_html(target.label));
-    out += cell(escape_html(to_upper_ascii(target.protocol)));
+    out += markup_cell(isolated_html(target.label));
+    out += markup_cell(escape_html(to_upper_ascii(target.protocol)));
     out += path_cell(isolated_html(backup_target_location(target)));
-    out += cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
-    out += cell(isolated_html(target.last_status));
-    out += cell(unix_or_dash(target.updated_at_unix));
+    out += markup_cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
+    out += backup_status_cell(target.last_status);
+    out += markup_cell(unix_or_dash(target.updated_at_unix));
     out += "<td class=\"actions-cell\">" +
            id_form(view, "/admin/backups/target/delete", "target_id", target.id, "ghost ghost--danger",
                    view.ui("delete"), view.text("این مقصد بکاپ حذف شود؟", "Delete this backup target?")) +
@@ -246,6 +254,15 @@ std::string job_form(const BackupsView& view) {
         std::string(kPathsPlaceholder) + "\"></textarea><div class=\"field-hint\">" +
         std::string(view.text("اگر از مرورگر بالا استفاده می\u200cکنید، مسیرها را از آنجا کپی یا اضافه کنید.",
                               "If you use the browser above, copy or append the source paths from there.")) +
+        " " +
+        std::string(view.text(
+            "هر مسیر انتخاب\u200cشده همیشه در بکاپ می\u200cآید، نام پوشه\u200cهای بالای آن هر چه باشد؛ «فایل مخفی» "
+            "فقط درباره\u200cی موارد مخفی درون آن تصمیم می\u200cگیرد. پیوند نمادینِ انتخاب\u200cشده در هر دو قالب "
+            "به\u200cصورت همان چیزی که به آن اشاره می\u200cکند بکاپ می\u200cشود؛ پیوندهای درون پوشه\u200cی "
+            "انتخاب\u200cشده پیوند می\u200cمانند.",
+            "A chosen path is always archived, whatever its folders are called; Include Hidden decides only "
+            "about hidden entries inside it. A chosen symbolic link is archived as what it points to, in every "
+            "format; links inside a chosen folder stay links.")) +
         "</div></div>";
     const std::string targets =
         "<div><label>" + std::string(view.text("مقصدهای این وظیفه", "Targets For This Job")) +
@@ -253,9 +270,10 @@ std::string job_form(const BackupsView& view) {
         std::string(view.text("برای یک منبع می\u200cتوانید چند مقصد را هم\u200cزمان انتخاب کنید.",
                               "You can select multiple destinations for the same source set.")) +
         "</div></div>";
-    return post_form("/admin/backups/job/save", "stack-form",
-                     view.return_field + grid + sources + targets + "<button type=\"submit\">" +
-                         std::string(view.text("ذخیره وظیفه بکاپ", "Save Backup Job")) + "</button>");
+    return refill_typed_form(post_form("/admin/backups/job/save", "stack-form",
+                                       view.return_field + grid + sources + targets + "<button type=\"submit\">" +
+                                           std::string(view.text("ذخیره وظیفه بکاپ", "Save Backup Job")) + "</button>"),
+                             view.model.typed_form);
 }
 
 std::string job_target_labels(const BackupsView& view, std::int64_t job_id) {
@@ -275,13 +293,13 @@ std::string job_row(const BackupsView& view, const BackupJob& job) {
     std::string sources;
     for (const std::string& path : job.source_paths) sources += (sources.empty() ? "" : "<br>") + isolated_html(path);
     std::string out = "<tr>";
-    out += cell(isolated_html(job.label));
+    out += markup_cell(isolated_html(job.label));
     out += path_cell(sources.empty() ? "-" : sources);
-    out += cell(escape_html(job.compression_format));
-    out += cell(escape_html(job.schedule_kind) + " / " + std::to_string(job.schedule_value));
-    out += cell(std::to_string(job.retention_count));
-    out += cell(job_target_labels(view, job.id));
-    out += cell(isolated_html(job.last_status));
+    out += markup_cell(escape_html(job.compression_format));
+    out += markup_cell(escape_html(job.schedule_kind) + " / " + std::to_string(job.schedule_value));
+    out += markup_cell(std::to_string(job.retention_count));
+    out += markup_cell(job_target_labels(view, job.id));
+    out += backup_status_cell(job.last_status);
     out += "<td class=\"actions-cell\">" +
            id_form(view, "/admin/backups/job/run", "job_id", job.id, "ghost", view.text("اجرای فوری", "Run Now")) +
            id_form(view, "/admin/backups/job/delete", "job_id", job.id, "ghost ghost--danger", view.ui("delete"),
@@ -332,12 +350,12 @@ std::string history_panel(const BackupsView& view) {
     std::string rows;
     for (const BackupRecord& record : view.model.backup_records) {
         rows += "<tr>";
-        rows += cell(label_of_first(view.model.backup_jobs, record.job_id));
-        rows += cell(label_of_first(view.model.backup_targets, record.target_id));
-        rows += cell(isolated_html(record.archive_name));
-        rows += cell(isolated_html(format_byte_size_decimal(record.archive_size_bytes)));  // "11.8 MB" on either page
-        rows += cell(isolated_html(record.status));
-        rows += cell(unix_or_dash(record.created_at_unix));
+        rows += markup_cell(label_of_first(view.model.backup_jobs, record.job_id));
+        rows += markup_cell(label_of_first(view.model.backup_targets, record.target_id));
+        rows += markup_cell(isolated_html(record.archive_name));
+        rows += markup_cell(isolated_html(format_byte_size_decimal(record.archive_size_bytes)));  // "11.8 MB" on either page
+        rows += markup_cell(isolated_html(record.status));
+        rows += markup_cell(unix_or_dash(record.created_at_unix));
         rows += "</tr>";
     }
     if (rows.empty())

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/ui_language.hpp"
-#include "platform/host_addresses.hpp"
+#include "network_controls/host_addresses.hpp"
 
 #include <string>
 #include <vector>

@@ -19,11 +19,14 @@ constexpr std::string_view kFontFileOrigin = CASTELLAVOR_WEB_FONT_FILE_ORIGIN;
 constexpr std::string_view kFontQuery =
     "/css2?family=Google+Sans+Code:wght@400;500;700&family=Vazirmatn:wght@400;500;600;700&display=swap";
 
+// The font sheet loads as a print sheet, which never holds up the first paint, and turns into a
+// sheet for every medium once it has arrived: a font host that is slow or never answers leaves the
+// page in its fallback fonts instead of blank.
 std::string font_links() {
     std::string out = "<link rel=\"preconnect\" href=\"" + escape_html(kFontCssOrigin) + "\">\n";
     out += "<link rel=\"preconnect\" href=\"" + escape_html(kFontFileOrigin) + "\" crossorigin>\n";
     out += "<link rel=\"stylesheet\" href=\"" + escape_html(std::string(kFontCssOrigin) + std::string(kFontQuery)) +
-           "\">\n";
+           "\" media=\"print\" onload=\"this.media='all'\">\n";
     return out;
 }
 

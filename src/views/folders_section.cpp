@@ -32,7 +32,7 @@ std::string_view folder_name_placeholder(UiLanguage language) { return localized
 
 std::string create_form(UiLanguage language, std::string_view return_path) {
     const auto group = [](std::string_view label, std::string_view control, std::string_view hint) {
-        return "<div><label>" + std::string(label) + "</label>" + std::string(control) + "<div class=\"field-hint\">" +
+        return "<div>" + labelled_control(label, control) + "<div class=\"field-hint\">" +
                std::string(hint) + "</div></div>\n";
     };
     std::string out = "<form method=\"post\" action=\"/admin/folders/save\" class=\"stack-form\">" +
@@ -59,12 +59,17 @@ std::string folder_actions(const MonitorFolder& folder, UiLanguage language, std
     std::string out = "<div class=\"actions-wrap actions-wrap--admin\">";
     out += "<form method=\"post\" action=\"/admin/folders/save\" class=\"inline-form inline-form--stretch\">" +
            hidden_field("return_to", return_path) + hidden_field("original_folder_name", folder.name) +
-           "<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) + "\" placeholder=\"" +
-           std::string(folder_name_placeholder(language)) +
-           "\" required><input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" value=\"" + escape_html(folder.logo_url) +
-           "\" placeholder=\"" + std::string(kLogoPlaceholder) + "\"><select name=\"folder_logo_shape\">" +
-           render_logo_shape_options(normalize_logo_shape(folder.logo_shape), language) +
-           "</select><button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button></form>";
+           with_accessible_name("<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) +
+                                    "\" placeholder=\"" + std::string(folder_name_placeholder(language)) + "\" required>",
+                                localized(language, "نام پوشه", "Folder Name")) +
+           with_accessible_name("<input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" value=\"" +
+                                    escape_html(folder.logo_url) + "\" placeholder=\"" + std::string(kLogoPlaceholder) + "\">",
+                                localized(language, "لوگوی پوشه", "Folder Logo")) +
+           with_accessible_name("<select name=\"folder_logo_shape\">" +
+                                    render_logo_shape_options(normalize_logo_shape(folder.logo_shape), language) +
+                                    "</select>",
+                                localized(language, "شکل لوگو", "Logo Shape")) +
+           "<button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button></form>";
     out += "<form method=\"post\" action=\"/admin/folders/delete\" onsubmit=\"return confirm('" +
            std::string(ui_text(language, "delete_confirm")) + "');\">" + hidden_field("return_to", return_path) +
            hidden_field("folder_name", folder.name) + "<button type=\"submit\" class=\"ghost ghost--danger\">" +
@@ -93,7 +98,9 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
 }
 
 std::string folder_select(const StoredCheck& check, const AdminPageModel& model, UiLanguage language) {
-    std::string out = "<select name=\"folder_for_" + escape_html(check.check_id) + "\"><option value=\"\" " +
+    std::string out = "<select name=\"folder_for_" + escape_html(check.check_id) + "\" aria-label=\"" +
+                      std::string(localized(language, "پوشه\u200cی ", "Folder of ")) + escape_html(check.label) +
+                      "\"><option value=\"\" " +
                       (is_blank(check.display_group) ? "selected" : "") + ">" +
                       std::string(localized(language, "بدون پوشه", "No folder")) + "</option>";
     for (const MonitorFolder& folder : model.folders)

@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/script_text.hpp"
 
 #include <array>
 #include <charconv>
@@ -92,8 +93,10 @@ constexpr KindLabel kKindLabels[] = {
 
 std::string render_socket_action_form(std::string_view action, std::string_view label, std::string_view extra_class,
                                       std::string_view pid, std::string_view service_unit, bool is_protected,
-                                      std::string_view return_path) {
-    std::string out = "<form method=\"post\" action=\"/admin/socket-control\" class=\"socket-action-form\">";
+                                      std::string_view return_path, std::string_view confirm_question) {
+    std::string out = "<form method=\"post\" action=\"/admin/socket-control\" class=\"socket-action-form\"";
+    if (!confirm_question.empty()) out += confirm_before_submit(confirm_question);
+    out += ">";
     out += "<input type=\"hidden\" name=\"return_to\" value=\"" + escape_html(return_path) + "\">";
     out += "<input type=\"hidden\" name=\"action\" value=\"" + escape_html(action) + "\">";
     out += "<input type=\"hidden\" name=\"service_unit\" value=\"" + escape_html(service_unit) + "\">";

@@ -11,17 +11,19 @@
 namespace castellavor {
 
 // The action form of one socket inventory row; takes the row's pid, service unit and
-// protected flag. Use render_socket_control_form with the inventory entry itself.
+// protected flag. Use render_socket_control_form with the inventory entry itself. A non-empty
+// question is asked before the form posts.
 std::string render_socket_action_form(std::string_view action, std::string_view label, std::string_view extra_class,
                                       std::string_view pid, std::string_view service_unit, bool is_protected,
-                                      std::string_view return_path);
+                                      std::string_view return_path, std::string_view confirm_question = {});
 
 // Any row with the inventory's `pid`, `service_unit` and `is_protected` fields.
 template <class SocketRow>
 std::string render_socket_control_form(std::string_view action, std::string_view label, std::string_view extra_class,
-                                       const SocketRow& row, std::string_view return_path) {
+                                       const SocketRow& row, std::string_view return_path,
+                                       std::string_view confirm_question = {}) {
     return render_socket_action_form(action, label, extra_class, row.pid, row.service_unit, row.is_protected,
-                                     return_path);
+                                     return_path, confirm_question);
 }
 
 // The trimmed path with "?lang=" or "&lang=" and the language code appended; "/" when blank.

@@ -1,13 +1,11 @@
 #pragma once
 
+#include "util/html_escape.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace castellavor {
-
-// Safe inside element content and inside single- or double-quoted attribute values:
-// & < > " ' become &amp; &lt; &gt; &quot; &#39; (the ampersand first, so nothing is escaped twice).
-std::string escape_html(std::string_view text);
 
 // A data text (a label, a message, an address, a contact, a folder name) in markup: escaped and
 // wrapped in <bdi>, so its own direction holds inside a page of the other one ("(os error 111)"
@@ -17,5 +15,17 @@ std::string isolated_html(std::string_view text);
 // The same for text that is not markup (attribute values a script shows as text): wrapped in
 // U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE, not escaped.
 std::string isolated_text(std::string_view text);
+
+}  // namespace castellavor
+
+namespace castellavor {
+
+// A visible label and its control, the label's text also being the accessible name of every form
+// control in `control` that has none yet (aria-label): rows of repeated forms need no unique ids.
+std::string labelled_control(std::string_view label_markup, std::string_view control);
+
+// `control` with `label_markup`'s text as the aria-label of each of its inputs, selects and
+// textareas that carries none (hidden inputs excepted).
+std::string with_accessible_name(std::string_view control, std::string_view label_markup);
 
 }  // namespace castellavor

@@ -24,7 +24,7 @@ std::string render_login_page(const PageBranding& branding, UiLanguage language,
     body += "    <div class=\"section-divider\"></div>\n";
     body += "    <h2>" + text("admin_login") + "</h2>\n";
     body += "    <p class=\"muted\">" + text("login_hint") + "</p>\n";
-    if (error) body += "    <div class=\"alert alert--danger\">" + isolated_html(*error) + "</div>\n";
+    if (error) body += "    <div class=\"alert alert--error\" role=\"alert\">" + isolated_html(*error) + "</div>\n";
     body += "    <form method=\"post\" action=\"/admin/login\" class=\"stack-form\">\n";
     body += "      <div>\n";
     body += "        <label>" + text("username") + "</label>\n";

@@ -80,7 +80,7 @@ std::string password_input(std::string_view name, std::string_view placeholder) 
            "\" autocomplete=\"new-password\">";
 }
 
-std::string port_input(std::string_view name, std::string_view attribute) {
+std::string builder_port_input(std::string_view name, std::string_view attribute) {
     return "<input type=\"number\" name=\"" + std::string(name) + "\" min=\"1\" max=\"65535\" " + std::string(attribute) +
            ">";
 }
@@ -102,7 +102,7 @@ std::string field(std::string_view label, std::string_view control, std::string_
                   std::string_view attributes = {}) {
     std::string out = "<div";
     if (!attributes.empty()) out += " " + std::string(attributes);
-    out += "><label>" + std::string(label) + "</label>" + std::string(control);
+    out += ">" + labelled_control(label, control);
     if (!hint.empty()) out += "<div class=\"field-hint\">" + std::string(hint) + "</div>";
     return out + "</div>\n";
 }
@@ -217,7 +217,7 @@ std::string simple_block(const BuilderTexts& x, const SharedHints& hints) {
     out += panel("data-simple-kinds=\"tcp,udp,ssh,sftp,rdp,ftp\"", x.t("مقصد شبکه", "Network Target"),
                  field(x.target(), text_input("simple_target", "198.51.100.10 or server.example.com"),
                        hints.network_target) +
-                     field(x.port(), port_input("simple_port", "placeholder=\"443\""), hints.ports));
+                     field(x.port(), builder_port_input("simple_port", "placeholder=\"443\" data-kind-port"), hints.ports));
     out += panel("data-simple-kinds=\"http,https\"", "HTTP / HTTPS",
                  field(x.t("هاست", "Host"), text_input("simple_host", "www.example.com"), hints.host));
     out += panel("data-simple-kinds=\"dns\"", "DNS",
@@ -269,7 +269,7 @@ std::string network_panels(const BuilderTexts& x, const SharedHints& hints) {
                  field(x.target(), text_input("target", "8.8.8.8 or example.com"), hints.icmp_target));
     out += panel("data-kinds=\"tcp,udp,ssh,sftp,rdp,ftp\"", x.t("مقصد شبکه", "Network Target"),
                  field(x.target(), text_input("target", "198.51.100.10 or server.example.com"), hints.network_target) +
-                     field(x.port(), port_input("port", "placeholder=\"443\""), hints.ports));
+                     field(x.port(), builder_port_input("port", "placeholder=\"443\" data-kind-port"), hints.ports));
     out += panel("data-kinds=\"udp\"", "UDP",
                  field(x.t("Payload ارسالی", "Payload"), text_input("udp_payload", "ping"),
                        x.t("وقتی سرویس UDP پیش از پاسخ دادن یک payload آزمایشی می\u200cخواهد از این استفاده کنید.",
@@ -291,7 +291,7 @@ std::string web_panel(const BuilderTexts& x, const SharedHints& hints) {
                         "Use this to connect to a specific IP while keeping a different host header."));
     fields += field("Host Header", text_input("host_header", "www.example.com"));
     fields += field("TLS Server Name", text_input("tls_server_name", "www.example.com"));
-    fields += field(x.port(), port_input("port", "placeholder=\"443\""));
+    fields += field(x.port(), builder_port_input("port", "placeholder=\"443\" data-kind-port"));
     fields += field(x.t("متد HTTP", "HTTP Method"),
                     select_input("method", "",
                                  option_list(std::array<std::pair<std::string_view, std::string_view>, 3>{
@@ -312,7 +312,7 @@ std::string web_panel(const BuilderTexts& x, const SharedHints& hints) {
 std::string dns_and_ftp_panels(const BuilderTexts& x) {
     std::string dns;
     dns += field(x.t("سرور DNS", "DNS Server"), text_input("dns_server", "1.1.1.1"));
-    dns += field(x.t("پورت DNS", "DNS Port"), port_input("dns_port", "value=\"53\""));
+    dns += field(x.t("پورت DNS", "DNS Port"), builder_port_input("dns_port", "value=\"53\""));
     dns += field(x.t("نام رکورد", "Record Name"), text_input("record_name", "example.com"));
     dns += field(x.t("نوع رکورد", "Record Type"),
                  select_input("record_type", "",
@@ -362,13 +362,13 @@ std::string tunnel_subpanel(const BuilderTexts& x) {
                         "For TUN, this chooses whether packets ride over UDP, TCP, or ICMP. In this build, BIP runs in a "
                         "compatibility mode on the same packet-oriented carrier so it does not stay disabled."),
                     protocols("tun"));
-    fields += field(x.t("پورت ترنسپورت", "Transport Port"), port_input("transport_port", "placeholder=\"1701 / 51820 / 5555\""),
+    fields += field(x.t("پورت ترنسپورت", "Transport Port"), builder_port_input("transport_port", "placeholder=\"1701 / 51820 / 5555\""),
                     x.t("برای ENCAP/GUE، L2TP روی UDP، WireGuard، TUN و SSH. برای TUN روی ICMP این پورت پل TCP محلی سمت "
                         "شنونده است و برای SSH پورت SSH سمت مقابل.",
                         "Used for ENCAP/GUE, L2TP over UDP, WireGuard, TUN, and SSH. For TUN over ICMP this is the "
                         "listener-side local TCP bridge port, and for SSH it is the remote SSH port."),
                     protocols("encap,l2tp,wireguard,tun,ssh,reverse_ssh"));
-    fields += field(x.t("پورت شنود محلی", "Local Listen Port"), port_input("listen_port", "placeholder=\"51820\""),
+    fields += field(x.t("پورت شنود محلی", "Local Listen Port"), builder_port_input("listen_port", "placeholder=\"51820\""),
                     x.t("برای WireGuard و TUN. برای TUN روی ICMP این پورت forward محلی سمت کلاینت است.",
                         "Used for WireGuard and TUN. For TUN over ICMP, this is the client-side local forward port."),
                     protocols("l2tp,wireguard,tun"));
@@ -564,7 +564,7 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
                        "For native proxies, enter the actual proxy address. For Xray-family transports, this field is "
                        "needed only in local-entry mode and is usually <code>127.0.0.1</code> or another loopback "
                        "address."));
-    proxy += field(x.t("پورت Local Entry / Proxy", "Local Entry / Proxy Port"), port_input("proxy_port", "value=\"1080\""),
+    proxy += field(x.t("پورت Local Entry / Proxy", "Local Entry / Proxy Port"), builder_port_input("proxy_port", "placeholder=\"1080\""),
                    x.t("فقط برای حالت local-entry پر کنید. مقدارهای رایج <code>1080</code> برای SOCKS5 و <code>8080</code> "
                        "برای HTTP است، یا هر پورتی که inbound محلی شما واقعاً روی آن گوش می\u200cدهد.",
                        "Fill this only for local-entry mode. Typical values are <code>1080</code> for SOCKS5 and "
@@ -592,7 +592,7 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
             "mode, the monitor performs only a plain TCP reachability check against the VMess, VLESS, Trojan, or "
             "Shadowsocks listener. If you want real user-path simulation, you need a real local entry."));
     xray += field(x.t("هاست Listener", "Listener Host"), text_input("server_host", "edge.example.com"));
-    xray += field(x.t("پورت Listener", "Listener Port"), port_input("server_port", "value=\"443\""));
+    xray += field(x.t("پورت Listener", "Listener Port"), builder_port_input("server_port", "placeholder=\"443\""));
     xray += field("SNI / Server Name", text_input("server_name", "cdn.example.com"),
                   x.t("برای TLS، REALITY یا زمینه دامنه upstream مفید است. برای وضوح اپراتور و جزئیات نتیجه ذخیره "
                       "می\u200cشود.",

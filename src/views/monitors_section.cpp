@@ -156,7 +156,8 @@ std::string analytics_dialog(UiLanguage language) {
         return std::string(localized(language, persian, english));
     };
     std::string out = "<div id=\"monitorAnalyticsModal\" class=\"dialog-shell\" hidden>"
-                      "<div class=\"dialog-backdrop\" data-close-analytics=\"1\"></div><div class=\"dialog-card\">\n";
+                      "<div class=\"dialog-backdrop\" data-close-analytics=\"1\"></div><div class=\"dialog-card\" role=\"dialog\" "
+                      "aria-modal=\"true\" aria-labelledby=\"analyticsTitle\" tabindex=\"-1\">\n";
     out += "<div class=\"dialog-header\"><div><h3 id=\"analyticsTitle\">" + t("تحلیل مانیتور", "Monitor Analytics") +
            "</h3><p class=\"muted\" id=\"analyticsSubtitle\">" +
            t("بازه زمانی را انتخاب کنید، روی داده\u200cها زوم کنید و خروجی تحلیلی بگیرید.",
@@ -168,8 +169,8 @@ std::string analytics_dialog(UiLanguage language) {
         out += "<button type=\"button\" class=\"ghost\" data-range-preset=\"" + std::string(preset) + "\">" +
                std::string(text) + "</button>";
     out += "<button type=\"button\" class=\"ghost\" data-range-preset=\"all\">" + t("همه", "All") + "</button></div>";
-    out += "<div class=\"inline-form inline-form--stretch\"><input type=\"datetime-local\" id=\"analyticsFrom\">"
-           "<input type=\"datetime-local\" id=\"analyticsTo\"><button type=\"button\" class=\"ghost\" "
+    out += "<div class=\"inline-form inline-form--stretch\"><input type=\"datetime-local\" id=\"analyticsFrom\" aria-label=\"" + t("از", "From") +
+           "\"><input type=\"datetime-local\" id=\"analyticsTo\" aria-label=\"" + t("تا", "To") + "\"><button type=\"button\" class=\"ghost\" "
            "data-zoom-range=\"in\">" +
            t("بزرگ\u200cنمایی", "Zoom In") + "</button><button type=\"button\" class=\"ghost\" data-zoom-range=\"out\">" +
            t("کوچک\u200cنمایی", "Zoom Out") + "</button><button type=\"button\" id=\"analyticsApply\">" +
@@ -227,7 +228,8 @@ std::string diagnostics_dialog(UiLanguage language) {
          "4 requests", "tunnelDiagPingGauge", "tunnelDiagPingText", "ms", "tunnelDiagPingRaw"},
     };
     std::string out = "<div id=\"tunnelDiagnosticsModal\" class=\"dialog-shell\" hidden>"
-                      "<div class=\"dialog-backdrop\" data-close-tunnel-diagnostics=\"1\"></div><div class=\"dialog-card\">\n";
+                      "<div class=\"dialog-backdrop\" data-close-tunnel-diagnostics=\"1\"></div><div class=\"dialog-card\" "
+                      "role=\"dialog\" aria-modal=\"true\" aria-labelledby=\"tunnelDiagTitle\" tabindex=\"-1\">\n";
     out += "<div class=\"dialog-header\"><div><h3 id=\"tunnelDiagTitle\">" + t("پینگ و سرعت تونل", "Tunnel Ping & Speed") +
            "</h3><p class=\"muted\" id=\"tunnelDiagSubtitle\">" +
            t("این پنجره به\u200cصورت زنده ۴ پینگ ICMP و تست سرعت upload / download را روی inner probe همین تونل اجرا "

@@ -4,10 +4,16 @@
 
 namespace castellavor {
 
+std::string data_cell(std::string_view text) { return "<td>" + isolated_html(text) + "</td>"; }
+
+std::string status_cell(std::string_view text) { return "<td class=\"status-cell\">" + isolated_html(text) + "</td>"; }
+
+std::string address_cell(std::string_view text) { return "<td class=\"address-cell\">" + isolated_html(text) + "</td>"; }
+
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes) {
     std::string out = "<div";
     if (!attributes.empty()) out += " " + std::string(attributes);
-    return out + "><label>" + std::string(label) + "</label>" + std::string(field) + "</div>";
+    return out + ">" + labelled_control(label, field) + "</div>";
 }
 
 std::string control_select(std::string_view name, const std::vector<SelectOption>& options, std::string_view selected,
@@ -35,7 +41,7 @@ std::string return_field(std::string_view return_path) {
 
 std::string control_table(const std::vector<std::string_view>& headers, const std::string& rows,
                           std::string_view empty_text) {
-    std::string out = "<div class=\"table-shell\"><table><thead><tr>";
+    std::string out = "<div class=\"table-shell table-shell--fit\"><table><thead><tr>";
     for (std::string_view header : headers) out += "<th>" + std::string(header) + "</th>";
     out += "</tr></thead><tbody>";
     if (rows.empty())

@@ -10,6 +10,15 @@ namespace castellavor {
 // texts of the views; data goes in escaped by the caller.
 
 // A div holding a label and the field's markup; `attributes` are added to the div as they are.
+// A table cell holding a data text, isolated for pages of the other direction.
+std::string data_cell(std::string_view text);
+
+// The same for a rule's last status or error: a column that keeps whole words.
+std::string status_cell(std::string_view text);
+
+// The same for an address or host name: wide enough for an IPv4 address before it breaks.
+std::string address_cell(std::string_view text);
+
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes = {});
 
 // A select whose options are (value, text) pairs; `selected` names the option marked selected.

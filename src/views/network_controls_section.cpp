@@ -20,7 +20,6 @@ std::string number_input(std::string_view name, std::string_view bounds, std::st
            ">";
 }
 
-std::string cell(std::string_view text) { return "<td>" + isolated_html(text) + "</td>"; }
 
 std::string watcher_form(UiLanguage language, std::string_view back) {
     std::string grid = "<div class=\"form-grid\">";
@@ -39,10 +38,10 @@ std::string watcher_form(UiLanguage language, std::string_view back) {
 std::string watcher_rows(const std::vector<TrafficWatcher>& watchers, UiLanguage language, std::string_view back) {
     std::string rows;
     for (const TrafficWatcher& watcher : watchers) {
-        rows += "<tr>" + cell(watcher.label) + cell(watcher.family) + cell(watcher.direction) +
-                cell(watcher.protocol) + cell(watcher.source_ip.empty() ? "*" : watcher.source_ip) +
-                cell(std::to_string(watcher.target_port)) + cell(format_byte_size_decimal(watcher.total_bytes)) +
-                cell(format_bit_rate(watcher.current_bps)) +
+        rows += "<tr>" + data_cell(watcher.label) + data_cell(watcher.family) + data_cell(watcher.direction) +
+                data_cell(watcher.protocol) + address_cell(watcher.source_ip.empty() ? "*" : watcher.source_ip) +
+                data_cell(std::to_string(watcher.target_port)) + data_cell(format_byte_size_decimal(watcher.total_bytes)) +
+                data_cell(format_bit_rate(watcher.current_bps)) + status_cell(watcher.last_status) +
                 delete_cell("/admin/traffic-watchers/delete", back, "watcher_id", std::to_string(watcher.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";
@@ -57,7 +56,7 @@ std::string watchers_panel(const AdminPageModel& model, UiLanguage language, std
                                  "Track total traffic and current speed for the ports and source IPs you care about.")) +
            "</p>" + watcher_form(language, back) +
            control_table({t("label"), t("family"), t("direction"), t("protocol"), t("source_ip"), t("port"),
-                          t("traffic"), t("speed"), t("actions")},
+                          t("traffic"), t("speed"), t("status"), t("actions")},
                          watcher_rows(model.traffic_watchers, language, back),
                          localized(language, "هنوز ردیاب ترافیکی اضافه نشده است.",
                                    "No traffic watcher has been added yet.")) +
@@ -82,10 +81,10 @@ std::string speed_limit_rows(const std::vector<SpeedLimitRule>& rules, UiLanguag
     std::string rows;
     for (const SpeedLimitRule& rule : rules) {
         const std::string rate = std::to_string(rule.rate_value) + " " + rule.rate_unit;
-        rows += "<tr>" + cell(rule.interface_name) + cell(rule.protocol) + cell(std::to_string(rule.port)) +
-                cell(rate) + "<td>" +
+        rows += "<tr>" + data_cell(rule.interface_name) + data_cell(rule.protocol) + data_cell(std::to_string(rule.port)) +
+                data_cell(rate) + "<td>" +
                 std::string(rule.applied ? localized(language, "بله", "Yes") : localized(language, "خیر", "No")) +
-                "</td>" + cell(rule.last_status) +
+                "</td>" + status_cell(rule.last_status) +
                 delete_cell("/admin/speed-limits/delete", back, "rule_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";

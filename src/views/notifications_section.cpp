@@ -10,10 +10,10 @@ namespace {
 
 std::string hint(std::string_view text) { return "<div class=\"field-hint\">" + std::string(text) + "</div>"; }
 
-std::string field(std::string_view label, const std::string& control, std::string_view hint_text = {},
+std::string notice_field(std::string_view label, const std::string& control, std::string_view hint_text = {},
                   std::string_view classes = {}) {
     std::string out = classes.empty() ? "<div>" : "<div class=\"" + std::string(classes) + "\">";
-    out += "<label>" + std::string(label) + "</label>" + control;
+    out += labelled_control(label, control);
     if (!hint_text.empty()) out += hint(hint_text);
     return out + "</div>\n";
 }
@@ -28,33 +28,33 @@ std::string test_button(std::string_view action, std::string_view label, std::st
 std::string telegram_fields(const AppSettings& settings, UiLanguage language) {
     const std::string optional(localized(language, "اختیاری", "optional"));
     std::string out;
-    out += field(localized(language, "توکن ربات تلگرام", "Telegram Bot Token"),
+    out += notice_field(localized(language, "توکن ربات تلگرام", "Telegram Bot Token"),
                  "<input type=\"text\" name=\"telegram_bot_token\" dir=\"ltr\" value=\"\" placeholder=\"123456789:AAE...\" "
                  "autocomplete=\"off\">",
                  localized(language, "توکن کامل ربات را وارد کنید.", "Enter the full bot token."), "span-2");
-    out += field(localized(language, "آیدی عددی ادمین\u200cهای تلگرام", "Telegram Admin Numeric IDs"),
+    out += notice_field(localized(language, "آیدی عددی ادمین\u200cهای تلگرام", "Telegram Admin Numeric IDs"),
                  "<textarea name=\"telegram_admin_chat_id\" dir=\"ltr\" rows=\"5\" placeholder=\"-1001234567890&#10;123456789\">" +
                      escape_html(settings.telegram_admin_chat_id) + "</textarea>",
                  localized(language,
                            "هر خط یک آیدی عددی. همه\u200cی این آیدی\u200cها هشدار می\u200cگیرند و اجازه\u200cی دستورهای "
                            "ربات را دارند.",
                            "One numeric ID per line. All of them receive alerts and can use bot commands."));
-    out += field(localized(language, "تعداد خطای پیاپی", "Consecutive Failure Threshold"),
+    out += notice_field(localized(language, "تعداد خطای پیاپی", "Consecutive Failure Threshold"),
                  "<input type=\"number\" name=\"telegram_failure_threshold\" min=\"1\" value=\"" +
                      std::to_string(settings.telegram_failure_threshold) + "\">",
                  localized(language, "پیش\u200cفرض ۳ است.", "Default is 3."));
-    out += field(localized(language, "هاست SOCKS5", "SOCKS5 Host"),
+    out += notice_field(localized(language, "هاست SOCKS5", "SOCKS5 Host"),
                  "<input type=\"text\" name=\"telegram_socks5_host\" dir=\"ltr\" value=\"" +
                      escape_html(settings.telegram_socks5_host) + "\" placeholder=\"127.0.0.1\">",
                  localized(language, "اگر سرور به Bot API دسترسی مستقیم ندارد، پراکسی SOCKS5 را اینجا بگذارید.",
                            "Use this when the server cannot reach the Bot API directly."));
-    out += field(localized(language, "پورت SOCKS5", "SOCKS5 Port"),
+    out += notice_field(localized(language, "پورت SOCKS5", "SOCKS5 Port"),
                  "<input type=\"number\" name=\"telegram_socks5_port\" min=\"1\" max=\"65535\" value=\"" +
                      std::to_string(settings.telegram_socks5_port) + "\">");
-    out += field(localized(language, "نام کاربری SOCKS5", "SOCKS5 Username"),
+    out += notice_field(localized(language, "نام کاربری SOCKS5", "SOCKS5 Username"),
                  "<input type=\"text\" name=\"telegram_socks5_username\" value=\"" +
                      escape_html(settings.telegram_socks5_username) + "\" placeholder=\"" + optional + "\">");
-    out += field(localized(language, "رمز عبور SOCKS5", "SOCKS5 Password"),
+    out += notice_field(localized(language, "رمز عبور SOCKS5", "SOCKS5 Password"),
                  "<input type=\"password\" name=\"telegram_socks5_password\" value=\"\" placeholder=\"" + optional +
                      "\" autocomplete=\"new-password\">");
     return out;

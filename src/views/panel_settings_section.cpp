@@ -1,36 +1,20 @@
 #include "views/panel_settings_section.hpp"
 
+#include "app/bind_address.hpp"
+#include "model/theme_presets.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
 #include "views/fragments.hpp"
+#include "views/form_refill.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/texts.hpp"
 
 #include <array>
+#include <ctime>
 
 namespace castellavor {
 namespace {
-
-struct ThemePreset {
-    std::string_view id;
-    std::string_view english;
-    std::string_view persian;
-    std::string_view primary;
-    std::string_view secondary;
-    std::string_view background;
-};
-
-constexpr std::array<ThemePreset, 8> kThemePresets = {{
-    {"green_night", "Green Night", "سبز پیش\u200cفرض", "#22c55e", "#16a34a", "#06110a"},
-    {"ocean_night", "Ocean Night", "آبی اقیانوسی", "#38bdf8", "#0ea5e9", "#07111b"},
-    {"amber_night", "Amber Night", "کهربایی", "#f59e0b", "#d97706", "#140d04"},
-    {"graphite_night", "Graphite Night", "گرافیتی", "#a3e635", "#65a30d", "#0c0f0b"},
-    {"ruby_night", "Ruby Night", "یاقوتی", "#fb7185", "#e11d48", "#13070a"},
-    {"purple_night", "Purple Night", "بنفش", "#a855f7", "#7e22ce", "#12061a"},
-    {"teal_night", "Teal Night", "فیروزه\u200cای", "#2dd4bf", "#0f766e", "#05110f"},
-    {"slate_night", "Slate Night", "اسلیت", "#94a3b8", "#475569", "#0b1120"},
-}};
 
 std::string hidden_return(std::string_view return_path) {
     return "<input type=\"hidden\" name=\"return_to\" value=\"" + escape_html(return_path) + "\">\n";
@@ -38,7 +22,7 @@ std::string hidden_return(std::string_view return_path) {
 
 std::string labelled(std::string_view label, const std::string& control, std::string_view classes = {}) {
     std::string out = classes.empty() ? "<div>" : "<div class=\"" + std::string(classes) + "\">";
-    return out + "<label>" + std::string(label) + "</label>" + control + "</div>\n";
+    return out + labelled_control(label, control) + "</div>\n";
 }
 
 std::string text_input(std::string_view name, std::string_view value) {
@@ -62,14 +46,6 @@ std::string palette_card(const ThemePreset& preset, bool active, UiLanguage lang
            std::string(preset.primary) + " / " + std::string(preset.secondary) + "</small></div></div>";
 }
 
-std::uint16_t shown_listen_port(std::string_view bind_addr) {
-    const std::size_t colon = bind_addr.rfind(':');
-    std::uint16_t port = 0;
-    if (!parse_unsigned_decimal(colon == std::string_view::npos ? bind_addr : bind_addr.substr(colon + 1), port))
-        return 6060;
-    return port;
-}
-
 std::string access_form(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
     const std::string keep_hint(localized(language, "اگر تغییر نمی\u200cدهید خالی بماند", "Leave blank to keep the current password"));
     std::string out = "<div class=\"subpanel stack-form\">\n<h3>" + std::string(localized(language, "دسترسی پنل", "Panel Access")) +
@@ -87,16 +63,47 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
                                                        "\" autocomplete=\"username\" required>");
     out += labelled(localized(language, "پورت پنل", "Panel Port"),
                     "<input type=\"number\" min=\"1\" max=\"65535\" name=\"listen_port\" value=\"" +
-                        std::to_string(shown_listen_port(model.settings.bind_addr)) + "\" required>");
+                        std::to_string(bind_port(model.settings.bind_addr)) + "\" required>");
+    out += labelled(localized(language, "رمز عبور فعلی", "Current Password"),
+                    "<input type=\"password\" name=\"current_password\" autocomplete=\"current-password\" placeholder=\"" +
+                        std::string(localized(language, "برای تغییر رمز عبور لازم است",
+                                              "Needed to change the password")) +
+                        "\">");
     out += labelled(localized(language, "رمز عبور جدید", "New Password"),
-                    "<input type=\"password\" name=\"new_password\" autocomplete=\"new-password\" placeholder=\"" +
+                    "<input type=\"password\" name=\"new_password\" autocomplete=\"new-password\" minlength=\"8\" placeholder=\"" +
                         keep_hint + "\">");
     out += labelled(localized(language, "تکرار رمز عبور", "Confirm Password"),
                     "<input type=\"password\" name=\"confirm_password\" autocomplete=\"new-password\" placeholder=\"" +
                         keep_hint + "\">");
     out += "</div>\n<button type=\"submit\">" + std::string(localized(language, "ذخیره دسترسی", "Save Access")) +
            "</button>\n</form>\n</div>\n";
-    return out;
+    return refill_typed_form(out, model.typed_form);
+}
+
+// "2026-12-15 04:01 UTC": one form for both languages, as the server's clock kept it.
+std::string utc_minute_text(uint64_t unix_seconds) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+    if (::gmtime_r(&seconds, &parts) == nullptr) return {};
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+    return std::string(text, length);
+}
+
+// The last self-update's outcome, kept until the next update starts; a failure in the error box.
+std::string last_self_update_block(const std::optional<SelfUpdateRecord>& record, UiLanguage language) {
+    if (!record) return {};
+    AdminNotice notice;
+    std::string_view sentence_key = "self_update_started";
+    if (record->state == SelfUpdateState::Succeeded) sentence_key = "self_update_succeeded";
+    if (record->state == SelfUpdateState::Failed) {
+        sentence_key = "self_update_failed";
+        notice.kind = NoticeKind::Error;
+        notice.detail = record->error;
+    }
+    // The time keeps its own order on a right-to-left page.
+    notice.text = isolated_text(utc_minute_text(record->at_unix)) + " \u00b7 " + std::string(ui_text(language, sentence_key));
+    return "<div class=\"last-self-update\" id=\"lastSelfUpdate\">" + render_notice_box(notice) + "</div>\n";
 }
 
 std::string metric_inline(std::string_view label, std::string_view value) {
@@ -125,9 +132,11 @@ std::string domain_panel(const AppSettings& settings, UiLanguage language, std::
 
 std::string color_picker(std::string_view key, std::string_view value, UiLanguage language) {
     const std::string escaped = escape_html(value);
-    return "<div><label>" + std::string(ui_text(language, key)) +
-           "</label><div class=\"color-picker-field\"><input type=\"color\" value=\"" + escaped +
-           "\" data-sync-color=\"" + std::string(key) + "\">" + text_input(key, value) + "</div></div>";
+    return "<div>" +
+           labelled_control(ui_text(language, key), "<div class=\"color-picker-field\"><input type=\"color\" value=\"" +
+                                                        escaped + "\" data-sync-color=\"" + std::string(key) + "\">" +
+                                                        text_input(key, value) + "</div>") +
+           "</div>";
 }
 
 struct UploadTexts {
@@ -167,12 +176,13 @@ constexpr UploadTexts kFaviconUpload{
 std::string upload_panel(const UploadTexts& texts, std::string_view value, UiLanguage language) {
     const std::string kind(texts.kind);
     const std::string stem = "branding" + std::string(texts.id_stem) + "Upload";
-    std::string out = "<div class=\"subpanel subpanel--soft\">\n<label>" + std::string(ui_text(language, kind + "_url")) +
-                      "</label><input type=\"text\" name=\"" + kind + "_url\" value=\"" + escape_html(value) +
-                      "\" placeholder=\"" + std::string(texts.placeholder) + "\">";
+    std::string out = "<div class=\"subpanel subpanel--soft\">\n" +
+                      labelled_control(ui_text(language, kind + "_url"),
+                                       "<input type=\"text\" name=\"" + kind + "_url\" value=\"" + escape_html(value) +
+                                           "\" placeholder=\"" + std::string(texts.placeholder) + "\" dir=\"ltr\">");
     out += "<div class=\"field-hint\">" + std::string(localized(language, texts.url_hint_fa, texts.url_hint_en)) + "</div>\n";
-    out += "<label>" + std::string(localized(language, texts.upload_fa, texts.upload_en)) + "</label><input type=\"file\" id=\"" +
-           stem + "\" accept=\"image/*,.ico,.svg\">";
+    out += labelled_control(localized(language, texts.upload_fa, texts.upload_en),
+                            "<input type=\"file\" id=\"" + stem + "\" accept=\"image/*,.ico,.svg\">");
     out += "<input type=\"hidden\" name=\"" + kind + "_upload_data\" id=\"" + stem + "Data\">";
     out += "<input type=\"hidden\" name=\"" + kind + "_upload_name\" id=\"" + stem + "Name\">";
     out += "<div class=\"field-hint\">" + std::string(localized(language, texts.file_hint_fa, texts.file_hint_en)) +
@@ -213,8 +223,10 @@ std::string appearance_form(const AppSettings& settings, UiLanguage language, st
     out += "<div class=\"span-2\"><div class=\"branding-upload-grid\">\n" +
            upload_panel(kLogoUpload, settings.logo_url, language) +
            upload_panel(kFaviconUpload, settings.favicon_url, language) + "</div></div>\n</div>\n";
-    out += "<div><label>" + std::string(ui_text(language, "notes")) + "</label><textarea name=\"notes\" rows=\"4\">" +
-           escape_html(settings.notes) + "</textarea></div>\n";
+    out += "<div>" +
+           labelled_control(ui_text(language, "notes"),
+                            "<textarea name=\"notes\" rows=\"4\">" + escape_html(settings.notes) + "</textarea>") +
+           "</div>\n";
     out += "<button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button>\n</form>\n";
     return out;
 }
@@ -241,9 +253,10 @@ std::string render_theme_preset_picker(std::string_view primary, std::string_vie
     }
     options += std::string("<option value=\"custom\"") + (active == "custom" ? " selected" : "") + ">" +
                std::string(localized(language, "سفارشی", "Custom")) + "</option>";
-    return "\n<div class=\"preset-shell\"><div><label>" +
-           std::string(localized(language, "پالت آماده", "Preset Palette")) + "</label><select name=\"theme_preset\">" +
-           options + "</select><div class=\"field-hint\">" +
+    return "\n<div class=\"preset-shell\"><div>" +
+           labelled_control(localized(language, "پالت آماده", "Preset Palette"),
+                            "<select name=\"theme_preset\">" + options + "</select>") +
+           "<div class=\"field-hint\">" +
            std::string(localized(language,
                                  "به\u200cجای ورود کد هگز، یک پالت آماده انتخاب کنید تا رنگ\u200cهای پنل ادمین و عمومی "
                                  "هماهنگ بمانند.",
@@ -262,6 +275,7 @@ std::string render_panel_settings_section(const AdminPageModel& model, UiLanguag
                                            "Manage panel access, appearance, the public and admin addresses, and SSL "
                                            "from this page."),
                                  "");
+    out += last_self_update_block(model.last_self_update, language);
     out += "<div class=\"split-columns split-columns--tight\">\n" + access_form(model, language, return_path) +
            domain_panel(model.settings, language, reverse_proxy_snippet) + "</div>\n</div>\n";
     out += "<div class=\"card section-card fade-up\">\n";

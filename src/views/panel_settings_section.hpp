@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/ui_language.hpp"
-#include "server/admin_page_model.hpp"
+#include "pages/admin_page_model.hpp"
 
 #include <string>
 #include <string_view>

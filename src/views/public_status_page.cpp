@@ -1,6 +1,6 @@
 #include "views/public_status_page.hpp"
 
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
 #include "util/text.hpp"

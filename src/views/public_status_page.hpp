@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/ui_language.hpp"
-#include "server/public_status_model.hpp"
+#include "pages/public_status_model.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
 #include "views/builder_options.hpp"
+#include "views/form_refill.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
@@ -13,7 +14,6 @@
 namespace castellavor {
 namespace {
 
-std::string cell(std::string_view text) { return "<td>" + isolated_html(text) + "</td>"; }
 
 // "Any interface", then the builder's one choice per interface.
 std::string interface_select(std::string_view name, const std::vector<HostAddressEntry>& addresses,
@@ -80,20 +80,22 @@ std::string source_ip_form(const AdminPageModel& model, UiLanguage language, std
                 "Port 0 means all ports. For non-TCP/UDP protocols the port field is ignored. Destination IP and Return "
                 "Translate IP must be the peer server's real IPs, not this server's own IPs.")) +
             "</div>";
-    return "<form method=\"post\" action=\"/admin/source-ip/save\" class=\"stack-form\">" + return_field(back) + grid +
-           "<button type=\"submit\">" +
-           std::string(localized(language, "افزودن قانون IP مبدأ", "Add Source IP Rule")) + "</button></form>";
+    return refill_typed_form("<form method=\"post\" action=\"/admin/source-ip/save\" class=\"stack-form\">" +
+                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 std::string(localized(language, "افزودن قانون IP مبدأ", "Add Source IP Rule")) +
+                                 "</button></form>",
+                             model.typed_form);
 }
 
 std::string source_ip_rows(const std::vector<SourceIpRule>& rules, UiLanguage language, std::string_view back) {
     const std::string_view any = localized(language, "همه", "Any");
     std::string rows;
     for (const SourceIpRule& rule : rules)
-        rows += "<tr>" + cell(rule.label) + cell(rule.family) + cell(rule.protocol) +
-                cell(rule.match_port == 0 ? std::string(localized(language, "همه", "All"))
+        rows += "<tr>" + data_cell(rule.label) + data_cell(rule.family) + data_cell(rule.protocol) +
+                data_cell(rule.match_port == 0 ? std::string(localized(language, "همه", "All"))
                                           : std::to_string(rule.match_port)) +
-                cell(blank_as(rule.interface_name, any)) + cell(rule.destination_ip) + cell(rule.source_ip) +
-                cell(blank_as(rule.translate_ip, "-")) + cell(rule.last_status) +
+                data_cell(blank_as(rule.interface_name, any)) + address_cell(rule.destination_ip) + address_cell(rule.source_ip) +
+                address_cell(blank_as(rule.translate_ip, "-")) + status_cell(rule.last_status) +
                 delete_cell("/admin/source-ip/delete", back, "source_ip_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "inline-form") +
                 "</tr>";
@@ -123,9 +125,11 @@ std::string forward_form(const AdminPageModel& model, UiLanguage language, std::
                                   "TCP and UDP need both ports. ICMP uses only the target IP and ignores the port "
                                   "fields.")) +
             "</div>";
-    return "<form method=\"post\" action=\"/admin/forward-rules/save\" class=\"stack-form\">" + return_field(back) +
-           grid + "<button type=\"submit\">" +
-           std::string(localized(language, "افزودن قانون فوروارد", "Add Forwarding Rule")) + "</button></form>";
+    return refill_typed_form("<form method=\"post\" action=\"/admin/forward-rules/save\" class=\"stack-form\">" +
+                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 std::string(localized(language, "افزودن قانون فوروارد", "Add Forwarding Rule")) +
+                                 "</button></form>",
+                             model.typed_form);
 }
 
 std::string forward_rows(const std::vector<PortForwardRule>& rules, UiLanguage language, std::string_view back) {
@@ -133,10 +137,10 @@ std::string forward_rows(const std::vector<PortForwardRule>& rules, UiLanguage l
     std::string rows;
     for (const PortForwardRule& rule : rules) {
         const bool icmp = to_lower_ascii(rule.protocol) == "icmp";
-        rows += "<tr>" + cell(rule.label) + cell(rule.protocol) + cell(rule.family) +
-                cell(blank_as(rule.interface_name, any)) + cell(blank_as(rule.source_ip, any)) +
-                cell(icmp ? "-" : std::to_string(rule.listen_port)) + cell(rule.target_host) +
-                cell(icmp ? "-" : std::to_string(rule.target_port)) + cell(rule.last_status) +
+        rows += "<tr>" + data_cell(rule.label) + data_cell(rule.protocol) + data_cell(rule.family) +
+                data_cell(blank_as(rule.interface_name, any)) + address_cell(blank_as(rule.source_ip, any)) +
+                data_cell(icmp ? "-" : std::to_string(rule.listen_port)) + address_cell(rule.target_host) +
+                data_cell(icmp ? "-" : std::to_string(rule.target_port)) + status_cell(rule.last_status) +
                 delete_cell("/admin/forward-rules/delete", back, "rule_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";

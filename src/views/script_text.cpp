@@ -1,5 +1,6 @@
 #include "views/script_text.hpp"
 
+#include "util/html_escape.hpp"
 #include "util/json_text.hpp"
 
 namespace castellavor {
@@ -16,6 +17,10 @@ std::string script_string_literal(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string confirm_before_submit(std::string_view question) {
+    return " onsubmit=\"return confirm(" + escape_html(script_string_literal(question)) + ");\"";
 }
 
 }  // namespace castellavor

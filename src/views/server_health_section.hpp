@@ -2,7 +2,7 @@
 
 #include "diagnostics/server_health_report.hpp"
 #include "model/ui_language.hpp"
-#include "server/admin_page_model.hpp"
+#include "pages/admin_page_model.hpp"
 
 #include <string>
 #include <vector>

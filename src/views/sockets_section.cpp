@@ -13,6 +13,16 @@ std::string_view direct_process_text(UiLanguage language) {
     return localized(language, "فرآیند مستقیم / بدون systemd", "Direct process / no systemd unit");
 }
 
+// What Stop asks first: it ends a service or process at once, a remote shell's daemon included.
+std::string stop_question(const SocketInventoryEntry& entry, UiLanguage language) {
+    const std::string& unit = entry.service_unit.empty() ? entry.process_name : entry.service_unit;
+    const std::string target = isolated_text(unit.empty() ? "PID " + entry.pid : unit);
+    const std::string port = std::to_string(entry.port);
+    return language == UiLanguage::English
+               ? "Stop " + target + " (port " + port + ")? What it serves stops answering at once."
+               : target + " (پورت " + port + ") متوقف شود؟ هر چه ارائه می\u200cدهد بی\u200cدرنگ از دسترس خارج می\u200cشود.";
+}
+
 std::string names_cell(const SocketInventoryEntry& entry, UiLanguage language) {
     std::string primary = entry.process_name;
     std::string secondary = entry.service_unit;
@@ -45,7 +55,7 @@ std::string actions_cell(const SocketInventoryEntry& entry, UiLanguage language,
                                             return_path);
     if (entry.can_stop)
         forms += render_socket_control_form("stop", localized(language, "توقف", "Stop"), "ghost ghost--danger", entry,
-                                            return_path);
+                                            return_path, stop_question(entry, language));
     if (forms.empty())
         return out + "<div class=\"socket-actions-note\">" +
                std::string(localized(language, "برای این ردیف فقط مشاهده در دسترس است.", "This row is view-only right now.")) +

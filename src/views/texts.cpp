@@ -79,6 +79,10 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"save", "ذخیره", "Save"},
     UiTextEntry{"save_monitor", "ذخیره مانیتور", "Save Monitor"},
     UiTextEntry{"secondary_color", "رنگ ثانویه", "Secondary Color"},
+    UiTextEntry{"self_update_failed", "آخرین به\u200cروزرسانی ناموفق بود:", "The last update failed:"},
+    UiTextEntry{"self_update_started", "به\u200cروزرسانی در جریان است.", "An update is running."},
+    UiTextEntry{"self_update_succeeded", "آخرین به\u200cروزرسانی با موفقیت نصب شد و سرویس دوباره راه\u200cاندازی شد.",
+                "The last update was installed and the service restarted."},
     UiTextEntry{"server_health", "سلامت سرور", "Server Health"},
     UiTextEntry{"server_name", "دامنه", "Server Name"},
     UiTextEntry{"sign_in", "ورود", "Sign In"},
@@ -100,7 +104,7 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"username", "نام کاربری", "Username"},
 };
 
-static_assert(kUiTexts.size() == 82);
+static_assert(kUiTexts.size() == 85);
 static_assert(std::ranges::is_sorted(kUiTexts, {}, &UiTextEntry::key));
 
 }  // namespace

@@ -169,6 +169,13 @@ body.light {
   --text-soft: #4f6b5b;
   --shadow: 0 26px 70px rgba(10, 30, 18, 0.10);
 }
+/* The bright tones of the dark theme fade into light panels: the light admin theme takes deeper
+   ones, so toned text (version pill, Update, Log Out, Delete) keeps 4.5:1. */
+body.admin-page.light {
+  --success: #166534;
+  --warn: #92400e;
+  --danger: #9f1239;
+}
 )CSS";
     return out;
 }
@@ -279,7 +286,7 @@ label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom:
 .alert, .inline-alert { border-radius: var(--radius-md); padding: 12px 16px; border: 1px solid var(--border); margin: 12px 0; background: var(--bg-panel-soft); }
 .alert--success, .inline-alert--success { border-color: rgba(74, 222, 128, 0.45); background: rgba(74, 222, 128, 0.10); }
 .alert--warn, .inline-alert--warn { border-color: rgba(251, 191, 36, 0.45); background: rgba(251, 191, 36, 0.10); }
-.alert--danger, .inline-alert--danger { border-color: rgba(251, 113, 133, 0.45); background: rgba(251, 113, 133, 0.10); }
+.alert--danger, .alert--error, .inline-alert--danger { border-color: rgba(251, 113, 133, 0.45); background: rgba(251, 113, 133, 0.10); }
 .inline-alert { font-size: 13px; }
 .empty-state { padding: 20px; border: 1px dashed var(--border-strong); border-radius: var(--radius-md); color: var(--text-soft); text-align: center; }
 .code-block { font-family: var(--font-en); font-size: 12px; white-space: pre-wrap; overflow-wrap: anywhere; background: var(--bg-input); border: 1px solid var(--border); border-radius: var(--radius-sm); padding: 12px; direction: ltr; text-align: left; }
@@ -337,7 +344,6 @@ form [hidden] { display: none !important; }
 .socket-badge-row { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 6px; }
 .socket-action-bar { display: flex; flex-wrap: wrap; gap: 4px; }
 .socket-actions-note { color: var(--text-soft); font-size: 13px; white-space: normal; max-width: 320px; }
-.pill--soft { opacity: 0.8; }
 
 .public-simple-hero { padding: 28px; border-radius: var(--radius-xl); background: var(--bg-elevated); border: 1px solid var(--border); box-shadow: var(--shadow); display: grid; gap: 22px; }
 .public-simple-top { display: flex; justify-content: space-between; align-items: flex-start; gap: 18px; }
@@ -464,6 +470,52 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .live-panel.is-refreshing { animation: pulsePanel 0.42s ease; }
 .live-dot { display: inline-block; width: 8px; height: 8px; border-radius: 999px; background: var(--success); animation: pulseDot 1.8s infinite; }
 .fade-up { animation: fadeUp 0.45s ease backwards; }
+/* Action columns stay on screen: long values wrap between words, a table still too wide scrolls in
+   its frame, and its column of buttons sticks to the frame's end edge. Two side-by-side panels
+   that hold tables stack below 1600px, so each table gets the whole width. */
+.table-shell td { overflow-wrap: break-word; }
+/* The rule tables (forwarding, source IP, watchers, speed limits) fit their frame from 1280px, so
+   the sticky action column never lies over another column there: long values break anywhere, and
+   no long text (a label, a status) claims more than its share of the width. A status keeps whole
+   words in a column wide enough for them; only a token longer than the column breaks. Each value
+   keeps its own direction but lines up with the page's. */
+.table-shell--fit th, .table-shell--fit td { padding-inline: 7px; font-size: 13px; }
+.table-shell--fit td { overflow-wrap: anywhere; }
+.table-shell--fit td:first-child { min-width: 6em; }
+.table-shell--fit td > bdi { display: inline-block; max-width: 16em; }
+.table-shell--fit td.address-cell { min-width: 9ch; }
+.table-shell td.status-cell { overflow-wrap: anywhere; word-break: normal; hyphens: manual; min-width: 9em; }
+.table-shell td.status-cell > bdi { display: inline-block; max-width: 18em; }
+.table-shell--fit td.actions-cell { overflow-wrap: normal; }
+@media (max-width: 1600px) { .split-columns:has(.table-shell) { grid-template-columns: minmax(0, 1fr); } }
+.table-shell table:has(td.actions-cell) th:last-child, .table-shell td.actions-cell {
+  position: sticky; inset-inline-end: 0; z-index: 1;
+  background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app);
+  box-shadow: -1px 0 0 var(--border);
+}
+html[dir="rtl"] .table-shell td.actions-cell, html[dir="rtl"] .table-shell table:has(td.actions-cell) th:last-child { box-shadow: 1px 0 0 var(--border); }
+.table-shell table:has(td.actions-cell) th:last-child { background: linear-gradient(var(--bg-panel-soft), var(--bg-panel-soft)), var(--bg-app); }
+.table-shell .socket-row--protected td.actions-cell { background: linear-gradient(var(--bg-input), var(--bg-input)), var(--bg-app); }
+/* Addresses, ports, URLs, user names, tokens and contacts read left to right on a Persian page too. */
+html[dir="rtl"] :is(input[type="url"], input[type="email"], input[type="number"], input[type="password"],
+  input[name*="url"], input[name*="_ip"], input[name$="ip"], input[name*="host"], input[name*="port"], input[name*="user"],
+  input[name*="token"], input[name^="contact_"], input[name*="path"], input[name*="address"], input[name*="endpoint"],
+  input[name*="interface"], input[name*="target"], input[name*="key"], input[name*="secret"], input[name*="bucket"],
+  input[name*="region"], input[name*="remote"], input[name*="inner"], input[name*="outer"], input[name*="record"],
+  input[name*="cert"], input[name*="bind"], input[name*="cidr"], input[name*="probe"], input[name$="_id"],
+  input[name*="chat"], textarea[name*="chat"], textarea[name*="json"], input[name*="sni"], input[name*="uuid"],
+  input[name*="domain"], input[name*="server"], input[name*="color"]) { direction: ltr; }
+.notice-error, .alert--error { border-color: rgba(251, 113, 133, 0.55); background: rgba(251, 113, 133, 0.12); }
+body.admin-page.light .notice-error, body.admin-page.light .alert--error { color: #881337; }
+:focus-visible { outline: 2px solid var(--primary); outline-offset: 2px; }
+/* An error reads as one at a glance, also without colour: a red edge and a mark before the text. */
+.alert--error { border-inline-start: 4px solid #fb7185; }
+.alert--error::before { content: "\26A0"; margin-inline-end: 8px; font-weight: 700; color: #fb7185; }
+.alert--success::before { content: "\2713"; margin-inline-end: 8px; font-weight: 700; color: #4ade80; }
+body.admin-page.light .alert--error { border-inline-start-color: #be123c; }
+body.admin-page.light .alert--error::before { color: #be123c; }
+body.admin-page.light .alert--success::before { color: #15803d; }
+.alert--error:focus, .alert--error:focus-visible { outline: 2px solid #fb7185; outline-offset: 2px; }
 )CSS";
 
 // One status tone: its class word, its colour channels and the text colour of its pills on the
@@ -666,6 +718,7 @@ textarea { resize: vertical; }
 .dialog-shell[hidden] { display: none; }
 .dialog-backdrop { position: absolute; inset: 0; background: rgba(0, 0, 0, 0.55); }
 .dialog-card { position: relative; background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app); }
+.dialog-card:focus { outline: none; }
 .dialog-toolbar { display: grid; gap: 10px; margin-bottom: 14px; }
 .analytics-stat-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 10px; margin-bottom: 14px; }
 .analytics-chart-card { border: 1px solid var(--border); border-radius: var(--radius-md); padding: 12px; margin-bottom: 14px; background: var(--bg-panel-soft); }

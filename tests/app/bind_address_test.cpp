@@ -1,5 +1,5 @@
 #include "app/bind_address.hpp"
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
 
 #include <gtest/gtest.h>
 

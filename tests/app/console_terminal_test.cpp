@@ -1,7 +1,7 @@
 // The real program's console driven the two ways an operator reaches it: answers piped into
 // standard input, and typing at a terminal (a pseudo-terminal the test holds both ends of).
 
-#include "server/admin_login.hpp"
+#include "handlers/admin_login.hpp"
 #include "storage/admin_accounts.hpp"
 #include "support/test_support.hpp"
 
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(ConsoleProgram, PipedAnswersChangeTheAccount) {
     init_with_account();
-    const auto outcome = run_checked(node_binary(), manage_args(), "3\nop-two\n\n4\n pw new \n pw new \n\n1\n\n0\n");
+    const auto outcome = run_checked(node_binary(), manage_args(), "3\nop-two\n\n4\n pw new two \n pw new two \n\n1\n\n0\n");
     ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stderr_bytes, "");
     EXPECT_NE(outcome.stdout_bytes.find("Admin username updated. Existing panel sessions were signed out.\n"),
@@ -60,7 +60,7 @@ TEST_F(ConsoleProgram, PipedAnswersChangeTheAccount) {
               std::string::npos);
     EXPECT_NE(outcome.stdout_bytes.find("Admin username: op-two\n"), std::string::npos);
     EXPECT_EQ(account()->username, "op-two");
-    EXPECT_TRUE(password_is("pw new"));
+    EXPECT_TRUE(password_is("pw new two"));
 }
 
 TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
@@ -71,7 +71,8 @@ TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
     };
     const std::vector<Case> cases = {
         {"", "error: stdin was closed\n"},
-        {"4\nabc \nabc\n", "error: password confirmation does not match\n"},
+        {"4\nabcdefgh \nabcdefgh\n", "error: password confirmation does not match\n"},
+        {"4\nshort\n", "error: the password must be at least 8 characters long\n"},
         {"2\n65536\n", "error: invalid port number\n"},
     };
     for (const Case& c : cases) {
@@ -134,7 +135,7 @@ public:
     // Reads until `text` shows after what was already waited for. The terminal writes a line
     // feed as a carriage return and a line feed.
     bool wait_for(std::string_view text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (const auto at = screen_.find(text, cursor_); at != std::string::npos) {
                 cursor_ = at + text.size();
@@ -156,7 +157,7 @@ public:
     // The wait status once the program has ended.
     int wait_exit() {
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             read_some(std::chrono::milliseconds(20));  // keeps draining what the program writes
         pid_ = -1;

@@ -1,18 +1,23 @@
 #include "app/console.hpp"
 #include "host_stand_ins.hpp"
 #include "release_server.hpp"
-#include "server/admin_login.hpp"
+#include "handlers/admin_login.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
 #include "util/files.hpp"
 #include "util/password_hash.hpp"
 #include "util/text.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
+
+using testing::contains;
+using testing::count_of;
 
 using testing::error_text;
 using testing::HostTree;
@@ -27,8 +32,6 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
     return count;
 }
-
-bool contains(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
 
 // A node database with its settings, a systemd unit in a temporary host tree and a stand-in
 // systemctl; the console runs in this process on a scripted terminal.
@@ -190,6 +193,18 @@ TEST_F(Console, PortChangeSavesAddressAndUrlsThenRestarts) {
     EXPECT_EQ(programs.commands().size(), 2u);
 }
 
+// Addresses of a reverse proxy do not name the panel's port and stay as they are; one that
+// named the old port follows it.
+TEST_F(Console, PortChangeKeepsReverseProxyAddresses) {
+    sql("INSERT INTO settings (key, value) VALUES ('public_base_url', 'https://status.example.org/'), "
+        "('admin_base_url', 'http://203.0.113.7:6060/admin') ON CONFLICT(key) DO UPDATE SET value = excluded.value;");
+    const Run run = console("2\n7072\n\n0\n");
+    ASSERT_TRUE(run.status) << run.status.error();
+    EXPECT_EQ(settings().bind_addr, "0.0.0.0:7072");
+    EXPECT_EQ(settings().public_base_url, "https://status.example.org/");
+    EXPECT_EQ(settings().admin_base_url, "http://203.0.113.7:7072/admin");
+}
+
 TEST_F(Console, PortAnswersThatAreNotAPortEndTheConsole) {
     for (const std::string answer : {"0", "65536", "port", "-1", "80 80"}) {
         const Run run = console("2\n" + answer + "\n");
@@ -245,33 +260,35 @@ TEST_F(Console, PasswordChangeKeepsTheTrimmedPassword) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"4\nabc \nabc\n", "password confirmation does not match"},
+        {"4\nabcdefgh \nabcdefgh\n", "password confirmation does not match"},
         {"4\n \t \n", "password cannot be empty"},
-        {"4\nabc\n", "stdin was closed"},
+        {"4\n seven77 \n", "the password must be at least 8 characters long"},
+        {"4\nabcdefgh\n", "stdin was closed"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_text(console(c.answers).status), c.error) << c.answers;
     EXPECT_TRUE(password_is("new pass"));
 }
 
 TEST_F(Console, WithoutAnAccountBothChoicesCreateTheFirstOne) {
-    Run run = console("3\n\npw1\npw1\n\n0\n");
+    Run run = console("3\n\npw1-long\npw1-long\n\n0\n");
     ASSERT_TRUE(run.status) << run.status.error();
     EXPECT_TRUE(contains(run.screen, "Select an option: \nNo admin user exists yet. Create the first admin account "
                                      "now.\nInitial admin username: Initial admin password: Confirm initial admin "
                                      "password: Initial admin user `admin` was created.\nPress Enter to continue: "))
         << run.screen;
-    EXPECT_TRUE(password_is("pw1"));
+    EXPECT_TRUE(password_is("pw1-long"));
 
     sql("DELETE FROM admin_users;");
-    run = console("4\n chief \n pw2\n pw2\n\n0\n");
+    run = console("4\n chief \n pw2-long\n pw2-long\n\n0\n");
     ASSERT_TRUE(run.status) << run.status.error();
     EXPECT_TRUE(contains(run.screen, "Initial admin username [admin]: "));
     EXPECT_TRUE(contains(run.screen, "Initial admin user `chief` was created.\n"));
     EXPECT_EQ(account()->username, "chief");
-    EXPECT_TRUE(password_is("pw2"));
+    EXPECT_TRUE(password_is("pw2-long"));
 
     sql("DELETE FROM admin_users;");
-    EXPECT_EQ(error_text(console("4\n\npw\npw2\n").status), "password confirmation does not match");
+    EXPECT_EQ(error_text(console("4\n\npw-first\npw-second\n").status), "password confirmation does not match");
+    EXPECT_EQ(error_text(console("4\n\nshort\n").status), "the password must be at least 8 characters long");
     EXPECT_EQ(error_text(console("3\nx\n  \n").status), "password cannot be empty");
     EXPECT_FALSE(account());
 }
@@ -291,13 +308,15 @@ TEST_F(Console, UpdateChoice) {
     ScopedEnvironment base("CASTELLAVOR_RELEASE_BASE_URL", server.base_url());
     ScopedEnvironment ca("CURL_CA_BUNDLE", server.ca_file());
     tree.create("/opt/vantorel/bin/vantorel", "old program");
-    const std::string digest = server.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", "new program"}});
+    // The new program must be one for this machine that runs: the system's `true`, marked.
+    const std::string new_program = testing::read_text_file("/bin/true") + "\nnew program\n";
+    const std::string digest = server.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", new_program}});
     server.publish("sha256sums.txt", digest + "  vantorel-linux-amd64.zip\n");
     Run run = console("5\n\n0\n");
     ASSERT_TRUE(run.status) << run.status.error();
     EXPECT_TRUE(contains(run.screen, "Select an option: Vantorel was updated from Castellavor and the service was "
                                      "restarted.\nPress Enter to continue: "));
-    EXPECT_EQ(testing::read_text_file(tree.path("/opt/vantorel/bin/vantorel")), "new program");
+    EXPECT_TRUE(testing::read_text_file(tree.path("/opt/vantorel/bin/vantorel")) == new_program);
 
     server.publish("sha256sums.txt", "0000  vantorel-linux-amd64.zip\n");
     EXPECT_EQ(error_text(console("5\n").status), "update bundle checksum mismatch");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

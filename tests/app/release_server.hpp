@@ -23,18 +23,23 @@ class ReleaseServer {
 public:
     // `redirects`: paths answered with a redirect to a location, in which "{http}" and "{https}"
     // stand for the base URLs of the two servers.
-    explicit ReleaseServer(const std::map<std::string, std::string>& redirects = {}) {
-        while (plain_port_ == port_) plain_port_ = free_tcp_port();
+    // A location "stall" makes that path send the start of a large file and then nothing more.
+    // With `ns` both servers listen inside that network namespace.
+    explicit ReleaseServer(const std::map<std::string, std::string>& redirects = {},
+                           const NetworkNamespace* ns = nullptr) {
         std::filesystem::create_directories(files_.path() + std::string(kReleasePath));
-        std::vector<std::string> args{test_source_dir() + "/app/release_server.py", std::to_string(port_),
-                                      certificates_.cert_file(), certificates_.key_file(), files_.path()};
+        auto start = [ns](const std::vector<std::string>& server_args) {
+            return ns ? std::make_unique<BackgroundProcess>("ip", ns->wrap(kSystemPython, server_args))
+                      : std::make_unique<BackgroundProcess>(kSystemPython, server_args);
+        };
+        // The plain twin first: redirects to it need its port.
+        plain_ = start({test_source_dir() + "/app/release_server.py", "0", "-", "-", files_.path()});
+        plain_port_ = listening_port(*plain_);
+        std::vector<std::string> args{test_source_dir() + "/app/release_server.py", "0", certificates_.cert_file(),
+                                      certificates_.key_file(), files_.path()};
         for (const auto& [path, location] : redirects) args.push_back(path + "=" + expand(location));
-        https_ = std::make_unique<BackgroundProcess>(kSystemPython, args);
-        plain_ = std::make_unique<BackgroundProcess>(
-            kSystemPython, std::vector<std::string>{test_source_dir() + "/app/release_server.py",
-                                                    std::to_string(plain_port_), "-", "-", files_.path()});
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << https_->output();
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", plain_port_, std::chrono::seconds(10))) << plain_->output();
+        https_ = start(args);
+        port_ = listening_port(*https_);
     }
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -58,8 +63,25 @@ public:
     void withdraw(const std::string& name) { std::filesystem::remove(release_file(name)); }
 
 private:
+    // The port the server's kernel picked, from its "listening <port>" line.
+    static uint16_t listening_port(const BackgroundProcess& server) {
+        std::string line;
+        const bool ready = wait_until(
+            [&] {
+                const std::string output = server.output();
+                const auto at = output.find("listening ");
+                if (at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
+                line = output.substr(at + 10, output.find('\n', at) - at - 10);
+                return true;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(ready) << server.output();
+        return ready ? static_cast<uint16_t>(std::stoi(line)) : 0;
+    }
+
     std::string expand(std::string location) const {
-        for (const auto& [mark, url] : {std::pair{"{http}", plain_base_url()}, std::pair{"{https}", base_url()}})
+        // The HTTPS server names its own address: its port is not known before it starts.
+        for (const auto& [mark, url] : {std::pair{"{http}", plain_base_url()}, std::pair{"{https}", std::string("{self}")}})
             if (const auto at = location.find(mark); at != std::string::npos)
                 location.replace(at, std::string_view(mark).size(), url);
         return location;
@@ -71,8 +93,8 @@ private:
 
     TempDir files_;
     TestCertificates certificates_{"127.0.0.1", "IP:127.0.0.1"};
-    uint16_t port_ = free_tcp_port();
-    uint16_t plain_port_ = free_tcp_port();
+    uint16_t port_ = 0;
+    uint16_t plain_port_ = 0;
     std::unique_ptr<BackgroundProcess> https_;
     std::unique_ptr<BackgroundProcess> plain_;
 };

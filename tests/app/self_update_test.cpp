@@ -1,18 +1,25 @@
 #include "app/self_update.hpp"
 #include "host_stand_ins.hpp"
 #include "release_server.hpp"
+#include "support/node_instance.hpp"
+#include "storage/self_update_record.hpp"
+#include "support/text_checks.hpp"
 #include "util/digest.hpp"
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <thread>
 
 namespace castellavor {
 namespace {
 
+using testing::contains;
 using testing::error_text;
 using testing::HostTree;
 using testing::read_text_file;
@@ -21,10 +28,23 @@ using testing::ScopedEnvironment;
 using testing::StandInPrograms;
 using testing::TempDir;
 
-const std::string kNewProgram = "#!/bin/sh\necho new release\n";
+// A program for this machine whose `help` runs: the system's `true`, marked as the new release.
+const std::string kNewProgram = read_text_file("/bin/true") + "\nnew release\n";
 const std::string kNewHelper = "new helper program";
 const std::string kNewObject = std::string("\x7f" "ELF new xdp object\0with a zero byte", 35);
 const std::string kOldHelper = "old helper program";
+
+using namespace std::chrono_literals;
+
+// The system's `true` with its ELF machine changed to another one.
+std::string program_for_another_machine() {
+    std::string bytes = read_text_file("/bin/true");
+    uint16_t machine = 0;
+    std::memcpy(&machine, bytes.data() + EI_NIDENT + 2, sizeof machine);
+    const uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::memcpy(bytes.data() + EI_NIDENT + 2, &other, sizeof other);
+    return bytes;
+}
 
 mode_t mode_of(const std::string& path) {
     struct stat info {};
@@ -191,6 +211,23 @@ TEST_F(SelfUpdate, DownloadAndExtractionFailures) {
     expect_program_untouched();
 }
 
+TEST_F(SelfUpdate, DownloadsAndProgramsBeyondTheirCeilingChangeNothing) {
+    // A quarter MiB of one byte: the bundle stays small, the program it unpacks does not.
+    publish_release(*server, std::string(256 * 1024, 'x'));
+    SelfUpdateLayout small = layout();
+    small.bundle_limit = 64 * 1024;
+    EXPECT_EQ(error_text(run_self_update(small)), "unzip could not extract the update bundle: vantorel is larger than 64 KiB");
+    expect_program_untouched();
+
+    small.bundle_limit = 128;
+    EXPECT_EQ(error_text(run_self_update(small)), "update bundle is larger than 128 bytes");
+    expect_program_untouched();
+
+    server->publish("sha256sums.txt", std::string(65 * 1024, ' ') + "\n");
+    EXPECT_EQ(error_text(run_self_update(layout())), "update checksum file is larger than 64 KiB");
+    expect_program_untouched();
+}
+
 TEST_F(SelfUpdate, RedirectsAreFollowedOnlyToHttps) {
     ReleaseServer redirecting({
         {"/download/vantorel/vantorel-linux-amd64.zip", "{http}/download/vantorel/vantorel-linux-amd64.zip"},
@@ -270,6 +307,194 @@ TEST_F(SelfUpdate, TheThreadReportsAFailureOnOneLine) {
     EXPECT_EQ(reports, std::vector<std::string>{"self-update error: curl could not download the update bundle"})
         << captured;
     expect_program_untouched();
+}
+
+// The staged program is tried before it replaces anything: empty, for another machine, a script,
+// or a program whose `help` fails are all refused, and nothing is left beside the program.
+TEST_F(SelfUpdate, AProgramThatIsEmptyForAnotherMachineOrDoesNotRunIsRefused) {
+    struct Case {
+        std::string program;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "the updated program is empty"},
+        {program_for_another_machine(), "the updated program is not a program for this machine"},
+        {"#!/bin/sh\necho new release\n", "the updated program is not a program for this machine"},
+        {read_text_file("/bin/false") + "\nnew release\n",
+         "the updated program does not run on this server: its help failed"},
+    };
+    for (const Case& c : cases) {
+        publish_release(*server, c.program);
+        EXPECT_EQ(error_text(run_self_update(layout())), c.error);
+        expect_program_untouched();
+    }
+}
+
+TEST_F(SelfUpdate, AStalledReleaseServerFailsWithinItsLimitAndTheNextUpdateCanStart) {
+    ReleaseServer stalling(std::map<std::string, std::string>{{"/download/vantorel/vantorel-linux-amd64.zip", "stall"}});
+    point_at(stalling);
+    SelfUpdateLayout limited = layout();
+    limited.download_limits = {.connect = 5s, .total = 8s, .low_speed_bytes = 1000, .low_speed_time = 2s};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(run_self_update(limited)), "curl could not download the update bundle");
+    // The low-speed limit ends it after about 2 s; anything short of "never" is what matters.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    expect_program_untouched();
+
+    // The panel's thread lets go of its claim when its download fails the same way.
+    ASSERT_TRUE(start_self_update(limited, 0ms));
+    wait_for_update_to_end();
+    point_at(*server);
+    publish_release(*server);
+    const Status updated = run_self_update(limited);
+    ASSERT_TRUE(updated) << updated.error();
+    expect_new_release_installed();
+}
+
+// A copy of the node's program installed as `<bin>/vantorel`, the service's own path.
+std::string install_node_copy(const std::string& bin) {
+    std::filesystem::create_directories(bin);
+    const std::string program = bin + "/vantorel";
+    std::filesystem::copy_file(testing::node_binary(), program);
+    ::chmod(program.c_str(), 0755);
+    return program;
+}
+
+// The real service, started from an installed copy, updated twice from the panel: after the first
+// rename the kernel calls the running image "<path> (deleted)", and the second update must still
+// replace the installed path.
+TEST(SelfUpdateInService, TwoUpdatesInOneServiceBothReplaceTheInstalledProgram) {
+    testing::NetworkNamespace ns;
+    TempDir root;
+    const std::string bin = root.file("opt/vantorel/bin");
+    const std::string program = install_node_copy(bin);
+    StandInPrograms programs;  // nothing the service restarts may reach the host's own units
+    programs.add("systemctl");
+    programs.add("rc-service");
+    ReleaseServer release(std::map<std::string, std::string>{}, &ns);
+
+    testing::NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    const char* host_path = std::getenv("PATH");
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", release.base_url()},
+                {"CURL_CA_BUNDLE", release.ca_file()},
+                {"PATH", programs.dir() + ":" + (host_path ? host_path : "/usr/bin:/bin")}},
+               {"sh", "-c", "shift; exec '" + program + "' \"$@\"", "launcher"});
+    const std::string cookie = node.admin_session_cookie(summary["password"].get<std::string>());
+
+    std::size_t updates = 0;
+    for (const std::string marker : {"release one", "release two"}) {
+        ++updates;
+        const std::string release_program = read_text_file("/bin/true") + "\n" + marker + "\n";
+        const std::string bundle = release.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", release_program}});
+        release.publish("sha256sums.txt", bundle + "  vantorel-linux-amd64.zip\n");
+        const testing::HttpAnswer started = node.fetch("/admin/self-update", {"-b", cookie, "-X", "POST", "--data", ""});
+        EXPECT_EQ(started.status, 302) << marker;
+        EXPECT_NE(started.header("Location").find("flash=update_started"), std::string::npos) << started.headers;
+        EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return read_text_file(program) == release_program; }, 60s))
+            << marker << "\n" << node.service_output().substr(0, 3000);
+        // The update ends with its failed restart (no unit here) and lets go of its claim.
+        EXPECT_TRUE(testing::NodeInstance::wait_until(
+            [&] { return testing::count_of(node.service_output(), "self-update error") >= updates; }, 60s));
+        const int directory = ::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return ::flock(directory, LOCK_EX | LOCK_NB) == 0; }, 60s));
+        ::flock(directory, LOCK_UN);
+        ::close(directory);
+    }
+    EXPECT_EQ(entries_of(bin), std::vector<std::string>{"vantorel"});
+    EXPECT_FALSE(testing::contains(node.service_output(), "(deleted)")) << node.service_output();
+}
+
+// The panel's record of the last update, as the panel-settings page shows it ("" when none).
+std::string last_update_block(const testing::NodeInstance& node, const std::string& cookie, std::string_view lang) {
+    const testing::HttpAnswer page = node.fetch("/admin/panel-settings?lang=" + std::string(lang), {"-b", cookie});
+    const std::size_t start = page.body.find("id=\"lastSelfUpdate\"");
+    if (start == std::string::npos) return "";
+    return page.body.substr(start, page.body.find("</div></div>", start) - start);
+}
+
+// The real service, started from an installed copy with a unit file of its own (bound over the
+// host's unit directory in a mount namespace of its own) and a stand-in systemctl: a failed
+// update shows its error line on the panel until the next update starts, a successful one shows
+// success, and the record outlives a restart of the service; a record left "started" by a
+// service that stopped mid-update reads as a failure after the restart.
+TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
+    testing::NetworkNamespace ns;
+    HostTree tree;
+    tree.create("/etc/systemd/system/vantorel.service");
+    const std::string bin = tree.path("/opt/vantorel/bin");
+    const std::string program = install_node_copy(bin);
+    StandInPrograms programs;
+    programs.add("systemctl");
+    programs.add("rc-service");
+    ReleaseServer release(std::map<std::string, std::string>{}, &ns);
+
+    testing::NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    const char* host_path = std::getenv("PATH");
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"CASTELLAVOR_RELEASE_BASE_URL", release.base_url()},
+        {"CURL_CA_BUNDLE", release.ca_file()},
+        {"PATH", programs.dir() + ":" + (host_path ? host_path : "/usr/bin:/bin")}};
+    node.start(environment, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind '" + tree.path("/etc/systemd/system") +
+                                 "' /etc/systemd/system && shift && exec '" + program + "' \"$@\"",
+                             "launcher"});
+    const std::string cookie = node.admin_session_cookie(summary["password"].get<std::string>());
+    EXPECT_EQ(last_update_block(node, cookie, "en"), "");
+
+    auto start_update = [&] {
+        const testing::HttpAnswer started = node.fetch(
+            "/admin/self-update", {"-b", cookie, "-X", "POST", "--data", "return_to=/admin/panel-settings?lang=en"});
+        EXPECT_NE(started.header("Location").find("flash=update_started"), std::string::npos) << started.headers;
+    };
+
+    // Nothing is published yet: the download fails.
+    start_update();
+    std::string shown;
+    EXPECT_TRUE(testing::NodeInstance::wait_until(
+        [&] { return contains(shown = last_update_block(node, cookie, "en"), "The last update failed:"); }, 60s))
+        << shown << "\n" << node.service_output().substr(0, 3000);
+    EXPECT_TRUE(contains(shown, "alert--error")) << shown;
+    EXPECT_TRUE(contains(shown, "role=\"alert\"")) << shown;
+    EXPECT_TRUE(contains(shown, "curl could not download the update bundle")) << shown;
+    const std::string persian = last_update_block(node, cookie, "fa");
+    EXPECT_TRUE(contains(persian, "آخرین به\u200cروزرسانی ناموفق بود:")) << persian;
+    EXPECT_TRUE(contains(persian, "curl could not download the update bundle")) << persian;
+
+    // The next start replaces the failure at once, before its own outcome is known; it may start
+    // once the failed update has let go of its claim.
+    const int directory = ::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return ::flock(directory, LOCK_EX | LOCK_NB) == 0; }, 60s));
+    ::flock(directory, LOCK_UN);
+    ::close(directory);
+    const std::string new_program = read_text_file("/bin/true") + "\nrelease one\n";
+    const std::string bundle = release.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", new_program}});
+    release.publish("sha256sums.txt", bundle + "  vantorel-linux-amd64.zip\n");
+    start_update();
+    shown = last_update_block(node, cookie, "en");
+    EXPECT_FALSE(contains(shown, "failed")) << shown;
+    EXPECT_TRUE(testing::NodeInstance::wait_until(
+        [&] { return contains(shown = last_update_block(node, cookie, "en"), "The last update was installed"); }, 60s))
+        << shown << "\n" << node.service_output().substr(0, 3000);
+    EXPECT_TRUE(contains(shown, "alert--success")) << shown;
+    EXPECT_EQ(read_text_file(program), new_program);
+    EXPECT_EQ(programs.commands(), std::vector<std::string>{"systemctl [restart] [vantorel.service]"});
+    EXPECT_TRUE(contains(last_update_block(node, cookie, "fa"),
+                         "آخرین به\u200cروزرسانی با موفقیت نصب شد و سرویس دوباره راه\u200cاندازی شد."));
+
+    // The record outlives the service; one the service left "started" turns into a failure.
+    node.stop();
+    node.start(environment);
+    const std::string restarted_cookie = node.admin_session_cookie(summary["password"].get<std::string>());
+    EXPECT_TRUE(contains(last_update_block(node, restarted_cookie, "en"), "The last update was installed"));
+    node.stop();
+    const std::string record = self_update_record_path(node.data_dir());
+    ASSERT_TRUE(write_self_update_record(record, SelfUpdateRecord{SelfUpdateState::Started, "", 1}));
+    node.start(environment);
+    shown = last_update_block(node, node.admin_session_cookie(summary["password"].get<std::string>()), "en");
+    EXPECT_TRUE(contains(shown, "The last update failed:")) << shown;
+    EXPECT_TRUE(contains(shown, "the service stopped before the update ended")) << shown;
 }
 
 }  // namespace

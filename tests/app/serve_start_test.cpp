@@ -112,7 +112,7 @@ TEST_F(ServeStart, AStateFileThatIsNotARegularFileStopsStartUpAtOnce) {
         ::unlink(state.c_str());
         ASSERT_EQ(c.make(), 0);
         auto service = serve("127.0.0.1:" + std::to_string(testing::free_tcp_port()));
-        EXPECT_TRUE(ends_within(*service, std::chrono::seconds(10))) << service->output();
+        EXPECT_TRUE(ends_within(*service, std::chrono::seconds(60))) << service->output();
         EXPECT_NE(service->output().find("error: failed to read persisted state " + state + ": not a regular file"),
                   std::string::npos)
             << service->output();

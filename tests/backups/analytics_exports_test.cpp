@@ -5,7 +5,7 @@
 #include "backups/analytics_csv.hpp"
 #include "backups/analytics_pdf.hpp"
 #include "backups/analytics_xlsx.hpp"
-#include "backups/monitor_export.hpp"
+#include "handlers/analytics_handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -234,7 +235,7 @@ TEST(AnalyticsXlsx, ColumnLettersAndRows) {
 
 TEST(AnalyticsXlsx, CellTextIsEscapedAndKeepsOnlyXmlCharacters) {
     EXPECT_EQ(xlsx_cell_text("<>&'\""), "&lt;&gt;&amp;&#39;&quot;");
-    EXPECT_EQ(xlsx_cell_text(std::string("a\0b\x01\x0B\x0C\x1F" "c\td\ne\rf", 15)), "abc\td\ne\rf");
+    EXPECT_EQ(xlsx_cell_text(std::string("a\0b\x01\x0B\x0C\x1F" "c\td\ne\rf", 15)), "abc\td\ne&#13;f");
     EXPECT_EQ(xlsx_cell_text("x\xEF\xBF\xBEy\xEF\xBF\xBFz\xEF\xBF\xBD"), "xyz\xEF\xBF\xBD");
     EXPECT_EQ(xlsx_cell_text("bad \xFF byte \xF0\x9F\x98\x80"), "bad \xEF\xBF\xBD byte \xF0\x9F\x98\x80");
 }
@@ -329,9 +330,10 @@ protected:
 };
 
 TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
-    // Characters XML 1.0 forbids would make the workbook unreadable: they are dropped.
+    // Characters XML 1.0 forbids would make the workbook unreadable: they are dropped. Carriage
+    // returns stay as written.
     MonitorAnalytics analytics = three_points();
-    analytics.points[0].message = "bell\x07 and nul-free";
+    analytics.points[0].message = "bell\x07 and\r\nnul-free\r";
     analytics.label += "\x1B\xEF\xBF\xBE";
     auto workbook = build_analytics_xlsx(analytics, staging.path());
     ASSERT_TRUE(workbook) << workbook.error();
@@ -357,7 +359,7 @@ TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
         {"A3", "Avg latency ms"}, {"B3", "20.0"}, {"C3", "Max latency ms"}, {"D3", "30"},
         {"A5", "timestamp_unix"}, {"B5", "status"}, {"C5", "latency_ms"}, {"D5", "duration_ms"},
         {"E5", "endpoint"}, {"F5", "message"},
-        {"A6", "100"}, {"B6", "up"}, {"C6", "10"}, {"D6", "12"}, {"E6", "1.2.3.4:443"}, {"F6", "bell and nul-free"},
+        {"A6", "100"}, {"B6", "up"}, {"C6", "10"}, {"D6", "12"}, {"E6", "1.2.3.4:443"}, {"F6", "bell and\r\nnul-free\r"},
         {"A7", "160"}, {"B7", "degraded"}, {"C7", ""}, {"D7", "5"}, {"E7", ""}, {"F7", "line1\nline2, more"},
         {"A8", "170"}, {"B8", "down"}, {"C8", "30"}, {"D8", "7"}, {"E8", "[2001:db8::1]:80"},
         {"F8", "a(b)c\\d \xD8\xAA\xD8\xB3\xD8\xAA \xC3\xA9"},

@@ -6,7 +6,7 @@
 #include "app/app_context.hpp"
 #include "backups/monitor_analytics.hpp"
 #include "model/check_result.hpp"
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
 #include "storage/snapshots.hpp"

@@ -4,7 +4,9 @@ csv          reads CSV from standard input with the csv module; prints the list 
 xlsx PATH    opens the workbook with openpyxl; prints the sheet names and every cell's value
              and data type, the zip member names, and the root element of every part as an
              XML parser reads it.
+members PATH prints every file member of the zip archive: its name and its bytes in base64.
 """
+import base64
 import csv
 import io
 import json
@@ -36,9 +38,17 @@ def read_xlsx(path):
             "roots": roots, "max_row": sheet.max_row}
 
 
+def read_members(path):
+    with zipfile.ZipFile(path) as archive:
+        return {name: base64.b64encode(archive.read(name)).decode("ascii")
+                for name in archive.namelist() if not name.endswith("/")}
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "csv":
         result = read_csv()
+    elif sys.argv[1] == "members":
+        result = read_members(sys.argv[2])
     else:
         result = read_xlsx(sys.argv[2])
     sys.stdout.write(json.dumps(result))

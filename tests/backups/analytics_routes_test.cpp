@@ -5,6 +5,7 @@
 #include "support/node_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 
 namespace castellavor {

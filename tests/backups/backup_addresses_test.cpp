@@ -25,14 +25,25 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
     const std::vector<Case> cases = {
         {target_at("ftp", " files.example ", 2121, " /backups/node1/ ", " bk "), "files.example:2121",
          "backups/node1", "ftp://files.example:2121/backups/node1/", "s3://bk/backups/node1/a.tar.gz",
-         "DELE backups/node1/a.tar.gz", "rm /backups/node1/a.tar.gz"},
+         "DELE backups/node1/a.tar.gz", "rm \"/backups/node1/a.tar.gz\""},
         {target_at("sftp", "10.0.0.5", 0, "", "bk"), "10.0.0.5", "", "sftp://10.0.0.5/", "s3://bk/a.tar.gz",
-         "DELE a.tar.gz", "rm /a.tar.gz"},
+         "DELE a.tar.gz", "rm \"/a.tar.gz\""},
         {target_at("sftp", "h", 22, "///", "bk"), "h:22", "", "sftp://h:22/", "s3://bk/a.tar.gz", "DELE a.tar.gz",
-         "rm /a.tar.gz"},
+         "rm \"/a.tar.gz\""},
         // curl reads "/~/" as the home directory in URLs and quoted commands alike.
         {target_at("sftp", "h", 0, "~/copies", "bk"), "h", "~/copies", "sftp://h/~/copies/",
-         "s3://bk/~/copies/a.tar.gz", "DELE ~/copies/a.tar.gz", "rm /~/copies/a.tar.gz"},
+         "s3://bk/~/copies/a.tar.gz", "DELE ~/copies/a.tar.gz", "rm \"/~/copies/a.tar.gz\""},
+        // In a URL, "#" would end the path and "?" start a query; a blank or a non-ASCII letter
+        // is no URL character at all. The commands take the path as written.
+        {target_at("sftp", "h", 0, "/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%", "bk"), "h",
+         "p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%",
+         "sftp://h/p%231/q%3Fx%3D1/with%20space/%D9%BE%D9%88%D8%B4%D9%87/100%25/",
+         "s3://bk/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz",
+         "DELE p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz",
+         "rm \"/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz\""},
+        {target_at("sftp", "h", 0, "say \"hi\"\\there", "bk"), "h", "say \"hi\"\\there",
+         "sftp://h/say%20%22hi%22%5Cthere/", "s3://bk/say \"hi\"\\there/a.tar.gz", "DELE say \"hi\"\\there/a.tar.gz",
+         "rm \"/say \\\"hi\\\"\\\\there/a.tar.gz\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory_url);
@@ -40,6 +51,7 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
         EXPECT_EQ(remote_prefix(c.target), c.prefix);
         EXPECT_EQ(remote_target_url(c.target), c.directory_url);
         EXPECT_EQ(remote_file_url(c.target, "a.tar.gz"), c.directory_url + "a.tar.gz");
+        EXPECT_EQ(remote_file_url(c.target, "a b#.tar.gz"), c.directory_url + "a%20b%23.tar.gz");
         EXPECT_EQ(s3_object_url(c.target, "a.tar.gz"), c.s3_locator);
         EXPECT_EQ(ftp_delete_command(c.target, "a.tar.gz"), c.ftp_delete);
         EXPECT_EQ(sftp_delete_command(c.target, "a.tar.gz"), c.sftp_delete);

@@ -1,8 +1,9 @@
-#include "server/panel_fixture.hpp"
+#include "handlers/backup_handlers.hpp"
+#include "web/panel_fixture.hpp"
 
 #include "backups/backup_browser.hpp"
-#include "server/admin_sessions.hpp"
-#include "server/router.hpp"
+#include "handlers/admin_sessions.hpp"
+#include "handlers/router.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>

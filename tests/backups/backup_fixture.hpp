@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,6 +62,30 @@ inline std::vector<std::string> file_names(const std::string& directory) {
         names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
+}
+
+// The members of a backup archive as Python's tarfile or zipfile reads them, in archive order:
+// {"name", "type" ("dir", "file", "link", "hardlink"), "target" or "text"}; the names as stored.
+inline nlohmann::json archive_members(const std::string& path) {
+    const ProcessOutcome outcome =
+        run_checked(kSystemPython, {test_source_dir() + "/backups/archive_members.py", path});
+    EXPECT_TRUE(outcome.succeeded()) << path << ": " << outcome.stderr_bytes;
+    return nlohmann::json::parse(outcome.stdout_bytes, nullptr, false);
+}
+
+// Writes one member of a backup archive (by its stored name) to `out`.
+inline bool extract_archive_member(const std::string& archive, const std::string& member, const std::string& out) {
+    const ProcessOutcome outcome =
+        run_checked(kSystemPython, {test_source_dir() + "/backups/archive_members.py", archive, member, out});
+    EXPECT_TRUE(outcome.succeeded()) << archive << ": " << outcome.stderr_bytes;
+    return outcome.succeeded();
+}
+
+// A member name as both formats agree on it: no leading or trailing "/".
+inline std::string plain_member_name(std::string name) {
+    while (name.starts_with('/')) name.erase(0, 1);
+    while (name.ends_with('/')) name.pop_back();
+    return name;
 }
 
 inline mode_t mode_of(const std::string& path) {
@@ -156,6 +181,31 @@ private:
     UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
+
+// A tmpfs of the given size ("640k") on a directory of the test's own, unmounted when the
+// object goes: a target that fills up.
+class SmallFileSystem {
+public:
+    SmallFileSystem(std::string path, const std::string& size) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        const ProcessOutcome mounted =
+            run_checked("mount", {"-t", "tmpfs", "-o", "size=" + size + ",mode=0777", "tmpfs", path_});
+        EXPECT_TRUE(mounted.succeeded()) << mounted.stderr_bytes;
+    }
+    ~SmallFileSystem() { run_checked("umount", {"-l", path_}); }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+private:
+    std::string path_;
+};
+
+inline std::string random_bytes(std::size_t count) {
+    std::ifstream source("/dev/urandom", std::ios::binary);
+    std::string bytes(count, '\0');
+    source.read(bytes.data(), static_cast<std::streamsize>(count));
+    return bytes;
+}
 
 // A database with the schema, the service's context over a data directory, and a source tree:
 // source/report.txt, source/nested/data.csv and the hidden source/.env, source/.git/config.

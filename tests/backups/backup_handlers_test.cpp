@@ -1,7 +1,7 @@
 #include "backup_fixture.hpp"
-#include "server/panel_fixture.hpp"
+#include "web/panel_fixture.hpp"
 
-#include "backups/backup_handlers.hpp"
+#include "handlers/backup_handlers.hpp"
 #include "backups/backup_transfer.hpp"
 #include "util/clock.hpp"
 
@@ -23,12 +23,12 @@ HttpRequest post(const std::string& body) {
 }
 
 // The decoded flash of a redirect, and where it goes without it.
-struct Answer {
+struct FlashAnswer {
     std::string page;
     std::string flash;
 };
 
-Answer answer_of(const HttpResponse& response) {
+FlashAnswer answer_of(const HttpResponse& response) {
     EXPECT_EQ(response.status, 302);
     const std::string location = header_of(response, "Location");
     const std::size_t at = location.find("flash=");
@@ -38,8 +38,8 @@ Answer answer_of(const HttpResponse& response) {
 
 class BackupHandlersTest : public BackupTest {
 protected:
-    Answer save_target(const std::string& body) { return answer_of(handle_save_backup_target(context, post(body))); }
-    Answer save_job(const std::string& body) { return answer_of(handle_save_backup_job(context, post(body))); }
+    FlashAnswer save_target(const std::string& body) { return answer_of(handle_save_backup_target(context, post(body))); }
+    FlashAnswer save_job(const std::string& body) { return answer_of(handle_save_backup_job(context, post(body))); }
     std::string count(const std::string& table) { return raw_scalar("SELECT count(*) FROM " + table + ";"); }
 };
 
@@ -79,7 +79,7 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
         {"label=yes&protocol=ftp&endpoint=h&port=21&enabled=YES", "ftp", "h", 21, true},
     };
     for (const Case& c : cases) {
-        const Answer saved = save_target(c.body);
+        const FlashAnswer saved = save_target(c.body);
         EXPECT_EQ(saved.flash, "backup target saved") << c.body;
         EXPECT_EQ(saved.page, "/admin/backups");
         auto targets = list_backup_targets(db);
@@ -135,6 +135,16 @@ TEST_F(BackupHandlersTest, JobFormIsValidatedInOrderAndNothingIsWrittenOnFailure
     for (const Case& c : cases) EXPECT_EQ(save_job(c.body).flash, c.flash) << c.body;
     EXPECT_EQ(count("backup_jobs"), "0");
     EXPECT_EQ(count("backup_job_targets"), "0");
+}
+
+TEST_F(BackupHandlersTest, AJobWhoseTargetsCannotBeLinkedIsNotKeptSoARetryAddsNone) {
+    raw_sql("CREATE TRIGGER refuse_links BEFORE INSERT ON backup_job_targets "
+            "BEGIN SELECT RAISE(ABORT, 'links refused'); END;");
+    const std::string body = "label=j&source_paths=%2Fetc&target_ids=1&compression_format=zip&schedule_kind=hour";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_NE(save_job(body).flash.find("links refused"), std::string::npos);
+        EXPECT_EQ(count("backup_jobs"), "0") << "attempt " << attempt;
+    }
 }
 
 TEST_F(BackupHandlersTest, JobFieldsPathsAndRepeatedTargetIds) {
@@ -225,7 +235,7 @@ TEST_F(BackupHandlersTest, DeletingKeepsWhatThePartsSayStays) {
         ASSERT_TRUE(insert_backup_record(db, BackupRecord{.job_id = job, .target_id = gone, .archive_name = "a",
                                                           .status = "uploaded", .created_at_unix = 5}));
 
-    const Answer deleted = answer_of(handle_delete_backup_target(
+    const FlashAnswer deleted = answer_of(handle_delete_backup_target(
         context, post("target_id=+" + std::to_string(gone) + "+&return_to=%2Fadmin%2Fbackups%3Flang%3Den")));
     EXPECT_EQ(deleted.flash, "backup target deleted");
     EXPECT_EQ(deleted.page, "/admin/backups?lang=en");
@@ -238,7 +248,7 @@ TEST_F(BackupHandlersTest, DeletingKeepsWhatThePartsSayStays) {
               "no backup target is attached to this job");
     EXPECT_EQ(job_row(only_gone).last_status, "no backup target is attached to this job");
 
-    const Answer job_deleted =
+    const FlashAnswer job_deleted =
         answer_of(handle_delete_backup_job(context, post("job_id=" + std::to_string(only_gone) + "&return_to=/elsewhere")));
     EXPECT_EQ(job_deleted.flash, "backup job deleted");
     EXPECT_EQ(job_deleted.page, "/admin/backups");  // a return path outside the panel is not followed

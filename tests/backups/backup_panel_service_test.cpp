@@ -2,19 +2,24 @@
 // signed-in administrator, uploading to a pyftpdlib server in the same namespace and to the
 // stand-in aws.
 #include "backup_fixture.hpp"
-#include "runner/real_peers.hpp"
+#include "probes/real_peers.hpp"
 #include "support/node_instance.hpp"
 
-#include "server/url_coding.hpp"
+#include "util/url_coding.hpp"
+
+#include "support/text_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
+
+using testing::contains;
 
 using testing::AwsStandIn;
 using testing::FtpServer;
@@ -27,6 +32,7 @@ struct Posted {
     int status = 0;
     std::string page;
     std::string flash;
+    bool succeeded = false;  // a free text marked as a success
 };
 
 // curl with one cookie jar, as a browser keeps the session cookie.
@@ -48,7 +54,12 @@ public:
         const std::string location = feed == std::string::npos ? "" : text.substr(feed + 1);
         const std::size_t flash = location.find("flash=");
         posted.page = location.substr(0, flash == std::string::npos ? location.size() : flash - 1);
-        if (flash != std::string::npos) posted.flash = percent_decode(location.substr(flash + 6));
+        if (flash != std::string::npos) {
+            const std::size_t end = location.find('&', flash);
+            posted.flash = percent_decode(
+                location.substr(flash + 6, end == std::string::npos ? std::string::npos : end - flash - 6));
+            posted.succeeded = location.ends_with("&flash_kind=success");
+        }
         return posted;
     }
 
@@ -68,8 +79,6 @@ std::string id_of(const NodeInstance& node, const std::string& table, const std:
     EXPECT_EQ(rows.size(), 1u) << label;
     return rows.empty() ? "0" : rows[0]["id"].dump();
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt) {
     AwsStandIn aws;
@@ -123,6 +132,7 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     for (int run = 0; run < 2; ++run) {
         const Posted ran = panel.post("/admin/backups/job/run", {"job_id=" + job_id, back});
         EXPECT_EQ(ran.flash, "backup uploaded to 2 target(s)") << node.service_output();
+        EXPECT_TRUE(ran.succeeded);
         EXPECT_EQ(ran.page, node.base_url() + "/admin/backups?lang=en");
     }
     const auto records = node.rows("SELECT archive_name, target_id, status FROM backup_records ORDER BY target_id;");
@@ -134,11 +144,11 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     EXPECT_EQ(testing::file_names(aws.bucket_dir("bk/node")), std::vector<std::string>{archive});
 
     // The section shows the targets, the job's outcome and the records.
-    const std::string page = panel.get("/admin/backups?lang=en&flash=backup+uploaded+to+2+target%28s%29");
-    EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\">backup uploaded to 2 target(s)</div>"));
+    const std::string page = panel.get("/admin/backups?lang=en&flash=backup+uploaded+to+2+target%28s%29&flash_kind=success");
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\" role=\"status\"><bdi>backup uploaded to 2 target(s)</bdi></div>"));
     EXPECT_TRUE(contains(page, "<bdi>127.0.0.1:" + std::to_string(ftp.port()) + "/copies/</bdi>"));
     EXPECT_TRUE(contains(page, "<bdi>s3://bk/node</bdi>"));
-    EXPECT_TRUE(contains(page, "<td><bdi>backup uploaded to 2 target(s)</bdi></td>"));
+    EXPECT_TRUE(contains(page, "<td class=\"status-cell\"><bdi>backup uploaded to 2 target(s)</bdi></td>"));
     EXPECT_TRUE(contains(page, "<td><bdi>ftp box</bdi>, <bdi>s3 bucket</bdi></td>"));
     std::size_t shown = 0;
     for (std::size_t at = page.find("<td><bdi>" + archive + "</bdi></td>"); at != std::string::npos;

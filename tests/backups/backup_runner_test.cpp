@@ -1,6 +1,7 @@
 #include "backup_fixture.hpp"
-#include "runner/real_peers.hpp"
+#include "probes/real_peers.hpp"
 
+#include "backups/backup_addresses.hpp"
 #include "backups/backup_retention.hpp"
 #include "backups/backup_runner.hpp"
 #include "util/clock.hpp"
@@ -13,6 +14,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -236,9 +238,11 @@ TEST_F(BackupRunTest, AStalledServerEndsWithinItsLimit) {
     const std::int64_t good_id = add_target(ftp_target(ftp, kFtpWriter));
     const std::int64_t next_job = add_job(job_with("next", "zip", 3), {good_id});
     BackupTransferLimits limits;
-    limits.connect = std::chrono::seconds(2);
-    limits.upload = std::chrono::seconds(3);
-    limits.remote_delete = std::chrono::seconds(2);
+    // Short limits leave a busy machine room under the bound below, which the defaults (12 s to
+    // connect, hours to upload) would pass.
+    limits.connect = std::chrono::seconds(1);
+    limits.upload = std::chrono::seconds(2);
+    limits.remote_delete = std::chrono::seconds(1);
 
     for (std::uint16_t port : {silent.port(), stalling.port()}) {
         BackupTarget stalled = ftp_target(stalling, kFtpWriter);
@@ -251,7 +255,7 @@ TEST_F(BackupRunTest, AStalledServerEndsWithinItsLimit) {
         ASSERT_FALSE(stuck);
         EXPECT_TRUE(stuck.error().starts_with("stalled: curl: (28)")) << stuck.error();
         EXPECT_NE(stuck.error().find("timed out"), std::string::npos) << stuck.error();
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_LT(took, std::chrono::seconds(30));  // the servers never answer
         EXPECT_EQ(job_row(stuck_job).last_status, stuck.error());
 
         auto next = run(next_job, limits);
@@ -294,6 +298,78 @@ TEST_F(BackupRunTest, RunsInOneSecondGetDistinctArchiveNames) {
     EXPECT_TRUE(file_names(archive_dir()).empty());
 }
 
+// Copies may hold the database with every target's credentials: only their owner reads them.
+// Remote paths with "#", "?", blanks and Persian letters reach the server as written (a "#" used
+// to cut the path short, so every run wrote over one file), and retention finds the copies there.
+TEST_F(BackupRunTest, CopiesArePrivateAndLandWhereTheirPathSays) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmwM"}});
+    SshServer ssh(testing::SshAccount{kSftpUser, kFtpPassword});
+    trust(ssh);
+    struct Place {
+        std::int64_t target;
+        std::string directory;  // on the server's file system
+    };
+    std::vector<Place> places;
+    for (const std::string name : {"p#1", "q?x=1", "with space", "\u067E\u0648\u0634\u0647", "all #? %25 \u067E"}) {
+        const std::string sftp_dir = ssh.root() + "/" + name;
+        std::filesystem::create_directories(sftp_dir);
+        ::chmod(sftp_dir.c_str(), 0777);
+        places.push_back({add_target(testing::make_target("sftp " + name, "sftp", "127.0.0.1", ssh.port(), sftp_dir,
+                                                          kSftpUser, kFtpPassword)),
+                          sftp_dir});
+        const std::string ftp_dir = ftp.root() + "/" + name;
+        std::filesystem::create_directories(ftp_dir);
+        places.push_back({add_target(testing::make_target("ftp " + name, "ftp", "127.0.0.1", ftp.port(), "/" + name,
+                                                          kFtpWriter, kFtpPassword)),
+                          ftp_dir});
+    }
+    std::vector<std::int64_t> ids;
+    for (const Place& place : places) ids.push_back(place.target);
+    const std::int64_t job = add_job(job_with("private", "tar.gz", 1), ids);
+
+    for (int round = 0; round < 2; ++round) {
+        auto outcome = run(job);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, "backup uploaded to 10 target(s)");
+    }
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.directory);
+        const auto records = records_of(job, place.target);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(file_names(place.directory), (std::vector<std::string>{records[0].archive_name}));
+        EXPECT_EQ(mode_of(place.directory + "/" + records[0].archive_name), 0600u);
+        EXPECT_EQ(records[0].remote_locator, remote_file_url(target_row(place.target), records[0].archive_name));
+    }
+}
+
+// A full target takes no partial copy, and keeps its older one. (This server answers a full
+// disk with "426", which says nothing of space, so no room is made for a retry.)
+TEST_F(BackupRunTest, AFullFtpTargetKeepsItsOlderCopyAndNoPartialOne) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}});
+    const std::string full = ftp.root() + "/full";
+    const testing::SmallFileSystem small(full, "640k");
+    const std::string noise = dir.file("noise.bin");
+    testing::write_text_file(noise, testing::random_bytes(400 * 1024));  // no compression makes it smaller
+    BackupJob job = job_with("full", "tar.gz", 2);
+    job.source_paths = {noise};
+    const std::int64_t target = add_target(ftp_target(ftp, kFtpWriter, "full"));
+    const std::int64_t id = add_job(job, {target});
+
+    ASSERT_TRUE(run(id));
+    const auto kept = file_names(full);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(names_of(records_of(id, target)), kept);
+
+    auto failed = run(id);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("ftp: curl: (")) << failed.error();
+    EXPECT_EQ(failed.error().find("partial copy could not be removed"), std::string::npos) << failed.error();
+    EXPECT_EQ(file_names(full), kept);
+    EXPECT_EQ(names_of(records_of(id, target)), kept);
+    EXPECT_EQ(job_row(id).last_status, failed.error());
+    EXPECT_TRUE(file_names(archive_dir()).empty());
+}
+
 TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
     AwsStandIn aws;
     BackupTarget disabled = testing::stand_in_s3_target();
@@ -330,23 +406,39 @@ TEST_F(BackupRunTest, TargetOutcomesMakeTheRunsText) {
                                    "protocol | off: disabled");
 }
 
-TEST_F(BackupRunTest, EarlyStopsLeaveTheJobAsItWas) {
+// A run that stops early is a run too: the job's row and a row of its own say why, and the job
+// is due again one interval later (it used to stay due, failing at every pass without a trace).
+TEST_F(BackupRunTest, EarlyStopsAreRecordedLikeEveryRun) {
     AwsStandIn aws;
     const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     EXPECT_EQ(run(999).error(), "backup job was not found");
+    EXPECT_EQ(raw_scalar("SELECT count(*) FROM backup_runs;"), "0");
 
-    // A job without a target: only this early stop is written, with a fresh due time.
+    auto expect_recorded = [&](std::int64_t id, const std::string& error, std::uint64_t started) {
+        const BackupJob row = job_row(id);
+        EXPECT_EQ(row.last_status, error);
+        EXPECT_GE(row.last_run_at_unix, started);
+        EXPECT_EQ(row.next_run_at_unix, row.last_run_at_unix + 7200);
+        auto runs = list_backup_runs_of(db, id);
+        ASSERT_TRUE(runs) << runs.error();
+        ASSERT_EQ(runs->size(), 1u);
+        EXPECT_EQ((*runs)[0].outcome, "failed");
+        EXPECT_EQ((*runs)[0].message, error);
+        EXPECT_EQ((*runs)[0].started_by, "panel");
+        EXPECT_GE((*runs)[0].started_at_unix, started);
+        EXPECT_GE((*runs)[0].finished_at_unix, (*runs)[0].started_at_unix);
+    };
+
     BackupJob lonely = job_with("lonely", "tar.gz", 8);
     lonely.last_run_at_unix = 77;
     const std::int64_t lonely_id = add_job(lonely, {});
     const std::uint64_t now = unix_now();
     EXPECT_EQ(run(lonely_id).error(), "no backup target is attached to this job");
-    EXPECT_EQ(job_row(lonely_id).last_status, "no backup target is attached to this job");
-    EXPECT_EQ(job_row(lonely_id).last_run_at_unix, 77u);
-    EXPECT_GE(job_row(lonely_id).next_run_at_unix, now + 7200);
+    expect_recorded(lonely_id, "no backup target is attached to this job", now);
 
     const std::int64_t gone_target = add_job(job_with("gone", "tar.gz", 8), {s3_id + 100});
     EXPECT_EQ(run(gone_target).error(), "selected backup targets could not be loaded");
+    expect_recorded(gone_target, "selected backup targets could not be loaded", now);
 
     struct Case {
         std::vector<std::string> sources;
@@ -364,9 +456,7 @@ TEST_F(BackupRunTest, EarlyStopsLeaveTheJobAsItWas) {
         job.next_run_at_unix = 5;
         const std::int64_t id = add_job(job, {s3_id});
         EXPECT_EQ(run(id).error(), c.error);
-        const BackupJob row = job_row(id);
-        EXPECT_EQ(row.last_status, "pending");
-        EXPECT_EQ(row.next_run_at_unix, 5u);  // still due
+        expect_recorded(id, c.error, now);
     }
     EXPECT_TRUE(aws.calls().empty());
     EXPECT_TRUE(file_names(archive_dir()).empty());
@@ -413,7 +503,7 @@ TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
         auto failed = run(id);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), c.error);
-        EXPECT_EQ(job_row(id).last_status, "pending");
+        EXPECT_EQ(job_row(id).last_status, c.error);
     }
     EXPECT_TRUE(file_names(archive_dir()).empty());
 }

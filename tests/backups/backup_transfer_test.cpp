@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -68,13 +69,36 @@ TEST(BackupTransfer, CommandFailuresAreDescribedByWhatTheProgramSaid) {
     EXPECT_EQ(describe_command_failure(dumped, "s3 delete failed"), "s3 delete failed (signal: 11 (SIGSEGV) (core dumped))");
 }
 
-TEST(BackupTransfer, FailureTextsThatMeanGoneOrFull) {
+TEST(BackupTransfer, FailuresThatMeanGoneOrFull) {
     for (const char* gone : {"curl: (78) No such file or directory", "NOT FOUND", "HTTP 404", "Couldn't open file x"})
         EXPECT_TRUE(is_remote_missing_error(gone)) << gone;
     for (const char* other : {"curl: (9) Access denied", "", "no such"}) EXPECT_FALSE(is_remote_missing_error(other)) << other;
-    for (const char* full : {"No space left on device", "Quota Exceeded", "552 disk full", "507 Insufficient Storage"})
-        EXPECT_TRUE(reports_full_remote(full)) << full;
-    for (const char* other : {"550 Permission denied", "disk is fine"}) EXPECT_FALSE(reports_full_remote(other)) << other;
+
+    // curl's own texts for these statuses, as it prints them with -sS.
+    struct Case {
+        int exit_code;
+        std::string protocol, error;
+        bool full;
+    };
+    const std::vector<Case> cases = {
+        {70, "sftp", "curl: (70) Disk full or allocation exceeded", true},
+        {70, "ftp", "curl: (70) anything", true},
+        {25, "ftp", "curl: (25) Failed FTP upload: 452", true},
+        {25, "ftp", "curl: (25) Failed FTP upload: 552", true},
+        {18, "ftp", "curl: (18) server did not report OK, got 452", true},
+        {18, "ftp", "curl: (18) server did not report OK, got 552", true},
+        {18, "ftp", "curl: (18) server did not report OK, got 426", false},
+        {25, "ftp", "curl: (25) Failed FTP upload: 553", false},
+        {25, "sftp", "curl: (25) Failed FTP upload: 452", false},
+        {79, "sftp", "curl: (79) Error in the SSH layer", false},
+        {28, "ftp", "curl: (28) FTP response timeout", false},
+        // aws says it in words only.
+        {-1, "s3", "upload failed: An error occurred (QuotaExceeded): storage quota exceeded", true},
+        {-1, "s3", "No space left on device", true},
+        {-1, "s3", "507 Insufficient Storage", true},
+        {-1, "s3", "upload failed: An error occurred (AccessDenied)", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reports_full_remote(c.exit_code, c.protocol, c.error), c.full) << c.error;
 }
 
 // A line feed in a password could end curl's configuration line and start an option of the
@@ -99,15 +123,17 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     ASSERT_TRUE(ftp) << ftp.error();
     EXPECT_EQ(ftp->program, "curl");
     EXPECT_EQ(ftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
-                                  "--speed-time", "4", "--max-time", "50", "-T", "/data/a.tar.gz",
-                                  "ftp://files.example/copies/a.tar.gz"}));
+                                  "--speed-time", "4", "--max-time", "50", "-Q", "-*SITE CHMOD 600 a.tar.gz", "-T",
+                                  "/data/a.tar.gz", "ftp://files.example/copies/a.tar.gz"}));
     EXPECT_EQ(ftp->stdin_text, "user = \"user:pa ss\"\n");
     EXPECT_TRUE(ftp->extra_env.empty());
 
     target.protocol = "sftp";
     auto sftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(sftp) << sftp.error();
-    EXPECT_EQ(sftp->args.back(), "sftp://files.example/copies/a.tar.gz");
+    EXPECT_EQ(sftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
+                                   "--speed-time", "4", "--max-time", "50", "--create-file-mode", "0600", "-T",
+                                   "/data/a.tar.gz", "sftp://files.example/copies/a.tar.gz"}));
     EXPECT_EQ(sftp->extra_env, (std::vector<std::pair<std::string, std::string>>{{"CURL_HOME", home.path()}}));
 
     // Blank credentials: no configuration at all.
@@ -119,9 +145,15 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     EXPECT_EQ(anonymous->args[1], "--connect-timeout");
     EXPECT_FALSE(anonymous->stdin_text.has_value());
 
+    // A line end in the path would end the FTP command naming it and start another.
+    target.remote_path = "copies\r\nDELE other";
+    EXPECT_EQ(backup_upload_request(target, "/a", "a", limits).error(),
+              "backup target address must not hold control characters");
+    EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), "backup target address must not hold control characters");
+
     target.protocol = "webdav";
     EXPECT_EQ(backup_upload_request(target, "/a", "a", limits).error(), "unsupported backup target protocol");
-    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "unsupported backup target protocol");
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error().text, "unsupported backup target protocol");
 }
 
 // Without a known_hosts file curl would not check the server's key at all.
@@ -130,12 +162,12 @@ TEST(BackupTransfer, SftpNeedsAKnownHostsFile) {
     ScopedEnvironment curl_home("CURL_HOME", home.path());
     BackupTarget target = testing::make_target("sftp", "sftp", "127.0.0.1", 0, "");
     const std::string expected = "sftp host key cannot be checked: " + home.file(".ssh/known_hosts") + " is missing";
-    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), expected);
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error().text, expected);
     EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), expected);
     {
         ScopedEnvironment no_curl_home("CURL_HOME", "");
         ScopedEnvironment other_home("HOME", home.file("elsewhere"));
-        EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(),
+        EXPECT_EQ(upload_backup_archive(target, "/a", "a").error().text,
                   "sftp host key cannot be checked: " + home.file("elsewhere/.ssh/known_hosts") + " is missing");
     }
     {
@@ -166,7 +198,7 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
     target.s3_secret_key = " secret key ";
 
     auto plain = upload_backup_archive(target, dir.file("a.tar.gz"), "a.tar.gz");
-    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_EQ(*plain, "s3://bk/node/a.tar.gz");
     EXPECT_EQ(testing::read_text_file(aws.bucket_dir("bk/node/a.tar.gz")), "archive");
 
@@ -194,7 +226,7 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
 
     // A value that would read as an option is refused before aws starts.
     target.s3_endpoint = "--debug";
-    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error(),
+    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error().text,
               "s3 endpoint must not begin with \"-\"");
     target.s3_endpoint = "";
     target.s3_region = "-x";
@@ -203,7 +235,7 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
 
     aws.refuse_uploads(true);
     target.s3_region = "";
-    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error(),
+    EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error().text,
               "upload failed: An error occurred (AccessDenied) when calling the PutObject operation: Access Denied");
 }
 
@@ -211,7 +243,7 @@ TEST(BackupTransfer, S3WithoutAwsOnThePath) {
     ScopedEnvironment path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
     ASSERT_FALSE(find_aws_cli()) << "this machine has aws in a system directory";
     const BackupTarget target = testing::stand_in_s3_target();
-    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error(), "aws cli is required for s3 backup targets");
+    EXPECT_EQ(upload_backup_archive(target, "/a", "a").error().text, "aws cli is required for s3 backup targets");
     EXPECT_EQ(delete_remote_backup_copy(target, "a").error(), "aws cli is required for s3 backup targets");
 }
 

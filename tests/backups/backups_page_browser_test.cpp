@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -18,7 +19,7 @@ using testing::NodeInstance;
 
 class BackupsPageBrowser : public ::testing::TestWithParam<UiLanguage> {};
 
-TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJobInBothThemes) {
+TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
     const std::string language(ui_language_code(GetParam()));
     testing::TempDir source;
     std::filesystem::create_directories(source.file("nested"));
@@ -41,10 +42,11 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJobInBothThemes) {
 
     testing::expect_admin_browser_script_passes(
         ns, node,
-        {"backups_page.mjs", language, testing::admin_sign_in(summary), {"admin-backups"}, {source.path()}});
-    // Both profiles of both themes saved their job with the two picked paths.
+        {"backups_page.mjs", language, testing::admin_sign_in(summary), {"admin-backups"}, {source.path()},
+         testing::theme_of_language(language)});
+    // Both profiles saved their job with the two picked paths.
     const auto jobs = node.rows("SELECT source_paths_json FROM backup_jobs;");
-    ASSERT_EQ(jobs.size(), 4u);
+    ASSERT_EQ(jobs.size(), 2u);
     for (const auto& job : jobs)
         EXPECT_EQ(nlohmann::json::parse(job["source_paths_json"].get<std::string>()),
                   nlohmann::json({source.file("site.conf"), source.file("nested/data.csv")}));

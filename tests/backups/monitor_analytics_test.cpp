@@ -1,5 +1,6 @@
 // The analytics query and the history document against snapshots seeded in a real database.
 
+#include "handlers/analytics_handlers.hpp"
 #include "analytics_fixture.hpp"
 #include "backups/analytics_history.hpp"
 #include "util/clock.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

@@ -1,38 +1,43 @@
 // What every admin-page browser script shares: its arguments, a loopback-only browser at desktop
 // and phone sizes, the sign-in, the sideways-overflow measure, and the run that ends in the tally.
-// Scripts take BASE_URL LANG THEME SHOT_DIR [more...] and a JSON input on standard input holding
-// at least {"username", "password"}. BASE_URL on loopback only; every other request is refused.
-import { chromium } from 'playwright-core';
+// Scripts take BASE_URL LANGS THEMES SHOT_DIR [more...] and a JSON input on standard input holding
+// at least {"username", "password", "db"}. LANGS is a comma list of en and fa, THEMES one of light
+// and dark: one browser serves every language given in every theme given, each theme set in turn
+// as the node's default in its database "db". BASE_URL on loopback only; every other request is
+// refused.
 import { fail, finish } from './checks.mjs';
+import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
+import { setDefaultTheme } from './node_database.mjs';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
 const DIRECTIONS = { en: 'ltr', fa: 'rtl' };
+// The phone at one device pixel per CSS pixel: it lays out alike and paints a quarter of the pixels.
 export const PROFILES = [
   { name: 'desktop', options: { viewport: { width: 1440, height: 900 } } },
-  { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } },
-];
-const BROWSER_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  // No name resolves but loopback, so even preconnect hints never leave the machine.
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1 } },
 ];
 
-// The script's arguments and input; exits with a usage line when they are wrong.
+// The script's arguments and input, and its runs: one per theme and language, each holding what
+// the helpers below read (base, lang, dir, theme, shotDir, input, rest). Exits with a usage line
+// when they are wrong.
 export function readArguments(script, extraNames = []) {
-  const [base, lang, theme, shotDir, ...rest] = process.argv.slice(2);
-  const valid = base && LOOPBACK_HOSTS.has(new URL(base).hostname) && DIRECTIONS[lang] &&
-    ['light', 'dark'].includes(theme) && shotDir && rest.length >= extraNames.length;
+  const [base, langList, themeList, shotDir, ...rest] = process.argv.slice(2);
+  const langs = (langList ?? '').split(',');
+  const themes = (themeList ?? '').split(',');
+  const valid = base && LOOPBACK_HOSTS.has(new URL(base).hostname) && langs.every((lang) => DIRECTIONS[lang]) &&
+    themes.every((theme) => ['light', 'dark'].includes(theme)) && shotDir && rest.length >= extraNames.length;
   if (!valid) {
     const extra = extraNames.map((name) => ` ${name}`).join('');
-    console.error(`usage: node ${script} http://127.0.0.1:PORT en|fa light|dark SHOT_DIR${extra} < input.json`);
+    console.error(`usage: node ${script} http://127.0.0.1:PORT en,fa light,dark SHOT_DIR${extra} < input.json`);
     process.exit(2);
   }
   mkdirSync(shotDir, { recursive: true });
   const input = JSON.parse(readFileSync(0, 'utf8'));
-  return { base, lang, theme, shotDir, rest, input, dir: DIRECTIONS[lang] };
+  const runs = themes.flatMap((theme) => langs.map((lang) => ({
+    base, lang, theme, shotDir, rest, input, dir: DIRECTIONS[lang],
+  })));
+  return { base, shotDir, rest, input, runs };
 }
 
 // A screenshot of the screen as it is, named like `screenshot`'s: a dialog fixed to the screen
@@ -115,13 +120,19 @@ export async function signedInPage(browser, profile, args) {
   return { context, page, errors };
 }
 
-// Runs `runProfile(browser, profile)` for each screen size in one headless Chromium, then prints
-// the tally and exits with its outcome.
-export async function runProfiles(runProfile) {
+// Runs `runProfile(browser, profile, run)` for each run and screen size in one headless
+// Chromium, setting each run's theme as the node's default first, then prints the tally and exits
+// with its outcome.
+export async function runProfiles(args, runProfile) {
   let browser;
   try {
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
-    for (const profile of PROFILES) await runProfile(browser, profile);
+    browser = await launchBrowser();
+    let theme;
+    for (const run of args.runs) {
+      if (run.theme !== theme) setDefaultTheme(args.input.db, run.theme);
+      theme = run.theme;
+      for (const profile of PROFILES) await runProfile(browser, profile, run);
+    }
   } catch (error) {
     fail(`harness: ${error && error.stack ? error.stack : error}`);
   } finally {

@@ -1,19 +1,19 @@
 // The analytics dialog and the overview's live metrics in headless Chromium, against the real
-// node with seeded history. The checks run once, at desktop size in the light run, with the
-// page's clock held at T (the newest seeded point) so the ranges the page asks for are exact;
-// every run leaves screenshots of the dialog with history and without.
-// Usage: node admin_live.mjs BASE_URL LANG THEME SHOT_DIR, with JSON on standard input:
+// node with seeded history. The checks run once for each language, at desktop size in the light
+// run, with the page's clock held at T (the newest seeded point) so the ranges the page asks for
+// are exact; every run leaves screenshots of the dialog with history and without.
+// Usage: node admin_live.mjs BASE_URL LANGS THEMES SHOT_DIR, with JSON on standard input:
 // {"username", "password", "db", "now", "check_id", "label", "quiet_check_id", "hour_from",
 //  "hour_points", "day": {"points", "with_latency", "availability"}, "month_points",
-//  "texts": {"empty", "live_failure"}}.
-import { execFileSync } from 'node:child_process';
+//  "texts": {LANG: {"empty", "live_failure"}}}.
 import { check } from './checks.mjs';
+import { sqlite } from './node_database.mjs';
 import {
   answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
 } from './admin_harness.mjs';
 
 const args = readArguments('admin_live.mjs');
-const { base, lang, input } = args;
+const { base, input } = args;
 const HISTORY = '/admin/monitors/history.json';
 const LIVE = '/admin/live/system';
 
@@ -32,10 +32,10 @@ async function openWithHistory(page) {
   await page.waitForSelector('#analyticsChart polyline');
 }
 
-async function openWithoutHistory(page) {
+async function openWithoutHistory(page, run) {
   await pressInPage(page, `[data-open-analytics][data-check-id="${input.quiet_check_id}"]`);
   await page.waitForFunction((empty) => document.getElementById('analyticsRows').textContent === empty,
-    input.texts.empty);
+    input.texts[run.lang].empty);
 }
 
 async function closeWithEscape(page) {
@@ -73,10 +73,10 @@ async function drawn(page, expectedRows) {
     !document.querySelector('#analyticsRows .empty-cell'), expectedRows);
 }
 
-async function analytics(page, profile) {
+async function analytics(page, profile, run) {
   const T = input.now;
   await page.clock.setFixedTime(T * 1000);
-  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+  await page.goto(`${base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
   const asked = recordRequests(page, HISTORY);
   const opened = await answerTo(page, HISTORY, () => openWithHistory(page));
   check('opening asks for the last day up to T', JSON.stringify(range(asked[0].url)) ===
@@ -105,7 +105,7 @@ async function analytics(page, profile) {
   const csv = await page.request.get(`${base}${links[0]}`);
   const csvLines = (await csv.text()).trim().split('\n').length;
   check('the CSV of the link holds the day', csv.status() === 200 && csvLines === input.day.points + 1, csvLines);
-  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
+  await screenshotOfScreen(page, run, 'analytics-dialog', profile);
 
   const month = await answerTo(page, HISTORY, () => page.click('[data-range-preset="30d"]'));
   check('30D asks for the last 2592000 s', JSON.stringify(range(new URL(month.url()))) ===
@@ -137,16 +137,35 @@ async function analytics(page, profile) {
   await closeWithEscape(page);
 
   // A monitor without history: the empty texts, no chart.
-  await openWithoutHistory(page);
+  await openWithoutHistory(page, run);
   const quiet = await chartCounts(page);
   check('no history: the empty row text and the empty chart', quiet.rows === 1 && quiet.dots === 0 &&
-    await page.textContent('#analyticsRows') === input.texts.empty, [quiet, await page.textContent('#analyticsRows')]);
-  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
+    await page.textContent('#analyticsRows') === input.texts[run.lang].empty,
+  [quiet, await page.textContent('#analyticsRows')]);
+  await screenshotOfScreen(page, run, 'analytics-dialog-empty', profile);
   await page.click('.dialog-header [data-close-analytics]');
   await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden);
 }
 
-async function liveMetrics(page) {
+// Swaps of the live panel's content, counted by an observer set up before the page's own script
+// runs, so the first refresh is counted too; and when the page asked for each refresh, by its own
+// clock (a busy machine may hand the test the requests late).
+function countPanelSwaps(live) {
+  window.panelSwaps = 0;
+  window.liveAsked = [];
+  const fetch = window.fetch;
+  window.fetch = (url, options) => {
+    if (new URL(url, location.href).pathname === live) window.liveAsked.push(performance.now());
+    return fetch(url, options);
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    const panel = document.getElementById('systemMetricsPanel');
+    if (panel) new MutationObserver(() => { window.panelSwaps += 1; }).observe(panel, { childList: true });
+  });
+}
+
+async function liveMetrics(page, run) {
+  const texts = input.texts[run.lang];
   const sent = [];
   const answers = [];
   page.on('request', (request) => {
@@ -155,63 +174,67 @@ async function liveMetrics(page) {
   page.on('response', (response) => {
     if (new URL(response.url()).pathname === LIVE) answers.push({ at: Date.now(), status: response.status() });
   });
-  // The count-th answer once the page has handled it (undefined when it never comes).
-  const nextAnswer = async (count) => {
-    const deadline = Date.now() + 20000;
-    while (answers.length < count && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
-    await new Promise((done) => setTimeout(done, 300));
-    return answers[count - 1];
-  };
-  await page.goto(`${base}/admin?lang=${lang}`, { waitUntil: 'load' });
+  // Generous: the refreshes come every five seconds, and the machine may be busy.
+  const wait = (condition, arg) => page.waitForFunction(condition, arg, { timeout: 60000 });
+  await page.addInitScript(countPanelSwaps, LIVE);
+  await page.goto(`${base}/admin?lang=${run.lang}`, { waitUntil: 'load' });
   await page.evaluate(() => { window.stillTheSamePage = true; });
-  await nextAnswer(1);
+  await wait(() => window.panelSwaps >= 1);  // the first refresh is drawn
   // Stale content the next refresh must replace.
   await page.evaluate(() => { document.getElementById('systemMetricsPanel').innerHTML = '<p id="stale">stale</p>'; });
-  const second = await nextAnswer(2);
+  await wait(() => document.getElementById('stale') === null);
+  const replacing = answers[answers.length - 1];
   const refreshed = await page.evaluate(() => ({
-    stale: document.getElementById('stale') !== null,
     cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
     samePage: window.stillTheSamePage === true,
+    asked: window.liveAsked,
   }));
-  check('the panel is refreshed in place after the interval', second && second.status === 200 && !refreshed.stale &&
-    refreshed.cards > 0 && refreshed.samePage, refreshed);
-  check('the refresh waits its interval', sent.length >= 2 && sent[1] - sent[0] >= 4500, sent);
+  check('the panel is refreshed in place after the interval', answers.length >= 2 && replacing.status === 200 &&
+    refreshed.cards > 0 && refreshed.samePage, [answers, refreshed]);
+  const { asked } = refreshed;
+  check('the refresh waits its interval', asked.length >= 2 && asked[1] - asked[0] >= 4500, asked);
 
   // The login expires: the next refreshes fail, one alert, the cards stay.
-  execFileSync('sqlite3', [input.db, 'DELETE FROM admin_sessions;']);
-  const expired = await nextAnswer(3);
+  sqlite(input.db, 'DELETE FROM admin_sessions;');
+  await wait(() => document.querySelector('#systemMetricsPanel .inline-alert') !== null);
+  const failed = answers.findIndex((answer) => answer.status !== 200);
   const once = await page.evaluate(() => ({
     alerts: Array.from(document.querySelectorAll('#systemMetricsPanel .inline-alert')).map((a) => [a.className, a.textContent]),
     cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
   }));
-  check('an expired login adds one danger alert and keeps the cards', expired && expired.status === 401 &&
-    JSON.stringify(once.alerts) === JSON.stringify([['inline-alert inline-alert--danger', input.texts.live_failure]]) &&
-    once.cards === refreshed.cards, [expired, once]);
-  const later = await nextAnswer(4);
+  check('an expired login adds one danger alert and keeps the cards', failed >= 0 && answers[failed].status === 401 &&
+    JSON.stringify(once.alerts) === JSON.stringify([['inline-alert inline-alert--danger', texts.live_failure]]) &&
+    once.cards === refreshed.cards, [answers, once]);
+  // A refresh starts only once the one before it is done, so the request after the next failed
+  // one shows that failure handled.
+  const deadline = Date.now() + 60000;
+  while (sent.length < failed + 3 && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
+  const later = answers[failed + 1];
   const still = await page.evaluate(() => document.querySelectorAll('#systemMetricsPanel .inline-alert').length);
-  check('later failures add no alert', later && later.status === 401 && still === 1, [later, still]);
+  check('later failures add no alert', sent.length >= failed + 3 && later && later.status === 401 && still === 1,
+    [later, still, sent.length]);
 }
 
 // The other runs only open the dialog, with history and without, for the screenshots.
-async function analyticsShots(page, profile) {
-  await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
+async function analyticsShots(page, profile, run) {
+  await page.goto(`${base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
   await openWithHistory(page);
-  await screenshotOfScreen(page, args, 'analytics-dialog', profile);
+  await screenshotOfScreen(page, run, 'analytics-dialog', profile);
   await closeWithEscape(page);
-  await openWithoutHistory(page);
-  await screenshotOfScreen(page, args, 'analytics-dialog-empty', profile);
+  await openWithoutHistory(page, run);
+  await screenshotOfScreen(page, run, 'analytics-dialog-empty', profile);
 }
 
-runProfiles(async (browser, profile) => {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+runProfiles(args, async (browser, profile, run) => {
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
-    if (profile.name === 'desktop' && args.theme === 'light') {
-      await analytics(page, profile);
-      await liveMetrics(page);
+    if (profile.name === 'desktop' && run.theme === 'light') {
+      await analytics(page, profile, run);
+      await liveMetrics(page, run);
     } else {
-      await analyticsShots(page, profile);
+      await analyticsShots(page, profile, run);
     }
-    check(`${profile.name}: no script errors`, errors.length === 0, errors);
+    check(`${profile.name} ${run.lang} ${run.theme}: no script errors`, errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});
   }

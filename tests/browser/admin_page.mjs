@@ -1,8 +1,8 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // overview's layout and that the sidebar navigation can be reached and used, and saves
 // screenshots of the overview and the server-health page.
-// Usage: node admin_page.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password"} as JSON
-// on standard input. BASE_URL on loopback only; every other request is refused.
+// Usage: node admin_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db"} as
+// JSON on standard input. BASE_URL on loopback only; every other request is refused.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
@@ -11,15 +11,15 @@ const TEXTS = {
   fa: { notice: 'ورود با موفقیت انجام شد.', overview: 'نمای کلی', health: 'سلامت سرور' },
 };
 const args = readArguments('admin_page.mjs');
-const { lang, theme } = args;
-const texts = TEXTS[lang];
 
 async function activeLink(page) {
   return page.locator('.admin-sidebar__link.is-active').allTextContents();
 }
 
-async function runProfile(browser, profile) {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+async function runProfile(browser, profile, run) {
+  const { lang, theme } = run;
+  const texts = TEXTS[lang];
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
     const tag = `${profile.name} ${lang} ${theme}`;
 
@@ -30,7 +30,7 @@ async function runProfile(browser, profile) {
       notice: document.querySelector('.admin-main .alert--success')?.textContent ?? null,
       cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
     }));
-    check(`${tag}: page language`, shell.lang === lang && shell.dir === args.dir, shell);
+    check(`${tag}: page language`, shell.lang === lang && shell.dir === run.dir, shell);
     check(`${tag}: theme`, shell.theme === theme, shell);
     check(`${tag}: login notice`, shell.notice === texts.notice, shell);
     check(`${tag}: six metric cards`, shell.cards === 6, shell);
@@ -38,7 +38,7 @@ async function runProfile(browser, profile) {
 
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);
-    await screenshot(page, args, 'admin-overview', profile);
+    await screenshot(page, run, 'admin-overview', profile);
 
     // The sidebar can be reached and used: keyboard focus brings its link to the server-health
     // page onto the visible part of the screen, and activating it leads there.
@@ -61,7 +61,7 @@ async function runProfile(browser, profile) {
     check(`${tag}: map drawn`, await page.locator('svg.server-health-map').count() === 1);
     const healthLayout = await overflow(page);
     check(`${tag}: server health without horizontal overflow`, fitsTheScreen(healthLayout), healthLayout);
-    await screenshot(page, args, 'admin-server-health', profile);
+    await screenshot(page, run, 'admin-server-health', profile);
 
     check(`${tag}: no script errors`, errors.length === 0, errors);
   } finally {
@@ -69,4 +69,4 @@ async function runProfile(browser, profile) {
   }
 }
 
-await runProfiles(runProfile);
+await runProfiles(args, runProfile);

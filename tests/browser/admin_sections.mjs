@@ -2,13 +2,13 @@
 // console error of the page; then shows the monitors page, the builder's tunnel kind in the
 // advanced view and the panel settings at desktop and phone sizes, checks that they do not
 // overflow sideways, and saves screenshots.
-// Usage: node admin_sections.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
+// Usage: node admin_sections.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "sections": [paths]} as JSON on standard input.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
 const args = readArguments('admin_sections.mjs');
-const { base, lang, theme, input } = args;
+const { base, input } = args;
 
 function isLoopback(url) {
   try {
@@ -29,17 +29,18 @@ function watchConsole(page, errors) {
   });
 }
 
-async function shoot(page, tag, name, profile) {
+async function shoot(page, run, tag, name, profile) {
   const layout = await overflow(page);
   check(`${tag} ${name}: no horizontal overflow`, fitsTheScreen(layout), layout);
-  await screenshot(page, args, `admin-script-${name}`, profile);
+  await screenshot(page, run, `admin-script-${name}`, profile);
 }
 
-async function runProfile(browser, profile) {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+async function runProfile(browser, profile, run) {
+  const { lang } = run;
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
     watchConsole(page, errors);
-    const tag = `${profile.name} ${lang} ${theme}`;
+    const tag = `${profile.name} ${lang} ${run.theme}`;
     if (profile.name === 'desktop') {
       for (const path of input.sections) {
         const before = errors.length;
@@ -49,18 +50,18 @@ async function runProfile(browser, profile) {
     }
 
     await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
-    await shoot(page, tag, 'monitors', profile);
+    await shoot(page, run, tag, 'monitors', profile);
     // The tunnel kind in the advanced view: the largest builder panel. A click from the script: on
     // a phone the zoomed page may hold the button off the visual viewport.
     await page.selectOption('#monitorKind', 'tunnel');
     await page.locator('[data-builder-view-trigger="advanced"]').evaluate((button) => button.click());
-    await shoot(page, tag, 'builder-tunnel', profile);
+    await shoot(page, run, tag, 'builder-tunnel', profile);
     await page.goto(`${base}/admin/panel-settings?lang=${lang}`, { waitUntil: 'load' });
-    await shoot(page, tag, 'panel-settings', profile);
+    await shoot(page, run, tag, 'panel-settings', profile);
     check(`${tag}: no script errors`, errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});
   }
 }
 
-await runProfiles(runProfile);
+await runProfiles(args, runProfile);

@@ -1,8 +1,8 @@
 // The backups section in headless Chromium at desktop and phone sizes: the path picker browses
 // the server's folders, adds paths to the job form (once each), goes up, and the job saved with
 // them shows in the jobs table. Saves screenshots of the section.
-// Usage: node backups_page.mjs BASE_URL LANG THEME SHOT_DIR SOURCE_DIR, with {"username",
-// "password"} as JSON on standard input. SOURCE_DIR holds site.conf and nested/data.csv; one
+// Usage: node backups_page.mjs BASE_URL LANGS THEMES SHOT_DIR SOURCE_DIR, with {"username",
+// "password", "db"} as JSON on standard input. SOURCE_DIR holds site.conf and nested/data.csv; one
 // backup target exists. BASE_URL on loopback only; every other request is refused.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
@@ -12,9 +12,8 @@ const TEXTS = {
   fa: { saved: 'وظیفه\u200cی بکاپ ذخیره شد.', browse: 'باز کردن', up: 'پوشه بالاتر', add: 'افزودن', directory: 'پوشه' },
 };
 const args = readArguments('backups_page.mjs', ['SOURCE_DIR']);
-const { base, lang, theme } = args;
+const { base } = args;
 const [sourceDir] = args.rest;
-const texts = TEXTS[lang];
 
 const pickerPath = (page) => page.inputValue('#backupBrowserPath');
 const jobPaths = (page) => page.inputValue('#backupJobSourcePaths');
@@ -37,12 +36,14 @@ function rowButton(page, name, kind) {
     .locator(`button[data-${kind}]`);
 }
 
-async function runProfile(browser, profile) {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+async function runProfile(browser, profile, run) {
+  const { lang, theme } = run;
+  const texts = TEXTS[lang];
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
     const tag = `${profile.name} ${lang} ${theme}`;
     await page.goto(`${base}/admin/backups?lang=${lang}`, { waitUntil: 'load' });
-    check(`${tag}: page direction`, await page.evaluate(() => document.documentElement.dir) === args.dir);
+    check(`${tag}: page direction`, await page.evaluate(() => document.documentElement.dir) === run.dir);
 
     // A fresh page lists the root.
     await listed(page, '/');
@@ -71,10 +72,10 @@ async function runProfile(browser, profile) {
 
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);
-    await screenshot(page, args, 'admin-backups', profile);
+    await screenshot(page, run, 'admin-backups', profile);
 
     // The job saved with the picked paths shows them in the jobs table.
-    const label = `picked ${profile.name} ${theme}`;
+    const label = `picked ${profile.name} ${lang} ${theme}`;
     await page.fill('#backupJobLabel', label);
     const chip = page.locator('input[name="target_ids"]').first();
     await chip.focus();
@@ -97,4 +98,4 @@ async function runProfile(browser, profile) {
   }
 }
 
-await runProfiles(runProfile);
+await runProfiles(args, runProfile);

@@ -1,17 +1,19 @@
 // The live tunnel diagnostics dialog in headless Chromium against the real node and a real peer:
 // opening it starts a job, the meters follow the polls while it runs and show the final result;
 // a run the server refuses shows the server's error text (else its status) in all three meters.
-// The checks run once, at desktop size in the light run; every run leaves screenshots of a
-// finished run and of a refused one (one run at a time: the peer's server serves one client).
-// Usage: node diagnostics_dialog.mjs BASE_URL LANG THEME SHOT_DIR, with JSON on standard input:
-// {"username", "password", "check_id", "bind_ip", "min_mbps", "max_mbps"}.
+// The checks run once for each language, at desktop size in the light run; every run leaves
+// screenshots of a finished run and of a refused one (one run at a time: the peer's server serves
+// one client). What the dialog showed while the job ran is recorded in the page at every change,
+// so a state that lasts a moment is seen however busy the machine is.
+// Usage: node diagnostics_dialog.mjs BASE_URL LANGS THEMES SHOT_DIR, with JSON on standard input:
+// {"username", "password", "db", "check_id", "bind_ip", "min_mbps", "max_mbps"}.
 import { check } from './checks.mjs';
 import {
   answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
 } from './admin_harness.mjs';
 
 const args = readArguments('diagnostics_dialog.mjs');
-const { base, lang, input } = args;
+const { base, input } = args;
 const START = '/admin/monitors/tunnel-diagnostics/start';
 const POLL = '/admin/monitors/tunnel-diagnostics.json';
 const METERS = ['Ping', 'Upload', 'Download'];
@@ -19,7 +21,7 @@ const OPEN = `[data-open-tunnel-diagnostics][data-check-id="${input.check_id}"]`
 
 async function runEnded(page) {
   await page.waitForFunction(() => document.getElementById('tunnelDiagMeta').children.length > 0 &&
-    !document.getElementById('tunnelDiagRun').disabled, null, { timeout: 90000 });
+    !document.getElementById('tunnelDiagRun').disabled, null, { timeout: 180000 });
 }
 
 // A blank check id, which the server refuses with an error member.
@@ -30,30 +32,45 @@ function startBlank(page) {
   });
 }
 
-// What the dialog shows now.
-function dialogView(page) {
-  return page.evaluate((meters) => {
-    const text = (id) => document.getElementById(id).textContent;
-    const view = {
-      subtitle: text('tunnelDiagSubtitle'),
-      runDisabled: document.getElementById('tunnelDiagRun').disabled,
-      meta: Array.from(document.querySelectorAll('#tunnelDiagMeta .analytics-stat-card'))
-        .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
+// What the dialog shows now (in the page).
+function readDialog(meters) {
+  const text = (id) => document.getElementById(id).textContent;
+  const view = {
+    subtitle: text('tunnelDiagSubtitle'),
+    runDisabled: document.getElementById('tunnelDiagRun').disabled,
+    meta: Array.from(document.querySelectorAll('#tunnelDiagMeta .analytics-stat-card'))
+      .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
+  };
+  for (const meter of meters) {
+    const gauge = document.getElementById(`tunnelDiag${meter}Gauge`);
+    view[meter] = {
+      value: text(`tunnelDiag${meter}Text`),
+      raw: text(`tunnelDiag${meter}Raw`),
+      tone: gauge.getAttribute('data-tone'),
+      ratio: Number(gauge.style.getPropertyValue('--ratio')),
     };
-    for (const meter of meters) {
-      const gauge = document.getElementById(`tunnelDiag${meter}Gauge`);
-      view[meter] = {
-        value: text(`tunnelDiag${meter}Text`),
-        raw: text(`tunnelDiag${meter}Raw`),
-        tone: gauge.getAttribute('data-tone'),
-        ratio: Number(gauge.style.getPropertyValue('--ratio')),
-      };
-    }
-    return view;
-  }, METERS);
+  }
+  return view;
 }
 
-async function liveRun(page, polls, profile) {
+function dialogView(page) {
+  return page.evaluate(`(${readDialog})(${JSON.stringify(METERS)})`);
+}
+
+// From now on, every change of the dialog is recorded in the page as the view it left; each
+// drawing of the dialog is one task, so the record holds every state it showed.
+function recordDialog(page) {
+  return page.evaluate(`(() => {
+    const read = ${readDialog};
+    window.dialogViews = [];
+    new MutationObserver(() => window.dialogViews.push(read(${JSON.stringify(METERS)})))
+      .observe(document.getElementById('tunnelDiagnosticsModal'),
+        { subtree: true, childList: true, attributes: true, characterData: true });
+  })()`);
+}
+
+async function liveRun(page, polls, profile, run) {
+  await recordDialog(page);
   const started = await answerTo(page, START, () => pressInPage(page, OPEN));
   const request = started.request();
   check('start is a form post of the check id', request.method() === 'POST' &&
@@ -61,15 +78,9 @@ async function liveRun(page, polls, profile) {
     request.headers()['content-type'] === 'application/x-www-form-urlencoded; charset=UTF-8', request.postData());
   check('start answered', started.status() === 200, started.status());
 
-  // Watch the dialog until the run ends.
-  const views = [];
-  const deadline = Date.now() + 90000;
-  let view;
-  do {
-    await page.waitForTimeout(200);
-    view = await dialogView(page);
-    views.push(view);
-  } while (view.runDisabled && Date.now() < deadline);
+  await runEnded(page);
+  const views = await page.evaluate(() => window.dialogViews);
+  const view = await dialogView(page);
   const progress = new Set(views.filter((seen) => seen.runDisabled).map((seen) => seen.subtitle));
   check('the subtitle follows the job while it runs', progress.size >= 3, [...progress]);
   check('the meters show the stages running', views.some((seen) => seen.Ping.tone === 'loading' &&
@@ -88,7 +99,7 @@ async function liveRun(page, polls, profile) {
     check(`${meter}: the final rate`, view[meter].tone === 'success' && mbps >= input.min_mbps &&
       mbps <= input.max_mbps && view[meter].ratio > 0 && /^\d+\.\d$/.test(view[meter].value), view[meter]);
   }
-  await screenshotOfScreen(page, args, 'diagnostics-dialog', profile);
+  await screenshotOfScreen(page, run, 'diagnostics-dialog', profile);
 }
 
 async function meterErrors(page) {
@@ -100,7 +111,7 @@ async function meterErrors(page) {
 
 // Runs the server refuses: signed out (a status without an error member shows the status), and
 // a blank check id (the answer's error member shows in all three meters).
-async function refusedRuns(page, context, profile) {
+async function refusedRuns(page, context, profile, run) {
   const cookies = await context.cookies();
   await context.clearCookies();
   const signedOut = await answerTo(page, START, () => page.click('#tunnelDiagRun'));
@@ -114,36 +125,36 @@ async function refusedRuns(page, context, profile) {
   const failed = await meterErrors(page);
   check('the refusal carries an error text', refused.status() === 400 && typeof body.error === 'string', body);
   check('all three meters show the server\'s error', failed.shown && failed.view.Ping.raw === body.error, failed.view);
-  await screenshotOfScreen(page, args, 'diagnostics-dialog-error', profile);
+  await screenshotOfScreen(page, run, 'diagnostics-dialog-error', profile);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('tunnelDiagnosticsModal').hidden);
 }
 
 // The other runs take the screenshots only.
-async function dialogShots(page, profile) {
+async function dialogShots(page, profile, run) {
   await pressInPage(page, OPEN);
   await runEnded(page);
-  await screenshotOfScreen(page, args, 'diagnostics-dialog', profile);
+  await screenshotOfScreen(page, run, 'diagnostics-dialog', profile);
   await startBlank(page);
   await page.waitForFunction(() => document.getElementById('tunnelDiagPingGauge').getAttribute('data-tone') === 'error');
-  await screenshotOfScreen(page, args, 'diagnostics-dialog-error', profile);
+  await screenshotOfScreen(page, run, 'diagnostics-dialog-error', profile);
 }
 
-runProfiles(async (browser, profile) => {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+runProfiles(args, async (browser, profile, run) => {
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
     const polls = [];
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === POLL) polls.push(request);
     });
-    await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
-    if (profile.name === 'desktop' && args.theme === 'light') {
-      await liveRun(page, polls, profile);
-      await refusedRuns(page, context, profile);
+    await page.goto(`${base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
+    if (profile.name === 'desktop' && run.theme === 'light') {
+      await liveRun(page, polls, profile, run);
+      await refusedRuns(page, context, profile, run);
     } else {
-      await dialogShots(page, profile);
+      await dialogShots(page, profile, run);
     }
-    check(`${profile.name}: no script errors`, errors.length === 0, errors);
+    check(`${profile.name} ${run.lang} ${run.theme}: no script errors`, errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});
   }

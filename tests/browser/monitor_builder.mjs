@@ -4,10 +4,11 @@
 // (secrets stay blank in the page and stay stored); compares the interface-name suggestion with the
 // server's names; checks the forwarding rows, the theme colours and the branding image upload.
 // Usage: node monitor_builder.mjs BASE_URL en light SHOT_DIR, with {"username", "password", "db",
-// "edits", "vectors"} as JSON on standard input. The flows run once, at desktop size.
-import { execFileSync } from 'node:child_process';
+// "flows", "edits", "vectors", "labelEdit"} as JSON on standard input; "flows" names the group of
+// flows to run: "create", "edit" or "settings". The flows run once, at desktop size.
 import { deflateSync } from 'node:zlib';
 import { check } from './checks.mjs';
+import { sqlite } from './node_database.mjs';
 import { readArguments, runProfiles, signedInPage } from './admin_harness.mjs';
 
 const args = readArguments('monitor_builder.mjs');
@@ -70,7 +71,7 @@ const ADVANCED_CASES = [
 ];
 
 function dbRows(query) {
-  const text = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 15000', input.db, query], { encoding: 'utf8' });
+  const text = sqlite(input.db, query, ['-json']);
   return text.trim() ? JSON.parse(text) : [];
 }
 
@@ -524,25 +525,130 @@ async function checkBrandingUpload(page) {
   await page.unroute('**/admin/settings');
 }
 
-// The flows change the stored monitors, so they run once: at desktop size.
-async function runProfile(browser, profile) {
-  if (profile.name !== 'desktop') return;
-  const { context, page, errors } = await signedInPage(browser, profile, args);
-  try {
+// Links on ports other than the builder's defaults, pasted in either view: the stored port is the
+// link's, the edit form shows it again, and an untouched save keeps it.
+const IMPORT_CASES = [
+  { view: 'simple', label: 'Trojan edge', id: 'trojan-edge', field: 'simple_profile_import',
+    text: 'trojan://secret@edge.test:8443?sni=edge.test#edge', member: 'server_port', port: 8443 },
+  { view: 'advanced', label: 'VLESS edge', id: 'vless-edge', field: 'profile_import',
+    text: 'vless://0f0e0d0c-0b0a-0908-0706-050403020100@edge2.test:2053?security=tls&sni=a.edge2.test',
+    member: 'server_port', port: 2053 },
+  { view: 'simple', label: 'SOCKS simple', id: 'socks-simple', field: 'simple_profile_import',
+    text: 'socks5://127.0.0.1:1090', member: 'proxy_port', port: 1090 },
+  { view: 'advanced', label: 'SOCKS advanced', id: 'socks-advanced', field: 'profile_import',
+    text: 'socks5://127.0.0.1:1090', member: 'proxy_port', port: 1090 },
+];
+
+async function openForEdit(page, id) {
+  await openBuilder(page);
+  await page.click(`button[data-edit-check*='"id":"${id}"']`);
+}
+
+async function checkImportsKeepTheirPorts(page) {
+  for (const kase of IMPORT_CASES) {
+    const tag = `import ${kase.id} (${kase.view})`;
+    await openBuilder(page);
+    await page.fill('#monitorLabel', kase.label);
+    await page.selectOption('#monitorKind', 'v2ray');
+    await setView(page, kase.view);
+    await setField(page, kase.field, kase.text);
+    const posted = await saveBuilder(page);
+    check(`${tag}: saved`, posted.flash === 'check_saved', posted.flash);
+    const stored = storedMonitor(kase.id);
+    check(`${tag}: the link's port stored`, stored !== null && stored.check[kase.member] === kase.port, stored && stored.check);
+    await openForEdit(page, kase.id);
+    check(`${tag}: reopened with the link's port`, await shownValue(page, kase.member) === String(kase.port),
+      await shownValue(page, kase.member));
+    const again = await saveBuilder(page);
+    const kept = storedMonitor(kase.id);
+    check(`${tag}: untouched save keeps the port and the link`, again.flash === 'check_saved' && kept !== null &&
+      kept.check[kase.member] === kase.port && kept.check.profile_import === kase.text, { flash: again.flash, kept });
+  }
+  // A new link pasted while editing replaces everything the old one carried.
+  const relink = 'trojan://other@other.test:9443?sni=name.other.test';
+  await openForEdit(page, 'trojan-edge');
+  await setField(page, 'profile_import', relink);
+  const posted = await saveBuilder(page);
+  const stored = storedMonitor('trojan-edge');
+  check('re-import while editing', posted.flash === 'check_saved' && stored !== null &&
+    sameJson([stored.check.server_host, stored.check.server_port, stored.check.server_name, stored.check.profile_import],
+      ['other.test', 9443, 'name.other.test', relink]), stored && stored.check);
+  // A value typed after the paste wins over the link.
+  await openForEdit(page, 'vless-edge');
+  await setField(page, 'profile_import', 'vless://0f0e0d0c-0b0a-0908-0706-050403020100@edge3.test:2083?sni=b.test');
+  await setField(page, 'server_port', '2096');
+  await saveBuilder(page);
+  const typed = storedMonitor('vless-edge');
+  check('a typed port wins over the import', typed !== null && typed.check.server_port === 2096 &&
+    typed.check.server_host === 'edge3.test', typed && typed.check);
+}
+
+// A label edit keeps the monitor's ID (and so its history); an untouched edit keeps an ID that is
+// no slug; the port placeholder shows each kind's own default.
+async function checkEditsKeepTheId(page) {
+  const { id, label, untouched } = input.labelEdit;
+  await openForEdit(page, id);
+  await page.fill('#monitorLabel', label);
+  check('label edit: the ID field keeps the stored ID', await page.inputValue('#monitorCheckId') === id,
+    await page.inputValue('#monitorCheckId'));
+  const posted = await saveBuilder(page);
+  const stored = storedMonitor(id);
+  check('label edit: saved under the same ID', posted.flash === 'check_saved' && stored !== null && stored.label === label,
+    { flash: posted.flash, stored });
+
+  await openForEdit(page, untouched);
+  const again = await saveBuilder(page);
+  check('untouched edit keeps a non-slug ID', again.flash === 'check_saved' && storedMonitor(untouched) !== null,
+    again.flash);
+
+  await openBuilder(page);
+  const placeholders = {};
+  for (const kind of ['tcp', 'udp', 'ssh', 'rdp', 'ftp']) {
+    await page.selectOption('#monitorKind', kind);
+    placeholders[kind] = await page.evaluate(() => document.querySelector('#monitorBuilder [name="simple_port"]:not([disabled])').placeholder);
+  }
+  check('port placeholders show each kind\'s default', sameJson(placeholders,
+    { tcp: '80', udp: '53', ssh: '22', rdp: '3389', ftp: '21' }), placeholders);
+}
+
+// The flows in three groups, each against a node of its own, so that no one test runs long.
+const FLOW_GROUPS = {
+  // New monitors: names, imports and both views of the builder.
+  create: async (page) => {
     await checkInterfaceSuggestions(page);
     await checkLabelsAndImports(page);
     for (let i = 0; i < SIMPLE_CASES.length; i += 1) {
       await createThroughSimpleView(page, SIMPLE_CASES[i], SIMPLE_CASES[(i + 1) % SIMPLE_CASES.length]);
     }
     for (const kase of ADVANCED_CASES) await createThroughAdvancedView(page, kase);
+  },
+  // Stored monitors edited: secrets, imported ports and IDs stay.
+  edit: async (page) => {
     for (const seed of input.edits) await editAndSaveUntouched(page, seed);
+    await checkImportsKeepTheirPorts(page);
+    await checkEditsKeepTheId(page);
+  },
+  // The panel's colours and branding, and the forwarding rows.
+  settings: async (page) => {
     await checkThemeColours(page);
     await checkBrandingUpload(page);
     await checkForwardingRows(page);
+  },
+};
+
+// The flows change the stored monitors, so they run once: at desktop size.
+async function runProfile(browser, profile, run) {
+  if (profile.name !== 'desktop') return;
+  const flows = FLOW_GROUPS[input.flows];
+  check(`flow group ${input.flows} exists`, flows !== undefined);
+  if (!flows) return;
+  const { context, page, errors } = await signedInPage(browser, profile, run);
+  try {
+    await flows(page);
     check('no script errors', errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});
   }
 }
 
-await runProfiles(runProfile);
+await runProfiles(args, runProfile);

@@ -1,32 +1,32 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // monitors and folders pages' layout (no sideways overflow, dialogs hidden, the builder and the
 // tables present), that no listed secret is in either page, and saves screenshots of both.
-// Usage: node monitors_page.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
+// Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
 const args = readArguments('monitors_page.mjs');
-const { base, lang, theme, input } = args;
+const { base, input } = args;
 
-async function visit(page, profile, tag, path, shotName, extra) {
-  await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
+async function visit(page, profile, run, tag, path, shotName, extra) {
+  await page.goto(`${base}${path}?lang=${run.lang}`, { waitUntil: 'load' });
   const html = await page.content();
   const leaked = input.secrets.filter((secret) => html.includes(secret));
   check(`${tag} ${path}: no secret in the page`, leaked.length === 0, leaked);
-  check(`${tag} ${path}: direction`, await page.evaluate(() => document.documentElement.dir) === args.dir);
+  check(`${tag} ${path}: direction`, await page.evaluate(() => document.documentElement.dir) === run.dir);
   await extra();
   const layout = await overflow(page);
   check(`${tag} ${path}: no horizontal overflow`, fitsTheScreen(layout), layout);
-  await screenshot(page, args, shotName, profile);
+  await screenshot(page, run, shotName, profile);
 }
 
-async function runProfile(browser, profile) {
-  const { context, page, errors } = await signedInPage(browser, profile, args);
+async function runProfile(browser, profile, run) {
+  const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
-    const tag = `${profile.name} ${lang} ${theme}`;
+    const tag = `${profile.name} ${run.lang} ${run.theme}`;
 
-    await visit(page, profile, tag, '/admin/monitors', 'admin-monitors', async () => {
+    await visit(page, profile, run, tag, '/admin/monitors', 'admin-monitors', async () => {
       check(`${tag}: builder present`, await page.locator('form#monitorBuilder').count() === 1);
       check(`${tag}: monitor rows`, await page.locator('.table-shell tbody tr').first().isVisible());
       check(`${tag}: dialogs hidden`, !(await page.locator('#monitorAnalyticsModal').isVisible()) &&
@@ -34,7 +34,7 @@ async function runProfile(browser, profile) {
       check(`${tag}: one diagnostics button per tunnel`,
         await page.locator('[data-open-tunnel-diagnostics]').count() === input.tunnels);
     });
-    await visit(page, profile, tag, '/admin/folders', 'admin-folders', async () => {
+    await visit(page, profile, run, tag, '/admin/folders', 'admin-folders', async () => {
       check(`${tag}: folder rows`, await page.locator('form[action="/admin/folders/delete"]').count() === input.folders);
       check(`${tag}: assignment selects`, await page.locator('select[name^="folder_for_"]').count() === input.monitors);
     });
@@ -44,4 +44,4 @@ async function runProfile(browser, profile) {
   }
 }
 
-await runProfiles(runProfile);
+await runProfiles(args, runProfile);

@@ -1,43 +1,41 @@
 // Drives the public status page in headless Chromium: the theme toggle and its memory across
 // reloads, folder opening, the timeline tooltip, data texts keeping their own direction inside a
-// page of the other one, and the text contrast of every status pill and chip in both themes.
-// Usage: node public_page.mjs URL [SCREENSHOT_DIR]
-//   URL on loopback only; every other request is refused. With SCREENSHOT_DIR, full-page shots
-//   of both themes at desktop and phone widths are written there as <lang>-<theme>-<width>.png.
-import { chromium } from 'playwright-core';
-import { check, fail, finish } from './checks.mjs';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// page of the other one, and the text contrast of every status pill and chip in both themes. One
+// browser serves the languages given, each in a fresh context: the English page with the node's
+// default theme set to light, the Persian one with it set to dark, so both directions of the
+// toggle are driven.
+// Usage: node public_page.mjs BASE_URL DB LANGS [SCREENSHOT_DIR]
+//   BASE_URL on loopback only; every other request is refused. DB is the node's database, where
+//   the default theme is set; LANGS a comma list of en and fa. With SCREENSHOT_DIR, full-page
+//   shots of both themes at desktop and phone widths are written there as
+//   <lang>-<theme>-<width>.png.
+import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
+import { setDefaultTheme } from './node_database.mjs';
+import { check as checkOne, fail, finish } from './checks.mjs';
 import { join } from 'node:path';
 
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
 const STORAGE_KEY = 'castellavor-public-theme';
 const LABELS = {
   en: { dark: 'Light mode', light: 'Dark mode' },
   fa: { dark: 'حالت روشن', light: 'حالت تاریک' },
 };
 
-const pageUrl = process.argv[2];
-const screenshotDir = process.argv[3];
-const BROWSER_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  // No name resolves but loopback, so even preconnect hints never leave the machine.
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-];
+const [base, db, langList, screenshotDir] = process.argv.slice(2);
+const SERVER_THEMES = { en: 'light', fa: 'dark' };
+const langs = (langList ?? '').split(',');
 // Data texts the page shows, each of which reads wrongly when a right-to-left page reorders it.
 const LTR_DATA_TEXTS = ['(os error 111)', '@castellavor_support', 'support@example.com', '+98 21 1234 5678'];
 const TONES = ['up', 'degraded', 'down', 'neutral', 'availability-green', 'availability-lime', 'availability-yellow',
   'availability-orange', 'availability-red', 'availability-brown', 'availability-black'];
 const CHIP_TONES = ['up', 'degraded', 'down', 'pending'];
-if (!pageUrl || !LOOPBACK_HOSTS.has(new URL(pageUrl).hostname)) {
-  console.error('usage: node public_page.mjs http://127.0.0.1:PORT/PATH');
+if (!base || !db || !langs.every((lang) => SERVER_THEMES[lang]) || !LOOPBACK_HOSTS.has(new URL(base).hostname)) {
+  console.error('usage: node public_page.mjs http://127.0.0.1:PORT DB en,fa [SCREENSHOT_DIR]');
   process.exit(2);
 }
 
 function loopbackOnly(route) {
   const host = new URL(route.request().url()).hostname;
-  return LOOPBACK_HOSTS.has(host) || host === '::1' ? route.continue() : route.abort();
+  return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();
 }
 
 // Where each character of the first text node holding `text` (under `root`) is drawn: a text
@@ -119,30 +117,24 @@ async function pillContrasts(page) {
   }, { tones: TONES, chipTones: CHIP_TONES });
 }
 
-async function takeScreenshots(directory) {
-  const lang = new URL(pageUrl).searchParams.get('lang') || 'default';
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
-  try {
-    const sizes = [
-      { name: 'desktop', options: { viewport: { width: 1280, height: 900 } } },
-      { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } },
-    ];
-    for (const size of sizes) {
-      for (const theme of ['dark', 'light']) {
-        const shot = await browser.newContext(size.options);
-        await shot.route('**/*', loopbackOnly);
-        await shot.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [STORAGE_KEY, theme]);
-        const page = await shot.newPage();
-        await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
-        const folder = page.locator('[data-folder-toggle]').first();
-        if (await folder.count() > 0) await folder.click();
-        await page.waitForTimeout(1000);  // the folder opens and the sections fade in
-        await page.screenshot({ path: join(directory, `${lang}-${theme}-${size.name}.png`), fullPage: true });
-        await shot.close();
-      }
+async function takeScreenshots(browser, pageUrl, lang, directory) {
+  const sizes = [
+    { name: 'desktop', options: { viewport: { width: 1280, height: 900 } } },
+    { name: 'phone', options: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1 } },
+  ];
+  for (const size of sizes) {
+    for (const theme of ['dark', 'light']) {
+      const shot = await browser.newContext(size.options);
+      await shot.route('**/*', loopbackOnly);
+      await shot.addInitScript(([key, value]) => window.localStorage.setItem(key, value), [STORAGE_KEY, theme]);
+      const page = await shot.newPage();
+      await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
+      const folder = page.locator('[data-folder-toggle]').first();
+      if (await folder.count() > 0) await folder.click();
+      await page.waitForTimeout(1000);  // the folder opens and the sections fade in
+      await page.screenshot({ path: join(directory, `${lang}-${theme}-${size.name}.png`), fullPage: true });
+      await shot.close();
     }
-  } finally {
-    await browser.close();
   }
 }
 
@@ -160,133 +152,138 @@ async function themeState(page) {
   }, STORAGE_KEY);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'castellavor-chromium-'));
-let context;
-try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: BROWSER_ARGS,
-  });
-  await context.route('**/*', loopbackOnly);
+// Every check of the page in one language, in a fresh context of the browser.
+async function checkLanguage(browser, lang) {
+  const pageUrl = `${base}/?lang=${lang}`;
+  setDefaultTheme(db, SERVER_THEMES[lang]);
+  const context = await browser.newContext();
+  try {
+    await context.route('**/*', loopbackOnly);
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    const check = (name, condition, detail) => checkOne(`${lang}: ${name}`, condition, detail);
+    await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
+    const first = await themeState(page);
+    const labels = LABELS[first.lang] ?? LABELS.en;
+    const serverTheme = first.light ? 'light' : 'dark';
+    const otherTheme = serverTheme === 'light' ? 'dark' : 'light';
+    check('initial theme is the server default, not stored', first.light !== first.dark && first.stored === null, first);
+    check('initial label names the other theme', first.label === labels[serverTheme], first);
 
-  const page = context.pages()[0] ?? await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+    await page.click('#themeToggle');
+    const toggled = await themeState(page);
+    check('click switches the theme', toggled[otherTheme] && !toggled[serverTheme], toggled);
+    check('click updates the label', toggled.label === labels[otherTheme], toggled);
+    check('click stores the theme', toggled.stored === otherTheme, toggled);
 
-  await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
-  const first = await themeState(page);
-  const labels = LABELS[first.lang] ?? LABELS.en;
-  const serverTheme = first.light ? 'light' : 'dark';
-  const otherTheme = serverTheme === 'light' ? 'dark' : 'light';
-  check('initial theme is the server default, not stored', first.light !== first.dark && first.stored === null, first);
-  check('initial label names the other theme', first.label === labels[serverTheme], first);
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    const reloaded = await themeState(page);
+    check('stored theme survives a reload', reloaded[otherTheme] && !reloaded[serverTheme], reloaded);
+    check('label after reload', reloaded.label === labels[otherTheme], reloaded);
 
-  await page.click('#themeToggle');
-  const toggled = await themeState(page);
-  check('click switches the theme', toggled[otherTheme] && !toggled[serverTheme], toggled);
-  check('click updates the label', toggled.label === labels[otherTheme], toggled);
-  check('click stores the theme', toggled.stored === otherTheme, toggled);
+    await page.click('#themeToggle');
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    const back = await themeState(page);
+    check('switching back is kept too', back[serverTheme] && back.stored === serverTheme, back);
 
-  await page.reload({ waitUntil: 'domcontentloaded' });
-  const reloaded = await themeState(page);
-  check('stored theme survives a reload', reloaded[otherTheme] && !reloaded[serverTheme], reloaded);
-  check('label after reload', reloaded.label === labels[otherTheme], reloaded);
-
-  await page.click('#themeToggle');
-  await page.reload({ waitUntil: 'domcontentloaded' });
-  const back = await themeState(page);
-  check('switching back is kept too', back[serverTheme] && back.stored === serverTheme, back);
-
-  const folders = await page.locator('[data-folder]').count();
-  check('the page has a folder to open', folders > 0);
-  if (folders > 0) {
-    const folder = page.locator('[data-folder]').first();
-    const toggle = folder.locator('[data-folder-toggle]');
-    check('folders start closed', !(await folder.evaluate((node) => node.classList.contains('is-open'))));
-    await toggle.click();
-    check('a click opens the folder', await folder.evaluate((node) => node.classList.contains('is-open')));
-    check('aria-expanded follows', (await toggle.getAttribute('aria-expanded')) === 'true');
-    await toggle.click();
-    check('a second click closes it', (await toggle.getAttribute('aria-expanded')) === 'false');
-  }
-
-  // Data texts keep their own direction: on the Persian page too, "(os error 111)" and the
-  // contacts are drawn as written, in the card, in the footer and in the tooltip.
-  const dataHolders = await page.evaluate(() => {
-    const selectors = ['.public-simple-brand h1', '.public-simple-brand p', '.public-status-row__title strong',
-      '.public-status-row__title span', '.public-status-row__main p', '.public-folder__copy strong',
-      '.public-footer__items span'];
-    return selectors.map((selector) => {
-      const holders = [...document.querySelectorAll(selector)];
-      const bare = holders.filter((holder) => {
-        const isolate = holder.querySelector('bdi');
-        return !isolate || getComputedStyle(isolate).unicodeBidi !== 'isolate';
-      });
-      return { selector, count: holders.length, bare: bare.map((holder) => holder.textContent) };
-    });
-  });
-  for (const holder of dataHolders) {
-    check(`data in ${holder.selector} is isolated`, holder.count > 0 && holder.bare.length === 0, holder);
-  }
-  const closedCard = page.locator('.public-status-card', { hasText: '(os error 111)' }).first();
-  check('a card shows a refused connection', await closedCard.count() > 0);
-  if (await closedCard.count() > 0) {
-    await page.locator('[data-folder-toggle]').first().click();
-    for (const text of LTR_DATA_TEXTS) {
-      const drawn = await drawnLeftToRight(page, text);
-      check(`"${text}" is drawn as written`, drawn.found && drawn.ordered, drawn);
+    const folders = await page.locator('[data-folder]').count();
+    check('the page has a folder to open', folders > 0);
+    if (folders > 0) {
+      const folder = page.locator('[data-folder]').first();
+      const toggle = folder.locator('[data-folder-toggle]');
+      check('folders start closed', !(await folder.evaluate((node) => node.classList.contains('is-open'))));
+      await toggle.click();
+      check('a click opens the folder', await folder.evaluate((node) => node.classList.contains('is-open')));
+      check('aria-expanded follows', (await toggle.getAttribute('aria-expanded')) === 'true');
+      await toggle.click();
+      check('a second click closes it', (await toggle.getAttribute('aria-expanded')) === 'false');
     }
-    await closedCard.locator('.timeline-cell').last().hover();
-    const tip = await drawnLeftToRight(page, 'error 111)', '.timeline-tooltip__detail');
-    check('the tooltip draws the message as written', tip.found && tip.ordered, tip);
-    await page.mouse.move(1, 1);
-    await page.locator('[data-folder-toggle]').first().click();
-  }
 
-  // Every status tone, on the page's real backgrounds, in both themes; without transitions, so
-  // that no colour is read halfway through a change of theme.
-  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
-  for (const theme of ['light', 'dark']) {
-    if (!(await themeState(page))[theme]) await page.click('#themeToggle');
-    const contrasts = await pillContrasts(page);
-    check(`${theme}: every tone is measured`, contrasts.length >= TONES.length + CHIP_TONES.length, contrasts.length);
-    const faint = contrasts.filter((measured) => measured.ratio < 4.5);
-    check(`${theme}: pill and chip text contrast is at least 4.5:1`, faint.length === 0, faint);
-  }
-
-  const cell = page.locator('.radar-strip--overview .timeline-cell[data-tip-ts]').first();
-  check('the overview has a timeline cell', await cell.count() > 0);
-  if (await cell.count() > 0) {
-    await cell.hover();
-    const shown = await page.evaluate(() => {
-      const tip = document.querySelector('.timeline-tooltip');
-      return {
-        visible: tip.classList.contains('is-visible'),
-        classes: tip.className,
-        value: tip.querySelector('.timeline-tooltip__value').textContent,
-        date: tip.querySelector('.timeline-tooltip__date').textContent,
-        top: parseFloat(tip.style.top),
-      };
+    // Data texts keep their own direction: on the Persian page too, "(os error 111)" and the
+    // contacts are drawn as written, in the card, in the footer and in the tooltip.
+    const dataHolders = await page.evaluate(() => {
+      const selectors = ['.public-simple-brand h1', '.public-simple-brand p', '.public-status-row__title strong',
+        '.public-status-row__title span', '.public-status-row__main p', '.public-folder__copy strong',
+        '.public-footer__items span'];
+      return selectors.map((selector) => {
+        const holders = [...document.querySelectorAll(selector)];
+        const bare = holders.filter((holder) => {
+          const isolate = holder.querySelector('bdi');
+          return !isolate || getComputedStyle(isolate).unicodeBidi !== 'isolate';
+        });
+        return { selector, count: holders.length, bare: bare.map((holder) => holder.textContent) };
+      });
     });
-    const expectedValue = await cell.getAttribute('data-tip-value');
-    const expectedTone = await cell.getAttribute('data-tip-status');
-    check('tooltip shows on hover', shown.visible && shown.classes.includes(expectedTone), shown);
-    check('tooltip value', shown.value === expectedValue, shown);
-    check('tooltip date', shown.date.length > 0, shown);
-    check('tooltip stays inside the window', shown.top >= 12, shown);
-    await page.mouse.move(1, 1);
-    const hidden = await page.evaluate(() => document.querySelector('.timeline-tooltip').className);
-    check('tooltip hides on leave', hidden === 'timeline-tooltip', hidden);
-  }
+    for (const holder of dataHolders) {
+      check(`data in ${holder.selector} is isolated`, holder.count > 0 && holder.bare.length === 0, holder);
+    }
+    const closedCard = page.locator('.public-status-card', { hasText: '(os error 111)' }).first();
+    check('a card shows a refused connection', await closedCard.count() > 0);
+    if (await closedCard.count() > 0) {
+      await page.locator('[data-folder-toggle]').first().click();
+      for (const text of LTR_DATA_TEXTS) {
+        const drawn = await drawnLeftToRight(page, text);
+        check(`"${text}" is drawn as written`, drawn.found && drawn.ordered, drawn);
+      }
+      await closedCard.locator('.timeline-cell').last().hover();
+      const tip = await drawnLeftToRight(page, 'error 111)', '.timeline-tooltip__detail');
+      check('the tooltip draws the message as written', tip.found && tip.ordered, tip);
+      await page.mouse.move(1, 1);
+      await page.locator('[data-folder-toggle]').first().click();
+    }
 
-  check('no script errors', pageErrors.length === 0, pageErrors);
-  if (screenshotDir) await takeScreenshots(screenshotDir);
+    // Every status tone, on the page's real backgrounds, in both themes; without transitions, so
+    // that no colour is read halfway through a change of theme.
+    await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+    for (const theme of ['light', 'dark']) {
+      if (!(await themeState(page))[theme]) await page.click('#themeToggle');
+      const contrasts = await pillContrasts(page);
+      check(`${theme}: every tone is measured`, contrasts.length >= TONES.length + CHIP_TONES.length, contrasts.length);
+      const faint = contrasts.filter((measured) => measured.ratio < 4.5);
+      check(`${theme}: pill and chip text contrast is at least 4.5:1`, faint.length === 0, faint);
+    }
+
+    const cell = page.locator('.radar-strip--overview .timeline-cell[data-tip-ts]').first();
+    check('the overview has a timeline cell', await cell.count() > 0);
+    if (await cell.count() > 0) {
+      await cell.hover();
+      const shown = await page.evaluate(() => {
+        const tip = document.querySelector('.timeline-tooltip');
+        return {
+          visible: tip.classList.contains('is-visible'),
+          classes: tip.className,
+          value: tip.querySelector('.timeline-tooltip__value').textContent,
+          date: tip.querySelector('.timeline-tooltip__date').textContent,
+          top: parseFloat(tip.style.top),
+        };
+      });
+      const expectedValue = await cell.getAttribute('data-tip-value');
+      const expectedTone = await cell.getAttribute('data-tip-status');
+      check('tooltip shows on hover', shown.visible && shown.classes.includes(expectedTone), shown);
+      check('tooltip value', shown.value === expectedValue, shown);
+      check('tooltip date', shown.date.length > 0, shown);
+      check('tooltip stays inside the window', shown.top >= 12, shown);
+      await page.mouse.move(1, 1);
+      const hidden = await page.evaluate(() => document.querySelector('.timeline-tooltip').className);
+      check('tooltip hides on leave', hidden === 'timeline-tooltip', hidden);
+    }
+
+    check('no script errors', pageErrors.length === 0, pageErrors);
+  } finally {
+    await context.close().catch(() => {});
+  }
+  if (screenshotDir) await takeScreenshots(browser, pageUrl, lang, screenshotDir);
+}
+
+let browser;
+try {
+  browser = await launchBrowser();
+  for (const lang of langs) await checkLanguage(browser, lang);
 } catch (error) {
   fail(`harness: ${error && error.stack ? error.stack : error}`);
 } finally {
-  if (context) await context.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  if (browser) await browser.close().catch(() => {});
 }
 
 finish();

@@ -4,16 +4,10 @@
 // check would see the script run.
 // Usage: node svg_asset.mjs ORIGIN SVG_PATH
 //   ORIGIN on loopback only (http://127.0.0.1:PORT); SVG_PATH the file's path on the node.
-import { chromium } from 'playwright-core';
+import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
 import { check, finish } from './checks.mjs';
 import { readFileSync } from 'node:fs';
 
-const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
-const BROWSER_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-];
 // What the script in the SVG asks for when it runs.
 const SCRIPT_MARK = 'ran=svg-script';
 
@@ -38,7 +32,7 @@ async function scriptRunsWhenOpened(page, url) {
   return { response, ran: marks.length > 0 || marked === 'yes', marks, marked };
 }
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+const browser = await launchBrowser();
 try {
   const context = await browser.newContext();
   const page = await context.newPage();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -82,6 +83,27 @@ TEST(CheckHostJudging, TallyKeepsTheFirstFailure) {
     EXPECT_EQ(tally.ok_samples, 1u);
     EXPECT_EQ(tally.ok_round_trip_secs, 0.0);  // a round trip written as text is not a number
     EXPECT_EQ(tally.address, "n");             // nor is an address written as a number
+}
+
+TEST(CheckHostJudging, TallyOfAValueDeeperThanTheThreadsStack) {
+    // Half a million arrays one inside the next: a walk of one call per level would need far
+    // more than the 8 MiB stack this thread has. A failed sample before them, an OK one at the
+    // bottom and a null after them, in the order a depth-first walk meets them.
+    json value = json::array({json::array({"LOST"})});
+    json* level = &value;
+    for (int i = 0; i < 500000; ++i) {
+        level->push_back(json::array({1}));
+        level = &level->back();
+    }
+    *level = json::array({json::array({"OK", 0.25, "deep.example"})});
+    value.push_back(nullptr);
+    PingTally tally;
+    describe_remote_ping_outcome(value, tally);
+    EXPECT_EQ(tally.samples, 2u);
+    EXPECT_EQ(tally.ok_samples, 1u);
+    EXPECT_EQ(tally.ok_round_trip_secs, 0.25);
+    EXPECT_EQ(tally.address, "deep.example");
+    EXPECT_EQ(tally.message, "LOST");
 }
 
 TEST(CheckHostJudging, OneNodePerCountryInCodeOrder) {

@@ -6,13 +6,15 @@
 #include "diagnostics/diagnostics_job.hpp"
 #include "model/tunnel_check.hpp"
 #include "storage/checks_table.hpp"
-#include "server/http_message.hpp"
+#include "http/http_message.hpp"
 #include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -68,7 +70,7 @@ public:
 
     // Polls until the job satisfies `ready` (or the time is up); the job as last seen.
     TunnelDiagnosticsJob wait_for(const std::function<bool(const TunnelDiagnosticsJob&)>& ready,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         TunnelDiagnosticsJob seen = job();
         while (!ready(seen) && std::chrono::steady_clock::now() < deadline) {
@@ -112,14 +114,18 @@ private:
     ScopedEnvironment path_{"PATH", dir_.path_first()};
 };
 
-// A stand-in ping: sample n prints reply.<n> and exits with exit.<n> (0 when absent).
+// A stand-in ping: sample n prints reply.<n> and exits with exit.<n> (0 when absent); a held
+// sample waits until the test lets it go.
 class PingStandIn {
 public:
     PingStandIn() {
         dir_.add("ping", "#!/bin/sh\nd=$(dirname \"$0\")\nn=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
                          "echo $n > \"$d/count\"\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                         "i=0; while [ -e \"$d/hold.$n\" ] && [ $i -lt 6000 ]; do sleep 0.02; i=$((i+1)); done\n"
                          "cat \"$d/reply.$n\" 2>/dev/null\nexit $(cat \"$d/exit.$n\" 2>/dev/null || echo 0)\n");
     }
+    void hold(int sample) { write_text_file(dir_.file("hold." + std::to_string(sample)), ""); }
+    void let_go(int sample) { ::unlink(dir_.file("hold." + std::to_string(sample)).c_str()); }
     void answer(int sample, double rtt) {
         write_text_file(dir_.file("reply." + std::to_string(sample)), answer_text(rtt) + "\n");
     }

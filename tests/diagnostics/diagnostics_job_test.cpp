@@ -1,6 +1,8 @@
 // The job record, its JSON form, the table's pruning and the start of a job.
 
-#include "diagnostics/diagnostics_routes.hpp"
+#include "handlers/diagnostics_handlers.hpp"
+#include "app/app_context.hpp"
+#include "diagnostics/tunnel_diagnostics.hpp"
 #include "diagnostics_fixture.hpp"
 #include "storage/schema.hpp"
 #include "util/clock.hpp"
@@ -12,9 +14,15 @@
 #include <limits>
 #include <regex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
+
+// The service's job table, shared the way the panel shares it with a job thread.
+std::shared_ptr<DiagnosticsJobTable> jobs_of(const std::shared_ptr<AppContext>& context) {
+    return std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs);
+}
 
 using nlohmann::json;
 using testing::JobTable;
@@ -132,11 +140,12 @@ protected:
 
     TunnelDiagnosticsJob wait_until_finished(const std::string& job_id) {
         TunnelDiagnosticsJob job;
-        for (int i = 0; i < 200; ++i) {
-            job = (*context->diagnostics_jobs.lock())->at(job_id);
-            if (job.status != "running") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        testing::wait_until(
+            [&] {
+                job = (*context->diagnostics_jobs.lock())->at(job_id);
+                return job.status != "running";
+            },
+            std::chrono::seconds(60));
         return job;
     }
 
@@ -155,7 +164,7 @@ TEST_F(DiagnosticsStart, JobIdsFromTheCheckId) {
         {"\xD8\xAA\xD9\x88\xD9\x86\xD9\x84", "^diag--[0-9a-f]{8}$"},
     };
     for (const auto& [check_id, pattern] : cases) {
-        auto job = start_diagnostics_job(*context, check_id, 1000);
+        auto job = start_diagnostics_job(jobs_of(context), context->db_path, check_id, 1000);
         ASSERT_TRUE(job) << job.error();
         EXPECT_TRUE(std::regex_match(job->job_id, std::regex(pattern))) << job->job_id;
         EXPECT_EQ(job->check_id, std::string(trim(check_id)));
@@ -167,12 +176,12 @@ TEST_F(DiagnosticsStart, JobIdsFromTheCheckId) {
 }
 
 TEST_F(DiagnosticsStart, BlankCheckIdIsRefused) {
-    for (const char* blank : {"", "  \t "}) EXPECT_EQ(start_diagnostics_job(*context, blank, 1000).error(), "check_id is required");
+    for (const char* blank : {"", "  \t "}) EXPECT_EQ(start_diagnostics_job(jobs_of(context), context->db_path, blank, 1000).error(), "check_id is required");
     EXPECT_TRUE((*context->diagnostics_jobs.lock())->empty());
 }
 
 TEST_F(DiagnosticsStart, UnknownMonitorFailsInsideTheJob) {
-    auto job = start_diagnostics_job(*context, "nowhere", unix_now());
+    auto job = start_diagnostics_job(jobs_of(context), context->db_path, "nowhere", unix_now());
     ASSERT_TRUE(job) << job.error();
     const TunnelDiagnosticsJob finished = wait_until_finished(job->job_id);
     EXPECT_EQ(finished.status, "failed");
@@ -194,14 +203,14 @@ TEST_F(DiagnosticsStart, StartPrunesBeforeItInserts) {
         (**table)["diag-ancient"] = new_diagnostics_job("diag-ancient", "x", 1);
     }
     // 33 before: the start prunes to 32 (the ancient one is over the age), then inserts.
-    auto first = start_diagnostics_job(*context, "nowhere", 1000);
+    auto first = start_diagnostics_job(jobs_of(context), context->db_path, "nowhere", 1000);
     ASSERT_TRUE(first);
     {
         auto table = context->diagnostics_jobs.lock();
         EXPECT_EQ((*table)->size(), 33u);
         EXPECT_FALSE((*table)->contains("diag-ancient"));
     }
-    auto second = start_diagnostics_job(*context, "nowhere", 1000);
+    auto second = start_diagnostics_job(jobs_of(context), context->db_path, "nowhere", 1000);
     ASSERT_TRUE(second);
     {
         auto table = context->diagnostics_jobs.lock();
@@ -219,7 +228,7 @@ TEST_F(DiagnosticsStart, PoisonedLockRefusesTheStart) {
         throw std::runtime_error("holder died");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(start_diagnostics_job(*context, "tun", 1000).error(), "tunnel diagnostics lock poisoned");
+    EXPECT_EQ(start_diagnostics_job(jobs_of(context), context->db_path, "tun", 1000).error(), "tunnel diagnostics lock poisoned");
     const HttpResponse answer = handle_start_tunnel_diagnostics(*context, testing::make_request({{"check_id", "tun"}}));
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(json::parse(answer.body), (json{{"error", "tunnel diagnostics lock poisoned"}}));

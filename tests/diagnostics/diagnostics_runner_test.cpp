@@ -1,6 +1,7 @@
 // The job thread: loading the monitor, the bind address, the ping stage, and whole jobs run
 // against stand-ins of ping, ss and iperf3.
 
+#include "app/app_context.hpp"
 #include "diagnostics/diagnostics_commands.hpp"
 #include "diagnostics/diagnostics_runner.hpp"
 #include "diagnostics_fixture.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(PingStage, TwoOfFourAnswered) {
     ping.answer(3, 4.0);
     ping.lose(4, std::string(300, 'w') + "\n", 0);  // status 0 without a summary is lost too
     TunnelCheck tunnel = tunnel_to(" 10.9.0.2 ");
-    EXPECT_TRUE(run_diagnostics_ping_stage(*context, tunnel, JobTable::kJobId, 0ms));
+    EXPECT_TRUE(run_diagnostics_ping_stage(context->diagnostics_jobs, tunnel, JobTable::kJobId, 0ms));
 
     const TunnelDiagnosticsJob done = job();
     EXPECT_EQ(done.ping.phase, "completed");
@@ -121,7 +123,7 @@ TEST_F(PingStage, TwoOfFourAnswered) {
 TEST_F(PingStage, NoAnswerIsAnError) {
     PingStandIn ping;
     for (int sample = 1; sample <= 4; ++sample) ping.lose(sample, "ping: sendmsg: Network is unreachable\n", 2);
-    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
+    EXPECT_FALSE(run_diagnostics_ping_stage(context->diagnostics_jobs, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
     const TunnelDiagnosticsJob done = job();
     EXPECT_EQ(done.ping.phase, "error");
     EXPECT_EQ(done.ping.error, "all ping samples failed");
@@ -133,12 +135,11 @@ TEST_F(PingStage, NoAnswerIsAnError) {
 TEST_F(PingStage, SamplesShowAsTheyCome) {
     PingStandIn ping;
     for (int sample = 1; sample <= 4; ++sample) ping.answer(sample, 1.0);
-    std::thread stage([&] { run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 400ms); });
+    ping.hold(2);  // the stage stays after its first sample until the test has seen it
+    std::thread stage([&] { run_diagnostics_ping_stage(context->diagnostics_jobs, tunnel_to("10.9.0.2"), JobTable::kJobId, 400ms); });
     TunnelDiagnosticsJob seen = job();
-    for (int i = 0; i < 100 && seen.ping.completed_samples < 1; ++i) {
-        std::this_thread::sleep_for(10ms);
-        seen = job();
-    }
+    testing::wait_until([&] { return (seen = job()).ping.completed_samples >= 1; }, 60s);
+    ping.let_go(2);
     stage.join();
     EXPECT_EQ(seen.ping.phase, "running");
     EXPECT_GE(seen.ping.completed_samples, 1u);
@@ -148,13 +149,13 @@ TEST_F(PingStage, SamplesShowAsTheyCome) {
 }
 
 TEST_F(PingStage, NoTargetOrNoPing) {
-    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("  "), JobTable::kJobId, 0ms));
+    EXPECT_FALSE(run_diagnostics_ping_stage(context->diagnostics_jobs, tunnel_to("  "), JobTable::kJobId, 0ms));
     EXPECT_EQ(job().ping.error, "this tunnel monitor does not have an inner probe target");
     EXPECT_EQ(job().ping.phase, "error");
 
     StandInDir empty;
     testing::ScopedEnvironment path("PATH", empty.dir());
-    EXPECT_FALSE(run_diagnostics_ping_stage(*context, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
+    EXPECT_FALSE(run_diagnostics_ping_stage(context->diagnostics_jobs, tunnel_to("10.9.0.2"), JobTable::kJobId, 0ms));
     const TunnelDiagnosticsJob done = job();
     EXPECT_EQ(done.ping.error, "all ping samples failed");
     EXPECT_TRUE(done.ping.raw_output.starts_with("failed to run ping: No such file or directory (os error 2)\n\n"));
@@ -215,7 +216,7 @@ protected:
 
     TunnelDiagnosticsJob run_job(const std::string& check_id) {
         (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, check_id, 1);
-        run_diagnostics_job(context, check_id, JobTable::kJobId, DiagnosticsTimings{0ms, 10s});
+        run_diagnostics_job(std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs), context->db_path, check_id, JobTable::kJobId, DiagnosticsTimings{0ms, 10s});
         return (*context->diagnostics_jobs.lock())->at(JobTable::kJobId);
     }
     void servers_listen() { testing::write_text_file(ping.dir().file("listening"), ""); }
@@ -279,7 +280,7 @@ TEST_F(DiagnosticsJobRun, MonitorsThatCannotBeMeasured) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"gw", "speed diagnostics are only available for tunnel monitors"},
         {"missing", "monitor missing was not found"},
-        {"broken", "failed to parse tunnel monitor definition: missing field `id`"},
+        {"broken", "failed to parse tunnel monitor definition: missing field `id` at line 1 column 17"},
     };
     for (const auto& [check_id, error] : cases) {
         const TunnelDiagnosticsJob job = run_job(check_id);

@@ -5,10 +5,12 @@
 #include "diagnostics_fixture.hpp"
 #include "support/admin_browser.hpp"
 #include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -92,16 +94,26 @@ protected:
             expect_ok(testing::run_checked("tc", {"-n", ns->name(), "qdisc", "add", "dev", kLink, "root", "tbf", "rate",
                                                   "40mbit", "burst", "64kb", "latency", "50ms"}));
         }
+        for (const auto* ns : {&node_ns, &peer_ns}) ASSERT_TRUE(testing::wait_for_operstate(*ns, kLink, "up"));
         for (const char* port : {"5201", "5202"})
             peer_servers.push_back(std::make_unique<BackgroundProcess>("ip", peer_ns.wrap("iperf3", {"-s", "-p", port})));
-        ASSERT_TRUE(NodeInstance::wait_until([&] { return listens(peer_ns, 5201) && listens(peer_ns, 5202); }, 10s));
+        ASSERT_TRUE(NodeInstance::wait_until([&] { return listens(peer_ns, 5201) && listens(peer_ns, 5202); }, 60s));
 
         init_summary = node.init();
         const std::string password = init_summary["password"];
         const std::string tunnel = std::string(R"({"kind":"tunnel","id":"tun-a","protocol":"gre","interface":")") + kLink +
                                    R"(","inner_probe":")" + kPeerAddress + R"(","ip_version":"ipv4","timeout_ms":2000})";
         ASSERT_TRUE(upsert_check(node.db_path(), testing::stored("tun-a", "Tunnel A", "tunnel", tunnel)));
-        node.start();
+        // The real ping, except that once armed, the job's second one-packet sample (its target
+        // after "--") waits for the test's release: the test then sees the stage midway however
+        // busy the machine is.
+        stand_ins.add("ping", "#!/bin/sh\nd=$(dirname \"$0\")\ncase \" $* \" in *\" -c 1 \"*\" -- \"*)\n"
+                              "  if [ -e \"$d/armed\" ]; then\n"
+                              "    n=$(( $(cat \"$d/samples\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$d/samples\"\n"
+                              "    i=0\n"
+                              "    while [ $n -eq 2 ] && [ ! -e \"$d/released\" ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "  fi ;;\nesac\nexec /usr/bin/ping \"$@\"\n");
+        node.start({{"PATH", stand_ins.path_first()}});
         const ProcessOutcome login = node.curl({"-D", "/dev/stdout", "-o", "/dev/null", "--data-urlencode",
                                                 "username=admin", "--data-urlencode", "password=" + password},
                                                "/admin/login");
@@ -131,6 +143,7 @@ protected:
 
     NetworkNamespace node_ns;
     NetworkNamespace peer_ns;
+    testing::StandInDir stand_ins;
     std::vector<std::unique_ptr<BackgroundProcess>> peer_servers;
     NodeInstance node{&node_ns};
     json init_summary;
@@ -144,6 +157,7 @@ TEST_F(DiagnosticsService, JobThroughThePanel) {
     EXPECT_EQ(call({"--data-urlencode", "check_id=tun-a"}, "/admin/monitors/tunnel-diagnostics/start", false).status, 401);
     EXPECT_EQ(call({}, "/admin/monitors/tunnel-diagnostics.json?check_id=tun-a", false).status, 401);
 
+    testing::write_text_file(stand_ins.file("armed"), "");
     const Answer started = call({"--data-urlencode", "check_id= tun-a "}, "/admin/monitors/tunnel-diagnostics/start");
     ASSERT_EQ(started.status, 200);
     expect_job_shape(started.body);
@@ -155,7 +169,7 @@ TEST_F(DiagnosticsService, JobThroughThePanel) {
 
     bool saw_ping_midway = false, saw_transfers_running = false;
     json job;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     do {
         std::this_thread::sleep_for(150ms);
         const Answer polled = call({}, "/admin/monitors/tunnel-diagnostics.json?job_id=" + job_id);
@@ -163,7 +177,10 @@ TEST_F(DiagnosticsService, JobThroughThePanel) {
         job = polled.body;
         expect_job_shape(job);
         const uint64_t samples = job["ping"]["completed_samples"];
-        saw_ping_midway |= job["ping"]["phase"] == "running" && samples >= 1 && samples < 4;
+        if (!saw_ping_midway && job["ping"]["phase"] == "running" && samples >= 1 && samples < 4) {
+            saw_ping_midway = true;
+            testing::write_text_file(stand_ins.file("released"), "");
+        }
         saw_transfers_running |= job["upload"]["phase"] == "running" && job["download"]["phase"] == "running";
     } while (job["status"] == "running" && std::chrono::steady_clock::now() < deadline);
 
@@ -249,7 +266,7 @@ TEST(DiagnosticsServeStart, WarnsWhenTheLocalServersCannotStart) {
     node.start({{"PATH", stand_ins.path_first()}});
     EXPECT_TRUE(NodeInstance::wait_until(
         [&] { return node.service_output().find("iperf helper warning: iperf3 is left out of this test\n") != std::string::npos; },
-        5s))
+        60s))
         << node.service_output();
     EXPECT_EQ(node.curl({"-o", "/dev/null", "-w", "%{http_code}"}, "/status.json").stdout_text(), "200");
 }

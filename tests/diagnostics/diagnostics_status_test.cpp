@@ -1,6 +1,6 @@
 // The status route: a job's state by id, and the quick test of a monitor inside the request.
 
-#include "diagnostics/diagnostics_routes.hpp"
+#include "handlers/diagnostics_handlers.hpp"
 #include "diagnostics_fixture.hpp"
 #include "storage/schema.hpp"
 #include "util/text.hpp"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

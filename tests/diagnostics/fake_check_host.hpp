@@ -45,12 +45,13 @@ inline nlohmann::json check_host_node(const std::string& code, const std::string
 
 class FakeCheckHost {
 public:
-    FakeCheckHost() : port_(free_tcp_port()) {
-        process_ = std::make_unique<BackgroundProcess>(
-            kSystemPython, std::vector<std::string>{test_source_dir() + "/diagnostics/fake_check_host.py",
-                                                std::to_string(port_), certificates_.cert_file(),
-                                                certificates_.key_file()});
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(10))) << process_->output();
+    // On the host's loopback, or on that of a namespace (where a node in it reaches it).
+    explicit FakeCheckHost(const NetworkNamespace* ns = nullptr) : ns_(ns), port_(free_tcp_port()) {
+        const std::vector<std::string> args{test_source_dir() + "/diagnostics/fake_check_host.py", std::to_string(port_),
+                                            certificates_.cert_file(), certificates_.key_file()};
+        process_ = ns_ ? std::make_unique<BackgroundProcess>("ip", ns_->wrap(kSystemPython, args))
+                       : std::make_unique<BackgroundProcess>(kSystemPython, args);
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60), ns_)) << process_->output();
     }
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -67,6 +68,10 @@ public:
     }
     // The next request of a kind waits for release(), then gets its ordinary answer.
     void push_hold(const std::string& kind) { push(kind, {{"kind", "hold"}}); }
+    // The next request of a kind gets an answer of at least `bytes`, its length announced or not.
+    void push_flood(const std::string& kind, std::size_t bytes, bool announced) {
+        push(kind, {{"kind", "flood"}, {"bytes", bytes}, {"announced", announced}});
+    }
     void release() { control({"--data", "{}", url("/__control/release")}); }
 
     std::vector<CheckHostRequest> requests(const std::string& kind = "") const {
@@ -94,11 +99,12 @@ private:
 
     std::string control(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--silent", "--show-error", "--cacert", ca_file()});
-        auto outcome = run_checked("curl", args);
+        auto outcome = ns_ ? ns_->run("curl", args) : run_checked("curl", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
         return outcome.stdout_bytes;
     }
 
+    const NetworkNamespace* ns_;
     TestCertificates certificates_{"127.0.0.1", "IP:127.0.0.1,DNS:localhost"};
     std::uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;

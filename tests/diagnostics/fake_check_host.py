@@ -14,6 +14,7 @@
 #
 # Actions: {"kind": "reply", "status": N, "body": TEXT}   {"kind": "close"}   {"kind": "hold"}
 # (hold: the request waits for a release, then gets its ordinary answer)
+#          {"kind": "flood", "bytes": N, "announced": BOOL}   (https_fake.Handler.flood)
 import json
 import os
 import sys
@@ -97,6 +98,9 @@ class Handler(https_fake.Handler):
             released.wait(30)
         if action["kind"] == "reply":
             self.answer(action.get("status", 200), action.get("body", ""))
+            return
+        if action["kind"] == "flood":
+            self.flood(action["bytes"], action.get("announced", False))
             return
         self.answer(*ordinary_answer(kind, parts.path, query))
 

@@ -6,6 +6,7 @@
 #include "support/namespace_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -35,7 +36,7 @@ TEST(LocalIperfServers, OnlyTheMissingOneIsStarted) {
     testing::BackgroundProcess listener(
         "ip", ns.wrap(testing::kSystemPython, {"-c", "import socket, time\ns = socket.socket()\n"
                                                      "s.bind(('127.0.0.1', 5201))\ns.listen()\ntime.sleep(120)\n"}));
-    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", 5201, std::chrono::seconds(10), &ns));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", 5201, std::chrono::seconds(60), &ns));
     IperfStandIn iperf(json{{"server", json::object()}});
     testing::run_in_namespace(ns, [] { EXPECT_EQ(error_of(start_local_iperf_servers()), ""); });
     EXPECT_EQ(iperf.calls(), (std::vector<std::vector<std::string>>{{"-s", "-D", "-p", "5202"}}));

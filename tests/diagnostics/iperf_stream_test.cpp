@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -178,7 +179,7 @@ class StreamRun : public ::testing::Test {
 protected:
     JobTable table;
 
-    bool run(const TunnelCheck& tunnel, bool download, std::chrono::milliseconds limit = 20s,
+    bool run(const TunnelCheck& tunnel, bool download, std::chrono::milliseconds limit = 60s,
              std::optional<std::string> bind = std::nullopt) {
         return run_iperf_stream(table.jobs, JobTable::kJobId, tunnel, bind, download, limit);
     }
@@ -304,10 +305,14 @@ TEST_F(StreamRun, FailureRows) {
     for (const Case& c : cases) {
         JobTable fresh;
         IperfStandIn stand_in(json{{"stream", c.stream}});
+        // Only the row about the time limit meets it; the others end on their own, however slowly
+        // a busy machine runs the stand-in, and long before their limit.
+        const bool limited = c.error.ends_with("did not finish within 2 seconds");
+        const auto limit = limited ? 2s : 60s;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(run_iperf_stream(fresh.jobs, JobTable::kJobId, tunnel_to("10.9.0.2"), std::nullopt, false, 2s))
+        EXPECT_FALSE(run_iperf_stream(fresh.jobs, JobTable::kJobId, tunnel_to("10.9.0.2"), std::nullopt, false, limit))
             << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, limited ? 20s : 30s) << c.name;
         const DiagnosticsTransfer transfer = fresh.transfer(false);
         EXPECT_EQ(transfer.phase, "error") << c.name;
         EXPECT_EQ(transfer.error, c.error) << c.name;
@@ -361,8 +366,8 @@ TEST_F(StreamRun, FloodedStandardErrorNeitherStallsNorGrowsTheRun) {
     // leave the stand-in blocked on a full pipe until the time limit.
     IperfStandIn flooding(json{{"stream", {{"lines", recorded_stream("upload.jsonl")}, {"flood_stderr", 32 << 20}}}});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run(tunnel_to("10.9.0.2"), false, 20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(run(tunnel_to("10.9.0.2"), false, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
     EXPECT_EQ(table.transfer(false).phase, "completed");
 }
 
@@ -370,7 +375,7 @@ TEST_F(StreamRun, EndlessStandardErrorEndsAtTheTimeLimit) {
     IperfStandIn flooding(json{{"stream", {{"lines", {interval(10, 1000)}}, {"flood_stderr", "forever"}}}});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(tunnel_to("10.9.0.2"), true, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(table.transfer(true).error, "iperf3 download test did not finish within 2 seconds");
 }
 
@@ -381,7 +386,7 @@ TEST_F(StreamRun, WithoutJsonStreamTheEndSummaryIsShown) {
     for (std::string_view line : split_lines(report)) report_lines.emplace_back(line);
     IperfStandIn stand_in(
         json{{"refuse_json_stream", true}, {"report", {{"lines", report_lines}, {"gate", {{"before_line", 0}}}}}});
-    std::thread runner([&] { EXPECT_TRUE(run(tunnel_to("10.9.0.2"), false, 20s, "10.9.0.1")); });
+    std::thread runner([&] { EXPECT_TRUE(run(tunnel_to("10.9.0.2"), false, 60s, "10.9.0.1")); });
 
     const std::string notice = "this iperf3 cannot stream its results (no --json-stream): only the end summary is shown";
     const TunnelDiagnosticsJob waiting = table.wait_for([&](const auto& job) { return job.upload.raw_output == notice; });

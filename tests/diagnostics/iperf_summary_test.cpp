@@ -5,6 +5,7 @@
 #include "diagnostics_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -86,6 +87,7 @@ TEST(IperfRunOnce, Failures) {
         bool download;
         std::string error;
         std::string raw_output;
+        std::chrono::seconds limit = 60s;  // only the hanging run is meant to reach it
     };
     const std::string refused = json{{"end", json::object()}, {"error", "unable to connect to server: Connection refused"}}.dump();
     const std::vector<Case> cases = {
@@ -96,11 +98,11 @@ TEST(IperfRunOnce, Failures) {
         {"error inside a successful report", {{"lines", {refused}}}, true,
          "iperf3 download test failed: unable to connect to server: Connection refused", refused},
         {"no end before the limit", {{"lines", {"{"}}, {"hang", true}}, false,
-         "iperf3 upload test did not finish within 2 seconds", "{"},
+         "iperf3 upload test did not finish within 5 seconds", "{", 5s},
     };
     for (const Case& c : cases) {
         IperfStandIn stand_in(json{{"report", c.report}});
-        const IperfRunSummary summary = run_iperf_once(tunnel_to("10.9.0.2"), std::nullopt, c.download, 2s);
+        const IperfRunSummary summary = run_iperf_once(tunnel_to("10.9.0.2"), std::nullopt, c.download, c.limit);
         ASSERT_TRUE(summary.error) << c.name;
         if (c.error.empty()) EXPECT_TRUE(summary.error->starts_with("failed to parse iperf3 output: ")) << *summary.error;
         else EXPECT_EQ(*summary.error, c.error) << c.name;

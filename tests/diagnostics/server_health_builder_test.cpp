@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -65,7 +69,7 @@ protected:
 
 TEST_F(ServerHealthBuild, EveryFieldFromItsSource) {
     const std::uint64_t before = unix_now();
-    const auto report = build_server_health_report(context_, settings_, sources_);
+    const auto report = build_server_health_report(context_.hardware_cache_path, settings_, sources_);
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(cache_path_seen_, context_.hardware_cache_path);
 
@@ -98,7 +102,7 @@ TEST_F(ServerHealthBuild, EveryFieldFromItsSource) {
 TEST_F(ServerHealthBuild, FailedSampleAndUnreachableServiceStayInTheReport) {
     sources_.system_metrics.proc_stat = dir_.file("missing-stat");
     CheckHostEnvironment unreachable("https://127.0.0.1:" + std::to_string(testing::free_tcp_port()), fake_.ca_file());
-    const auto report = build_server_health_report(context_, settings_, sources_);
+    const auto report = build_server_health_report(context_.hardware_cache_path, settings_, sources_);
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(report->system, std::nullopt);
     EXPECT_EQ(report->disk_total_bytes, std::nullopt);
@@ -112,7 +116,7 @@ TEST_F(ServerHealthBuild, HardwareErrorEndsTheBuildBeforeAnythingElseRuns) {
     sources_.collect_hardware = [](const std::string& path) -> Result<HostHardware> {
         return fail("failed to write hardware cache " + path + ": Read-only file system (os error 30)");
     };
-    const auto report = build_server_health_report(context_, settings_, sources_);
+    const auto report = build_server_health_report(context_.hardware_cache_path, settings_, sources_);
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error(),
               "failed to write hardware cache " + context_.hardware_cache_path + ": Read-only file system (os error 30)");
@@ -124,12 +128,12 @@ TEST_F(ServerHealthBuild, ConcurrentViewsShareOneBuildAndOneExchange) {
     fake_.push_hold("ping");  // the first build waits inside its exchange until released
     std::vector<Result<ServerHealthReport>> reports(kViews, fail("not run"));
     std::vector<std::thread> views;
-    views.emplace_back([&] { reports[0] = shared_server_health_report(context_, settings_, sources_); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    views.emplace_back([&] { reports[0] = shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fake_.requests("ping").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 1; i < kViews; ++i)
-        views.emplace_back([&, i] { reports[i] = shared_server_health_report(context_, settings_, sources_); });
+        views.emplace_back([&, i] { reports[i] = shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_); });
     while (context_.server_health_builds.waiting() < kViews - 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(context_.server_health_builds.waiting(), static_cast<std::size_t>(kViews - 1));
@@ -145,10 +149,90 @@ TEST_F(ServerHealthBuild, ConcurrentViewsShareOneBuildAndOneExchange) {
         EXPECT_EQ(report->reachable_regions.size(), 2u);
     }
 
-    // A view after the shared build ends builds afresh.
-    ASSERT_TRUE(shared_server_health_report(context_, settings_, sources_).has_value());
-    EXPECT_EQ(hardware_reads_, 2);
-    EXPECT_EQ(fake_.requests("nodes").size(), 2u);
+    // A view after the shared build ends answers from the kept report.
+    ASSERT_TRUE(shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_).has_value());
+    EXPECT_EQ(hardware_reads_, 1);
+    EXPECT_EQ(fake_.requests("nodes").size(), 1u);
+}
+
+// A package manager that writes a line to `runs` each time it starts, and waits while `hold`
+// exists (for the view that must not wait on it).
+std::string counting_manager(testing::StandInDir& stand_ins, const std::string& runs, const std::string& hold) {
+    return stand_ins.add("counting-yum", "#!/bin/sh\necho run >> '" + runs + "'\nwhile [ -e '" + hold +
+                                             "' ]; do sleep 0.05; done\nexit 0\n");
+}
+
+std::size_t line_count(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
+bool wait_for_condition(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(ServerHealthBuild, LaterViewsRunNoSlowProgramAgainAndTakeAFreshSample) {
+    const std::string runs = dir_.file("manager-runs");
+    sources_.package_managers.yum = counting_manager(stand_ins_, runs, dir_.file("no-hold"));
+    const auto first = shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(line_count(runs), 1u);
+    ASSERT_EQ(first->package_manager, "yum");
+
+    sources_.system_metrics.proc_stat = dir_.file("missing-stat");  // the sample is taken again: now it fails
+    for (int view = 0; view < 3; ++view) {
+        const auto later = shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_);
+        ASSERT_TRUE(later.has_value()) << later.error();
+        EXPECT_EQ(later->hostname, "node-7");
+        EXPECT_EQ(later->package_manager, "yum");
+        EXPECT_EQ(later->reachable_regions, first->reachable_regions);
+        EXPECT_EQ(later->generated_at_unix, first->generated_at_unix);
+        EXPECT_EQ(later->system, std::nullopt);
+    }
+    EXPECT_EQ(line_count(runs), 1u);
+    EXPECT_EQ(hardware_reads_, 1);
+    EXPECT_EQ(fake_.requests("ping").size(), 1u);
+
+    // Other addresses to ping are not answered from the kept report.
+    settings_.public_base_url = "https://other.example.org";
+    ASSERT_TRUE(shared_server_health_report(context_.server_health_builds, context_.hardware_cache_path, settings_, sources_).has_value());
+    EXPECT_EQ(line_count(runs), 2u);
+    EXPECT_EQ(fake_.requests("ping").size(), 2u);
+    EXPECT_EQ(fake_.requests("ping").back().values("host"), std::vector<std::string>{"other.example.org"});
+}
+
+TEST_F(ServerHealthBuild, AnAgedReportIsRebuiltInTheBackgroundWhileViewsAnswerAtOnce) {
+    const std::string runs = dir_.file("manager-runs");
+    const std::string hold = dir_.file("hold");
+    sources_.package_managers.yum = counting_manager(stand_ins_, runs, hold);
+    sources_.collect_hardware = [this](const std::string&) -> Result<HostHardware> {
+        return HostHardware{"node-" + std::to_string(++hardware_reads_), {"Test CPU", 2, "6.1.0-test"}};
+    };
+    const ServerHealthBuilds builds{std::chrono::seconds(0)};  // every kept report has aged
+    ASSERT_EQ(shared_server_health_report(builds, context_.hardware_cache_path, settings_, sources_)->hostname, "node-1");
+
+    // The rebuild this view starts is held inside the package manager; the view does not wait for it.
+    testing::write_text_file(hold, "");
+    const auto during = shared_server_health_report(builds, context_.hardware_cache_path, settings_, sources_);
+    ASSERT_TRUE(during.has_value()) << during.error();
+    EXPECT_EQ(during->hostname, "node-1");
+    ASSERT_TRUE(wait_for_condition([&] { return line_count(runs) == 2; }));
+    // While it is held, more views neither wait nor start a second rebuild.
+    EXPECT_EQ(shared_server_health_report(builds, context_.hardware_cache_path, settings_, sources_)->hostname, "node-1");
+    EXPECT_EQ(line_count(runs), 2u);
+
+    std::remove(hold.c_str());
+    builds.wait_for_refresh();
+    EXPECT_EQ(shared_server_health_report(builds, context_.hardware_cache_path, settings_, sources_)->hostname, "node-2");
+    builds.wait_for_refresh();  // the rebuild that view started, before the fixture goes
+    EXPECT_EQ(hardware_reads_, 3);
 }
 
 }  // namespace

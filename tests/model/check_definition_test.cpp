@@ -11,11 +11,6 @@
 namespace castellavor {
 namespace {
 
-std::string parse_error(std::string_view text) {
-    auto definition = parse_check_definition(text);
-    return definition ? "no error" : definition.error();
-}
-
 struct ErrorCase {
     std::string text;
     std::string error;
@@ -52,7 +47,7 @@ TEST(CheckDefinition, EnvelopeErrorsCarryPositions) {
         // Trailing text is judged after the whole value, payload included.
         {"{\"kind\":\"icmp\",\"id\":\"a\",\"target\":\"h\"} {\"kind\":\"icmp\"}", "trailing characters at line 1 column 39"},
         {"{\"kind\":\"icmp\",\"id\":\"a\",\"target\":\"h\"}\n x", "trailing characters at line 2 column 2"},
-        {"{\"kind\":\"icmp\",\"id\":\"a\",\"target\":7} x", "invalid type: integer `7`, expected a string"},
+        {"{\"kind\":\"icmp\",\"id\":\"a\",\"target\":7} x", "invalid type: integer `7`, expected a string at line 1 column 34"},
         {"{\"kind\":\"icmp\",\"id\":\"a\"", "EOF while parsing an object at line 1 column 23"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
@@ -66,48 +61,48 @@ TEST(CheckDefinition, NestingBeyondTheLimitInAnUnknownMemberIsRefusedWithoutOver
               "recursion limit exceeded at line 1 column 157");
 }
 
-TEST(CheckDefinition, PayloadErrorsNameTheMemberWithoutPosition) {
+TEST(CheckDefinition, PayloadErrorsNameTheMemberWithTheirPosition) {
     const std::string tcp = "{\"kind\":\"tcp\",\"id\":\"a\",\"target\":\"h\",";
     const ErrorCase cases[] = {
-        {"{\"kind\":\"icmp\"}", "missing field `id`"},
-        {"{\"kind\":\"icmp\",\"id\":\"a\"}", "missing field `target`"},
-        {"{\"kind\":\"tcp\",\"port\":\"443\"}", "invalid type: string \"443\", expected u16"},
-        {tcp + "\"port\":1,\"interval_secs\":60.0}", "invalid type: floating point `60.0`, expected u64"},
-        {tcp + "\"port\":1,\"interval_secs\":-1}", "invalid value: integer `-1`, expected u64"},
-        {tcp + "\"port\":1,\"interval_secs\":\"60\"}", "invalid type: string \"60\", expected u64"},
-        {tcp + "\"port\":1,\"interval_secs\":null}", "invalid type: null, expected u64"},
-        {tcp + "\"port\":1,\"timeout_ms\":1e3}", "invalid type: floating point `1000.0`, expected u64"},
-        {tcp + "\"port\":65536}", "invalid value: integer `65536`, expected u16"},
-        {tcp + "\"port\":-1}", "invalid value: integer `-1`, expected u16"},
-        {tcp + "\"port\":443.0}", "invalid type: floating point `443.0`, expected u16"},
-        {tcp + "\"port\":1,\"port\":1}", "duplicate field `port`"},
-        {tcp + "\"ip_version\":\"IPv4\",\"port\":1}", "unknown variant `IPv4`, expected one of `ipv4`, `ipv6`, `any`"},
-        {tcp + "\"port\":1,\"ip_version\":null}", "invalid type: null, expected string or map"},
+        {"{\"kind\":\"icmp\"}", "missing field `id` at line 1 column 15"},
+        {"{\"kind\":\"icmp\",\"id\":\"a\"}", "missing field `target` at line 1 column 24"},
+        {"{\"kind\":\"tcp\",\"port\":\"443\"}", "invalid type: string \"443\", expected u16 at line 1 column 26"},
+        {tcp + "\"port\":1,\"interval_secs\":60.0}", "invalid type: floating point `60.0`, expected u64 at line 1 column 65"},
+        {tcp + "\"port\":1,\"interval_secs\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 63"},
+        {tcp + "\"port\":1,\"interval_secs\":\"60\"}", "invalid type: string \"60\", expected u64 at line 1 column 65"},
+        {tcp + "\"port\":1,\"interval_secs\":null}", "invalid type: null, expected u64 at line 1 column 65"},
+        {tcp + "\"port\":1,\"timeout_ms\":1e3}", "invalid type: floating point `1000.0`, expected u64 at line 1 column 61"},
+        {tcp + "\"port\":65536}", "invalid value: integer `65536`, expected u16 at line 1 column 48"},
+        {tcp + "\"port\":-1}", "invalid value: integer `-1`, expected u16 at line 1 column 45"},
+        {tcp + "\"port\":443.0}", "invalid type: floating point `443.0`, expected u16 at line 1 column 48"},
+        {tcp + "\"port\":1,\"port\":1}", "duplicate field `port` at line 1 column 54"},
+        {tcp + "\"ip_version\":\"IPv4\",\"port\":1}", "unknown variant `IPv4`, expected one of `ipv4`, `ipv6`, `any` at line 1 column 55"},
+        {tcp + "\"port\":1,\"ip_version\":null}", "invalid type: null, expected string or map at line 1 column 62"},
         // A bad value that stands in the text is reported before a missing member.
-        {"{\"kind\":\"tcp\",\"target\":5}", "invalid type: integer `5`, expected a string"},
-        {"{\"kind\":\"tcp\",\"id\":\"a\",\"target\":\"h\"}", "missing field `port`"},
-        {"{\"kind\":\"udp\",\"id\":\"a\",\"target\":\"h\"}", "missing field `port`"},
-        {"{\"kind\":\"dns\",\"id\":\"a\",\"server\":\"h\"}", "missing field `record_name`"},
-        {"{\"kind\":\"dns\",\"id\":\"a\"}", "missing field `server`"},
+        {"{\"kind\":\"tcp\",\"target\":5}", "invalid type: integer `5`, expected a string at line 1 column 24"},
+        {"{\"kind\":\"tcp\",\"id\":\"a\",\"target\":\"h\"}", "missing field `port` at line 1 column 36"},
+        {"{\"kind\":\"udp\",\"id\":\"a\",\"target\":\"h\"}", "missing field `port` at line 1 column 36"},
+        {"{\"kind\":\"dns\",\"id\":\"a\",\"server\":\"h\"}", "missing field `record_name` at line 1 column 36"},
+        {"{\"kind\":\"dns\",\"id\":\"a\"}", "missing field `server` at line 1 column 23"},
         {"{\"kind\":\"udp\",\"id\":\"a\",\"target\":\"h\",\"port\":1,\"expect_response\":\"true\"}",
-         "invalid type: string \"true\", expected a boolean"},
+         "invalid type: string \"true\", expected a boolean at line 1 column 69"},
         {"{\"kind\":\"udp\",\"id\":\"a\",\"target\":\"h\",\"port\":1,\"expect_response\":1}",
-         "invalid type: integer `1`, expected a boolean"},
+         "invalid type: integer `1`, expected a boolean at line 1 column 64"},
         {"{\"kind\":\"udp\",\"id\":\"a\",\"target\":\"h\",\"port\":1,\"expect_response\":null}",
-         "invalid type: null, expected a boolean"},
+         "invalid type: null, expected a boolean at line 1 column 67"},
         {"{\"kind\":\"dns\",\"id\":\"a\",\"server\":\"s\",\"record_name\":\"n\",\"record_type\":null}",
-         "invalid type: null, expected string or map"},
+         "invalid type: null, expected string or map at line 1 column 72"},
         {"{\"kind\":\"dns\",\"id\":\"a\",\"server\":\"s\",\"record_name\":\"n\",\"record_type\":[\"a\"]}",
-         "invalid type: sequence, expected string or map"},
+         "invalid type: sequence, expected string or map at line 1 column 69"},
         // Array form: a short array fails at the position of the first required member missing.
-        {"[\"tcp\",\"a\"]", "invalid length 2, expected struct SocketCheck with 6 elements"},
-        {"[\"tcp\",\"a\",60,\"h\",443,\"any\",3000,1]", "invalid length 7, expected 6 elements in sequence"},
-        {"[\"udp\",\"a\",60,\"192.0.2.1\"]", "invalid length 3, expected struct UdpCheck with 9 elements"},
-        {"[\"dns\",\"a\",60,\"192.0.2.53\"]", "invalid length 4, expected struct DnsCheck with 9 elements"},
-        {"[\"icmp\",\"a\"]", "invalid length 2, expected struct IcmpCheck with 5 elements"},
-        {"[\"icmp\"]", "invalid length 0, expected struct IcmpCheck with 5 elements"},
-        {"[\"icmp\",\"a\",60,\"h\",\"any\",3000,null]", "invalid length 6, expected 5 elements in sequence"},
-        {"[\"rdp\",\"a\",60,\"h\",\"3389\"]", "invalid type: string \"3389\", expected u16"},
+        {"[\"tcp\",\"a\"]", "invalid length 2, expected struct SocketCheck with 6 elements at line 1 column 11"},
+        {"[\"tcp\",\"a\",60,\"h\",443,\"any\",3000,1]", "invalid length 7, expected 6 elements in sequence at line 1 column 35"},
+        {"[\"udp\",\"a\",60,\"192.0.2.1\"]", "invalid length 3, expected struct UdpCheck with 9 elements at line 1 column 26"},
+        {"[\"dns\",\"a\",60,\"192.0.2.53\"]", "invalid length 4, expected struct DnsCheck with 9 elements at line 1 column 27"},
+        {"[\"icmp\",\"a\"]", "invalid length 2, expected struct IcmpCheck with 5 elements at line 1 column 12"},
+        {"[\"icmp\"]", "invalid length 0, expected struct IcmpCheck with 5 elements at line 1 column 8"},
+        {"[\"icmp\",\"a\",60,\"h\",\"any\",3000,null]", "invalid length 6, expected 5 elements in sequence at line 1 column 35"},
+        {"[\"rdp\",\"a\",60,\"h\",\"3389\"]", "invalid type: string \"3389\", expected u16 at line 1 column 24"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
@@ -168,24 +163,24 @@ TEST(CheckDefinition, WebKindMembers) {
               (std::map<std::string, std::string>{{"A", "1"}, {"B", "3"}, {"a", "x"}}));
 
     const ErrorCase cases[] = {
-        {"{\"kind\":\"https\"}", "missing field `id`"},
-        {"{\"kind\":\"https\",\"id\":\"w\"}", "missing field `host`"},
-        {web + "\"host\":\"g\"}", "duplicate field `host`"},
-        {web + "\"port\":65536}", "invalid value: integer `65536`, expected u16"},
-        {web + "\"port\":-1}", "invalid value: integer `-1`, expected u16"},
-        {web + "\"expected_status\":null}", "invalid type: null, expected a sequence"},
-        {web + "\"expected_status\":[200,\"x\"]}", "invalid type: string \"x\", expected u16"},
-        {web + "\"expected_status\":[70000]}", "invalid value: integer `70000`, expected u16"},
-        {web + "\"headers\":null}", "invalid type: null, expected a map"},
-        {web + "\"headers\":[]}", "invalid type: sequence, expected a map"},
-        {web + "\"headers\":{\"A\":1}}", "invalid type: integer `1`, expected a string"},
-        {web + "\"headers\":{\"A\":null}}", "invalid type: null, expected a string"},
-        {web + "\"method\":null}", "invalid type: null, expected a string"},
-        {"[\"https\"]", "invalid length 0, expected struct WebCheck with 14 elements"},
-        {"[\"https\",\"w\"]", "invalid length 2, expected struct WebCheck with 14 elements"},
-        {"[\"https\",\"w\",60]", "invalid length 2, expected struct WebCheck with 14 elements"},
+        {"{\"kind\":\"https\"}", "missing field `id` at line 1 column 16"},
+        {"{\"kind\":\"https\",\"id\":\"w\"}", "missing field `host` at line 1 column 25"},
+        {web + "\"host\":\"g\"}", "duplicate field `host` at line 1 column 46"},
+        {web + "\"port\":65536}", "invalid value: integer `65536`, expected u16 at line 1 column 47"},
+        {web + "\"port\":-1}", "invalid value: integer `-1`, expected u16 at line 1 column 44"},
+        {web + "\"expected_status\":null}", "invalid type: null, expected a sequence at line 1 column 57"},
+        {web + "\"expected_status\":[200,\"x\"]}", "invalid type: string \"x\", expected u16 at line 1 column 61"},
+        {web + "\"expected_status\":[70000]}", "invalid value: integer `70000`, expected u16 at line 1 column 59"},
+        {web + "\"headers\":null}", "invalid type: null, expected a map at line 1 column 49"},
+        {web + "\"headers\":[]}", "invalid type: sequence, expected a map at line 1 column 46"},
+        {web + "\"headers\":{\"A\":1}}", "invalid type: integer `1`, expected a string at line 1 column 51"},
+        {web + "\"headers\":{\"A\":null}}", "invalid type: null, expected a string at line 1 column 54"},
+        {web + "\"method\":null}", "invalid type: null, expected a string at line 1 column 48"},
+        {"[\"https\"]", "invalid length 0, expected struct WebCheck with 14 elements at line 1 column 9"},
+        {"[\"https\",\"w\"]", "invalid length 2, expected struct WebCheck with 14 elements at line 1 column 13"},
+        {"[\"https\",\"w\",60]", "invalid length 2, expected struct WebCheck with 14 elements at line 1 column 16"},
         {"[\"https\",\"w\",60,\"h\",null,null,null,null,\"GET\",\"/\",{},[],null,\"any\",3000,0]",
-         "invalid length 15, expected 14 elements in sequence"},
+         "invalid length 15, expected 14 elements in sequence at line 1 column 74"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }

@@ -13,6 +13,12 @@
 
 namespace castellavor {
 
+// The reader's error for a definition text, or "no error".
+inline std::string parse_error(std::string_view text) {
+    auto definition = parse_check_definition(text);
+    return definition ? "no error" : definition.error();
+}
+
 // The same definition as compact text, with its members in reverse order (kind last), with
 // extra whitespace, and in the array form (compact and pretty); `kind_alias` replaces the kind.
 inline std::vector<std::string> other_definition_forms(const std::string& canonical,

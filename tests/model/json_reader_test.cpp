@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
-
-std::string parse_error(std::string_view text) {
-    auto definition = parse_check_definition(text);
-    return definition ? "no error" : definition.error();
-}
 
 std::size_t count_of(const std::string& text, std::string_view part) {
     std::size_t count = 0;
@@ -184,23 +180,23 @@ TEST(TunnelCheck, DefaultsAndTheCanonicalText) {
 TEST(TunnelCheck, MemberErrors) {
     const std::string tunnel = R"({"kind":"tunnel","id":"t","protocol":"gre",)";
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"kind":"tunnel"})", "missing field `id`"},
-        {R"({"kind":"tunnel","id":"t"})", "missing field `protocol`"},
+        {R"({"kind":"tunnel"})", "missing field `id` at line 1 column 17"},
+        {R"({"kind":"tunnel","id":"t"})", "missing field `protocol` at line 1 column 26"},
         {R"({"kind":"tunnel","protocol":"gre6"})",
          "unknown variant `gre6`, expected one of `gre`, `ipv4_ip_in_ip`, `ipip`, `ipv6_encapsulation`, `etherip`, "
-         "`encap`, `l2tp`, `esp`, `wireguard`, `tun`, `ssh`, `reverse_ssh`"},
-        {tunnel + R"("tunnel_key":"1","tunnel_key":"1"})", "duplicate field `tunnel_key`"},
-        {tunnel + R"("timeout_ms":null})", "invalid type: null, expected u64"},
-        {tunnel + R"("auto_create_interface":null})", "invalid type: null, expected a boolean"},
-        {tunnel + R"("transport_port":65536})", "invalid value: integer `65536`, expected u16"},
-        {tunnel + R"("l2tp_session_id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-        {tunnel + R"("min_rx_packets_delta":-1})", "invalid value: integer `-1`, expected u64"},
-        {tunnel + R"("require_bidirectional_traffic":"true"})", "invalid type: string \"true\", expected a boolean"},
-        {tunnel + R"("expected_operstate":null})", "invalid type: null, expected a string"},
-        {R"(["tunnel"])", "invalid length 0, expected struct TunnelCheck with 32 elements"},
-        {R"(["tunnel","t"])", "invalid length 2, expected struct TunnelCheck with 32 elements"},
-        {R"(["tunnel","t",60])", "invalid length 2, expected struct TunnelCheck with 32 elements"},
-        {array_form_with_one_more(kTunnelDefaults), "invalid length 33, expected 32 elements in sequence"},
+         "`encap`, `l2tp`, `esp`, `wireguard`, `tun`, `ssh`, `reverse_ssh` at line 1 column 34"},
+        {tunnel + R"("tunnel_key":"1","tunnel_key":"1"})", "duplicate field `tunnel_key` at line 1 column 77"},
+        {tunnel + R"("timeout_ms":null})", "invalid type: null, expected u64 at line 1 column 60"},
+        {tunnel + R"("auto_create_interface":null})", "invalid type: null, expected a boolean at line 1 column 71"},
+        {tunnel + R"("transport_port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 65"},
+        {tunnel + R"("l2tp_session_id":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 71"},
+        {tunnel + R"("min_rx_packets_delta":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 68"},
+        {tunnel + R"("require_bidirectional_traffic":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 81"},
+        {tunnel + R"("expected_operstate":null})", "invalid type: null, expected a string at line 1 column 68"},
+        {R"(["tunnel"])", "invalid length 0, expected struct TunnelCheck with 32 elements at line 1 column 10"},
+        {R"(["tunnel","t"])", "invalid length 2, expected struct TunnelCheck with 32 elements at line 1 column 14"},
+        {R"(["tunnel","t",60])", "invalid length 2, expected struct TunnelCheck with 32 elements at line 1 column 17"},
+        {array_form_with_one_more(kTunnelDefaults), "invalid length 33, expected 32 elements in sequence at line 1 column 167"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(parse_error(text), error) << text;
 
@@ -237,23 +233,23 @@ TEST(ProxySimulationCheck, DefaultsAndTheCanonicalText) {
 TEST(ProxySimulationCheck, MemberErrors) {
     const std::string proxy = R"({"kind":"v2ray","id":"p","proxy_type":"socks5",)";
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"kind":"v2ray"})", "missing field `id`"},
-        {R"({"kind":"v2ray","id":"p"})", "missing field `proxy_type`"},
+        {R"({"kind":"v2ray"})", "missing field `id` at line 1 column 16"},
+        {R"({"kind":"v2ray","id":"p"})", "missing field `proxy_type` at line 1 column 25"},
         {R"({"kind":"v2ray","proxy_type":"socks4"})",
          "unknown variant `socks4`, expected one of `socks5`, `http`, `https`, `vmess`, `vless`, `trojan`, "
-         "`wireguard`, `shadowsocks`, `other_v2ray`"},
-        {proxy + R"("proxy_port":65536})", "invalid value: integer `65536`, expected u16"},
-        {proxy + R"("expected_status":[200,70000]})", "invalid value: integer `70000`, expected u16"},
-        {proxy + R"("expected_status":["204"]})", "invalid type: string \"204\", expected u16"},
-        {proxy + R"("expected_status":null})", "invalid type: null, expected a sequence"},
-        {proxy + R"("timeout_ms":null})", "invalid type: null, expected u64"},
-        {proxy + R"("interval_secs":null})", "invalid type: null, expected u64"},
-        {proxy + R"("test_url":"a","test_url":"a"})", "duplicate field `test_url`"},
+         "`wireguard`, `shadowsocks`, `other_v2ray` at line 1 column 37"},
+        {proxy + R"("proxy_port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 65"},
+        {proxy + R"("expected_status":[200,70000]})", "invalid value: integer `70000`, expected u16 at line 1 column 75"},
+        {proxy + R"("expected_status":["204"]})", "invalid type: string \"204\", expected u16 at line 1 column 71"},
+        {proxy + R"("expected_status":null})", "invalid type: null, expected a sequence at line 1 column 69"},
+        {proxy + R"("timeout_ms":null})", "invalid type: null, expected u64 at line 1 column 64"},
+        {proxy + R"("interval_secs":null})", "invalid type: null, expected u64 at line 1 column 67"},
+        {proxy + R"("test_url":"a","test_url":"a"})", "duplicate field `test_url` at line 1 column 77"},
         {proxy + R"("local_entry_type":"none"})",
-         "unknown variant `none`, expected one of `socks5`, `http`, `https`, `direct`"},
-        {R"(["v2ray"])", "invalid length 0, expected struct V2raySimulationCheck with 23 elements"},
-        {R"(["v2ray","p"])", "invalid length 2, expected struct V2raySimulationCheck with 23 elements"},
-        {array_form_with_one_more(kProxyDefaults), "invalid length 24, expected 23 elements in sequence"},
+         "unknown variant `none`, expected one of `socks5`, `http`, `https`, `direct` at line 1 column 72"},
+        {R"(["v2ray"])", "invalid length 0, expected struct V2raySimulationCheck with 23 elements at line 1 column 9"},
+        {R"(["v2ray","p"])", "invalid length 2, expected struct V2raySimulationCheck with 23 elements at line 1 column 13"},
+        {array_form_with_one_more(kProxyDefaults), "invalid length 24, expected 23 elements in sequence at line 1 column 129"},
     };
     for (const auto& [text, error] : cases) EXPECT_EQ(parse_error(text), error) << text;
 

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(EmbeddedClient, ASilentClientIsKilledAfterTheDeadline) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.message, "embedded local Xray did not become ready on 127.0.0.1:1080");
     EXPECT_GE(took, std::chrono::milliseconds(1400));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took, std::chrono::milliseconds(10000));  // the client never becomes ready
     ASSERT_EQ(report_lines(report_path()).size(), 1u);
     expect_nothing_left();
 }

@@ -2,6 +2,7 @@
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

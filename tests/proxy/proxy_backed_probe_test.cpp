@@ -5,6 +5,7 @@
 #include "proxy_lab.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

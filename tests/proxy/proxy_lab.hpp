@@ -65,7 +65,7 @@ public:
 private:
     void start(std::vector<std::string> args, uint16_t port) {
         processes_.push_back(std::make_unique<BackgroundProcess>("ip", ns_.wrap(kSystemPython, std::move(args))));
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(10), &ns_)) << processes_.back()->output();
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns_)) << processes_.back()->output();
     }
     void start_proxy(const std::string& kind, uint16_t port, bool with_user) {
         std::vector<std::string> args{dir_source("support/fake_proxy.py"), kind, std::to_string(port), log_path(port)};

@@ -1,7 +1,7 @@
 #include "proxy/simulation_check.hpp"
 #include "proxy/simulation_endpoint.hpp"
 
-#include "runner/loopback_peers.hpp"
+#include "probes/loopback_peers.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -151,7 +151,7 @@ TEST(SimulationCheck, WireGuardEndpointDatagram) {
     EXPECT_EQ(sent.details.at("bytes_sent"), 27);
     EXPECT_EQ(sent.details.at("resolved_address"), address);
     EXPECT_NE(sent.details.at("outer_probe_output").get<std::string>().find("1 received"), std::string::npos);
-    for (int i = 0; i < 100 && responder.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return responder.requests() > 0; }, std::chrono::seconds(60)));
     {
         std::lock_guard guard(lock);
         EXPECT_EQ(received, std::vector<std::string>{"castellavor-wireguard-probe"});

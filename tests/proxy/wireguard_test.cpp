@@ -63,6 +63,7 @@ protected:
         ASSERT_TRUE(ok("ip", {"-n", b_.name(), "addr", "add", "10.231.0.2/24", "dev", veth_b}));
         ASSERT_TRUE(ok("ip", {"-n", a_.name(), "link", "set", veth_a, "up"}));
         ASSERT_TRUE(ok("ip", {"-n", b_.name(), "link", "set", veth_b, "up"}));
+        ASSERT_TRUE(testing::wait_for_operstate(a_, veth_a, "up") && testing::wait_for_operstate(b_, veth_b, "up"));
         const std::string key_a = generate_key(), key_b = generate_key();
         public_a_ = public_key(key_a);
         public_b_ = public_key(key_b);
@@ -71,7 +72,7 @@ protected:
         // A process that stays in A, through whose root A's own view of /sys is read.
         sysfs_holder_ = std::make_unique<BackgroundProcess>("ip", a_.wrap("sleep", {"600"}));
         ASSERT_TRUE(testing::NodeInstance::wait_until(
-            [&] { return ::access((net_class_dir() + "/" + name_a_).c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+            [&] { return ::access((net_class_dir() + "/" + name_a_).c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
     }
 
     std::string net_class_dir() const { return "/proc/" + std::to_string(sysfs_holder_->pid()) + "/root/sys/class/net"; }
@@ -80,7 +81,9 @@ protected:
         // wireguard-go removes its control socket when it ends by a signal it can handle.
         for (const auto* ns : {&a_, &b_})
             for (const pid_t pid : namespace_pids(*ns)) ::kill(pid, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sysfs_holder_.reset();
+        EXPECT_TRUE(testing::wait_until([&] { return namespace_pids(a_).empty() && namespace_pids(b_).empty(); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(50)));
     }
 
     static bool ok(const std::string& program, const std::vector<std::string>& args, std::optional<std::string> in = {}) {
@@ -176,7 +179,7 @@ TEST_F(WireGuardPair, RealHandshakeInnerProbeAndCounters) {
     EXPECT_EQ(fresh.details.at("wireguard_interface"), name_a_);
 
     // Without a filter the only peer is chosen; a second later its handshake is older than a 0 s limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(testing::wait_until([&] { return unix_now() > handshake; }, std::chrono::seconds(5)));
     auto any = check();
     any.max_handshake_age_secs = 0;
     const CheckResult zero = run(any);

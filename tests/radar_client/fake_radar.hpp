@@ -1,10 +1,12 @@
 #pragma once
 
-// The fake radar service inside a network namespace of its own, on 198.18.0.1 (and .2), which
-// the radar's public-address rule accepts. The node's radar client reaches it through
-// CASTELLAVOR_RADAR_BASE_URL and trusts its certificate authority through CURL_CA_BUNDLE, both
-// set only in the test's environment; the in-process client runs on a thread inside the
-// namespace (run_in_namespace).
+// The fake radar service in a network namespace of its own, on 198.18.0.1 (and .2), which the
+// radar's public-address rule accepts, joined by a veth pair to the node's namespace, where the
+// node has 198.18.0.10: the fake's addresses are not the node's own, so tasks may be aimed at
+// them. The node's radar client reaches it through CASTELLAVOR_RADAR_BASE_URL (the address, or
+// the name radar.test where the test's hosts file gives it) and trusts its certificate authority
+// through CURL_CA_BUNDLE, both set only in the test's environment; the in-process client runs on
+// a thread inside the node's namespace (run_in_namespace, run_with_hosts).
 
 #include "radar_client/radar_error.hpp"
 #include "support/namespace_thread.hpp"
@@ -28,21 +30,26 @@ namespace castellavor::testing {
 inline const std::string kRadarTestSecret = "9f2c4e6a8b0d1f3e5a7c9e1b3d5f7a9c0e2b4d6f8a1c3e5b7d9f0a2c4e6b8d0f";
 inline const std::string kRadarAddress = "198.18.0.1";
 inline const std::string kOtherRadarAddress = "198.18.0.2";
+// The node's own address on the link to the fake.
+inline const std::string kNodeRadarLinkAddress = "198.18.0.10";
+// On the link, but nobody answers for it: connecting there fails only after a while.
+inline const std::string kDeadRadarAddress = "198.18.0.3";
+inline const std::string kRadarName = "radar.test";
 
 inline std::string radar_test_script(const std::string& name) { return test_source_dir() + "/radar_client/" + name; }
 
 class FakeRadarService {
 public:
-    explicit FakeRadarService(const NetworkNamespace& ns) : ns_(ns), port_(free_tcp_port()) {
-        // Both addresses on the namespace's loopback: local to it, and public by the radar's rule.
-        for (const std::string& address : {kRadarAddress, kOtherRadarAddress})
-            EXPECT_TRUE(ns_.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    explicit FakeRadarService(const NetworkNamespace& node_ns) : ns_(node_ns), port_(free_tcp_port()) {
+        connect_with_veth(service_ns_, "radar0", kRadarAddress + "/24", ns_, "radar1", kNodeRadarLinkAddress + "/24");
+        EXPECT_TRUE(service_ns_.run("ip", {"addr", "add", kOtherRadarAddress + "/24", "dev", "radar0"}).succeeded());
         process_ = std::make_unique<BackgroundProcess>(
             "ip",
-            ns_.wrap(kSystemPython, {radar_test_script("fake_radar_service.py"), std::to_string(port_),
-                                     certificates_.cert_file(), certificates_.key_file(), std::string(kRadarClientTag)}),
+            service_ns_.wrap(kSystemPython,
+                             {radar_test_script("fake_radar_service.py"), std::to_string(port_), certificates_.cert_file(),
+                              certificates_.key_file(), std::string(kRadarClientTag)}),
             std::vector<std::pair<std::string, std::string>>{{"CASTELLAVOR_RADAR_SHARED_SECRET", kRadarTestSecret}});
-        EXPECT_TRUE(wait_for_tcp_port(kRadarAddress, port_, std::chrono::seconds(10), &ns_)) << process_->output();
+        EXPECT_TRUE(wait_for_tcp_port(kRadarAddress, port_, std::chrono::seconds(60), &ns_)) << process_->output();
     }
 
     uint16_t port() const { return port_; }
@@ -81,14 +88,15 @@ private:
 
     std::string control(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--silent", "--show-error", "--cacert", ca_file()});
-        const auto outcome = ns_.run("curl", args);
+        const auto outcome = service_ns_.run("curl", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
         return outcome.stdout_bytes;
     }
 
     const NetworkNamespace& ns_;
-    TestCertificates certificates_{kRadarAddress,
-                                   "IP:" + kRadarAddress + ",IP:" + kOtherRadarAddress + ",IP:127.0.0.1,DNS:localhost"};
+    NetworkNamespace service_ns_;
+    TestCertificates certificates_{kRadarAddress, "IP:" + kRadarAddress + ",IP:" + kOtherRadarAddress +
+                                                      ",IP:127.0.0.1,DNS:localhost,DNS:" + kRadarName};
     uint16_t port_;
     std::unique_ptr<BackgroundProcess> process_;
 };

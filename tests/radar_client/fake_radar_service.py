@@ -10,6 +10,8 @@
 #   {"kind": "sealed", "status": N, "plaintext": TEXT}   the text sealed in an envelope
 #   {"kind": "raw", "status": N, "body": TEXT, "headers": [[NAME, VALUE], ...]}
 #   {"kind": "close"}                                     no answer at all
+#   {"kind": "flood", "bytes": N}                         N bytes or more of unannounced length
+#                                                         (https_fake.Handler.flood)
 # Any action may carry "delay": SECONDS before it is carried out.
 import json
 import os
@@ -90,6 +92,8 @@ class Handler(https_fake.Handler):
         if action["kind"] == "close":
             self.close_connection = True
             return
+        if action["kind"] == "flood":
+            return self.flood(action["bytes"])
         if action["kind"] == "sealed":
             envelope = radar_crypto.seal(SECRET, action["plaintext"].encode("utf-8"))
             return self.answer(action.get("status", 200), json.dumps(envelope))

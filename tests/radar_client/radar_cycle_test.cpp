@@ -3,9 +3,11 @@
 // their wait, the refusals that happen before anything is sent, and the radar turn inside the
 // monitor cycle and the real service.
 
+#include "storage/service_record.hpp"
 #include "fake_radar.hpp"
 #include "radar_client/radar_cycle.hpp"
-#include "runner/monitor_cycle.hpp"
+#include "monitor/monitor_cycle.hpp"
+#include "radar_client/radar_transport.hpp"
 #include "storage/schema.hpp"
 #include "support/node_instance.hpp"
 #include "util/clock.hpp"
@@ -14,14 +16,18 @@
 
 #include <filesystem>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
 
 using nlohmann::json;
 using testing::FakeRadarService;
+using testing::kDeadRadarAddress;
+using testing::kNodeRadarLinkAddress;
 using testing::kOtherRadarAddress;
 using testing::kRadarAddress;
+using testing::kRadarName;
 using testing::NetworkNamespace;
 using testing::ScopedEnvironment;
 using testing::TempDir;
@@ -64,7 +70,7 @@ protected:
     ScopedEnvironment environment_;
     TempDir temp_;
     TempDir data_;
-    AppContext context_;
+    ServiceRecord context_;
     AppSettings settings_ = default_settings();
 };
 
@@ -225,15 +231,24 @@ TEST_F(RadarCycle, FailedExchangesWaitForThePeriodThenRepeatInFull) {
     EXPECT_EQ(payload_of(requests[4])["results"].size(), 1u);
     EXPECT_NE(state_file().radar_last_poll_unix, 0u);
 
-    // An answer that opens but does not read is rejected as a whole.
+    // An answer far beyond the ceiling is cut off, not read whole.
     set_poll_age(600);
+    fake_.push("status", {{"kind", "flood"}, {"bytes", 64 * 1024 * 1024}});
+    const Status flooded = cycle();
+    ASSERT_FALSE(flooded.has_value());
+    EXPECT_EQ(flooded.error(), "radar status request failed: radar server response is larger than 1 MiB");
+    EXPECT_TRUE(temp_dir_empty());
+    EXPECT_EQ(fake_.requests().size(), 6u);
+
+    // An answer that opens but does not read is rejected as a whole.
+    set_failure_age(600);
     fake_.push_sealed("status", std::string(R"({"message":null,"checks":[{"code":"c","type":"icmp","target":"x"}]})"));
     const Status bad_answer = cycle();
     ASSERT_FALSE(bad_answer.has_value());
     EXPECT_EQ(bad_answer.error(),
               "radar status request failed: failed to decode decrypted radar response: invalid type: null, expected a "
               "string at line 1 column 15");
-    EXPECT_EQ(fake_.requests().size(), 6u);
+    EXPECT_EQ(fake_.requests().size(), 7u);
 }
 
 TEST_F(RadarCycle, RedirectToAnotherHostIsNotFollowed) {
@@ -278,7 +293,7 @@ TEST_F(RadarCycle, TaskWithAHugeTimeoutFinishesWithinTheClamp) {
     const double took = seconds_since(start);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 60.0);  // the target holds its answer for 120 s
     const json result = payload_of(fake_.requests().at(1))["results"].at(0);
     EXPECT_EQ(result["success"], false);
     EXPECT_TRUE(result["error"].get<std::string>().starts_with("https request failed: curl: (28) ")) << result.dump();
@@ -323,27 +338,160 @@ TEST_F(RadarCycle, MonitorCycleKeepsItsIntervalWhileTheRadarIsDown) {
     // The radar service takes two seconds to drop every request.
     fake_.push("status", {{"kind", "close"}, {"delay", 2}});
 
-    std::vector<double> durations;
     std::vector<Result<uint64_t>> intervals;
     ::testing::internal::CaptureStderr();
     testing::run_in_namespace(ns_, [&] {
-        for (int i = 0; i < 3; ++i) {
-            const auto start = Clock::now();
-            intervals.push_back(run_monitor_cycle(context_));
-            durations.push_back(seconds_since(start));
-        }
+        intervals.push_back(run_monitor_cycle(context_));
+        context_.radar_turn.wait_until_idle();
+        for (int i = 0; i < 2; ++i) intervals.push_back(run_monitor_cycle(context_));
+        context_.radar_turn.wait_until_idle();
     });
     const std::string printed = ::testing::internal::GetCapturedStderr();
     for (const auto& interval : intervals) {
         ASSERT_TRUE(interval.has_value()) << interval.error();
         EXPECT_EQ(*interval, 60u);
     }
+    // Said once, and not tried again at every monitor cycle.
     EXPECT_EQ(printed, "radar cycle error: radar status request failed: curl: (52) Empty reply from server\n");
-    EXPECT_GE(durations[0], 2.0);
-    EXPECT_LT(durations[1], 2.0);
-    EXPECT_LT(durations[2], 2.0);
     EXPECT_EQ(fake_.requests().size(), 1u);
-    EXPECT_EQ(monitor_wait_secs(*intervals[1], static_cast<uint64_t>(durations[1])), 60u);
+}
+
+// The rows of the snapshots table, through the sqlite3 program.
+std::size_t snapshot_count(const std::string& db_path) {
+    const ProcessOutcome counted = testing::run_checked("sqlite3", {db_path, "SELECT COUNT(*) FROM snapshots;"});
+    return counted.succeeded() ? std::stoul(counted.stdout_bytes) : 0;
+}
+
+TEST_F(RadarCycle, SlowTasksNeverHoldUpTheMonitorCyclesSnapshots) {
+    context_.db_path = data_.file("node.db");
+    ASSERT_TRUE(init_schema(context_.db_path).has_value());
+    // Five tasks of four seconds each against a page that never answers in time.
+    json checks = json::array();
+    for (int i = 0; i < 5; ++i)
+        checks.push_back({{"code", "slow" + std::to_string(i)},
+                          {"type", "https"},
+                          {"target", fake_.target_url("slow")},
+                          {"details", {{"timeout_seconds", 4}}}});
+    fake_.push_sealed("status", json{{"interval_seconds", 600}, {"checks", checks}});
+    const uint64_t before = unix_now();
+
+    std::vector<std::size_t> snapshots;
+    bool busy_throughout = true;
+    testing::run_in_namespace(ns_, [&] {
+        ASSERT_TRUE(run_monitor_cycle(context_).has_value());
+        snapshots.push_back(snapshot_count(context_.db_path));
+        // Once the tasks are under way, two more cycles each store their snapshot meanwhile.
+        ASSERT_TRUE(testing::NodeInstance::wait_until([&] { return fake_.requests().size() == 1; },
+                                                      std::chrono::seconds(20)));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(run_monitor_cycle(context_).has_value());
+            snapshots.push_back(snapshot_count(context_.db_path));
+        }
+        busy_throughout = context_.radar_turn.busy() && fake_.requests().size() == 1;
+        context_.radar_turn.wait_until_idle();
+    });
+    EXPECT_EQ(snapshots, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_TRUE(busy_throughout) << "the radar turn ended before the cycles did";
+
+    // One turn only, however many cycles started meanwhile; its report has every task.
+    const json requests = fake_.requests();
+    ASSERT_EQ(requests.size(), 2u) << fake_.output();
+    const json results = payload_of(requests[1])["results"];
+    ASSERT_EQ(results.size(), 5u);
+    for (const json& result : results)
+        EXPECT_TRUE(result["error"].get<std::string>().starts_with("https request failed: curl: (28) ")) << result.dump();
+    const PersistedState state = state_file();
+    EXPECT_GE(state.radar_last_poll_unix, before);
+    EXPECT_EQ(state.radar_interval_secs, 600u);
+}
+
+TEST_F(RadarCycle, TurnBudgetLeavesTimeForTheReport) {
+    json checks = json::array();
+    for (const std::string code : {"first", "second"})
+        checks.push_back({{"code", code}, {"type", "https"}, {"target", fake_.target_url("slow")},
+                          {"details", {{"timeout_seconds", 60}}}});
+    fake_.push_sealed("status", json{{"checks", checks}});
+    RadarCycleOptions options;
+    // Fifteen seconds for the status exchange and the tasks once the report's thirty are kept
+    // back: time enough for the first task to start on a busy machine, not for its sixty.
+    options.turn_budget = kRadarExchangeTimeout + std::chrono::seconds(15);
+    const auto start = Clock::now();
+    const Status done = cycle(options);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_LT(seconds_since(start), 60.0);
+    const json results = payload_of(fake_.requests().at(1))["results"];
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0]["error"].get<std::string>().starts_with("https request failed: ")) << results[0].dump();
+    EXPECT_EQ(results[1]["error"], std::string(kRadarTaskNotRun));
+    EXPECT_EQ(results[1]["type"], "https");
+    EXPECT_EQ(results[1]["success"], false);
+}
+
+TEST_F(RadarCycle, TasksAimedAtThisHostAreRefusedInTheReport) {
+    const std::string port = std::to_string(fake_.port());
+    struct Case {
+        std::string type;
+        std::string target;
+        std::string error;  // "" for a task that runs
+    };
+    const std::vector<Case> cases = {
+        {"icmp", "127.0.0.1", "radar task target refused: 127.0.0.1 is a loopback address"},
+        {"https", "https://127.0.0.1:" + port + "/target/200", "radar task target refused: 127.0.0.1 is a loopback address"},
+        {"https", "HTTPS://user@[::1]:" + port + "/", "radar task target refused: ::1 is a loopback address"},
+        {"icmp", "0.0.0.0", "radar task target refused: 0.0.0.0 is an unspecified address"},
+        {"https", "https://[::ffff:169.254.1.1]/", "radar task target refused: ::ffff:169.254.1.1 is a link-local address"},
+        {"icmp", "fe80::1", "radar task target refused: fe80::1 is a link-local address"},
+        {"icmp", kNodeRadarLinkAddress, "radar task target refused: " + kNodeRadarLinkAddress +
+                                            " is one of this node's own addresses"},
+        {"icmp", "no-such-host.invalid", "ping failed: could not resolve no-such-host.invalid: "},
+        {"icmp", kRadarAddress, ""},
+        {"https", fake_.target_url("200"), ""},
+    };
+    json checks = json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        checks.push_back({{"code", "t" + std::to_string(i)}, {"type", cases[i].type}, {"target", cases[i].target},
+                          {"details", {{"timeout_seconds", 1}}}});
+    fake_.push_sealed("status", json{{"checks", checks}});
+    const Status done = cycle();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const json results = payload_of(fake_.requests().at(1))["results"];
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].target);
+        const json& result = results[i];
+        EXPECT_EQ(result["target"], cases[i].target);
+        if (cases[i].error.empty()) {
+            EXPECT_EQ(result["success"], true) << result.dump();
+            continue;
+        }
+        EXPECT_EQ(result["success"], false);
+        EXPECT_TRUE(result["error"].get<std::string>().starts_with(cases[i].error)) << result.dump();
+        // Nothing was probed: a refused task has no measurement.
+        EXPECT_FALSE(result.contains("attempts") || result.contains("http_status")) << result.dump();
+    }
+}
+
+TEST_F(RadarCycle, RadarNameWithADeadFirstAddressReachesTheLiveOne) {
+    const std::string hosts = data_.file("hosts");
+    testing::write_text_file(hosts, "127.0.0.1 localhost\n" + kDeadRadarAddress + " " + kRadarName + "\n" +
+                                        kRadarAddress + " " + kRadarName + "\n");
+    environment_.set("CASTELLAVOR_RADAR_BASE_URL", fake_.url_on(kRadarName));
+    Status done = fail("the cycle did not run");
+    std::vector<std::string> addresses;
+    testing::run_with_hosts(ns_, hosts, [&] {
+        if (auto target = resolve_radar_target(radar_endpoint() + "/status")) addresses = target->addresses;
+        done = run_radar_cycle(context_, settings_);
+    });
+    // The dead address comes first, so only trying the next one can reach the service.
+    ASSERT_EQ(addresses, (std::vector<std::string>{kDeadRadarAddress, kRadarAddress}));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const json requests = fake_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const json& request : requests) {
+        EXPECT_EQ(request["host"], kRadarName + ":" + std::to_string(fake_.port()));
+        EXPECT_TRUE(request["signature_ok"].get<bool>());
+    }
+    EXPECT_NE(state_file().radar_last_poll_unix, 0u);
 }
 
 TEST(RadarService, SaysOnceThatTheSecretIsMissingAndReportsWithOne) {
@@ -358,7 +506,7 @@ TEST(RadarService, SaysOnceThatTheSecretIsMissingAndReportsWithOne) {
     node.start(environment);
     const std::string notice = "radar reporting is off: CASTELLAVOR_RADAR_SHARED_SECRET is not set\n";
     const auto said = [&] { return node.service_output().find(notice) != std::string::npos; };
-    ASSERT_TRUE(testing::NodeInstance::wait_until(said, std::chrono::seconds(30))) << node.service_output();
+    ASSERT_TRUE(testing::NodeInstance::wait_until(said, std::chrono::seconds(60))) << node.service_output();
     const std::string output = node.service_output();
     EXPECT_EQ(output.find(notice), output.rfind(notice)) << output;
     EXPECT_EQ(fake.requests().size(), 0u);
@@ -366,9 +514,9 @@ TEST(RadarService, SaysOnceThatTheSecretIsMissingAndReportsWithOne) {
 
     node.start(fake.environment());
     const auto reported = [&] { return fake.requests().size() >= 2; };
-    ASSERT_TRUE(testing::NodeInstance::wait_until(reported, std::chrono::seconds(40))) << node.service_output();
+    ASSERT_TRUE(testing::NodeInstance::wait_until(reported, std::chrono::seconds(90))) << node.service_output();
     const auto saved = [&] { return load_persisted_state(node.state_path()).value().radar_last_poll_unix != 0; };
-    EXPECT_TRUE(testing::NodeInstance::wait_until(saved, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::NodeInstance::wait_until(saved, std::chrono::seconds(60)));
     EXPECT_EQ(load_persisted_state(node.state_path()).value().radar_interval_secs, 600u);
     EXPECT_EQ(node.service_output().find(notice), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include "radar_client/radar_messages.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

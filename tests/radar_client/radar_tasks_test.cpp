@@ -1,11 +1,14 @@
 // Radar task probes: their time-out and its clamp, the exact probe arguments, the reading of
-// ping's output, the record's JSON, and real runs of ping and of an unsupported type.
+// ping's output, the record's JSON, the targets refused, and real runs of ping and of an
+// unsupported type.
 
 #include "radar_client/radar_tasks.hpp"
+#include "support/namespace_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -45,6 +48,11 @@ TEST(RadarTaskArguments, PingAndCurlTakeTheTargetAfterEndOfOptions) {
                        "--output", "-", "--write-out", "\n__VANTOREL_Radar_STATUS__:%{http_code}:%{time_total}",
                        "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*", "--",
                        "https://site.test/"}));
+    // Pinned to the checked address, whatever host curl reads in the URL.
+    const ArgList v4 = radar_https_arguments("https://site.test/", 1, "198.18.0.1");
+    EXPECT_EQ(ArgList(v4.end() - 4, v4.end()), (ArgList{"--connect-to", "::198.18.0.1:", "--", "https://site.test/"}));
+    const ArgList v6 = radar_https_arguments("https://site.test/", 1, "2001:db8::1");
+    EXPECT_EQ(ArgList(v6.end() - 4, v6.end()), (ArgList{"--connect-to", "::[2001:db8::1]:", "--", "https://site.test/"}));
 }
 
 TEST(RadarPingOutput, LossAndAverage) {
@@ -121,8 +129,19 @@ TEST(RadarTaskRun, UnsupportedTypeRunsNoProbe) {
     EXPECT_TRUE(std::regex_match(report.tested_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << report.tested_at;
 }
 
-TEST(RadarTaskRun, PingOfLoopbackAndOfATargetThatDoesNotRead) {
-    const RadarCheckReport up = run_radar_task({"p1", "ICMP", "127.0.0.1", 0, {{"timeout_seconds", 1}}}).value();
+TEST(RadarTaskRun, PingOfAPeerAndOfTargetsThatAreRefusedOrDoNotRead) {
+    testing::NetworkNamespace here;
+    testing::NetworkNamespace peer;
+    testing::connect_with_veth(here, "task0", "198.18.7.1/24", peer, "task1", "198.18.7.2/24");
+    RadarTaskLimits limits;
+    limits.own_addresses = {"198.18.7.1"};
+    std::vector<RadarCheckReport> reports;
+    testing::run_in_namespace(here, [&] {
+        for (const std::string target : {"198.18.7.2", "127.0.0.1", "198.18.7.1", "-c"})
+            reports.push_back(run_radar_task({"p", "ICMP", target, 0, {{"timeout_seconds", 1}}}, limits).value());
+    });
+    ASSERT_EQ(reports.size(), 4u);
+    const RadarCheckReport& up = reports[0];
     EXPECT_EQ(up.type, "ICMP");
     EXPECT_TRUE(up.success) << up.error;
     EXPECT_EQ(up.attempts, 4u);
@@ -131,12 +150,58 @@ TEST(RadarTaskRun, PingOfLoopbackAndOfATargetThatDoesNotRead) {
     EXPECT_GE(*up.avg_rtt_ms, 0.0);
     EXPECT_EQ(up.error, "");
 
-    // A target that reads as an option stays an operand behind "--".
-    const RadarCheckReport bad = run_radar_task({"p2", "icmp", "-c", 0, nullptr}).value();
-    EXPECT_FALSE(bad.success);
-    EXPECT_TRUE(bad.error.starts_with("ping failed: ")) << bad.error;
-    EXPECT_EQ(bad.attempts, 4u);
-    EXPECT_FALSE(bad.http_status.has_value());
+    // This host itself is never pinged, by loopback or by one of its own addresses.
+    EXPECT_EQ(reports[1].error, "radar task target refused: 127.0.0.1 is a loopback address");
+    EXPECT_EQ(reports[2].error, "radar task target refused: 198.18.7.1 is one of this node's own addresses");
+    // A target that reads as an option is a name that does not resolve; ping never sees it.
+    EXPECT_TRUE(reports[3].error.starts_with("ping failed: could not resolve -c: ")) << reports[3].error;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_FALSE(reports[i].success);
+        EXPECT_FALSE(reports[i].attempts || reports[i].packet_loss_percent || reports[i].http_status) << i;
+    }
+}
+
+TEST(RadarTaskRule, AddressesATaskMayNotBeAimedAt) {
+    const std::vector<std::string> own = {"203.0.113.5", "2001:db8::5"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "127.0.0.1 is a loopback address"},
+        {"127.255.0.9", "127.255.0.9 is a loopback address"},
+        {"::1", "::1 is a loopback address"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1 is a loopback address"},
+        {"0.0.0.0", "0.0.0.0 is an unspecified address"},
+        {"0.1.2.3", "0.1.2.3 is an unspecified address"},
+        {"::", ":: is an unspecified address"},
+        {"169.254.169.254", "169.254.169.254 is a link-local address"},
+        {"fe80::1", "fe80::1 is a link-local address"},
+        {"febf::1", "febf::1 is a link-local address"},
+        {"203.0.113.5", "203.0.113.5 is one of this node's own addresses"},
+        {"2001:0db8:0:0::5", "2001:0db8:0:0::5 is one of this node's own addresses"},
+        {"::ffff:203.0.113.5", "::ffff:203.0.113.5 is one of this node's own addresses"},
+        {"name.example", "name.example is not an IP address"},
+        {"10.0.0.1", ""},
+        {"198.18.0.1", ""},
+        {"fec0::1", ""},
+        {"2001:db8::6", ""},
+        {"203.0.113.6", ""},
+    };
+    for (const auto& [address, refusal] : cases)
+        EXPECT_EQ(radar_task_address_refusal(address, own).value_or(""), refusal) << address;
+}
+
+TEST(RadarTaskRule, HostOfAnHttpsTarget) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://site.test/path", "site.test"},
+        {"HTTPS://Site.Test:8443", "Site.Test"},
+        {"https://user:pw@198.18.0.1:443/x?y#z", "198.18.0.1"},
+        {"https://[2001:db8::1]:8443/", "2001:db8::1"},
+        {"https:/127.0.0.1/", "127.0.0.1"},
+        {"https:\\\\127.0.0.1\\x", "127.0.0.1"},
+        {" https://a.test?x=@b.test", "a.test"},
+        {"http://127.0.0.1/", std::nullopt},
+        {"127.0.0.1:443", std::nullopt},
+        {"ftp://a.test/", std::nullopt},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(radar_https_target_host(url), host) << url;
 }
 
 TEST(RadarTaskRun, HttpsTargetThatIsNotHttpsFailsInTheRecord) {

@@ -5,6 +5,7 @@
 #include "radar_client/radar_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -86,12 +87,12 @@ TEST(RadarPublicAddress, RuleOfTheTransport) {
 TEST(RadarTarget, ResolvedAndJudgedBeforeAnythingIsSent) {
     const auto literal = resolve_radar_target("https://198.18.0.1/api/radar/status");
     ASSERT_TRUE(literal.has_value());
-    EXPECT_EQ(literal->address, "198.18.0.1");
+    EXPECT_EQ(literal->addresses, std::vector<std::string>{"198.18.0.1"});
     EXPECT_EQ(literal->port, "443");
     EXPECT_TRUE(literal->host_is_literal);
     const auto v6 = resolve_radar_target("https://[2001:db8::5]:8443/api/radar");
     ASSERT_TRUE(v6.has_value());
-    EXPECT_EQ(v6->address, "2001:db8::5");
+    EXPECT_EQ(v6->addresses, std::vector<std::string>{"2001:db8::5"});
     EXPECT_EQ(v6->port, "8443");
 
     const auto loopback = resolve_radar_target("https://127.0.0.1:9/api/radar/status");
@@ -119,10 +120,9 @@ TEST(RadarTarget, ResolvedAndJudgedBeforeAnythingIsSent) {
 TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
     const RadarTempPaths paths = radar_temp_paths("/tmp/rt", "00ff");
     EXPECT_EQ(paths.request, "/tmp/rt/vantorel-radar-00ff-request.json");
-    EXPECT_EQ(paths.response, "/tmp/rt/vantorel-radar-00ff-response.bin");
     EXPECT_EQ(paths.config, "/tmp/rt/vantorel-radar-00ff.curl");
 
-    const RadarTarget named{"radar.castellavor.net", "443", "2a00:1450::7", false};
+    const RadarTarget named{"radar.castellavor.net", "443", {"2a00:1450::7", "198.18.0.1"}, false};
     const std::string config =
         radar_curl_config("https://radar.castellavor.net/api/radar/status", named, {1700000000, "ab12", "cd34"}, paths);
     const std::string expected =
@@ -130,14 +130,13 @@ TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
         "show-error\n"
         "request = \"POST\"\n"
         "url = \"https://radar.castellavor.net/api/radar/status\"\n"
-        "resolve = \"radar.castellavor.net:443:[2a00:1450::7]\"\n"
+        "resolve = \"radar.castellavor.net:443:[2a00:1450::7],198.18.0.1\"\n"
         "user-agent = \"" + std::string(kRadarClientTag) + "\"\n"
         "header = \"Content-Type: application/vnd.vantorel.radar+json\"\n"
         "header = \"X-Vantorel-Radar-Nonce: ab12\"\n"
         "header = \"X-Vantorel-Radar-Timestamp: 1700000000\"\n"
         "header = \"X-Vantorel-Radar-Signature: cd34\"\n"
         "data-binary = \"@/tmp/rt/vantorel-radar-00ff-request.json\"\n"
-        "output = \"/tmp/rt/vantorel-radar-00ff-response.bin\"\n"
         "write-out = \"\\\\n%{http_code}\\\\n%{remote_ip}\\\\n%{url_effective}\"\n"
         "proto = \"=https\"\n"
         "proto-redir = \"=https\"\n"
@@ -149,11 +148,41 @@ TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
     EXPECT_EQ(config, expected);
 
     // A literal host needs no pin; v4 addresses go without brackets.
-    const RadarTarget literal{"198.18.0.1", "8443", "198.18.0.1", true};
+    const RadarTarget literal{"198.18.0.1", "8443", {"198.18.0.1"}, true};
     EXPECT_EQ(radar_curl_config("u", literal, {}, paths).find("resolve"), std::string::npos);
-    const RadarTarget v4{"radar.castellavor.net", "443", "198.18.0.1", false};
+    const RadarTarget v4{"radar.castellavor.net", "443", {"198.18.0.1"}, false};
     EXPECT_NE(radar_curl_config("u", v4, {}, paths).find("resolve = \"radar.castellavor.net:443:198.18.0.1\"\n"),
               std::string::npos);
+
+    // Less time left in the radar turn shortens both limits.
+    const std::vector<std::pair<int, std::string>> limits = {
+        {12, "connect-timeout = 10\nmax-time = 12\n"}, {4, "connect-timeout = 4\nmax-time = 4\n"},
+        {0, "connect-timeout = 1\nmax-time = 1\n"}};
+    for (const auto& [seconds, lines] : limits)
+        EXPECT_NE(radar_curl_config("u", v4, {}, paths, std::chrono::seconds(seconds)).find(lines), std::string::npos)
+            << seconds;
+}
+
+TEST(RadarCurlOutput, BodyThenTheThreeWriteOutLines) {
+    const std::string write_out = "\n200\n198.18.0.1\nhttps://radar.castellavor.net/api/radar/status";
+    struct Case {
+        std::string output;
+        std::string body;
+        std::string write_out;
+    };
+    const std::vector<Case> cases = {
+        {"{\"alg\":1}" + write_out, "{\"alg\":1}", write_out},
+        {"line one\nline two\n" + write_out, "line one\nline two\n", write_out},
+        {write_out, "", write_out},
+        {"\n000\n\n", "", "\n000\n\n"},
+        {"\n\nx", "", "\n\nx"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        const RadarCurlOutput parts = split_radar_curl_output(c.output);
+        EXPECT_EQ(parts.body, c.body) << c.output;
+        EXPECT_EQ(parts.write_out, c.write_out) << c.output;
+    }
 }
 
 TEST_F(RadarTransport, JudgingWhatCurlReported) {

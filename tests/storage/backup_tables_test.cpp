@@ -212,6 +212,43 @@ TEST_F(BackupTablesTest, TargetsAndJobsAreAddedLinkedAndDeletedWithTheirRows) {
     EXPECT_EQ(raw_scalar("SELECT group_concat(job_id) FROM backup_records;"), "2");
 }
 
+TEST_F(BackupTablesTest, ARunWritesTheJobsRowAndItsOwnAndOnlyTheNewestRunsStay) {
+    raw_sql("INSERT INTO backup_jobs (id, label, source_paths_json, last_run_at_unix, created_at_unix, updated_at_unix)"
+            " VALUES (1, 'j', '[]', 5, 0, 0), (2, 'k', '[]', 5, 0, 0);");
+    const uint64_t before = unix_now();
+    const BackupRun failed{0, 1, "schedule", "failed", "backup source does not exist: /it's", "", 100, 110};
+    ASSERT_TRUE(record_backup_run(db, failed, false, 170));
+    const auto job = listed(list_backup_jobs).at(1);
+    EXPECT_EQ(job.id, 1);
+    EXPECT_FALSE(job.enabled);
+    EXPECT_EQ(job.last_status, "backup source does not exist: /it's");
+    EXPECT_EQ(job.last_run_at_unix, 110u);
+    EXPECT_EQ(job.next_run_at_unix, 170u);
+    EXPECT_GE(job.updated_at_unix, before);
+    auto runs = list_backup_runs_of(db, 1);
+    ASSERT_TRUE(runs) << runs.error();
+    BackupRun expected = failed;
+    expected.id = 1;
+    EXPECT_EQ(*runs, std::vector<BackupRun>{expected});
+
+    // The newest runs of each job stay; another job's are not counted with them.
+    ASSERT_TRUE(record_backup_run(db, BackupRun{0, 2, "panel", "uploaded", "k", "", 1, 1}, true, 2));
+    for (int i = 0; i < kBackupRunsKeptPerJob + 5; ++i)
+        ASSERT_TRUE(record_backup_run(db, BackupRun{0, 1, "panel", "partial", "run " + std::to_string(i),
+                                                    "changed while read: /var/log/a\n", 200, 210},
+                                      true, 300));
+    runs = list_backup_runs_of(db, 1);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), static_cast<std::size_t>(kBackupRunsKeptPerJob));
+    EXPECT_EQ(runs->front().message, "run " + std::to_string(kBackupRunsKeptPerJob + 4));
+    EXPECT_EQ(runs->back().message, "run 5");
+    EXPECT_EQ(runs->front().notes, "changed while read: /var/log/a\n");
+    EXPECT_EQ(list_backup_runs_of(db, 2)->size(), 1u);
+
+    ASSERT_TRUE(delete_backup_job(db, 1));
+    EXPECT_EQ(raw_scalar("SELECT group_concat(DISTINCT job_id) FROM backup_runs;"), "2");
+}
+
 TEST_F(BackupTablesTest, RecordsOfOneJobOnOneTargetListOldestFirst) {
     raw_sql("INSERT INTO backup_records (id, job_id, target_id, archive_name, status, created_at_unix) VALUES"
             " (1, 1, 1, 'c', 'uploaded', 30), (2, 1, 1, 'b', 'uploaded', 20), (3, 1, 1, 'b2', 'uploaded', 20),"

@@ -61,7 +61,9 @@ protected:
 
     // Until then a write in the same clock tick as the last one, of the same size, could leave
     // the files' stamp as it was.
-    static void let_the_stamp_settle() { std::this_thread::sleep_for(1100ms); }
+    void let_the_stamp_settle() const {
+        EXPECT_TRUE(testing::wait_until([&] { return read_database_stamp(db).settled(); }, 60s));
+    }
 
     DatabaseCache<std::string> cache;
     std::atomic<int> reads = 0;

@@ -54,7 +54,7 @@ TEST_F(NetworkControlTablesTest, RowsReadWithTheirColumnsAndFlagRules) {
             "UPDATE tcp_conn_limit SET enabled = -1, target_port = 70000, limit_per_ip = 4294967301;");
     const auto limits = listed(list_speed_limits);
     ASSERT_EQ(limits.size(), 1u);
-    EXPECT_EQ(limits[0], (SpeedLimitRule{4, "eth0", "tcp", 4464, 50, "mbit", true, true, "ok", 3, 4}));
+    EXPECT_EQ(limits[0], (SpeedLimitRule{4, "eth0", "tcp", 4464, 50, "mbit", true, true, "ok", 3, 4, 0}));
 
     const auto forwards = listed(list_port_forward_rules);
     ASSERT_EQ(forwards.size(), 1u);
@@ -150,6 +150,86 @@ TEST_F(NetworkControlTablesTest, UpdatesRecordOutcomesAndStampTheTime) {
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].last_status, "it's active");
     EXPECT_GE(rules[0].updated_at_unix, before);
+}
+
+TEST_F(NetworkControlTablesTest, InsertsGiveTheNewIdAndKeepTextsAsTheyAre) {
+    TrafficWatcher watcher;
+    watcher.label = "it's";
+    watcher.family = "ipv4";
+    watcher.target_port = 443;
+    watcher.enabled = true;
+    watcher.total_bytes = 99;  // not taken: a new watcher counts from 0
+    const auto watcher_id = insert_traffic_watcher(db, watcher);
+    ASSERT_TRUE(watcher_id) << watcher_id.error();
+    const auto stored = listed(list_traffic_watchers).at(0);
+    EXPECT_EQ(stored.id, *watcher_id);
+    EXPECT_EQ(stored.label, "it's");
+    EXPECT_EQ(stored.total_bytes, 0u);
+    EXPECT_EQ(stored.last_status, "");
+    EXPECT_GT(stored.created_at_unix, 0u);
+
+    PortForwardRule forward;
+    forward.label = "web";
+    forward.target_host = "10.0.0.5";
+    const auto forward_id = insert_port_forward_rule(db, forward);
+    ASSERT_TRUE(forward_id);
+    EXPECT_EQ(listed(list_port_forward_rules).at(0).id, *forward_id);
+    EXPECT_EQ(listed(list_port_forward_rules).at(0).last_status, "pending");
+
+    SourceIpRule rule;
+    rule.label = "peer";
+    rule.destination_ip = "198.51.100.20";
+    rule.enabled = true;
+    const auto rule_id = insert_source_ip_rule(db, rule);
+    ASSERT_TRUE(rule_id);
+    EXPECT_EQ(listed(list_source_ip_rules).at(0).id, *rule_id);
+    EXPECT_TRUE(listed(list_source_ip_rules).at(0).enabled);
+
+    ASSERT_TRUE(update_traffic_watcher_statuses(db, {{*watcher_id, "traffic watcher's port"}, {4242, "none"}}));
+    EXPECT_EQ(listed(list_traffic_watchers).at(0).last_status, "traffic watcher's port");
+}
+
+// Slots stay within what traffic control takes however many rows were ever created: a new row
+// takes the lowest slot no row holds, also once the ids are far past the highest slot.
+TEST_F(NetworkControlTablesTest, SpeedLimitSlotsAreTheLowestFreeOnesAndRunOutOnlyWhenAllAreHeld) {
+    SpeedLimitRule rule;
+    rule.interface_name = "eth0";
+    rule.rate_value = 1;
+    const auto slot_of = [&](std::int64_t id) {
+        return raw_scalar("SELECT tc_slot FROM speed_limits WHERE id = " + std::to_string(id) + ";");
+    };
+    raw_sql("INSERT INTO sqlite_sequence (name, seq) VALUES ('speed_limits', 5000);");
+    const auto first = insert_speed_limit(db, rule, 3);
+    const auto second = insert_speed_limit(db, rule, 3);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, 5001);
+    EXPECT_EQ(slot_of(*first), "1");
+    EXPECT_EQ(slot_of(*second), "2");
+    raw_sql("DELETE FROM speed_limits WHERE id = " + std::to_string(*first) + ";");
+    const auto reused = insert_speed_limit(db, rule, 3);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(slot_of(*reused), "1");
+    ASSERT_TRUE(insert_speed_limit(db, rule, 3));
+    const auto full = insert_speed_limit(db, rule, 3);
+    EXPECT_EQ(full.error(), "no free traffic-control slot: delete a speed limit first (at most 3)");
+    EXPECT_EQ(raw_scalar("SELECT count(*) FROM speed_limits;"), "3") << "the refused insert stored nothing";
+
+    // A row without a slot (from an earlier version) claims the lowest free one; a held slot stays.
+    raw_sql("DELETE FROM speed_limits WHERE id = " + std::to_string(*second) + ";"
+            "INSERT INTO speed_limits (id, interface_name, protocol, port, rate_value, rate_unit, enabled, applied,"
+            " last_status, created_at_unix, updated_at_unix) VALUES (9000, 'eth0', 'tcp', 80, 1, 'mbit', 1, 0, '', 0, 0);");
+    EXPECT_EQ(claim_speed_limit_slot(db, 9000, 3).value(), 2);
+    EXPECT_EQ(claim_speed_limit_slot(db, 9000, 3).value(), 2);
+    EXPECT_EQ(claim_speed_limit_slot(db, 777, 3).value(), 0) << "no such row";
+}
+
+TEST_F(NetworkControlTablesTest, SpeedLimitRootsAreRecordedOnce) {
+    ASSERT_TRUE(record_speed_limit_root(db, "eth1"));
+    ASSERT_TRUE(record_speed_limit_root(db, "eth0"));
+    ASSERT_TRUE(record_speed_limit_root(db, "eth1"));
+    EXPECT_EQ(list_speed_limit_roots(db).value(), (std::vector<std::string>{"eth0", "eth1"}));
+    ASSERT_TRUE(forget_speed_limit_root(db, "eth1"));
+    EXPECT_EQ(list_speed_limit_roots(db).value(), (std::vector<std::string>{"eth0"}));
 }
 
 TEST_F(NetworkControlTablesTest, FailuresAreTheRunnersText) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -88,7 +90,8 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"total_bytes", "INTEGER NOT NULL"},
           {"current_bps", "INTEGER NOT NULL"},
           {"created_at_unix", "INTEGER NOT NULL"},
-          {"updated_at_unix", "INTEGER NOT NULL"}}},
+          {"updated_at_unix", "INTEGER NOT NULL"},
+          {"last_status", "TEXT NOT NULL DEFAULT ''"}}},
         {"speed_limits",
          {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
           {"interface_name", "TEXT NOT NULL"},
@@ -100,7 +103,8 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"applied", "INTEGER NOT NULL"},
           {"last_status", "TEXT NOT NULL"},
           {"created_at_unix", "INTEGER NOT NULL"},
-          {"updated_at_unix", "INTEGER NOT NULL"}}},
+          {"updated_at_unix", "INTEGER NOT NULL"},
+          {"tc_slot", "INTEGER NOT NULL DEFAULT 0"}}},
         {"tcp_conn_limit",
          {{"id", "INTEGER PRIMARY KEY CHECK (id = 1)"},
           {"enabled", "INTEGER NOT NULL"},
@@ -136,6 +140,7 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"last_status", "TEXT NOT NULL"},
           {"created_at_unix", "INTEGER NOT NULL"},
           {"updated_at_unix", "INTEGER NOT NULL"}}},
+        {"speed_limit_roots", {{"interface_name", "TEXT PRIMARY KEY"}, {"created_at_unix", "INTEGER NOT NULL"}}},
         {"backup_targets",
          {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
           {"label", "TEXT NOT NULL"},
@@ -183,6 +188,21 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"status", "TEXT NOT NULL"},
           {"remote_locator", "TEXT NOT NULL DEFAULT ''"},
           {"created_at_unix", "INTEGER NOT NULL"}}},
+        {"backup_runs",
+         {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+          {"job_id", "INTEGER NOT NULL"},
+          {"started_by", "TEXT NOT NULL"},
+          {"outcome", "TEXT NOT NULL"},
+          {"message", "TEXT NOT NULL"},
+          {"notes", "TEXT NOT NULL DEFAULT ''"},
+          {"started_at_unix", "INTEGER NOT NULL"},
+          {"finished_at_unix", "INTEGER NOT NULL"}}},
+        {"check_results",
+         {{"check_id", "TEXT NOT NULL"},
+          {"created_at_unix", "INTEGER NOT NULL"},
+          {"snapshot_id", "INTEGER NOT NULL"},
+          {"position", "INTEGER NOT NULL"},
+          {"result_json", "TEXT"}}},
     };
     return tables;
 }
@@ -232,16 +252,32 @@ TEST_F(SchemaTest, NewFileGetsExactlyTheSchema) {
     expected_sql["idx_snapshots_created_at"] = "CREATE INDEX idx_snapshots_created_at ON snapshots (created_at_unix, id)";
     expected_sql["idx_system_samples_observed_at"] =
         "CREATE INDEX idx_system_samples_observed_at ON system_samples (observed_at_unix, id)";
+    // The per-monitor results, in the order of their key: kept in step with snapshots by triggers
+    // (their work is tested with the table), then indexed by snapshot.
+    expected_sql["check_results"] =
+        "CREATE TABLE check_results (check_id TEXT NOT NULL, created_at_unix INTEGER NOT NULL, "
+        "snapshot_id INTEGER NOT NULL, position INTEGER NOT NULL, result_json TEXT, "
+        "PRIMARY KEY (check_id, created_at_unix, snapshot_id, position)) WITHOUT ROWID";
+    const std::vector<std::string> triggers = {"snapshots_add_check_results", "snapshots_remove_check_results",
+                                               "snapshots_replace_check_results"};
+    expected_order.insert(expected_order.end(), triggers.begin(), triggers.end());
+    expected_order.push_back("idx_check_results_snapshot");
+    expected_sql["idx_check_results_snapshot"] = "CREATE INDEX idx_check_results_snapshot ON check_results (snapshot_id)";
 
     std::vector<std::string> actual_order;
     for (const auto& object : objects) {
         const std::string name = object["name"];
         actual_order.push_back(name);
+        if (std::find(triggers.begin(), triggers.end(), name) != triggers.end()) {
+            EXPECT_EQ(object["type"], "trigger") << name;
+            EXPECT_EQ(object["tbl_name"], "snapshots") << name;
+            continue;
+        }
         ASSERT_TRUE(expected_sql.contains(name)) << name;
         EXPECT_EQ(normalized(object["sql"]), expected_sql[name]) << name;
     }
     EXPECT_EQ(actual_order, expected_order);
-    EXPECT_EQ(expected_order.size(), 19u);
+    EXPECT_EQ(expected_order.size(), 26u);
 
     EXPECT_EQ(raw_scalar("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_rows("SELECT * FROM tcp_conn_limit;"),
@@ -288,6 +324,12 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
             protocol TEXT NOT NULL, created_at_unix INTEGER NOT NULL, updated_at_unix INTEGER NOT NULL);
         CREATE TABLE backup_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT NOT NULL,
             source_paths_json TEXT NOT NULL, created_at_unix INTEGER NOT NULL, updated_at_unix INTEGER NOT NULL);
+        CREATE TABLE speed_limits (id INTEGER PRIMARY KEY AUTOINCREMENT, interface_name TEXT NOT NULL,
+            protocol TEXT NOT NULL, port INTEGER NOT NULL, rate_value INTEGER NOT NULL, rate_unit TEXT NOT NULL,
+            enabled INTEGER NOT NULL, applied INTEGER NOT NULL, last_status TEXT NOT NULL,
+            created_at_unix INTEGER NOT NULL, updated_at_unix INTEGER NOT NULL);
+        INSERT INTO speed_limits VALUES (3, 'eth0', 'tcp', 80, 1, 'mbps', 1, 1, 'applied', 1, 1),
+            (5000, 'eth0', 'tcp', 81, 1, 'mbps', 1, 0, 'refused', 2, 2);
     )sql");
     auto status = init_schema(db);
     ASSERT_TRUE(status) << status.error();
@@ -305,6 +347,10 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
                      "translate_ip"}));
     EXPECT_EQ(column_names("backup_targets").back(), "endpoint");
     EXPECT_EQ(column_names("backup_jobs").back(), "next_run_at_unix");
+    EXPECT_EQ(column_names("speed_limits").back(), "tc_slot");
+    // Earlier versions placed a limit by its id, up to 4095: such a row keeps that place.
+    EXPECT_EQ(raw_rows("SELECT id, tc_slot FROM speed_limits ORDER BY id;"),
+              nlohmann::json::parse(R"([{"id":3,"tc_slot":3},{"id":5000,"tc_slot":0}])"));
 
     EXPECT_EQ(raw_rows("SELECT display_group, group_logo_url, group_logo_shape FROM checks;"),
               nlohmann::json::parse(R"([{"display_group":"","group_logo_url":"","group_logo_shape":"rounded"}])"));

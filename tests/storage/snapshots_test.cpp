@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -91,8 +92,9 @@ TEST_F(SnapshotsTest, NonFiniteFiguresNeverReachSqlOrJson) {
 }
 
 TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
+    // The two oldest snapshots hold a result each, whose per-monitor rows go with them.
     prefill("snapshots", "created_at_unix, overall_status, system_json, results_json, summary_json",
-            "x, 'up', '{}', '[]', '{}'", 100000);
+            "x, 'up', '{}', CASE WHEN x <= 2 THEN '[{\"id\":\"m\"}]' ELSE '[]' END, '{}'", 100000);
     prefill("system_samples",
             "observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent, rx_bps, tx_bps, load1, load5, "
             "load15, payload_json",
@@ -107,6 +109,7 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
     ASSERT_TRUE(latest && *latest);
     EXPECT_EQ((*latest)->id, 100001);
     EXPECT_EQ((*latest)->overall_status, "degraded");
+    EXPECT_EQ(raw_scalar("SELECT group_concat(snapshot_id) FROM check_results;"), "2");
 
     // Without a sample the sample table is still trimmed against its own newest id.
     raw_sql("INSERT INTO system_samples (observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent,"
@@ -114,17 +117,24 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
     ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, {}, "{}"));
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM system_samples;"), "3");
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM snapshots;"), "3");
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM check_results;"), "0");
 }
 
 TEST_F(SnapshotsTest, AScriptThatFailsHalfWayStoresNothing) {
-    ASSERT_TRUE(store_snapshot(db, "up", sample(), {}, "{}"));
+    CheckResult result{.id = "web", .kind = "tcp", .status = CheckStatus::up, .message = "ok",
+                       .observed_at_unix = 5, .duration_ms = 1, .latency_ms = 1, .ip_version = "any",
+                       .endpoint = std::nullopt, .details = {}};
+    ASSERT_TRUE(store_snapshot(db, "up", sample(), {clone_check_result(result)}, "{}"));
     raw_sql("CREATE TRIGGER refuse_samples BEFORE INSERT ON system_samples"
             " BEGIN SELECT RAISE(ABORT, 'sample refused'); END;");
-    const std::string before = raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;");
-    auto stored = store_snapshot(db, "down", sample(), {}, "{}");
+    const std::string everything =
+        "SELECT * FROM snapshots; SELECT * FROM system_samples; SELECT * FROM check_results;";
+    const std::string before = raw_sql(everything);
+    EXPECT_EQ(raw_scalar("SELECT check_id FROM check_results;"), "web");
+    auto stored = store_snapshot(db, "down", sample(), {clone_check_result(result)}, "{}");
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().find("sample refused"), std::string::npos) << stored.error();
-    EXPECT_EQ(raw_sql("SELECT * FROM snapshots; SELECT * FROM system_samples;"), before);
+    EXPECT_EQ(raw_sql(everything), before);
 }
 
 TEST_F(SnapshotsTest, LatestPrefersNewestTimeThenHigherId) {

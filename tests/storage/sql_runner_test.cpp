@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

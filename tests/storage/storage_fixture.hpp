@@ -18,16 +18,17 @@ protected:
     TempDir dir;
     std::string db = dir.file("node.db");
 
-    // Runs SQL with the sqlite3 program directly; the test fails on any error.
+    // Runs SQL with the sqlite3 program directly; the test fails on any error. It waits for a
+    // lock as the node does, since some tests write from another thread meanwhile.
     std::string raw_sql(const std::string& sql) const {
-        const ProcessOutcome outcome = run_checked("sqlite3", {"-bail", db}, sql);
+        const ProcessOutcome outcome = run_checked("sqlite3", {"-bail", "-cmd", ".timeout 30000", db}, sql);
         EXPECT_TRUE(outcome.succeeded()) << sql << "\n" << outcome.stderr_bytes;
         return outcome.stdout_bytes;
     }
 
     // The rows of a query as one JSON array (empty when nothing matched).
     nlohmann::json raw_rows(const std::string& sql) const {
-        const ProcessOutcome outcome = run_checked("sqlite3", {"-json", "-bail", db}, sql);
+        const ProcessOutcome outcome = run_checked("sqlite3", {"-json", "-bail", "-cmd", ".timeout 30000", db}, sql);
         EXPECT_TRUE(outcome.succeeded()) << sql << "\n" << outcome.stderr_bytes;
         if (outcome.stdout_bytes.find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
         return nlohmann::json::parse(outcome.stdout_bytes);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs an admin-page browser script (tests/browser/*.mjs, built on admin_harness.mjs) against the
-// real node in its namespace, once in each theme.
+// real node in its namespace: one browser for both themes of a language.
 
 #include "support/node_instance.hpp"
 #include "support/test_support.hpp"
@@ -19,13 +19,18 @@ nlohmann::json admin_sign_in(const nlohmann::json& init_summary);
 struct AdminBrowserScript {
     std::string file;                      // under tests/browser
     std::string language;                  // "en" or "fa"
-    nlohmann::json input;                  // holds at least the sign-in
+    nlohmann::json input;                  // holds at least the sign-in; the database path is added
     std::vector<std::string> screenshots;  // names every run must save, at both screen sizes
     std::vector<std::string> extra_args;   // after the screenshot directory
+    std::vector<std::string> themes{"light", "dark"};  // a long script may take one per test
 };
 
-// With the node's default theme set to light, then dark: the script passes every check and leaves
-// its screenshots in "screenshots" under the test's working directory.
+// The one theme a script whose checks do not depend on colours runs in: light for English, dark
+// for Persian, so the two languages together meet both themes in both directions at half the cost.
+std::vector<std::string> theme_of_language(const std::string& language);
+
+// With the node's default theme set to each of the script's themes in turn (the script sets it): it passes
+// every check and leaves its screenshots in "screenshots" under the test's working directory.
 void expect_admin_browser_script_passes(const NetworkNamespace& ns, const NodeInstance& node,
                                         const AdminBrowserScript& script);
 

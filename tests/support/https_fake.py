@@ -1,7 +1,7 @@
 # What the HTTPS fakes of outside services share: the record of the requests they saw and the
-# answers the test queued for them, a handler that answers whole responses, closes each
-# connection and serves the test's /__control/ paths, and a threaded server behind a test
-# certificate.
+# answers the test queued for them, a handler that answers whole responses (or floods the
+# reader), closes each connection and serves the test's /__control/ paths, and a threaded
+# server behind a test certificate.
 #
 #   GET  /__control/requests   every recorded request, oldest first, as a JSON array
 #   POST /__control/push       {"<push_key>": KEY, "action": {...}} queues one answer for KEY
@@ -52,6 +52,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.close_connection = True
+
+    def flood(self, size, announced=False):
+        """An answer of `size` bytes or more (a JSON object), written a MiB at a time for as long
+        as the reader takes it; its length announced, or ended by the end of the connection."""
+        chunk = b"a" * (1 << 20)
+        chunks = -(-size // len(chunk))
+        head, tail = b'{"x":"', b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if announced:
+            self.send_header("Content-Length", str(len(head) + chunks * len(chunk) + len(tail)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(head)
+            for _ in range(chunks):
+                self.wfile.write(chunk)
+            self.wfile.write(tail)
+        except OSError:
+            pass  # the reader stopped taking it
 
     def answer_control(self, body=None):
         """Answers the test's own requests; False for every other path."""

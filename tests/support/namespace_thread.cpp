@@ -43,7 +43,28 @@ bool mount_namespace_sysfs(const NetworkNamespace& ns) {
     return true;
 }
 
+// A mount namespace of this thread alone in which `hosts_file` is mounted over /etc/hosts.
+bool mount_hosts_file(const std::string& hosts_file) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        ADD_FAILURE() << "unshare: " << os_error_text(errno);
+        return false;
+    }
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
+    if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "cannot mount " << hosts_file << " over /etc/hosts: " << os_error_text(errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, const std::function<void()>& work) {
+    std::thread worker([&] {
+        if (mount_hosts_file(hosts_file) && enter_network(ns)) work();
+    });
+    worker.join();
+}
 
 void run_in_namespace(const NetworkNamespace& ns, const std::function<void()>& work) {
     std::thread worker([&] {
@@ -70,6 +91,8 @@ void connect_with_veth(const NetworkNamespace& left, const std::string& left_nam
     ip({"-n", right.name(), "address", "add", right_cidr, "dev", right_name});
     ip({"-n", left.name(), "link", "set", left_name, "up"});
     ip({"-n", right.name(), "link", "set", right_name, "up"});
+    EXPECT_TRUE(wait_for_operstate(left, left_name, "up")) << left_name << " never came up";
+    EXPECT_TRUE(wait_for_operstate(right, right_name, "up")) << right_name << " never came up";
 }
 
 }  // namespace castellavor::testing

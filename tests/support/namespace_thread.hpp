@@ -16,8 +16,13 @@ void run_in_namespace(const NetworkNamespace& ns, const std::function<void()>& w
 // `ip netns exec` arranges for a program), for code that reads /sys/class/net.
 void run_inside(const NetworkNamespace& ns, const std::function<void()>& work);
 
+// The same as run_in_namespace, in a mount namespace of the thread's own where `hosts_file`
+// stands in for /etc/hosts: the names it lists resolve there (for the programs the work starts
+// too) as the test wrote them, in their order.
+void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, const std::function<void()>& work);
+
 // Joins two namespaces with a veth pair: `left_name` in `left` with `left_cidr`, `right_name`
-// in `right` with `right_cidr`, both up.
+// in `right` with `right_cidr`; returns once the kernel reports both up.
 void connect_with_veth(const NetworkNamespace& left, const std::string& left_name, const std::string& left_cidr,
                        const NetworkNamespace& right, const std::string& right_name, const std::string& right_cidr);
 

@@ -1,10 +1,13 @@
 #include "support/node_instance.hpp"
 
+#include "util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor::testing {
 
@@ -43,7 +46,9 @@ void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_
     } else {
         service_ = std::make_unique<BackgroundProcess>(program, args, std::move(extra_env));
     }
-    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60), ns_))
+    // Start-up runs many programs (schema, firewall chains, traffic servers): under the sanitizers
+    // on a loaded machine it has taken most of a minute.
+    ASSERT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(240), ns_))
         << "serve did not answer: " << service_->output();
 }
 
@@ -60,6 +65,12 @@ ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<s
 ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const std::string& path) const {
     // Generous: the server-health page runs programs of its own, slow on a busy machine.
     std::vector<std::string> full{"-s", "--max-time", "60"};
+    // Posts come from the panel's own pages, as a browser would say, unless the test names its own.
+    const bool names_origin = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        const std::string lower = to_lower_ascii(arg);
+        return lower.starts_with("origin:") || lower.starts_with("referer:") || arg == "-e" || arg == "--referer";
+    });
+    if (!names_origin) full.insert(full.end(), {"-H", "Origin: " + base_url()});
     full.insert(full.end(), args.begin(), args.end());
     full.push_back(base_url() + path);
     return run("curl", full);
@@ -107,12 +118,7 @@ nlohmann::json NodeInstance::rows(const std::string& query) const {
 }
 
 bool NodeInstance::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ready();
+    return testing::wait_until(ready, timeout, std::chrono::milliseconds(100));
 }
 
 }  // namespace castellavor::testing

@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include "support/namespace_thread.hpp"
 #include "util/files.hpp"
 #include "util/net.hpp"
 #include "util/random.hpp"
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,23 +175,84 @@ bool tcp_connects(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(interval);
+    }
+    return ready();
+}
+
+bool wait_for_operstate(const NetworkNamespace& ns, const std::string& link, const std::string& state,
+                        std::chrono::milliseconds timeout) {
+    const std::string file = "/sys/class/net/" + link + "/operstate";
+    return wait_until([&] { return ns.run("cat", {file}).stdout_text() == state + "\n"; }, timeout,
+                      std::chrono::milliseconds(50));
+}
+
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                        const NetworkNamespace* ns) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
+        // From a thread inside the namespace: a probe that started programs would itself load a
+        // busy machine many times a second.
+        bool connected = false;
         if (ns) {
-            const std::string probe = "exec 3<>/dev/tcp/" + host + "/" + std::to_string(port);
-            if (ns->run("bash", {"-c", probe}).succeeded()) return true;
-        } else if (tcp_connects(host, port)) {
-            return true;
+            run_in_namespace(*ns, [&] { connected = tcp_connects(host, port); });
+        } else {
+            connected = tcp_connects(host, port);
         }
+        if (connected) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
 
+namespace {
+
+// The state letter and start time of /proc/<pid>/stat; nothing when the process is gone.
+std::optional<std::pair<char, unsigned long long>> process_state(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    // The name may hold blanks and parentheses: the fields follow its last ")".
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    std::string skipped;
+    fields >> state;
+    for (int field = 4; field < 22; ++field) fields >> skipped;
+    unsigned long long start_time = 0;
+    fields >> start_time;
+    return std::make_pair(state, start_time);
+}
+
+}  // namespace
+
+ProcessIdentity process_identity(pid_t pid) {
+    const auto state = process_state(pid);
+    return ProcessIdentity{pid, state ? state->second : 0};
+}
+
+std::string process_command_line(pid_t pid) {
+    // A process may end while it is read: read_text_file swallows that.
+    std::string text = read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+bool process_ended(const ProcessIdentity& process) {
+    const auto state = process_state(process.pid);
+    return !state || state->second != process.start_time || state->first == 'Z' || state->first == 'X';
+}
+
 uint16_t free_tcp_port() {
-    auto port = find_free_local_port();
+    // Below the kernel's ephemeral range (32768 and up): a connection to a port from that range
+    // with nothing listening yet can be given the same port as its own and connect to itself,
+    // which holds the port the service is about to bind and fakes its answer.
+    auto port = find_free_local_port_in(20000, 32000, 128);
     EXPECT_TRUE(port.has_value()) << port.error();
     return port.value_or(0);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -90,11 +91,35 @@ private:
     std::string name_;
 };
 
+// Polls until `ready` holds or the time is up; whether it held. Tests wait this way for what
+// another thread or process does, with a deadline generous enough for a busy machine; a
+// condition that starts programs is better polled less often.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+
+// Waits until the kernel reports `link` in `ns` with this operstate ("up", "down"): a link set up
+// gets its carrier a moment later.
+bool wait_for_operstate(const NetworkNamespace& ns, const std::string& link, const std::string& state,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Polls until something accepts TCP connections on host:port (run inside `ns` when given).
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                        const NetworkNamespace* ns = nullptr);
 
 // A TCP port free on 127.0.0.1 right now.
 uint16_t free_tcp_port();
+
+// One process, told apart from a later one that got the same number by its start time.
+struct ProcessIdentity {
+    pid_t pid = -1;
+    unsigned long long start_time = 0;  // 0: it was gone already
+};
+ProcessIdentity process_identity(pid_t pid);
+
+// The process's argument list joined by blanks, "" once it has ended.
+std::string process_command_line(pid_t pid);
+
+// Whether that process has ended: gone, a zombie nobody reaped, or its number now another's.
+bool process_ended(const ProcessIdentity& process);
 
 }  // namespace castellavor::testing

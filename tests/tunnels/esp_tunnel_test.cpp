@@ -1,10 +1,12 @@
 #include "support/namespace_thread.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/fake_ip.hpp"
+#include "tunnels/interface_ownership.hpp"
 #include "tunnels/managed_tunnel.hpp"
 #include "tunnels/tunnel_hash.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -210,8 +212,9 @@ TEST_F(EspOnLink, InstallsStatesThroughStandardInputAndRealPolicies) {
     EXPECT_EQ(policies(), installed);
 }
 
-TEST_F(EspOnLink, WrongIfIdIsRecreated) {
-    fake_.add_link("xfrm1", "xfrm", 0x20);
+TEST_F(EspOnLink, WrongIfIdIsRecreatedOnlyOnTheNodesOwnLink) {
+    const std::string alias = node_interface_alias(fake_.host().data_dir);
+    fake_.add_link("xfrm1", "xfrm", 0x20, alias);
     CheckDetails details;
     ASSERT_TRUE(create(monitor(), details).has_value());
     EXPECT_EQ(details.at("managed_tunnel_current_if_id"), "0x20");
@@ -219,12 +222,21 @@ TEST_F(EspOnLink, WrongIfIdIsRecreated) {
     EXPECT_EQ(details.at("managed_tunnel_recreated"), true);
     EXPECT_EQ(details.at("managed_tunnel_created"), true);
     const auto commands = fake_.commands();
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(commands[0], "ip -d link show xfrm1");
-    EXPECT_EQ(commands[1], "ip link delete dev xfrm1");
-    EXPECT_EQ(commands[2], "ip link add xfrm1 type xfrm dev eth9 if_id 0x1f");
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[0], "ip -d -j link show dev xfrm1");
+    EXPECT_EQ(commands[1], "ip -d link show xfrm1");
+    EXPECT_EQ(commands[2], "ip link delete dev xfrm1");
+    EXPECT_EQ(commands[3], "ip link add xfrm1 type xfrm dev eth9 if_id 0x1f");
 
-    fake_.add_link("xfrm2", "xfrm", 0x21);
+    // Made by hand: reported, never deleted.
+    fake_.add_link("xfrm3", "xfrm", 0x22);
+    TunnelCheck manual = monitor();
+    manual.interface = "xfrm3";
+    EXPECT_EQ(create(manual, details).error(), "managed ESP/XFRM interface xfrm3 exists with wrong if_id and was not "
+                                               "created by this node, so it is left as it is");
+    EXPECT_FALSE(has_command(fake_.commands(), "ip link delete dev xfrm3"));
+
+    fake_.add_link("xfrm2", "xfrm", 0x21, alias);
     fake_.add_rule("link delete dev xfrm2", 2, "", "RTNETLINK answers: Operation not permitted");
     TunnelCheck other = monitor();
     other.interface = "xfrm2";

@@ -80,11 +80,16 @@ public:
         write_text_file(rules_path(), rules.dump());
     }
 
-    // A link the fake kernel already has, through its own `ip` (so its state file agrees).
-    void add_link(const std::string& name, const std::string& type, std::optional<uint32_t> if_id = std::nullopt) {
+    // A link the fake kernel already has, through its own `ip` (so its state file agrees); with an
+    // alias, as a node gives the links it creates.
+    void add_link(const std::string& name, const std::string& type, std::optional<uint32_t> if_id = std::nullopt,
+                  const std::optional<std::string>& alias = std::nullopt) {
         std::vector<std::string> args{"link", "add", "name", name, "type", type};
         if (if_id) args.insert(args.end(), {"if_id", std::to_string(*if_id)});
         EXPECT_TRUE(run_checked("ip", args).succeeded());
+        if (alias) {
+            EXPECT_TRUE(run_checked("ip", {"link", "set", "dev", name, "alias", *alias}).succeeded());
+        }
         clear_calls();
     }
 

@@ -2,13 +2,14 @@
 """A recording stand-in for `ip` (and `wg`) that answers as a kernel with GRE, IPIP, SIT, FOU,
 L2TP, XFRM interfaces, ESP states and WireGuard would.
 
-Every call is appended to FAKE_IP_LOG as one JSON line {"program", "args", "stdin"}. Links of the
+Calls are taken one at a time. Every call is appended to FAKE_IP_LOG as one JSON line {"program", "args", "stdin"}. Links of the
 types this machine's kernel lacks live as directories under FAKE_IP_SYSROOT (a stand-in for
 /sys/class/net with operstate and statistics files). Rules in FAKE_IP_RULES (a JSON list) answer
 matching commands first: {"match": text in the joined arguments, "code", "stdout", "stderr",
 "create": a link to make before answering, "times": how often (-1 always)}. Whatever the
 stand-in does not model goes to the real `ip` (FAKE_IP_REAL), inside the caller's namespace.
 """
+import fcntl
 import json
 import os
 import shutil
@@ -179,7 +180,15 @@ def xfrm_state(args, state):
     return None
 
 
-def on_fake_link(args):
+def link_kind(meta_type):
+    """The kind a real kernel reports for a link made this way (none for L2TP sessions)."""
+    if meta_type.startswith("tunnel-"):
+        mode = meta_type[len("tunnel-"):]
+        return {"ipip6": "ip6tnl", "ip6ip6": "ip6tnl"}.get(mode, mode)
+    return None if meta_type in ("l2tp", "rule") else meta_type
+
+
+def on_fake_link(args, json_output=False):
     name = value_after(args, "dev")
     if name is None and args[:2] == ["link", "show"]:
         name = args[2]
@@ -187,6 +196,9 @@ def on_fake_link(args):
         return None
     meta = read_meta(name)
     if args[0] == "link" and args[1] == "set":
+        if "alias" in args:
+            meta["alias"] = value_after(args, "alias")
+            write_meta(name, meta)
         if "up" in args:
             with open(os.path.join(link_dir(name), "operstate"), "w") as f:
                 f.write("unknown\n")
@@ -194,6 +206,14 @@ def on_fake_link(args):
     if args[0] == "link" and args[1] == "delete":
         shutil.rmtree(link_dir(name))
         return 0, "", ""
+    if args[0] == "link" and args[1] == "show" and json_output:
+        link = {"ifindex": 9, "ifname": name}
+        kind = link_kind(meta["type"])
+        if kind:
+            link["linkinfo"] = {"info_kind": kind}
+        if meta.get("alias"):
+            link["ifalias"] = meta["alias"]
+        return 0, json.dumps([link]) + "\n", ""
     if args[0] == "link" and args[1] == "show":
         out = "9: %s: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1400 qdisc noqueue state UNKNOWN mode DEFAULT\n" % name
         out += "    link/none  promiscuity 0 minmtu 0 maxmtu 65535 \n"
@@ -223,7 +243,7 @@ def run_ip(args, state):
     ruled = apply_rule(joined)
     if ruled:
         return ruled
-    words = [a for a in args if a not in ("-6", "-4", "-o", "-d")]
+    words = [a for a in args if a not in ("-6", "-4", "-o", "-d", "-j")]
     if not words:
         return None
     if words[:2] == ["link", "add"]:
@@ -236,7 +256,7 @@ def run_ip(args, state):
         return fou(words, state)
     if words[:2] == ["xfrm", "state"]:
         return xfrm_state(words, state)
-    return on_fake_link(words)
+    return on_fake_link(words, "-j" in args)
 
 
 def in_host_namespace():
@@ -254,6 +274,10 @@ def answer(result):
 def main():
     program, args = sys.argv[1], sys.argv[2:]
     stdin = sys.stdin.read() if args[:2] == ["-batch", "-"] else None
+    # Calls may come from several threads of a test at once: one at a time reads and writes the
+    # fake kernel's state and the rules (the lock goes with this process, or before the exec).
+    lock = open(STATE + ".lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     record(program, args, stdin)
     if program == "wg":
         # The configuration file is gone once the caller returns: keep what it held.
@@ -277,6 +301,7 @@ def main():
         # Tests change only namespaces of their own: the host's is reached for managing those alone.
         if in_host_namespace() and args[:1] != ["netns"] and args[:1] != ["-n"]:
             answer((97, "", "fake ip: refusing to pass to the host namespace: " + " ".join(args)))
+        lock.close()
         os.execv(REAL, [REAL] + args)
     answer(result)
 

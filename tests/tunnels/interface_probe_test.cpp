@@ -3,13 +3,10 @@
 #include "tunnels/interface_counters.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace castellavor {
 namespace {
@@ -275,8 +272,7 @@ TEST_F(VethPair, ProbeReadsTheRealInterface) {
     });
     right_.run("ip", {"link", "set", "vright", "down"});
     // The kernel settles the operstate a moment after the peer went down.
-    for (int i = 0; i < 60 && trim(left_.run("cat", {"/sys/class/net/vleft/operstate"}).stdout_text()) != "down"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::wait_for_operstate(left_, "vleft", "down"));
     testing::run_inside(left_, [&] {
         Guarded<PersistedState> state("x");
         const CheckResult result = probe(probe_check("vleft"), state, host());

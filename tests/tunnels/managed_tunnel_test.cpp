@@ -1,5 +1,6 @@
 #include "support/namespace_thread.hpp"
 #include "tunnels/fake_ip.hpp"
+#include "tunnels/interface_ownership.hpp"
 #include "tunnels/managed_tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,8 @@ TEST(ManagedTunnel, CreationCommandsPerProtocol) {
         EXPECT_EQ(details.at("managed_tunnel_created"), true);
         const std::string& name = *c.check.interface;
         std::vector<std::string> expected = c.commands;
+        // What the node creates carries its alias, so that only it is ever deleted.
+        expected.push_back("ip link set dev " + name + " alias " + node_interface_alias(fake.host().data_dir));
         expected.push_back("ip link set dev " + name + " up");
         if (c.check.protocol == TunnelProtocol::encap) {
             expected.push_back("ip fou del port 6000 gue");
@@ -121,6 +124,37 @@ TEST(ManagedTunnel, CreationCommandsPerProtocol) {
             EXPECT_EQ(details.at("encap_receive_port"), "6000");
         }
     }
+}
+
+TEST(InterfaceOwnership, LinkKindsAndFacts) {
+    struct Case {
+        TunnelProtocol protocol;
+        std::string kind;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {TunnelProtocol::gre, "gre", ""},
+        {TunnelProtocol::gre, "ip6gretap", ""},
+        {TunnelProtocol::gre, "veth", "interface x1 has link type veth; protocol gre expects gre, gretap, ip6gre or ip6gretap"},
+        {TunnelProtocol::ipip, "", "interface x1 is a plain device without a link type; protocol ipip expects ipip or ip6tnl"},
+        {TunnelProtocol::ipv6_encapsulation, "sit", ""},
+        {TunnelProtocol::encap, "sit", "interface x1 has link type sit; protocol encap expects ipip"},
+        {TunnelProtocol::wireguard, "tun", ""},  // wireguard-go
+        {TunnelProtocol::esp, "xfrm", ""},
+        {TunnelProtocol::l2tp, "veth", ""},  // L2TP sessions report no kind: not checked
+    };
+    for (const auto& c : cases) {
+        const Status checked = check_link_kind(c.protocol, "x1", LinkFacts{c.kind, ""});
+        EXPECT_EQ(checked ? "" : checked.error(), c.error) << enum_json_text(c.protocol) << " " << c.kind;
+    }
+    const auto facts = parse_link_facts(
+        R"([{"ifindex":7,"ifname":"gre1","linkinfo":{"info_kind":"gre","info_data":{}},"ifalias":"castellavor-node 1a2b3c4d"}])");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->kind, "gre");
+    EXPECT_EQ(facts->alias, "castellavor-node 1a2b3c4d");
+    EXPECT_EQ(parse_link_facts(R"([{"ifindex":1,"ifname":"lo"}])")->kind, "");
+    EXPECT_FALSE(parse_link_facts("[]"));
+    EXPECT_NE(node_interface_alias("/var/lib/a"), node_interface_alias("/var/lib/b"));
 }
 
 TEST(ManagedTunnel, Refusals) {
@@ -171,7 +205,7 @@ TEST(ManagedTunnel, ExistingInterfaceIsKeptAndConfigured) {
     check.auto_create_interface = false;
     CheckDetails details;
     ASSERT_TRUE(create_managed_tunnel(check, details, fake.host()).has_value());
-    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"ip link set dev gre1 up",
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"ip -d -j link show dev gre1", "ip link set dev gre1 up",
                                                          "ip address replace 10.9.0.1/30 dev gre1",
                                                          "ip link set dev gre1 up"}));
     EXPECT_EQ(details.at("managed_tunnel_created"), false);

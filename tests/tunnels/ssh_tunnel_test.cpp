@@ -1,4 +1,5 @@
 #include "support/namespace_thread.hpp"
+#include "tunnels/tunnel_peers.hpp"
 #include "tunnels/ssh_tunnel.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
 #include "util/text.hpp"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::NetworkNamespace;
 
 constexpr const char* kServerSide = "10.77.2.1";
-constexpr const char* kPassword = "tunnel-pass";
+constexpr const char* kPassword = testing::SshdPeer::kPassword;
 
 TEST(SshTunnel, UnitsAndPeerCommands) {
     const std::vector<std::pair<std::string, std::optional<uint16_t>>> units = {
@@ -50,32 +51,12 @@ TEST(SshTunnel, UnitsAndPeerCommands) {
 }
 
 // An sshd that allows point-to-point tunnels in one namespace; the monitors run in another.
-// sshd runs in a mount namespace of its own where /etc/shadow gives root a test password.
 class SshPair : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::connect_with_veth(server_ns_, "cvouter", std::string(kServerSide) + "/24", client_ns_, "cvouter",
                                    "10.77.2.2/24");
-        ASSERT_TRUE(testing::run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")})
-                        .succeeded());
-        ASSERT_TRUE(testing::run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client_key")})
-                        .succeeded());
-        testing::write_text_file(dir_.file("authorized_keys"), testing::read_text_file(dir_.file("client_key.pub")));
-        const ProcessOutcome hash = testing::run_checked("openssl", {"passwd", "-6", "-stdin"}, std::string(kPassword));
-        ASSERT_TRUE(hash.succeeded());
-        testing::write_text_file(dir_.file("shadow"), "root:" + std::string(trim(hash.stdout_text())) + ":19000:0:99999:7:::\n");
-        ::chmod(dir_.file("shadow").c_str(), 0600);
-        testing::write_text_file(dir_.file("sshd_config"),
-                                 "Port 2222\nListenAddress " + std::string(kServerSide) + "\nHostKey " +
-                                     dir_.file("host_key") + "\nPidFile none\nAuthorizedKeysFile " +
-                                     dir_.file("authorized_keys") +
-                                     "\nPermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication "
-                                     "no\nUsePAM no\nStrictModes no\nPermitTunnel point-to-point\n");
-        const std::string start = "mount --bind " + dir_.file("shadow") + " /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
-                                  dir_.file("sshd_config");
-        sshd_ = std::make_unique<testing::BackgroundProcess>(
-            "ip", server_ns_.wrap("unshare", {"-m", "--propagation", "private", "sh", "-c", start}));
-        ASSERT_TRUE(testing::wait_for_tcp_port(kServerSide, 2222, 15s, &client_ns_)) << sshd_->output();
+        sshd_ = std::make_unique<testing::SshdPeer>(server_ns_, kServerSide, client_ns_);
     }
 
     TunnelCheck client_check() const {
@@ -103,6 +84,7 @@ protected:
     TunnelHost host(uint64_t hold_ms) const {
         TunnelHost host{"/sys/class/net", "", "", dir_.file("logs"), dir_.file("known_hosts")};
         host.hold_override_ms = hold_ms;
+        host.ssh_key_dir = dir_.file("ssh-keys");
         return host;
     }
 
@@ -112,16 +94,16 @@ protected:
         return result;
     }
 
-    static bool no_key_files_left() {
-        for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-            if (entry.path().filename().string().starts_with("castellavor-ssh-key-")) return false;
-        return true;
+    // Only this test's own key directory is looked at: other tests make key files meanwhile.
+    bool no_key_files_left() const {
+        std::error_code missing;
+        return std::filesystem::directory_iterator(dir_.file("ssh-keys"), missing) == std::filesystem::directory_iterator();
     }
 
     testing::TempDir dir_;
     NetworkNamespace server_ns_;
     NetworkNamespace client_ns_;
-    std::unique_ptr<testing::BackgroundProcess> sshd_;
+    std::unique_ptr<testing::SshdPeer> sshd_;
     Guarded<PersistedState> state_{"failed to lock persisted state"};
 };
 
@@ -132,7 +114,7 @@ TEST_F(SshPair, TunnelComesUpWithKeyAndWithPassword) {
     };
     for (const Case& c : {Case{"key", true}, Case{"password", false}}) {
         TunnelCheck check = client_check();
-        if (c.key) check.ssh_private_key = "\n" + testing::read_text_file(dir_.file("client_key")) + "\n";
+        if (c.key) check.ssh_private_key = "\n" + sshd_->client_key() + "\n";
         else check.ssh_password = std::string(" ") + kPassword + " ";
 
         // With the key, the server's node watches the same tunnel as "reverse_ssh".
@@ -156,6 +138,47 @@ TEST_F(SshPair, TunnelComesUpWithKeyAndWithPassword) {
         EXPECT_FALSE(client_ns_.run("ip", {"link", "show", "tun42"}).succeeded()) << c.name;
         EXPECT_TRUE(no_key_files_left()) << c.name;
         EXPECT_NE(testing::read_text_file(dir_.file("known_hosts")).find("ssh-ed25519"), std::string::npos);
+    }
+}
+
+// Each way a session fails shows ssh's own reason, as soon as ssh gives up.
+TEST_F(SshPair, FailuresCarrySshsOwnReason) {
+    struct Case {
+        std::string name;
+        std::function<void(TunnelCheck&)> change;
+        std::string message;
+    };
+    const std::string ended = "SSH tunnel session ended before interface tun42 appeared: ";
+    const std::vector<Case> cases = {
+        {"changed host key",
+         [&](TunnelCheck& c) {
+             testing::write_text_file(dir_.file("known_hosts"), sshd_->impostor_known_host());
+             c.ssh_private_key = sshd_->client_key();
+         },
+         ended + "Host key verification failed."},
+        {"wrong password",
+         [&](TunnelCheck& c) {
+             std::filesystem::remove(dir_.file("known_hosts"));
+             c.ssh_password = "not-the-password";
+         },
+         ended + "Permission denied, please try again."},
+        {"sshd down",
+         [&](TunnelCheck& c) {
+             sshd_->stop();
+             c.ssh_password = kPassword;
+         },
+         ended + "ssh: connect to host " + kServerSide + " port 2222: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        TunnelCheck check = client_check();
+        check.timeout_ms = 30000;
+        c.change(check);
+        const auto started = std::chrono::steady_clock::now();
+        const CheckResult result = run_on(client_ns_, check, 1000);
+        EXPECT_EQ(result.status, CheckStatus::down) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << c.name << ": waited for the timeout";
+        EXPECT_TRUE(no_key_files_left()) << c.name;
     }
 }
 

@@ -56,7 +56,7 @@ public:
         ASSERT_EQ(::send(tun_peer_.get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
     }
 
-    // The next packet the relay wrote into the TUN device; empty after 5 s without one.
+    // The next packet the relay wrote into the TUN device; empty after a minute without one.
     std::string packet_into_tun() {
         std::string packet(70000, '\0');
         const ssize_t n = ::recv(tun_peer_.get(), packet.data(), packet.size(), 0);
@@ -73,7 +73,7 @@ public:
         ASSERT_EQ(::send(peers_[lane].get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
-    // Exactly n bytes from the peer end of a lane (fewer when it ends or 5 s pass).
+    // Exactly n bytes from the peer end of a lane (fewer when it ends or a minute passes).
     std::string receive_on_lane(std::size_t lane, std::size_t n) {
         std::string bytes(n, '\0');
         std::size_t got = 0;
@@ -93,15 +93,15 @@ public:
 
     void close_lane(std::size_t lane) { peers_[lane].reset(); }
 
-    // The relay run's result, waiting at most 5 s for it.
+    // The relay run's result, waiting at most a minute for it (a busy machine is slow).
     std::optional<Status> result() {
-        if (run_.wait_for(5s) != std::future_status::ready) return std::nullopt;
+        if (run_.wait_for(60s) != std::future_status::ready) return std::nullopt;
         return run_.get();
     }
 
 private:
     static void set_receive_timeout(int fd) {
-        timeval limit{5, 0};
+        timeval limit{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     static void enlarge_buffers(int fd) {
@@ -182,6 +182,59 @@ TEST(TunHelperFrame, LargestPacketIsCarriedBothWays) {
     EXPECT_EQ(rig.packet_into_tun(), largest);
 }
 
+// A burst of packets of many sizes, some of the largest: packet i carries its lane and number in
+// its first bytes, so a lost, doubled, cut or reordered packet shows.
+std::vector<std::string> burst_for_lane(std::size_t lane, std::size_t count) {
+    std::vector<std::string> packets;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = i % 40 == 39 ? 65535 : 4 + (i * 7919) % 3000;
+        std::string packet = packet_of(size, static_cast<char>('a' + i % 26));
+        packet[0] = static_cast<char>(lane);
+        packet[1] = static_cast<char>(i >> 8);
+        packet[2] = static_cast<char>(i & 0xff);
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+TEST(TunHelperFrame, BurstFromTheTunDeviceReachesTheLanesWholeAndInTurn) {
+    RelayRig rig(2);
+    const std::vector<std::string> packets = burst_for_lane(0, 600);
+    auto sending = std::async(std::launch::async, [&] {
+        for (const std::string& packet : packets) rig.packet_from_tun(packet);
+    });
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const std::string received = rig.receive_on_lane(i % 2, 2 + packets[i].size());
+        ASSERT_EQ(received, frame(packets[i])) << "packet " << i;
+    }
+    sending.get();
+}
+
+TEST(TunHelperFrame, BurstsOnEveryLaneReachTheTunDeviceWholeAndInOrder) {
+    RelayRig rig(2);
+    std::vector<std::vector<std::string>> bursts;
+    std::vector<std::future<void>> senders;
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+        bursts.push_back(burst_for_lane(lane, 400));
+        std::string stream;
+        for (const std::string& packet : bursts.back()) stream += frame(packet);
+        senders.push_back(std::async(std::launch::async, [&rig, lane, stream] { rig.send_on_lane(lane, stream); }));
+    }
+    // Lanes interleave in the device; each lane's packets come in their own order.
+    std::vector<std::size_t> next(2, 0);
+    while (next[0] < bursts[0].size() || next[1] < bursts[1].size()) {
+        const std::string packet = rig.packet_into_tun();
+        ASSERT_FALSE(packet.empty()) << "lost after " << next[0] << " and " << next[1] << " packets";
+        const auto lane = static_cast<std::size_t>(packet[0]);
+        ASSERT_LT(lane, 2u);
+        ASSERT_LT(next[lane], bursts[lane].size());
+        ASSERT_EQ(packet, bursts[lane][next[lane]]) << "lane " << lane << " packet " << next[lane];
+        ++next[lane];
+    }
+    for (auto& sender : senders) sender.get();
+    EXPECT_TRUE(rig.tun_has_nothing_waiting());
+}
+
 TEST(TunHelperFrame, OversizedTunPacketEndsTheRunWithAnError) {
     RelayRig rig(2);
     rig.packet_from_tun(packet_of(65536, 'X'));
@@ -214,24 +267,32 @@ TEST(TunHelperFrame, PartialFrameAtTheEndOfALaneIsDropped) {
     EXPECT_TRUE(rig.tun_has_nothing_waiting());
 }
 
-TEST(TunHelperFrame, ReadExactStopsWhenTheRunEnds) {
+TEST(TunHelperFrame, ReadAtLeastStopsWhenTheRunEnds) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     UniqueFd reader(pair[0]);
     UniqueFd writer(pair[1]);
     timeval short_wait{0, 20000};
     ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
-    uint8_t buffer[4];
-    std::atomic<bool> running{true};
+    auto event = RelayStop::make_event();
+    ASSERT_TRUE(event) << event.error();
+    RelayStop stop(std::move(*event));
+    uint8_t buffer[8];
 
-    EXPECT_EQ(read_exact_until_stopped(reader.get(), std::span<uint8_t>(buffer, 0), running), true);
-    auto waiting = std::async(std::launch::async, [&] { return read_exact_until_stopped(reader.get(), buffer, running); });
+    EXPECT_EQ(read_at_least_until_stopped(reader.get(), buffer, 0, stop), 0u);
+    // Whatever the stream holds beyond the minimum comes along, up to the buffer's size.
+    ::send(writer.get(), "abcdefghij", 10, 0);
+    EXPECT_EQ(read_at_least_until_stopped(reader.get(), buffer, 2, stop), 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), 8), "abcdefgh");
+    EXPECT_EQ(read_at_least_until_stopped(reader.get(), buffer, 2, stop), 2u);
+
+    auto waiting = std::async(std::launch::async, [&] { return read_at_least_until_stopped(reader.get(), buffer, 4, stop); });
     ::send(writer.get(), "ab", 2, 0);
     std::this_thread::sleep_for(100ms);  // several receive time-outs pass without ending the read
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-    running.store(false);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), false);
+    stop.stop();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 2u);
 }
 
 TEST(TunHelperFrame, ReconnectMarkers) {

@@ -1,9 +1,21 @@
+#include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
+#include "util/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +53,9 @@ protected:
         configure_link(connect_ns, "cvpeer", std::string(kConnectSide) + "/24");
         configure_link(listen_ns, "cvstranger", std::string(kStrangerSide) + "/24");
         configure_link(stranger_ns, "cvstranger", "10.78.0.2/24");
+        for (const auto& [ns, link] : {std::pair{&listen_ns, "cvpeer"}, std::pair{&connect_ns, "cvpeer"},
+                                       std::pair{&listen_ns, "cvstranger"}, std::pair{&stranger_ns, "cvstranger"}})
+            EXPECT_TRUE(testing::wait_for_operstate(*ns, link, "up")) << link;
     }
 
     static ProcessOutcome run(const std::vector<std::string>& args) { return testing::run_checked("ip", args); }
@@ -69,7 +84,7 @@ protected:
 
     // Waits for the helper's interface to be up, then gives it the inner addresses.
     static bool address_tunnel(const NetworkNamespace& ns, const std::string& local, const std::string& peer) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             const ProcessOutcome shown = run({"-n", ns.name(), "-o", "link", "show", kTunName});
             if (shown.succeeded() && shown.stdout_text().find(",UP") != std::string::npos)
@@ -82,14 +97,14 @@ protected:
     // Also waits for the listener (probing it from the stranger's side, where it is refused).
     bool address_listen_side() {
         return address_tunnel(listen_ns, kListenInner, kConnectInner) &&
-               testing::wait_for_tcp_port(kStrangerSide, 7000, 10s, &stranger_ns);
+               testing::wait_for_tcp_port(kStrangerSide, 7000, 60s, &stranger_ns);
     }
     bool address_connect_side() { return address_tunnel(connect_ns, kConnectInner, kListenInner); }
 
-    // A ping from the listen side to the connect side's inner address, tried for up to 15 s;
+    // A ping from the listen side to the connect side's inner address, tried for up to 60 s;
     // once one answer came, six more in a row must come (through every lane in turn).
     bool ping_through_tunnel() {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (listen_ns.run("ping", {"-c", "1", "-W", "1", kConnectInner}).succeeded())
                 return listen_ns.run("ping", {"-c", "6", "-i", "0.2", "-w", "5", kConnectInner}).succeeded();
@@ -97,11 +112,44 @@ protected:
         return false;
     }
 
+    // Round trips in milliseconds of `count` pings, 50 ms apart, from the listen side through the tunnel.
+    std::vector<double> ping_times(int count) {
+        const ProcessOutcome pinged =
+            listen_ns.run("ping", {"-n", "-c", std::to_string(count), "-i", "0.05", "-W", "2", kConnectInner});
+        std::vector<double> times;
+        const std::string text = pinged.stdout_text();
+        for (std::size_t at = text.find("time="); at != std::string::npos; at = text.find("time=", at + 1))
+            times.push_back(std::stod(text.substr(at + 5)));
+        return times;
+    }
+
     // The stranger connects and waits for the listen side to close the connection: true when
-    // it was closed within 5 s.
+    // it was closed within 60 s (a connection kept open would wait that long).
     bool stranger_is_turned_away() {
         const std::string script = std::string("exec 3<>/dev/tcp/") + kStrangerSide + "/7000 && cat <&3 >/dev/null";
-        return stranger_ns.run("timeout", {"5", "bash", "-c", script}).succeeded();
+        return stranger_ns.run("timeout", {"60", "bash", "-c", script}).succeeded();
+    }
+
+    // The connect side's connection attempts that were refused so far (its namespace's count).
+    uint64_t refused_connects() {
+        std::istringstream snmp(connect_ns.run("cat", {"/proc/net/snmp"}).stdout_text());
+        std::vector<std::vector<std::string>> tcp;
+        for (std::string line; std::getline(snmp, line);) {
+            if (!line.starts_with("Tcp: ")) continue;
+            std::istringstream words(line);
+            tcp.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+        }
+        if (tcp.size() != 2) return 0;
+        for (std::size_t i = 0; i < tcp[0].size() && i < tcp[1].size(); ++i)
+            if (tcp[0][i] == "AttemptFails") return std::stoull(tcp[1][i]);
+        return 0;
+    }
+
+    // Whether the stranger holds a connection to the listen side now.
+    bool stranger_connected() {
+        const std::string peer = std::string(kStrangerSide) + ":7000";
+        return stranger_ns.run("ss", {"-Htn", "state", "established", "dst", peer}).stdout_text().find(peer) !=
+               std::string::npos;
     }
 
     NetworkNamespace listen_ns;
@@ -125,7 +173,7 @@ TEST_F(TunHelperNamespaces, PingCrossesTheTunnelAndSurvivesLostLanesAndStrangers
     const std::string pushy = std::string("exec 3<>/dev/tcp/") + kStrangerSide +
                               "/7000 && printf '\\000\\004junk' >&3 && cat <&3 >/dev/null";
     BackgroundProcess stranger("ip", stranger_ns.wrap("bash", {"-c", pushy}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::wait_until([&] { return stranger_connected(); }, 60s, 50ms)) << stranger.output();
     EXPECT_TRUE(ping_through_tunnel());
 
     // The connect side dies; a new one connects and the listen side accepts a fresh set, turning
@@ -134,13 +182,14 @@ TEST_F(TunHelperNamespaces, PingCrossesTheTunnelAndSurvivesLostLanesAndStrangers
     connect_side = start_connect_side();
     ASSERT_TRUE(address_connect_side()) << connect_side->output();
     EXPECT_TRUE(ping_through_tunnel()) << listen_side->output() << connect_side->output();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (stranger.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(stranger.running()) << "the stranger's connection was never closed";
+    EXPECT_TRUE(testing::wait_until([&] { return !stranger.running(); }, 60s))
+        << "the stranger's connection was never closed";
 
     // The listen side dies; the connect side keeps its device and finds the new listener itself.
+    const uint64_t refused_before = refused_connects();
     listen_side->stop();
-    std::this_thread::sleep_for(600ms);  // a few connect retries against nothing
+    // A few connect retries against nothing.
+    EXPECT_TRUE(testing::wait_until([&] { return refused_connects() >= refused_before + 3; }, 60s, 50ms));
     EXPECT_TRUE(connect_side->running()) << connect_side->output();
     listen_side = start_listen_side();
     ASSERT_TRUE(address_listen_side()) << listen_side->output();
@@ -148,6 +197,93 @@ TEST_F(TunHelperNamespaces, PingCrossesTheTunnelAndSurvivesLostLanesAndStrangers
 
     EXPECT_TRUE(listen_side->running()) << listen_side->output();
     EXPECT_TRUE(connect_side->running()) << connect_side->output();
+}
+
+// A UDP socket on the connect side's inner address that can hold a whole burst unread.
+UniqueFd udp_receiver(sockaddr_in& bound) {
+    UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int buffer_bytes = 8 << 20;
+    EXPECT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes), 0);
+    bound = sockaddr_in{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kConnectInner, &bound.sin_addr);
+    EXPECT_EQ(::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t length = sizeof bound;
+    ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    return receiver;
+}
+
+// The times a process's threads went to sleep of their own accord, all threads together.
+uint64_t voluntary_switches(pid_t pid) {
+    uint64_t total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+uint64_t wakeups_in_one_second(pid_t pid) {
+    const uint64_t before = voluntary_switches(pid);
+    std::this_thread::sleep_for(1s);
+    const uint64_t after = voluntary_switches(pid);  // less only if a thread ended meanwhile
+    return after > before ? after - before : 0;
+}
+
+// The distinct datagram numbers that arrive before `count` did or 10 s passed.
+std::size_t count_datagrams(int receiver, std::size_t count) {
+    std::vector<bool> seen(count, false);
+    std::size_t distinct = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (distinct < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{receiver, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        uint8_t datagram[2048];
+        const ssize_t n = ::recv(receiver, datagram, sizeof datagram, 0);
+        if (n < 2) continue;
+        const std::size_t number = (static_cast<std::size_t>(datagram[0]) << 8) | datagram[1];
+        if (number < count && !seen[number]) {
+            seen[number] = true;
+            ++distinct;
+        }
+    }
+    return distinct;
+}
+
+TEST_F(TunHelperNamespaces, BurstCrossesWithoutLossAndPingsWaitOnNoTimer) {
+    auto listen_side = start_listen_side();
+    ASSERT_TRUE(address_listen_side()) << listen_side->output();
+    auto connect_side = start_connect_side();
+    ASSERT_TRUE(address_connect_side()) << connect_side->output();
+    ASSERT_TRUE(ping_through_tunnel()) << listen_side->output() << connect_side->output();
+
+    // Fewer datagrams than the device queue holds (500), sent at once over the three lanes: a
+    // relay that keeps up and frames each packet whole delivers every one of them.
+    constexpr std::size_t kBurst = 300;
+    sockaddr_in receiver_address{};
+    UniqueFd receiver;
+    testing::run_in_namespace(connect_ns, [&] { receiver = udp_receiver(receiver_address); });
+    testing::run_in_namespace(listen_ns, [&] {
+        UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        std::vector<uint8_t> datagram(1200, 0x5a);
+        for (std::size_t number = 0; number < kBurst; ++number) {
+            datagram[0] = static_cast<uint8_t>(number >> 8);
+            datagram[1] = static_cast<uint8_t>(number & 0xff);
+            EXPECT_EQ(::sendto(sender.get(), datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&receiver_address), sizeof receiver_address),
+                      static_cast<ssize_t>(datagram.size()));
+        }
+    });
+    EXPECT_EQ(count_datagrams(receiver.get(), kBurst), kBurst);
+
+    // Each end waits on its TUN device and its lanes until a packet is there, never on a short
+    // timer: idle, an end wakes a dozen times a second (its lanes' receive timeouts). A reader
+    // that looked every 10 ms would wake a hundred times; load only makes wake-ups rarer.
+    ASSERT_EQ(ping_times(20).size(), 20u) << listen_side->output() << connect_side->output();
+    EXPECT_LT(wakeups_in_one_second(listen_side->pid()), 40u);
+    EXPECT_LT(wakeups_in_one_second(connect_side->pid()), 40u);
 }
 
 TEST(TunHelperCommand, ErrorsEndTheProcessWithStatusOne) {

@@ -1,6 +1,7 @@
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
 #include "support/program_stand_ins.hpp"
+#include "tunnels/tunnel_peers.hpp"
 #include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -49,8 +51,11 @@ TEST(TunTransport, AddressTextsAndLaneSecrets) {
     // Both ends derive the same values; lanes and secrets differ; the password is not the magic.
     EXPECT_EQ(tun_lane_password("key", 0), tun_lane_password("key", 0));
     EXPECT_NE(tun_lane_password("key", 0), tun_lane_password("key", 1));
-    EXPECT_TRUE(tun_lane_password("key", 1).starts_with("key"));
-    EXPECT_TRUE(tun_lane_password("key", 1).ends_with("1"));
+    EXPECT_NE(tun_lane_password("key", 0), tun_lane_password("kez", 0));
+    // The password reaches ptunnel-ng's arguments: the key must not show in it.
+    const std::string key = "stored-tunnel-key";
+    EXPECT_EQ(tun_lane_password(key, 1).find(key), std::string::npos);
+    EXPECT_EQ(tun_lane_password(key, 1).find("key"), std::string::npos);
     EXPECT_EQ(tun_lane_magic("key", 0), tun_lane_magic("key", 0));
     EXPECT_NE(tun_lane_magic("key", 0), tun_lane_magic("key", 1));
     EXPECT_NE(tun_lane_magic("key", 0), tun_lane_magic("other", 0));
@@ -217,6 +222,7 @@ TEST(TunTransport, IcmpRunsTakeTurns) {
     TunnelHost host{"/sys/class/net", "", "", logs.path()};
     host.hold_override_ms = 1200;
     Guarded<PersistedState> state{"failed to lock persisted state"};
+    NetworkNamespace ns;  // the dialer fences its forward ports in the firewall
     std::vector<CheckResult> results(2);
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; ++i) {
@@ -225,7 +231,7 @@ TEST(TunTransport, IcmpRunsTakeTurns) {
             check.id = "icmp-" + std::to_string(i);
             std::swap(check.local_outer, check.outer_remote);  // the dialer, which starts the lanes here
             check.listen_port = static_cast<uint16_t>(7300 + i);
-            results[i] = run_tunnel_check(check, state, 10, host);
+            testing::run_inside(ns, [&] { results[i] = run_tunnel_check(check, state, 10, host); });
         });
     }
     for (std::thread& run : runs) run.join();
@@ -249,7 +255,7 @@ TEST(PtunnelLane, ReadyOnceTheForwardPortListens) {
     const uint16_t port = testing::free_tcp_port();
     auto lane = start_ptunnel_lane({"-l" + std::to_string(port)}, port, 20000, logs.path());
     ASSERT_TRUE(lane) << lane.error();
-    EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, 1s));
+    EXPECT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, 60s));
     lane->stop();
     EXPECT_FALSE(testing::wait_for_tcp_port("127.0.0.1", port, 200ms));
 }
@@ -348,28 +354,52 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
     }
 }
 
-// The ICMP lock keeps one process to one ICMP run at a time, so the listening node here is
-// assembled by hand from the listener's own command lines; B is the real dialer's run.
 TEST_F(TunPair, IcmpTunnelComesUpThroughPtunnelLanes) {
     const std::string secret = "pair-secret";
-    testing::BackgroundProcess helper(
-        "ip", a_ns_.wrap(testing::node_binary(), {"tun-helper", "--interface", "cvtun0", "--listen-addr",
-                                                  "127.0.0.1:7100", "--accept-from", "127.0.0.1", "--lanes", "1",
-                                                  "--stream-profile", "bulk"}));
-    testing::BackgroundProcess proxy(
-        "ip", a_ns_.wrap("ptunnel-ng", {"-r127.0.0.1", "-R7100", "-m", std::to_string(tun_lane_magic(secret, 0)),
-                                        "-P" + tun_lane_password(secret, 0)}));
-    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", 7100, 10s, &a_ns_)) << helper.output();
-    ASSERT_TRUE(a_ns_.run("ip", {"addr", "add", "10.201.0.1/30", "dev", "cvtun0"}).succeeded());
+    testing::IcmpListener listener(a_ns_, secret, 7100, "cvtun0", "10.201.0.1/30");
 
     const CheckResult result = run_side(b_ns_, side("icmp", false), "b");
-    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << helper.output() << proxy.output();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
     EXPECT_EQ(result.details.at("tun_role"), "dialer");
     EXPECT_EQ(result.details.at("tun_lanes"), 1);
     EXPECT_EQ(result.details.at("managed_tunnel_command").at(1),
               "ptunnel-ng x1 from 10.77.1.1 local-forwards [7200] -> 127.0.0.1:7100");
     EXPECT_EQ(nlohmann::json(result.details).dump().find(secret), std::string::npos) << "the secret stays out";
     EXPECT_TRUE(interface_gone(b_ns_));
+    // The fence went with the run.
+    EXPECT_EQ(b_ns_.run("iptables", {"-S", kLaneFenceChain}).stdout_text(), std::string("-N ") + kLaneFenceChain + "\n");
+}
+
+// ptunnel-ng binds the dialer's forward port on every address. A stranger beside the dialer
+// that reached it would have a lane into the tunnel: its connection is refused while the
+// tunnel runs, and the tunnel works on.
+TEST_F(TunPair, AStrangerCannotReachTheIcmpLanes) {
+    NetworkNamespace stranger;
+    testing::connect_with_veth(b_ns_, "cvside", "10.77.9.1/24", stranger, "cvside", "10.77.9.2/24");
+    ASSERT_TRUE(stranger.run("ip", {"route", "add", "10.77.1.0/24", "via", "10.77.9.1"}).succeeded());
+    testing::IcmpListener listener(a_ns_, "pair-secret", 7100, "cvtun0", "10.201.0.1/30");
+    CheckResult result;
+    std::thread dialer([&] { result = run_side(b_ns_, side("icmp", false), "b"); });
+    // Tunnel up: the dialer's end has its address and its forward port listens.
+    const bool up = testing::NodeInstance::wait_until(
+        [&] {
+            return b_ns_.run("ip", {"-o", "addr", "show", "dev", "cvtun0"}).stdout_text().find("10.201.0.2") !=
+                       std::string::npos &&
+                   !b_ns_.run("ss", {"-Hltn", "sport", "=", ":7200"}).stdout_text().empty();
+        },
+        60s);
+    EXPECT_TRUE(up) << listener.output();
+    for (const std::string address : {"10.77.9.1", "10.77.1.2"}) {
+        const ProcessOutcome attempt =
+            stranger.run("timeout", {"10", "bash", "-c", "exec 3<>/dev/tcp/" + address + "/7200"});
+        EXPECT_FALSE(attempt.succeeded()) << "the stranger reached the forward port on " << address;
+        EXPECT_NE(attempt.stderr_trimmed().find("Connection refused"), std::string::npos) << attempt.stderr_trimmed();
+    }
+    if (up) {
+        EXPECT_TRUE(a_ns_.run("ping", {"-c", "1", "-W", "5", "10.201.0.2"}).succeeded()) << "the tunnel works on";
+    }
+    dialer.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "model/check_definition.hpp"
-#include "runner/check_runner.hpp"
+#include "monitor/check_runner.hpp"
 #include "support/namespace_thread.hpp"
 #include "tunnels/fake_ip.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

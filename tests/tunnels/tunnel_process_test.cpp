@@ -44,8 +44,7 @@ TEST(TunnelProcessGuard, KillsChildrenAndRemovesFilesOnce) {
         guard.add_child(std::move(*quick));
         guard.add_file(dir.file("key"));
         guard.add_file(dir.file("never-made"));
-        for (int i = 0; i < 50 && !guard.child_exited(1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(guard.child_exited(1));
+        EXPECT_TRUE(testing::wait_until([&] { return guard.child_exited(1); }, std::chrono::seconds(60)));
         EXPECT_FALSE(guard.child_exited(0));
         guard.release();
         EXPECT_FALSE(process_alive(sleeper));
@@ -100,7 +99,7 @@ TEST(WaitForInterface, PollsTheSysfsRoot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ensure_dir(dir.file("tun7")).value();
     });
-    EXPECT_TRUE(wait_for_interface(dir.path(), "tun7", 3000).has_value());
+    EXPECT_TRUE(wait_for_interface(dir.path(), "tun7", 30000).has_value());
     appear.join();
 }
 

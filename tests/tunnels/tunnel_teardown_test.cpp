@@ -1,10 +1,13 @@
+#include "storage/service_record.hpp"
 #include "model/check_definition.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
 #include "support/namespace_thread.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/fake_ip.hpp"
+#include "tunnels/interface_ownership.hpp"
 #include "tunnels/managed_tunnel.hpp"
+#include "tunnels/tunnel_check_driver.hpp"
 #include "tunnels/tunnel_hash.hpp"
 #include "tunnels/tunnel_teardown.hpp"
 
@@ -14,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
@@ -85,13 +89,14 @@ TEST(TunnelIdentity, LocalInnerAddress) {
 }
 
 // A database of stored monitors, the service's state and a namespace whose veth interfaces
-// stand in for tunnel interfaces.
+// stand in for tunnel interfaces (with the alias that marks the interfaces the node created).
 class Teardown : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(init_schema(dir_.file("node.db")).has_value());
         context_.db_path = dir_.file("node.db");
         context_.state_path = dir_.file("monitor_state.json");
+        context_.data_dir = dir_.file("data");
     }
     void store(const TunnelCheck& check) { store_json(check.id, serialize_check_definition(CheckDefinition{check})); }
     void store_json(const std::string& id, const std::string& json) {
@@ -102,8 +107,12 @@ protected:
         row.check_json = json;
         ASSERT_TRUE(upsert_check(context_.db_path, row).has_value());
     }
-    void add_interface(const std::string& name) {
+    void add_interface(const std::string& name, std::optional<std::string> alias = std::nullopt) {
         ASSERT_TRUE(ns_.run("ip", {"link", "add", name, "type", "veth", "peer", "name", name + "p"}).succeeded());
+        const std::string mark = alias.value_or(node_interface_alias(context_.data_dir));
+        if (!mark.empty()) {
+            ASSERT_TRUE(ns_.run("ip", {"link", "set", "dev", name, "alias", mark}).succeeded());
+        }
     }
     bool has_interface(const std::string& name) const {
         return ns_.run("ip", {"link", "show", "dev", name}).succeeded();
@@ -119,7 +128,7 @@ protected:
     PersistedState saved_state() const { return load_persisted_state(context_.state_path).value(); }
 
     testing::TempDir dir_;
-    AppContext context_;
+    ServiceRecord context_;
     testing::NetworkNamespace ns_;
 };
 
@@ -144,6 +153,29 @@ TEST_F(Teardown, SharedInterfaceStaysUntilTheLastMonitorGoes) {
     ASSERT_TRUE(teardown(trimmed).has_value());
     EXPECT_FALSE(has_interface("gre0a1b2c"));
     EXPECT_TRUE(saved_state().tunnel_counters.empty());
+}
+
+// Only what this node made goes. A hand-made veth that a "gre" monitor names is no GRE tunnel:
+// the monitor says so, and deleting the monitor leaves the veth; so it does with an interface
+// another node made.
+TEST_F(Teardown, InterfacesTheNodeDidNotCreateSurvive) {
+    add_interface("cvgre1", "");
+    TunnelCheck check = monitor("by-hand", "cvgre1");
+    check.outer_remote = "198.51.100.2";
+    store(check);
+    TunnelHost host{"/sys/class/net", "", "", dir_.file("logs")};
+    host.data_dir = context_.data_dir;
+    Guarded<PersistedState> state{"failed to lock persisted state"};
+    CheckResult result;
+    testing::run_inside(ns_, [&] { result = run_tunnel_check(check, state, 10, host); });
+    EXPECT_EQ(result.status, CheckStatus::down);
+    EXPECT_EQ(result.message, "interface cvgre1 has link type veth; protocol gre expects gre, gretap, ip6gre or ip6gretap");
+    ASSERT_TRUE(teardown(check).has_value());
+    EXPECT_TRUE(has_interface("cvgre1"));
+
+    add_interface("cvgre2", node_interface_alias(dir_.file("another-node")));
+    ASSERT_TRUE(teardown(monitor("other", "cvgre2")).has_value());
+    EXPECT_TRUE(has_interface("cvgre2"));
 }
 
 TEST_F(Teardown, UsersWithoutAutomaticCreationOrUnreadableRowsDoNotKeepIt) {
@@ -183,7 +215,7 @@ TEST_F(Teardown, FailuresStopBeforeTheCounters) {
     context_.db_path = dir_.file("node.db");
 
     FakeIp fake;
-    fake.add_link("gre1", "gre");
+    fake.add_link("gre1", "gre", std::nullopt, node_interface_alias(context_.data_dir));
     fake.add_rule("link delete dev gre1", 2, "", "RTNETLINK answers: Operation not permitted");
     EXPECT_EQ(teardown(monitor("m", "gre1")).error(),
               "failed to remove tunnel interface gre1: RTNETLINK answers: Operation not permitted");
@@ -216,12 +248,24 @@ TEST_F(Teardown, ProtocolObjectsWithTheirDefaults) {
     ASSERT_TRUE(teardown(encap).has_value());
     EXPECT_EQ(fake.commands(), (std::vector<std::string>{
                                    "ip fou del port 5555 gue",
-                                   "ip link delete dev encp1",
+                                   "ip -d -j link show dev encp1",
+                                   "ip -d -j link show dev l2tp1",
                                    "ip l2tp del session tunnel_id 1 session_id 1",
                                    "ip l2tp del tunnel tunnel_id 1",
                                    "ip fou del port 5555 gue",
-                                   "ip link delete dev encp1",
+                                   "ip -d -j link show dev encp1",
                                }));
+
+    // A session whose interface the node did not make (no alias of its own) stays, interface and all.
+    ASSERT_TRUE(testing::run_checked("ip", {"l2tp", "add", "tunnel", "tunnel_id", "1", "peer_tunnel_id", "1", "encap",
+                                            "udp", "local", "192.0.2.1", "remote", "198.51.100.2"})
+                    .succeeded());
+    ASSERT_TRUE(testing::run_checked("ip", {"l2tp", "add", "session", "name", "l2tp1", "tunnel_id", "1", "session_id",
+                                            "1", "peer_session_id", "1"})
+                    .succeeded());
+    fake.clear_calls();
+    ASSERT_TRUE(teardown(l2tp).has_value());
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"ip -d -j link show dev l2tp1"}));
 }
 
 TEST_F(Teardown, EspDeletionsUseTheDerivedIdentifiers) {
@@ -278,8 +322,10 @@ TEST_F(Teardown, RemovesExactlyWhatTheEspCreationMade) {
     esp.source_interface = "eth9";  // no tunnel_key: both sides fall back to the hashed inner pair
     store(esp);
     CheckDetails details;
+    TunnelHost host = fake.host();
+    host.data_dir = context_.data_dir;
     testing::run_inside(ns_, [&] {
-        const Status created = create_managed_tunnel(esp, details, fake.host());
+        const Status created = create_managed_tunnel(esp, details, host);
         EXPECT_TRUE(created.has_value()) << created.error();
     });
     ASSERT_NE(ns_.run("ip", {"xfrm", "policy"}).stdout_text(), "");

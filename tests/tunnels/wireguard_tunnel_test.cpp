@@ -57,12 +57,8 @@ protected:
 
     static bool wait_for_socket(const std::string& name) {
         const std::string path = "/var/run/wireguard/" + name + ".sock";
-        for (int i = 0; i < 100; ++i) {
-            struct stat entry {};
-            if (::stat(path.c_str(), &entry) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        struct stat entry {};
+        return testing::wait_until([&] { return ::stat(path.c_str(), &entry) == 0; }, std::chrono::seconds(60));
     }
 
     TunnelCheck monitor() const {

@@ -25,12 +25,15 @@ TEST(ConcurrencyGate, LetsNoMoreThanItsSlotsInAndRunsTheIdleWorkAfterABurst) {
     std::vector<std::thread> holders;
     for (int i = 0; i < 24; ++i)
         holders.emplace_back([&] {
-            const auto pass = gate.enter(10s);
+            const auto pass = gate.enter(60s);
             if (!pass) return;
             const int now = ++inside;
             int seen = most_inside.load();
             while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
             }
+            // The first holders stay until three are in at once, however the threads are scheduled.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (most_inside < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
             std::this_thread::sleep_for(5ms);
             --inside;
             ++got_through;
@@ -53,7 +56,7 @@ TEST(ConcurrencyGate, AWaiterGivesUpAfterItsLimitAndAFreedSlotIsTakenAgain) {
     EXPECT_EQ(idle_runs, 0);
 
     // A waiter that is let in as soon as the holder leaves.
-    std::thread waiter([&] { EXPECT_TRUE(gate.enter(10s)); });
+    std::thread waiter([&] { EXPECT_TRUE(gate.enter(60s)); });
     std::this_thread::sleep_for(50ms);
     held.reset();
     waiter.join();

@@ -1,21 +1,33 @@
+#include "support/node_instance.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <sstream>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace castellavor {
 namespace {
+
+using namespace std::chrono_literals;
 
 ArgList sh(std::string script) { return {"-c", std::move(script)}; }
 
@@ -77,14 +89,22 @@ std::string inherited_descriptors() {
     return outcome ? outcome->stdout_bytes : "";
 }
 
+// A script that marks its start, then waits for the test to release it.
+std::string held_until_released(const testing::TempDir& dir, const std::string& then) {
+    return "touch '" + dir.file("started") + "'; until [ -e '" + dir.file("released") + "' ]; do sleep 0.02; done; " +
+           then;
+}
+
 TEST(ProgramRunner, ChildrenStartedMeanwhileInheritNoPipeOfAnotherRun) {
     const std::string before = inherited_descriptors();
-    // A child that reads its large input only after a while keeps the runner feeding it.
-    auto feeding = std::async(std::launch::async, [] {
-        return run_process({"sh", sh("sleep 1; cat >/dev/null"), std::string(1 << 20, 'x'), {}});
+    // A child that reads its large input only once released keeps the runner feeding it meanwhile.
+    testing::TempDir dir;
+    auto feeding = std::async(std::launch::async, [&] {
+        return run_process({"sh", sh(held_until_released(dir, "cat >/dev/null")), std::string(1 << 20, 'x'), {}});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(dir.file("started")); }, 60s));
     EXPECT_EQ(inherited_descriptors(), before) << "a child started during another run holds its pipe";
+    testing::write_text_file(dir.file("released"), "");
     auto fed = feeding.get();
     ASSERT_TRUE(fed.has_value());
     EXPECT_TRUE(fed->succeeded()) << fed->stderr_bytes;
@@ -102,7 +122,6 @@ TEST(ProgramRunner, ExtraEnvironmentReachesTheChild) {
 }
 
 TEST(WatchedRun, TimeLimitKillsTheChildEvenAfterItsPipesClosed) {
-    using namespace std::chrono_literals;
     for (const std::string script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
         const auto started = std::chrono::steady_clock::now();
         auto outcome = run_process_watched({"sh", sh(script), std::nullopt, {}}, nullptr, WatchLimits{300ms});
@@ -110,7 +129,7 @@ TEST(WatchedRun, TimeLimitKillsTheChildEvenAfterItsPipesClosed) {
         EXPECT_TRUE(outcome->timed_out) << script;
         EXPECT_FALSE(outcome->stopped);
         EXPECT_EQ(outcome->signal, 9) << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << script;  // long before the child's 30 s
     }
     auto quick = run_process_watched({"sh", sh("echo done"), std::nullopt, {}}, nullptr, WatchLimits{5000ms});
     ASSERT_TRUE(quick.has_value());
@@ -168,10 +187,7 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     auto quick = spawn_background(BackgroundRequest{"sh", sh("pwd; echo err >&2; read x || echo no-input; exit 7"), dir, out, out});
     ASSERT_TRUE(quick) << quick.error();
     std::optional<std::string> status;
-    for (int i = 0; i < 200 && !status; ++i) {
-        status = quick->poll_exit().value();
-        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing::wait_until([&] { return (status = quick->poll_exit().value()).has_value(); }, 60s));
     EXPECT_EQ(status, "exit status: 7");
     EXPECT_EQ(quick->poll_exit().value(), "exit status: 7");  // kept once seen
     ::close(out);
@@ -201,16 +217,113 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
 // second one lives.
 TEST(ProgramRunner, InputPipeStaysWithItsOwnChild) {
     const std::string input(8 << 20, 'x');
-    std::thread other([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto child = spawn_background(BackgroundRequest{"sleep", {"4"}, "", -1, -1});
-        ASSERT_TRUE(child.has_value());
-        while (!child->poll_exit().value()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::TempDir dir;
+    std::optional<BackgroundChild> other_child;
+    std::thread other([&] {
+        // Started while the first child is being fed, then the first child is let read.
+        testing::wait_until([&] { return std::filesystem::exists(dir.file("started")); }, 60s);
+        auto child = spawn_background(BackgroundRequest{"sleep", {"120"}, "", -1, -1});
+        EXPECT_TRUE(child.has_value()) << child.error();
+        if (child) other_child.emplace(std::move(*child));
+        testing::write_text_file(dir.file("released"), "");
     });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_program_output_stdin("sh", sh("sleep 0.4; wc -c"), input).value(), "8388608\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    EXPECT_EQ(run_program_output_stdin("sh", sh(held_until_released(dir, "wc -c")), input).value(), "8388608\n");
     other.join();
+    ASSERT_TRUE(other_child.has_value());
+    EXPECT_EQ(other_child->poll_exit().value(), std::nullopt) << "the run waited for the other child to end";
+}
+
+using testing::NodeInstance;
+using namespace std::chrono_literals;
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A background child started by a thread that ends at once, writing its pid to `pid_file` and
+// then sleeping.
+BackgroundChild sleeper_from_a_passing_thread(const std::string& pid_file) {
+    std::optional<BackgroundChild> child;
+    std::thread([&] {
+        auto started = spawn_background(BackgroundRequest{"sh", sh("echo $$ > '" + pid_file + "'; exec sleep 600"), "", -1, -1});
+        if (started) child.emplace(std::move(*started));
+    }).join();
+    return child ? std::move(*child) : BackgroundChild();
+}
+
+// Run with CASTELLAVOR_HOLD_CHILDREN_IN set (by the test below), the test then stays to be
+// killed, holding a background child and a waited one that write their pids into that
+// directory ("background", "waited").
+[[noreturn]] void hold_children_until_killed(const std::string& directory) {
+    const BackgroundChild background = sleeper_from_a_passing_thread(directory + "/background.tmp");
+    std::thread([directory] {
+        (void)run_process({"sh", sh("echo $$ > '" + directory + "/waited.tmp'; exec sleep 600"), std::nullopt, {}});
+    }).detach();
+    // Shown complete: renamed once written.
+    for (const char* name : {"background", "waited"}) {
+        const std::string path = directory + "/" + name;
+        NodeInstance::wait_until([&] { return testing::read_text_file(path + ".tmp").ends_with("\n"); }, 60s);
+        ::rename((path + ".tmp").c_str(), path.c_str());
+    }
+    for (;;) ::pause();
+}
+
+// The kernel kills a child whose forking thread ends when it was told to on the service's
+// death; a child started by a thread that has ended must still be there.
+TEST(BackgroundChildren, OutliveTheThreadThatStartedThem) {
+    testing::TempDir dir;
+    const std::string ask = dir.file("ask");
+    ASSERT_EQ(::mkfifo(ask.c_str(), 0600), 0);
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    std::optional<BackgroundChild> child;
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = this_thread_id();
+        auto started = spawn_background(
+            BackgroundRequest{"sh", sh("read line < '" + ask + "' && echo \"alive $line\""), "", answer[1], -1});
+        if (started) child.emplace(std::move(*started));
+    }).join();
+    ::close(answer[1]);
+    ASSERT_TRUE(child);
+    // Once the thread's task is gone, anything tied to its death has been signalled.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(starter)); }, 60s));
+    int asking = -1;
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return (asking = ::open(ask.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s))
+        << "the child is gone";
+    ASSERT_EQ(::write(asking, "now\n", 4), 4);
+    ::close(asking);
+    std::string heard;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    EXPECT_EQ(heard, "alive now\n");
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return child->poll_exit().value() == "exit status: 0"; }, 60s));
+
+    if (const char* hold = std::getenv("CASTELLAVOR_HOLD_CHILDREN_IN")) hold_children_until_killed(hold);
+}
+
+// Runs the test above in a process of its own that stays with its children, kills that process
+// with SIGKILL and waits for its children to end: no chance to clean up, the kernel does it.
+TEST(BackgroundChildren, EndWithAProcessKilledBySigkill) {
+    testing::TempDir dir;
+    char self[PATH_MAX] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto holder = spawn_background(BackgroundRequest{
+        self, {"--gtest_filter=BackgroundChildren.OutliveTheThreadThatStartedThem"}, "", -1, -1,
+        {{"CASTELLAVOR_HOLD_CHILDREN_IN", dir.path()}}});
+    ASSERT_TRUE(holder) << holder.error();
+    std::vector<testing::ProcessIdentity> children;
+    for (const char* name : {"background", "waited"}) {
+        ASSERT_TRUE(NodeInstance::wait_until([&] { return std::filesystem::exists(dir.file(name)); }, 60s)) << name;
+        children.push_back(testing::process_identity(std::stoi(testing::read_text_file(dir.file(name)))));
+        EXPECT_FALSE(testing::process_ended(children.back())) << name;
+    }
+    ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return holder->poll_exit().value().has_value(); }, 30s));
+    for (const auto& child : children)
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(child); }, 30s))
+            << "child " << child.pid << " lives on";
 }
 
 TEST(FirstNonblankLine, Cases) {

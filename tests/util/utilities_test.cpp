@@ -25,6 +25,7 @@
 #include <limits>
 #include <set>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {

@@ -2,6 +2,8 @@
 
 #include "views/admin_section_bodies.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,19 +13,14 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::contains;
+using testing::count_of;
 
 AdminPageModel base_model() {
     AdminPageModel model;
     model.settings = default_settings();
     model.settings.app_name = "Node <A&B>";
-    model.public_status.branding.public_title = "Title";
+    model.branding.public_title = "Title";
     model.current_version = "1.2.2";
     model.latest_version = "1.2.2";
     return model;
@@ -107,10 +104,11 @@ TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
 
     model.warnings = {"first <w>", "second", "third"};
     const std::string page =
-        render_admin_page(model, UiLanguage::English, "Saved <b>\"x\" & 'y'</b>", "", AdminSection::Overview);
+        render_admin_page(model, UiLanguage::English, AdminNotice{NoticeKind::Success, "Saved <b>\"x\" & 'y'</b>", {}}, "",
+                          AdminSection::Overview);
     const std::string column = main_column(page);
     EXPECT_TRUE(column.starts_with(
-        "<div class=\"alert alert--success\">Saved &lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</div>\n"
+        "<div class=\"alert alert--success\" role=\"status\">Saved &lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</div>\n"
         "<div class=\"alert alert--warn\"><ul class=\"compact-list\"><li>first &lt;w&gt;</li><li>second</li>"
         "<li>third</li></ul></div>\n<section class=\"page-grid page-grid--admin\">"))
         << column;
@@ -138,8 +136,9 @@ TEST(AdminPage, ReleaseBarTones) {
         EXPECT_TRUE(contains(page, "<div class=\"admin-release-bar\"><span class=\"pill pill--" + c.tone +
                                        "\">v1.2.2</span><span class=\"table-secondary\">" + c.text + "</span></div>"))
             << c.latest;
-        EXPECT_TRUE(contains(page, "<form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\">"
-                                   "<input type=\"hidden\" name=\"return_to\" value=\"/admin/monitors?lang=en\">"
+        EXPECT_TRUE(contains(page, "<form method=\"post\" action=\"/admin/self-update\" class=\"admin-release-update\" "
+                                   "onsubmit=\"return confirm(&quot;Update the node to the latest release now? The "
+                                   "service restarts.&quot;);\"><input type=\"hidden\" name=\"return_to\" value=\"/admin/monitors?lang=en\">"
                                    "<button type=\"submit\" class=\"ghost ghost--" +
                                        c.tone + "\">Update</button></form>"))
             << c.latest;
@@ -151,19 +150,24 @@ TEST(AdminPage, ReleaseBarTones) {
     EXPECT_TRUE(contains(persian, ">به\u200cروزرسانی</button>"));
 }
 
-TEST(AdminPage, LanguageLinksFollowThePublicBaseUrl) {
+// The language links switch the language of the page on show, on the panel's own host: the
+// public address (another host behind a proxy) plays no part.
+TEST(AdminPage, LanguageLinksStayOnTheAdminPage) {
     AdminPageModel model = base_model();
-    for (const auto& [base, persian, english] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"", "/?lang=fa", "/?lang=en"},
-             {" https://status.example/?a=1&b=2 ", "https://status.example/?a=1&amp;b=2&amp;lang=fa",
-              "https://status.example/?a=1&amp;b=2&amp;lang=en"},
+    model.settings.public_base_url = "https://status.example/?a=1";
+    for (const auto& [section, persian, english] : std::vector<std::tuple<AdminSection, std::string, std::string>>{
+             {AdminSection::Overview, "/admin/?lang=fa", "/admin/?lang=en"},
+             {AdminSection::Monitors, "/admin/monitors?lang=fa", "/admin/monitors?lang=en"},
+             {AdminSection::Sockets, "/admin/sockets?lang=fa", "/admin/sockets?lang=en"},
          }) {
-        model.settings.public_base_url = base;
-        const std::string page = render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview);
-        EXPECT_TRUE(contains(page, "<div class=\"admin-sidebar__footer\"><a class=\"ghost ghost--subtle\" href=\"" +
-                                       persian + "\">فارسی</a><a class=\"ghost ghost--subtle\" href=\"" + english +
-                                       "\">English</a></div>"))
-            << base;
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const std::string page = render_admin_page(model, language, std::nullopt, "", section);
+            EXPECT_TRUE(contains(page, "<div class=\"admin-sidebar__footer\"><a class=\"ghost ghost--subtle\" href=\"" +
+                                           persian + "\">فارسی</a><a class=\"ghost ghost--subtle\" href=\"" + english +
+                                           "\">English</a></div>"))
+                << persian;
+            EXPECT_FALSE(contains(page, "status.example/?a=1&amp;lang")) << persian;
+        }
     }
 }
 
@@ -171,8 +175,8 @@ TEST(AdminPage, BrandLogoFromThePublicBranding) {
     AdminPageModel model = base_model();
     EXPECT_TRUE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview),
                          "<div class=\"brand-line brand-line--large\"></div>"));
-    model.public_status.branding.logo_url = "logo.png";
-    model.public_status.branding.public_title = "Our \"status\"";
+    model.branding.logo_url = "logo.png";
+    model.branding.public_title = "Our \"status\"";
     EXPECT_TRUE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview),
                          "<div class=\"brand-line brand-line--large\"><span class=\"brand-logo-frame\" "
                          "data-auto-aspect-frame><img src=\"/assets/custom?kind=logo\" alt=\"Our &quot;status&quot;\""));

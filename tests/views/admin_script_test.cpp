@@ -1,6 +1,8 @@
 // The admin script's frame: one script element, texts as script literals in the page language.
 #include "views/admin_script.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,11 +11,7 @@
 namespace castellavor {
 namespace {
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::count_of;
 
 TEST(AdminScript, OneScriptWithTheLanguagesTextsAsLiterals) {
     const std::string english = render_admin_script(UiLanguage::English);

@@ -3,6 +3,8 @@
 #include "views/admin_page.hpp"
 #include "views/admin_section_bodies.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,7 +13,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -55,9 +57,15 @@ TEST(BackupsSection, AnEmptyModelShowsTheThreeEmptyTablesAndNoChips) {
     EXPECT_TRUE(contains(html, "<div class=\"chip-cloud\"><div class=\"field-hint\">Create at least one backup target "
                                "first.</div></div>"));
     EXPECT_FALSE(contains(html, "name=\"target_ids\""));
+    // The source paths' hint says what an archive holds of them.
+    EXPECT_TRUE(contains(html, "</textarea><div class=\"field-hint\">If you use the browser above, copy or append the "
+                               "source paths from there. A chosen path is always archived, whatever its folders are "
+                               "called; Include Hidden decides only about hidden entries inside it. A chosen symbolic "
+                               "link is archived as what it points to, in every format; links inside a chosen folder "
+                               "stay links.</div>"));
     EXPECT_TRUE(contains(html, "<tbody id=\"backupBrowserRows\"><tr><td colspan=\"4\" class=\"empty-cell\">Loading..."
                                "</td></tr></tbody>"));
-    EXPECT_TRUE(contains(html, "<input type=\"text\" id=\"backupBrowserPath\" value=\"/\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(html, "<input type=\"text\" id=\"backupBrowserPath\" value=\"/\" dir=\"ltr\" aria-label=\"Folder path\">"));
     EXPECT_TRUE(contains(html, "window.VantorelBackupBrowserLoad = load;"));
     EXPECT_TRUE(contains(html, "window.VantorelBackupBrowserUp = function"));
     EXPECT_TRUE(contains(html, "var lang = \"en\";"));

@@ -2,6 +2,8 @@
 #include "views/html.hpp"
 #include "views/script_text.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 TEST(EscapeHtml, ReplacesTheFiveCharactersOnly) {
     EXPECT_EQ(escape_html("&<>\"'"), "&amp;&lt;&gt;&quot;&#39;");
@@ -52,7 +54,7 @@ TEST(RenderDocument, HeadHoldsFontLinksAndOneStyleSheet) {
     EXPECT_TRUE(contains(page, "<link rel=\"preconnect\" href=\"https://"));
     EXPECT_TRUE(contains(page, "\" crossorigin>"));
     EXPECT_TRUE(contains(page, "/css2?family=Google+Sans+Code:wght@400;500;700&amp;family=Vazirmatn:wght@400;500;600;"
-                               "700&amp;display=swap\">"));
+                               "700&amp;display=swap\" media=\"print\" onload=\"this.media='all'\">"));
     const auto style = page.find("<style>");
     ASSERT_NE(style, std::string::npos);
     EXPECT_EQ(page.find("<style>", style + 1), std::string::npos);

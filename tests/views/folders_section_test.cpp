@@ -2,6 +2,8 @@
 
 #include "views/admin_section_bodies.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 StoredCheck monitor(const std::string& id, const std::string& group) {
     StoredCheck check;
@@ -35,10 +37,14 @@ std::string folder_row(const std::string& page, const std::string& name) {
     return page.substr(start, page.find("</tr>", at) + 5 - start);
 }
 
+// The monitor's folder select without its accessible name (checked on its own).
 std::string assignment_select(const std::string& page, const std::string& id) {
-    const std::size_t at = page.find("<select name=\"folder_for_" + id + "\">");
+    const std::size_t at = page.find("<select name=\"folder_for_" + id + "\" aria-label=\"");
     if (at == std::string::npos) return {};
-    return page.substr(at, page.find("</select>", at) + 9 - at);
+    std::string select = page.substr(at, page.find("</select>", at) + 9 - at);
+    const std::size_t name = select.find(" aria-label=\"");
+    select.erase(name, select.find('"', name + 13) + 1 - name);
+    return select;
 }
 
 TEST(FoldersSection, FolderRowsCountTrimmedGroupsAndKeepTheNameAsStored) {
@@ -53,7 +59,7 @@ TEST(FoldersSection, FolderRowsCountTrimmedGroupsAndKeepTheNameAsStored) {
                                  "Rectangle</td>"))
         << europe;
     EXPECT_TRUE(contains(europe, "<input type=\"hidden\" name=\"original_folder_name\" value=\" Europe \">"));
-    EXPECT_TRUE(contains(europe, "<input type=\"text\" name=\"folder_name\" value=\" Europe \" placeholder=\"Europe\" "
+    EXPECT_TRUE(contains(europe, "<input aria-label=\"Folder Name\" type=\"text\" name=\"folder_name\" value=\" Europe \" placeholder=\"Europe\" "
                                  "required>"));
     EXPECT_TRUE(contains(europe, "<option value=\"rect\" selected>Rectangle</option>"));
     EXPECT_TRUE(contains(europe, "<form method=\"post\" action=\"/admin/folders/delete\" onsubmit=\"return "
@@ -72,6 +78,7 @@ TEST(FoldersSection, AssignmentSelectsMarkTheMatchingFolders) {
     model.folders = {folder("Europe", "", ""), folder(" Europe", "", ""), folder("Asia & <Co>", "", "")};
     model.checks = {monitor("in-eu", " Europe "), monitor("none", "   "), monitor("q\"id", "Asia & <Co>")};
     const std::string page = render_folders_section(model, UiLanguage::English);
+    EXPECT_TRUE(contains(page, "<select name=\"folder_for_in-eu\" aria-label=\"Folder of "));
     EXPECT_EQ(assignment_select(page, "in-eu"),
               "<select name=\"folder_for_in-eu\"><option value=\"\" >No folder</option><option value=\"Europe\" "
               "selected>Europe</option><option value=\" Europe\" selected> Europe</option><option value=\"Asia &amp; "
@@ -95,7 +102,7 @@ TEST(FoldersSection, EmptyStatesAndTheCreateFormInBothLanguages) {
     EXPECT_TRUE(contains(english, "<button type=\"submit\">Save Assignments</button>"));
     EXPECT_TRUE(contains(english, "<form method=\"post\" action=\"/admin/folders/save\" class=\"stack-form\"><input "
                                   "type=\"hidden\" name=\"return_to\" value=\"/admin/folders?lang=en\">"));
-    EXPECT_TRUE(contains(english, "<select name=\"folder_logo_shape\"><option value=\"rounded\" selected>Rounded"));
+    EXPECT_TRUE(contains(english, "<select aria-label=\"Logo Shape\" name=\"folder_logo_shape\"><option value=\"rounded\" selected>Rounded"));
     EXPECT_TRUE(contains(english, "<button type=\"submit\">Create Folder</button>"));
 
     model.checks = {monitor("x", "")};

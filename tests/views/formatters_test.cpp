@@ -1,5 +1,7 @@
 #include "views/formatters.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,7 +10,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 TEST(UrlWithLang, AppendsTheLanguageCode) {
     EXPECT_EQ(url_with_lang("", UiLanguage::Persian), "/?lang=fa");

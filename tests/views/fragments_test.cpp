@@ -1,5 +1,7 @@
 #include "views/fragments.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 TEST(CustomAssetUrl, ChoosesBetweenTheValueAndTheManagedRoute) {
     struct Case {

@@ -2,6 +2,8 @@
 
 #include "views/builder_options.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +14,8 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::contains;
+using testing::count_of;
 
 std::string builder(UiLanguage language, const std::vector<HostAddressEntry>& entries = {}) {
     std::string out;
@@ -101,7 +98,7 @@ TEST(MonitorBuilderForm, EveryKindHasItsPanelsAndFields) {
     EXPECT_EQ(names_in(panel_of(form, "data-simple-kinds=\"v2ray\"")).size(), 2u);
     EXPECT_EQ(names_in(panel_of(form, "data-kinds=\"tunnel\"")).size(), 28u);
     EXPECT_EQ(names_in(panel_of(form, "data-kinds=\"v2ray\"")).size(), 19u);
-    EXPECT_TRUE(contains(form, "<select name=\"kind\" id=\"monitorKind\" required><option value=\"icmp\">ICMP</option>"
+    EXPECT_TRUE(contains(form, "<select aria-label=\"Monitor Type\" name=\"kind\" id=\"monitorKind\" required><option value=\"icmp\">ICMP</option>"
                                "<option value=\"tcp\">TCP</option><option value=\"udp\">UDP</option><option "
                                "value=\"ssh\">SSH</option><option value=\"sftp\">SFTP</option><option "
                                "value=\"http\">HTTP</option><option value=\"https\" selected>HTTPS</option><option "
@@ -126,12 +123,12 @@ TEST(MonitorBuilderForm, FormFrameToggleAndDefaults) {
     EXPECT_EQ(count_of(form, "class=\"subpanel stack-form builder-view-panel\""), 2u);
     EXPECT_TRUE(contains(form, "name=\"interval_secs\" min=\"10\" step=\"1\" value=\"60\""));
     EXPECT_TRUE(contains(form, "name=\"timeout_ms\" min=\"500\" step=\"100\" value=\"3000\""));
-    EXPECT_TRUE(contains(form, "<select name=\"public_visible\"><option value=\"1\">Yes</option><option "
+    EXPECT_TRUE(contains(form, "<select aria-label=\"Public\" name=\"public_visible\"><option value=\"1\">Yes</option><option "
                                "value=\"0\">No</option></select>"));
-    EXPECT_TRUE(contains(form, "<select name=\"expect_response\"><option value=\"0\">No</option><option "
+    EXPECT_TRUE(contains(form, "<select aria-label=\"Expect Response\" name=\"expect_response\"><option value=\"0\">No</option><option "
                                "value=\"1\">Yes</option></select>"));
     EXPECT_TRUE(contains(form, "name=\"dns_port\" min=\"1\" max=\"65535\" value=\"53\""));
-    EXPECT_TRUE(contains(form, "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(form, "<input aria-label=\"Expected Operstate\" type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">"));
     EXPECT_TRUE(contains(form, "placeholder=\"https://cp.cloudflare.com/generate_204\""));
     EXPECT_TRUE(contains(form, "placeholder=\"User-Agent: Castellavor&#10;Cache-Control: no-cache\""));
     EXPECT_TRUE(contains(form, "<button type=\"submit\">Save Monitor</button>\n</form>"));
@@ -164,9 +161,9 @@ TEST(MonitorBuilderForm, TunnelGroupsNameTheirProtocols) {
 
 TEST(MonitorBuilderForm, AddressListsFromTheEntries) {
     const std::string empty = builder(UiLanguage::English);
-    EXPECT_TRUE(contains(empty, "<select name=\"local_outer\" id=\"tunnelLocalOuter\"><option value=\"\">Auto detect "
+    EXPECT_TRUE(contains(empty, "<select aria-label=\"Outer Local\" name=\"local_outer\" id=\"tunnelLocalOuter\"><option value=\"\">Auto detect "
                                 "from this server uplinks</option></select>"));
-    EXPECT_TRUE(contains(empty, "<select name=\"source_interface\" id=\"tunnelSourceInterface\"><option value=\"\">Auto "
+    EXPECT_TRUE(contains(empty, "<select aria-label=\"Source Interface\" name=\"source_interface\" id=\"tunnelSourceInterface\"><option value=\"\">Auto "
                                 "match Outer Local</option></select>"));
 
     const std::vector<HostAddressEntry> entries = {{"eth<0>", "203.0.113.5", "inet", true},

@@ -1,6 +1,8 @@
 #include "model/check_secrets.hpp"
 #include "views/monitor_edit_data.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 nlohmann::json edit_value(const std::string& check_json) {
     const std::optional<std::string> text = monitor_edit_json(check_json);

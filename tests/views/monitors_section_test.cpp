@@ -3,21 +3,19 @@
 #include "views/admin_section_bodies.hpp"
 #include "views/html.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::contains;
+using testing::count_of;
 
 StoredCheck stored(const std::string& id, const std::string& kind, const std::string& json) {
     StoredCheck check;

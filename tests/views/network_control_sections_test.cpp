@@ -40,13 +40,14 @@ TEST(NetworkControlsSection, WatcherRowsAndDefaults) {
     watcher.target_port = 443;
     watcher.total_bytes = 1536;
     watcher.current_bps = 125000;
+    watcher.last_status = "traffic watcher source IP must be an address, a network such as 198.51.100.0/24, or * for any";
     model.traffic_watchers = {watcher};
     const std::string page = render_network_controls_section(model, UiLanguage::English);
     auto cells = first_row_cells(page, 0);
-    ASSERT_EQ(cells.size(), 9u);
+    ASSERT_EQ(cells.size(), 10u);
     cells.pop_back();  // the delete form
     EXPECT_EQ(cells, (std::vector<std::string>{"&lt;script&gt;", "ipv4", "input", "tcp", "*", "443", "1.5 KB",
-                                               "1.0 Mbps"}));
+                                               "1.0 Mbps", watcher.last_status}));
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("name=\"watcher_id\" value=\"7\""), std::string::npos);
     // No speed limit: one row spanning seven columns.
@@ -73,7 +74,7 @@ TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
     rule.last_status = "ok";
     model.speed_limits = {rule};
     const std::string page = render_network_controls_section(model, UiLanguage::Persian);
-    EXPECT_NE(page.find("<td colspan=\"9\" class=\"empty-cell\">هنوز ردیاب ترافیکی اضافه نشده است.</td>"),
+    EXPECT_NE(page.find("<td colspan=\"10\" class=\"empty-cell\">هنوز ردیاب ترافیکی اضافه نشده است.</td>"),
               std::string::npos);
     const auto cells = first_row_cells(page, 1);
     ASSERT_EQ(cells.size(), 7u);
@@ -114,13 +115,13 @@ TEST(SourceIpSection, CellsShowAllAnyAndDash) {
 TEST(InterfaceChoices, AnyInterfaceThenTheBuilderOptions) {
     AdminPageModel model;
     const std::string bare = render_port_forwarding_section(model, UiLanguage::English);
-    EXPECT_NE(bare.find("<select name=\"interface_name\"><option value=\"\">Any interface</option></select>"),
+    EXPECT_NE(bare.find("<select aria-label=\"Interface\" name=\"interface_name\"><option value=\"\">Any interface</option></select>"),
               std::string::npos);
     model.public_addresses = {{"eth1", "10.0.0.2", "inet", false},
                               {"eth0", "2001:db8::1", "inet6", true},
                               {"eth0", "198.51.100.4", "inet", true}};
     const std::string page = render_source_ip_section(model, UiLanguage::Persian);
-    EXPECT_NE(page.find("<select name=\"source_ip_interface\"><option value=\"\">همه اینترفیس\u200cها</option>"
+    EXPECT_NE(page.find("<select aria-label=\"اینترفیس\" name=\"source_ip_interface\"><option value=\"\">همه اینترفیس\u200cها</option>"
                         "<option value=\"eth0\">eth0 - IPv4 / عمومی</option>"
                         "<option value=\"eth1\">eth1 - IPv4 / خصوصی</option></select>"),
               std::string::npos)

@@ -1,5 +1,7 @@
 #include "views/notice_pages.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,13 +9,8 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::contains;
+using testing::count_of;
 
 TEST(ErrorPage, ShowsTheEscapedMessageInThePublicShell) {
     const std::string page = render_error_page({}, UiLanguage::English, "bad <thing> & more");

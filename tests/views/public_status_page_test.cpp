@@ -1,5 +1,7 @@
 #include "views/public_status_page.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,15 +9,10 @@
 namespace castellavor {
 namespace {
 
+using testing::contains;
+using testing::count_of;
+
 constexpr std::uint64_t kNow = 1'700'000'000;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 PublicMonitorItem item(std::string label, CheckStatus status, std::string group = "") {
     PublicMonitorItem result;

@@ -3,6 +3,8 @@
 #include "views/formatters.hpp"
 #include "views/overview_section.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,7 +15,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 std::string stat(const std::string& label, const std::string& value) {
     return "<article class=\"analytics-stat-card\"><span>" + label + "</span><strong>" + value + "</strong></article>";

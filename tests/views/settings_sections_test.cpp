@@ -5,6 +5,8 @@
 
 #include "storage/settings.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +14,7 @@
 namespace castellavor {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t found = 0;

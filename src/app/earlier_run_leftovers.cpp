@@ -1,0 +1,53 @@
+#include "app/earlier_run_leftovers.hpp"
+
+#include "tunnels/ssh_tunnel.hpp"
+#include "tunnels/tunnel_host.hpp"
+#include "util/files.hpp"
+#include "util/leftover_processes.hpp"
+#include "util/path_guard.hpp"
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace castellavor {
+namespace {
+
+constexpr const char* kServiceLockName = "serve.lock";
+
+// Taken for the life of the service (the descriptor is never closed; the kernel lets go of it
+// when the service dies). Whether this service is the data directory's only one.
+bool hold_service_lock(const std::string& data_dir, std::ostream& log) {
+    const std::string path = join_path(data_dir, kServiceLockName);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log << "cannot open " << path << ": " << os_error_text(errno) << "\n";
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd);
+    if (errno == EWOULDBLOCK) log << "another service uses " << data_dir << "\n";
+    else log << "cannot lock " << path << ": " << os_error_text(errno) << "\n";
+    return false;
+}
+
+}  // namespace
+
+std::string data_dir_owner_mark(const std::string& data_dir) { return resolve_real_path(data_dir).value_or(data_dir); }
+
+void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) {
+    set_child_owner_mark(data_dir_owner_mark(data_dir));
+    if (!hold_service_lock(data_dir, log)) {
+        log << "helper processes and key files of earlier runs are left alone" << std::endl;
+        return;
+    }
+    if (const std::size_t ended = end_marked_processes("/proc", data_dir_owner_mark(data_dir)); ended > 0)
+        log << "leftover processes of an earlier run ended: " << ended << std::endl;
+    if (const std::size_t removed = remove_leftover_ssh_keys(join_path(data_dir, kSshKeyDirName)); removed > 0)
+        log << "leftover SSH key directories of an earlier run removed: " << removed << std::endl;
+}
+
+}  // namespace castellavor

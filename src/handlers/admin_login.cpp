@@ -1,0 +1,226 @@
+#include "handlers/admin_login.hpp"
+
+#include "handlers/admin_sessions.hpp"
+#include "pages/page_branding.hpp"
+#include "storage/row_reader.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+#include "util/concurrency_gate.hpp"
+#include "util/digest.hpp"
+#include "util/heap_release.hpp"
+#include "util/process.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "views/login_page.hpp"
+#include "views/localized.hpp"
+#include "views/notice_pages.hpp"
+
+#include <argon2.h>
+#include <arpa/inet.h>
+
+#include <optional>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+constexpr std::size_t kSessionTokenBytes = 24;
+
+// Checked against when the user name has no account, so an unknown name costs the same time as a
+// wrong password. Made with the parameters of hash_admin_password from a random password that was
+// thrown away; its outcome is never used.
+constexpr std::string_view kUnknownUserHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$obQq0Hl9FRjFFGlx4qqEEg$XT6s6eAHGEoK2zlh6A68JsAl/MLEdqzzqtx1G3dvftg";
+
+// How long a login waits for a free password check before it is told to retry.
+constexpr std::chrono::seconds kPasswordCheckWait{30};
+
+// Each Argon2 check holds 19 MiB: no more run at once than the machine has cores, and their
+// memory goes back to the system once a burst of them is over.
+ConcurrencyGate& password_check_gate() {
+    static ConcurrencyGate gate(std::thread::hardware_concurrency(), release_free_heap_memory);
+    return gate;
+}
+
+std::optional<argon2_type> argon2_type_of(std::string_view phc) {
+    if (phc.starts_with("$argon2id$")) return Argon2_id;
+    if (phc.starts_with("$argon2i$")) return Argon2_i;
+    if (phc.starts_with("$argon2d$")) return Argon2_d;
+    return std::nullopt;
+}
+
+Result<PasswordCheck> verify_argon2_password(const std::string& phc, const std::string& password) {
+    const auto type = argon2_type_of(phc);
+    if (!type) return fail(std::string("invalid password hash: ") + argon2_error_message(ARGON2_DECODING_FAIL));
+    const int code = argon2_verify(phc.c_str(), password.data(), password.size(), *type);
+    switch (code) {
+        case ARGON2_OK: return PasswordCheck::Match;
+        case ARGON2_VERIFY_MISMATCH:
+        case ARGON2_MEMORY_ALLOCATION_ERROR:
+        case ARGON2_THREAD_FAIL: return PasswordCheck::Mismatch;
+        default: return fail(std::string("invalid password hash: ") + argon2_error_message(code));  // unreadable string
+    }
+}
+
+// The password goes to openssl on standard input, never in its arguments.
+Result<PasswordCheck> verify_salted_sha256_password(std::string_view stored, const std::string& password) {
+    const std::size_t dollar = stored.find('$');
+    if (dollar == std::string_view::npos) return PasswordCheck::Mismatch;
+    const std::string_view salt = stored.substr(0, dollar);
+    const std::string_view stored_digest = stored.substr(dollar + 1);
+    auto outcome = run_process(ProcessRequest{"openssl", {"dgst", "-sha256", "-hex"},
+                                              std::string(salt) + ":" + password, {}});
+    if (!outcome) return fail(outcome.error());
+    if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
+    const std::string output = outcome->stdout_text();
+    const std::size_t equals = output.find('=');
+    if (equals == std::string::npos) return fail("openssl did not return a sha256 digest");
+    const std::string_view after = std::string_view(output).substr(equals + 1);
+    const std::string_view digest = trim(after.substr(0, after.find('=')));
+    if (digest.empty()) return fail("openssl did not return a sha256 digest");
+    return constant_time_equals(digest, stored_digest) ? PasswordCheck::Match : PasswordCheck::Mismatch;
+}
+
+HttpResponse login_page_response(const AppSettings& settings, UiLanguage language, uint16_t status,
+                                 std::optional<std::string_view> error) {
+    HttpResponse response = html_response(render_login_page(page_branding_from_settings(settings), language, error));
+    response.status = status;
+    return response;
+}
+
+// Strict, not Lax: a page on another port of the same host is the same site to a browser, and
+// Lax would send the cookie with its posts. Secure once the panel is reached over https.
+std::string session_cookie(const AppSettings& settings, std::string_view token, uint64_t max_age) {
+    const bool secure = to_lower_ascii(trim(settings.admin_base_url)).starts_with("https://");
+    return std::string(kAdminSessionCookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict; " +
+           (secure ? "Secure; " : "") + "Max-Age=" + std::to_string(max_age);
+}
+
+bool is_loopback_address(const std::string& address) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return address == "::1";
+}
+
+// The client behind a reverse proxy on this host (the panel's suggested proxy settings pass
+// X-Real-IP): every client would otherwise share the proxy's address, and one of them could hold
+// the sign-in of all. Only a peer on this machine is believed.
+std::string login_client_address(const HttpRequest& request) {
+    if (!is_loopback_address(request.client_address)) return request.client_address;
+    const std::string* real = find_header(request.headers, "X-Real-IP");
+    if (!real) return request.client_address;
+    const std::string claimed(trim(*real));
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET, claimed.c_str(), &parsed) != 1 && ::inet_pton(AF_INET6, claimed.c_str(), &parsed) != 1)
+        return request.client_address;
+    return claimed;
+}
+
+// The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one, since a
+// single IPv6 client usually holds a whole /64.
+std::string login_throttle_key(const HttpRequest& request) {
+    const std::string client_address = login_client_address(request);
+    in6_addr v6{};
+    if (client_address.find(':') == std::string::npos || ::inet_pton(AF_INET6, client_address.c_str(), &v6) != 1)
+        return client_address;
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return client_address;
+    return std::string(text) + "/64";
+}
+
+// One login attempt of a client: it ends as a failure unless the password matched.
+class ThrottledLoginAttempt {
+public:
+    ThrottledLoginAttempt(FailureThrottle& throttle, std::string key) : throttle_(throttle), key_(std::move(key)) {}
+    ThrottledLoginAttempt(const ThrottledLoginAttempt&) = delete;
+    ThrottledLoginAttempt& operator=(const ThrottledLoginAttempt&) = delete;
+    ~ThrottledLoginAttempt() { throttle_.finish_attempt(key_, !matched_, FailureThrottle::Clock::now()); }
+    void matched() { matched_ = true; }
+
+private:
+    FailureThrottle& throttle_;
+    std::string key_;
+    bool matched_ = false;
+};
+
+HttpResponse too_many_logins_response(const AppSettings& settings, UiLanguage language, std::chrono::milliseconds wait) {
+    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    HttpResponse response = login_page_response(
+        settings, language, 429,
+        "too many failed logins from this address; try again in " + std::to_string(seconds) + " seconds");
+    response.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return response;
+}
+
+}  // namespace
+
+Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, const std::string& password) {
+    if (stored_hash.starts_with("$argon2")) return verify_argon2_password(stored_hash, password);
+    return verify_salted_sha256_password(stored_hash, password);
+}
+
+HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language) {
+    return login_page_response(settings, language, 200, std::nullopt);
+}
+
+HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
+                                const HttpRequest& request) {
+    const std::string username(trim(lookup_form_value(request.form, "username")));
+    const std::string password = lookup_form_value(request.form, "password");
+
+    const std::string throttle_key = login_throttle_key(request);
+    if (const auto wait = context.login_throttle.start_attempt(throttle_key, FailureThrottle::Clock::now()))
+        return too_many_logins_response(settings, language, *wait);
+    ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
+
+    auto rows = query_sql_rows(context.db_path,
+                               "SELECT id, password_hash FROM admin_users WHERE username = " + sql_quote(username) +
+                                   " LIMIT 1;");
+    if (!rows) return login_page_response(settings, language, 500, rows.error());
+    bool matched = false;
+    int64_t user_id = 0;
+    {
+        const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
+        if (!check_slot) return login_page_response(settings, language, 503,
+                                                     localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.",
+                                                               "server is busy; retry shortly"));
+        if (rows->empty()) {
+            (void)verify_admin_password(std::string(kUnknownUserHash), password);
+        } else {
+            const SqlRow& row = rows->front();
+            user_id = row_int64(row, "id", 0);
+            auto check = verify_admin_password(row_text(row, "password_hash"), password);
+            if (!check) return login_page_response(settings, language, 500, check.error());
+            matched = *check == PasswordCheck::Match;
+        }
+    }
+    if (!matched) return login_page_response(settings, language, 401,
+                                     localized(language, "نام کاربری یا رمز عبور نادرست است.",
+                                               "invalid username or password"));
+    attempt.matched();
+
+    auto token = random_hex_token(kSessionTokenBytes);
+    if (!token) return login_page_response(settings, language, 500, token.error());
+    const uint64_t now = unix_now();
+    if (auto stored = insert_admin_session(context.db_path, *token, user_id, now + kAdminSessionLifetimeSecs, now);
+        !stored)
+        return login_page_response(settings, language, 500, stored.error());
+    return add_set_cookie(redirect_response("/admin?flash=login_ok"),
+                          session_cookie(settings, *token, kAdminSessionLifetimeSecs));
+}
+
+HttpResponse handle_admin_logout(AppContext& context, const AppSettings& settings, const HttpRequest& request) {
+    if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
+        (void)delete_admin_session(context.db_path, cookie->second);
+    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie(settings, "", 0));
+}
+
+HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language) {
+    HttpResponse response =
+        html_response(render_error_page(page_branding_from_settings(settings), language, "authentication required"));
+    response.status = 401;
+    return response;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/app_context.hpp"
+#include "model/ui_language.hpp"
+#include "http/http_message.hpp"
+#include "storage/settings.hpp"
+#include "util/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+enum class PasswordCheck { Match, Mismatch };
+
+// Argon2 PHC strings ("$argon2...") and the older "<salt>$<sha256 hex of salt:password>" form.
+// Errors: "invalid password hash: <parser message>", or a failure of the openssl program.
+Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, const std::string& password);
+
+// GET /admin/login: the sign-in page, with or without a session.
+HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language);
+
+// POST /admin/login: on success a new session row, its cookie and a redirect to the panel. A client
+// address with too many failed logins waits, doubling, before its next try is checked: 429 with
+// Retry-After meanwhile (the context's login throttle).
+HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
+                                const HttpRequest& request);
+
+// GET /admin/logout: removes the session row of the cookie (if any) and clears the cookie.
+HttpResponse handle_admin_logout(AppContext& context, const AppSettings& settings, const HttpRequest& request);
+
+// 401 with the "authentication required" page.
+HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language);
+
+}  // namespace castellavor

@@ -1,0 +1,48 @@
+#include "handlers/analytics_handlers.hpp"
+
+#include "backups/analytics_csv.hpp"
+#include "backups/analytics_history.hpp"
+#include "backups/analytics_pdf.hpp"
+#include "backups/analytics_xlsx.hpp"
+#include "backups/monitor_analytics.hpp"
+#include "util/text.hpp"
+
+namespace castellavor {
+namespace {
+
+HttpResponse attachment(std::string_view content_type, const std::string& check_id, std::string_view format,
+                        std::string body) {
+    HttpResponse response{std::string(content_type), {}, std::move(body), 200};
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + slugify(check_id, "") +
+                                                             "-analytics." + std::string(format) + "\"");
+    return response;
+}
+
+}  // namespace
+
+HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request) {
+    auto analytics = load_monitor_analytics(context, request.query);
+    if (!analytics) return json_response(400, {{"error", analytics.error()}});
+    return json_response(200, monitor_analytics_json(*analytics));
+}
+
+HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format,
+                                   const std::string& xlsx_staging_parent) {
+    auto analytics = load_monitor_analytics(context, request.query);
+    if (!analytics) return json_response(400, {{"error", analytics.error()}});
+    const std::string& check_id = analytics->check_id;
+    if (format == "csv") return attachment("text/csv; charset=utf-8", check_id, format, render_analytics_csv(*analytics));
+    if (format == "pdf") return attachment("application/pdf", check_id, format, render_analytics_pdf(*analytics));
+    if (format == "xlsx") {
+        auto workbook = build_analytics_xlsx(*analytics, xlsx_staging_parent);
+        if (!workbook) return json_response(500, {{"error", workbook.error()}});
+        return attachment(kXlsxContentType, check_id, format, std::move(*workbook));
+    }
+    return json_response(400, {{"error", "unsupported export format: " + std::string(format)}});
+}
+
+HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format) {
+    return handle_monitor_export(context, request, format, std::string(kXlsxStagingParent));
+}
+
+}  // namespace castellavor

@@ -1,0 +1,157 @@
+#include "handlers/branding_upload.hpp"
+
+#include "app/install_layout.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace castellavor {
+namespace {
+
+// Redraws the image onto a transparent square canvas, scaled to fit with Lanczos resampling.
+constexpr std::string_view kConversionScript = R"PY(import sys
+from PIL import Image
+source, destination, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+MAX_PIXELS = 40_000_000
+# The size check below refuses large images with its own words, before anything is decoded.
+Image.MAX_IMAGE_PIXELS = None
+resampling = getattr(Image, "Resampling", Image)
+try:
+    image = Image.open(source)
+    # The header gives the size before any pixel is decoded; a small file can unpack to gigabytes.
+    if image.width * image.height > MAX_PIXELS:
+        sys.stderr.write("image is %dx%d pixels, more than the 40 megapixels allowed\n" % (image.width, image.height))
+        sys.exit(1)
+    image = image.convert("RGBA")
+except Exception as error:
+    sys.stderr.write(str(error) + "\n")
+    sys.exit(1)
+size = 64 if mode == "favicon" else 512
+canvas = Image.new("RGBA", (size, size), (0, 0, 0, 0))
+scale = min(size / image.width, size / image.height)
+width = max(1, round(image.width * scale))
+height = max(1, round(image.height * scale))
+image = image.resize((width, height), resampling.LANCZOS)
+canvas.alpha_composite(image, ((size - width) // 2, (size - height) // 2))
+if mode == "favicon":
+    canvas.save(destination, format="ICO", sizes=[(16, 16), (32, 32), (48, 48), (64, 64)])
+else:
+    canvas.save(destination, format="PNG")
+)PY";
+
+// The decoded bytes of a base64 data URL (steps that fail without any prefix).
+Result<std::string> decode_data_url(std::string_view data) {
+    if (!data.starts_with("data:")) return fail("uploaded image must be submitted as a data URL");
+    const std::string_view rest = data.substr(5);
+    const std::size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) return fail("uploaded image data URL is invalid");
+    if (to_lower_ascii(rest.substr(0, comma)).find(";base64") == std::string::npos)
+        return fail("uploaded image must use base64 encoding");
+    auto bytes = decode_base64_lenient(rest.substr(comma + 1));
+    if (!bytes) return fail(bytes.error());
+    if (bytes->empty()) return fail("uploaded image is empty");
+    if (bytes->size() > kMaxBrandingUploadBytes)
+        return fail("uploaded image is too large (max " + std::to_string(kMaxBrandingUploadBytes / 1048576) + " MB)");
+    return bytes;
+}
+
+// A directory only the service can enter, removed with its contents when the object goes.
+class PrivateScratch {
+public:
+    static Result<PrivateScratch> create(const std::string& temp_dir) {
+        std::string directory = join_path(temp_dir, "castellavor-upload-XXXXXX");
+        if (!::mkdtemp(directory.data()))
+            return fail("failed to create temporary upload directory: " + os_error_text(errno));
+        return PrivateScratch(std::move(directory));
+    }
+    PrivateScratch(PrivateScratch&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    PrivateScratch(const PrivateScratch&) = delete;
+    PrivateScratch& operator=(const PrivateScratch&) = delete;
+    PrivateScratch& operator=(PrivateScratch&&) = delete;
+    ~PrivateScratch() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit PrivateScratch(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// The converter's output (written in the scratch directory) moved over the branding file in one
+// rename, so a reader of the asset route sees the old image or the new one, never a part of one.
+Status publish_converted_file(const std::string& converted_path, const std::string& output_path) {
+    struct stat info;
+    if (::stat(converted_path.c_str(), &info) != 0)
+        return fail("converted branding asset was not written to " + output_path + ": " + os_error_text(errno));
+    if (info.st_size == 0) return fail("converted branding asset " + output_path + " is empty");
+    auto bytes = read_file(converted_path);
+    if (!bytes) return fail(bytes.error());
+    return write_file_atomically(output_path, *bytes, 0644);
+}
+
+std::string_view trim_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
+}
+
+// Writes the bytes to a private temporary file, converts them and checks the result.
+Status convert_upload(const std::string& bytes, const std::string& output_path, std::string_view kind,
+                      const BrandingConverter& converter) {
+    const auto parent = parent_directory(output_path);
+    if (!parent || parent->empty()) return fail("cannot determine parent directory for " + output_path);
+    if (auto made = ensure_dir(*parent); !made) {
+        std::string_view cause = made.error();
+        if (const std::string own = "failed to create directory " + *parent + ": "; cause.starts_with(own))
+            cause.remove_prefix(own.size());
+        return fail("failed to create branding asset directory " + *parent + ": " + std::string(cause));
+    }
+
+    auto token = random_hex_token(8);
+    if (!token) return fail(token.error());
+    auto scratch = PrivateScratch::create(converter.temp_dir.empty() ? system_temp_dir() : converter.temp_dir);
+    if (!scratch) return fail(scratch.error());
+    const std::string temp_path = join_path(scratch->path(), "castellavor-upload-" + *token + ".bin");
+    if (auto written = write_new_private_file(temp_path, bytes); !written)
+        return fail("failed to write temporary uploaded image " + temp_path + ": " + written.error());
+
+    const std::string converted_path = join_path(scratch->path(), "converted");
+    auto run = run_process(ProcessRequest{
+        converter.python, {"-c", std::string(kConversionScript), temp_path, converted_path, std::string(kind)}, {}, {}});
+    if (!run)
+        return fail("failed to execute python3 for image conversion: " + start_failure_cause(converter.python, run.error()));
+    if (!run->succeeded()) return fail(std::string(trim_quotes(run->stderr_trimmed())));
+    return publish_converted_file(converted_path, output_path);
+}
+
+}  // namespace
+
+Status save_branding_upload(std::string_view data_text, std::string_view upload_name, const std::string& output_path,
+                            std::string_view kind, std::string& field, const BrandingConverter& converter) {
+    const std::string_view data = trim(data_text);
+    if (data.empty()) return ok();
+    const std::string_view name = trim(upload_name);
+    auto bytes = decode_data_url(data);
+    if (!bytes) return fail(bytes.error());
+    if (auto converted = convert_upload(*bytes, output_path, kind, converter); !converted) {
+        const std::string prefix = name.empty() ? std::string(kind) + " upload failed: "
+                                                : std::string(kind) + " upload failed for " + std::string(name) + ": ";
+        return fail(prefix + converted.error());
+    }
+    field = output_path;
+    return ok();
+}
+
+}  // namespace castellavor

@@ -1,0 +1,22 @@
+#pragma once
+
+// The folder forms: save (create, change the logo, rename), delete and the assignment of
+// monitors to folders. Each answers with a redirect (default "/admin/folders") and a flash.
+
+#include "app/app_context.hpp"
+#include "http/http_message.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace castellavor {
+
+// "rect", "rectangle", "rectangular" give "rect", "circle" gives "circle", anything else
+// "rounded" (trimmed, ASCII case folded).
+std::string folder_logo_shape(std::string_view text);
+
+HttpResponse handle_save_folder(AppContext& context, const HttpRequest& request);
+HttpResponse handle_delete_folder(AppContext& context, const HttpRequest& request);
+HttpResponse handle_assign_folders(AppContext& context, const HttpRequest& request);
+
+}  // namespace castellavor

@@ -1,0 +1,50 @@
+#pragma once
+
+// The monitor builder's post turned into a label and a check definition: either a finished
+// definition in `check_json`, or one field per setting (many also under a "simple_" twin key).
+
+#include "model/check_definition.hpp"
+#include "network_controls/host_addresses.hpp"
+#include "handlers/tunnel_monitor_services.hpp"
+#include "util/url_coding.hpp"
+#include "util/result.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+struct MonitorForm {
+    std::string label;  // trimmed, never blank
+    CheckDefinition definition;
+    // A tunnel built from the builder fields still lacks its protocol defaults; the save
+    // handler fills them after it has put the stored secrets back (see fill_monitor_defaults).
+    bool tunnel_defaults_pending = false;
+    // Header names posted as "Name:" lines: the edit form's masked values (see check_secrets).
+    std::vector<std::string> blank_header_names;
+};
+
+// Where the reader looks outside the form: the tunnel manager's calls and the programs that
+// list the host's addresses (for a tunnel's source interface).
+struct MonitorFormEnvironment {
+    const TunnelMonitorServices* tunnels = &tunnel_monitor_services();
+    HostAddressTools address_tools;
+};
+
+// The form as posted, tunnel defaults not yet filled. Errors are the operator's texts; a blank
+// label gives the flash code "missing_check_fields".
+Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorFormEnvironment& environment = {});
+
+// Fills the tunnel defaults the form left pending.
+Status fill_monitor_defaults(MonitorForm& monitor, const MonitorFormEnvironment& environment = {});
+
+// Both of the above: the label and the complete definition.
+Result<MonitorForm> read_monitor_form(const TextMap& form, const MonitorFormEnvironment& environment = {});
+
+// The form's source interface unchanged; else the interface holding the address `local_outer`.
+std::optional<std::string> default_source_interface(const std::optional<std::string>& source_interface,
+                                                    const std::optional<std::string>& local_outer,
+                                                    const HostAddressTools& tools = {});
+
+}  // namespace castellavor

@@ -1,0 +1,857 @@
+#include "http/http_server.hpp"
+
+#include "util/heap_release.hpp"
+#include "util/net.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string byte_count_text(uint64_t bytes) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    return bytes >= kMiB && bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The connection's read side: an 8192-byte buffer over the socket. Every wait is bounded by the
+// read time-out and, while a deadline is set, by the deadline.
+class ConnectionReader {
+public:
+    ConnectionReader(int fd, std::chrono::milliseconds read_timeout) : fd_(fd), read_timeout_(read_timeout) {}
+
+    void set_deadline(std::optional<Clock::time_point> deadline, std::string cause) {
+        deadline_ = deadline;
+        deadline_cause_ = std::move(cause);
+    }
+
+    std::size_t buffered() const { return end_ - begin_; }
+    std::string_view peek() const { return {buffer_.data() + begin_, end_ - begin_}; }
+    void consume(std::size_t count) { begin_ += count; }
+
+    // Refills the empty buffer; 0 at the end of the stream; the error is the cause alone.
+    Result<std::size_t> fill() {
+        begin_ = end_ = 0;
+        auto received = receive(buffer_.data(), buffer_.size());
+        if (received) end_ = *received;
+        return received;
+    }
+
+    // Reads straight into `out`, bypassing the buffer (used once the buffer is drained).
+    Result<std::size_t> receive(char* out, std::size_t capacity) {
+        for (;;) {
+            auto wait = read_timeout_;
+            bool deadline_decides = false;
+            if (deadline_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+                if (left.count() <= 0) return fail(deadline_cause_);
+                if (left < wait) wait = left, deadline_decides = true;
+            }
+            pollfd entry{fd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return fail(os_error_text(errno));
+            if (ready == 0) {
+                if (deadline_decides) return fail(deadline_cause_);
+                return fail(os_error_text(EAGAIN));  // what the socket's own receive time-out reports
+            }
+            const ssize_t n = ::recv(fd_, out, capacity, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(os_error_text(errno));
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::chrono::milliseconds read_timeout_;
+    std::optional<Clock::time_point> deadline_;
+    std::string deadline_cause_;
+    std::array<char, kConnectionBufferBytes> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+struct LimitedLine {
+    std::string text;         // decoded as UTF-8, line end included
+    std::size_t raw_length;   // bytes read, line end included
+};
+
+// One line up to and including its LF, never more than limit + 1 bytes read.
+Result<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t limit, std::string_view what) {
+    std::string bytes;
+    bytes.reserve(1024);
+    while (bytes.size() <= limit) {
+        if (reader.buffered() == 0) {
+            auto filled = reader.fill();
+            if (!filled) return fail("failed to read " + std::string(what) + ": " + filled.error());
+            if (*filled == 0) break;
+        }
+        const std::string_view available = reader.peek();
+        const std::size_t room = limit + 1 - bytes.size();
+        const std::size_t newline = available.substr(0, room).find('\n');
+        const std::size_t take = newline == std::string_view::npos ? std::min(room, available.size()) : newline + 1;
+        bytes.append(available.substr(0, take));
+        reader.consume(take);
+        if (newline != std::string_view::npos) break;
+    }
+    if (bytes.size() > limit) return fail(std::string(what) + " exceeded the " + std::to_string(limit) + "-byte limit");
+    const std::size_t raw_length = bytes.size();
+    return LimitedLine{sanitize_utf8(bytes), raw_length};
+}
+
+// The announced length is already counted against the body memory ceiling (or the caller holds
+// no ceiling and reads small test bodies), so the buffer is sized once instead of doubling.
+Result<std::string> read_body(ConnectionReader& reader, uint64_t length) {
+    std::string body;
+    body.reserve(static_cast<std::size_t>(length));
+    const std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, reader.buffered()));
+    body.append(reader.peek().substr(0, from_buffer));
+    reader.consume(from_buffer);
+    std::array<char, 65536> chunk;
+    while (body.size() < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length - body.size(), chunk.size()));
+        auto received = reader.receive(chunk.data(), want);
+        if (!received) return fail("failed to read request body: " + received.error());
+        if (*received == 0) return fail("failed to read request body: failed to fill whole buffer");
+        body.append(chunk.data(), *received);
+    }
+    return body;
+}
+
+TextMap parse_cookie_header(std::string_view header) {
+    TextMap cookies;
+    while (true) {
+        const std::size_t semicolon = header.find(';');
+        const std::string_view piece = trim(header.substr(0, semicolon));
+        const std::size_t equals = piece.find('=');
+        if (equals != std::string_view::npos)
+            cookies.insert_or_assign(std::string(trim(piece.substr(0, equals))),
+                                     percent_decode(trim(piece.substr(equals + 1))));
+        if (semicolon == std::string_view::npos) break;
+        header.remove_prefix(semicolon + 1);
+    }
+    return cookies;
+}
+
+Status read_headers(ConnectionReader& reader, TextMap& headers) {
+    std::size_t total = 0;
+    for (;;) {
+        auto line = read_limited_line(reader, kMaxHeaderLineBytes, "request header");
+        if (!line) return fail(line.error());
+        total = total > kMaxHeaderBytes ? total : total + line->raw_length;  // stops growing once over
+        if (total > kMaxHeaderBytes) return fail("request headers exceeded the 64 KiB limit");
+        if (line->raw_length == 0) return ok();
+        std::string_view text = line->text;
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+        if (text.empty()) return ok();
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        headers.insert_or_assign(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+    }
+}
+
+const char* reason_phrase(uint16_t status) {
+    switch (status) {
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "OK";
+    }
+}
+
+bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+Status send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return fail(os_error_text(errno));
+    return ok();
+}
+
+// The listener for one resolved address, or the cause of its failure.
+Result<UniqueFd> listen_on(const addrinfo& address) {
+    UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    const int yes = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail(os_error_text(errno));
+    if (::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0) return fail(os_error_text(errno));
+    if (::listen(fd.get(), kListenBacklog) != 0) return fail(os_error_text(errno));
+    return fd;
+}
+
+Result<UniqueFd> bind_first_address(const std::string& bind_addr) {
+    auto target = split_host_port(bind_addr);
+    if (!target) return fail(target.error());
+    const std::string port_text = std::to_string(target->port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(target->host.c_str(), port_text.c_str(), &hints, &found);
+    if (code != 0) return fail(code == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(code)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    std::string last_cause = "could not resolve to any addresses";
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        auto listener = listen_on(*address);
+        if (listener) return listener;
+        last_cause = listener.error();
+    }
+    return fail(last_cause);
+}
+
+HttpResponse busy_response() { return plain_text_response(503, "server is busy; retry shortly"); }
+
+void print_error_line(const HttpServerOptions& options, const std::string& line) {
+    if (options.report_error) options.report_error(line);
+    else std::cerr << (line + "\n") << std::flush;
+}
+
+// A request up to its body: the line, the headers and the announced body length.
+struct RequestHead {
+    HttpRequest request;
+    uint64_t body_length = 0;
+    Clock::time_point deadline;
+    std::string deadline_cause;
+};
+
+Result<RequestHead> read_request_head(ConnectionReader& reader, const HttpServerOptions& options,
+                                      Clock::time_point started) {
+    RequestHead head;
+    head.deadline = started + options.request_deadline;
+    head.deadline_cause = "the request took longer than " + duration_text(options.request_deadline);
+    if (started + options.head_deadline <= head.deadline)
+        reader.set_deadline(started + options.head_deadline,
+                            "the request line and headers took longer than " + duration_text(options.head_deadline));
+    else
+        reader.set_deadline(head.deadline, head.deadline_cause);
+
+    auto request_line = read_limited_line(reader, kMaxRequestLineBytes, "request line");
+    if (!request_line) return fail(request_line.error());
+    const auto words = split_white_space(request_line->text);
+    if (words.empty()) return fail("received empty request line");
+    HttpRequest& request = head.request;
+    request.method = std::string(words[0]);
+    request.target = words.size() > 1 ? std::string(words[1]) : "/";
+
+    if (auto headers = read_headers(reader, request.headers); !headers) return fail(headers.error());
+
+    if (const std::string* length_text = find_header(request.headers, "Content-Length")) {
+        if (!parse_unsigned_decimal(*length_text, head.body_length)) return fail("invalid Content-Length header");
+        if (head.body_length > kMaxBodyBytes) return fail("request body exceeded the 8 MiB limit");
+    }
+    return head;
+}
+
+// The body within the whole request's deadline, then the maps parsed from target, cookies and form.
+Result<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head) {
+    HttpRequest request = std::move(head.request);
+    if (head.body_length > 0) {
+        reader.set_deadline(head.deadline, head.deadline_cause);
+        auto body = read_body(reader, head.body_length);
+        if (!body) return fail(body.error());
+        request.body = std::move(*body);
+    }
+
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = parse_urlencoded_form(std::string_view(request.target).substr(question + 1));
+
+    if (const std::string* cookie = find_header(request.headers, "Cookie")) request.cookies = parse_cookie_header(*cookie);
+
+    const std::string* content_type = find_header(request.headers, "Content-Type");
+    if (content_type && to_lower_ascii(*content_type).starts_with("application/x-www-form-urlencoded"))
+        request.form = parse_urlencoded_form(sanitize_utf8(request.body));
+    return request;
+}
+
+// The bytes of request bodies held across all connections. A body is counted by its announced
+// length from the moment its headers are read until its response is written.
+class BodyMemoryBudget : public std::enable_shared_from_this<BodyMemoryBudget> {
+public:
+    explicit BodyMemoryBudget(uint64_t ceiling) : ceiling_(ceiling) {}
+
+    class Reservation {
+    public:
+        Reservation(std::shared_ptr<BodyMemoryBudget> budget, uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+        Reservation(Reservation&&) = default;
+        Reservation& operator=(Reservation&&) = delete;
+        ~Reservation() {
+            if (budget_) budget_->release(bytes_);
+        }
+
+    private:
+        std::shared_ptr<BodyMemoryBudget> budget_;
+        uint64_t bytes_;
+    };
+
+    // Nothing when the bytes would pass the ceiling.
+    std::optional<Reservation> reserve(uint64_t bytes) {
+        uint64_t held = held_.load();
+        do {
+            if (bytes > ceiling_ || held > ceiling_ - bytes) return std::nullopt;
+        } while (!held_.compare_exchange_weak(held, held + bytes));
+        if (bytes >= kLargeBodyBytes) large_since_release_ = true;
+        return std::optional<Reservation>(std::in_place, shared_from_this(), bytes);
+    }
+
+private:
+    // Bodies from this size on come from blocks of their own that the allocator may keep
+    // after they are freed; once no body is held, those pages go back to the system.
+    static constexpr uint64_t kLargeBodyBytes = 1024 * 1024;
+
+    void release(uint64_t bytes) {
+        if (held_.fetch_sub(bytes) == bytes && large_since_release_.exchange(false)) release_free_heap_memory();
+    }
+
+    const uint64_t ceiling_;
+    std::atomic<uint64_t> held_ = 0;
+    std::atomic<bool> large_since_release_ = false;
+};
+
+constexpr std::string_view kEvictedText = "the connection was closed to give its slot to another client";
+
+// The live connections: which address holds each slot and how far each connection has come.
+// When every slot is taken, a newcomer from an address below its share takes the slot of a
+// connection not yet answered from the address furthest over its share; one client holding
+// idle connections cannot keep the others out.
+class ConnectionSlots {
+public:
+    enum class Phase { Waiting, Reading, Answering };
+
+    struct Admission {
+        bool admitted = false;
+        std::uint64_t id = 0;
+        // A connection still waiting for its first byte whose slot the newcomer took: the caller
+        // owns its socket and closes it (its slot is already free).
+        std::optional<std::uint64_t> evicted_waiting;
+    };
+
+    ConnectionSlots(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
+
+    Admission admit(int fd, const std::string& address) {
+        std::lock_guard hold(mutex_);
+        Admission admission;
+        if (counted_ >= capacity_) {
+            if (counted_for(address) >= share_) return admission;
+            const auto victim = choose_victim();
+            if (!victim) return admission;
+            Entry& entry = entries_.at(*victim);
+            uncount(entry);
+            entry.evicted = true;
+            if (entry.phase == Phase::Waiting) {
+                entries_.erase(*victim);
+                admission.evicted_waiting = *victim;
+            } else {
+                ::shutdown(entry.fd, SHUT_RDWR);  // its thread sees the end of the stream and lets go
+            }
+        }
+        admission.admitted = true;
+        admission.id = next_id_++;
+        entries_.emplace(admission.id, Entry{fd, address, Phase::Waiting, Clock::now()});
+        ++per_address_[address];
+        ++counted_;
+        return admission;
+    }
+
+    // False when the connection lost its slot meanwhile.
+    bool enter(std::uint64_t id, Phase phase) {
+        std::lock_guard hold(mutex_);
+        const auto found = entries_.find(id);
+        if (found == entries_.end() || found->second.evicted) return false;
+        found->second.phase = phase;
+        return true;
+    }
+
+    // Before the socket is closed, so a later eviction can never reach a reused descriptor.
+    void release(std::uint64_t id) {
+        std::lock_guard hold(mutex_);
+        const auto found = entries_.find(id);
+        if (found == entries_.end()) return;
+        if (!found->second.evicted) uncount(found->second);
+        entries_.erase(found);
+    }
+
+private:
+    struct Entry {
+        int fd;
+        std::string address;
+        Phase phase;
+        Clock::time_point since;
+        bool evicted = false;
+    };
+
+    std::size_t counted_for(const std::string& address) const {
+        const auto found = per_address_.find(address);
+        return found == per_address_.end() ? 0 : found->second;
+    }
+
+    void uncount(const Entry& entry) {
+        --counted_;
+        if (--per_address_[entry.address] == 0) per_address_.erase(entry.address);
+    }
+
+    // The longest-waiting unanswered connection of the address holding the most slots, when
+    // that address is over its share.
+    std::optional<std::uint64_t> choose_victim() const {
+        const std::string* crowded = nullptr;
+        std::size_t most = share_;
+        for (const auto& [address, count] : per_address_)
+            if (count > most) most = count, crowded = &address;
+        if (!crowded) return std::nullopt;
+        std::optional<std::uint64_t> victim;
+        Clock::time_point oldest = Clock::time_point::max();
+        for (const auto& [id, entry] : entries_)
+            if (!entry.evicted && entry.phase != Phase::Answering && entry.address == *crowded && entry.since < oldest)
+                victim = id, oldest = entry.since;
+        return victim;
+    }
+
+    const std::size_t capacity_;
+    const std::size_t share_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::size_t counted_ = 0;
+    std::uint64_t next_id_ = 1;
+};
+
+// The client's address as the key of its share: IPv4 for an IPv4-mapped IPv6 peer.
+std::string peer_address_key(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&address)) ::inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof text);
+        else ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    }
+    return text;
+}
+
+// The connected peer's address in the same form; empty when the socket cannot tell.
+std::string peer_address_text(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    return peer_address_key(address);
+}
+
+struct ConnectionTask {
+    UniqueFd socket;
+    std::uint64_t slot = 0;
+    Clock::time_point accepted;
+    std::shared_ptr<ConnectionSlots> slots;
+    PanelHandler handler;
+    std::shared_ptr<const HttpServerOptions> options;
+    std::shared_ptr<BodyMemoryBudget> body_budget;
+};
+
+Status serve_one_request(const ConnectionTask& task) {
+    const int fd = task.socket.get();
+    const HttpServerOptions& options = *task.options;
+    if (auto set = set_socket_timeout(fd, SO_RCVTIMEO, options.read_timeout); !set)
+        return fail("failed to set connection read timeout: " + set.error());
+    if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, options.write_timeout); !set)
+        return fail("failed to set connection write timeout: " + set.error());
+    ConnectionReader reader(fd, options.read_timeout);
+    auto head = read_request_head(reader, options, task.accepted);
+    if (!head) return fail(head.error());
+    // Held until the response is written: the handler works on the body until then.
+    auto held_body = task.body_budget->reserve(head->body_length);
+    if (!held_body) {
+        (void)write_http_response(fd, busy_response());
+        return fail("request body refused: the bodies in memory would pass their ceiling of " +
+                    byte_count_text(options.body_memory_ceiling));
+    }
+    auto request = read_request_rest(reader, std::move(*head));
+    if (!request) return fail(request.error());
+    // A request cut short by losing its slot must not reach the handler.
+    if (!task.slots->enter(task.slot, ConnectionSlots::Phase::Answering)) return fail(std::string(kEvictedText));
+    request->client_address = peer_address_text(fd);
+    HttpResponse response;
+    try {
+        response = (*task.handler)(*request);
+    } catch (const std::exception& error) {
+        // A throwing handler must not take the pool thread, and the whole service, down.
+        return fail(std::string("request handler failed: ") + error.what());
+    }
+    return write_http_response(fd, response);
+}
+
+// One request, one response, then the socket is closed and its slot freed.
+void handle_http_connection(ConnectionTask task) {
+    Status served = task.slots->enter(task.slot, ConnectionSlots::Phase::Reading) ? serve_one_request(task)
+                                                                                  : fail(std::string(kEvictedText));
+    task.slots->release(task.slot);
+    task.socket.reset();
+    if (!served) print_error_line(*task.options, "http connection error: " + served.error());
+}
+
+// Pool threads get 2 MiB stacks instead of the 8 MiB default: a handler needs far less.
+constexpr std::size_t kConnectionStackBytes = 2 * 1024 * 1024;
+// A queued connection waiting this long means the threads are held by slow clients: one more
+// thread is started, up to one per slot.
+constexpr auto kPoolStallWait = std::chrono::milliseconds(50);
+// Threads beyond the steady number end after this long without work.
+constexpr auto kExtraThreadIdle = std::chrono::seconds(10);
+
+// Reused threads that serve the connections whose first bytes came, oldest first. A steady
+// number suits the processors; more are started only while slow clients hold them all.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    ConnectionPool(std::size_t steady, std::size_t most) : steady_(steady), most_(most) {}
+
+    void post(ConnectionTask task, const HttpServerOptions& options) {
+        std::unique_lock hold(mutex_);
+        queue_.push_back({Clock::now(), std::move(task)});
+        if (queue_.size() > idle_ && threads_ < steady_) start_thread(hold, options);
+        ready_.notify_one();
+    }
+
+    // Called now and then by the accept loop while connections are queued: one more thread for
+    // each connection that has waited too long.
+    void grow_if_stalled(Clock::time_point now, const HttpServerOptions& options) {
+        std::unique_lock hold(mutex_);
+        if (idle_ > 0) return;
+        std::size_t stalled = 0;
+        for (const auto& [queued, task] : queue_) {
+            if (now - queued < kPoolStallWait) break;
+            ++stalled;
+        }
+        for (const std::size_t wanted = std::min(most_, threads_ + stalled); threads_ < wanted;) {
+            const std::size_t before = threads_;
+            start_thread(hold, options);
+            if (threads_ == before) break;
+        }
+    }
+
+    bool has_queued() {
+        std::lock_guard hold(mutex_);
+        return !queue_.empty();
+    }
+
+private:
+    void start_thread(std::unique_lock<std::mutex>&, const HttpServerOptions& options) {
+        pthread_attr_t attributes;
+        if (const int error = ::pthread_attr_init(&attributes); error != 0) return;
+        ::pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        auto self = std::make_unique<std::shared_ptr<ConnectionPool>>(shared_from_this());
+        pthread_t thread;
+        const int error = ::pthread_create(&thread, &attributes, thread_main, self.get());
+        ::pthread_attr_destroy(&attributes);
+        if (error != 0) {
+            // The threads already running still drain the queue.
+            print_error_line(options, "http accept error: failed to start connection thread: " + os_error_text(error));
+            return;
+        }
+        self.release();  // the thread owns it now
+        ++threads_;
+    }
+
+    static void* thread_main(void* argument) {
+        std::unique_ptr<std::shared_ptr<ConnectionPool>> self(static_cast<std::shared_ptr<ConnectionPool>*>(argument));
+        (*self)->work();
+        return nullptr;
+    }
+
+    void work() {
+        std::unique_lock hold(mutex_);
+        for (;;) {
+            ++idle_;
+            const bool has_work = ready_.wait_for(hold, kExtraThreadIdle, [this] { return !queue_.empty(); });
+            --idle_;
+            if (!has_work) {
+                if (threads_ > steady_) break;
+                continue;
+            }
+            ConnectionTask task = std::move(queue_.front().second);
+            queue_.pop_front();
+            hold.unlock();
+            handle_http_connection(std::move(task));
+            hold.lock();
+        }
+        --threads_;
+    }
+
+    const std::size_t steady_;
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<Clock::time_point, ConnectionTask>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+// Two per processor this process may run on (its affinity, not the machine's count): more only
+// share the same processors and stretch every answer's time. At least 8, since handlers also
+// wait on sqlite3 and other programs.
+std::size_t steady_pool_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const std::size_t processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                       ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+                                       : std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(2 * processors, 8, kMaxLiveConnections);
+}
+
+// The accept loop's state: the connections that wait for their first byte, without a thread.
+class AcceptLoop {
+public:
+    AcceptLoop(int listener_fd, PanelHandler handler, const HttpServerOptions& options)
+        : listener_fd_(listener_fd),
+          handler_(std::move(handler)),
+          options_(std::make_shared<const HttpServerOptions>(options)),
+          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections, kConnectionShareOfOneAddress)),
+          body_budget_(std::make_shared<BodyMemoryBudget>(options.body_memory_ceiling)),
+          pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections)),
+          first_byte_wait_(std::min(options.first_byte_timeout, options.read_timeout)),
+          silent_text_("failed to read request line: " +
+                       (first_byte_wait_ == options.read_timeout
+                            ? os_error_text(EAGAIN)  // what the read time-out reports
+                            : "nothing arrived within " + duration_text(first_byte_wait_))) {}
+
+    ~AcceptLoop() {
+        for (auto& [id, waiting] : waiting_) slots_->release(id);
+    }
+
+    void run() {
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_.valid() || !watch(listener_fd_, kListenerKey)) {
+            print_error_line(*options_, "http accept error: cannot watch the listener: " + os_error_text(errno));
+            return;
+        }
+        const int flags = ::fcntl(listener_fd_, F_GETFL);
+        ::fcntl(listener_fd_, F_SETFL, flags | O_NONBLOCK);
+        std::array<epoll_event, 64> events;
+        for (;;) {
+            const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
+            if (count < 0 && errno != EINTR) print_error_line(*options_, "http accept error: " + os_error_text(errno));
+            for (int i = 0; i < count; ++i) {
+                if (events[i].data.u64 != kListenerKey) dispatch(events[i].data.u64);
+                else if (!accept_pending()) return;
+            }
+            const auto now = Clock::now();
+            drop_silent(now);
+            pool_->grow_if_stalled(now, *options_);
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kListenerKey = 0;
+
+    struct Waiting {
+        UniqueFd socket;
+        Clock::time_point accepted;
+    };
+
+    bool watch(int fd, std::uint64_t key) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = key;
+        return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
+    int wait_ms() {
+        while (!deadlines_.empty() && !waiting_.contains(deadlines_.front().second)) deadlines_.pop_front();
+        int wait = -1;
+        if (!deadlines_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().first - Clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        if (pool_->has_queued()) wait = wait < 0 ? static_cast<int>(kPoolStallWait.count())
+                                                 : std::min(wait, static_cast<int>(kPoolStallWait.count()));
+        return wait;
+    }
+
+    // Accepts every connection waiting in the backlog; false once the listener was shut down.
+    bool accept_pending() {
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int accepted = ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+                if (errno == EINVAL) return false;  // the listener was shut down
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                print_error_line(*options_, "http accept error: " + os_error_text(errno));
+                return true;
+            }
+            admit(UniqueFd(accepted), peer_address_key(peer));
+        }
+    }
+
+    void admit(UniqueFd socket, const std::string& address) {
+        const auto admission = slots_->admit(socket.get(), address);
+        if (!admission.admitted) {
+            // A fresh socket's send buffer takes the short answer at once.
+            (void)write_http_response(socket.get(), busy_response());
+            return;
+        }
+        if (admission.evicted_waiting) close_waiting(*admission.evicted_waiting, std::string(kEvictedText));
+        const auto now = Clock::now();
+        if (!watch(socket.get(), admission.id)) {
+            slots_->release(admission.id);
+            print_error_line(*options_, "http connection error: cannot watch the connection: " + os_error_text(errno));
+            return;
+        }
+        waiting_.emplace(admission.id, Waiting{std::move(socket), now});
+        deadlines_.emplace_back(now + first_byte_wait_, admission.id);
+    }
+
+    // Its first bytes (or its end) came: a pool thread takes it from here.
+    void dispatch(std::uint64_t id) {
+        const auto found = waiting_.find(id);
+        if (found == waiting_.end()) return;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
+        pool_->post(ConnectionTask{std::move(found->second.socket), id, found->second.accepted, slots_, handler_,
+                                   options_, body_budget_},
+                    *options_);
+        waiting_.erase(found);
+    }
+
+    // Its slot is already free when it was evicted; released here otherwise.
+    void close_waiting(std::uint64_t id, const std::string& why) {
+        const auto found = waiting_.find(id);
+        if (found == waiting_.end()) return;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
+        slots_->release(id);
+        waiting_.erase(found);
+        print_error_line(*options_, "http connection error: " + why);
+    }
+
+    void drop_silent(Clock::time_point now) {
+        while (!deadlines_.empty() && deadlines_.front().first <= now) {
+            const auto id = deadlines_.front().second;
+            deadlines_.pop_front();
+            close_waiting(id, silent_text_);
+        }
+    }
+
+    const int listener_fd_;
+    const PanelHandler handler_;
+    const std::shared_ptr<const HttpServerOptions> options_;
+    const std::shared_ptr<ConnectionSlots> slots_;
+    const std::shared_ptr<BodyMemoryBudget> body_budget_;
+    const std::shared_ptr<ConnectionPool> pool_;
+    const std::chrono::milliseconds first_byte_wait_;
+    const std::string silent_text_;
+    UniqueFd epoll_;
+    std::unordered_map<std::uint64_t, Waiting> waiting_;
+    // In the order they fall due: every connection waits the same time for its first byte.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+};
+
+}  // namespace
+
+Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options) {
+    ConnectionReader reader(socket_fd, options.read_timeout);
+    auto head = read_request_head(reader, options, Clock::now());
+    if (!head) return fail(head.error());
+    return read_request_rest(reader, std::move(*head));
+}
+
+Status write_http_response(int socket_fd, const HttpResponse& response) {
+    // A line break inside a header would let a value written by a handler split the response.
+    if (holds_line_break(response.content_type))
+        return fail("failed to write response headers: the value of Content-Type holds CR or LF");
+    for (const auto& [name, value] : response.headers) {
+        if (holds_line_break(name)) return fail("failed to write response headers: a header name holds CR or LF");
+        if (holds_line_break(value))
+            return fail("failed to write response headers: the value of " + sanitize_utf8(name) + " holds CR or LF");
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+    head += "Content-Type: " + response.content_type + "\r\n";
+    const std::string_view body = response.body_bytes();
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "Connection: close\r\n";
+    head += "Cache-Control: no-store\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    if (auto sent = send_all(socket_fd, head); !sent) return fail("failed to write response headers: " + sent.error());
+    if (auto sent = send_all(socket_fd, body); !sent) return fail("failed to write response body: " + sent.error());
+    return ok();
+}
+
+Result<UniqueFd> bind_http_listener(const std::string& bind_addr) {
+    auto listener = bind_first_address(bind_addr);
+    if (!listener) return fail("failed to bind " + bind_addr + ": " + listener.error());
+    return listener;
+}
+
+void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options) {
+    AcceptLoop(listener_fd, std::move(handler), options).run();
+}
+
+Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options) {
+    auto listener = bind_http_listener(bind_addr);
+    if (!listener) return fail(listener.error());
+    run_http_accept_loop(listener->get(), std::move(handler), options);
+    return fail("http listener on " + bind_addr + " was shut down");
+}
+
+HttpServerOptions panel_http_server_options() {
+    HttpServerOptions options;
+    if (const char* text = std::getenv("CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS")) {
+        uint64_t milliseconds = 0;
+        if (parse_unsigned_decimal(text, milliseconds) && milliseconds > 0 && milliseconds <= 3600000)
+            options.request_deadline = std::chrono::milliseconds(milliseconds);
+    }
+    return options;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "http/http_message.hpp"
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace castellavor {
+
+// The one request handler, shared by every connection thread at once: it must be thread-safe.
+using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+using PanelHandler = std::shared_ptr<const RequestHandler>;
+
+inline constexpr std::size_t kMaxLiveConnections = 256;
+// The share of the connection slots one client address keeps when slots run short.
+inline constexpr std::size_t kConnectionShareOfOneAddress = 32;
+// Room for a burst of connections as large as the slots, so none waits for a dropped SYN's retry.
+inline constexpr int kListenBacklog = 1024;
+inline constexpr std::size_t kConnectionBufferBytes = 8192;
+inline constexpr std::size_t kMaxRequestLineBytes = 8192;
+inline constexpr std::size_t kMaxHeaderLineBytes = 16384;
+inline constexpr std::size_t kMaxHeaderBytes = 65536;
+inline constexpr uint64_t kMaxBodyBytes = 8388608;
+// All request bodies held in memory at once, across every connection.
+inline constexpr uint64_t kBodyMemoryCeilingBytes = 64 * 1024 * 1024;
+
+struct HttpServerOptions {
+    // A connection that sends nothing at all is closed after this (or the read time-out, when
+    // shorter); it waits without a thread until its first byte comes.
+    std::chrono::milliseconds first_byte_timeout{10000};
+    std::chrono::milliseconds read_timeout{15000};
+    std::chrono::milliseconds write_timeout{30000};
+    // The request line and all headers must arrive within this time, so clients that trickle
+    // a byte now and then cannot hold every connection slot.
+    std::chrono::milliseconds head_deadline{30000};
+    // The whole request, body included, from the moment the connection is served: a client that
+    // announces a large body and sends a byte now and then holds its slot no longer than this.
+    std::chrono::milliseconds request_deadline{60000};
+    // Bytes of request bodies held at once across all connections; a request whose announced
+    // body would pass it is answered 503 at once.
+    uint64_t body_memory_ceiling = kBodyMemoryCeilingBytes;
+    // Receives each "http accept error: " / "http connection error: " line; standard error when empty.
+    std::function<void(const std::string&)> report_error;
+};
+
+// Resolves "host:port" (a name, an IPv4 literal or a bracketed IPv6 literal) and listens on the
+// first address that binds. Error: "failed to bind <address>: <cause>".
+Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
+
+// Accepts connections, at most 256 live; further ones get the 503 answer, and so do requests
+// whose body does not fit under the body memory ceiling. Connections wait for their first byte
+// without a thread; then a pool of reused threads reads each request, calls the handler and
+// writes the answer, oldest first. When every slot is taken, a newcomer from an address holding
+// fewer than its share (32) takes the slot of the longest-waiting connection, not yet answered,
+// of the address holding the most slots beyond its share; an address at or over its share gets
+// the 503 answer. Returns only when the listener is shut down.
+void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
+
+// Binds and serves for as long as the process runs; returns only with a bind error.
+Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options = {});
+
+// Reads one request from a connected socket within the limits and deadlines of `options` (the
+// body memory ceiling is the accept loop's, not this function's).
+Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options);
+
+// The options of the panel's listener: the defaults, with the request deadline taken from
+// CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS when that holds a positive number of milliseconds (tests
+// shorten the deadline this way).
+HttpServerOptions panel_http_server_options();
+
+// Status line, the four fixed headers, the response's own headers, a blank line, then the body.
+// A header holding CR or LF is refused before anything is sent.
+Status write_http_response(int socket_fd, const HttpResponse& response);
+
+}  // namespace castellavor

@@ -1,0 +1,174 @@
+#include "model/check_save_rules.hpp"
+
+#include "util/net.hpp"
+#include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace castellavor {
+namespace {
+
+// Texts that hold several lines by nature.
+constexpr std::array<std::string_view, 2> kBlockMembers{"profile_import", "ssh_private_key"};
+
+bool is_block_member(std::string_view name) {
+    return std::find(kBlockMembers.begin(), kBlockMembers.end(), name) != kBlockMembers.end();
+}
+
+bool has_control_character(std::string_view text, bool lines_allowed) {
+    return std::any_of(text.begin(), text.end(), [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (lines_allowed && (c == '\n' || c == '\r' || c == '\t')) return false;
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+std::optional<CheckSaveProblem> text_problem(std::string_view name, std::string_view text, bool block) {
+    if (has_control_character(text, block)) return CheckSaveProblem{kCheckProblemControl, std::string(name)};
+    if (text.size() > (block ? kMaxBlockTextBytes : kMaxLineTextBytes))
+        return CheckSaveProblem{kCheckProblemTooLong, std::string(name)};
+    return std::nullopt;
+}
+
+// Every text of the definition, header names and values included, in member order.
+std::optional<CheckSaveProblem> first_text_problem(const CheckDefinition& definition) {
+    const auto members = nlohmann::ordered_json::parse(serialize_check_definition(definition), nullptr, false);
+    if (!members.is_object()) return std::nullopt;
+    for (const auto& [name, value] : members.items()) {
+        if (value.is_string()) {
+            if (auto problem = text_problem(name, value.get_ref<const std::string&>(), is_block_member(name)))
+                return problem;
+        } else if (value.is_object()) {
+            for (const auto& [key, inner] : value.items()) {
+                if (auto problem = text_problem(name, key, false)) return problem;
+                if (inner.is_string())
+                    if (auto problem = text_problem(name, inner.get_ref<const std::string&>(), false)) return problem;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_host_label(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+struct Rules {
+    std::optional<CheckSaveProblem> found;
+
+    void problem(std::string_view what, std::string_view field) {
+        if (!found) found = CheckSaveProblem{what, std::string(field)};
+    }
+    void port(std::string_view field, uint16_t value) {
+        if (value == 0) problem(kCheckProblemPort, field);
+    }
+    void port(std::string_view field, const std::optional<uint16_t>& value) {
+        if (value) port(field, *value);
+    }
+    void host(std::string_view field, std::string_view value) {
+        if (!is_host_or_address(value)) problem(kCheckProblemHost, field);
+    }
+    void optional_host(std::string_view field, const std::optional<std::string>& value) {
+        if (value && !is_blank(*value)) host(field, trim(*value));
+    }
+    void interface(std::string_view field, const std::optional<std::string>& value) {
+        if (value && !is_blank(*value) && !is_interface_name(trim(*value))) problem(kCheckProblemInterface, field);
+    }
+};
+
+// A web host typed as a URL ("http://h:8080/x") or with a port: its parts belong in their own fields.
+bool looks_like_url(std::string_view host) {
+    if (host.find("://") != std::string_view::npos || host.find('/') != std::string_view::npos) return true;
+    return host.find(':') != std::string_view::npos && ip_literal_family(host) != IpFamily::v6;
+}
+
+// ssh -w takes a tun unit number: "tun" and a decimal of at most 65535.
+bool is_ssh_tun_name(std::string_view name) {
+    if (!name.starts_with("tun") || name.size() == 3 || name.size() > 8) return false;
+    unsigned unit = 0;
+    const auto* end = name.data() + name.size();
+    const auto parsed = std::from_chars(name.data() + 3, end, unit);
+    return parsed.ec == std::errc() && parsed.ptr == end && unit <= 65535;
+}
+
+void apply_rules(Rules& rules, const IcmpCheck& check) { rules.host("target", check.target); }
+
+template <class Check>
+    requires requires(Check check) { check.port; check.target; }
+void apply_rules(Rules& rules, const Check& check) {
+    rules.host("target", check.target);
+    rules.port("port", check.port);
+}
+
+void apply_rules(Rules& rules, const WebCheck& check) {
+    const std::string_view host = trim(check.host);
+    if (looks_like_url(host)) rules.problem(kCheckProblemHostWithUrl, "host");
+    rules.host("host", host);
+    rules.optional_host("connect_host", check.connect_host);
+    rules.optional_host("tls_server_name", check.tls_server_name);
+    rules.port("port", check.port);
+}
+
+void apply_rules(Rules& rules, const DnsCheck& check) {
+    rules.host("server", check.server);
+    rules.port("port", check.port);
+    if (is_blank(check.record_name) || check.record_name.find(' ') != std::string::npos)
+        rules.problem(kCheckProblemHost, "record_name");
+}
+
+void apply_rules(Rules& rules, const TunnelCheck& check) {
+    rules.interface("interface", check.interface);
+    const bool over_ssh = check.protocol == TunnelProtocol::ssh || check.protocol == TunnelProtocol::reverse_ssh;
+    if (over_ssh && check.interface && !is_blank(*check.interface) && !is_ssh_tun_name(trim(*check.interface)))
+        rules.problem(kCheckProblemInterface, "interface");
+    rules.optional_host("outer_remote", check.outer_remote);
+    if (check.local_outer && !is_blank(*check.local_outer) && !ip_literal_family(trim(*check.local_outer)))
+        rules.problem(kCheckProblemHost, "local_outer");
+    rules.optional_host("inner_probe", check.inner_probe);
+    rules.interface("source_interface", check.source_interface);
+    rules.port("transport_port", check.transport_port);
+    rules.port("listen_port", check.listen_port);
+}
+
+void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
+    rules.optional_host("proxy_host", check.proxy_host);
+    rules.port("proxy_port", check.proxy_port);
+    rules.optional_host("server_host", check.server_host);
+    rules.port("server_port", check.server_port);
+    rules.interface("wireguard_interface", check.wireguard_interface);
+    rules.interface("source_interface", check.source_interface);
+    rules.optional_host("inner_probe", check.inner_probe);
+}
+
+}  // namespace
+
+bool is_host_or_address(std::string_view text) {
+    if (ip_literal_family(text)) return true;
+    if (text.empty() || text.size() > kMaxHostNameBytes) return false;
+    if (text.back() == '.') text.remove_suffix(1);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        if (!is_host_label(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition) {
+    if (auto problem = first_text_problem(definition)) return problem;
+    if (is_blank(check_id(definition))) return CheckSaveProblem{kCheckProblemId, "id"};
+    Rules rules;
+    std::visit([&](const auto& check) { apply_rules(rules, check); }, definition.payload);
+    return rules.found;
+}
+
+}  // namespace castellavor

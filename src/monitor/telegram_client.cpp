@@ -1,0 +1,146 @@
+#include "monitor/telegram_client.hpp"
+
+#include "probes/curl_output.hpp"
+#include "util/json_text.hpp"
+#include "util/outside_json.hpp"
+#include "util/process.hpp"
+#include "util/service_urls.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kStartFailurePrefix = "failed to execute curl: ";
+// A full page of updates is well under a MiB; the ceiling leaves room for long messages.
+constexpr std::size_t kTelegramAnswerLimit = 8 * 1024 * 1024;
+
+// One line of curl's configuration text: keyword, "=", the quoted value.
+std::string config_line(std::string_view keyword, std::string_view value) {
+    return std::string(keyword) + "=" + curl_config_quote(value) + "\n";
+}
+
+bool uses_proxy(const AppSettings& settings) { return !trim(settings.telegram_socks5_host).empty(); }
+
+std::string telegram_request_url(const AppSettings& settings, std::string_view method) {
+    return service_url(OutsideService::Telegram,
+                       "/bot" + std::string(trim(settings.telegram_bot_token)) + "/" + std::string(trim(method)));
+}
+
+// The runner names the program in its start failure; this client has its own wording.
+std::string start_failure_text(const std::string& runner_error) {
+    std::string_view cause = runner_error;
+    if (cause.starts_with(kStartFailurePrefix)) cause.remove_prefix(kStartFailurePrefix.size());
+    return "failed to execute curl for telegram api: " + std::string(cause);
+}
+
+bool is_piece_separator(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';';
+}
+
+// A signed 64-bit decimal: one optional sign, then digits only.
+std::optional<std::string> canonical_chat_id(std::string_view piece) {
+    bool negative = false;
+    if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) {
+        negative = piece.front() == '-';
+        piece.remove_prefix(1);
+    }
+    if (piece.empty() || piece.front() == '+') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    if (!parse_unsigned_decimal(piece, magnitude)) return std::nullopt;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
+    if (magnitude > limit) return std::nullopt;
+    if (magnitude == 0) return "0";
+    return (negative ? "-" : "") + std::to_string(magnitude);
+}
+
+}  // namespace
+
+std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, std::string_view encoded_body,
+                                                 std::chrono::seconds max_time, TelegramProxyUse proxy_use) {
+    std::vector<std::string> args{"--silent", "--show-error", "--max-time", std::to_string(max_time.count()),
+                                  "--request", "POST", "--header", "Content-Type: application/json"};
+    if (uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest) {
+        args.push_back("--socks5-hostname");
+        args.push_back(std::string(trim(settings.telegram_socks5_host)) + ":" +
+                       std::to_string(settings.telegram_socks5_port));
+    }
+    args.push_back("--data");
+    args.push_back(std::string(encoded_body));
+    args.push_back("--config");
+    args.push_back("-");
+    return args;
+}
+
+std::string telegram_curl_config(const AppSettings& settings, std::string_view method, TelegramProxyUse proxy_use) {
+    std::string config = config_line("url", telegram_request_url(settings, method));
+    const std::string_view username = trim(settings.telegram_socks5_username);
+    const std::string_view password = trim(settings.telegram_socks5_password);
+    const bool with_user = proxy_use == TelegramProxyUse::ProxyTest ? !username.empty() && !password.empty()
+                                                                     : uses_proxy(settings) && (!username.empty() || !password.empty());
+    if (with_user)
+        config += config_line("proxy-user", std::string(username) + ":" + std::string(password));
+    return config;
+}
+
+Result<nlohmann::json> judge_telegram_reply(std::string_view output) {
+    auto parsed = parse_outside_json(output);
+    if (!parsed) return fail("failed to parse telegram api response: " + parsed.error());
+    nlohmann::json& reply = *parsed;
+    if (reply.is_object()) {
+        const auto ok_member = reply.find("ok");
+        if (ok_member != reply.end() && ok_member->is_boolean() && ok_member->get<bool>()) return std::move(reply);
+        const auto description = reply.find("description");
+        if (description != reply.end() && description->is_string()) return fail(description->get<std::string>());
+    }
+    return fail("telegram api request failed");
+}
+
+Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::string_view method,
+                                         const nlohmann::json& body, std::chrono::seconds max_time,
+                                         TelegramProxyUse proxy_use) {
+    if (trim(settings.telegram_bot_token).empty()) return fail("telegram bot token is not configured");
+    // The writer replaces invalid UTF-8 instead of failing, so encoding cannot fail here.
+    const std::string encoded_body = json_compact(body);
+    auto run = run_curl_capped(ProcessRequest{"curl", telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),
+                                              telegram_curl_config(settings, method, proxy_use), {}},
+                               kTelegramAnswerLimit);
+    if (!run) return fail(start_failure_text(run.error()));
+    if (run->too_large) return fail(answer_too_large_text("telegram api response", kTelegramAnswerLimit));
+    if (!run->outcome.succeeded()) return fail(run->outcome.stderr_trimmed());
+    return judge_telegram_reply(run->outcome.stdout_text());
+}
+
+Status send_telegram_message(const AppSettings& settings, std::string_view chat_id, std::string_view text) {
+    const nlohmann::json body = {
+        {"chat_id", std::string(chat_id)}, {"disable_web_page_preview", true}, {"text", std::string(text)}};
+    auto reply = call_telegram_api(settings, "sendMessage", body);
+    if (!reply) return fail(std::move(reply.error()));
+    return ok();
+}
+
+std::optional<std::string> next_admin_chat_id(std::string_view& remaining) {
+    while (!remaining.empty()) {
+        const auto end = std::find_if(remaining.begin(), remaining.end(), is_piece_separator);
+        const std::string_view piece = trim(remaining.substr(0, static_cast<std::size_t>(end - remaining.begin())));
+        remaining.remove_prefix(end == remaining.end() ? remaining.size()
+                                                       : static_cast<std::size_t>(end - remaining.begin()) + 1);
+        if (piece.empty()) continue;
+        if (auto id = canonical_chat_id(piece)) return id;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> parse_telegram_admin_ids(std::string_view text) {
+    std::vector<std::string> ids;
+    while (auto id = next_admin_chat_id(text)) ids.push_back(std::move(*id));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+}  // namespace castellavor

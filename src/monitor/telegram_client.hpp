@@ -1,0 +1,59 @@
+#pragma once
+
+// The one road to the Telegram Bot API: each call posts a JSON body to one method by running
+// curl once. The bot token is part of the request URL and the proxy password a credential, so
+// both reach curl through a configuration text on its standard input, never its arguments.
+
+#include "storage/settings.hpp"
+#include "util/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castellavor {
+
+// Every request is cut off after this long (curl's "--max-time").
+inline constexpr std::chrono::seconds kTelegramRequestTimeout{20};
+
+// How a request uses the SOCKS5 settings: as the alerts do (through the proxy when a host is set,
+// credentials when either part is set), or as the panel's proxy test does (always through it,
+// credentials only when both parts are set).
+enum class TelegramProxyUse { AsConfigured, ProxyTest };
+
+// curl's arguments for one request whose compact JSON body is `encoded_body`.
+std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, std::string_view encoded_body,
+                                                 std::chrono::seconds max_time = kTelegramRequestTimeout,
+                                                 TelegramProxyUse proxy_use = TelegramProxyUse::AsConfigured);
+
+// The configuration text curl reads on its standard input: the request URL and, with a proxy
+// host and credentials, the proxy user.
+std::string telegram_curl_config(const AppSettings& settings, std::string_view method,
+                                 TelegramProxyUse proxy_use = TelegramProxyUse::AsConfigured);
+
+// Judges curl's standard output: the whole reply object when its "ok" is true, else its
+// "description" or "telegram api request failed".
+Result<nlohmann::json> judge_telegram_reply(std::string_view output);
+
+// Posts `body` to the Bot API method and returns the reply object (its "ok" is true).
+Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::string_view method,
+                                         const nlohmann::json& body,
+                                         std::chrono::seconds max_time = kTelegramRequestTimeout,
+                                         TelegramProxyUse proxy_use = TelegramProxyUse::AsConfigured);
+
+// "sendMessage" to one chat; the reply is not used.
+Status send_telegram_message(const AppSettings& settings, std::string_view chat_id, std::string_view text);
+
+// The next administrator chat id in `remaining` (which it consumes), in canonical decimal;
+// nothing at the end of the text. Pieces that are not signed 64-bit integers are passed over.
+std::optional<std::string> next_admin_chat_id(std::string_view& remaining);
+
+// The administrator chat ids of the free-text setting: canonical decimal texts, sorted in
+// ascending byte order, without duplicates. Never fails.
+std::vector<std::string> parse_telegram_admin_ids(std::string_view text);
+
+}  // namespace castellavor

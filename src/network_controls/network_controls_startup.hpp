@@ -1,0 +1,20 @@
+#pragma once
+
+#include "network_controls/source_ip_engine.hpp"
+#include "util/process.hpp"
+
+#include <ostream>
+#include <string>
+
+namespace castellavor {
+
+// Start-up: puts the stored network controls back in place, in this order: traffic watchers,
+// speed limits, the TCP connection limit, source-address rules, port forwarding. Each runs on
+// its own: one that fails writes one line ("<control> error: <text>") to `errors` and the others
+// still run. Within a table a row that is left out writes its own line ("<row kind> <id>
+// skipped: <why>") and the other rows still apply. Per-row outcomes go into the rows as the
+// panel's apply actions store them.
+void reapply_network_controls(const std::string& database_path, const SourceIpEngineSetup& engine,
+                              std::ostream& errors, const ProcessRunner& runner = real_process_runner());
+
+}  // namespace castellavor

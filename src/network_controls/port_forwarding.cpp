@@ -1,0 +1,245 @@
+#include "network_controls/port_forwarding.hpp"
+
+#include "network_controls/firewall_hooks.hpp"
+#include "network_controls/network_control_lock.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+#include "util/net.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace castellavor {
+namespace {
+
+// A row's texts with white space trimmed and protocol and family lower-cased.
+struct NormalizedForward {
+    std::string protocol;
+    std::string family;
+    std::string target;
+    std::string interface;
+    std::string source;  // empty when there is no source filter
+
+    bool port_based() const { return protocol != "icmp"; }
+};
+
+NormalizedForward normalize(const PortForwardRule& rule) {
+    NormalizedForward n{to_lower_ascii(trim(rule.protocol)), to_lower_ascii(trim(rule.family)),
+                        std::string(trim(rule.target_host)), std::string(trim(rule.interface_name)),
+                        std::string(trim(rule.source_ip))};
+    if (n.source == "*") n.source.clear();
+    return n;
+}
+
+std::optional<IpFamily> family_named(const std::string& family) {
+    if (family == "ipv4") return IpFamily::v4;
+    if (family == "ipv6") return IpFamily::v6;
+    return std::nullopt;
+}
+
+std::string forward_tag(std::int64_t id) { return "vtfwd-" + std::to_string(id); }
+
+void append(ArgList& args, std::initializer_list<std::string> more) { args.insert(args.end(), more); }
+
+std::string status_text(const PortForwardRule& rule, const NormalizedForward& n) {
+    std::string text = n.port_based() ? "applied " + n.family + " " + n.protocol + ":" +
+                                            std::to_string(rule.listen_port) + " -> " + n.target + ":" +
+                                            std::to_string(rule.target_port)
+                                      : "applied " + n.family + " host forward to " + n.target;
+    std::vector<std::string> parts;
+    if (!n.interface.empty()) parts.push_back("iface " + n.interface);
+    if (!n.source.empty()) parts.push_back("source " + n.source);
+    if (!parts.empty()) text += " [" + parts.front() + (parts.size() > 1 ? ", " + parts.back() : "") + "]";
+    return text;
+}
+
+struct RowOutcome {
+    std::int64_t id;
+    bool enabled;
+    std::string status;
+};
+
+// One transaction for the whole table, so a page never shows half of a run's outcomes.
+void store_outcomes(const std::string& database_path, const std::vector<RowOutcome>& outcomes) {
+    if (outcomes.empty()) return;
+    const std::string now = std::to_string(unix_now());
+    std::string script = "BEGIN IMMEDIATE;\n";
+    for (const RowOutcome& outcome : outcomes)
+        script += "UPDATE port_forward_rules SET enabled = " + std::string(outcome.enabled ? "1" : "0") +
+                  ", last_status = " + sql_quote(outcome.status) + ", updated_at_unix = " + now +
+                  " WHERE id = " + std::to_string(outcome.id) + ";\n";
+    (void)execute_sql(database_path, script + "COMMIT;");
+}
+
+struct ForwardHook {
+    const char* table;
+    const char* chain;
+    const char* parent;
+};
+constexpr ForwardHook kForwardHooks[] = {{"nat", kForwardPreChain, "PREROUTING"},
+                                         {"nat", kForwardOutChain, "OUTPUT"},
+                                         {"nat", kForwardPostChain, "POSTROUTING"},
+                                         {"filter", kForwardAllowChain, "FORWARD"}};
+
+}  // namespace
+
+Result<std::string> validate_forward_rule(const PortForwardRule& rule) {
+    const NormalizedForward n = normalize(rule);
+    const std::string named = "forward rule '" + rule.label + "' ";
+    const std::optional<IpFamily> wanted = family_named(n.family);
+    if (n.target.empty()) return fail(named + "needs a target IP");
+    if (!n.source.empty()) {
+        const auto source_family = ip_literal_family(n.source);
+        if (!source_family) return fail(named + "has an invalid source IP filter");
+        if (wanted && *source_family != *wanted) return fail(named + "source IP filter does not match the selected family");
+    }
+    if (n.protocol != "tcp" && n.protocol != "udp" && n.protocol != "icmp")
+        return fail(named + "uses unsupported protocol '" + rule.protocol + "'");
+    if (!wanted) return fail(named + "needs family ipv4 or ipv6");
+    const auto target_family = ip_literal_family(n.target);
+    if (!target_family) return fail(named + "needs a literal target IP address");
+    if (*target_family != *wanted) return fail(named + "target IP does not match the selected family");
+    if (n.port_based() && rule.listen_port == 0) return fail(named + "needs a listen port for " + n.protocol + " forwarding");
+    if (n.port_based() && rule.target_port == 0) return fail(named + "needs a target port for " + n.protocol + " forwarding");
+    if (!n.interface.empty() && !is_interface_name(n.interface)) return fail(named + "has an invalid interface name");
+    return status_text(rule, n);
+}
+
+std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRule& rule) {
+    const NormalizedForward n = normalize(rule);
+    const std::string protocol = ipv6 && n.protocol == "icmp" ? "ipv6-icmp" : n.protocol;
+    const std::string listen_port = std::to_string(rule.listen_port);
+    const std::string target_port = std::to_string(rule.target_port);
+    std::string destination = n.target;
+    if (n.port_based()) destination = (ipv6 ? "[" + n.target + "]" : n.target) + ":" + target_port;
+    const std::string tag = forward_tag(rule.id);
+
+    const auto port = [&](ArgList& args, const char* flag, const std::string& value) {
+        if (n.port_based()) append(args, {flag, value});
+    };
+    const auto interface = [&](ArgList& args) {
+        if (!n.interface.empty()) append(args, {"-i", n.interface});
+    };
+    const auto source = [&](ArgList& args) {
+        if (!n.source.empty()) append(args, {"-s", n.source});
+    };
+    const auto finish = [&](ArgList& args, std::initializer_list<std::string> target) {
+        append(args, {"-m", "comment", "--comment", tag, "-j"});
+        append(args, target);
+    };
+
+    ArgList arriving{"-t", "nat", "-A", kForwardPreChain, "-p", protocol};
+    port(arriving, "--dport", listen_port);
+    interface(arriving);
+    source(arriving);
+    finish(arriving, {"DNAT", "--to-destination", destination});
+
+    ArgList local{"-t", "nat", "-A", kForwardOutChain, "-p", protocol};
+    port(local, "--dport", listen_port);
+    source(local);
+    finish(local, {"DNAT", "--to-destination", destination});
+
+    ArgList masquerade{"-t", "nat", "-A", kForwardPostChain, "-p", protocol, "-d", n.target};
+    port(masquerade, "--dport", target_port);
+    source(masquerade);
+    finish(masquerade, {"MASQUERADE"});
+
+    ArgList allow_out{"-t", "filter", "-A", kForwardAllowChain, "-m", "conntrack", "--ctstate",
+                      "NEW,ESTABLISHED,RELATED", "-p", protocol, "-d", n.target};
+    port(allow_out, "--dport", target_port);
+    interface(allow_out);
+    source(allow_out);
+    finish(allow_out, {"ACCEPT"});
+
+    ArgList allow_back{"-t", "filter", "-A", kForwardAllowChain, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
+                       "-p", protocol, "-s", n.target};
+    port(allow_back, "--sport", target_port);
+    finish(allow_back, {"ACCEPT"});
+
+    return {arriving, local, masquerade, allow_out, allow_back};
+}
+
+Status run_forward_rule_commands(const std::string& tool, bool ipv6, const PortForwardRule& rule,
+                                 const ProcessRunner& runner) {
+    std::vector<ArgList> added;
+    for (ArgList& args : build_forward_rule_commands(ipv6, rule)) {
+        if (auto ran = run_program_through(runner, tool, args); !ran) {
+            // Part of a forward would rewrite traffic it never lets through: none of it stays.
+            withdraw_appended_rules(tool, added, runner);
+            return ran;
+        }
+        added.push_back(std::move(args));
+    }
+    return ok();
+}
+
+ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, const std::vector<PortForwardRule>& rules,
+                                        const ProcessRunner& runner) {
+    ControlApplyReport report;
+    const auto family_failed = [&](const Status& status) {
+        report.failures.push_back(status.error());
+        for (const PortForwardRule& rule : rules) report.skip(rule.id, status.error());
+        return report;
+    };
+    const auto lock = lock_network_controls();
+    for (const ForwardHook& hook : kForwardHooks)
+        if (auto hooked = ensure_table_chain_hook(tool, hook.table, hook.chain, hook.parent, runner); !hooked)
+            return family_failed(hooked);
+    for (const ForwardHook& hook : kForwardHooks)
+        if (auto flushed = run_program_through(runner, tool, {"-t", hook.table, "-F", hook.chain}); !flushed)
+            return family_failed(flushed);
+    for (const PortForwardRule& rule : rules)
+        if (auto installed = run_forward_rule_commands(tool, ipv6, rule, runner); !installed)
+            report.skip(rule.id, installed.error());
+    return report;
+}
+
+Result<ControlApplyReport> apply_port_forward_rules(const std::string& database_path, const ProcessRunner& runner) {
+    const auto table = lock_control_table(ControlTable::port_forwards);
+    auto rows = list_port_forward_rules(database_path);
+    if (!rows) return fail(rows.error());
+
+    ControlApplyReport report;
+    std::vector<PortForwardRule> ipv4_rules, ipv6_rules;
+    std::vector<RowOutcome> outcomes;
+    for (const PortForwardRule& rule : *rows) {
+        if (!rule.enabled) {
+            outcomes.push_back({rule.id, false, "disabled"});
+            continue;
+        }
+        auto status = validate_forward_rule(rule);
+        if (!status) report.skip(rule.id, status.error());
+        else (normalize(rule).family == "ipv6" ? ipv6_rules : ipv4_rules).push_back(rule);
+        outcomes.push_back({rule.id, true, status ? *status : status.error()});
+    }
+
+    // Each family on its own: one that cannot be rebuilt leaves the other working.
+    const ControlApplyReport ipv4 = apply_forward_chains("iptables", false, ipv4_rules, runner);
+    const ControlApplyReport ipv6 = apply_forward_chains("ip6tables", true, ipv6_rules, runner);
+    report.merge(ipv4);
+    report.merge(ipv6);
+    const auto any_installed = [&](const std::vector<PortForwardRule>& rules) {
+        return std::ranges::any_of(rules, [&](const PortForwardRule& rule) { return !report.reason_for(rule.id); });
+    };
+    // Forwarding is switched on for a family in use and never off again: other services of the
+    // host may rely on it.
+    if (any_installed(ipv4_rules)) (void)run_program_through(runner, "sysctl", {"-w", "net.ipv4.ip_forward=1"});
+    if (any_installed(ipv6_rules))
+        (void)run_program_through(runner, "sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"});
+    for (RowOutcome& outcome : outcomes)
+        if (const std::string* reason = report.reason_for(outcome.id)) outcome.status = *reason;
+    store_outcomes(database_path, outcomes);
+    return report;
+}
+
+Status delete_port_forward_rule(const std::string& database_path, std::int64_t id, const ProcessRunner& runner) {
+    const auto table = lock_control_table(ControlTable::port_forwards);
+    const std::string tag = forward_tag(id);
+    for (const char* tool : {"iptables", "ip6tables"})
+        for (const ForwardHook& hook : kForwardHooks)
+            if (auto removed = remove_tagged_rules(tool, hook.table, hook.chain, tag, runner); !removed) return removed;
+    return execute_sql(database_path, "DELETE FROM port_forward_rules WHERE id = " + std::to_string(id) + ";");
+}
+
+}  // namespace castellavor

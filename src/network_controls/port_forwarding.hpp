@@ -1,0 +1,47 @@
+#pragma once
+
+#include "network_controls/control_apply_report.hpp"
+#include "storage/network_control_tables.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+#include <string>
+#include <vector>
+
+namespace castellavor {
+
+// Checks one enabled row, before it is stored and before it is applied; the value is its status
+// text ("applied ipv4 tcp:8080 -> 10.0.0.5:80", "applied ipv6 host forward to <target>", with
+// " [iface <i>, source <s>]" when present), the error the first failing check's
+// ("forward rule '<label>' ...").
+Result<std::string> validate_forward_rule(const PortForwardRule& rule);
+
+// The row's five argument lists: DNAT of arriving and of locally sent packets, masquerading,
+// and the accept rules of both directions, all tagged "vtfwd-<id>".
+std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRule& rule);
+
+// Runs the five lists in order; the first error stops the row and takes back the lists that
+// had gone in, so no half of a forward stays.
+Status run_forward_rule_commands(const std::string& tool, bool ipv6, const PortForwardRule& rule,
+                                 const ProcessRunner& runner = real_process_runner());
+
+// Hooks and flushes the four forward chains of one tool, then installs the rules in order; a
+// rule the tool refuses is left out and the others still go in. When the chains cannot be hooked
+// or flushed, that is a failure of the family and all its rules are left out.
+ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, const std::vector<PortForwardRule>& rules,
+                                        const ProcessRunner& runner = real_process_runner());
+
+// Rebuilds forwarding from the whole table: every enabled row that passes validation goes into
+// its family (an invalid one is left out, the others still apply), IPv4 and IPv6 each on its
+// own; switches the kernel's forwarding on for each family with a rule in force, and writes
+// every row's enabled flag and status (its error when it is left out). The error is the listing's.
+Result<ControlApplyReport> apply_port_forward_rules(const std::string& database_path,
+                                                    const ProcessRunner& runner = real_process_runner());
+
+// Takes exactly the rules tagged with the row's id out of both families' chains, whatever state
+// the other rows are in, then deletes the row. When a rule cannot be deleted the row stays and the
+// error is returned.
+Status delete_port_forward_rule(const std::string& database_path, std::int64_t id,
+                                const ProcessRunner& runner = real_process_runner());
+
+}  // namespace castellavor

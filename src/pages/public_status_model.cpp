@@ -1,0 +1,184 @@
+#include "pages/public_status_model.hpp"
+
+#include "monitor/monitor_cycle.hpp"
+#include "pages/page_branding.hpp"
+#include "util/clock.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace castellavor {
+namespace {
+
+// Results by id; of two results with the same id the later one counts.
+std::map<std::string, const CheckResult*> results_by_id(const std::vector<CheckResult>& results) {
+    std::map<std::string, const CheckResult*> by_id;
+    for (const CheckResult& result : results) by_id[result.id] = &result;
+    return by_id;
+}
+
+PublicMonitorItem item_from_result(const StoredCheck& check, const CheckResult& result) {
+    return PublicMonitorItem{
+        .id = result.id,
+        .label = check.label,
+        .kind = result_kind_text(result.kind),
+        .status = result.status,
+        .message = result.message,
+        .latency_ms = result.latency_ms,
+        .endpoint = result.endpoint,
+        .observed_at_unix = result.observed_at_unix,
+        .group_name = check.display_group,
+        .group_logo_url = check.group_logo_url,
+        .group_logo_shape = check.group_logo_shape,
+        .points = {},
+        .is_pending = false,
+    };
+}
+
+PublicMonitorItem pending_item(const StoredCheck& check) {
+    return PublicMonitorItem{
+        .id = check.check_id,
+        .label = check.label,
+        .kind = result_kind_text(check.kind),
+        .status = CheckStatus::degraded,
+        .message = std::string(kPendingResultMessage),
+        .latency_ms = std::nullopt,
+        .endpoint = std::nullopt,
+        .observed_at_unix = std::max(check.created_at_unix, check.updated_at_unix),
+        .group_name = check.display_group,
+        .group_logo_url = check.group_logo_url,
+        .group_logo_shape = check.group_logo_shape,
+        .points = {},
+        .is_pending = true,
+    };
+}
+
+// Counts by status; a pending placeholder carries degraded and counts so.
+SnapshotSummary summarize_items(const std::vector<PublicMonitorItem>& items, std::uint64_t observed_at_unix) {
+    SnapshotSummary summary{.observed_at_unix = observed_at_unix, .total_checks = items.size()};
+    for (const PublicMonitorItem& item : items) {
+        if (item.status == CheckStatus::down) {
+            ++summary.down_checks;
+        } else if (item.status == CheckStatus::degraded) {
+            ++summary.degraded_checks;
+        } else {
+            ++summary.up_checks;
+        }
+    }
+    return summary;
+}
+
+std::uint64_t newest_observation(const std::vector<PublicMonitorItem>& items) {
+    std::uint64_t newest = 0;
+    for (const PublicMonitorItem& item : items) newest = std::max(newest, item.observed_at_unix);
+    return newest;
+}
+
+std::vector<StatusHistoryPoint> overall_history(const std::vector<StoredCheck>& candidates,
+                                                const std::vector<StoredSnapshot>& snapshots_oldest_first) {
+    std::vector<StatusHistoryPoint> history;
+    for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
+        const auto results = parse_check_results_json(snapshot.results_json);
+        if (!results) continue;
+        const std::vector<PublicMonitorItem> items = join_public_checks_with_results(candidates, *results);
+        if (items.empty()) continue;
+        const SnapshotSummary counts =
+            summarize_items(items, std::max(snapshot.created_at_unix, newest_observation(items)));
+        history.push_back({counts.observed_at_unix, counts.up_checks, counts.degraded_checks, counts.down_checks});
+    }
+    return history;
+}
+
+// A cycle stores its snapshot a moment after its results, so the newest point is dated by the
+// snapshot and the summary (dated by the results) is older than it with the same counts: adding
+// it would repeat the last point one step back in time.
+bool summary_adds_a_point(const StatusHistoryPoint& last, const SnapshotSummary& summary) {
+    const bool same_counts = last.up_checks == summary.up_checks && last.degraded_checks == summary.degraded_checks &&
+                             last.down_checks == summary.down_checks;
+    return !same_counts || summary.observed_at_unix > last.observed_at_unix;
+}
+
+}  // namespace
+
+std::vector<PublicMonitorItem> join_public_checks_with_results(const std::vector<StoredCheck>& checks,
+                                                               const std::vector<CheckResult>& results) {
+    const auto by_id = results_by_id(results);
+    std::vector<PublicMonitorItem> items;
+    for (const StoredCheck& check : checks) {
+        if (!check.public_visible) continue;
+        const auto found = by_id.find(check.check_id);
+        if (found == by_id.end()) continue;
+        items.push_back(item_from_result(check, *found->second));
+    }
+    return items;
+}
+
+void add_pending_placeholders(const std::vector<StoredCheck>& checks, std::vector<PublicMonitorItem>& items) {
+    std::set<std::string> present;
+    for (const PublicMonitorItem& item : items) present.insert(item.id);
+    for (const StoredCheck& check : checks) {
+        if (check.public_visible && !present.contains(check.check_id)) items.push_back(pending_item(check));
+    }
+}
+
+void aggregate_monitor_history(const std::vector<StoredSnapshot>& snapshots_oldest_first,
+                               std::vector<PublicMonitorItem>& items) {
+    std::vector<std::vector<MonitorHistoryPoint>> points(items.size());
+    for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
+        const auto results = parse_check_results_json(snapshot.results_json);
+        if (!results) continue;
+        const auto by_id = results_by_id(*results);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto found = by_id.find(items[i].id);
+            if (found == by_id.end()) continue;
+            const CheckResult& result = *found->second;
+            // A result reused by a later cycle is dated by the snapshot that stored it again.
+            points[i].push_back({std::max(result.observed_at_unix, snapshot.created_at_unix), result.status,
+                                 result.latency_ms, result.message});
+        }
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PublicMonitorItem& item = items[i];
+        item.points = std::move(points[i]);
+        if (item.points.empty()) {
+            item.points.push_back({item.observed_at_unix, item.status, item.latency_ms, item.message});
+        }
+    }
+}
+
+Result<PublicStatusModel> build_public_status_model(const AppContext& context, const AppSettings& settings) {
+    PublicStatusModel model;
+    model.branding = page_branding_from_settings(settings);
+
+    auto rows = list_checks(context.db_path);
+    if (!rows) return fail(rows.error());
+    const std::vector<StoredCheck> candidates = select_runnable_checks(*rows);
+
+    const std::uint64_t wanted = settings.public_history_points == 0 ? 1 : settings.public_history_points;
+    auto snapshots = list_recent_snapshots(context.db_path, wanted);
+    if (!snapshots) return fail(snapshots.error());
+    std::reverse(snapshots->begin(), snapshots->end());
+
+    if (!snapshots->empty()) {
+        const auto newest = parse_check_results_json(snapshots->back().results_json);
+        if (!newest) return fail("failed to parse stored results: " + newest.error());
+        model.latest_results = join_public_checks_with_results(candidates, *newest);
+    }
+    add_pending_placeholders(candidates, model.latest_results);
+    aggregate_monitor_history(*snapshots, model.latest_results);
+
+    model.summary = model.latest_results.empty()
+                        ? SnapshotSummary{.observed_at_unix = unix_now()}
+                        : summarize_items(model.latest_results, newest_observation(model.latest_results));
+
+    model.history = overall_history(candidates, *snapshots);
+    if (!model.latest_results.empty() &&
+        (model.history.empty() || summary_adds_a_point(model.history.back(), model.summary))) {
+        model.history.push_back({model.summary.observed_at_unix, model.summary.up_checks,
+                                 model.summary.degraded_checks, model.summary.down_checks});
+    }
+    return model;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,116 @@
+#include "probes/web_probe.hpp"
+
+#include "probes/curl_output.hpp"
+#include "probes/probe_run.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "util/unicode_case.hpp"
+
+#include <algorithm>
+
+namespace castellavor {
+namespace {
+
+std::string address_only_text(const ProbeAddress& address) {
+    const std::string text = probe_address_text(address);
+    return text.substr(0, text.rfind(':'));  // keeps the brackets of an IPv6 address
+}
+
+}  // namespace
+
+bool status_accepted(uint16_t code, const std::vector<uint16_t>& expected) {
+    if (expected.empty()) return code >= 200 && code <= 399;
+    return std::find(expected.begin(), expected.end(), code) != expected.end();
+}
+
+WebRequestPlan plan_web_request(const WebCheck& check, bool https) {
+    WebRequestPlan plan;
+    plan.scheme = https ? "https" : "http";
+    const uint16_t default_port = https ? 443 : 80;
+    plan.port = check.port.value_or(default_port);
+    plan.connect_host = check.connect_host.value_or(check.host);
+    plan.header_host = check.host_header.value_or(check.host);
+    plan.url_host = https && check.tls_server_name ? *check.tls_server_name : plan.header_host;
+    plan.path = !check.path.empty() && check.path.starts_with('/') ? check.path : "/" + check.path;
+    const std::string authority =
+        bracketed_host(plan.url_host) + (plan.port == default_port ? "" : ":" + std::to_string(plan.port));
+    plan.url = plan.scheme + "://" + authority + plan.path;
+    plan.timeout_secs = std::max<uint64_t>(1, check.timeout_ms / 1000 + (check.timeout_ms % 1000 != 0));
+    plan.method = to_upper_unicode(check.method);
+    return plan;
+}
+
+std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version,
+                                              const std::optional<ProbeAddress>& resolved) {
+    const std::string seconds = std::to_string(plan.timeout_secs);
+    std::vector<std::string> args{"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds};
+    // "--request HEAD" only renames the method: curl still waits for the body that the headers
+    // announce, which a keep-alive server never sends. "--head" reads no body; "--no-include"
+    // keeps the headers out of the output, so the body stays empty.
+    if (plan.method == "HEAD") {
+        args.insert(args.end(), {"--head", "--no-include"});
+    } else {
+        args.insert(args.end(), {"--request", plan.method});
+    }
+    args.insert(args.end(), {"--output", "-", "--write-out", std::string(kCurlStatusWriteOut)});
+    if (ip_version == IpVersion::ipv4) args.push_back("--ipv4");
+    if (ip_version == IpVersion::ipv6) args.push_back("--ipv6");
+    args.push_back("--config");
+    args.push_back("-");
+    if (plan.connect_host != plan.url_host) {
+        const std::string url_host_port = plan.url_host + ":" + std::to_string(plan.port);
+        if (resolved) {
+            args.push_back("--resolve");
+            args.push_back(url_host_port + ":" + address_only_text(*resolved));
+        } else {
+            args.push_back("--connect-to");
+            args.push_back(url_host_port + ":" + bracketed_host(plan.connect_host) + ":" + std::to_string(plan.port));
+        }
+    }
+    return args;
+}
+
+std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check) {
+    std::string config;
+    if (plan.header_host != plan.url_host) config += "header = " + curl_config_quote("Host: " + plan.header_host) + "\n";
+    for (const auto& [name, value] : check.headers) config += "header = " + curl_config_quote(name + ": " + value) + "\n";
+    config += "url = " + curl_config_quote(plan.url) + "\n";
+    return config;
+}
+
+CheckResult run_web_probe(const WebCheck& check, bool https) {
+    ProbeRun run(check.id, https ? "https" : "http", check.ip_version);
+    const WebRequestPlan plan = plan_web_request(check, https);
+    run.details()["host"] = plan.header_host;
+    run.details()["path"] = plan.path;
+
+    std::optional<ProbeAddress> resolved;
+    if (auto address = resolve_probe_address(plan.connect_host, plan.port, check.ip_version)) {
+        resolved = *address;
+        run.reached(*address);
+        run.details()["resolved_endpoint"] = probe_address_text(*address);
+    } else {
+        run.set_endpoint(plan.connect_host);  // curl resolves it by itself
+    }
+
+    BoundedOutput output(kWebBodyCap, kWebOutputTailBytes);
+    const ProcessRequest request{"curl", build_curl_arguments(plan, check.ip_version, resolved),
+                                 build_curl_config(plan, check), {}};
+    auto outcome = run_process_streaming(request, [&output](std::string_view piece) { output.append(piece); });
+    if (!outcome) return run.down(outcome.error());
+    if (!outcome->succeeded()) return run.down("curl request failed: " + truncate_chars(outcome->stderr_trimmed(), 220));
+
+    auto reply = split_curl_output(output);
+    if (!reply) return run.down("curl output did not include an http status marker");
+    auto code = parse_curl_status_code(reply->status_text);
+    if (!code) return run.down("failed to parse curl http status: " + code.error());
+    run.details()["status_line"] = "HTTP status " + std::to_string(*code);
+    run.details()["status_code"] = *code;
+    run.details()["body_preview"] = truncate_chars(reply->body, 240);
+    if (!status_accepted(*code, check.expected_status)) return run.down("unexpected http status: " + std::to_string(*code));
+    if (check.body_contains && reply->body.find(*check.body_contains) == std::string::npos)
+        return run.down("response body did not contain expected text: " + *check.body_contains);
+    return run.up("http request succeeded");
+}
+
+}  // namespace castellavor

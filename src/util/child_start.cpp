@@ -1,0 +1,347 @@
+#include "util/child_start.hpp"
+
+#include "util/process.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace castellavor {
+namespace {
+
+// Never destroyed: threads may start children while the process is exiting.
+std::mutex& owner_mark_lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::string& owner_mark() {
+    static auto* mark = new std::string;
+    return *mark;
+}
+
+std::string current_owner_mark() {
+    std::lock_guard<std::mutex> held(owner_mark_lock());
+    return owner_mark();
+}
+
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+    const std::string mark_name(kChildOwnerVariable);
+    std::map<std::string, std::string> overrides(spec.extra_env.begin(), spec.extra_env.end());
+    if (spec.ends_with_service) {
+        if (std::string mark = current_owner_mark(); !mark.empty()) overrides[mark_name] = std::move(mark);
+    }
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string name(text.substr(0, text.find('=')));
+        if (overrides.contains(name)) continue;
+        // A child that outlives the service is no leftover of it, nor of the one that started it.
+        if (!spec.ends_with_service && name == mark_name) continue;
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// The paths execve tries in turn, as execvp would: the program itself when it names a path,
+// else each directory of this process's PATH (an empty one meaning the working directory).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string_view search = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = search.find(':', start);
+        const std::string_view directory = search.substr(start, end == std::string_view::npos ? end : end - start);
+        candidates.push_back(directory.empty() ? program : std::string(directory) + "/" + program);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return candidates;
+}
+
+template <class Texts>
+std::vector<char*> pointer_list(Texts& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Everything the child needs, allocated before the fork.
+struct Launch {
+    explicit Launch(const ChildSpec& child)
+        : spec(child), candidate_storage(exec_candidates(child.program)), env_storage(child_environment(child)) {
+        argv_storage.push_back(child.program);
+        argv_storage.insert(argv_storage.end(), child.args.begin(), child.args.end());
+        candidates = pointer_list(candidate_storage);
+        argv = pointer_list(argv_storage);
+        envp = pointer_list(env_storage);
+    }
+
+    const ChildSpec& spec;
+    std::vector<std::string> candidate_storage;
+    std::vector<std::string> env_storage;
+    std::vector<std::string> argv_storage;
+    std::vector<char*> candidates;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int cwd_fd = -1;  // entered when the spec names no directory
+    pid_t parent = ::getpid();
+};
+
+bool is_search_miss(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ESTALE || error_number == ENODEV ||
+           error_number == ETIMEDOUT;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int error_number) {
+    while (::write(report_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Between fork and exec: only system calls, on memory prepared before the fork.
+[[noreturn]] void become_child(const Launch& launch, int report_fd) {
+    if (launch.spec.ends_with_service) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The service may have ended before the line above took effect.
+        if (::getppid() != launch.parent) ::_exit(127);
+    }
+    // Default handling for every signal, whatever the service set; the mask follows below.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &default_action, nullptr);
+
+    if (!launch.spec.working_dir.empty()) {
+        if (::chdir(launch.spec.working_dir.c_str()) != 0) report_and_exit(report_fd, errno);
+    } else if (launch.cwd_fd >= 0 && ::fchdir(launch.cwd_fd) != 0) {
+        report_and_exit(report_fd, errno);
+    }
+
+    const int sources[3] = {launch.spec.stdin_fd, launch.spec.stdout_fd, launch.spec.stderr_fd};
+    int moved[3];
+    for (int slot = 0; slot < 3; ++slot) {
+        int source = sources[slot];
+        if (source < 0) source = ::open("/dev/null", (slot == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (source < 0) report_and_exit(report_fd, errno);
+        // Above the standard numbers first, so that no dup2 below overwrites another's source.
+        moved[slot] = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+        if (moved[slot] < 0) report_and_exit(report_fd, errno);
+    }
+    for (int slot = 0; slot < 3; ++slot)
+        if (::dup2(moved[slot], slot) < 0) report_and_exit(report_fd, errno);
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+
+    int failure = ENOENT;
+    bool denied = false;
+    for (char* const* candidate = launch.candidates.data(); *candidate; ++candidate) {
+        ::execve(*candidate, launch.argv.data(), launch.envp.data());
+        failure = errno;
+        if (failure == EACCES) denied = true;
+        else if (!is_search_miss(failure)) report_and_exit(report_fd, failure);
+    }
+    report_and_exit(report_fd, denied ? EACCES : failure);
+}
+
+// A descriptor at 3 or above: the child's standard streams must never land on it.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// Forks from the calling thread; the child reports a failed start through a close-on-exec pipe.
+int fork_child(const Launch& launch, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    UniqueFd read_end(above_standard_streams(report[0]));
+    UniqueFd write_end(above_standard_streams(report[1]));
+    if (!read_end.valid() || !write_end.valid()) return EMFILE;
+
+    // No handler of the service may run in the child before it has reset them all.
+    sigset_t all_signals, previous;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t forked = ::fork();
+    if (forked == 0) become_child(launch, write_end.get());
+    const int fork_error = forked < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    write_end.reset();
+    if (forked < 0) return fork_error;
+
+    int child_error = 0;
+    ssize_t got;
+    while ((got = ::read(read_end.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int wait_status = 0;
+        while (::waitpid(forked, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        return child_error;
+    }
+    pid = forked;
+    return 0;
+}
+
+bool same_namespace(int a, int b) {
+    struct stat first {}, second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+UniqueFd open_namespace(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)); }
+
+// Where the asking thread is: its network and mount namespaces and its working directory.
+struct Place {
+    UniqueFd net;
+    UniqueFd mnt;
+    UniqueFd cwd;
+
+    static Place of_this_thread() {
+        Place place;
+        place.net = open_namespace("/proc/thread-self/ns/net");
+        place.mnt = open_namespace("/proc/thread-self/ns/mnt");
+        place.cwd.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return place;
+    }
+};
+
+// The one thread that forks background children. The kernel kills a child whose forking thread
+// ends, so a child that must outlive the thread that asked for it is forked here; this thread
+// lives as long as the process. It takes on the asker's namespaces for the fork and returns to
+// the process's own afterwards, so that it never keeps a namespace alive.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static auto* spawner = new Spawner;  // never destroyed, like its thread
+        return *spawner;
+    }
+
+    int start(const Launch& launch, const Place& place, pid_t& pid) {
+        Job job{&launch, &place, &pid};
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                return EAGAIN;
+            }
+            started_ = true;
+        }
+        queue_.push_back(&job);
+        wake_.notify_one();
+        finished_.wait(lock, [&] { return job.finished; });
+        return job.result;
+    }
+
+private:
+    struct Job {
+        const Launch* launch;
+        const Place* place;
+        pid_t* pid;
+        int result = 0;
+        bool finished = false;
+    };
+
+    void serve() {
+        home_net_ = open_namespace("/proc/self/ns/net");
+        home_mnt_ = open_namespace("/proc/self/ns/mnt");
+        // Started by whichever thread asked first, perhaps one inside another namespace.
+        go_home();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const int result = start_for(*job);
+            lock.lock();
+            job->result = result;
+            job->finished = true;
+            finished_.notify_all();
+        }
+    }
+
+    int start_for(const Job& job) {
+        int error = enter(job.place->net, CLONE_NEWNET);
+        if (error == 0) error = enter(job.place->mnt, CLONE_NEWNS);
+        if (error == 0) error = fork_child(*job.launch, *job.pid);
+        go_home();
+        return error;
+    }
+
+    void go_home() {
+        enter(home_mnt_, CLONE_NEWNS);
+        enter(home_net_, CLONE_NEWNET);
+    }
+
+    // Enters the namespace unless this thread is in it already; 0 or the error number.
+    int enter(const UniqueFd& target, int type) {
+        if (!target.valid()) return 0;
+        const UniqueFd current =
+            open_namespace(type == CLONE_NEWNET ? "/proc/thread-self/ns/net" : "/proc/thread-self/ns/mnt");
+        if (current.valid() && same_namespace(current.get(), target.get())) return 0;
+        // A thread can change its mount namespace only with a filesystem context of its own.
+        if (type == CLONE_NEWNS && !private_fs_) {
+            if (::unshare(CLONE_FS) != 0) return errno;
+            private_fs_ = true;
+        }
+        return ::setns(target.get(), type) == 0 ? 0 : errno;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Job*> queue_;
+    bool started_ = false;
+    UniqueFd home_net_;
+    UniqueFd home_mnt_;
+    bool private_fs_ = false;
+};
+
+}  // namespace
+
+void set_child_owner_mark(std::string mark) {
+    std::lock_guard<std::mutex> held(owner_mark_lock());
+    owner_mark() = std::move(mark);
+}
+
+int start_child_here(const ChildSpec& spec, pid_t& pid) {
+    const Launch launch(spec);
+    return fork_child(launch, pid);
+}
+
+int start_child_from_spawner(const ChildSpec& spec, pid_t& pid) {
+    Launch launch(spec);
+    const Place place = Place::of_this_thread();
+    launch.cwd_fd = place.cwd.get();
+    return Spawner::instance().start(launch, place, pid);
+}
+
+}  // namespace castellavor

@@ -1,0 +1,127 @@
+#include "util/url_coding.hpp"
+
+#include "util/text.hpp"
+
+namespace castellavor {
+namespace {
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                   hex_digit_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+            i += 2;
+        } else {
+            // A broken escape stays as written rather than turning into a zero byte.
+            bytes += c;
+        }
+    }
+    return sanitize_utf8(bytes);
+}
+
+std::string form_url_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Calls visit(piece) for every non-empty piece between "&".
+template <class Visit>
+void for_each_urlencoded_piece(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view piece = text.substr(0, amp);
+        if (!piece.empty()) visit(piece);
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
+    }
+}
+
+}  // namespace
+
+TextMap parse_urlencoded_form(std::string_view text) {
+    TextMap fields;
+    for_each_urlencoded_piece(text, [&](std::string_view piece) {
+        const std::size_t equals = piece.find('=');
+        const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        fields.insert_or_assign(percent_decode(piece.substr(0, equals)), percent_decode(value));
+    });
+    return fields;
+}
+
+std::vector<std::string> find_urlencoded_value(std::string_view text, std::string_view key) {
+    std::vector<std::string> values;
+    for_each_urlencoded_piece(text, [&](std::string_view piece) {
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) return;
+        if (percent_decode(piece.substr(0, equals)) == key) values.push_back(percent_decode(piece.substr(equals + 1)));
+    });
+    return values;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_urlencoded_pairs(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for_each_urlencoded_piece(text, [&](std::string_view piece) {
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) return;
+        pairs.emplace_back(percent_decode(piece.substr(0, equals)), percent_decode(piece.substr(equals + 1)));
+    });
+    return pairs;
+}
+
+std::string lookup_form_value(const TextMap& fields, std::string_view key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+std::optional<uint64_t> read_form_u64(const TextMap& fields, std::string_view key) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) return std::nullopt;
+    uint64_t value = 0;
+    if (!parse_unsigned_decimal(trim(found->second), value)) return std::nullopt;
+    return value;
+}
+
+bool read_form_bool(const TextMap& fields, std::string_view key, bool default_value) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) return default_value;
+    const std::string lower = to_lower_ascii(found->second);
+    return lower == "true" || lower == "yes" || found->second == "1";
+}
+
+void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot) {
+    const auto found = fields.find(key);
+    if (found != fields.end()) slot = std::string(trim(found->second));
+}
+
+}  // namespace castellavor

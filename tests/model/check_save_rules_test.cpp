@@ -1,0 +1,73 @@
+#include "model/check_save_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace castellavor {
+namespace {
+
+// The problem of a definition given as JSON text, as "problem:field", or "" when it can be saved.
+std::string problem_of(const std::string& json) {
+    auto definition = parse_check_definition(json);
+    if (!definition) return "unreadable: " + definition.error();
+    const auto problem = check_save_problem(*definition);
+    return problem ? std::string(problem->problem) + ":" + problem->field : "";
+}
+
+TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
+    const std::string long_text(kMaxLineTextBytes + 1, 'x');
+    const std::string long_host = std::string(250, 'a') + ".test";
+    const struct {
+        std::string json;
+        std::string expected;
+    } cases[] = {
+        // Fine as they are.
+        {R"({"kind":"icmp","id":"a","target":"192.0.2.1"})", ""},
+        {R"({"kind":"icmp","id":"a","target":"2001:db8::1"})", ""},
+        {R"({"kind":"icmp","id":"a","target":"edge-1.example.test."})", ""},
+        {R"({"kind":"tcp","id":"Core_Router","target":"_srv.example.test","port":65535})", ""},
+        {R"({"kind":"https","id":"w","host":"2001:db8::1","port":8443,"headers":{"X-A":"1"}})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"ssh","interface":"tun42"})", ""},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"wireguard","profile_import":"[Interface]\nPrivateKey = k\n[Peer]"})", ""},
+        // Ports.
+        {R"({"kind":"tcp","id":"a","target":"h","port":0})", "monitor_port_invalid:port"},
+        {R"({"kind":"dns","id":"a","server":"1.1.1.1","port":0,"record_name":"x.test"})", "monitor_port_invalid:port"},
+        {R"({"kind":"https","id":"w","host":"h","port":0})", "monitor_port_invalid:port"},
+        {R"({"kind":"tunnel","id":"t","protocol":"tun","listen_port":0})", "monitor_port_invalid:listen_port"},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"vless","server_host":"h","server_port":0})",
+         "monitor_port_invalid:server_port"},
+        // Hosts.
+        {R"({"kind":"icmp","id":"a","target":"bad host name"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":"-oops"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":""})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":"a..b"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":")" + long_host + R"("})", "monitor_host_invalid:target"},
+        {R"({"kind":"http","id":"w","host":"127.0.0.1:28081"})", "monitor_host_has_url_parts:host"},
+        {R"({"kind":"https","id":"w","host":"[2001:db8::1]"})", "monitor_host_has_url_parts:host"},
+        {R"({"kind":"http","id":"w","host":"http://127.0.0.1:28081/health"})", "monitor_host_has_url_parts:host"},
+        {R"({"kind":"http","id":"w","host":"h","connect_host":"a b"})", "monitor_host_invalid:connect_host"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"a/b"})", "monitor_host_invalid:outer_remote"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","local_outer":"uplink"})", "monitor_host_invalid:local_outer"},
+        // Control characters and sizes, in any text member.
+        {R"({"kind":"icmp","id":"a","target":"h\u0000"})", "monitor_text_has_control:target"},
+        {R"({"kind":"icmp","id":"a\nb","target":"h"})", "monitor_text_has_control:id"},
+        {R"({"kind":"https","id":"w","host":"h","headers":{"X-A":"1\r\nX-B: 2"}})", "monitor_text_has_control:headers"},
+        {R"({"kind":"udp","id":"a","target":"h","port":7,"payload":")" + long_text + R"("})", "monitor_text_too_long:payload"},
+        {R"({"kind":"icmp","id":"","target":"h"})", "monitor_id_invalid:id"},
+        // Interface names the kernel or the tunnel code refuses.
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"-evil"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"sixteen-bytes-xx"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"a:b"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"reverse_ssh","interface":"gre1"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"ssh","interface":"tun65536"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","source_interface":"eth 0"})",
+         "monitor_interface_invalid:source_interface"},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"wireguard","wireguard_interface":"../wg0"})",
+         "monitor_interface_invalid:wireguard_interface"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(problem_of(c.json), c.expected) << c.json.substr(0, 120);
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,261 @@
+#include "monitor/telegram_client.hpp"
+#include "monitor/telegram_fake_bot_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::BotApiEnvironment;
+using testing::FakeBotApi;
+using testing::TempDir;
+
+constexpr const char* kClientToken = "123456:AAE-secret_TOKEN-value";
+
+AppSettings bot_settings() {
+    AppSettings settings = default_settings();
+    settings.telegram_bot_token = std::string("  ") + kClientToken + "\n";
+    settings.telegram_socks5_port = 1080;
+    return settings;
+}
+
+TEST(TelegramAdminIds, ParsesCanonicalSortedUniqueIds) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"123, 456;123\n-789 abc +0042", {"-789", "123", "42", "456"}},
+        {"", {}},
+        {" ,;\t\r\n ", {}},
+        {"9223372036854775807 9223372036854775808", {"9223372036854775807"}},
+        {"-9223372036854775808 -9223372036854775809", {"-9223372036854775808"}},
+        {"+ - 12a 1.5 ++1 -+1 0x10", {}},
+        {"+0012345", {"12345"}},
+        {"-0 +0 000", {"0"}},
+        {"00000000000000000000000000000007", {"7"}},
+        {"-1001234567890,-1001234567890", {"-1001234567890"}},
+        // A no-break space is trimmed off a piece but does not separate pieces.
+        {"\xC2\xA0" "55\xC2\xA0,66\xC2\xA0" "77", {"55"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_telegram_admin_ids(c.text), c.ids) << c.text;
+}
+
+TEST(TelegramAdminIds, IteratorStepsOverSkippedPieces) {
+    std::string_view remaining = "x;+5,,junk 6";
+    EXPECT_EQ(next_admin_chat_id(remaining), "5");
+    EXPECT_EQ(remaining, ",junk 6");
+    EXPECT_EQ(next_admin_chat_id(remaining), "6");
+    EXPECT_EQ(next_admin_chat_id(remaining), std::nullopt);
+    EXPECT_TRUE(remaining.empty());
+}
+
+TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
+    struct Case {
+        std::string name;
+        std::string host, username, password;
+        std::vector<std::string> proxy_args;
+        std::string proxy_line;
+    };
+    const std::vector<Case> cases = {
+        {"no proxy", "", "user", "pass", {}, ""},
+        {"blank proxy host", "  \t", "user", "pass", {}, ""},
+        {"proxy without credentials", " proxy.example ", " ", "", {"--socks5-hostname", "proxy.example:1080"}, ""},
+        {"username only", "10.0.0.1", " alice ", "", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\"alice:\"\n"},
+        {"password only", "10.0.0.1", "", "pw", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\":pw\"\n"},
+        {"quoted credentials", "h", "a\"b", "c\\d\te\vf", {"--socks5-hostname", "h:1080"},
+         "proxy-user=\"a\\\"b:c\\\\d\\te\\vf\"\n"},
+    };
+    ::unsetenv("CASTELLAVOR_TELEGRAM_BASE_URL");
+    for (const auto& c : cases) {
+        AppSettings settings = bot_settings();
+        settings.telegram_socks5_host = c.host;
+        settings.telegram_socks5_username = c.username;
+        settings.telegram_socks5_password = c.password;
+        std::vector<std::string> expected{"--silent", "--show-error", "--max-time", "20", "--request", "POST",
+                                          "--header", "Content-Type: application/json"};
+        expected.insert(expected.end(), c.proxy_args.begin(), c.proxy_args.end());
+        expected.insert(expected.end(), {"--data", "{\"a\":1}", "--config", "-"});
+        EXPECT_EQ(telegram_curl_arguments(settings, "{\"a\":1}"), expected) << c.name;
+        EXPECT_EQ(telegram_curl_config(settings, " sendMessage "),
+                  "url=\"https://api.telegram.org/bot" + std::string(kClientToken) + "/sendMessage\"\n" + c.proxy_line)
+            << c.name;
+    }
+}
+
+TEST(TelegramReply, Judging) {
+    struct Case {
+        std::string output;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"{\"ok\":false,\"description\":\"Unauthorized\"}", "Unauthorized"},
+        {"{\"ok\":false,\"description\":\"\",\"error_code\":400}", ""},
+        {"{\"ok\":false}", "telegram api request failed"},
+        {"{\"ok\":\"true\",\"description\":7}", "telegram api request failed"},
+        {"[{\"ok\":true}]", "telegram api request failed"},
+        {"\"ok\"", "telegram api request failed"},
+    };
+    for (const auto& c : cases) {
+        auto reply = judge_telegram_reply(c.output);
+        ASSERT_FALSE(reply.has_value()) << c.output;
+        EXPECT_EQ(reply.error(), c.error) << c.output;
+    }
+
+    const auto whole = judge_telegram_reply(" {\"ok\":true,\"result\":[]} \n");
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, nlohmann::json::parse(R"({"ok":true,"result":[]})"));
+
+    const std::string nested = "{\"ok\":true,\"result\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    EXPECT_EQ(judge_telegram_reply(nested).error(),
+              "failed to parse telegram api response: JSON nesting is deeper than 64 levels");
+    for (const std::string bad : {"<html><body>502 Bad Gateway</body></html>", "{\"ok\":true} x", ""}) {
+        auto reply = judge_telegram_reply(bad);
+        ASSERT_FALSE(reply.has_value()) << bad;
+        EXPECT_TRUE(reply.error().starts_with("failed to parse telegram api response: ")) << reply.error();
+    }
+}
+
+TEST(TelegramApi, BlankTokenFailsBeforeCurlStarts) {
+    FakeBotApi fake;
+    BotApiEnvironment environment(fake);
+    AppSettings settings = bot_settings();
+    settings.telegram_bot_token = " \t\n";
+    EXPECT_EQ(call_telegram_api(settings, "getMe", nlohmann::json::object()).error(),
+              "telegram bot token is not configured");
+    EXPECT_EQ(send_telegram_message(settings, "1", "hi").error(), "telegram bot token is not configured");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(TelegramApi, CurlThatCannotStartIsNamed) {
+    TempDir empty_path;
+    auto reply = [&] {
+        testing::ScopedEnvironment path("PATH", empty_path.path());
+        return call_telegram_api(bot_settings(), "getMe", nlohmann::json::object());
+    }();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with("failed to execute curl for telegram api: No such file or directory"))
+        << reply.error();
+}
+
+class TelegramApiFake : public ::testing::Test {
+protected:
+    FakeBotApi fake_;
+    BotApiEnvironment environment_{fake_};
+};
+
+TEST_F(TelegramApiFake, MessageTextReachesTheApiUnchanged) {
+    const std::string text = "say \"hi\" \\ back\nline two\tسرویس‌ها 🚀";
+    ASSERT_TRUE(send_telegram_message(bot_settings(), "-1001234567890", text).has_value());
+
+    const auto requests = fake_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/bot" + std::string(kClientToken) + "/sendMessage");
+    EXPECT_EQ(requests[0].content_type, "application/json");
+    EXPECT_EQ(requests[0].raw_body,
+              "{\"chat_id\":\"-1001234567890\",\"disable_web_page_preview\":true,\"text\":\"say \\\"hi\\\" \\\\ "
+              "back\\nline two\\tسرویس‌ها 🚀\"}");
+    EXPECT_EQ(requests[0].body["text"], text);
+}
+
+TEST_F(TelegramApiFake, WholeReplyIsReturned) {
+    fake_.push_reply("getMe", nlohmann::json{{"ok", true}, {"result", {{"username", "castellavor_bot"}}}});
+    const auto reply = call_telegram_api(bot_settings(), "getMe", nlohmann::json::object());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["result"]["username"], "castellavor_bot");
+    const auto requests = fake_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw_body, "{}");
+}
+
+TEST_F(TelegramApiFake, FailedAnswersBecomeErrorTexts) {
+    const AppSettings settings = bot_settings();
+    fake_.push_reply("sendMessage", 429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5"})");
+    EXPECT_EQ(send_telegram_message(settings, "1", "a").error(), "Too Many Requests: retry after 5");
+
+    fake_.push_reply("sendMessage", 502, "<html><body><h1>502 Bad Gateway</h1></body></html>");
+    const auto gateway = send_telegram_message(settings, "1", "b");
+    ASSERT_FALSE(gateway.has_value());
+    EXPECT_TRUE(gateway.error().starts_with("failed to parse telegram api response: ")) << gateway.error();
+
+    fake_.push_close("sendMessage");
+    const auto dropped = send_telegram_message(settings, "1", "c");
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_TRUE(dropped.error().starts_with("curl: (52)")) << dropped.error();
+
+    // Read no further than the ceiling, whatever the answer's length.
+    fake_.push_flood("sendMessage", 64 * 1024 * 1024);
+    EXPECT_EQ(send_telegram_message(settings, "1", "d").error(), "telegram api response is larger than 8 MiB");
+
+    fake_.push_reply("getUpdates", 200, R"({"ok":true,"result":[]})", 60);
+    const auto started = std::chrono::steady_clock::now();
+    const auto slow = call_telegram_api(settings, "getUpdates", nlohmann::json::object(), std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // long before the answer
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_TRUE(slow.error().starts_with("curl: (28)")) << slow.error();
+
+    EXPECT_EQ(fake_.requests().size(), 5u);
+}
+
+TEST_F(TelegramApiFake, UntrustedCertificateFails) {
+    ::setenv("CURL_CA_BUNDLE", "/dev/null", 1);
+    const auto reply = send_telegram_message(bot_settings(), "1", "a");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with("curl: (")) << reply.error();
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(TelegramApiFake, SecretsStayOutOfArgumentListsAndReachTheProxy) {
+    TempDir proxy_dir;
+    const uint16_t proxy_port = testing::free_tcp_port();
+    BackgroundProcess proxy(testing::kSystemPython, {testing::test_source_dir() + "/support/fake_proxy.py", "socks5",
+                                                     std::to_string(proxy_port), proxy_dir.file("log")});
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", proxy_port, std::chrono::seconds(60))) << proxy.output();
+    // A host name, so that the proxy is seen resolving it.
+    const std::string base = "https://localhost:" + fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
+    ::setenv("CASTELLAVOR_TELEGRAM_BASE_URL", base.c_str(), 1);
+
+    AppSettings settings = bot_settings();
+    settings.telegram_socks5_host = " 127.0.0.1 ";
+    settings.telegram_socks5_port = proxy_port;
+    settings.telegram_socks5_username = "proxy-user";
+    settings.telegram_socks5_password = "Proxy-Pass-Secret";
+    fake_.push_held_reply("sendMessage", 200, R"({"ok":true,"result":{}})");
+
+    auto send = std::async(std::launch::async, [&] { return send_telegram_message(settings, "777", "in flight"); });
+    bool saw_curl = false;
+    testing::wait_until(
+        [&] {
+            for (const auto& [pid, line] : testing::running_processes()) {
+                EXPECT_EQ(line.find(kClientToken), std::string::npos) << line;
+                EXPECT_EQ(line.find("Proxy-Pass-Secret"), std::string::npos) << line;
+                if (line.starts_with("curl ") && line.find("\"chat_id\":\"777\"") != std::string::npos &&
+                    testing::started_here(pid))
+                    saw_curl = true;
+            }
+            return saw_curl;
+        },
+        std::chrono::seconds(60));
+    fake_.release();
+    EXPECT_TRUE(saw_curl) << "the curl process was never seen while the request was in flight";
+    const auto sent = send.get();
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+
+    const auto log = nlohmann::json::parse(testing::read_text_file(proxy_dir.file("log")), nullptr, false);
+    ASSERT_TRUE(log.is_object()) << testing::read_text_file(proxy_dir.file("log"));
+    EXPECT_EQ(log["username"], "proxy-user");
+    EXPECT_EQ(log["password"], "Proxy-Pass-Secret");
+    EXPECT_EQ(log["address_type"], 3);
+    EXPECT_EQ(log["host"], "localhost");
+    EXPECT_EQ(fake_.requests_to("sendMessage").size(), 1u);
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,286 @@
+#include "network_controls/control_rows.hpp"
+#include "network_controls/network_lab.hpp"
+#include "network_controls/port_forwarding.hpp"
+#include "network_controls/recording_runner.hpp"
+#include "network_controls/traffic_watchers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::ControlRows;
+using testing::NetworkNamespace;
+using testing::RecordingRunner;
+using Lines = std::vector<std::string>;
+
+PortForwardRule forward(std::string family, std::string protocol, std::uint16_t listen, std::string target,
+                        std::uint16_t target_port, std::string interface = "", std::string source = "") {
+    PortForwardRule rule;
+    rule.id = 7;
+    rule.label = "web";
+    rule.family = std::move(family);
+    rule.protocol = std::move(protocol);
+    rule.listen_port = listen;
+    rule.target_host = std::move(target);
+    rule.target_port = target_port;
+    rule.interface_name = std::move(interface);
+    rule.source_ip = std::move(source);
+    rule.enabled = true;
+    return rule;
+}
+
+TEST(PortForwardRules, ValidationTextsInCheckOrder) {
+    const struct {
+        PortForwardRule rule;
+        const char* outcome;
+    } cases[] = {
+        {forward("ipv4", "tcp", 8080, "  ", 80), "forward rule 'web' needs a target IP"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "", "10.0.0.0/8"), "forward rule 'web' has an invalid source IP filter"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "", "2001:db8::9"),
+         "forward rule 'web' source IP filter does not match the selected family"},
+        {forward("ipv6", "tcp", 8080, "2001:db8::5", 80, "", "203.0.113.9"),
+         "forward rule 'web' source IP filter does not match the selected family"},
+        {forward("ipv4", "sctp", 8080, "10.0.0.5", 80), "forward rule 'web' uses unsupported protocol 'sctp'"},
+        {forward("ipv4", " SCTP ", 8080, "10.0.0.5", 80), "forward rule 'web' uses unsupported protocol ' SCTP '"},
+        {forward("any", "tcp", 8080, "10.0.0.5", 80, "", "203.0.113.9"), "forward rule 'web' needs family ipv4 or ipv6"},
+        {forward("ipv4", "tcp", 8080, "backend.example", 80), "forward rule 'web' needs a literal target IP address"},
+        {forward("ipv4", "tcp", 8080, "[2001:db8::5]", 80), "forward rule 'web' needs a literal target IP address"},
+        {forward("ipv4", "tcp", 8080, "2001:db8::5", 80), "forward rule 'web' target IP does not match the selected family"},
+        {forward("ipv4", "UDP", 0, "10.0.0.5", 80), "forward rule 'web' needs a listen port for udp forwarding"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 0), "forward rule 'web' needs a target port for tcp forwarding"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth 1"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "-o"), "forward rule 'web' has an invalid interface name"},
+        {forward(" IPv4 ", " TCP ", 8080, " 10.0.0.5 ", 80, "", "*"), "applied ipv4 tcp:8080 -> 10.0.0.5:80"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth1", "203.0.113.9"),
+         "applied ipv4 tcp:8080 -> 10.0.0.5:80 [iface eth1, source 203.0.113.9]"},
+        {forward("ipv6", "udp", 53, "2001:db8::5", 5353, "", "2001:db8::1"),
+         "applied ipv6 udp:53 -> 2001:db8::5:5353 [source 2001:db8::1]"},
+        {forward("ipv6", "icmp", 0, "2001:db8::5", 0, "eth1"), "applied ipv6 host forward to 2001:db8::5 [iface eth1]"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = validate_forward_rule(c.rule);
+        EXPECT_EQ(outcome ? *outcome : outcome.error(), c.outcome);
+    }
+}
+
+TEST(PortForwardRules, FiveCommandsPerRow) {
+    const std::string tag = "-m comment --comment vtfwd-7";
+    const auto joined = [](const std::vector<ArgList>& lists) {
+        Lines lines;
+        for (const auto& args : lists) {
+            std::string line;
+            for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    EXPECT_EQ(joined(build_forward_rule_commands(false, forward("ipv4", "tcp", 8080, "10.0.0.5", 80))),
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 " + tag + " -j DNAT --to-destination 10.0.0.5:80",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p tcp --dport 8080 " + tag + " -j DNAT --to-destination 10.0.0.5:80",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p tcp -d 10.0.0.5 --dport 80 " + tag + " -j MASQUERADE",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p tcp -d 10.0.0.5"
+                     " --dport 80 " + tag + " -j ACCEPT",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p tcp -s 10.0.0.5"
+                     " --sport 80 " + tag + " -j ACCEPT"}));
+    EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "udp", 53, "2001:db8::5", 5353, "eth1", "2001:db8::1"))),
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p udp --dport 53 -i eth1 -s 2001:db8::1 " + tag +
+                         " -j DNAT --to-destination [2001:db8::5]:5353",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p udp --dport 53 -s 2001:db8::1 " + tag +
+                         " -j DNAT --to-destination [2001:db8::5]:5353",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p udp -d 2001:db8::5 --dport 5353 -s 2001:db8::1 " + tag + " -j MASQUERADE",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p udp -d 2001:db8::5"
+                     " --dport 5353 -i eth1 -s 2001:db8::1 " + tag + " -j ACCEPT",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p udp -s 2001:db8::5"
+                     " --sport 5353 " + tag + " -j ACCEPT"}));
+    EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "ICMP", 0, "2001:db8::5", 0))),
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p ipv6-icmp " + tag + " -j DNAT --to-destination 2001:db8::5",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p ipv6-icmp " + tag + " -j DNAT --to-destination 2001:db8::5",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p ipv6-icmp -d 2001:db8::5 " + tag + " -j MASQUERADE",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p ipv6-icmp"
+                     " -d 2001:db8::5 " + tag + " -j ACCEPT",
+                     "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p ipv6-icmp"
+                     " -s 2001:db8::5 " + tag + " -j ACCEPT"}));
+}
+
+// The whole table's run, its report clean.
+void expect_applied(const std::string& db, const ProcessRunner& runner = real_process_runner()) {
+    auto report = apply_port_forward_rules(db, runner);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->clean()) << (report->failures.empty() ? "" : report->failures.front());
+}
+
+TEST(PortForwardRules, WholeTableRunWithRecordedCommands) {
+    ControlRows rows;
+    RecordingRunner empty;
+    expect_applied(rows.db(), empty.runner());
+    EXPECT_EQ(empty.lines().size(), 2u * (4 * 2 + 4)) << "per tool: four create-and-check pairs, four flushes";
+    EXPECT_EQ(testing::count_containing(empty.lines(), "sysctl"), 0u);
+
+    const auto off = rows.forward("off", "ipv4", "sctp", 1, "nowhere", 1, "", "", false);
+    const auto web = rows.forward("web", "ipv4", "tcp", 8080, "10.0.0.5", 80);
+    RecordingRunner record;
+    expect_applied(rows.db(), record.runner());
+    EXPECT_EQ(testing::count_containing(record.lines(), "vtfwd-" + std::to_string(web)), 5u);
+    EXPECT_EQ(testing::count_containing(record.lines(), "sysctl -w net.ipv4.ip_forward=1"), 1u);
+    EXPECT_EQ(testing::count_containing(record.lines(), "forwarding=1"), 0u);
+    const auto statuses = [&] { return rows.rows("SELECT id, enabled, last_status FROM port_forward_rules ORDER BY id;"); };
+    const nlohmann::json applied = {{"id", web}, {"enabled", 1}, {"last_status", "applied ipv4 tcp:8080 -> 10.0.0.5:80"}};
+    EXPECT_EQ(statuses(), nlohmann::json::array({{{"id", off}, {"enabled", 0}, {"last_status", "disabled"}}, applied}));
+
+    // An invalid enabled row is left out with its error in its row; the valid one still goes in.
+    const auto bad = rows.forward("bad", "ipv6", "tcp", 8081, "10.0.0.6", 80);
+    RecordingRunner skipping;
+    auto report = apply_port_forward_rules(rows.db(), skipping.runner());
+    ASSERT_TRUE(report);
+    const std::string mismatch = "forward rule 'bad' target IP does not match the selected family";
+    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{bad, mismatch}}));
+    EXPECT_EQ(testing::count_containing(skipping.lines(), "vtfwd-" + std::to_string(web)), 5u);
+    EXPECT_EQ(testing::count_containing(skipping.lines(), "vtfwd-" + std::to_string(bad)), 0u);
+    EXPECT_EQ(statuses()[2], (nlohmann::json{{"id", bad}, {"enabled", 1}, {"last_status", mismatch}}));
+    rows.sql("DELETE FROM port_forward_rules WHERE label = 'bad';");
+
+    // A failing ip6tables fails IPv6 alone: IPv4 is rebuilt, switched on and recorded.
+    RecordingRunner no_ipv6;
+    no_ipv6.missing("ip6tables");
+    report = apply_port_forward_rules(rows.db(), no_ipv6.runner());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failures,
+              std::vector<std::string>{"failed to execute ip6tables: No such file or directory (os error 2)"});
+    EXPECT_TRUE(report->skipped.empty());
+    EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "iptables -t nat -A"), 3u);
+    EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "sysctl -w net.ipv4.ip_forward=1"), 1u);
+    EXPECT_EQ(statuses()[1], applied);
+
+    // A row the tool refuses half-way is taken back out and left out; the others stay.
+    const auto refused = rows.forward("refused", "ipv4", "udp", 53, "10.0.0.7", 53);
+    RecordingRunner halfway;
+    halfway.fail("iptables -t nat -A CASTELLAVOR_FWD_POST -p udp", "iptables: masquerade refused");
+    report = apply_port_forward_rules(rows.db(), halfway.runner());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->skipped,
+              (std::map<std::int64_t, std::string>{{refused, "iptables: iptables: masquerade refused"}}));
+    const std::string tag = "vtfwd-" + std::to_string(refused);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_OUT -p udp --dport 53 -m comment --comment " + tag), 1u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_PRE -p udp --dport 53 -m comment --comment " + tag), 1u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "vtfwd-" + std::to_string(web)), 5u);
+}
+
+// client <-> forwarder <-> target: the client reaches the target only through the forward rule.
+TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
+    NetworkNamespace client, forwarder, target;
+    testing::join_namespaces(client, "vc0", {"192.0.2.1/24", "2001:db8:1::1/64"}, forwarder, "vf0",
+                             {"192.0.2.2/24", "2001:db8:1::2/64"});
+    testing::join_namespaces(forwarder, "vf1", {"198.51.100.1/24", "2001:db8:2::1/64"}, target, "vt0",
+                             {"198.51.100.2/24", "2001:db8:2::2/64"});
+    const std::uint16_t listen = 8080, served = 8000;
+    auto server = testing::start_listener(target, {"text", std::to_string(served), "hello from the target"}, served);
+
+    ControlRows rows;
+    const auto v4 = rows.forward("web4", "ipv4", "tcp", listen, "198.51.100.2", served, "vf0");
+    const auto v6 = rows.forward("web6", " IPv6 ", "tcp", listen, "2001:db8:2::2", served, "", "2001:db8:1::1");
+    const auto reply = [&](const std::string& host) {
+        const auto outcome = client.run(testing::kSystemPython,
+                                        {testing::net_peer_script(), "fetch", host, std::to_string(listen)});
+        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
+    };
+    EXPECT_EQ(reply("192.0.2.2"), -1) << "nothing listens on the forwarder itself";
+
+    for (int round = 0; round < 2; ++round)
+        testing::run_in_namespace(forwarder, [&] { expect_applied(rows.db()); });
+    const int hello = static_cast<int>(std::string("hello from the target").size());
+    EXPECT_EQ(reply("192.0.2.2"), hello);
+    EXPECT_EQ(reply("2001:db8:1::2"), hello);
+
+    for (const auto& [save, id] : {std::pair{"iptables-save", v4}, std::pair{"ip6tables-save", v6}}) {
+        const std::string tag = "vtfwd-" + std::to_string(id);
+        EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, save, "nat"), tag), 3u) << save;
+        EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, save, "filter"), tag), 2u) << save;
+        EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, save, "nat"), "-j CASTELLAVOR_FWD_"), 3u);
+    }
+    EXPECT_EQ(testing::must_run(forwarder, "sysctl", {"-n", "net.ipv4.ip_forward"}), "1\n");
+    EXPECT_EQ(testing::must_run(forwarder, "sysctl", {"-n", "net.ipv6.conf.all.forwarding"}), "1\n");
+    EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules ORDER BY id;"),
+              nlohmann::json::parse(R"([{"last_status":"applied ipv4 tcp:8080 -> 198.51.100.2:8000 [iface vf0]"},)"
+                                    R"({"last_status":"applied ipv6 tcp:8080 -> 2001:db8:2::2:8000 [source 2001:db8:1::1]"}])"));
+
+    // Disabling a row takes its rules away at the next run.
+    rows.sql("UPDATE port_forward_rules SET enabled = 0 WHERE id = " + std::to_string(v4) + ";");
+    testing::run_in_namespace(forwarder, [&] { expect_applied(rows.db()); });
+    EXPECT_EQ(reply("192.0.2.2"), -1);
+    EXPECT_EQ(reply("2001:db8:1::2"), hello);
+}
+
+// Rebuilds from several panel requests at once, on the real firewall: the lock keeps each run
+// whole, so the chains end with one jump each and one set of rules.
+TEST(PortForwardRules, RebuildsAtTheSameTimeLeaveOneSetOfRules) {
+    NetworkNamespace ns;
+    ControlRows rows;
+    const auto id = rows.forward("web", "ipv4", "tcp", 8080, "192.0.2.50", 80);
+    rows.watcher("any", "input", "any", 8080);
+    const auto watchers = list_traffic_watchers(rows.db()).value();
+    testing::run_in_namespace(ns, [&] {
+        std::vector<std::thread> requests;
+        for (int i = 0; i < 4; ++i) {
+            requests.emplace_back([&] { expect_applied(rows.db()); });
+            requests.emplace_back([&] { EXPECT_TRUE(apply_traffic_watcher_rules(watchers).clean()); });
+        }
+        for (auto& request : requests) request.join();
+    });
+    const auto nat = testing::saved_rules(ns, "iptables-save", "nat");
+    EXPECT_EQ(testing::count_containing(nat, "-j CASTELLAVOR_FWD_"), 3u);
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-" + std::to_string(id)), 3u);
+    const auto filter = testing::saved_rules(ns, "iptables-save", "filter");
+    EXPECT_EQ(testing::count_containing(filter, "-j CASTELLAVOR_"), 3u) << "FORWARD, INPUT and OUTPUT jumps";
+    EXPECT_EQ(testing::count_containing(filter, "vtwatch-"), 2u);
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "ip6tables-save", "filter"), "vtwatch-"), 2u);
+}
+
+// A row stored with a host name (from before saves were checked) is left out; the valid rows
+// forward, and deleting one of them takes exactly its rules away while the other keeps working.
+TEST(PortForwardRules, APendingRowStaysOutAndADeleteTakesOnlyItsOwnRules) {
+    NetworkNamespace client, forwarder, target;
+    testing::join_namespaces(client, "vc0", {"192.0.2.1/24"}, forwarder, "vf0", {"192.0.2.2/24"});
+    testing::join_namespaces(forwarder, "vf1", {"198.51.100.1/24"}, target, "vt0", {"198.51.100.2/24"});
+    auto first_server = testing::start_listener(target, {"text", "8001", "first"}, 8001);
+    auto second_server = testing::start_listener(target, {"text", "8002", "second"}, 8002);
+
+    ControlRows rows;
+    const auto pending = rows.forward("named", "ipv4", "tcp", 8090, "no such host", 8001);
+    const auto first = rows.forward("first", "ipv4", "tcp", 8081, "198.51.100.2", 8001);
+    const auto second = rows.forward("second", "ipv4", "tcp", 8082, "198.51.100.2", 8002);
+    const auto bytes_through = [&](std::uint16_t port) {
+        const auto outcome =
+            client.run(testing::kSystemPython, {testing::net_peer_script(), "fetch", "192.0.2.2", std::to_string(port)});
+        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
+    };
+
+    testing::run_in_namespace(forwarder, [&] {
+        auto report = apply_port_forward_rules(rows.db());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{
+                                       {pending, "forward rule 'named' needs a literal target IP address"}}));
+    });
+    EXPECT_EQ(bytes_through(8081), 5);
+    EXPECT_EQ(bytes_through(8082), 6);
+
+    testing::run_in_namespace(forwarder, [&] { ASSERT_TRUE(delete_port_forward_rule(rows.db(), first)); });
+    EXPECT_EQ(bytes_through(8081), -1) << "the deleted forward's port no longer answers";
+    EXPECT_EQ(bytes_through(8082), 6);
+    for (const char* table : {"nat", "filter"}) {
+        const auto saved = testing::saved_rules(forwarder, "iptables-save", table);
+        EXPECT_EQ(testing::count_containing(saved, "vtfwd-" + std::to_string(first) + " "), 0u) << table;
+        EXPECT_GT(testing::count_containing(saved, "vtfwd-" + std::to_string(second) + " "), 0u) << table;
+    }
+    EXPECT_EQ(rows.rows("SELECT id, last_status FROM port_forward_rules ORDER BY id;"),
+              nlohmann::json::array(
+                  {{{"id", pending}, {"last_status", "forward rule 'named' needs a literal target IP address"}},
+                   {{"id", second}, {"last_status", "applied ipv4 tcp:8082 -> 198.51.100.2:8002"}}}));
+}
+
+}  // namespace
+}  // namespace castellavor

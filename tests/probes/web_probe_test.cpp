@@ -1,0 +1,284 @@
+#include "probes/web_probe.hpp"
+
+#include "probes/loopback_peers.hpp"
+#include "probes/real_peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+WebCheck web_check(const std::string& host) {
+    WebCheck check;
+    check.id = "web-1";
+    check.host = host;
+    check.timeout_ms = 5000;
+    return check;
+}
+
+std::vector<std::string> arguments_for(const WebCheck& check, bool https) {
+    const WebRequestPlan plan = plan_web_request(check, https);
+    auto resolved = resolve_probe_address(plan.connect_host, plan.port, check.ip_version);
+    return build_curl_arguments(plan, check.ip_version, resolved ? std::optional(*resolved) : std::nullopt);
+}
+
+std::vector<std::string> fixed_arguments(const std::string& seconds, const std::string& method) {
+    return {"--silent",   "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", method,
+            "--output",   "-",            "--write-out",       "\n__CASTELLAVOR_STATUS__:%{http_code}"};
+}
+
+TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
+    WebCheck plain = web_check("example.com");
+    std::vector<std::string> expected = fixed_arguments("5", "GET");
+    expected.insert(expected.end(), {"--config", "-"});
+    EXPECT_EQ(arguments_for(plain, true), expected);
+    const WebRequestPlan plain_plan = plan_web_request(plain, true);
+    EXPECT_EQ(plain_plan.url, "https://example.com/");
+    EXPECT_EQ(build_curl_config(plain_plan, plain), "url = \"https://example.com/\"\n");
+
+    // The URL carries the TLS name; the Host header and the connection go to the host.
+    WebCheck named = web_check("192.0.2.10");
+    named.tls_server_name = "site.test";
+    named.port = 8443;
+    named.method = "post";
+    named.path = "health";
+    named.ip_version = IpVersion::ipv4;
+    named.timeout_ms = 1500;
+    named.headers = {{"X-B", "two"}, {"Accept", "text/\"html\"\\"}};
+    expected = fixed_arguments("2", "POST");
+    expected.insert(expected.end(), {"--ipv4", "--config", "-", "--resolve", "site.test:8443:192.0.2.10"});
+    EXPECT_EQ(arguments_for(named, true), expected);
+    EXPECT_EQ(build_curl_config(plan_web_request(named, true), named),
+              "header = \"Host: 192.0.2.10\"\n"
+              "header = \"Accept: text/\\\"html\\\"\\\\\"\n"
+              "header = \"X-B: two\"\n"
+              "url = \"https://site.test:8443/health\"\n");
+
+    // Over http the URL takes the Host header's name, so no Host line is needed.
+    WebCheck virtual_host = web_check("192.0.2.10");
+    virtual_host.host_header = "virtual.test";
+    virtual_host.tls_server_name = "ignored.test";
+    virtual_host.ip_version = IpVersion::ipv6;
+    virtual_host.timeout_ms = 0;
+    const WebRequestPlan virtual_plan = plan_web_request(virtual_host, false);
+    EXPECT_EQ(virtual_plan.url, "http://virtual.test/");
+    EXPECT_EQ(build_curl_config(virtual_plan, virtual_host), "url = \"http://virtual.test/\"\n");
+    expected = fixed_arguments("1", "GET");
+    // 192.0.2.10 is no IPv6 address: nothing resolved, so curl is sent to the name itself.
+    expected.insert(expected.end(), {"--ipv6", "--config", "-", "--connect-to", "virtual.test:80:192.0.2.10:80"});
+    EXPECT_EQ(arguments_for(virtual_host, false), expected);
+}
+
+TEST(WebProbePlan, ConnectHostByNameIsPinnedToItsAddress) {
+    WebCheck check = web_check("site.test");
+    check.connect_host = "localhost";
+    check.port = 8443;
+    const auto args = arguments_for(check, true);
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--resolve");
+    EXPECT_EQ(args.back(), "site.test:8443:127.0.0.1");
+
+    check.connect_host = "::1";
+    EXPECT_EQ(arguments_for(check, true).back(), "site.test:8443:[::1]");
+}
+
+TEST(WebProbePlan, DerivedValues) {
+    struct Case {
+        uint64_t timeout_ms;
+        uint64_t seconds;
+    };
+    for (const Case c : {Case{1, 1}, Case{1500, 2}, Case{0, 1}, Case{3000, 3}, Case{UINT64_MAX, UINT64_MAX / 1000 + 1}}) {
+        WebCheck check = web_check("h");
+        check.timeout_ms = c.timeout_ms;
+        EXPECT_EQ(plan_web_request(check, false).timeout_secs, c.seconds) << c.timeout_ms;
+    }
+    WebCheck check = web_check("2001:db8::1");
+    check.path = "";
+    EXPECT_EQ(plan_web_request(check, true).url, "https://[2001:db8::1]/");
+    check.host = "[2001:db8::1]";
+    check.port = 80;
+    EXPECT_EQ(plan_web_request(check, true).url, "https://[2001:db8::1]:80/");
+    check.method = "straße";
+    EXPECT_EQ(plan_web_request(check, true).method, "STRASSE");
+}
+
+class WebProbeOverHttp : public ::testing::Test {
+protected:
+    testing::WebServer server;
+
+    WebCheck local_check() {
+        WebCheck check = web_check("127.0.0.1");
+        check.port = server.port();
+        return check;
+    }
+};
+
+TEST_F(WebProbeOverHttp, StatusListsAndBodyTests) {
+    WebCheck check = local_check();
+    check.path = "/ok";
+    const CheckResult up = run_web_probe(check, false);
+    EXPECT_EQ(up.status, CheckStatus::up) << up.message;
+    EXPECT_EQ(up.kind, "http");
+    EXPECT_EQ(up.message, "http request succeeded");
+    EXPECT_TRUE(up.latency_ms.has_value());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(up.endpoint, endpoint);
+    EXPECT_EQ(up.ip_version, "ipv4");
+    EXPECT_EQ(up.details.at("host"), "127.0.0.1");
+    EXPECT_EQ(up.details.at("path"), "/ok");
+    EXPECT_EQ(up.details.at("resolved_endpoint"), endpoint);
+    EXPECT_EQ(up.details.at("status_line"), "HTTP status 200");
+    EXPECT_EQ(up.details.at("status_code"), 200);
+    EXPECT_EQ(up.details.at("body_preview"), "method=GET host=" + endpoint + " path=/ok x-probe=None\n");
+
+    check.path = "/status/404";
+    const CheckResult not_found = run_web_probe(check, false);
+    EXPECT_EQ(not_found.status, CheckStatus::down);
+    EXPECT_EQ(not_found.message, "unexpected http status: 404");
+    EXPECT_FALSE(not_found.latency_ms.has_value());
+    EXPECT_EQ(not_found.details.at("status_code"), 404);
+
+    check.expected_status = {404};
+    EXPECT_EQ(run_web_probe(check, false).status, CheckStatus::up);
+    check.path = "/ok";
+    check.expected_status = {204};
+    EXPECT_EQ(run_web_probe(check, false).message, "unexpected http status: 200");
+
+    check.expected_status = {};
+    check.body_contains = "path=/ok";
+    EXPECT_EQ(run_web_probe(check, false).status, CheckStatus::up);
+    check.body_contains = "PATH=/ok";
+    const CheckResult missing = run_web_probe(check, false);
+    EXPECT_EQ(missing.message, "response body did not contain expected text: PATH=/ok");
+    EXPECT_TRUE(missing.details.contains("body_preview"));
+}
+
+TEST_F(WebProbeOverHttp, MethodHeadersAndHostHeader) {
+    WebCheck check = local_check();
+    check.method = "patch";
+    check.headers = {{"X-Probe", "line one\ttab"}};
+    check.host_header = "virtual.test";
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.details.at("host"), "virtual.test");
+    EXPECT_EQ(result.details.at("body_preview"), "method=PATCH host=virtual.test:" + std::to_string(server.port()) +
+                                                     " path=/ x-probe=line one\ttab\n");
+}
+
+TEST_F(WebProbeOverHttp, FailuresOfCurlAndOfResolution) {
+    WebCheck closed = web_check("127.0.0.1");
+    closed.port = testing::closed_tcp_port();
+    const CheckResult refused = run_web_probe(closed, false);
+    EXPECT_EQ(refused.status, CheckStatus::down);
+    EXPECT_TRUE(refused.message.starts_with("curl request failed: curl: (7) ")) << refused.message;
+    EXPECT_FALSE(refused.details.contains("status_code"));
+    EXPECT_TRUE(refused.details.contains("resolved_endpoint"));
+
+    WebCheck unknown = web_check("no-such-host.invalid");
+    unknown.port = server.port();
+    const CheckResult unresolved = run_web_probe(unknown, false);
+    EXPECT_TRUE(unresolved.message.starts_with("curl request failed: curl: (6) ")) << unresolved.message;
+    EXPECT_EQ(unresolved.endpoint, "no-such-host.invalid");
+    EXPECT_EQ(unresolved.ip_version, "any");
+    EXPECT_FALSE(unresolved.details.contains("resolved_endpoint"));
+    EXPECT_EQ(unresolved.details.size(), 2u);
+}
+
+class WebProbeOverHttps : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("CURL_CA_BUNDLE", certificates.ca_file().c_str(), 1); }
+    void TearDown() override { ::unsetenv("CURL_CA_BUNDLE"); }
+
+    testing::SiteCertificates certificates;
+    testing::WebServer server{&certificates};
+};
+
+TEST_F(WebProbeOverHttps, TlsNameHostHeaderAndConnectHostByName) {
+    // The URL and TLS name are site.test, the Host header the address, the connection local.
+    WebCheck check = web_check("127.0.0.1");
+    check.tls_server_name = "site.test";
+    check.port = server.port();
+    const CheckResult named = run_web_probe(check, true);
+    EXPECT_EQ(named.status, CheckStatus::up) << named.message;
+    EXPECT_EQ(named.kind, "https");
+    EXPECT_EQ(named.details.at("body_preview"), "method=GET host=127.0.0.1 path=/ x-probe=None\n");
+
+    // A connect host given by name reaches the server under the certificate's name.
+    WebCheck by_name = web_check("other.test");
+    by_name.connect_host = "localhost";
+    by_name.port = server.port();
+    by_name.path = "/status/301";
+    const CheckResult redirected = run_web_probe(by_name, true);
+    EXPECT_EQ(redirected.status, CheckStatus::up) << redirected.message;
+    EXPECT_EQ(redirected.endpoint, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(redirected.details.at("status_code"), 301);
+
+    // A name the certificate does not carry fails the TLS check.
+    check.tls_server_name = "wrong.test";
+    const CheckResult mismatch = run_web_probe(check, true);
+    EXPECT_EQ(mismatch.status, CheckStatus::down);
+    EXPECT_TRUE(mismatch.message.starts_with("curl request failed: curl: (60) ")) << mismatch.message;
+}
+
+TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
+    // An HTTP/1.1 server that announces a length, sends no body to HEAD and keeps the
+    // connection open, as keep-alive servers do.
+    std::atomic<bool> saw_head{false};
+    testing::ScriptedTcpPeer server([&saw_head](int connection) {
+        const std::string request_line = testing::receive_line(connection);
+        saw_head = request_line.starts_with("HEAD / HTTP/1.1");
+        while (testing::receive_line(connection).size() > 2) {
+        }
+        testing::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 512\r\n"
+                                       "Connection: keep-alive\r\n\r\n");
+        char byte;
+        for (int waited = 0; waited < 800 && ::recv(connection, &byte, 1, MSG_DONTWAIT) != 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    WebCheck check = web_check("127.0.0.1");
+    check.port = server.port();
+    check.method = "head";
+    // A probe that waited for a body would sit out the whole time-out; the margin is for a busy machine.
+    check.timeout_ms = 30000;
+    const auto start = std::chrono::steady_clock::now();
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(saw_head);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.details.at("status_code"), 200);
+    EXPECT_EQ(result.details.at("body_preview"), "");
+
+    // curl reads no body after --head; "--request HEAD" would wait for the announced one.
+    const std::vector<std::string> expected{"--silent",   "--show-error", "--connect-timeout", "30",
+                                            "--max-time", "30",           "--head",            "--no-include",
+                                            "--output",   "-",            "--write-out",
+                                            "\n__CASTELLAVOR_STATUS__:%{http_code}", "--config", "-"};
+    EXPECT_EQ(arguments_for(check, false), expected);
+}
+
+TEST(WebProbe, HugeBodiesAreJudgedOnTheirHeadOnly) {
+    // A server that sends a body far larger than the cap, without a length.
+    testing::ScriptedTcpPeer flood([](int connection) {
+        while (testing::receive_line(connection).size() > 2) {
+        }  // the request line and headers, up to the blank line
+        testing::send_text(connection, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nstart of body ");
+        const std::string chunk(65536, 'z');
+        for (std::size_t sent = 0; sent < 8 * kWebBodyCap; sent += chunk.size()) testing::send_text(connection, chunk);
+    });
+    WebCheck check = web_check("127.0.0.1");
+    check.port = flood.port();
+    check.timeout_ms = 20000;
+    check.body_contains = "start of body";
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.details.at("status_code"), 200);
+    EXPECT_EQ(result.details.at("body_preview"), "start of body " + std::string(226, 'z') + "...");
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,207 @@
+#include "app/earlier_run_leftovers.hpp"
+#include "model/check_definition.hpp"
+#include "storage/checks_table.hpp"
+#include "support/namespace_thread.hpp"
+#include "support/node_instance.hpp"
+#include "tunnels/tunnel_host.hpp"
+#include "tunnels/tunnel_peers.hpp"
+#include "util/files.hpp"
+#include "util/leftover_processes.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <algorithm>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+constexpr const char* kNodeSide = "10.77.4.1";
+constexpr const char* kPeerSide = "10.77.4.2";
+
+struct NodeProcess {
+    testing::ProcessIdentity identity;
+    std::string command;  // the argument list, joined by blanks
+};
+
+// The processes the node started, and theirs: they carry its owner mark.
+std::vector<NodeProcess> node_processes(const std::string& mark) {
+    std::vector<NodeProcess> found;
+    for (const pid_t pid : find_marked_processes("/proc", mark))
+        found.push_back({testing::process_identity(pid), testing::process_command_line(pid)});
+    return found;
+}
+
+// Which tunnel helper it is: "tun-helper", "sshpass", "ssh", or "" for anything else (the iperf3
+// servers every node keeps, a short run of ip).
+std::string helper_kind(const NodeProcess& process) {
+    if (process.command.find(" tun-helper ") != std::string::npos) return "tun-helper";
+    if (process.command.starts_with("sshpass ")) return "sshpass";
+    if (process.command.starts_with("ssh ")) return "ssh";
+    return "";
+}
+
+std::size_t count_helpers(const std::vector<NodeProcess>& processes, const std::string& kind) {
+    return static_cast<std::size_t>(
+        std::count_if(processes.begin(), processes.end(), [&](const NodeProcess& p) { return helper_kind(p) == kind; }));
+}
+
+// A real node in one namespace holding a TCP TUN tunnel and two SSH tunnels (key and password)
+// to real peers in another: a tun-helper dialing in, and an sshd.
+class ServiceChildren : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::connect_with_veth(node_ns_, "cvouter", std::string(kNodeSide) + "/24", peer_ns_, "cvouter",
+                                   std::string(kPeerSide) + "/24");
+        sshd_ = std::make_unique<testing::SshdPeer>(peer_ns_, kPeerSide, node_ns_);
+        peer_helper_ = std::make_unique<testing::BackgroundProcess>(
+            "ip", peer_ns_.wrap(testing::node_binary(), {"tun-helper", "--interface", "cvtun0", "--connect-addr",
+                                                         std::string(kNodeSide) + ":7100"}));
+        ASSERT_TRUE(NodeInstance::wait_until([&] { return interface_exists(peer_ns_, "cvtun0"); }, 30s))
+            << peer_helper_->output();
+        ASSERT_TRUE(peer_ns_.run("ip", {"addr", "add", "10.201.0.2/30", "dev", "cvtun0"}).succeeded());
+
+        node_.init();
+        node_.sql("DELETE FROM checks;");
+        store(tun_monitor());
+        TunnelCheck with_key = ssh_monitor("ssh-key", 42);
+        with_key.ssh_private_key = sshd_->client_key();
+        store(with_key);
+        TunnelCheck with_password = ssh_monitor("ssh-password", 43);
+        with_password.ssh_password = testing::SshdPeer::kPassword;
+        store(with_password);
+        mark_ = data_dir_owner_mark(node_.data_dir());
+    }
+
+    static TunnelCheck tun_monitor() {
+        TunnelCheck check;
+        check.id = "tun-tcp";
+        check.interval_secs = 10;
+        check.protocol = TunnelProtocol::tun;
+        check.interface = "cvtun0";
+        check.tun_transport = "tcp";
+        check.local_outer = kNodeSide;
+        check.outer_remote = kPeerSide;
+        check.transport_port = 7100;
+        check.inner_local_cidr = "10.201.0.1/30";
+        check.inner_probe = "10.201.0.2";
+        return check;
+    }
+
+    static TunnelCheck ssh_monitor(const std::string& id, int unit) {
+        TunnelCheck check;
+        check.id = id;
+        check.interval_secs = 10;
+        check.protocol = TunnelProtocol::ssh;
+        check.interface = "tun" + std::to_string(unit);
+        check.outer_remote = kPeerSide;
+        check.transport_port = testing::SshdPeer::kPort;
+        check.inner_probe = "10.2" + std::to_string(unit) + ".0.1";
+        check.inner_local_cidr = "10.2" + std::to_string(unit) + ".0.2/30";
+        check.timeout_ms = 30000;  // a session may take long to come up on a busy machine
+        return check;
+    }
+
+    void store(const TunnelCheck& check) {
+        StoredCheck row;
+        row.check_id = check.id;
+        row.label = check.id;
+        row.kind = "tunnel";
+        row.enabled = true;
+        row.check_json = serialize_check_definition(CheckDefinition{check});
+        ASSERT_TRUE(upsert_check(node_.db_path(), row).has_value());
+    }
+
+    static bool interface_exists(const NetworkNamespace& ns, const std::string& name) {
+        return ns.run("ip", {"link", "show", "dev", name}).succeeded();
+    }
+
+    bool interface_has(const std::string& name, const std::string& address) const {
+        return node_ns_.run("ip", {"-o", "addr", "show", "dev", name}).stdout_text().find(address) != std::string::npos;
+    }
+
+    std::string key_dir() const { return join_path(node_.data_dir(), kSshKeyDirName); }
+
+    bool key_dir_empty() const {
+        std::error_code missing;
+        return std::filesystem::directory_iterator(key_dir(), missing) == std::filesystem::directory_iterator();
+    }
+
+    NetworkNamespace node_ns_;
+    NetworkNamespace peer_ns_;
+    std::unique_ptr<testing::SshdPeer> sshd_;
+    std::unique_ptr<testing::BackgroundProcess> peer_helper_;
+    NodeInstance node_{&node_ns_};
+    std::string mark_;
+};
+
+TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(::sigabbrev_np(signal_number));
+        node_.sql("UPDATE checks SET enabled = 1;");
+        node_.start();
+        // All three tunnels held: their interfaces carry this node's inner addresses.
+        std::vector<NodeProcess> started;
+        const bool holding = NodeInstance::wait_until(
+            [&] {
+                started = node_processes(mark_);
+                return interface_has("cvtun0", "10.201.0.1") && interface_has("tun42", "10.242.0.2") &&
+                       interface_has("tun43", "10.243.0.2") && count_helpers(started, "tun-helper") == 1 &&
+                       count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2;
+            },
+            90s);
+        ASSERT_TRUE(holding) << node_.service_output() << sshd_->output();
+        ASSERT_FALSE(key_dir_empty());
+
+        ASSERT_EQ(::kill(node_.service_pid(), signal_number), 0);
+        for (const NodeProcess& process : started) {
+            if (helper_kind(process).empty()) continue;
+            EXPECT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process.identity); }, 30s))
+                << process.command << " outlived the service";
+        }
+        for (const std::string name : {"cvtun0", "tun42", "tun43"})
+            EXPECT_TRUE(NodeInstance::wait_until([&] { return !interface_exists(node_ns_, name); }, 30s)) << name;
+        // The service had no chance to remove its key files.
+        EXPECT_FALSE(key_dir_empty());
+
+        node_.sql("UPDATE checks SET enabled = 0;");
+        node_.stop();
+        node_.start();
+        EXPECT_TRUE(key_dir_empty()) << "key files of the killed service remain";
+        for (const NodeProcess& process : started)
+            EXPECT_TRUE(testing::process_ended(process.identity)) << process.command << " of the killed service remains";
+        for (const NodeProcess& process : node_processes(mark_)) EXPECT_EQ(helper_kind(process), "") << process.command;
+        node_.stop();
+    }
+}
+
+// What a crash left (a helper process of the node, a key directory) goes at the next start;
+// the same left by another node stays.
+TEST_F(ServiceChildren, StartUpEndsTheLeftoversOfItsOwnDataDirectoryOnly) {
+    node_.sql("UPDATE checks SET enabled = 0;");
+    testing::TempDir other;
+    const std::string other_mark = data_dir_owner_mark(other.path());
+    testing::BackgroundProcess own("sleep", {"600"}, {{std::string(kChildOwnerVariable), mark_}});
+    testing::BackgroundProcess foreign("sleep", {"600"}, {{std::string(kChildOwnerVariable), other_mark}});
+    ASSERT_TRUE(ensure_dir(join_path(key_dir(), "castellavor-ssh-key-AbC123"), 0700).has_value());
+    testing::write_text_file(join_path(key_dir(), "castellavor-ssh-key-AbC123/castellavor-ssh-key-1-2"), "key\n");
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return find_marked_processes("/proc", mark_).size() == 1; }, 60s));
+
+    node_.start();
+    EXPECT_TRUE(key_dir_empty());
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return !own.running(); }, 60s));
+    EXPECT_TRUE(foreign.running());
+    EXPECT_NE(node_.service_output().find("leftover processes of an earlier run ended: 1"), std::string::npos)
+        << node_.service_output();
+}
+
+}  // namespace
+}  // namespace castellavor

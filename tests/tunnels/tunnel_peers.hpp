@@ -1,0 +1,95 @@
+#pragma once
+
+// Real peers for tunnel tests, each in a namespace of the test: an sshd that allows
+// point-to-point tunnels, and the listening end of an ICMP tunnel.
+
+#include "support/test_support.hpp"
+#include "tunnels/tun_transport.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace castellavor::testing {
+
+// sshd on <address>:2222 in the namespace, run in a mount namespace of its own where
+// /etc/shadow gives root the password `kPassword`; `client_key()` is accepted too.
+class SshdPeer {
+public:
+    static constexpr const char* kPassword = "tunnel-pass";
+    static constexpr uint16_t kPort = 2222;
+
+    SshdPeer(const NetworkNamespace& ns, const std::string& address, const NetworkNamespace& reached_from)
+        : ns_(ns), address_(address), reached_from_(reached_from) {
+        for (const char* key : {"host_key", "client_key"})
+            EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file(key)}).succeeded());
+        write_text_file(dir_.file("authorized_keys"), read_text_file(dir_.file("client_key.pub")));
+        const ProcessOutcome hash = run_checked("openssl", {"passwd", "-6", "-stdin"}, std::string(kPassword));
+        EXPECT_TRUE(hash.succeeded());
+        write_text_file(dir_.file("shadow"), "root:" + std::string(trim(hash.stdout_text())) + ":19000:0:99999:7:::\n");
+        ::chmod(dir_.file("shadow").c_str(), 0600);
+        write_text_file(dir_.file("sshd_config"),
+                        "Port " + std::to_string(kPort) + "\nListenAddress " + address + "\nHostKey " +
+                            dir_.file("host_key") + "\nPidFile none\nAuthorizedKeysFile " + dir_.file("authorized_keys") +
+                            "\nPermitRootLogin yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication "
+                            "no\nUsePAM no\nStrictModes no\nPermitTunnel point-to-point\n");
+        start();
+    }
+
+    void start() {
+        const std::string run = "mount --bind " + dir_.file("shadow") + " /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
+                                dir_.file("sshd_config");
+        sshd_ = std::make_unique<BackgroundProcess>(
+            "ip", ns_.wrap("unshare", {"-m", "--propagation", "private", "sh", "-c", run}));
+        EXPECT_TRUE(wait_for_tcp_port(address_, kPort, std::chrono::seconds(15), &reached_from_)) << output();
+    }
+
+    void stop() { sshd_.reset(); }
+
+    std::string client_key() const { return read_text_file(dir_.file("client_key")); }
+    // A line for a known-hosts file that names this server with a key other than its own.
+    std::string impostor_known_host() const {
+        const std::string other = dir_.file("impostor_key");
+        EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", other}).succeeded());
+        return "[" + address_ + "]:" + std::to_string(kPort) + " " + std::string(trim(read_text_file(other + ".pub"))) + "\n";
+    }
+    std::string output() const { return sshd_ ? sshd_->output() : ""; }
+
+private:
+    const NetworkNamespace& ns_;
+    std::string address_;
+    const NetworkNamespace& reached_from_;
+    TempDir dir_;
+    std::unique_ptr<BackgroundProcess> sshd_;
+};
+
+// The listening end of an ICMP tunnel, assembled from the listener's own command lines in its
+// namespace: the tun-helper on 127.0.0.1:<bridge port> and the ptunnel-ng proxy of lane 0. (One
+// process runs one ICMP transport at a time, so a test's second end cannot be a second run.)
+class IcmpListener {
+public:
+    IcmpListener(const NetworkNamespace& ns, const std::string& secret, uint16_t bridge_port, const std::string& interface,
+                 const std::string& inner_cidr)
+        : helper_("ip", ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--listen-addr",
+                                                "127.0.0.1:" + std::to_string(bridge_port), "--accept-from",
+                                                "127.0.0.1", "--lanes", "1", "--stream-profile", "bulk"})),
+          proxy_("ip", ns.wrap("ptunnel-ng", {"-r127.0.0.1", "-R" + std::to_string(bridge_port), "-m",
+                                              std::to_string(tun_lane_magic(secret, 0)),
+                                              "-P" + tun_lane_password(secret, 0)})) {
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", bridge_port, std::chrono::seconds(10), &ns)) << output();
+        EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
+    }
+
+    std::string output() const { return helper_.output() + proxy_.output(); }
+
+private:
+    BackgroundProcess helper_;
+    BackgroundProcess proxy_;
+};
+
+}  // namespace castellavor::testing

@@ -1,0 +1,64 @@
+#include "views/form_refill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace castellavor {
+namespace {
+
+constexpr std::string_view kForm =
+    "<form method=\"post\" action=\"/admin/things/save\">"
+    "<input type=\"hidden\" name=\"return_to\" value=\"/admin/things\">"
+    "<input type=\"text\" name=\"label\" value=\"stored\" required>"
+    "<input type=\"number\" name=\"port\" min=\"0\">"
+    "<input type=\"password\" name=\"secret_word\">"
+    "<select name=\"mode\"><option value=\"a\" selected>A</option><option value=\"b&amp;c\">B</option></select>"
+    "<select name=\"untouched\"><option value=\"x\" selected>X</option><option value=\"y\">Y</option></select>"
+    "<input type=\"checkbox\" name=\"ids\" value=\"1\" checked><input type=\"checkbox\" name=\"ids\" value=\"2\">"
+    "<input type=\"checkbox\" name=\"ids\" value=\"3\">"
+    "<textarea name=\"paths\" rows=\"3\"></textarea>"
+    "<button type=\"submit\">Save</button></form>";
+
+TEST(RefillTypedForm, ControlsTakeWhatWasTypedEscapedAndOnlyForTheirOwnForm) {
+    const TypedForm typed{"/admin/things/save",
+                          {{"label", "a \"quoted\" <b>name</b>"},
+                           {"port", "70000"},
+                           {"secret_word", "should not appear"},
+                           {"mode", "b&c"},
+                           {"ids", "2"},
+                           {"ids", "3"},
+                           {"paths", "/etc\n</textarea><script>"}}};
+    const std::string expected =
+        "<form method=\"post\" action=\"/admin/things/save\" data-refilled=\"1\">"
+        "<input type=\"hidden\" name=\"return_to\" value=\"/admin/things\">"
+        "<input type=\"text\" name=\"label\" required value=\"a &quot;quoted&quot; &lt;b&gt;name&lt;/b&gt;\">"
+        "<input type=\"number\" name=\"port\" min=\"0\" value=\"70000\">"
+        "<input type=\"password\" name=\"secret_word\">"
+        "<select name=\"mode\"><option value=\"a\">A</option><option value=\"b&amp;c\" selected>B</option></select>"
+        "<select name=\"untouched\"><option value=\"x\" selected>X</option><option value=\"y\">Y</option></select>"
+        "<input type=\"checkbox\" name=\"ids\" value=\"1\"><input type=\"checkbox\" name=\"ids\" value=\"2\" checked>"
+        "<input type=\"checkbox\" name=\"ids\" value=\"3\" checked>"
+        "<textarea name=\"paths\" rows=\"3\">\n/etc\n&lt;/textarea&gt;&lt;script&gt;</textarea>"
+        "<button type=\"submit\">Save</button></form>";
+    EXPECT_EQ(refill_typed_form(kForm, typed), expected);
+
+    // Another form's post, or none, leaves the markup as it is.
+    EXPECT_EQ(refill_typed_form(kForm, TypedForm{"/admin/other/save", typed.fields}), kForm);
+    EXPECT_EQ(refill_typed_form(kForm, std::nullopt), kForm);
+}
+
+TEST(PlaceInRefilledForm, TheMarkupGoesIntoTheRefilledFormOnly) {
+    const std::string other = "<form method=\"post\" action=\"/admin/a\"><input name=\"x\"></form>";
+    std::string page = other + refill_typed_form(kForm, TypedForm{"/admin/things/save", {}});
+    EXPECT_TRUE(place_in_refilled_form(page, "<p>error</p>"));
+    EXPECT_TRUE(page.starts_with(other + "<form method=\"post\" action=\"/admin/things/save\" data-refilled=\"1\">"
+                                         "<p>error</p><input type=\"hidden\"")) << page;
+
+    std::string unchanged = other + std::string(kForm);
+    EXPECT_FALSE(place_in_refilled_form(unchanged, "<p>error</p>"));
+    EXPECT_EQ(unchanged, other + std::string(kForm));
+}
+
+}  // namespace
+}  // namespace castellavor

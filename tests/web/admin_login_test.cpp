@@ -1,0 +1,319 @@
+#include "panel_fixture.hpp"
+
+#include "handlers/admin_login.hpp"
+#include "handlers/admin_sessions.hpp"
+#include "http/request_language.hpp"
+#include "handlers/router.hpp"
+#include "util/clock.hpp"
+#include "util/digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+using testing::PanelTest;
+using testing::header_of;
+using testing::kAdminPassword;
+using testing::make_request;
+
+class AdminLoginTest : public PanelTest {
+protected:
+    // From the given client address; failed logins from one address are throttled, so tests that
+    // fail many times on purpose spread them over addresses.
+    HttpResponse login(std::string username, std::string password, std::string client_address = "192.0.2.1") {
+        HttpRequest request = make_request("POST", "/admin/login",
+                                           {{"username", std::move(username)}, {"password", std::move(password)}});
+        request.client_address = std::move(client_address);
+        return route_panel_request(context, request);
+    }
+
+    // The token of a successful login's cookie.
+    std::string login_token() {
+        const HttpResponse response = login("admin", std::string(kAdminPassword));
+        EXPECT_EQ(response.status, 302) << response.body;
+        std::smatch match;
+        const std::string cookie = header_of(response, "Set-Cookie");
+        EXPECT_TRUE(std::regex_match(cookie, match, std::regex("vt_admin_session=([0-9a-f]{48}); .*"))) << cookie;
+        return match.size() > 1 ? match[1].str() : "";
+    }
+
+    HttpResponse login_from(const std::string& client_address, std::string password) {
+        return login("admin", std::move(password), client_address);
+    }
+
+    int status_with_token(const std::string& target, const std::string& token) {
+        return route_panel_request(context, make_request("GET", target, {}, {{"vt_admin_session", token}})).status;
+    }
+};
+
+TEST_F(AdminLoginTest, LoginSetsSessionCookieAndStoresOnlyItsDigest) {
+    const uint64_t before = unix_now();
+    const HttpResponse response = login("  admin\t", std::string(kAdminPassword));
+    ASSERT_EQ(response.status, 302) << response.body;
+    EXPECT_EQ(header_of(response, "Location"), "/admin?flash=login_ok");
+    const std::string cookie = header_of(response, "Set-Cookie");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(cookie, match,
+                                 std::regex("vt_admin_session=([0-9a-f]{48}); Path=/; HttpOnly; SameSite=Strict; "
+                                            "Max-Age=2592000")))
+        << cookie;
+    const std::string token = match[1];
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions WHERE token = '" + token + "';"), "0");
+    EXPECT_EQ(scalar("SELECT token FROM admin_sessions;"), sha256_hex(token));
+    EXPECT_EQ(scalar("SELECT user_id FROM admin_sessions;"), "1");
+    EXPECT_EQ(scalar("SELECT expires_at_unix - created_at_unix AS d FROM admin_sessions;"), "2592000");
+    const uint64_t created = std::stoull(scalar("SELECT created_at_unix FROM admin_sessions;"));
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, unix_now());
+
+    EXPECT_EQ(status_with_token("/admin", token), 200);
+    EXPECT_EQ(status_with_token("/admin", sha256_hex(token)), 302);  // the stored digest is no key
+}
+
+TEST_F(AdminLoginTest, WrongCredentialsAnswerTheSame401) {
+    const std::vector<std::pair<std::string, std::string>> attempts = {
+        {"admin", "wrong"},
+        {"admin", "c0rrect horse"},  // the trailing blank belongs to the password
+        {"nobody", std::string(kAdminPassword)},
+        {"Admin", std::string(kAdminPassword)},
+        {"", ""},
+    };
+    int client = 0;
+    for (const auto& [username, password] : attempts) {
+        const HttpResponse response = login(username, password, "198.51.100." + std::to_string(++client));
+        EXPECT_EQ(response.status, 401) << username << "/" << password;
+        EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+        // The node's default language is Persian.
+        EXPECT_NE(response.body.find("<div class=\"alert alert--error\" role=\"alert\"><bdi>نام کاربری یا رمز عبور نادرست است."
+                                     "</bdi></div>"),
+                  std::string::npos);
+        EXPECT_EQ(header_of(response, "Set-Cookie"), "");
+    }
+    // The English page says it in English, in the same error box.
+    const HttpResponse english = route_panel_request(
+        context, make_request("POST", "/admin/login?lang=en", {{"username", "admin"}, {"password", "wrong"}}));
+    EXPECT_EQ(english.status, 401);
+    EXPECT_NE(english.body.find("<div class=\"alert alert--error\" role=\"alert\"><bdi>invalid username or password</bdi></div>"),
+              std::string::npos)
+        << english.body;
+    const HttpResponse no_fields = route_panel_request(context, make_request("POST", "/admin/login"));
+    EXPECT_EQ(no_fields.status, 401);
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "0");
+}
+
+// A name without an account is checked against a dummy Argon2 hash, so its answer takes as long
+// as a wrong password's and the time does not tell which names exist.
+TEST_F(AdminLoginTest, UnknownUserTakesAsLongAsAWrongPassword) {
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    int client = 0;
+    const auto time_login = [&](const std::string& username) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(login(username, "wrong", "198.51.100." + std::to_string(++client)).status, 401);
+        return Milliseconds(std::chrono::steady_clock::now() - started).count();
+    };
+    // Taken in turns, and the fastest of each: a busy machine slows both alike and only ever adds.
+    double wrong_password = 1e12;
+    double unknown_user = 1e12;
+    for (int i = 0; i < 9; ++i) {
+        wrong_password = std::min(wrong_password, time_login("admin"));
+        unknown_user = std::min(unknown_user, time_login("nobody"));
+    }
+    // Without the dummy check the unknown name skips the 19 MiB Argon2 work and takes about
+    // a third of the time. No upper bound: the account lookups around the check are programs
+    // of their own, whose start-up time a busy machine makes vary far more than the check.
+    EXPECT_GT(unknown_user, 0.6 * wrong_password) << unknown_user << " ms against " << wrong_password << " ms";
+}
+
+TEST_F(AdminLoginTest, UserNameWithQuoteIsLookedUpLiterally) {
+    auto hash = hash_admin_password("pw").value();
+    ASSERT_TRUE(create_initial_admin(context.db_path, "o'brien", hash));
+    EXPECT_EQ(login("o'brien", "pw").status, 302);
+    EXPECT_EQ(login("o' OR '1'='1", "pw").status, 401);
+    EXPECT_EQ(scalar("SELECT user_id FROM admin_sessions;"), "2");
+}
+
+TEST_F(AdminLoginTest, SessionsLastUntilLogoutAndAreIndependent) {
+    const std::string first = login_token();
+    const std::string second = login_token();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(status_with_token("/admin/monitors", first), 200);
+    EXPECT_EQ(status_with_token("/admin/monitors", second), 200);
+
+    const HttpResponse logout =
+        route_panel_request(context, make_request("GET", "/admin/logout", {}, {{"vt_admin_session", first}}));
+    EXPECT_EQ(logout.status, 302);
+    EXPECT_EQ(header_of(logout, "Location"), "/admin/login?flash=logout_ok");
+    EXPECT_EQ(header_of(logout, "Set-Cookie"), "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    EXPECT_EQ(status_with_token("/admin/monitors", first), 302);
+    EXPECT_EQ(status_with_token("/admin/monitors", second), 200);
+
+    // Again, and without any cookie: still the same answer.
+    for (const TextMap& cookies : {TextMap{{"vt_admin_session", first}}, TextMap{}}) {
+        const HttpResponse again = route_panel_request(context, make_request("GET", "/admin/logout", {}, cookies));
+        EXPECT_EQ(again.status, 302);
+        EXPECT_EQ(header_of(again, "Set-Cookie"), "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "1");
+}
+
+TEST_F(AdminLoginTest, SessionValidThroughItsLastSecond) {
+    const uint64_t now = 1'800'000'000;
+    ASSERT_TRUE(insert_admin_session(context.db_path, "ends-now", 1, now, now - 10));
+    ASSERT_TRUE(insert_admin_session(context.db_path, "ended", 1, now - 1, now - 10));
+    EXPECT_EQ(admin_session_is_active(context.db_path, "ends-now", now), true);
+    EXPECT_EQ(admin_session_is_active(context.db_path, "ends-now", now + 1), false);
+    EXPECT_EQ(admin_session_is_active(context.db_path, "ended", now), false);
+    EXPECT_EQ(admin_session_is_active(context.db_path, "unknown", now), false);
+
+    // A row whose user id is not a 64-bit integer never counts.
+    for (const std::string user_id : {"'abc'", "1.5", "9223372036854775808"}) {
+        const std::string token = "odd-" + user_id;
+        ASSERT_TRUE(execute_sql(context.db_path, "INSERT INTO admin_sessions VALUES (" +
+                                                     sql_quote(admin_session_token_digest(token)) + ", " + user_id +
+                                                     ", " + std::to_string(now) + ", 0);"));
+        EXPECT_EQ(admin_session_is_active(context.db_path, token, now), false) << user_id;
+    }
+    ASSERT_TRUE(insert_admin_session(context.db_path, "largest", INT64_MAX, now, 0));
+    EXPECT_EQ(admin_session_is_active(context.db_path, "largest", now), true);
+
+    // A database that cannot be read counts as no session, and so does a request without the cookie.
+    const auto unreadable = testing::make_app_context(dir.file("missing-dir/none.db"));
+    EXPECT_FALSE(has_valid_admin_session(*unreadable, make_request("GET", "/admin", {}, {{"vt_admin_session", "x"}})));
+    EXPECT_FALSE(has_valid_admin_session(context, make_request("GET", "/admin")));
+}
+
+TEST_F(AdminLoginTest, PasswordHashForms) {
+    const std::string argon2 = hash_admin_password("secret").value();
+    EXPECT_EQ(verify_admin_password(argon2, "secret"), PasswordCheck::Match);
+    EXPECT_EQ(verify_admin_password(argon2, "Secret"), PasswordCheck::Mismatch);
+    EXPECT_EQ(verify_admin_password(argon2, ""), PasswordCheck::Mismatch);
+
+    const std::string salted = "pepper$" + sha256_hex("pepper:secret pw");
+    EXPECT_EQ(verify_admin_password(salted, "secret pw"), PasswordCheck::Match);
+    EXPECT_EQ(verify_admin_password(salted, "secret"), PasswordCheck::Mismatch);
+    std::string upper = salted;
+    for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    EXPECT_EQ(verify_admin_password(upper, "secret pw"), PasswordCheck::Mismatch);
+    EXPECT_EQ(verify_admin_password("$" + sha256_hex(":x"), "x"), PasswordCheck::Match);  // empty salt
+    EXPECT_EQ(verify_admin_password(sha256_hex("secret"), "secret"), PasswordCheck::Mismatch);
+    EXPECT_EQ(verify_admin_password("", ""), PasswordCheck::Mismatch);
+
+    for (const std::string broken : {"$argon2id$v=19$m=19456,t=2,p=1$bad", "$argon2", "$argon2x$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaA"}) {
+        auto check = verify_admin_password(broken, "secret");
+        ASSERT_FALSE(check) << broken;
+        EXPECT_TRUE(check.error().starts_with("invalid password hash: ")) << check.error();
+    }
+}
+
+TEST_F(AdminLoginTest, ServerSideFailuresAnswer500OnTheLoginPage) {
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE admin_users SET password_hash = '$argon2id$nonsense';"));
+    HttpResponse broken_hash = login("admin", "x");
+    EXPECT_EQ(broken_hash.status, 500);
+    EXPECT_NE(broken_hash.body.find("alert alert--error\" role=\"alert\"><bdi>invalid password hash: "), std::string::npos);
+
+    ASSERT_TRUE(execute_sql(context.db_path, "DROP TABLE admin_users;"));
+    HttpResponse no_table = login("admin", "x");
+    EXPECT_EQ(no_table.status, 500);
+    EXPECT_NE(no_table.body.find("no such table: admin_users"), std::string::npos) << no_table.body;
+
+    ASSERT_TRUE(execute_sql(context.db_path, "CREATE TABLE admin_users (id INTEGER PRIMARY KEY, username TEXT, "
+                                             "password_hash TEXT); INSERT INTO admin_users VALUES (1, 'admin', 'pepper$' || '" +
+                                                 sha256_hex("pepper:pw") + "'); DROP TABLE admin_sessions;"));
+    HttpResponse no_sessions = login("admin", "pw");
+    EXPECT_EQ(no_sessions.status, 500);
+    EXPECT_NE(no_sessions.body.find("no such table: admin_sessions"), std::string::npos) << no_sessions.body;
+    EXPECT_EQ(header_of(no_sessions, "Set-Cookie"), "");
+}
+
+TEST(RequestLanguage, QueryThenCookieThenDefault) {
+    struct Case {
+        std::string target;
+        TextMap cookies;
+        UiLanguage fallback;
+        UiLanguage expected;
+    };
+    const auto fa = UiLanguage::Persian;
+    const auto en = UiLanguage::English;
+    const std::vector<Case> cases = {
+        {"/?lang=EN", {}, fa, en},
+        {"/?lang=eN", {{"vt_lang", "fa"}}, fa, en},
+        {"/?lang=eng", {{"vt_lang", "en"}}, en, fa},
+        {"/?lang=de", {}, en, fa},
+        {"/?lang=fa", {{"vt_lang", "en"}}, en, fa},
+        {"/?lang=", {{"vt_lang", "en"}}, fa, en},
+        {"/?lang=", {}, en, en},
+        {"/", {{"vt_lang", ""}}, en, fa},
+        {"/", {{"vt_lang", "En"}}, fa, en},
+        {"/", {{"vt_lang", "english"}}, en, fa},
+        {"/", {}, en, en},
+        {"/", {}, fa, fa},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_ui_language(testing::make_request("GET", c.target, {}, c.cookies), c.fallback), c.expected)
+            << c.target << (c.cookies.empty() ? "" : " vt_lang=" + c.cookies.begin()->second);
+}
+
+TEST_F(AdminLoginTest, TheSessionCookieIsSecureOnceTheAdminAddressIsHttps) {
+    AppSettings settings = load_settings(context.db_path).value();
+    settings.admin_base_url = " HTTPS://panel.example.org:8443/admin";
+    ASSERT_TRUE(save_settings(context.db_path, settings));
+    const std::string cookie = header_of(login("admin", std::string(kAdminPassword)), "Set-Cookie");
+    EXPECT_TRUE(std::regex_match(
+        cookie, std::regex("vt_admin_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=2592000")))
+        << cookie;
+    EXPECT_EQ(header_of(route_panel_request(context, make_request("GET", "/admin/logout")), "Set-Cookie"),
+              "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0");
+}
+
+TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAtOnce) {
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_EQ(login_from("192.0.2.7", "wrong").status, 401) << attempt;
+    const HttpResponse throttled = login_from("192.0.2.7", "wrong");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(header_of(throttled, "Retry-After"), "30");
+    EXPECT_NE(throttled.body.find("too many failed logins from this address; try again in 30 seconds"), std::string::npos);
+    // While it waits, not even the right password is checked for that address.
+    EXPECT_EQ(login_from("192.0.2.7", std::string(kAdminPassword)).status, 429);
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "0");
+
+    const HttpResponse other = login_from("192.0.2.8", std::string(kAdminPassword));
+    EXPECT_EQ(other.status, 302) << other.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "1");
+
+    // The addresses of one IPv6 /64 count as one client; another /64 does not share their wait.
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_EQ(login_from("2001:db8:1:2::" + std::to_string(attempt), "wrong").status, 401) << attempt;
+    EXPECT_EQ(login_from("2001:db8:1:2:ffff::9", "wrong").status, 429);
+    EXPECT_EQ(login_from("2001:db8:1:3::1", std::string(kAdminPassword)).status, 302);
+}
+
+// Behind a proxy on this host every client comes from loopback; the proxy's X-Real-IP tells them
+// apart. From any other peer the header is not believed.
+TEST_F(AdminLoginTest, ClientsBehindALocalProxyAreThrottledByTheirOwnAddress) {
+    const auto login_via = [&](const std::string& peer, const std::string& real_ip, std::string password) {
+        HttpRequest request =
+            make_request("POST", "/admin/login", {{"username", "admin"}, {"password", std::move(password)}});
+        request.client_address = peer;
+        request.headers.emplace("X-Real-IP", real_ip);
+        return route_panel_request(context, request).status;
+    };
+    for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_EQ(login_via("127.0.0.1", "203.0.113.9", "wrong"), 401);
+    EXPECT_EQ(login_via("127.0.0.1", "203.0.113.9", "wrong"), 429);
+    EXPECT_EQ(login_via("127.0.0.1", "203.0.113.10", std::string(kAdminPassword)), 302);
+
+    // A remote peer naming another address in the header is still throttled as itself.
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_EQ(login_via("192.0.2.50", "198.51.100." + std::to_string(attempt), "wrong"), 401);
+    EXPECT_EQ(login_via("192.0.2.50", "198.51.100.99", "wrong"), 429);
+}
+
+}  // namespace
+}  // namespace castellavor

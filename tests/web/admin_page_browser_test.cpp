@@ -1,0 +1,46 @@
+// The admin overview in a real browser: the real binary in a network namespace, and
+// tests/browser/admin_page.mjs driving Chromium inside the same one. The screenshots land in
+// "screenshots" under the test's working directory.
+#include "public_node.hpp"
+#include "support/admin_browser.hpp"
+
+#include "model/ui_language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+class AdminPageBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(AdminPageBrowser, OverviewLayoutAtDesktopAndPhoneWidthsInBothThemes) {
+    const std::string language(ui_language_code(GetParam()));
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    // A configuration warning, so the warning box is drawn too.
+    testing::set_setting(node, "ssl_mode", "reverse_proxy");
+    testing::set_setting(node, "reverse_proxy_server_name", "");
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    // The overview shows the cards of the newest stored sample.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return !node.rows("SELECT id FROM snapshots WHERE system_json != '{}' LIMIT 1;").empty(); },
+        std::chrono::seconds(60)))
+        << node.service_output();
+
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"admin_page.mjs", language, testing::admin_sign_in(summary), {"admin-overview", "admin-server-health"}, {}});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor

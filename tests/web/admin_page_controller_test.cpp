@@ -1,0 +1,231 @@
+#include "handlers/admin_page_controller.hpp"
+
+#include "panel_fixture.hpp"
+#include "handlers/flash_notices.hpp"
+#include "storage/sql_runner.hpp"
+
+#include "support/text_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::contains;
+
+using testing::header_of;
+
+std::optional<AdminNotice> notice_for(const std::optional<std::string>& flash, UiLanguage language,
+                                      std::string_view kind = {}) {
+    return admin_notice_for_flash(flash, kind, language);
+}
+
+TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
+    struct Case {
+        std::string flash;
+        UiLanguage language;
+        std::string_view kind;
+        NoticeKind shown;
+        std::string text;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"login_ok", UiLanguage::English, "", NoticeKind::Success, "Login successful.", ""},
+        {"login_ok", UiLanguage::Persian, "", NoticeKind::Success, "ورود با موفقیت انجام شد.", ""},
+        // A code keeps its own kind whatever the address says.
+        {"login_ok", UiLanguage::English, "error", NoticeKind::Success, "Login successful.", ""},
+        {"backup job saved", UiLanguage::Persian, "", NoticeKind::Success, "وظیفه\u200cی بکاپ ذخیره شد.", ""},
+        {"update_started", UiLanguage::Persian, "", NoticeKind::Success,
+         "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود.", ""},
+        {"missing_folder_name", UiLanguage::English, "", NoticeKind::Error, "Folder name is missing.", ""},
+        // The handlers' own refusals are errors, in Persian on a Persian page.
+        {"new password and confirmation do not match", UiLanguage::English, "", NoticeKind::Error,
+         "new password and confirmation do not match", ""},
+        {"new password and confirmation do not match", UiLanguage::Persian, "", NoticeKind::Error,
+         "رمز عبور جدید و تکرار آن یکسان نیستند.", ""},
+        {"select at least one backup target", UiLanguage::Persian, "", NoticeKind::Error,
+         "دست\u200cکم یک مقصد بکاپ را انتخاب کنید.", ""},
+        {"telegram bot test succeeded", UiLanguage::Persian, "", NoticeKind::Success, "آزمایش ربات تلگرام موفق بود.", ""},
+        // Any other text is a program's failure inside a localized sentence, unless marked a success.
+        {"Login_OK", UiLanguage::English, "", NoticeKind::Error, "Failed:", "Login_OK"},
+        {"login_ok ", UiLanguage::English, "", NoticeKind::Error, "Failed:", "login_ok "},
+        {"tc: Cannot find device \"nosuch0\"", UiLanguage::Persian, "", NoticeKind::Error, "انجام نشد:",
+         "tc: Cannot find device \"nosuch0\""},
+        {"backup uploaded to 2 target(s)", UiLanguage::English, "success", NoticeKind::Success, "",
+         "backup uploaded to 2 target(s)"},
+        {"backup uploaded to 2 target(s)", UiLanguage::English, "successful", NoticeKind::Error, "Failed:",
+         "backup uploaded to 2 target(s)"},
+    };
+    for (const Case& c : cases) {
+        const auto notice = notice_for(c.flash, c.language, c.kind);
+        ASSERT_TRUE(notice) << c.flash;
+        EXPECT_EQ(notice->kind, c.shown) << c.flash;
+        EXPECT_EQ(notice->text, c.text) << c.flash;
+        EXPECT_EQ(notice->detail, c.detail) << c.flash;
+    }
+    EXPECT_EQ(notice_for("", UiLanguage::English), std::nullopt);
+    EXPECT_EQ(notice_for(std::nullopt, UiLanguage::Persian), std::nullopt);
+}
+
+TEST(FlashNotices, ALongProgramErrorIsCutInTheAddressAndOnThePage) {
+    const std::string long_error = "Bad Request: " + std::string(20000, 'x');
+    const HttpResponse response = redirect_with_flash({}, "/admin/notifications", long_error);
+    const std::string location = header_of(response, "Location");
+    EXPECT_LT(location.size(), 1000u);
+    EXPECT_TRUE(location.starts_with("/admin/notifications?flash=Bad+Request%3A+xxx")) << location;
+    const auto notice = notice_for(long_error, UiLanguage::English);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->detail.size(), kFlashTextLimit + 3);
+    EXPECT_TRUE(notice->detail.ends_with("x...")) << notice->detail;
+}
+
+TEST(FlashNotices, TheTableHoldsEveryCodeOnceWithBothTexts) {
+    std::set<std::string_view> codes;
+    for (const FlashNotice& notice : flash_notice_table()) {
+        EXPECT_TRUE(codes.insert(notice.code).second) << notice.code;
+        EXPECT_FALSE(notice.english.empty()) << notice.code;
+        EXPECT_FALSE(notice.persian.empty()) << notice.code;
+        EXPECT_NE(notice.english, notice.persian) << notice.code;
+    }
+    EXPECT_GE(codes.size(), 43u);
+    for (const auto& [code, english] : std::vector<std::pair<std::string, std::string>>{
+             {"folder_saved", "Folder saved."},
+             {"folder_deleted", "Folder deleted."},
+             {"missing_folder_name", "Folder name is missing."},
+             {"folder_assignments_saved", "Folder assignments saved."},
+             {"speed_limits_applied", "Speed limit rules applied."},
+             {"forward_rules_skipped", "Forwarding rules applied, except those that show an error in their row."},
+             {"telegram_test_sent", "Telegram test message sent."},
+         })
+        EXPECT_EQ(notice_for(code, UiLanguage::English)->text, english);
+}
+
+TEST(RedirectWithFlash, ReturnToUnderAdminElseTheDefaultPage) {
+    struct Case {
+        std::optional<std::string> return_to;
+        std::string flash;
+        std::string location;
+        NoticeKind kind = NoticeKind::Error;
+    };
+    const std::vector<Case> cases = {
+        {"/admin/notifications", "settings_saved", "/admin/notifications?flash=settings_saved"},
+        {"  /admin/notifications?lang=en \n", "settings_saved", "/admin/notifications?lang=en&flash=settings_saved"},
+        {"/admin/monitors?flash=old", "check_saved", "/admin/monitors?flash=old&flash=check_saved"},
+        {"/status.json", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"https://elsewhere.example/admin", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"//elsewhere.example/admin", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"/Admin", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {std::nullopt, "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"/admin\r\nSet-Cookie: x=1", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"/admin/monitors\tx", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"/admin/x\x7f", "settings_saved", "/admin/settings?flash=settings_saved"},
+        {"/admin/sockets", "bad thing: ä & b", "/admin/sockets?flash=bad+thing%3A+%C3%A4+%26+b"},
+        // A free success text says so in the address; a code's kind is its row's.
+        {"/admin/backups", "ok: uploaded", "/admin/backups?flash=ok%3A+uploaded&flash_kind=success", NoticeKind::Success},
+        {"/admin/backups", "backup job saved", "/admin/backups?flash=backup+job+saved", NoticeKind::Success},
+    };
+    for (const Case& c : cases) {
+        TextMap form{{"other", "x"}};
+        if (c.return_to) form["return_to"] = *c.return_to;
+        const HttpResponse response = redirect_with_flash(form, "/admin/settings", c.flash, c.kind);
+        EXPECT_EQ(response.status, 302);
+        EXPECT_EQ(header_of(response, "Location"), c.location) << c.return_to.value_or("(none)");
+        EXPECT_EQ(response.body, "Redirecting to " + c.location);
+    }
+}
+
+TEST(ReverseProxySnippet, DefaultsAndThePanelPort) {
+    AppSettings settings = default_settings();
+    settings.bind_addr = "0.0.0.0:6060";
+    settings.reverse_proxy_server_name = " ";
+    settings.ssl_cert_path = "";
+    settings.ssl_key_path = "\t";
+    EXPECT_EQ(build_reverse_proxy_snippet(settings),
+              "server {\n"
+              "    listen 443 ssl http2;\n"
+              "    server_name example.com;\n"
+              "\n"
+              "    ssl_certificate /etc/letsencrypt/live/example.com/fullchain.pem;\n"
+              "    ssl_certificate_key /etc/letsencrypt/live/example.com/privkey.pem;\n"
+              "\n"
+              "    location / {\n"
+              "        proxy_pass http://127.0.0.1:6060;\n"
+              "        proxy_set_header Host $host;\n"
+              "        proxy_set_header X-Real-IP $remote_addr;\n"
+              "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+              "        proxy_set_header X-Forwarded-Proto https;\n"
+              "    }\n"
+              "}\n"
+              "\n"
+              "server {\n"
+              "    listen 80;\n"
+              "    server_name example.com;\n"
+              "    return 301 https://$host$request_uri;\n"
+              "}\n");
+
+    settings.reverse_proxy_server_name = " panel.example.org ";
+    settings.ssl_cert_path = " /certs/full.pem";
+    settings.ssl_key_path = "/certs/key.pem ";
+    for (const auto& [bind, port] : std::vector<std::pair<std::string, std::string>>{
+             {"[::]:8443", "8443"}, {"127.0.0.1:+8080", "8080"}, {"9000", "9000"}, {"0.0.0.0:http", "6060"},
+             {"0.0.0.0: 8080", "6060"}, {"0.0.0.0:65536", "6060"}, {"", "6060"}}) {
+        settings.bind_addr = bind;
+        const std::string snippet = build_reverse_proxy_snippet(settings);
+        EXPECT_TRUE(contains(snippet, "proxy_pass http://127.0.0.1:" + port + ";\n")) << bind;
+        EXPECT_TRUE(contains(snippet, "    server_name panel.example.org;\n    return 301")) << bind;
+        EXPECT_TRUE(contains(snippet, "    ssl_certificate /certs/full.pem;\n    ssl_certificate_key /certs/key.pem;\n"));
+    }
+}
+
+class AdminPageController : public testing::PanelTest {
+protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        settings = load_settings(context.db_path).value();
+        options.host_address_tools = {{"/nonexistent/ip"}, {"/nonexistent/hostname"}};
+    }
+    HttpResponse page(std::optional<std::string> flash, UiLanguage language = UiLanguage::English,
+                      AdminSection section = AdminSection::Overview) {
+        return handle_admin_page(context, settings, language, admin_notice_for_flash(flash, {}, language), section,
+                                 options);
+    }
+
+    AppSettings settings;
+    AdminPageModelOptions options;
+};
+
+TEST_F(AdminPageController, PageWithItsNotice) {
+    const HttpResponse english = page("login_ok");
+    EXPECT_EQ(english.status, 200);
+    EXPECT_EQ(english.content_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(contains(english.body, "<div class=\"alert alert--success\" role=\"status\">Login successful.</div>"));
+    EXPECT_TRUE(contains(page("login_ok", UiLanguage::Persian).body,
+                         "<div class=\"alert alert--success\" role=\"status\">ورود با موفقیت انجام شد.</div>"));
+    const std::string failed = page("<img src=x onerror=alert(1)> & co").body;
+    EXPECT_TRUE(contains(failed, "<div class=\"alert alert--error\" role=\"alert\">Failed: <bdi>&lt;img src=x "
+                                 "onerror=alert(1)&gt; &amp; co</bdi></div>"))
+        << failed;
+    EXPECT_FALSE(contains(failed, "class=\"alert alert--success"));
+    EXPECT_TRUE(contains(page("username cannot be empty", UiLanguage::Persian).body,
+                         "<div class=\"alert alert--error\" role=\"alert\">نام کاربری نباید خالی باشد.</div>"));
+    EXPECT_FALSE(contains(page("").body, "class=\"alert alert--"));
+    EXPECT_FALSE(contains(page(std::nullopt).body, "class=\"alert alert--"));
+}
+
+TEST_F(AdminPageController, AFailingModelIsThe500ErrorPageWithoutTheNotice) {
+    ASSERT_TRUE(execute_sql(context.db_path, "DROP TABLE traffic_watchers;"));
+    const HttpResponse failed = page("login_ok", UiLanguage::English, AdminSection::NetworkControls);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.content_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(contains(failed.body, "no such table: traffic_watchers")) << failed.body;
+    EXPECT_FALSE(contains(failed.body, "Login successful."));
+    EXPECT_FALSE(contains(failed.body, "class=\"admin-shell"));
+}
+
+}  // namespace
+}  // namespace castellavor

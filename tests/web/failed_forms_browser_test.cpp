@@ -1,0 +1,42 @@
+// Failed forwarding, source-IP, backup-job and access saves in a real browser: each form comes
+// back holding what was typed and nothing is stored. The real binary runs in a network namespace
+// with tests/browser/failed_forms.mjs driving Chromium in the same one.
+#include "support/admin_browser.hpp"
+
+#include "model/ui_language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+class FailedFormsBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothing) {
+    const std::string language(ui_language_code(GetParam()));
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"failed_forms.mjs", language, testing::admin_sign_in(summary),
+         {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-access"}, {},
+         testing::theme_of_language(language)});
+    for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs"})
+        EXPECT_EQ(node.rows(std::string("SELECT id FROM ") + table + ";").size(), 0u) << table;
+    EXPECT_EQ(node.rows("SELECT username FROM admin_users;")[0]["username"], summary["username"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, FailedFormsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,417 @@
+// Attacks without an account against the real service in a network namespace, each at a small
+// scale: bursts of wrong logins and of large bodies must keep its memory under a stated bound and
+// give it back afterwards, slow bodies must not hold every connection slot for longer than the
+// request deadline, and a burst of connections under the usual descriptor limit must not fail.
+#include "loopback_server.hpp"
+
+#include "http/http_server.hpp"
+#include "support/namespace_thread.hpp"
+#include "support/node_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+using testing::connect_loopback;
+using testing::read_until_close;
+using testing::run_in_namespace;
+using testing::send_bytes;
+
+constexpr long kMiB = 1024;  // in the KiB of /proc/<pid>/status
+
+// One "Vm...:  N kB" line of /proc/<pid>/status, in KiB (-1 when missing).
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+std::string status_line_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A form post from the panel's own page.
+std::string form_post(uint16_t port, const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// How many answers began with each status line.
+std::map<std::string, int> count_status_lines(const std::vector<std::string>& answers) {
+    std::map<std::string, int> counts;
+    for (const std::string& answer : answers) ++counts[status_line_of(answer)];
+    return counts;
+}
+
+std::string describe(const std::map<std::string, int>& counts) {
+    std::ostringstream text;
+    for (const auto& [line, count] : counts) text << count << " x \"" << line << "\"; ";
+    return text.str();
+}
+
+class HostileLoad : public ::testing::Test {
+protected:
+    NetworkNamespace ns;
+    NodeInstance node{&ns};
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+
+    // Starts the service; its resident memory once it answers, in KiB.
+    long start_and_read_resident_kib() {
+        node.init();
+        node.start();
+        return status_kib(node.service_pid(), "VmRSS");
+    }
+
+    // The service's peak resident memory stayed under `bound_kib`, and within a minute its resident
+    // memory is back within 32 MiB of what it was before the burst.
+    void expect_peak_under_and_given_back(long before_kib, long bound_kib) {
+        const long peak = status_kib(node.service_pid(), "VmHWM");
+        EXPECT_LT(peak, bound_kib) << "peak " << peak / kMiB << " MiB, resident before " << before_kib / kMiB
+                                   << " MiB, " << cores << " cores";
+        long resident = 0;
+        NodeInstance::wait_until(
+            [&] {
+                resident = status_kib(node.service_pid(), "VmRSS");
+                return resident < before_kib + 32 * kMiB;
+            },
+            60s);
+        EXPECT_LT(resident, before_kib + 32 * kMiB)
+            << "resident after " << resident / kMiB << " MiB, before " << before_kib / kMiB << " MiB";
+    }
+};
+
+// The service under test is built like this program; its memory figures mean something only
+// without the sanitizer, whose allocator quarantines what is freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
+    const long before = start_and_read_resident_kib();
+    ASSERT_GT(before, 0);
+
+    // Each Argon2 check holds 19 MiB, and at most one per core may run at once: the bound is 20 MiB
+    // per core and 48 MiB for everything else the requests hold. Without the limit these logins
+    // would take 19 MiB each, several times the bound.
+    const int logins = static_cast<int>(4 * cores + 8);
+    const long bound = before + static_cast<long>(cores) * 20 * kMiB + 48 * kMiB;
+    const std::string request = form_post(node.port(), "/admin/login", "username=admin&password=wrong");
+    std::vector<std::string> answers(logins);
+    run_in_namespace(ns, [&] {
+        std::latch connected(logins);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < logins; ++i)
+            clients.emplace_back([&, i] {
+                // Each from an address of its own: one address gets one password check at a time.
+                const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+                UniqueFd fd = connect_loopback(node.port(), from.c_str());
+                // Queued logins wait their turn (up to 30 s on the server), longer than the usual 10 s.
+                const timeval patience{60, 0};
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                connected.arrive_and_wait();
+                send_bytes(fd.get(), request);
+                answers[i] = read_until_close(fd.get());
+            });
+        for (auto& client : clients) client.join();
+    });
+    const auto counts = count_status_lines(answers);
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"HTTP/1.1 401 Unauthorized", logins}}))
+        << describe(counts) << node.service_output().substr(0, 3000);
+
+    // The checks' memory goes back once the burst is over.
+    expect_peak_under_and_given_back(before, bound);
+}
+
+TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
+    const long before = start_and_read_resident_kib();
+    ASSERT_GT(before, 0);
+
+    // 32 clients announce 8 MiB bodies at once; the 64 MiB ceiling lets 8 of them in. Each body
+    // admitted is held with what is made from it (its form text, its value), so the bound is four
+    // times the ceiling; without the ceiling the bodies would take three times that.
+    constexpr int kClients = 32;
+    const long bound = before + 4 * 64 * kMiB;
+    const std::string body = "field=" + std::string(kMaxBodyBytes - 6, 'x');
+    const std::string head = "POST /nowhere HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::string> answers(kClients);
+    std::atomic<int> refused_at_once = 0;
+    run_in_namespace(ns, [&] {
+        std::latch bodies_sent(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&, i] {
+                UniqueFd fd = connect_loopback(node.port());
+                send_bytes(fd.get(), head);
+                pollfd answer{fd.get(), POLLIN, 0};
+                if (::poll(&answer, 1, 5000) == 1) {
+                    ++refused_at_once;
+                    answers[i] = read_until_close(fd.get());
+                    bodies_sent.count_down();
+                    return;
+                }
+                // Every admitted body is held, all but its last byte, until all clients got here.
+                send_bytes(fd.get(), std::string_view(body).substr(0, body.size() - 1));
+                bodies_sent.arrive_and_wait();
+                send_bytes(fd.get(), std::string_view(body).substr(body.size() - 1));
+                answers[i] = read_until_close(fd.get());
+            });
+        for (auto& client : clients) client.join();
+    });
+    const auto counts = count_status_lines(answers);
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"HTTP/1.1 404 Not Found", 8},
+                                                  {"HTTP/1.1 503 Service Unavailable", kClients - 8}}))
+        << describe(counts);
+    EXPECT_EQ(refused_at_once, kClients - 8);
+
+    expect_peak_under_and_given_back(before, bound);
+}
+
+TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMeanwhile) {
+    node.init();
+    node.start({{"CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS", "5000"}});
+    const auto deadline = 5s;
+    // The probe that saw the service start holds a slot until the service has read its end; on a
+    // busy machine that can be after the slow clients below arrive.
+    const std::string port_filter = "sport = :" + std::to_string(node.port());
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return node.run("ss", {"-Htn", port_filter}).stdout_text().empty(); }, 60s));
+    run_in_namespace(ns, [&] {
+        // Every connection slot is taken by a client that announces a body and then sends a byte
+        // every half second, which never trips the 15 s read time-out. The bodies together stay
+        // under the body memory ceiling, so none is refused for that.
+        static_assert(kMaxLiveConnections * 100000 < kBodyMemoryCeilingBytes);
+        // The first connection's deadline runs from about here.
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<UniqueFd> slow;
+        for (std::size_t i = 0; i < kMaxLiveConnections; ++i) {
+            slow.push_back(connect_loopback(node.port()));
+            send_bytes(slow.back().get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+        }
+        const auto closed_count = [&] {
+            int closed = 0;
+            for (const UniqueFd& fd : slow) {
+                char byte;
+                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+            }
+            return closed;
+        };
+        const std::string normal = "GET /admin/login HTTP/1.1\r\n\r\n";
+        const auto slots_full = [&] {
+            return status_line_of(testing::exchange(node.port(), normal)) == "HTTP/1.1 503 Service Unavailable";
+        };
+
+        // Once the service has taken them all, a normal request finds no free slot. Should a
+        // connection from before still hold a slot when the last slow clients arrive, those are
+        // answered "busy" at once: they take a new connection, until every slot is a slow client's.
+        const auto replace_answered = [&] {
+            std::size_t replaced = 0;
+            for (UniqueFd& fd : slow) {
+                char byte;
+                if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    continue;
+                fd = connect_loopback(node.port());
+                send_bytes(fd.get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+                ++replaced;
+            }
+            return replaced;
+        };
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return replace_answered() == 0 && slots_full(); }, 60s))
+            << "the slow clients do not hold every slot";
+        EXPECT_EQ(closed_count(), 0);
+        const auto all_held = std::chrono::steady_clock::now();
+        std::atomic<bool> stop = false;
+        std::thread trickle([&] {
+            while (!stop) {
+                for (const UniqueFd& fd : slow) (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+
+        std::string answer;
+        while (!answer.starts_with("HTTP/1.1 200 OK") && std::chrono::steady_clock::now() - all_held < deadline + 30s) {
+            answer = testing::exchange(node.port(), normal);
+            if (!answer.starts_with("HTTP/1.1 200 OK")) std::this_thread::sleep_for(100ms);
+        }
+        const auto answered_after = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(status_line_of(answer), "HTTP/1.1 200 OK");
+        EXPECT_GE(answered_after, deadline - 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - all_held, deadline + 20s);
+
+        NodeInstance::wait_until([&] { return closed_count() == static_cast<int>(slow.size()); }, 60s);
+        EXPECT_EQ(closed_count(), static_cast<int>(slow.size()));
+        stop = true;
+        trickle.join();
+    });
+    EXPECT_NE(node.service_output().find(
+                  "http connection error: failed to read request body: the request took longer than 5 s"),
+              std::string::npos)
+        << node.service_output().substr(0, 2000);
+}
+
+// `count` requests from one thread over non-blocking sockets driven by poll, `at_once` of them
+// open at a time (a new one as soon as one ends), so the burst keeps every connection slot busy
+// without overflowing the listener's backlog. Gives each answer, or what became of the request.
+std::vector<std::string> burst_of_requests(uint16_t port, const std::string& request, std::size_t count,
+                                           std::size_t at_once, std::chrono::seconds time_limit) {
+    struct Client {
+        UniqueFd fd;
+        std::size_t sent = 0;
+        std::string answer;
+        bool done = false;
+    };
+    std::vector<Client> clients(count);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto open_client = [&](Client& client) {
+        client.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(client.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            client.answer = std::string("connect: ") + std::strerror(errno);
+            client.done = true;
+        }
+    };
+    const auto finish = [](Client& client, std::string what) {
+        if (client.answer.empty()) client.answer = std::move(what);
+        client.done = true;
+        client.fd.reset();
+    };
+    std::size_t opened = 0;
+    const auto give_up = std::chrono::steady_clock::now() + time_limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::vector<pollfd> waits;
+        std::vector<Client*> owners;
+        for (std::size_t i = 0; i < opened; ++i) {
+            Client& client = clients[i];
+            if (client.done) continue;
+            waits.push_back({client.fd.get(), static_cast<short>(client.sent < request.size() ? POLLOUT : POLLIN), 0});
+            owners.push_back(&client);
+        }
+        for (; waits.size() < at_once && opened < count; ++opened) {
+            Client& client = clients[opened];
+            open_client(client);
+            if (client.done) continue;
+            waits.push_back({client.fd.get(), POLLOUT, 0});
+            owners.push_back(&client);
+        }
+        if (waits.empty()) break;
+        if (::poll(waits.data(), waits.size(), 1000) <= 0) continue;
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            Client& client = *owners[i];
+            if (waits[i].revents == 0) continue;
+            if (client.sent < request.size()) {
+                const ssize_t n = ::send(client.fd.get(), request.data() + client.sent, request.size() - client.sent,
+                                         MSG_NOSIGNAL);
+                if (n > 0) client.sent += static_cast<std::size_t>(n);
+                else if (errno != EAGAIN) finish(client, std::string("send: ") + std::strerror(errno));
+                continue;
+            }
+            char buffer[16384];
+            const ssize_t n = ::recv(client.fd.get(), buffer, sizeof buffer, 0);
+            if (n > 0) client.answer.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0) finish(client, "closed without an answer");
+            else if (errno != EAGAIN) finish(client, std::string("recv: ") + std::strerror(errno));
+        }
+    }
+    std::vector<std::string> answers;
+    for (Client& client : clients) answers.push_back(client.done ? std::move(client.answer) : "no answer in time");
+    return answers;
+}
+
+// (soft, hard) of "Max open files" in /proc/<pid>/limits.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream words(line.substr(std::string("Max open files").size()));
+        std::pair<std::string, std::string> values;
+        words >> values.first >> values.second;
+        return values;
+    }
+    return {};
+}
+
+TEST_F(HostileLoad, OneClientHolding300IdleConnectionsLeavesTheLoginPageToAnother) {
+    node.init();
+    node.start();
+    run_in_namespace(ns, [&] {
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(node.port(), "127.0.0.1"));
+        // Those past the slots get the busy answer at once: then the client holds every slot.
+        const auto answered = [&] { return testing::connections_answered(idle); };
+        const int past_the_slots = 300 - static_cast<int>(kMaxLiveConnections);
+        NodeInstance::wait_until([&] { return answered() >= past_the_slots; }, 60s);
+        EXPECT_GE(answered(), past_the_slots);
+
+        const auto started = std::chrono::steady_clock::now();
+        const std::string page = testing::exchange(node.port(), "GET /admin/login HTTP/1.1\r\n\r\n", "127.0.0.2");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(status_line_of(page), "HTTP/1.1 200 OK");
+        EXPECT_NE(page.find("password"), std::string::npos);
+        // Queued behind the held slots it would wait for their 10 s first-byte limit.
+        EXPECT_LT(took, 5s);
+    });
+}
+
+TEST_F(HostileLoad, ABurstUnderALowSoftDescriptorLimitGetsNo500) {
+    const auto own = open_file_limits(::getpid());
+    if (own.second != "unlimited" && std::stoul(own.second) <= 2048)
+        GTEST_SKIP() << "the hard descriptor limit (" << own.second << ") leaves nothing to raise to";
+    node.init();
+    // The soft limit alone is lowered, as a service manager's default of 1024 leaves it, and at
+    // the scale of this burst: left at 256, it answers some requests 500 "Too many open files".
+    node.start({}, {"prlimit", "--nofile=256:"});
+    const auto limits = open_file_limits(node.service_pid());
+    EXPECT_EQ(limits.first, limits.second) << "the soft limit was not raised to the hard one";
+
+    // Every connection slot kept busy, each request starting a sqlite3 with three pipes: more
+    // descriptors than 256.
+    std::vector<std::string> answers;
+    run_in_namespace(ns, [&] {
+        answers = burst_of_requests(node.port(), "GET /admin/login HTTP/1.1\r\n\r\n", 1200, kMaxLiveConnections + 64, 90s);
+    });
+    const auto counts = count_status_lines(answers);
+    EXPECT_EQ(counts.count("HTTP/1.1 500 Internal Server Error"), 0u) << describe(counts);
+    // What is not an HTTP answer is the loaded host's TCP (a dropped handshake, a reset); the
+    // answers themselves are pages or the busy answer, and most requests get one.
+    std::size_t answered = 0;
+    for (const auto& [line, count] : counts) {
+        if (!line.starts_with("HTTP/")) continue;
+        answered += static_cast<std::size_t>(count);
+        EXPECT_TRUE(line == "HTTP/1.1 200 OK" || line == "HTTP/1.1 503 Service Unavailable")
+            << describe(counts) << node.service_output().substr(0, 3000);
+    }
+    EXPECT_GE(answered, answers.size() * 9 / 10) << describe(counts) << node.service_output().substr(0, 3000);
+    EXPECT_EQ(node.service_output().find("Too many open files"), std::string::npos)
+        << node.service_output().substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,422 @@
+#include "loopback_server.hpp"
+#include "support/test_support.hpp"
+
+#include "http/http_server.hpp"
+#include "util/net.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace castellavor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::connect_loopback;
+using testing::exchange;
+using testing::read_until_close;
+using testing::send_bytes;
+
+// Feeds `bytes` into one end of a socket pair (then closes it) and reads a request from the other.
+Result<HttpRequest> read_from_bytes(std::string bytes, HttpServerOptions options = {}) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail("socketpair failed");
+    UniqueFd reading(pair[0]);
+    std::thread writer([fd = UniqueFd(pair[1]), bytes = std::move(bytes)] { send_bytes(fd.get(), bytes); });
+    auto request = read_http_request(reading.get(), options);
+    reading.reset();
+    writer.join();
+    return request;
+}
+
+std::string header_line_of_length(std::size_t length) {
+    std::string line = "X-Fill: ";
+    line.append(length - line.size() - 2, 'v');
+    return line + "\r\n";
+}
+
+TEST(HttpRequestReading, ParsesTargetHeadersCookiesAndForm) {
+    const std::string body = "name=v%41&empty&name2=a+b";
+    auto request = read_from_bytes("POST /admin/x?x=1&x=2&y=%41 HTTP/1.1\r\n"
+                                   "content-TYPE: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n"
+                                   "Cookie: a=1; b; c = x+y ;vt_lang=%65n\r\n"
+                                   "X-Colon:  a:b:c  \r\n"
+                                   "no colon here\r\n"
+                                   "X-Colon: second\r\n"
+                                   "Content-Length: +" + std::to_string(body.size()) + "\r\n"
+                                   "\r\n" + body);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->target, "/admin/x?x=1&x=2&y=%41");
+    EXPECT_EQ(request->path, "/admin/x");
+    EXPECT_EQ(request->query, (TextMap{{"x", "2"}, {"y", "A"}}));
+    EXPECT_EQ(request->cookies, (TextMap{{"a", "1"}, {"c", "x y"}, {"vt_lang", "en"}}));
+    EXPECT_EQ(request->headers.at("X-Colon"), "second");
+    EXPECT_EQ(request->headers.at("content-TYPE"), "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+    EXPECT_FALSE(request->headers.contains("no colon here"));
+    EXPECT_EQ(request->body, body);
+    EXPECT_EQ(request->form, (TextMap{{"empty", ""}, {"name", "vA"}, {"name2", "a b"}}));
+}
+
+TEST(HttpRequestReading, DefaultsAndRawFields) {
+    auto bare = read_from_bytes("GET\r\n\r\n");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->method, "GET");
+    EXPECT_EQ(bare->target, "/");
+    EXPECT_EQ(bare->path, "/");
+
+    // Neither case-folded nor decoded; other content types keep an empty form but the body.
+    auto raw = read_from_bytes("  get   /a%20b/   HTTP/1.0 extra\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 3\r\n\r\na=b");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->method, "get");
+    EXPECT_EQ(raw->path, "/a%20b/");
+    EXPECT_TRUE(raw->query.empty());
+    EXPECT_TRUE(raw->form.empty());
+    EXPECT_EQ(raw->body, "a=b");
+
+    // The same header in two letter cases: the spelling that sorts first by bytes is the one read.
+    auto twice = read_from_bytes("POST / HTTP/1.1\r\ncontent-length: 2\r\nContent-Length: 5\r\n\r\nabcde");
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_EQ(twice->body, "abcde");
+
+    // A stream that ends after the headers' last line still counts as complete.
+    auto cut = read_from_bytes("GET /x HTTP/1.1\r\nHost: a");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->headers.at("Host"), "a");
+}
+
+TEST(HttpRequestReading, LimitsAtTheirBoundaries) {
+    const std::string line_8192 = "GET /" + std::string(8192 - 5 - 11, 'a') + " HTTP/1.1\r\n";
+    ASSERT_EQ(line_8192.size(), 8192u);
+    EXPECT_TRUE(read_from_bytes(line_8192 + "\r\n"));
+    EXPECT_EQ(read_from_bytes("G" + line_8192 + "\r\n").error(), "request line exceeded the 8192-byte limit");
+
+    EXPECT_TRUE(read_from_bytes("GET / HTTP/1.1\r\n" + header_line_of_length(16384) + "\r\n"));
+    EXPECT_EQ(read_from_bytes("GET / HTTP/1.1\r\n" + header_line_of_length(16385) + "\r\n").error(),
+              "request header exceeded the 16384-byte limit");
+
+    // Header lines and the closing blank line together: 65536 bytes pass, one more fails.
+    std::string headers;
+    for (int i = 0; i < 3; ++i) headers += header_line_of_length(16384);
+    headers += header_line_of_length(65536 - 3 * 16384 - 2);
+    auto exact = read_from_bytes("GET / HTTP/1.1\r\n" + headers + "\r\n");
+    EXPECT_TRUE(exact) << exact.error();
+    headers.insert(headers.size() - 2, "v");
+    EXPECT_EQ(read_from_bytes("GET / HTTP/1.1\r\n" + headers + "\r\n").error(),
+              "request headers exceeded the 64 KiB limit");
+
+    const std::string largest_body(8388608, 'b');
+    auto largest = read_from_bytes("POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + largest_body);
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(largest->body.size(), 8388608u);
+    EXPECT_EQ(read_from_bytes("POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n").error(),
+              "request body exceeded the 8 MiB limit");
+}
+
+TEST(HttpRequestReading, ReadErrors) {
+    EXPECT_EQ(read_from_bytes("").error(), "received empty request line");
+    EXPECT_EQ(read_from_bytes(" \t\r\n").error(), "received empty request line");
+    for (const char* length : {"-1", "12a", "", "1 2", "18446744073709551616", "0x10"})
+        EXPECT_EQ(read_from_bytes(std::string("POST / HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n").error(),
+                  "invalid Content-Length header")
+            << length;
+    EXPECT_EQ(read_from_bytes("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort").error(),
+              "failed to read request body: failed to fill whole buffer");
+}
+
+TEST(HttpResponseWriting, ReasonPhrasesAndRefusedLineBreaks) {
+    const std::vector<std::pair<uint16_t, std::string>> reasons = {
+        {200, "OK"},        {201, "OK"},          {302, "Found"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+        {404, "Not Found"},   {405, "Method Not Allowed"}, {500, "Internal Server Error"},
+        {503, "Service Unavailable"}, {418, "OK"}};
+    for (const auto& [status, reason] : reasons) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd reading(pair[0]);
+        {
+            UniqueFd writing(pair[1]);
+            ASSERT_TRUE(write_http_response(writing.get(), plain_text_response(status, "")));
+        }
+        EXPECT_TRUE(read_until_close(reading.get()).starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"));
+    }
+
+    HttpResponse split = redirect_response("/admin\r\nSet-Cookie: vt_admin_session=x");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd reading(pair[0]);
+    {
+        UniqueFd writing(pair[1]);
+        EXPECT_EQ(write_http_response(writing.get(), split).error(),
+                  "failed to write response headers: the value of Location holds CR or LF");
+        split.headers = {{"X\nY", "v"}};
+        EXPECT_FALSE(write_http_response(writing.get(), split));
+        split.headers.clear();
+        split.content_type = "text/plain\n";
+        EXPECT_FALSE(write_http_response(writing.get(), split));
+    }
+    EXPECT_EQ(read_until_close(reading.get()), "");
+}
+
+TEST(HttpServer, AnswersWithExactBytes) {
+    LoopbackServer server([](const HttpRequest& request) {
+        HttpResponse response{"text/plain; charset=utf-8", {}, "path=" + request.path + " x=" + request.query.at("x"), 201};
+        response = add_set_cookie(std::move(response), "a=1");
+        return add_set_cookie(std::move(response), "b=2");
+    });
+    EXPECT_EQ(exchange(server.port(), "GET /admin?x=1&x=2 HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 201 OK\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 15\r\n"
+              "Connection: close\r\n"
+              "Cache-Control: no-store\r\n"
+              "Set-Cookie: a=1\r\n"
+              "Set-Cookie: b=2\r\n"
+              "\r\n"
+              "path=/admin x=2");
+}
+
+TEST(HttpServer, MalformedRequestsAreDroppedSilentlyAndReported) {
+    LoopbackServer server([](const HttpRequest&) { return html_response("never"); });
+    EXPECT_EQ(exchange(server.port(), ""), "");
+    EXPECT_EQ(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), "");
+    const auto errors = server.wait_for_errors(2);
+    ASSERT_EQ(errors.size(), 2u);
+    std::vector<std::string> sorted = errors;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"http connection error: invalid Content-Length header",
+                                                "http connection error: received empty request line"}));
+}
+
+TEST(HttpServer, HeaderWithLineBreakIsNeverWritten) {
+    LoopbackServer server([](const HttpRequest&) { return redirect_response("/x\r\nSet-Cookie: evil=1"); });
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: failed to write response headers: the value of Location holds CR or LF");
+}
+
+TEST(HttpServer, SilentClientIsDroppedAfterReadTimeout) {
+    HttpServerOptions options;
+    options.read_timeout = 300ms;
+    LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
+    UniqueFd client = connect_loopback(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_close(client.get()), "");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: failed to read request line: Resource temporarily unavailable (os error 11)");
+
+    // A body that stops arriving is cut off the same way.
+    UniqueFd partial = connect_loopback(server.port());
+    send_bytes(partial.get(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(read_until_close(partial.get()), "");
+    EXPECT_EQ(server.wait_for_errors(2).at(1),
+              "http connection error: failed to read request body: Resource temporarily unavailable (os error 11)");
+}
+
+// A client that sends `head` at once and then one byte every 150 ms, which never trips the 20 s
+// read time-out, only a deadline: how long until the server dropped it, and the line it printed.
+std::pair<std::chrono::steady_clock::duration, std::string> trickle_until_dropped(HttpServerOptions options,
+                                                                                  const std::string& head) {
+    options.read_timeout = 20s;
+    LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
+    UniqueFd client = connect_loopback(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> dropped = false;
+    std::thread trickle([&] {
+        send_bytes(client.get(), head);
+        for (int i = 0; i < 400 && !dropped; ++i) {
+            send_bytes(client.get(), "z");
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    EXPECT_EQ(read_until_close(client.get()), "");
+    dropped = true;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    trickle.join();
+    return {waited, server.wait_for_errors(1).at(0)};
+}
+
+TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
+    HttpServerOptions options;
+    options.head_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "GET / HTTP/1.1\r\nX-Slow: ");
+    EXPECT_GE(waited, 1100ms);
+    EXPECT_LT(waited, 15s);  // well before the read time-out, with room for a busy machine
+    EXPECT_EQ(error,
+              "http connection error: failed to read request header: "
+              "the request line and headers took longer than 1200 ms");
+}
+
+TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
+    HttpServerOptions options;
+    options.request_deadline = 1200ms;
+    const auto [waited, error] = trickle_until_dropped(options, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_GE(waited, 1100ms);
+    EXPECT_LT(waited, 15s);
+    EXPECT_EQ(error, "http connection error: failed to read request body: the request took longer than 1200 ms");
+}
+
+// Bytes still waiting in the receive queues of the server's ends of connections to `port`.
+std::size_t unread_by_server(uint16_t port) {
+    const ProcessOutcome listed =
+        testing::run_checked("ss", {"-Htn", "state", "established", "sport", "=", ":" + std::to_string(port)});
+    std::istringstream lines(listed.stdout_text());
+    std::size_t unread = 0;
+    for (std::string line; std::getline(lines, line);) unread += std::stoul(line);
+    return unread;
+}
+
+// Bodies are counted by their announced length from their headers until their answer: one that
+// would pass the ceiling is answered 503 at once, before any of it is read.
+TEST(HttpServer, BodiesOverTheMemoryCeilingAreAnswered503AtOnce) {
+    HttpServerOptions options;
+    options.body_memory_ceiling = 1000;
+    LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
+                          options);
+    UniqueFd holder = connect_loopback(server.port());
+    send_bytes(holder.get(), "POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + std::string(599, 'a'));
+    // Its headers are read (and its 600 bytes counted) once the server's end holds none of its bytes.
+    ASSERT_TRUE(testing::wait_until([&] { return unread_by_server(server.port()) == 0; }, 60s, 20ms));
+
+    // Refused before its body is read: no waiting for the 15 s read time-out.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string refused = exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 401\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nserver is busy; retry shortly")) << refused;
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 bytes");
+    // What still fits is read, and so is a request without a body.
+    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'b'))
+                    .ends_with("\r\n\r\n400"));
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
+
+    // Once the held body is answered its bytes count no more.
+    send_bytes(holder.get(), "a");
+    EXPECT_TRUE(read_until_close(holder.get()).ends_with("\r\n\r\n600"));
+    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'))
+                    .ends_with("\r\n\r\n1000"));
+}
+
+TEST(HttpServer, ConnectionThatSendsNothingIsDroppedAtTheFirstByteDeadline) {
+    HttpServerOptions options;
+    options.first_byte_timeout = 300ms;
+    options.read_timeout = 20s;
+    LoopbackServer server([](const HttpRequest& request) { return html_response(request.path); }, options);
+    UniqueFd silent = connect_loopback(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_close(silent.get()), "");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: failed to read request line: nothing arrived within 300 ms");
+
+    // Once a byte came, the request has the read time-out and the head deadline, not that one.
+    UniqueFd slow = connect_loopback(server.port());
+    send_bytes(slow.get(), "G");
+    std::this_thread::sleep_for(600ms);  // the client's own pace, past the first-byte deadline
+    send_bytes(slow.get(), "ET /late HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(read_until_close(slow.get()).ends_with("\r\n\r\n/late"));
+}
+
+// 300 idle connections from one address; slots are 256 and an address's share 32.
+TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
+    HttpServerOptions options;
+    options.read_timeout = 20s;
+    options.first_byte_timeout = 20s;
+    LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    // The ones past the slots are answered 503 at once; then every slot is held.
+    const auto answered = [&] { return testing::connections_answered(idle); };
+    for (int attempt = 0; attempt < 3000 && answered() < 300 - static_cast<int>(kMaxLiveConnections); ++attempt)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(answered(), 300 - static_cast<int>(kMaxLiveConnections));
+
+    // Another address is served at once, in the slot of the first address's oldest connection.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string other = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.2");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
+    EXPECT_EQ(server.wait_for_errors(1).at(0),
+              "http connection error: the connection was closed to give its slot to another client");
+    EXPECT_EQ(read_until_close(idle.front().get()), "");
+
+    // The crowding address may take the freed slot again, but takes no slot from anyone: once
+    // the slots are full, it gets the busy answer.
+    idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.1")
+                    .starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(server.wait_for_errors(1).size(), 1u);
+}
+
+TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {
+    HttpServerOptions options;
+    options.read_timeout = 20s;
+    std::atomic<int> served = 0;
+    LoopbackServer server(
+        [&served](const HttpRequest&) {
+            ++served;
+            return html_response("ok");
+        },
+        options);
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 256; ++i) idle.push_back(connect_loopback(server.port()));
+    const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 29\r\n"
+        "Connection: close\r\n"
+        "Cache-Control: no-store\r\n"
+        "\r\n"
+        "server is busy; retry shortly";
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), busy);
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), busy);
+    EXPECT_EQ(served, 0);
+
+    // Releasing the held connections frees their slots again.
+    idle.clear();
+    server.wait_for_errors(256);
+    std::string answer;
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return (answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n")).starts_with("HTTP/1.1 200 OK"); },
+        60s))
+        << answer;
+}
+
+TEST(HttpServer, BindFailuresNameTheAddress) {
+    auto handler = std::make_shared<const RequestHandler>([](const HttpRequest&) { return html_response(""); });
+    LoopbackServer holder([](const HttpRequest&) { return html_response(""); });
+    const std::string taken = "127.0.0.1:" + std::to_string(holder.port());
+    EXPECT_EQ(serve_http(taken, handler).error(),
+              "failed to bind " + taken + ": Address already in use (os error 98)");
+    EXPECT_EQ(serve_http("nonsense", handler).error(), "failed to bind nonsense: invalid socket address");
+    EXPECT_EQ(serve_http("127.0.0.1:99999", handler).error(), "failed to bind 127.0.0.1:99999: invalid port value");
+    EXPECT_TRUE(serve_http("[::1:80", handler).error().starts_with("failed to bind [::1:80: "));
+}
+
+TEST(HttpServer, ListensOnBracketedIpv6) {
+    const uint16_t port = find_free_local_port().value();
+    auto listener = bind_http_listener("[::1]:" + std::to_string(port));
+    if (!listener && listener.error().find("Cannot assign requested address") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(listener) << listener.error();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(address.ss_family, AF_INET6);
+}
+
+}  // namespace
+}  // namespace castellavor

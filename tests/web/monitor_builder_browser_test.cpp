@@ -1,0 +1,163 @@
+// The admin page script in a real browser: the real binary in a network namespace and
+// tests/browser/monitor_builder.mjs (the builder, forwarding rows, theme colours, branding upload)
+// and tests/browser/admin_sections.mjs (every admin section, screenshots) driving Chromium in the
+// same namespace. The stored definitions are read back from the database with sqlite3.
+#include "public_node.hpp"
+
+#include "model/check_values.hpp"
+#include "support/admin_browser.hpp"
+#include "model/ui_language.hpp"
+#include "tunnels/tunnel_defaults.hpp"
+#include "views/admin_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+// Monitors the builder loads for edit; each carries stored secrets that the page must not show.
+const nlohmann::json& edit_seeds() {
+    static const nlohmann::json seeds = nlohmann::json::parse(R"([
+      {"label": "Files over FTP", "enabled": true,
+       "check": {"kind": "ftp", "id": "files", "target": "198.51.100.9", "port": 2121, "username": "ops",
+                 "password": "ftp-secret-d", "interval_secs": 120, "timeout_ms": 4000, "ip_version": "ipv4"}},
+      {"label": "Web with token", "enabled": true,
+       "check": {"kind": "https", "id": "web-token", "host": "example.test", "path": "/health", "method": "HEAD",
+                 "port": 8443, "expected_status": [200, 204],
+                 "headers": {"Authorization": "Bearer tok-secret-h", "X-Trace": "trace-secret-t"}}},
+      {"label": "Resolver v6", "enabled": true,
+       "check": {"kind": "dns", "id": "resolver-v6", "server": "127.0.0.1", "port": 5353,
+                 "record_name": "example.test", "record_type": "aaaa", "expect_answers_min": 2}},
+      {"label": "Backbone WireGuard", "enabled": false,
+       "check": {"kind": "tunnel", "id": "backbone", "protocol": "wireguard", "interface": "wg7",
+                 "outer_remote": "198.51.100.2", "local_outer": "203.0.113.77", "source_interface": "uplink9",
+                 "inner_probe": "10.66.0.1", "transport_port": 51820, "listen_port": 51821,
+                 "wireguard_private_key": "wgpriv-secret-f", "wireguard_preshared_key": "wgpsk-secret-g",
+                 "wireguard_peer_public_key": "peer-public-key", "wireguard_allowed_ips": "10.66.0.1/32",
+                 "require_bidirectional_traffic": false, "min_rx_packets_delta": 3}},
+      {"label": "Legacy proxy", "enabled": false,
+       "check": {"kind": "v2ray_simulation", "id": "legacy-proxy", "proxy_type": "socks5", "local_entry_type": "socks5",
+                 "proxy_host": "127.0.0.1", "proxy_port": 1080, "username": "proxyuser",
+                 "password": "proxypw-secret-j"}}
+    ])");
+    return seeds;
+}
+
+std::string seed_row(const nlohmann::json& seed) {
+    const nlohmann::json& check = seed["check"];
+    return "INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, check_json, "
+           "created_at_unix, updated_at_unix) VALUES (" +
+           sql_quote(check["id"].get<std::string>()) + ", " + sql_quote(seed["label"].get<std::string>()) + ", " +
+           sql_quote(check["kind"].get<std::string>()) + ", " + (seed["enabled"].get<bool>() ? "1" : "0") + ", 1, '', " +
+           sql_quote(check.dump()) + ", 1, 1);";
+}
+
+// The server's own interface names for the inputs the browser test types: an empty id counts as
+// "monitor" in the browser, and the server never sees an empty id.
+nlohmann::json interface_name_vectors() {
+    nlohmann::json vectors = nlohmann::json::array();
+    for (const char* protocol : {"gre", "ipv4_ip_in_ip", "ipip", "ipv6_encapsulation", "etherip", "encap", "l2tp", "esp",
+                                 "tun", "ssh", "reverse_ssh", "wireguard"}) {
+        for (const char* id : {"", "edge-1", "café-7"}) {
+            const std::string seed = *id ? id : "monitor";
+            vectors.push_back({{"protocol", protocol},
+                               {"id", id},
+                               {"name", default_tunnel_interface_name(std::nullopt,
+                                                                      parse_tunnel_protocol_text(protocol), seed)}});
+        }
+    }
+    return vectors;
+}
+
+TEST(MonitorBuilderBrowser, ServerAndBrowserAgreeOnDefaultInterfaceNames) {
+    EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::wireguard, "monitor"), "wg3e0219");
+    EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::ssh, "monitor"), "tun3257");
+}
+
+// The builder's flows in three groups (see monitor_builder.mjs), each against a node of its own.
+class MonitorBuilderBrowserFlow : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MonitorBuilderBrowserFlow, EndToEnd) {
+    const std::string flows = GetParam();
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    std::string rows = "DELETE FROM checks;";
+    for (const nlohmann::json& seed : edit_seeds()) rows += seed_row(seed);
+    // Two monitors edited without a change of ID; the desk has history that must stay its own.
+    rows += seed_row(nlohmann::json::parse(R"({"label": "Windows desk", "enabled": false,
+        "check": {"kind": "rdp", "id": "windows-desk", "target": "198.51.100.20"}})"));
+    rows += seed_row(nlohmann::json::parse(R"({"label": "Core router", "enabled": false,
+        "check": {"kind": "icmp", "id": "Core_Router", "target": "127.0.0.1"}})"));
+    for (const int at : {1000, 1060})
+        rows += "INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json) "
+                "VALUES (" + std::to_string(at) + ", 'up', '{}', '[{\"id\":\"windows-desk\",\"kind\":\"rdp\","
+                "\"status\":\"up\",\"message\":\"ok\",\"observed_at_unix\":" + std::to_string(at) +
+                ",\"duration_ms\":3,\"latency_ms\":2,\"ip_version\":\"any\",\"endpoint\":null,\"details\":{}}]', '{}');";
+    node.sql(rows);
+    const auto desk_history = [&] {
+        return node.rows("SELECT count(*) AS n FROM check_results WHERE check_id = 'windows-desk';")[0]["n"].get<int>();
+    };
+    ASSERT_EQ(desk_history(), 2);
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["db"] = node.db_path();
+    input["flows"] = flows;
+    input["edits"] = edit_seeds();
+    input["vectors"] = interface_name_vectors();
+    input["labelEdit"] = {{"id", "windows-desk"}, {"label", "UDP echo"}, {"untouched", "Core_Router"}};
+    // Once: the flows store monitors, so a second run would meet its own.
+    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
+    const ProcessOutcome outcome = ns.run(
+        "node", {testing::test_source_dir() + "/browser/monitor_builder.mjs", node.base_url(), "en", "light", shots},
+        input.dump());
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
+    EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
+    if (flows == "edit") {
+        // The relabelled desk kept its ID, so its history is still its own.
+        EXPECT_EQ(desk_history(), 2);
+        EXPECT_TRUE(node.rows("SELECT 1 FROM checks WHERE check_id = 'udp-echo';").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFlow, MonitorBuilderBrowserFlow, ::testing::Values("create", "edit", "settings"),
+                         [](const auto& info) { return info.param; });
+
+// Every section in each language, in the language's one theme: script errors of every section in
+// both themes are also caught by the usability test, which loads them all in both.
+class AdminSectionsBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrors) {
+    const std::string language(ui_language_code(GetParam()));
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    std::string rows;
+    for (const nlohmann::json& seed : edit_seeds()) rows += seed_row(seed);
+    node.sql(rows);
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["sections"] = nlohmann::json::array();
+    for (int section = 0; section <= static_cast<int>(AdminSection::Sockets); ++section)
+        input["sections"].push_back(admin_section_path(static_cast<AdminSection>(section)));
+    testing::expect_admin_browser_script_passes(
+        ns, node,
+        {"admin_sections.mjs", language, input,
+         {"admin-script-monitors", "admin-script-builder-tunnel", "admin-script-panel-settings"}, {},
+         testing::theme_of_language(language)});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminSectionsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,354 @@
+// Monitor save and delete against a real database: stored secrets kept, renames, tunnel
+// teardown decisions, and failures that must write nothing.
+#include "panel_fixture.hpp"
+
+#include "model/check_definition.hpp"
+#include "model/check_secrets.hpp"
+#include "handlers/monitor_handlers.hpp"
+#include "storage/checks_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::PanelTest;
+using testing::header_of;
+using testing::make_request;
+
+struct RecordingTunnels {
+    std::vector<std::string> calls;
+    std::string teardown_error;
+    TunnelMonitorServices services{
+        [](const std::optional<std::string>& interface, TunnelProtocol, const std::string& id) {
+            return interface.value_or("if-" + id);
+        },
+        [this](TunnelCheck& check) {
+            calls.push_back("fill");
+            if (!check.wireguard_private_key) check.wireguard_private_key = "fresh-private-key";
+            if (!check.wireguard_preshared_key) check.wireguard_preshared_key = "fresh-preshared-key";
+            return ok();
+        },
+        [](const TunnelCheck& check) {
+            return nlohmann::json{{"protocol", enum_json_text(check.protocol)}, {"interface", check.interface.value_or("")}};
+        },
+        [this](AppContext&, const TunnelCheck& check) -> Status {
+            calls.push_back("teardown " + check.interface.value_or(""));
+            if (!teardown_error.empty()) return fail(teardown_error);
+            return ok();
+        },
+    };
+};
+
+class MonitorHandlers : public PanelTest {
+protected:
+    // The flash text of a redirect (decoded), after checking it is a redirect to `page`.
+    std::string flash_of(const HttpResponse& response, std::string_view page = "/admin/monitors") {
+        EXPECT_EQ(response.status, 302);
+        const std::string location = header_of(response, "Location");
+        EXPECT_TRUE(location.starts_with(std::string(page) + "?flash=")) << location;
+        return percent_decode(location.substr(location.find("flash=") + 6));
+    }
+
+    std::string save(TextMap form) {
+        MonitorFormEnvironment environment;
+        environment.tunnels = &tunnels.services;
+        return flash_of(handle_save_monitor(context, make_request("POST", "/admin/checks/save", std::move(form)),
+                                            environment));
+    }
+
+    std::string remove(const std::string& id) {
+        return flash_of(handle_delete_monitor(
+            context, make_request("POST", "/admin/checks/delete", {{"check_id", id}}), tunnels.services));
+    }
+
+    std::optional<StoredCheck> row(const std::string& id) {
+        auto found = get_check(context.db_path, id);
+        EXPECT_TRUE(found) << found.error();
+        return found ? *found : std::nullopt;
+    }
+
+    template <class Payload>
+    Payload stored(const std::string& id) {
+        const auto found = row(id);
+        EXPECT_TRUE(found) << id;
+        if (!found) return Payload{};
+        auto definition = parse_check_definition(found->check_json);
+        EXPECT_TRUE(definition) << definition.error();
+        const auto* payload = definition ? std::get_if<Payload>(&definition->payload) : nullptr;
+        EXPECT_NE(payload, nullptr) << found->check_json;
+        return payload ? *payload : Payload{};
+    }
+
+    // The post of the edit form for a stored monitor: its masked edit data sent back as check_json.
+    TextMap edit_post(const std::string& id) {
+        const auto found = row(id);
+        auto definition = parse_check_definition(found->check_json).value();
+        return {{"label", found->label}, {"original_check_id", id},
+                {"check_json", masked_check_json(definition).dump()}};
+    }
+
+    RecordingTunnels tunnels;
+};
+
+TEST_F(MonitorHandlers, SavesANewMonitorRowWithDefaults) {
+    EXPECT_EQ(save({{"label", " Web "}, {"kind", "tcp"}, {"target", "10.0.0.1"}, {"port", "443"}}), "check_saved");
+    const auto saved = row("web");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->label, "Web");
+    EXPECT_EQ(saved->kind, "tcp");
+    EXPECT_TRUE(saved->enabled);
+    EXPECT_TRUE(saved->public_visible);
+    EXPECT_EQ(saved->display_group, "");
+    EXPECT_EQ(saved->group_logo_shape, "rounded");
+    EXPECT_EQ(saved->check_json, serialize_check_definition(CheckDefinition{
+                                     SocketCheck{"web", 60, "10.0.0.1", 443, IpVersion::any, 3000}}));
+    EXPECT_GT(saved->created_at_unix, 0u);
+    EXPECT_EQ(saved->created_at_unix, saved->updated_at_unix);
+
+    EXPECT_EQ(save({{"label", "Off"}, {"kind", "icmp"}, {"target", "h"}, {"enabled", "on"}, {"public_visible", "0"}}),
+              "check_saved");
+    EXPECT_FALSE(row("off")->enabled);
+    EXPECT_FALSE(row("off")->public_visible);
+    // check_json posted whole is stored in its normalised form; the proxy kind is stored as "v2ray".
+    EXPECT_EQ(save({{"label", "P"},
+                    {"check_json", R"({"kind":"v2ray_simulation","id":"p","proxy_type":"socks5","unknown":1})"}}),
+              "check_saved");
+    EXPECT_EQ(row("p")->kind, "v2ray");
+    EXPECT_EQ(row("p")->check_json.find("unknown"), std::string::npos);
+}
+
+TEST_F(MonitorHandlers, FailuresEndTheRequestWithTheirTextAndWriteNothing) {
+    EXPECT_EQ(save({{"label", ""}, {"kind", "tcp"}}), "missing_check_fields");
+    EXPECT_EQ(save({{"label", "x"}, {"kind", "tcp"}}), "target is required");
+    ASSERT_TRUE(execute_sql(context.db_path,
+                            "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, "
+                            "created_at_unix, updated_at_unix) VALUES ('bad', 'Bad', 'tcp', 1, 1, '{\"kind\":', 5, 5);"));
+    const std::string broken = save({{"label", "Bad"}, {"kind", "tcp"}, {"target", "h"}});
+    EXPECT_TRUE(broken.starts_with("failed to parse stored monitor bad: ")) << broken;
+    EXPECT_EQ(row("bad")->check_json, "{\"kind\":");
+    EXPECT_EQ(scalar("SELECT count(*) FROM checks;"), "1");
+    // The broken row can still be deleted.
+    EXPECT_EQ(remove("bad"), "check_deleted");
+    EXPECT_FALSE(row("bad"));
+}
+
+TEST_F(MonitorHandlers, AFailedLookupOfTheStoredRowWritesNothing) {
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "stored-secret"}}),
+              "check_saved");
+    // A time beyond the reader's range makes sqlite3's JSON output unreadable ("1e999"): the
+    // lookup fails while a write would still succeed.
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE checks SET updated_at_unix = 9e999 WHERE check_id = 'files';"));
+    const std::string flash = save({{"label", "Files"}, {"kind", "ftp"}, {"target", "other"}});
+    EXPECT_TRUE(flash.starts_with("failed to parse sqlite json output")) << flash;
+    EXPECT_NE(scalar("SELECT check_json FROM checks WHERE check_id = 'files';").find("stored-secret"), std::string::npos);
+}
+
+TEST_F(MonitorHandlers, AnEditKeepsEveryMaskedSecret) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"username", "u"}, {"password", "ftp-pw"}}),
+              "check_saved");
+    // The builder posts the password field blank.
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h2"}, {"original_check_id", "files"}}),
+              "check_saved");
+    EXPECT_EQ(stored<FtpCheck>("files").password, "ftp-pw");
+    EXPECT_EQ(stored<FtpCheck>("files").target, "h2");
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "new-pw"},
+                    {"original_check_id", "files"}}),
+              "check_saved");
+    EXPECT_EQ(stored<FtpCheck>("files").password, "new-pw");
+
+    ASSERT_EQ(save({{"label", "Site"},
+                    {"kind", "https"},
+                    {"host", "example.org"},
+                    {"headers", "Authorization: Bearer header-secret\nX-Plain: 1"}}),
+              "check_saved");
+    // The edit form shows header values blank: "Name:" keeps the stored value, a missing line drops it.
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "example.org"}, {"original_check_id", "site"},
+                    {"headers", "Authorization:\nX-New: 2"}}),
+              "check_saved");
+    EXPECT_EQ(stored<HttpsPayload>("site").headers,
+              (std::map<std::string, std::string>{{"Authorization", "Bearer header-secret"}, {"X-New", "2"}}));
+
+    const std::string link = "vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#e";
+    ASSERT_EQ(save({{"label", "Proxy"},
+                    {"kind", "v2ray"},
+                    {"local_entry_type", "socks5"},
+                    {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1081"},
+                    {"password", "proxy-pw"},
+                    {"test_url", "https://user:url-secret@probe.example.com/204"},
+                    {"profile_import", link}}),
+              "check_saved");
+    const auto before = stored<V2raySimulationCheck>("proxy");
+    const TextMap post = edit_post("proxy");
+    EXPECT_EQ(post.at("check_json").find("url-secret"), std::string::npos);
+    EXPECT_EQ(post.at("check_json").find("proxy-pw"), std::string::npos);
+    EXPECT_EQ(post.at("check_json").find("11111111-2222"), std::string::npos);
+    EXPECT_EQ(save(post), "check_saved");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy"), before);
+
+    ASSERT_EQ(save({{"label", "Tun"},
+                    {"kind", "tunnel"},
+                    {"tunnel_protocol", "wireguard"},
+                    {"outer_remote", "198.51.100.7"},
+                    {"tunnel_key", "tunnel-key-secret"},
+                    {"ssh_password", "ssh-pw"},
+                    {"ssh_private_key", "ssh-key"}}),
+              "check_saved");
+    const auto tunnel_before = stored<TunnelCheck>("tun");
+    EXPECT_EQ(tunnel_before.wireguard_private_key, "fresh-private-key");
+    EXPECT_EQ(save(edit_post("tun")), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("tun"), tunnel_before);
+}
+
+TEST_F(MonitorHandlers, StoredTunnelKeysAreKeptBeforeTheDefaultsAreFilled) {
+    ASSERT_EQ(save({{"label", "Wg"},
+                    {"kind", "tunnel"},
+                    {"tunnel_protocol", "wireguard"},
+                    {"outer_remote", "198.51.100.7"},
+                    {"wireguard_private_key", "operator-private"},
+                    {"wireguard_preshared_key", "operator-psk"}}),
+              "check_saved");
+    // The builder edit leaves both key fields blank and changes only the interval.
+    EXPECT_EQ(save({{"label", "Wg"},
+                    {"kind", "tunnel"},
+                    {"tunnel_protocol", "wireguard"},
+                    {"outer_remote", "198.51.100.7"},
+                    {"interval_secs", "30"},
+                    {"original_check_id", "wg"}}),
+              "check_saved");
+    const auto tunnel = stored<TunnelCheck>("wg");
+    EXPECT_EQ(tunnel.wireguard_private_key, "operator-private");
+    EXPECT_EQ(tunnel.wireguard_preshared_key, "operator-psk");
+    EXPECT_EQ(tunnel.interval_secs, 30u);
+    EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "fill"}));  // same identity: no teardown
+}
+
+TEST_F(MonitorHandlers, AChangeOfKindKeepsNothing) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
+    ASSERT_EQ(save({{"label", "Files"},
+                    {"kind", "v2ray"},
+                    {"proxy_type", "socks5"},
+                    {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"},
+                    {"original_check_id", "files"}}),
+              "check_saved");
+    EXPECT_EQ(stored<V2raySimulationCheck>("files").password, std::nullopt);
+}
+
+TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
+    const TextMap tunnel{{"label", "Link"}, {"kind", "tunnel"}, {"interface", "gre1"}, {"outer_remote", "192.0.2.9"}};
+    ASSERT_EQ(save(tunnel), "check_saved");
+    TextMap relabelled = tunnel;
+    relabelled["original_check_id"] = "link";
+    relabelled["interval_secs"] = "20";
+    EXPECT_EQ(save(relabelled), "check_saved");
+    EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "fill"}));
+
+    TextMap moved = relabelled;
+    moved["interface"] = "gre2";
+    tunnels.teardown_error = "failed to delete gre1";
+    EXPECT_EQ(save(moved), "failed to delete gre1");
+    EXPECT_EQ(stored<TunnelCheck>("link").interface, "gre1");
+    tunnels.teardown_error.clear();
+    EXPECT_EQ(save(moved), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("link").interface, "gre2");
+
+    EXPECT_EQ(save({{"label", "Link"}, {"kind", "icmp"}, {"target", "192.0.2.9"}, {"original_check_id", "link"}}),
+              "check_saved");
+    EXPECT_EQ(tunnels.calls.back(), "teardown gre2");
+    EXPECT_EQ(row("link")->kind, "icmp");
+}
+
+// A rename takes the old ID's tunnel down even when no tunnel setting changed (what runs under
+// the old ID would otherwise stay on the host); a refused rename touches nothing.
+TEST_F(MonitorHandlers, ARenameTakesTheOldTunnelDownLikeADelete) {
+    const TextMap tunnel{{"label", "Link"}, {"kind", "tunnel"}, {"tunnel_protocol", "tun"}, {"interface", "cvtun5"},
+                         {"outer_remote", "192.0.2.9"}};
+    ASSERT_EQ(save(tunnel), "check_saved");
+    ASSERT_EQ(save({{"label", "Other"}, {"kind", "icmp"}, {"target", "192.0.2.1"}}), "check_saved");
+    tunnels.calls.clear();
+
+    TextMap onto_other = tunnel;
+    onto_other["original_check_id"] = "link";
+    onto_other["check_id"] = "other";
+    EXPECT_EQ(save(onto_other), "check_id_taken:other");
+    EXPECT_TRUE(tunnels.calls.empty()) << tunnels.calls.front();
+    EXPECT_TRUE(row("link"));
+
+    TextMap renamed = onto_other;
+    renamed["check_id"] = "link-2";
+    EXPECT_EQ(save(renamed), "check_saved");
+    EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "teardown cvtun5"}));
+    EXPECT_FALSE(row("link"));
+    EXPECT_EQ(stored<TunnelCheck>("link-2").interface, "cvtun5");
+}
+
+TEST_F(MonitorHandlers, ARenameMovesTheFolderAndCreationTime) {
+    ASSERT_EQ(save({{"label", "Old"}, {"kind", "icmp"}, {"target", "h"}}), "check_saved");
+    ASSERT_TRUE(execute_sql(context.db_path,
+                            "UPDATE checks SET display_group = 'EU', group_logo_url = '/l.png', group_logo_shape = "
+                            "'circle', created_at_unix = 1000 WHERE check_id = 'old';"));
+    EXPECT_EQ(save({{"label", "New"}, {"kind", "icmp"}, {"target", "h"}, {"original_check_id", " old "}}),
+              "check_saved");
+    EXPECT_FALSE(row("old"));
+    const auto renamed = row("new");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->display_group, "EU");
+    EXPECT_EQ(renamed->group_logo_url, "/l.png");
+    EXPECT_EQ(renamed->group_logo_shape, "circle");
+    EXPECT_EQ(renamed->created_at_unix, 1000u);
+    EXPECT_GT(renamed->updated_at_unix, 1000u);
+}
+
+TEST_F(MonitorHandlers, DeleteRemovesTheRowAndTakesDownATunnel) {
+    ASSERT_EQ(save({{"label", "Link"}, {"kind", "tunnel"}, {"interface", "gre7"}}), "check_saved");
+    EXPECT_EQ(remove(" link "), "check_deleted");
+    EXPECT_FALSE(row("link"));
+    EXPECT_EQ(tunnels.calls.back(), "teardown gre7");
+    EXPECT_EQ(remove("nothing-here"), "check_deleted");
+    EXPECT_EQ(remove(""), "check_deleted");
+
+    ASSERT_EQ(save({{"label", "Link"}, {"kind", "tunnel"}, {"interface", "gre8"}}), "check_saved");
+    tunnels.teardown_error = "teardown failed";
+    EXPECT_EQ(remove("link"), "teardown failed");
+    EXPECT_FALSE(row("link"));  // the row is gone before the teardown runs
+}
+
+TEST_F(MonitorHandlers, AnswersGoBackToTheFormsPage) {
+    const HttpResponse response = handle_save_monitor(
+        context, make_request("POST", "/admin/checks/save",
+                              {{"label", "x"}, {"kind", "icmp"}, {"target", "h"}, {"return_to", "/admin/monitors?lang=en"}}));
+    EXPECT_EQ(header_of(response, "Location"), "/admin/monitors?lang=en&flash=check_saved");
+    const HttpResponse outside = handle_delete_monitor(
+        context, make_request("POST", "/admin/checks/delete", {{"check_id", "x"}, {"return_to", "https://evil/"}}));
+    EXPECT_EQ(header_of(outside, "Location"), "/admin/monitors?flash=check_deleted");
+}
+
+TEST(CheckSecrets, MaskingAndKeepingAgree) {
+    EXPECT_EQ(url_without_userinfo("https://u:p@h.example/x@y"), "https://h.example/x@y");
+    EXPECT_EQ(url_without_userinfo("https://h.example/x@y"), std::nullopt);
+    EXPECT_EQ(url_without_userinfo("mailto:a@b"), std::nullopt);
+    EXPECT_EQ(url_without_userinfo("1ttp://u@h"), std::nullopt);
+
+    TunnelCheck tunnel;
+    tunnel.id = "t";
+    tunnel.ssh_password = "s1";
+    tunnel.ssh_private_key = "s2";
+    tunnel.wireguard_private_key = "s3";
+    tunnel.wireguard_preshared_key = "s4";
+    tunnel.tunnel_key = "s5";
+    tunnel.wireguard_peer_public_key = "public";
+    const auto masked = masked_check_json(CheckDefinition{tunnel});
+    for (const char* member : {"ssh_password", "ssh_private_key", "wireguard_private_key", "wireguard_preshared_key",
+                               "tunnel_key"})
+        EXPECT_TRUE(masked.at(member).is_null()) << member;
+    EXPECT_EQ(masked.at("wireguard_peer_public_key"), "public");
+}
+
+}  // namespace
+}  // namespace castellavor

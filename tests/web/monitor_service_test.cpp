@@ -1,0 +1,229 @@
+// Monitor and folder posts against the real binary in its own network namespace: saved monitors
+// of every basic kind run in the next cycle, edits keep stored secrets, renames, deletes, the
+// session rule, and a save that meets a locked database.
+#include "support/node_instance.hpp"
+
+#include "handlers/admin_sessions.hpp"
+#include "util/url_coding.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+constexpr const char* kSessionToken = "00112233445566778899aabbccddeeff0011223344556677";
+
+class MonitorService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        node.init();
+        // One fast monitor sets the cycle to 10 s, so a saved monitor runs within seconds.
+        node.sql("DELETE FROM checks;"
+                 "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix, "
+                 "updated_at_unix) VALUES ('pace', 'Pace', 'icmp', 1, 1, "
+                 "'{\"kind\":\"icmp\",\"id\":\"pace\",\"interval_secs\":10,\"target\":\"127.0.0.1\"}', 1, 1);");
+        ASSERT_TRUE(insert_admin_session(node.db_path(), kSessionToken, 1, unix_now() + 3600, unix_now()));
+        node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    }
+
+    struct Answer {
+        int status = 0;
+        std::string location;
+    };
+
+    // One form post; the status and the Location header.
+    Answer post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                bool with_session = true) {
+        std::vector<std::string> args{"--show-error", "--max-time", "60", "-o", "/dev/null", "-w",
+                                      "%{http_code} %{redirect_url}"};
+        if (with_session) args.insert(args.end(), {"-b", std::string("vt_admin_session=") + kSessionToken});
+        for (const auto& [name, value] : fields) args.insert(args.end(), {"--data-urlencode", name + "=" + value});
+        if (fields.empty()) args.insert(args.end(), {"--data", ""});
+        const ProcessOutcome outcome = node.curl(args, path);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes << node.service_output();
+        Answer answer;
+        const std::string& text = outcome.stdout_bytes;
+        answer.status = std::stoi(text.substr(0, text.find(' ')));
+        answer.location = text.substr(text.find(' ') + 1);
+        return answer;
+    }
+
+    // The decoded flash of a 302 to the monitors page.
+    std::string flash(const Answer& answer, const std::string& page = "/admin/monitors") {
+        EXPECT_EQ(answer.status, 302);
+        const std::string prefix = node.base_url() + page + "?flash=";
+        EXPECT_TRUE(answer.location.starts_with(prefix)) << answer.location;
+        return percent_decode(answer.location.substr(prefix.size()));
+    }
+
+    nlohmann::json check_row(const std::string& id) {
+        const nlohmann::json found = node.rows("SELECT * FROM checks WHERE check_id = '" + id + "';");
+        return found.empty() ? nlohmann::json() : found[0];
+    }
+
+    // The check ids of the newest snapshot taken after `since`.
+    std::set<std::string> ids_run_since(uint64_t since) {
+        const nlohmann::json found = node.rows("SELECT created_at_unix, results_json FROM snapshots "
+                                               "ORDER BY id DESC LIMIT 1;");
+        std::set<std::string> ids;
+        if (found.empty() || found[0]["created_at_unix"].get<uint64_t>() <= since) return ids;
+        for (const auto& result : nlohmann::json::parse(found[0]["results_json"].get<std::string>()))
+            if (result["observed_at_unix"].get<uint64_t>() >= since) ids.insert(result["id"].get<std::string>());
+        return ids;
+    }
+
+    NetworkNamespace ns;
+    NodeInstance node{&ns};
+};
+
+TEST_F(MonitorService, EveryBasicKindSavedThroughTheFormRunsInTheNextCycle) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> monitors{
+        {{"label", "Ping"}, {"kind", "icmp"}, {"target", "127.0.0.1"}},
+        {{"label", "Tcp"}, {"kind", "tcp"}, {"simple_target", "127.0.0.1"}, {"port", "9"}},
+        {{"label", "Udp"}, {"kind", "udp"}, {"target", "127.0.0.1"}, {"port", "9"}},
+        {{"label", "Ssh"}, {"kind", "ssh"}, {"target", "127.0.0.1"}},
+        {{"label", "Sftp"}, {"kind", "sftp"}, {"target", "127.0.0.1"}},
+        {{"label", "Http"}, {"kind", "http"}, {"host", "127.0.0.1"}, {"port", "9"}},
+        {{"label", "Https"}, {"kind", "https"}, {"host", "127.0.0.1"}, {"port", "9"}},
+        {{"label", "Dns"}, {"kind", "dns"}, {"dns_server", "127.0.0.1"}, {"record_name", "example.org"}},
+        {{"label", "Rdp"}, {"kind", "rdp"}, {"target", "127.0.0.1"}},
+        {{"label", "Ftp"}, {"kind", "ftp"}, {"target", "127.0.0.1"}, {"password", "ftp-secret"}},
+    };
+    const uint64_t saved_at = unix_now();
+    std::set<std::string> expected{"pace"};
+    for (auto fields : monitors) {
+        fields.emplace_back("interval_secs", "10");
+        fields.emplace_back("timeout_ms", "500");
+        EXPECT_EQ(flash(post("/admin/checks/save", fields)), "check_saved") << fields[0].second;
+        const std::string id = to_lower_ascii(fields[0].second);
+        expected.insert(id);
+        const nlohmann::json saved = check_row(id);
+        ASSERT_FALSE(saved.is_null()) << id;
+        EXPECT_EQ(saved["kind"], fields[1].second);
+        EXPECT_EQ(saved["label"], fields[0].second);
+    }
+    std::set<std::string> ran;
+    EXPECT_TRUE(NodeInstance::wait_until(
+        [&] {
+            ran = ids_run_since(saved_at + 1);
+            return ran == expected;
+        },
+        std::chrono::seconds(60)))
+        << "ran: " << nlohmann::json(ran).dump() << "\n"
+        << node.service_output();
+}
+
+TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordRenameAndDelete) {
+    ASSERT_EQ(flash(post("/admin/checks/save",
+                         {{"label", "Files"}, {"kind", "ftp"}, {"target", "127.0.0.1"}, {"password", "ftp-secret"}})),
+              "check_saved");
+    node.sql("UPDATE checks SET display_group = 'EU', created_at_unix = 1234 WHERE check_id = 'files';");
+    EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
+                                                {"kind", "ftp"},
+                                                {"target", "127.0.0.2"},
+                                                {"password", ""},
+                                                {"original_check_id", "files"}})),
+              "check_saved");
+    const nlohmann::json edited = nlohmann::json::parse(check_row("files")["check_json"].get<std::string>());
+    EXPECT_EQ(edited["password"], "ftp-secret");
+    EXPECT_EQ(edited["target"], "127.0.0.2");
+
+    // Rename: the old id is gone, the new row carries the folder and the creation time.
+    EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
+                                                {"check_id", "archive"},
+                                                {"kind", "ftp"},
+                                                {"target", "127.0.0.2"},
+                                                {"original_check_id", "files"},
+                                                {"return_to", "/admin/monitors"}})),
+              "check_saved");
+    EXPECT_TRUE(check_row("files").is_null());
+    const nlohmann::json renamed = check_row("archive");
+    ASSERT_FALSE(renamed.is_null());
+    EXPECT_EQ(renamed["display_group"], "EU");
+    EXPECT_EQ(renamed["created_at_unix"], 1234);
+    EXPECT_EQ(nlohmann::json::parse(renamed["check_json"].get<std::string>())["password"], "ftp-secret");
+
+    const Answer deleted = post("/admin/checks/delete", {{"check_id", "archive"}, {"return_to", "/admin/monitors?lang=en"}});
+    EXPECT_EQ(deleted.location, node.base_url() + "/admin/monitors?lang=en&flash=check_deleted");
+    EXPECT_TRUE(check_row("archive").is_null());
+    // The page turns the code into its notice.
+    const ProcessOutcome page =
+        node.curl({"-b", std::string("vt_admin_session=") + kSessionToken + "; vt_lang=en"}, "/admin/monitors?flash=check_deleted");
+    EXPECT_NE(page.stdout_bytes.find("Monitor deleted."), std::string::npos);
+}
+
+TEST_F(MonitorService, PostsWithoutASessionAre401AndWriteNothing) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> posts{
+        {"/admin/checks/save", {{"label", "Intruder"}, {"kind", "icmp"}, {"target", "127.0.0.1"}}},
+        {"/admin/checks/delete", {{"check_id", "pace"}}},
+        {"/admin/folders/save", {{"folder_name", "Intruders"}}},
+        {"/admin/folders/delete", {{"folder_name", "Intruders"}}},
+        {"/admin/folders/assign", {{"folder_for_pace", "Intruders"}}},
+    };
+    const nlohmann::json before = node.rows("SELECT * FROM checks;");
+    for (const auto& [path, fields] : posts) {
+        const Answer answer = post(path, fields, false);
+        EXPECT_EQ(answer.status, 401) << path;
+        EXPECT_EQ(answer.location, "") << path;
+    }
+    EXPECT_EQ(node.rows("SELECT * FROM checks;"), before);
+    EXPECT_TRUE(node.rows("SELECT * FROM monitor_folders;").empty());
+}
+
+TEST_F(MonitorService, ASaveThatMeetsALockedDatabaseReportsItAndChangesNothing) {
+    const nlohmann::json before = check_row("pace");
+    // Another sqlite3 holds the write lock for longer than the runner's busy time-out. It marks
+    // the moment it holds it: probing the lock from outside could mistake the node's own cycle
+    // write for it.
+    const std::string held_mark = node.db_path() + ".held";
+    const std::string script = "{ echo '.timeout 20000'; echo 'BEGIN IMMEDIATE;'; "
+                               "echo 'UPDATE checks SET label = label;'; echo \".shell touch '" +
+                               held_mark + "'\"; sleep 60; } | sqlite3 '" + node.db_path() + "'";
+    BackgroundProcess holder("sh", {"-c", script});
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return std::filesystem::exists(held_mark); }, std::chrono::seconds(60)));
+    const std::string message = flash(post("/admin/checks/save", {{"label", "Changed"},
+                                                                 {"check_id", "pace"},
+                                                                 {"kind", "icmp"},
+                                                                 {"target", "127.0.0.9"},
+                                                                 {"original_check_id", "pace"}}));
+    EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
+    holder.stop();
+    EXPECT_EQ(check_row("pace"), before);
+}
+
+TEST_F(MonitorService, FolderAssignRenameAndDelete) {
+    ASSERT_EQ(flash(post("/admin/checks/save", {{"label", "Edge"}, {"kind", "icmp"}, {"target", "127.0.0.1"}})),
+              "check_saved");
+    EXPECT_EQ(flash(post("/admin/folders/save", {{"folder_name", "Europe"}, {"folder_logo_shape", "circle"}}),
+                    "/admin/folders"),
+              "folder_saved");
+    EXPECT_EQ(flash(post("/admin/folders/assign", {{"folder_for_edge", "Europe"}, {"folder_for_pace", "Europe"}}),
+                    "/admin/folders"),
+              "folder_assignments_saved");
+    EXPECT_EQ(check_row("edge")["group_logo_shape"], "circle");
+    EXPECT_EQ(flash(post("/admin/folders/save", {{"folder_name", "EU"}, {"original_folder_name", "Europe"}}),
+                    "/admin/folders"),
+              "folder_saved");
+    EXPECT_EQ(node.rows("SELECT name FROM monitor_folders;"), nlohmann::json::parse(R"([{"name":"EU"}])"));
+    EXPECT_EQ(check_row("edge")["display_group"], "EU");
+    EXPECT_EQ(check_row("pace")["display_group"], "EU");
+    EXPECT_EQ(check_row("edge")["group_logo_shape"], "rounded");
+    EXPECT_EQ(flash(post("/admin/folders/delete", {{"folder_name", "EU"}}), "/admin/folders"), "folder_deleted");
+    EXPECT_TRUE(node.rows("SELECT name FROM monitor_folders;").empty());
+    EXPECT_EQ(check_row("edge")["display_group"], "");
+}
+
+}  // namespace
+}  // namespace castellavor

@@ -1,0 +1,71 @@
+// The monitors and folders pages in a real browser: the real binary in a network namespace with
+// stored monitors of several kinds (credentials among them) and folders, and
+// tests/browser/monitors_page.mjs driving Chromium inside the same namespace. The screenshots
+// land in "screenshots" under the test's working directory.
+#include "public_node.hpp"
+#include "support/admin_browser.hpp"
+
+#include "model/ui_language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using testing::NetworkNamespace;
+using testing::NodeInstance;
+
+std::string check_row(const std::string& id, const std::string& label, const std::string& kind, bool enabled,
+                      const std::string& group, const std::string& json) {
+    return "INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, check_json, "
+           "created_at_unix, updated_at_unix) VALUES (" +
+           sql_quote(id) + ", " + sql_quote(label) + ", " + sql_quote(kind) + ", " + (enabled ? "1" : "0") + ", 1, " +
+           sql_quote(group) + ", " + sql_quote(json) + ", 1, 1);";
+}
+
+class MonitorsPageBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
+    const std::string language(ui_language_code(GetParam()));
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    const nlohmann::json summary = node.init();
+    testing::seed_public_monitors(node);
+    // Tunnel and proxy monitors stay disabled: only their rows are under test, not their runs.
+    node.sql(
+        check_row("edge-tunnel-with-a-rather-long-identifier", "Frankfurt ⇄ Tehran WireGuard backbone", "tunnel", false,
+                  "Europe West",
+                  R"({"kind":"tunnel","id":"edge-tunnel-with-a-rather-long-identifier","protocol":"wireguard",)"
+                  R"("interface":"wg7","outer_remote":"198.51.100.2","wireguard_private_key":"wgpriv-secret-f"})") +
+        check_row("files", "بایگانی فایل", "ftp", false, "",
+                  R"({"kind":"ftp","id":"files","target":"198.51.100.9","password":"ftp-secret-d"})") +
+        check_row("proxy", "VLESS edge", "v2ray", false, "Proxies",
+                  R"({"kind":"v2ray","id":"proxy","proxy_type":"vless","password":"proxypw-secret-j",)"
+                  R"("profile_import":"vless://uuid-secret-k@edge.example.com:443"})") +
+        check_row("broken", "Broken row", "ftp", false, "", R"({"kind":"ftp","id":"broken","password":"raw-secret-m")") +
+        "INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES "
+        "('Proxies', 'https://cdn.example.com/logos/a-very-long-logo-file-name-for-layout.png', 'circle', 1, 1);");
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return !node.rows("SELECT id FROM snapshots WHERE results_json != '[]' LIMIT 1;").empty(); },
+        std::chrono::seconds(60)))
+        << node.service_output();
+
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input.update({{"secrets", {"wgpriv-secret-f", "ftp-secret-d", "proxypw-secret-j", "uuid-secret-k", "raw-secret-m"}},
+                  {"tunnels", 1},
+                  {"folders", 2},
+                  {"monitors", 6}});
+    testing::expect_admin_browser_script_passes(ns, node,
+                                                {"monitors_page.mjs", language, input, {"admin-monitors", "admin-folders"}, {},
+                                                 testing::theme_of_language(language)});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, MonitorsPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
+                         [](const auto& info) { return info.param == UiLanguage::English ? "English" : "Persian"; });
+
+}  // namespace
+}  // namespace castellavor

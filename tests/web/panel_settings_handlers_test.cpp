@@ -1,0 +1,168 @@
+// The settings and access posts in process: which fields a post changes, presets, and what a
+// port change rewrites.
+#include "handlers/panel_settings_handlers.hpp"
+
+#include "handlers/admin_login.hpp"
+#include "handlers/admin_sessions.hpp"
+#include "web/panel_fixture.hpp"
+#include "storage/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace castellavor {
+namespace {
+
+using testing::make_request;
+
+TEST(PanelSettingsForm, AppliesOnlyThePostedFields) {
+    AppSettings settings = default_settings();
+    settings.public_title = "Kept";
+    settings.telegram_bot_token = "stored-token";
+    settings.telegram_failure_threshold = 3;
+    settings.telegram_socks5_port = 1080;
+    settings.dark_mode_default = true;
+    apply_panel_settings_form({{"public_subtitle", "  Sub  "}, {"telegram_bot_token", "  "}, {"notes", ""}}, settings);
+    EXPECT_EQ(settings.public_title, "Kept");
+    EXPECT_EQ(settings.public_subtitle, "Sub");
+    EXPECT_EQ(settings.telegram_bot_token, "stored-token");
+    EXPECT_EQ(settings.notes, "");
+    EXPECT_TRUE(settings.dark_mode_default);
+
+    struct Case {
+        TextMap form;
+        std::string primary;
+        UiLanguage language;
+        std::uint32_t threshold;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {{{"theme_preset", " ocean_night "}, {"primary_color", "#111111"}}, "#38bdf8", UiLanguage::Persian, 3, 1080},
+        {{{"theme_preset", "neon"}, {"primary_color", " #111111 "}}, "#111111", UiLanguage::Persian, 3, 1080},
+        {{{"default_language", "EN"}, {"telegram_failure_threshold", "+5"}}, "#22c55e", UiLanguage::English, 5, 1080},
+        {{{"default_language", "en "}, {"telegram_failure_threshold", "0"}}, "#22c55e", UiLanguage::Persian, 3, 1080},
+        {{{"default_language", "de"}, {"telegram_failure_threshold", "abc"}, {"telegram_socks5_port", "9050"}},
+         "#22c55e", UiLanguage::Persian, 3, 9050},
+        {{{"telegram_socks5_port", "70000"}, {"telegram_failure_threshold", " 5"}}, "#22c55e", UiLanguage::Persian, 3, 1080},
+    };
+    for (const Case& c : cases) {
+        AppSettings changed = clone_settings(settings);
+        changed.default_language = UiLanguage::English;
+        if (!c.form.contains("default_language")) changed.default_language = UiLanguage::Persian;
+        apply_panel_settings_form(c.form, changed);
+        EXPECT_EQ(changed.primary_color, c.primary);
+        EXPECT_EQ(changed.default_language, c.language);
+        EXPECT_EQ(changed.telegram_failure_threshold, c.threshold);
+        EXPECT_EQ(changed.telegram_socks5_port, c.port);
+    }
+    AppSettings zero = default_settings();
+    zero.telegram_failure_threshold = 0;
+    apply_panel_settings_form({{"dark_mode_default", " yes"}}, zero);
+    EXPECT_EQ(zero.telegram_failure_threshold, 1u);
+    EXPECT_FALSE(zero.dark_mode_default);
+}
+
+class AccessPost : public testing::PanelTest {
+protected:
+    HttpResponse post(TextMap form, std::string token = "") {
+        auto settings = load_settings(context.db_path);
+        EXPECT_TRUE(settings) << settings.error();
+        TextMap cookies;
+        if (!token.empty()) cookies.emplace(std::string(kAdminSessionCookie), token);
+        return handle_save_admin_access(context, *settings, make_request("POST", "/admin/access", std::move(form), cookies),
+                                        UiLanguage::English, [this] {
+                                            ++restarts;
+                                            return std::optional<std::string>();
+                                        });
+    }
+    int restarts = 0;
+};
+
+TEST_F(AccessPost, APortChangeRewritesTheAddressesOfTheOldPortAndRestarts) {
+    auto settings = load_settings(context.db_path);
+    ASSERT_TRUE(settings);
+    settings->bind_addr = "0.0.0.0:6060";
+    settings->public_base_url = "http://203.0.113.5:6060/";
+    settings->admin_base_url = "http://203.0.113.5:6060/admin";
+    ASSERT_TRUE(save_settings(context.db_path, *settings));
+
+    const HttpResponse same = post({{"admin_username", "admin"}, {"listen_port", "6060"}});
+    EXPECT_EQ(testing::header_of(same, "Location"), "/admin/panel-settings?flash=access_saved");
+    for (const std::string ignored : {"0", "70000"}) {
+        post({{"admin_username", "admin"}, {"listen_port", ignored}});
+        EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'bind_addr'"), "0.0.0.0:6060");
+    }
+    EXPECT_EQ(restarts, 0);
+
+    const HttpResponse moved = post({{"admin_username", "admin"}, {"listen_port", "7070"}});
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_NE(moved.body.find("http://203.0.113.5:7070/admin?lang=en&amp;flash=access_saved"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'bind_addr'"), "0.0.0.0:7070");
+    EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'public_base_url'"), "http://203.0.113.5:7070/");
+    EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'admin_base_url'"), "http://203.0.113.5:7070/admin");
+}
+
+TEST_F(AccessPost, ANewPasswordKeepsOnlyThePostingSession) {
+    ASSERT_TRUE(insert_admin_session(context.db_path, "mine", 1, 4102444800, 1));
+    ASSERT_TRUE(insert_admin_session(context.db_path, "theirs", 1, 4102444800, 1));
+    const std::string current(testing::kAdminPassword);
+    const HttpResponse mismatch = post({{"admin_username", "admin"}, {"current_password", current},
+                                        {"new_password", "a long one"}, {"confirm_password", "b long one"}},
+                                       "mine");
+    EXPECT_EQ(testing::header_of(mismatch, "Location"),
+              "/admin/panel-settings?flash=new+password+and+confirmation+do+not+match");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions"), "2");
+
+    post({{"admin_username", "admin"}, {"current_password", current}, {"new_password", "n3w secret"},
+          {"confirm_password", "n3w secret"}},
+         "mine");
+    EXPECT_EQ(admin_session_is_active(context.db_path, "mine", 2), true);
+    EXPECT_EQ(admin_session_is_active(context.db_path, "theirs", 2), false);
+}
+
+// A password change needs the current password and a new one of at least 8 characters; a refused
+// post changes neither the password, the name, the port nor anyone's session.
+TEST_F(AccessPost, APasswordChangeNeedsTheCurrentPasswordAndEightCharacters) {
+    ASSERT_TRUE(insert_admin_session(context.db_path, "mine", 1, 4102444800, 1));
+    ASSERT_TRUE(insert_admin_session(context.db_path, "theirs", 1, 4102444800, 1));
+    const std::string stored_hash = scalar("SELECT password_hash FROM admin_users");
+    const std::string current(testing::kAdminPassword);
+    struct Case {
+        std::optional<std::string> current_password;
+        std::string new_password;
+        std::string flash;
+    };
+    const std::vector<Case> refused = {
+        {std::nullopt, "n3w secret", "current_password_wrong"},
+        {"", "n3w secret", "current_password_wrong"},
+        {"c0rrect horse", "n3w secret", "current_password_wrong"},  // without its trailing blank
+        {current, "seven77", "password_too_short"},
+        {current, "\u0631\u0645\u0632\u06f1\u06f2\u06f3\u06f4", "password_too_short"},  // 7 characters, 14 bytes
+    };
+    for (const Case& tried : refused) {
+        TextMap form{{"admin_username", "renamed"}, {"listen_port", "7070"}, {"new_password", tried.new_password},
+                     {"confirm_password", tried.new_password}};
+        if (tried.current_password) form.emplace("current_password", *tried.current_password);
+        const HttpResponse answer = post(std::move(form), "mine");
+        EXPECT_EQ(testing::header_of(answer, "Location"), "/admin/panel-settings?flash=" + tried.flash)
+            << tried.new_password;
+        EXPECT_EQ(scalar("SELECT password_hash FROM admin_users"), stored_hash);
+        EXPECT_EQ(scalar("SELECT username FROM admin_users"), "admin");
+        EXPECT_EQ(admin_session_is_active(context.db_path, "theirs", 2), true);
+    }
+    EXPECT_EQ(restarts, 0);
+
+    const std::string eight = "\u0631\u0645\u0632\u06f1\u06f2\u06f3\u06f4\u06f5";
+    const HttpResponse changed = post({{"admin_username", "admin"}, {"current_password", current},
+                                       {"new_password", eight}, {"confirm_password", eight}},
+                                      "mine");
+    EXPECT_EQ(testing::header_of(changed, "Location"), "/admin/panel-settings?flash=access_saved");
+    const std::string new_hash = scalar("SELECT password_hash FROM admin_users");
+    EXPECT_EQ(verify_admin_password(new_hash, eight).value_or(PasswordCheck::Mismatch), PasswordCheck::Match);
+}
+
+}  // namespace
+}  // namespace castellavor
