@@ -64,7 +64,7 @@ ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<s
 
 ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const std::string& path) const {
     // Generous: the server-health page runs programs of its own, slow on a busy machine.
-    std::vector<std::string> full{"-s", "--max-time", "60"};
+    std::vector<std::string> full{"-sS", "--max-time", "60"};
     // Posts come from the panel's own pages, as a browser would say, unless the test names its own.
     const bool names_origin = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
         const std::string lower = to_lower_ascii(arg);
@@ -85,7 +85,7 @@ std::string HttpAnswer::header(const std::string& name) const {
 HttpAnswer NodeInstance::fetch(const std::string& path, std::vector<std::string> args) const {
     args.insert(args.begin(), {"-D", "/dev/stdout", "-o", "/dev/stdout"});
     const ProcessOutcome outcome = curl(args, path);
-    EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes << "\nthe service printed: " << service_output();
     HttpAnswer answer;
     const std::string& text = outcome.stdout_bytes;
     const std::size_t split = text.find("\r\n\r\n");

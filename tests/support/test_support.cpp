@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -252,9 +254,19 @@ uint16_t free_tcp_port() {
     // Below the kernel's ephemeral range (32768 and up): a connection to a port from that range
     // with nothing listening yet can be given the same port as its own and connect to itself,
     // which holds the port the service is about to bind and fakes its answer.
-    auto port = find_free_local_port_in(20000, 32000, 128);
-    EXPECT_TRUE(port.has_value()) << port.error();
-    return port.value_or(0);
+    // A port is free on the host, not in a namespace a test listens in: two listeners of one test
+    // in one namespace (a fake peer and the service) must never be handed the same port.
+    static std::mutex handed_out_lock;
+    static std::set<uint16_t> handed_out;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        auto port = find_free_local_port_in(20000, 32000, 128);
+        EXPECT_TRUE(port.has_value()) << port.error();
+        if (!port) return 0;
+        const std::lock_guard hold(handed_out_lock);
+        if (handed_out.insert(*port).second) return *port;
+    }
+    ADD_FAILURE() << "no free port left that this test has not used";
+    return 0;
 }
 
 }  // namespace castellavor::testing
