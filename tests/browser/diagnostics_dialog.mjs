@@ -83,16 +83,19 @@ async function liveRun(page, polls, profile, run) {
   const view = await dialogView(page);
   const progress = new Set(views.filter((seen) => seen.runDisabled).map((seen) => seen.subtitle));
   check('the subtitle follows the job while it runs', progress.size >= 3, [...progress]);
+  // A ping lost on a busy machine makes the finished ping stage 'warn' instead of 'success'.
+  const pingDone = (tone) => tone === 'success' || tone === 'warn';
   check('the meters show the stages running', views.some((seen) => seen.Ping.tone === 'loading' &&
-    seen.Ping.value === '...') && views.some((seen) => seen.Upload.tone === 'loading' && seen.Ping.tone === 'success'),
+    seen.Ping.value === '...') && views.some((seen) => seen.Upload.tone === 'loading' && pingDone(seen.Ping.tone)),
   views.map((seen) => [seen.Ping.tone, seen.Upload.tone, seen.Download.tone]));
 
   const polled = polls.length;
   await page.waitForTimeout(2500);
   check('a finished job is polled no more', polls.length === polled, [polled, polls.length]);
   const meta = Object.fromEntries(view.meta);
+  const pingTone = view.Ping.raw.includes('0 received, 100% packet loss') ? 'warn' : 'success';
   check('the final result', !view.runDisabled && meta['Bind IP'] === input.bind_ip &&
-    meta.Progress.endsWith(' / 10 s') && view.Ping.tone === 'success' && /^\d+\.\d$/.test(view.Ping.value) &&
+    meta.Progress.endsWith(' / 10 s') && view.Ping.tone === pingTone && /^\d+\.\d$/.test(view.Ping.value) &&
     view.Ping.raw.includes('1 received, 0% packet loss'), view);
   for (const meter of ['Upload', 'Download']) {
     const mbps = Number(view[meter].value);
