@@ -132,9 +132,7 @@ struct SshAccount {
 class SshServer {
 public:
     explicit SshServer(std::optional<SshAccount> account = std::nullopt) : port_(free_tcp_port()) {
-        // sshd insists on its privilege-separation directory, which its service unit
-        // normally creates at boot.
-        ::mkdir("/run/sshd", 0755);
+        ensure_sshd_privilege_dir();
         EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")}).succeeded());
         std::string config = "HostKey " + dir_.file("host_key") + "\nListenAddress 127.0.0.1\nPort " +
                              std::to_string(port_) + "\nPidFile none\nUsePAM no\nStrictModes no\n";

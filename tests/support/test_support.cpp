@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,10 @@ uint16_t free_tcp_port() {
     }
     ADD_FAILURE() << "no free port left that this test has not used";
     return 0;
+}
+
+void ensure_sshd_privilege_dir() {
+    if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot create /run/sshd";
 }
 
 }  // namespace castellavor::testing

@@ -109,6 +109,10 @@ bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::mill
 // A TCP port free on 127.0.0.1 right now.
 uint16_t free_tcp_port();
 
+// sshd insists on its privilege-separation directory, which its service unit normally creates at
+// boot; a test machine's sshd service may never have run.
+void ensure_sshd_privilege_dir();
+
 // One process, told apart from a later one that got the same number by its start time.
 struct ProcessIdentity {
     pid_t pid = -1;

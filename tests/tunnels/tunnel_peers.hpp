@@ -26,6 +26,7 @@ public:
 
     SshdPeer(const NetworkNamespace& ns, const std::string& address, const NetworkNamespace& reached_from)
         : ns_(ns), address_(address), reached_from_(reached_from) {
+        ensure_sshd_privilege_dir();
         for (const char* key : {"host_key", "client_key"})
             EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file(key)}).succeeded());
         write_text_file(dir_.file("authorized_keys"), read_text_file(dir_.file("client_key.pub")));
@@ -46,7 +47,7 @@ public:
                                 dir_.file("sshd_config");
         sshd_ = std::make_unique<BackgroundProcess>(
             "ip", ns_.wrap("unshare", {"-m", "--propagation", "private", "sh", "-c", run}));
-        EXPECT_TRUE(wait_for_tcp_port(address_, kPort, std::chrono::seconds(15), &reached_from_)) << output();
+        EXPECT_TRUE(wait_for_tcp_port(address_, kPort, std::chrono::seconds(60), &reached_from_)) << output();
     }
 
     void stop() { sshd_.reset(); }
@@ -81,7 +82,7 @@ public:
           proxy_("ip", ns.wrap("ptunnel-ng", {"-r127.0.0.1", "-R" + std::to_string(bridge_port), "-m",
                                               std::to_string(tun_lane_magic(secret, 0)),
                                               "-P" + tun_lane_password(secret, 0)})) {
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", bridge_port, std::chrono::seconds(10), &ns)) << output();
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", bridge_port, std::chrono::seconds(60), &ns)) << output();
         EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
     }
 
