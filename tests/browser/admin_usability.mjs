@@ -7,13 +7,15 @@
 // Usage: node admin_usability.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
 // "sections": [paths], "tables": [paths], "fittingTables": [paths of tables whose action column
 // must cover no other column], "layoutTheme": the theme of the checks colours cannot change} as JSON
-// on standard input.
+// on standard input, and "part": "sections" (contrast, names and input direction on every
+// section) or "layout" (the rest), each a test of its own.
 import { check, fail } from './checks.mjs';
 import { readArguments, runProfiles, screenshotOfScreen, signedInPage } from './admin_harness.mjs';
 import { LOOPBACK_HOSTS } from './launch.mjs';
 
 const args = readArguments('admin_usability.mjs');
 const { base, input } = args;
+if (!['sections', 'layout'].includes(input.part)) fail(`input: part ${input.part} is neither sections nor layout`);
 if (!args.runs.some((run) => run.theme === input.layoutTheme)) fail(`input: layoutTheme ${input.layoutTheme} is none of the runs' themes`);
 // The run under way: its language and theme.
 let current;
@@ -340,11 +342,14 @@ async function checkPaintWithFontHostHanging(browser, storageState, tag) {
 async function runProfile(browser, profile, run) {
   current = run;
   ({ lang, theme } = run);
+  if (input.part === 'sections' && profile.name !== 'desktop') return;
   const { context, page, errors } = await signedInPage(browser, profile, run);
   const tag = `${profile.name} ${lang} ${theme}`;
   try {
-    if (profile.name === 'desktop') {
+    if (input.part === 'sections') {
       await checkSections(page, tag);
+      check(`${tag}: no script errors`, errors.length === 0, errors);
+      return;
     }
     // What colours cannot change is checked in one theme only.
     if (profile.name === 'desktop' && theme === input.layoutTheme) {

@@ -84,9 +84,14 @@ std::string rows_with_long_values() {
            "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);";
 }
 
-class AdminUsabilityBrowser : public ::testing::TestWithParam<UiLanguage> {};
+class AdminUsabilityBrowser : public ::testing::TestWithParam<UiLanguage> {
+protected:
+    // `part` is "sections" or "layout": each starts a node of its own with the same rows, so the
+    // two halves run side by side.
+    void run_usability_script(const std::string& part, const std::vector<std::string>& screenshots);
+};
 
-TEST_P(AdminUsabilityBrowser, ContrastNamesActionColumnsDialogsConfirmationsAndPaintWithFontsHanging) {
+void AdminUsabilityBrowser::run_usability_script(const std::string& part, const std::vector<std::string>& screenshots) {
     const std::string language(ui_language_code(GetParam()));
     NetworkNamespace ns;
     NodeInstance node(&ns);
@@ -107,12 +112,16 @@ TEST_P(AdminUsabilityBrowser, ContrastNamesActionColumnsDialogsConfirmationsAndP
                        "/admin/backups", "/admin/sockets"};
     input["fittingTables"] = {"/admin/enterprise", "/admin/source-ip", "/admin/forwarding"};
     input["layoutTheme"] = testing::theme_of_language(language).front();
-    testing::expect_admin_browser_script_passes(
-        ns, node,
-        {"admin_usability.mjs", language, input,
-         {"usability-dialog", "usability-admin-monitors", "usability-admin-enterprise", "usability-admin-source-ip",
-          "usability-admin-forwarding", "usability-admin-backups", "usability-admin-sockets"},
-         {}});
+    input["part"] = part;
+    testing::expect_admin_browser_script_passes(ns, node, {"admin_usability.mjs", language, input, screenshots, {}});
+}
+
+TEST_P(AdminUsabilityBrowser, ContrastNamesAndLeftToRightInputsOnEverySection) { run_usability_script("sections", {}); }
+
+TEST_P(AdminUsabilityBrowser, ActionColumnsDialogsConfirmationsAndPaintWithFontsHanging) {
+    run_usability_script("layout", {"usability-dialog", "usability-admin-monitors", "usability-admin-enterprise",
+                                    "usability-admin-source-ip", "usability-admin-forwarding", "usability-admin-backups",
+                                    "usability-admin-sockets"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminUsabilityBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
