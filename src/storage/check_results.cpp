@@ -107,9 +107,9 @@ std::string window_terms(std::string_view column, const SnapshotWindow& window) 
 
 }  // namespace
 
-Status ensure_check_results(const std::string& database_path) {
-    return execute_sql(database_path, "BEGIN IMMEDIATE;\n" + std::string(kCreateTable) + first_fill() +
-                                          create_triggers() + std::string(kCreateIndex) + "COMMIT;");
+std::string check_results_setup_script() {
+    return "BEGIN IMMEDIATE;\n" + std::string(kCreateTable) + first_fill() + create_triggers() +
+           std::string(kCreateIndex) + "COMMIT;";
 }
 
 std::string check_history_statement(std::string_view check_id, const SnapshotWindow& window,

@@ -14,10 +14,10 @@
 
 namespace castellavor {
 
-// Creates the table, its triggers and indexes, and the first time fills it from the snapshots
-// already stored; one transaction, so a run cut short leaves the database as it was and the next
-// one starts again. Repeating it changes nothing.
-Status ensure_check_results(const std::string& database_path);
+// The script that creates the table, its triggers and indexes, and the first time fills it from
+// the snapshots already stored; one transaction, so a run cut short leaves the database as it was
+// and the next one starts again. Repeating it changes nothing.
+std::string check_results_setup_script();
 
 // Bounds on a snapshot's created_at_unix, inclusive; either may be absent.
 struct SnapshotWindow {

@@ -5,6 +5,8 @@
 #include "storage/sql_runner.hpp"
 
 #include <array>
+#include <set>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -249,19 +251,34 @@ constexpr std::string_view kLegacySpeedLimitSlots =
     "UPDATE speed_limits SET tc_slot = id WHERE tc_slot = 0 AND id BETWEEN 1 AND 4095\n"
     "    AND id NOT IN (SELECT tc_slot FROM speed_limits);";
 
+// Every column of every table, in one run: the migrations need only look them up.
+Result<std::set<std::pair<std::string, std::string>>> table_columns(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path,
+                               "SELECT m.name AS table_name, c.name AS column_name FROM sqlite_master AS m\n"
+                               "    JOIN pragma_table_info(m.name) AS c WHERE m.type = 'table';");
+    if (!rows) return fail(rows.error());
+    std::set<std::pair<std::string, std::string>> columns;
+    for (const auto& row : *rows) columns.emplace(row_text(row, "table_name"), row_text(row, "column_name"));
+    return columns;
+}
+
 }  // namespace
 
+// Each start of a process sets up the file, so the steps go in as few sqlite3 runs as they can:
+// the mode and the tables, one look at the columns, and the rows and the results table together.
 Status init_schema(const std::string& database_path) {
-    if (auto status = execute_sql(database_path, "PRAGMA journal_mode=WAL;"); !status) return status;
-    if (auto status = execute_sql(database_path, kCreateScript); !status) return status;
+    if (auto status = execute_sql(database_path, "PRAGMA journal_mode=WAL;\n" + std::string(kCreateScript)); !status)
+        return status;
+    auto columns = table_columns(database_path);
+    if (!columns) return fail(columns.error());
     for (const auto& migration : kColumnMigrations) {
+        if (columns->contains({std::string(migration.table), std::string(migration.column)})) continue;
         if (auto status = ensure_column(database_path, migration.table, migration.column, migration.definition);
             !status)
             return status;
     }
-    if (auto status = execute_sql(database_path, kDefaultTcpConnLimitRow); !status) return status;
-    if (auto status = execute_sql(database_path, kLegacySpeedLimitSlots); !status) return status;
-    return ensure_check_results(database_path);
+    return execute_sql(database_path, std::string(kDefaultTcpConnLimitRow) + "\n" +
+                                          std::string(kLegacySpeedLimitSlots) + "\n" + check_results_setup_script());
 }
 
 Status ensure_column(const std::string& database_path, std::string_view table, std::string_view column,

@@ -122,7 +122,8 @@ bool is_search_miss(int error_number) {
     ::_exit(127);
 }
 
-// Between fork and exec: only system calls, on memory prepared before the fork.
+// Between vfork and exec: only system calls, on memory prepared before the vfork, and never a
+// return: the child runs on the stack of the parent, which waits until it execs or exits.
 [[noreturn]] void become_child(const Launch& launch, int report_fd) {
     if (launch.spec.ends_with_service) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -176,7 +177,10 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// Forks from the calling thread; the child reports a failed start through a close-on-exec pipe.
+// Starts the child from the calling thread with vfork: it borrows the service's memory until it
+// execs, so no page table is copied and the service takes no copy-on-write faults afterwards,
+// which a busy service starting thousands of sqlite3 runs would otherwise pay on every one. The
+// child reports a failed start through a close-on-exec pipe.
 int fork_child(const Launch& launch, pid_t& pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -188,7 +192,7 @@ int fork_child(const Launch& launch, pid_t& pid) {
     sigset_t all_signals, previous;
     sigfillset(&all_signals);
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
-    const pid_t forked = ::fork();
+    const pid_t forked = ::vfork();
     if (forked == 0) become_child(launch, write_end.get());
     const int fork_error = forked < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the program runner starts a child: fork and exec with everything prepared beforehand, so
+// How the program runner starts a child: vfork and exec with everything prepared beforehand, so
 // that the child makes only system calls. A child is tied to the service: the kernel kills it
 // when the thread that forked it ends, which for a waited run is the waiting thread and for a
 // background child the runner's own spawner thread, alive as long as the process.

@@ -252,7 +252,8 @@ TEST_F(StorageTest, SecretsNeverReachTheSqliteCommandLine) {
         EXPECT_EQ(loaded->telegram_socks5_password, proxy_password);
     }
     const std::string logged = testing::read_text_file(log);
-    EXPECT_GE(std::count(logged.begin(), logged.end(), '\n'), 10) << logged;
+    // The wrapper saw the runs: at least one for the set-up and one for each of the six calls after it.
+    EXPECT_GE(std::count(logged.begin(), logged.end(), '\n'), 6 + 1) << logged;
     EXPECT_NE(logged.find(db), std::string::npos) << logged;
     for (const std::string& secret : {bot_token, proxy_password, std::string("SECRETSALT"), std::string("SECRETHASH"),
                                      session_token})
