@@ -6,6 +6,7 @@
 #include "storage/snapshots.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 #include <limits>
@@ -41,10 +42,6 @@ void append_points(std::vector<AnalyticsPoint>& points, const StoredSnapshot& sn
             .endpoint = std::move(result.endpoint),
         });
     }
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "util/json_text.hpp"
 #include "util/outside_json.hpp"
 #include "util/process.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -22,10 +23,6 @@ constexpr std::size_t kTextLineChars = 220;
 constexpr std::size_t kLongestLine = 1024 * 1024;
 constexpr std::string_view kSummaryOnlyNotice =
     "this iperf3 cannot stream its results (no --json-stream): only the end summary is shown";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 std::optional<uint64_t> positive_or_none(uint64_t total) {
     return total > 0 ? std::optional<uint64_t>(total) : std::nullopt;

@@ -1,5 +1,6 @@
 #include "probes/proc_readers.hpp"
 
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -21,10 +22,6 @@ double double_or_zero(std::string_view word) {
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) return 0.0;
     return value;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 uint64_t saturating_times_1024(uint64_t kib) {

@@ -80,7 +80,7 @@ std::string grid_field(std::string_view id, std::string_view label, const std::s
     return "<div><label for=\"" + std::string(id) + "\">" + std::string(label) + "</label>" + control + "</div>";
 }
 
-std::string text_input(std::string_view id, std::string_view name, std::string_view type = "text",
+std::string backup_input(std::string_view id, std::string_view name, std::string_view type = "text",
                        std::string_view extra = {}) {
     return "<input id=\"" + std::string(id) + "\" type=\"" + std::string(type) + "\" name=\"" + std::string(name) +
            "\"" + std::string(extra) + ">";
@@ -152,31 +152,31 @@ std::string picker_panel(const BackupsView& view) {
 
 std::string target_form(const BackupsView& view) {
     std::string grid = "<div class=\"form-grid\">";
-    grid += grid_field("backupTargetLabel", view.ui("label"), text_input("backupTargetLabel", "label", "text", " required"));
+    grid += grid_field("backupTargetLabel", view.ui("label"), backup_input("backupTargetLabel", "label", "text", " required"));
     grid += grid_field("backupTargetProtocol", view.ui("protocol"),
                        select("backupTargetProtocol", "protocol", {{"ftp", "FTP"}, {"sftp", "SFTP"}, {"s3", "S3"}}));
     grid += grid_field("backupTargetEndpoint", view.ui("endpoint"),
-                       text_input("backupTargetEndpoint", "endpoint", "text", " dir=\"ltr\" placeholder=\"backup.example.com\""));
+                       backup_input("backupTargetEndpoint", "endpoint", "text", " dir=\"ltr\" placeholder=\"backup.example.com\""));
     grid += grid_field("backupTargetPort", view.ui("port"),
-                       text_input("backupTargetPort", "port", "number", " min=\"0\" max=\"65535\" placeholder=\"21\" dir=\"ltr\""));
+                       backup_input("backupTargetPort", "port", "number", " min=\"0\" max=\"65535\" placeholder=\"21\" dir=\"ltr\""));
     grid += grid_field("backupTargetUsername", view.ui("username"),
-                       text_input("backupTargetUsername", "username", "text", " dir=\"ltr\" autocomplete=\"off\""));
+                       backup_input("backupTargetUsername", "username", "text", " dir=\"ltr\" autocomplete=\"off\""));
     grid += grid_field("backupTargetPassword", view.ui("password"),
-                       text_input("backupTargetPassword", "password", "password", " dir=\"ltr\" autocomplete=\"new-password\""));
+                       backup_input("backupTargetPassword", "password", "password", " dir=\"ltr\" autocomplete=\"new-password\""));
     grid += grid_field("backupTargetRemotePath", view.text("مسیر مقصد", "Remote Path"),
-                       text_input("backupTargetRemotePath", "remote_path", "text", " dir=\"ltr\" placeholder=\"/vantorel\""));
+                       backup_input("backupTargetRemotePath", "remote_path", "text", " dir=\"ltr\" placeholder=\"/vantorel\""));
     grid += grid_field("backupTargetEnabled", view.ui("enabled"), yes_no_select(view, "backupTargetEnabled", "enabled", true));
     grid += grid_field("backupTargetBucket", view.text("باکت", "Bucket"),
-                       text_input("backupTargetBucket", "s3_bucket", "text", " dir=\"ltr\" placeholder=\"bucket-name\""));
+                       backup_input("backupTargetBucket", "s3_bucket", "text", " dir=\"ltr\" placeholder=\"bucket-name\""));
     grid += grid_field("backupTargetRegion", view.text("ریجن", "Region"),
-                       text_input("backupTargetRegion", "s3_region", "text", " dir=\"ltr\" placeholder=\"eu-central-1\""));
+                       backup_input("backupTargetRegion", "s3_region", "text", " dir=\"ltr\" placeholder=\"eu-central-1\""));
     grid += grid_field("backupTargetS3Endpoint", "S3 Endpoint",
-                       text_input("backupTargetS3Endpoint", "s3_endpoint", "text",
+                       backup_input("backupTargetS3Endpoint", "s3_endpoint", "text",
                                   " dir=\"ltr\" placeholder=\"https://s3.example.com\""));
     grid += grid_field("backupTargetAccessKey", "Access Key",
-                       text_input("backupTargetAccessKey", "s3_access_key", "text", " dir=\"ltr\" autocomplete=\"off\""));
+                       backup_input("backupTargetAccessKey", "s3_access_key", "text", " dir=\"ltr\" autocomplete=\"off\""));
     grid += grid_field("backupTargetSecretKey", "Secret Key",
-                       text_input("backupTargetSecretKey", "s3_secret_key", "password",
+                       backup_input("backupTargetSecretKey", "s3_secret_key", "password",
                                   " dir=\"ltr\" autocomplete=\"new-password\""));
     grid += "</div>";
     return post_form("/admin/backups/target/save", "stack-form",
@@ -230,7 +230,7 @@ std::string target_chips(const BackupsView& view) {
 
 std::string job_form(const BackupsView& view) {
     std::string grid = "<div class=\"form-grid\">";
-    grid += grid_field("backupJobLabel", view.ui("label"), text_input("backupJobLabel", "label", "text", " required"));
+    grid += grid_field("backupJobLabel", view.ui("label"), backup_input("backupJobLabel", "label", "text", " required"));
     grid += grid_field("backupJobCompression", view.text("فرمت فشرده\u200cسازی", "Compression Format"),
                        select("backupJobCompression", "compression_format",
                               {{"tar.gz", "tar.gz"}, {"tar.xz", "tar.xz"}, {"zip", "zip"}}));
@@ -240,9 +240,9 @@ std::string job_form(const BackupsView& view) {
                                {"hour", view.text("ساعت", "Hour")},
                                {"day", view.text("روز", "Day")}}));
     grid += grid_field("backupJobScheduleValue", view.text("هر چند واحد", "Every N Units"),
-                       text_input("backupJobScheduleValue", "schedule_value", "number", " min=\"1\" value=\"1\""));
+                       backup_input("backupJobScheduleValue", "schedule_value", "number", " min=\"1\" value=\"1\""));
     grid += grid_field("backupJobRetention", view.text("تعداد نگهداری", "Retention Count"),
-                       text_input("backupJobRetention", "retention_count", "number", " min=\"1\" value=\"8\""));
+                       backup_input("backupJobRetention", "retention_count", "number", " min=\"1\" value=\"8\""));
     grid += grid_field("backupJobEnabled", view.ui("enabled"), yes_no_select(view, "backupJobEnabled", "enabled", true));
     grid += grid_field("backupJobIncludeHidden", view.text("فایل مخفی", "Include Hidden"),
                        yes_no_select(view, "backupJobIncludeHidden", "include_hidden", false));

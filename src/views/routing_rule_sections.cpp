@@ -28,7 +28,7 @@ std::string yes_no_select(std::string_view name, UiLanguage language) {
                                  {"0", std::string(localized(language, "خیر", "No"))}});
 }
 
-std::string text_input(std::string_view name, std::string_view placeholder, bool required) {
+std::string rule_text_input(std::string_view name, std::string_view placeholder, bool required) {
     std::string out = "<input type=\"text\" name=\"" + std::string(name) + "\"";
     if (!placeholder.empty()) out += " placeholder=\"" + escape_html(placeholder) + "\"";
     return out + (required ? " required>" : ">");
@@ -58,18 +58,18 @@ std::string panel(std::string_view heading, std::string_view note, const std::st
 std::string source_ip_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
     const auto t = [language](std::string_view key) { return ui_text(language, key); };
     std::string grid = "<div class=\"form-grid\">";
-    grid += control_field(t("label"), text_input("source_ip_label", "", true));
+    grid += control_field(t("label"), rule_text_input("source_ip_label", "", true));
     grid += control_field(t("family"), plain_select("source_ip_family", {"ipv4"}));
     grid += control_field(t("protocol"),
                           plain_select("source_ip_protocol", {"all", "tcp", "udp", "icmp", "gre", "ipip", "esp"}));
     grid += control_field(localized(language, "پورت", "Port"), port_input("source_ip_match_port", "0"));
     grid += control_field(t("interface"), interface_select("source_ip_interface", model.public_addresses, language));
     grid += control_field(localized(language, "IP مقصد", "Destination IP"),
-                          text_input("source_ip_destination_ip", "Target IP", true));
+                          rule_text_input("source_ip_destination_ip", "Target IP", true));
     grid += control_field(t("source_ip"),
-                          text_input("source_ip_source_ip", localized(language, "ایپی مبدا", "Source IP"), true));
+                          rule_text_input("source_ip_source_ip", localized(language, "ایپی مبدا", "Source IP"), true));
     grid += control_field(localized(language, "IP ترجمه برگشت", "Return Translate IP"),
-                          text_input("source_ip_translate_ip", "Target IP", false));
+                          rule_text_input("source_ip_translate_ip", "Target IP", false));
     grid += control_field(t("enabled"), yes_no_select("source_ip_enabled", language));
     grid += "</div><div class=\"field-hint\">" +
             std::string(localized(
@@ -107,14 +107,14 @@ std::string forward_form(const AdminPageModel& model, UiLanguage language, std::
     constexpr std::string_view kShown = "data-forward-fields=\"1\"";
     constexpr std::string_view kPorts = "data-forward-fields=\"1\" data-forward-port-fields=\"1\"";
     std::string grid = "<div class=\"form-grid\">";
-    grid += control_field(t("label"), text_input("label", "", true));
+    grid += control_field(t("label"), rule_text_input("label", "", true));
     grid += control_field(t("protocol"), control_select("protocol", {{"tcp", "tcp"}, {"udp", "udp"}, {"icmp", "icmp"}},
                                                         {}, "id=\"forwardProtocolSelect\""));
     grid += control_field(t("family"), plain_select("family", {"ipv4", "ipv6"}), kShown);
     grid += control_field(t("interface"), interface_select("interface_name", model.public_addresses, language), kShown);
-    grid += control_field(t("source_ip"), text_input("source_ip", "198.51.100.10", false), kShown);
+    grid += control_field(t("source_ip"), rule_text_input("source_ip", "198.51.100.10", false), kShown);
     grid += control_field(localized(language, "پورت ورودی", "Listen Port"), port_input("listen_port", "443"), kPorts);
-    grid += control_field(localized(language, "IP مقصد", "Target IP"), text_input("target_host", "10.37.47.1", true),
+    grid += control_field(localized(language, "IP مقصد", "Target IP"), rule_text_input("target_host", "10.37.47.1", true),
                           kShown);
     grid += control_field(localized(language, "پورت مقصد", "Target Port"), port_input("target_port", "443"), kPorts);
     grid += control_field(t("enabled"), yes_no_select("enabled", language));

@@ -14,12 +14,7 @@ namespace castellavor {
 namespace {
 
 using testing::contains;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
+using testing::count_of;
 
 // The cells of the table body whose rows carry `marker`, one vector per such row.
 std::vector<std::string> row_with(const std::string& html, const std::string& marker) {
@@ -84,7 +79,7 @@ TEST(BackupsSection, FormsCarryTheFieldsTheHandlersRead) {
                                    "s3_secret_key", "compression_format", "schedule_kind", "schedule_value",
                                    "retention_count", "include_hidden", "source_paths"})
         EXPECT_TRUE(contains(html, "name=\"" + name + "\"")) << name;
-    EXPECT_EQ(occurrences(html, "name=\"return_to\" value=\"/admin/backups?lang=fa\""), 3u);  // two save forms, one delete form
+    EXPECT_EQ(count_of(html, "name=\"return_to\" value=\"/admin/backups?lang=fa\""), 3u);  // two save forms, one delete form
     EXPECT_TRUE(contains(html, "<label class=\"choice-chip\"><input type=\"checkbox\" name=\"target_ids\" value=\"4\">"));
     EXPECT_TRUE(contains(html, "type=\"password\" name=\"password\""));
     EXPECT_TRUE(contains(html, "type=\"password\" name=\"s3_secret_key\""));

@@ -4,6 +4,8 @@
 #include "views/network_controls_section.hpp"
 #include "views/routing_rule_sections.hpp"
 
+#include "support/text_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,11 +13,7 @@
 namespace castellavor {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
+using testing::count_of;
 
 // The cells of the first body row of the page's n-th table (0-based), tags stripped.
 std::vector<std::string> first_row_cells(const std::string& page, std::size_t table) {
@@ -58,7 +56,7 @@ TEST(NetworkControlsSection, WatcherRowsAndDefaults) {
     EXPECT_NE(page.find("name=\"limit_per_ip\" min=\"1\" value=\"150\""), std::string::npos);
     EXPECT_NE(page.find("<option value=\"0\" selected>No</option>"), std::string::npos);
     EXPECT_NE(page.find("Last Apply Status: <bdi>not_applied</bdi>"), std::string::npos);
-    EXPECT_EQ(occurrences(page, "name=\"return_to\" value=\"/admin/enterprise?lang=en\""), 5u);  // three forms, the apply button, one delete
+    EXPECT_EQ(count_of(page, "name=\"return_to\" value=\"/admin/enterprise?lang=en\""), 5u);  // three forms, the apply button, one delete
 }
 
 TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
@@ -146,9 +144,9 @@ TEST(PortForwardingSection, IcmpHidesPortsAndBlanksShowAny) {
     cells.pop_back();
     EXPECT_EQ(cells, (std::vector<std::string>{"ping", "ICMP", "ipv4", "Any", "Any", "-", "10.0.0.6", "-", "pending"}));
     EXPECT_NE(page.find("id=\"forwardProtocolSelect\""), std::string::npos);
-    EXPECT_EQ(occurrences(page, "data-forward-port-fields=\"1\""), 2u);
-    EXPECT_EQ(occurrences(page, "data-forward-fields=\"1\""), 6u);
-    EXPECT_EQ(occurrences(page, "name=\"return_to\" value=\"/admin/forwarding?lang=en\""), 3u);
+    EXPECT_EQ(count_of(page, "data-forward-port-fields=\"1\""), 2u);
+    EXPECT_EQ(count_of(page, "data-forward-fields=\"1\""), 6u);
+    EXPECT_EQ(count_of(page, "name=\"return_to\" value=\"/admin/forwarding?lang=en\""), 3u);
     EXPECT_NE(page.find("action=\"/admin/controls/apply-forward-rules\""), std::string::npos);
 }
 
