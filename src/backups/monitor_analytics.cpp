@@ -9,7 +9,6 @@
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 
-#include <limits>
 #include <utility>
 
 namespace castellavor {

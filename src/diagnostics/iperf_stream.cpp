@@ -11,7 +11,6 @@
 #include "util/text_split.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
 #include <nlohmann/json.hpp>
 
