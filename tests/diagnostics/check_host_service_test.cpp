@@ -109,11 +109,7 @@ TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMe
 
     // The answers held 300 MiB each; what the service ever held at once stays a fraction of that.
     // AddressSanitizer's shadow memory and quarantine hold far more, but still less than one answer.
-#ifdef __SANITIZE_ADDRESS__
-    constexpr std::size_t kCeiling = 256 * kMiB;
-#else
-    constexpr std::size_t kCeiling = 96 * kMiB;
-#endif
+    const std::size_t kCeiling = testing::node_is_sanitized() ? 256 * kMiB : 96 * kMiB;
     const std::size_t peak_kib = status_kib(service, "VmHWM");
     ASSERT_GT(peak_kib, 0u);
     EXPECT_LT(peak_kib * 1024, kCeiling) << "peak resident size " << peak_kib << " KiB";

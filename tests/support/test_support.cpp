@@ -43,6 +43,8 @@ std::string TempDir::file(std::string_view name) const { return join_path(path_,
 
 std::string node_binary() { return CASTELLAVOR_NODE_BINARY; }
 
+bool node_is_sanitized() { return CASTELLAVOR_SANITIZED_NODE; }
+
 std::string test_source_dir() { return CASTELLAVOR_TEST_SOURCE_DIR; }
 
 void write_text_file(const std::string& path, std::string_view contents) {

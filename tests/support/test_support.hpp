@@ -32,6 +32,10 @@ inline const std::string kSystemPython = "/usr/bin/python3";
 // The castellavor_node binary built beside the tests.
 std::string node_binary();
 
+// Whether that binary and the library linked here run under the sanitizers, whose allocator holds
+// freed memory back and whose shadow memory adds to every figure of resident size.
+bool node_is_sanitized();
+
 // The tests' own source folder (fixtures live under it).
 std::string test_source_dir();
 

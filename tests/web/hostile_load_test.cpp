@@ -100,16 +100,8 @@ protected:
     }
 };
 
-// The service under test is built like this program; its memory figures mean something only
-// without the sanitizer, whose allocator quarantines what is freed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
-    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
+    if (testing::node_is_sanitized()) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
     const long before = start_and_read_resident_kib();
     ASSERT_GT(before, 0);
 
@@ -146,7 +138,7 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
 }
 
 TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
-    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
+    if (testing::node_is_sanitized()) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
     const long before = start_and_read_resident_kib();
     ASSERT_GT(before, 0);
 
