@@ -1,6 +1,6 @@
 // The backups section in a real browser: the real binary in a network namespace, and
-// tests/browser/backups_page.mjs driving Chromium inside the same one. The screenshots land in
-// "screenshots" under the test's working directory.
+// tests/browser/backups_page.mjs driving Chromium inside the same one. With
+// CASTELLAVOR_SCREENSHOT_DIR set, screenshots land there.
 #include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"

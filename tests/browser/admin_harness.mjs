@@ -4,7 +4,8 @@
 // at least {"username", "password", "db"}. LANGS is a comma list of en and fa, THEMES one of light
 // and dark: one browser serves every language given in every theme given, each theme set in turn
 // as the node's default in its database "db". BASE_URL on loopback only; every other request is
-// refused.
+// refused. SHOT_DIR "-" saves no screenshots: they are for people to look at, and the loads a
+// script makes only for them are left out too.
 import { fail, finish } from './checks.mjs';
 import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
 import { setDefaultTheme } from './node_database.mjs';
@@ -22,17 +23,18 @@ export const PROFILES = [
 // the helpers below read (base, lang, dir, theme, shotDir, input, rest). Exits with a usage line
 // when they are wrong.
 export function readArguments(script, extraNames = []) {
-  const [base, langList, themeList, shotDir, ...rest] = process.argv.slice(2);
+  const [base, langList, themeList, shotArgument, ...rest] = process.argv.slice(2);
+  const shotDir = shotArgument === '-' ? null : shotArgument;
   const langs = (langList ?? '').split(',');
   const themes = (themeList ?? '').split(',');
   const valid = base && LOOPBACK_HOSTS.has(new URL(base).hostname) && langs.every((lang) => DIRECTIONS[lang]) &&
-    themes.every((theme) => ['light', 'dark'].includes(theme)) && shotDir && rest.length >= extraNames.length;
+    themes.every((theme) => ['light', 'dark'].includes(theme)) && shotArgument && rest.length >= extraNames.length;
   if (!valid) {
     const extra = extraNames.map((name) => ` ${name}`).join('');
-    console.error(`usage: node ${script} http://127.0.0.1:PORT en,fa light,dark SHOT_DIR${extra} < input.json`);
+    console.error(`usage: node ${script} http://127.0.0.1:PORT en,fa light,dark SHOT_DIR|-${extra} < input.json`);
     process.exit(2);
   }
-  mkdirSync(shotDir, { recursive: true });
+  if (shotDir) mkdirSync(shotDir, { recursive: true });
   const input = JSON.parse(readFileSync(0, 'utf8'));
   const runs = themes.flatMap((theme) => langs.map((lang) => ({
     base, lang, theme, shotDir, rest, input, dir: DIRECTIONS[lang],
@@ -43,6 +45,7 @@ export function readArguments(script, extraNames = []) {
 // A screenshot of the screen as it is, named like `screenshot`'s: a dialog fixed to the screen
 // would stretch over a full-page shot.
 export async function screenshotOfScreen(page, args, name, profile) {
+  if (!args.shotDir) return;
   await page.screenshot({
     path: join(args.shotDir, `${name}-${args.lang}-${args.theme}-${profile.name}.png`), animations: 'disabled',
   });
@@ -64,6 +67,7 @@ export function pressInPage(page, selector) {
 
 // A full-page screenshot named NAME-LANG-THEME-PROFILE.png in the shot directory.
 export async function screenshot(page, args, name, profile) {
+  if (!args.shotDir) return;
   await page.screenshot({
     path: join(args.shotDir, `${name}-${args.lang}-${args.theme}-${profile.name}.png`), fullPage: true,
     animations: 'disabled',

@@ -359,7 +359,7 @@ async function runProfile(browser, profile, run) {
       await checkPaintWithFontHostHanging(browser, await context.storageState(), tag);
     }
     await checkDialogFocus(page, tag, profile);
-    for (const path of input.tables) {
+    for (const path of current.shotDir ? input.tables : []) {
       await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
       await screenshotOfScreen(page, current, `usability${path.replaceAll('/', '-')}`, profile);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,14 +16,20 @@ std::vector<std::string> theme_of_language(const std::string& language) {
     return {language == "fa" ? "dark" : "light"};
 }
 
+std::string screenshot_dir_argument() {
+    const char* directory = std::getenv("CASTELLAVOR_SCREENSHOT_DIR");
+    return directory && *directory ? directory : "-";
+}
+
 void expect_admin_browser_script_passes(const NetworkNamespace& ns, const NodeInstance& node,
                                         const AdminBrowserScript& script) {
     const std::string harness = test_source_dir() + "/browser/" + script.file;
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
+    const std::string shots = screenshot_dir_argument();
     std::vector<std::string> expected_shots;
     std::string theme_list;
     for (const std::string& theme : script.themes) {
         theme_list += (theme_list.empty() ? "" : ",") + theme;
+        if (shots == "-") continue;
         for (const std::string& name : script.screenshots)
             for (const std::string width : {"desktop", "phone"})
                 expected_shots.push_back(shots + "/" + name + "-" + script.language + "-" + theme + "-" + width + ".png");

@@ -20,7 +20,7 @@ struct AdminBrowserScript {
     std::string file;                      // under tests/browser
     std::string language;                  // "en" or "fa"
     nlohmann::json input;                  // holds at least the sign-in; the database path is added
-    std::vector<std::string> screenshots;  // names every run must save, at both screen sizes
+    std::vector<std::string> screenshots;  // names every run saves, at both screen sizes, when asked to
     std::vector<std::string> extra_args;   // after the screenshot directory
     std::vector<std::string> themes{"light", "dark"};  // a long script may take one per test
 };
@@ -29,8 +29,12 @@ struct AdminBrowserScript {
 // for Persian, so the two languages together meet both themes in both directions at half the cost.
 std::vector<std::string> theme_of_language(const std::string& language);
 
+// Where browser scripts leave their screenshots: the directory CASTELLAVOR_SCREENSHOT_DIR names, or
+// "-" (none) without it. Screenshots are for people to look at; no check reads them.
+std::string screenshot_dir_argument();
+
 // With the node's default theme set to each of the script's themes in turn (the script sets it): it passes
-// every check and leaves its screenshots in "screenshots" under the test's working directory.
+// every check and, with CASTELLAVOR_SCREENSHOT_DIR set, leaves its screenshots there.
 void expect_admin_browser_script_passes(const NetworkNamespace& ns, const NodeInstance& node,
                                         const AdminBrowserScript& script);
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -115,10 +114,10 @@ TEST_P(MonitorBuilderBrowserFlow, EndToEnd) {
     input["vectors"] = interface_name_vectors();
     input["labelEdit"] = {{"id", "windows-desk"}, {"label", "UDP echo"}, {"untouched", "Core_Router"}};
     // Once: the flows store monitors, so a second run would meet its own.
-    const std::string shots = (std::filesystem::current_path() / "screenshots").string();
-    const ProcessOutcome outcome = ns.run(
-        "node", {testing::test_source_dir() + "/browser/monitor_builder.mjs", node.base_url(), "en", "light", shots},
-        input.dump());
+    const ProcessOutcome outcome = ns.run("node",
+                                          {testing::test_source_dir() + "/browser/monitor_builder.mjs", node.base_url(),
+                                           "en", "light", testing::screenshot_dir_argument()},
+                                          input.dump());
     EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
     EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
     if (flows == "edit") {

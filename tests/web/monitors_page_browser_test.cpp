@@ -1,7 +1,7 @@
 // The monitors and folders pages in a real browser: the real binary in a network namespace with
 // stored monitors of several kinds (credentials among them) and folders, and
-// tests/browser/monitors_page.mjs driving Chromium inside the same namespace. The screenshots
-// land in "screenshots" under the test's working directory.
+// tests/browser/monitors_page.mjs driving Chromium inside the same namespace. With
+// CASTELLAVOR_SCREENSHOT_DIR set, screenshots land there.
 #include "public_node.hpp"
 #include "support/admin_browser.hpp"
 

@@ -1,6 +1,6 @@
 // The network controls, source-IP and forwarding pages in a real browser, with stored rows: the
 // real binary in a network namespace and tests/browser/network_controls.mjs driving Chromium in
-// the same one. Screenshots land in "screenshots" under the test's working directory.
+// the same one. With CASTELLAVOR_SCREENSHOT_DIR set, screenshots land there.
 #include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"

@@ -4,10 +4,10 @@
 #include "public_node.hpp"
 
 #include "model/ui_language.hpp"
+#include "support/admin_browser.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,7 @@ TEST_P(PublicPageBrowser, ThemeIsKeptAcrossReloadFoldersOpenTooltipsShowDataKeep
     // The script starts one language light, the other dark, so both directions of the toggle are driven.
     const std::string harness = testing::test_source_dir() + "/browser/public_page.mjs";
     std::vector<std::string> args{harness, node.base_url(), node.db_path(), english ? "en" : "fa"};
-    if (const char* screenshots = std::getenv("CASTELLAVOR_SCREENSHOT_DIR")) args.emplace_back(screenshots);
+    if (const std::string shots = testing::screenshot_dir_argument(); shots != "-") args.push_back(shots);
     const ProcessOutcome outcome = ns.run("node", args);
     EXPECT_TRUE(outcome.succeeded()) << outcome.stdout_text() << outcome.stderr_trimmed();
     EXPECT_NE(outcome.stdout_text().find(" passed, 0 failed"), std::string::npos) << outcome.stdout_text();
