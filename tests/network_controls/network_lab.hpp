@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -96,6 +97,17 @@ inline double iperf3_download_bps(const NetworkNamespace& client, const std::str
     const nlohmann::json report = nlohmann::json::parse(run.stdout_bytes, nullptr, false);
     if (!run.succeeded() || report.is_discarded()) return -1;
     return report.value(nlohmann::json::json_pointer("/end/sum_received/bits_per_second"), -1.0);
+}
+
+// The fastest of up to three such downloads, stopping at the first that reaches `enough`: a busy
+// machine can starve a run below a limit but never speed one past it, so the fastest reading is
+// the link's.
+inline double fastest_iperf3_download_bps(const NetworkNamespace& client, const std::string& host, uint16_t port,
+                                          double enough) {
+    double fastest = -1;
+    for (int run = 0; run < 3 && fastest < enough; ++run)
+        fastest = std::max(fastest, iperf3_download_bps(client, host, port));
+    return fastest;
 }
 
 }  // namespace castellavor::testing
