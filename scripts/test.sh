@@ -35,8 +35,8 @@ scripts/build.sh release -j "$(( cpus + 2 ))"
 
 # The sanitized twin's build, and then its tests, run beside the plain tests, which mostly wait on
 # peers and timers: the build at a lower priority takes only the time they leave. (ninja runs once
-# at a time in a tree; ctest only reads it.) The plain tests write
-# to a log of their own, printed when both runs are over, so the two reports do not interleave.
+# at a time in a tree; ctest only reads it.) The plain tests write to a log of their own, printed
+# when both runs are over, so the two reports do not interleave.
 phase "sanitize build (in the background) and release tests"
 mkdir -p build
 setsid nice -n 10 scripts/build.sh sanitize -j "$(( cpus + 2 ))" >build/sanitize-build.log 2>&1 &
