@@ -7,7 +7,7 @@
 // refused. SHOT_DIR "-" saves no screenshots: they are for people to look at, and the loads a
 // script makes only for them are left out too.
 import { fail, finish } from './checks.mjs';
-import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
+import { LOOPBACK_HOSTS, holdStill, launchBrowser } from './launch.mjs';
 import { setDefaultTheme } from './node_database.mjs';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -98,10 +98,11 @@ export function fitsTheScreen(layout) {
   return layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0;
 }
 
-// A signed-in page of a fresh loopback-only context, with the script errors it meets collected
-// in `errors`. The login lands on the overview.
+// A signed-in page of a fresh loopback-only context that holds still, with the script errors it
+// meets collected in `errors`. The login lands on the overview.
 export async function signedInPage(browser, profile, args) {
   const context = await browser.newContext(profile.options);
+  await holdStill(context);
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
     return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();

@@ -12,6 +12,17 @@ const BROWSER_ARGS = [
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
 ];
 
+// Makes every page of `context` hold still: CSS animations and transitions end at once. No check
+// looks at motion (screenshots turn it off too), and a dot pulsing forever kept the renderer
+// painting frames, a sixth of the admin scripts' CPU time.
+export function holdStill(context) {
+  return context.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.documentElement.appendChild(style);
+  }));
+}
+
 export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', headless: true, args: BROWSER_ARGS });
 }

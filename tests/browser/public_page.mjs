@@ -9,7 +9,7 @@
 //   the default theme is set; LANGS a comma list of en and fa. With SCREENSHOT_DIR, full-page
 //   shots of both themes at desktop and phone widths are written there as
 //   <lang>-<theme>-<width>.png.
-import { LOOPBACK_HOSTS, launchBrowser } from './launch.mjs';
+import { LOOPBACK_HOSTS, holdStill, launchBrowser } from './launch.mjs';
 import { setDefaultTheme } from './node_database.mjs';
 import { check as checkOne, fail, finish } from './checks.mjs';
 import { join } from 'node:path';
@@ -158,6 +158,7 @@ async function checkLanguage(browser, lang) {
   setDefaultTheme(db, SERVER_THEMES[lang]);
   const context = await browser.newContext();
   try {
+    await holdStill(context);
     await context.route('**/*', loopbackOnly);
     const page = await context.newPage();
     const pageErrors = [];

@@ -58,12 +58,7 @@ void write_executable_file(const std::string& path, std::string_view contents) {
     if (::chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path << " executable";
 }
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
+std::string read_text_file(const std::string& path) { return read_file(path).value_or(std::string()); }
 
 ProcessOutcome run_checked(const std::string& program, const std::vector<std::string>& args,
                            std::optional<std::string> stdin_text,
