@@ -1,8 +1,8 @@
-# Run by ctest: adds the tests of the test program `program`, leaving out the browser tests. The
-# tests of a quick suite run as one test named `folder:Suite` (two programs may have suites of one
-# name), since a sanitized program takes about a second to start; a suite whose tests take a
-# minute or more in `costs_file` runs them one by one, `folder:Suite.Test`, so they can run side
-# by side. Costs come from that file too, so the longest start first.
+# Run by ctest: adds the tests of the test program `program`, leaving out the browser tests. Quick
+# suites run in batches of up to six as one test named `folder:SuiteA+SuiteB` (two programs may
+# have suites of one name); a suite whose tests take a minute or more in `costs_file` runs them
+# one by one, `folder:Suite.Test`, so they can run side by side. Costs come from that file too, so
+# the longest start first.
 if(NOT EXISTS "${program}")
   add_test("${program}_NOT_BUILT" "${program}")
   return()
@@ -42,10 +42,31 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 
+# Every start and leak scan of a sanitized program costs about a third of a CPU second, more than
+# most quick suites take.
+set(batch "")
+set(batch_cost 0)
+function(add_batch_test)
+  if(NOT batch)
+    return()
+  endif()
+  string(JOIN "+" name ${batch})
+  list(TRANSFORM batch APPEND ".*" OUTPUT_VARIABLE patterns)
+  string(JOIN ":" filter ${patterns})
+  add_test("${folder}:${name}" "${program}" "--gtest_filter=${filter}-*Browser*")
+  set_tests_properties("${folder}:${name}" PROPERTIES TIMEOUT 1800 COST ${batch_cost})
+endfunction()
+
 foreach(suite IN LISTS suites)
   if(suite_cost_of_${suite} LESS 60)
-    add_test("${folder}:${suite}" "${program}" "--gtest_filter=${suite}.*-*Browser*")
-    set_tests_properties("${folder}:${suite}" PROPERTIES TIMEOUT 1800 COST ${suite_cost_of_${suite}})
+    list(APPEND batch "${suite}")
+    math(EXPR batch_cost "${batch_cost} + ${suite_cost_of_${suite}}")
+    list(LENGTH batch batch_size)
+    if(batch_size EQUAL 6 OR batch_cost GREATER_EQUAL 30)
+      add_batch_test()
+      set(batch "")
+      set(batch_cost 0)
+    endif()
   else()
     foreach(test IN LISTS "tests_of_${suite}")
       add_test("${folder}:${test}" "${program}" "--gtest_filter=${test}")
@@ -53,3 +74,4 @@ foreach(suite IN LISTS suites)
     endforeach()
   endif()
 endforeach()
+add_batch_test()
