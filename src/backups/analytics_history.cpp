@@ -1,14 +1,11 @@
 #include "backups/analytics_history.hpp"
 
+#include "util/json_or_null.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
 namespace {
-
-template <class Value>
-nlohmann::json value_or_null(const std::optional<Value>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 nlohmann::json point_json(const AnalyticsPoint& point) {
     nlohmann::json object = {

@@ -1,5 +1,7 @@
 #include "diagnostics/diagnostics_job.hpp"
 
+#include "util/json_or_null.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -7,11 +9,6 @@
 
 namespace castellavor {
 namespace {
-
-template <class T>
-nlohmann::json value_or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 nlohmann::json ping_json(const DiagnosticsPingSummary& ping) {
     return {

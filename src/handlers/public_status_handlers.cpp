@@ -4,6 +4,7 @@
 #include "pages/page_branding.hpp"
 #include "handlers/public_status_answers.hpp"
 #include "util/clock.hpp"
+#include "util/json_or_null.hpp"
 #include "views/notice_pages.hpp"
 #include "views/public_status_page.hpp"
 
@@ -19,11 +20,6 @@ HttpResponse error_page(uint16_t status, const AppSettings& settings, UiLanguage
     HttpResponse response = html_response(render_error_page(page_branding_from_settings(settings), language, message));
     response.status = status;
     return response;
-}
-
-template <class T>
-nlohmann::json value_or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 nlohmann::json real_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }

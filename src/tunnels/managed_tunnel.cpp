@@ -25,7 +25,6 @@
 namespace castellavor {
 namespace {
 
-constexpr uint16_t kDefaultGuePort = 5555;
 constexpr uint16_t kDefaultL2tpPort = 1701;
 
 ArgList owned_args(std::initializer_list<std::string_view> words) {
@@ -62,18 +61,18 @@ CreationPlan tunnel_add_plan(const TunnelCheck& check, std::string_view v4_mode,
 Result<CreationPlan> l2tp_plan(const TunnelCheck& check) {
     if (!check.local_outer) return fail("managed L2TP creation needs Outer Local set to this server address");
     const std::string encap = to_lower_ascii(trim(check.l2tp_encapsulation.value_or("udp")));
-    const std::string tunnel_id = std::to_string(check.l2tp_tunnel_id.value_or(1));
+    const std::string tunnel_id = std::to_string(check.l2tp_tunnel_id.value_or(kDefaultL2tpId));
     ArgList tunnel{"l2tp", "add", "tunnel", "tunnel_id", tunnel_id, "peer_tunnel_id",
-                   std::to_string(check.l2tp_peer_tunnel_id.value_or(1)), "encap", encap, "local", *check.local_outer,
-                   "remote", *check.outer_remote};
+                   std::to_string(check.l2tp_peer_tunnel_id.value_or(kDefaultL2tpId)), "encap", encap,
+                   "local", *check.local_outer, "remote", *check.outer_remote};
     if (encap == "udp") {
         const uint16_t dport = check.transport_port.value_or(kDefaultL2tpPort);
         tunnel.insert(tunnel.end(), {"udp_sport", std::to_string(check.listen_port.value_or(dport)), "udp_dport",
                                      std::to_string(dport)});
     }
     ArgList session{"l2tp", "add", "session", "name", *check.interface, "tunnel_id", tunnel_id, "session_id",
-                    std::to_string(check.l2tp_session_id.value_or(1)), "peer_session_id",
-                    std::to_string(check.l2tp_peer_session_id.value_or(1))};
+                    std::to_string(check.l2tp_session_id.value_or(kDefaultL2tpId)), "peer_session_id",
+                    std::to_string(check.l2tp_peer_session_id.value_or(kDefaultL2tpId))};
     return CreationPlan{"l2tp", {std::move(tunnel), std::move(session)}};
 }
 

@@ -10,11 +10,17 @@
 #include "util/process.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace castellavor {
+
+// What a monitor that names none creates, and its teardown therefore removes: the UDP port of a
+// GUE tunnel, and the L2TP tunnel and session ids.
+inline constexpr uint16_t kDefaultGuePort = 5555;
+inline constexpr uint32_t kDefaultL2tpId = 1;
 
 // The creation commands of one protocol (each an `ip` argument list) and the mode name.
 struct CreationPlan {

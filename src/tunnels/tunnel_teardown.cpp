@@ -5,6 +5,7 @@
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_ownership.hpp"
+#include "tunnels/managed_tunnel.hpp"
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"
@@ -15,9 +16,6 @@
 
 namespace castellavor {
 namespace {
-
-constexpr uint32_t kDefaultL2tpId = 1;
-constexpr uint16_t kDefaultGuePort = 5555;
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces)

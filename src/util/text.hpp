@@ -44,6 +44,9 @@ bool is_blank(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // Number of Unicode code points in a UTF-8 text.
 std::size_t count_chars(std::string_view text);
 

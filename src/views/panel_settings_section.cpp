@@ -25,7 +25,7 @@ std::string labelled(std::string_view label, const std::string& control, std::st
     return out + labelled_control(label, control) + "</div>\n";
 }
 
-std::string text_input(std::string_view name, std::string_view value) {
+std::string filled_text_input(std::string_view name, std::string_view value) {
     return "<input type=\"text\" name=\"" + std::string(name) + "\" value=\"" + escape_html(value) + "\">";
 }
 
@@ -135,7 +135,7 @@ std::string color_picker(std::string_view key, std::string_view value, UiLanguag
     return "<div>" +
            labelled_control(ui_text(language, key), "<div class=\"color-picker-field\"><input type=\"color\" value=\"" +
                                                         escaped + "\" data-sync-color=\"" + std::string(key) + "\">" +
-                                                        text_input(key, value) + "</div>") +
+                                                        filled_text_input(key, value) + "</div>") +
            "</div>";
 }
 
@@ -206,8 +206,8 @@ std::string appearance_form(const AppSettings& settings, UiLanguage language, st
     out += color_picker("secondary_color", settings.secondary_color, language);
     out += color_picker("background_color", settings.background_color, language);
     out += "</div></div></div>\n";
-    out += labelled(ui_text(language, "public_title"), text_input("public_title", settings.public_title));
-    out += labelled(ui_text(language, "public_subtitle"), text_input("public_subtitle", settings.public_subtitle));
+    out += labelled(ui_text(language, "public_title"), filled_text_input("public_title", settings.public_title));
+    out += labelled(ui_text(language, "public_subtitle"), filled_text_input("public_subtitle", settings.public_subtitle));
     const bool english = settings.default_language == UiLanguage::English;
     out += labelled(ui_text(language, "default_language"),
                     std::string("<select name=\"default_language\"><option value=\"fa\"") + (english ? "" : " selected") +
@@ -217,9 +217,9 @@ std::string appearance_form(const AppSettings& settings, UiLanguage language, st
                     std::string("<select name=\"dark_mode_default\"><option value=\"1\"") + (dark ? " selected" : "") + ">" +
                         std::string(ui_text(language, "dark")) + "</option><option value=\"0\"" + (dark ? "" : " selected") +
                         ">" + std::string(ui_text(language, "light")) + "</option></select>");
-    out += labelled(ui_text(language, "contact_email"), text_input("contact_email", settings.contact_email));
-    out += labelled(ui_text(language, "contact_telegram"), text_input("contact_telegram", settings.contact_telegram));
-    out += labelled(ui_text(language, "contact_phone"), text_input("contact_phone", settings.contact_phone));
+    out += labelled(ui_text(language, "contact_email"), filled_text_input("contact_email", settings.contact_email));
+    out += labelled(ui_text(language, "contact_telegram"), filled_text_input("contact_telegram", settings.contact_telegram));
+    out += labelled(ui_text(language, "contact_phone"), filled_text_input("contact_phone", settings.contact_phone));
     out += "<div class=\"span-2\"><div class=\"branding-upload-grid\">\n" +
            upload_panel(kLogoUpload, settings.logo_url, language) +
            upload_panel(kFaviconUpload, settings.favicon_url, language) + "</div></div>\n</div>\n";

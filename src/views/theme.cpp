@@ -12,13 +12,6 @@ namespace {
 constexpr RgbColor kWhite{255, 255, 255};
 constexpr RgbColor kBlack{0, 0, 0};
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Two hex digits, or "+" and one digit ("+f" is 15).
 std::optional<std::uint8_t> parse_hex_pair(char first, char second) {
     const int low = hex_digit_value(second);
