@@ -50,7 +50,9 @@ TEST(MonitorCycleThreads, ChecksThatAreNotDueGetNoThreadAndKeepTheirResults) {
     TempDir dir;
     const std::string db = dir.file("node.db");
     ASSERT_TRUE(init_schema(db).has_value());
-    // Dropped in the namespace, so each probe holds its thread for its whole time-out.
+    // Dropped in the namespace, so each probe holds its thread for its whole time-out: ten seconds,
+    // far longer than a busy machine takes to start them all (at half a second, one started so
+    // slowly that no more than half of them were ever alive at once).
     testing::NetworkNamespace ns;
     const uint16_t dropped = 9;
     ASSERT_TRUE(ns.run("iptables", {"-A", "INPUT", "-p", "tcp", "--dport", std::to_string(dropped), "-j", "DROP"})
@@ -63,7 +65,7 @@ TEST(MonitorCycleThreads, ChecksThatAreNotDueGetNoThreadAndKeepTheirResults) {
         row.kind = "tcp";
         row.enabled = true;
         row.check_json = R"({"kind":"tcp","id":")" + row.check_id + R"(","target":"127.0.0.1","port":)" +
-                         std::to_string(dropped) + R"(,"timeout_ms":500,"interval_secs":3600})";
+                         std::to_string(dropped) + R"(,"timeout_ms":10000,"interval_secs":3600})";
         ASSERT_TRUE(upsert_check(db, row).has_value());
     }
     ServiceRecord context;

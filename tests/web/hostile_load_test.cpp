@@ -158,6 +158,9 @@ TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back([&, i] {
                 UniqueFd fd = connect_loopback(node.port());
+                // Eight 8 MiB forms read at once may take a loaded machine longer than the usual 10 s.
+                const timeval patience{60, 0};
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
                 send_bytes(fd.get(), head);
                 pollfd answer{fd.get(), POLLIN, 0};
                 if (::poll(&answer, 1, 5000) == 1) {
