@@ -219,12 +219,24 @@ Status check_program_for_this_machine(std::string_view program) {
     return ok();
 }
 
+// Another thread of the service may start a program while the staged file is still open for
+// writing: its child holds that descriptor until its own exec, and until then the kernel refuses
+// to run the staged file ("Text file busy"). That passes within moments, so the start is retried.
+Result<ProcessOutcome> run_staged(const ProcessRequest& request) {
+    const std::string busy = os_error_text(ETXTBSY);
+    for (int attempt = 1;; ++attempt) {
+        auto run = run_process(request);
+        if (run || attempt == 20 || !run.error().ends_with(busy)) return run;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // The staged program must run: its `help`, from where it lies, within the time limit.
 StagedCheck trial_run_check(std::chrono::milliseconds time_limit) {
     return [time_limit](const std::string& staged) -> Status {
         ProcessRequest request{staged, {"help"}, std::nullopt, {}};
         request.time_limit = time_limit;
-        auto run = run_process(request);
+        auto run = run_staged(request);
         if (!run) return fail("the updated program does not run on this server: " + run.error());
         if (run->timed_out) return fail("the updated program does not run on this server: its help did not end");
         if (!run->succeeded()) {
