@@ -113,7 +113,7 @@ protected:
     }
 
     void expect_new_release_installed() const {
-        EXPECT_EQ(read_text_file(program), kNewProgram);
+        EXPECT_TRUE(read_text_file(program) == kNewProgram) << "the installed program is not the new one";
         EXPECT_EQ(mode_of(program), 0755);
         EXPECT_EQ(entries_of(tree.path("/opt/vantorel/bin")), (std::vector<std::string>{"vantorel", "vantorel-bpf"}));
         EXPECT_EQ(programs.commands(), (std::vector<std::string>{"systemctl [restart] [vantorel.service]"}));
@@ -274,7 +274,7 @@ TEST_F(SelfUpdate, RestartFailureAfterTheProgramWasReplaced) {
     std::filesystem::remove(tree.path("/etc/systemd/system/vantorel.service"));
     publish_release(*server);
     EXPECT_EQ(error_text(run_self_update(layout())), "could not detect the Vantorel service unit on this server");
-    EXPECT_EQ(read_text_file(program), kNewProgram);
+    EXPECT_TRUE(read_text_file(program) == kNewProgram) << "the installed program is not the new one";
 }
 
 TEST_F(SelfUpdate, ProgramPathsThatCannotBeUsed) {
@@ -478,7 +478,8 @@ TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
         [&] { return contains(shown = last_update_block(node, cookie, "en"), "The last update was installed"); }, 60s))
         << shown << "\n" << node.service_output().substr(0, 3000);
     EXPECT_TRUE(contains(shown, "alert--success")) << shown;
-    EXPECT_EQ(read_text_file(program), new_program);
+    // Compared whole, not printed: a diff of two programs takes minutes and fills the log.
+    EXPECT_TRUE(read_text_file(program) == new_program) << "the installed program is not the new one";
     EXPECT_EQ(programs.commands(), std::vector<std::string>{"systemctl [restart] [vantorel.service]"});
     EXPECT_TRUE(contains(last_update_block(node, cookie, "fa"),
                          "آخرین به\u200cروزرسانی با موفقیت نصب شد و سرویس دوباره راه\u200cاندازی شد."));
