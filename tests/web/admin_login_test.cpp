@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <regex>
 #include <vector>
 
@@ -112,23 +112,29 @@ TEST_F(AdminLoginTest, WrongCredentialsAnswerTheSame401) {
 // A name without an account is checked against a dummy Argon2 hash, so its answer takes as long
 // as a wrong password's and the time does not tell which names exist.
 TEST_F(AdminLoginTest, UnknownUserTakesAsLongAsAWrongPassword) {
-    using Milliseconds = std::chrono::duration<double, std::milli>;
+    // The login runs on this thread, so the thread's own CPU time is the work the check did. A
+    // wall clock would also count the time a busy machine gave to other programs, which differs
+    // from one login to the next by more than the check takes.
+    const auto thread_cpu_ms = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
     int client = 0;
     const auto time_login = [&](const std::string& username) {
-        const auto started = std::chrono::steady_clock::now();
+        const double started = thread_cpu_ms();
         EXPECT_EQ(login(username, "wrong", "198.51.100." + std::to_string(++client)).status, 401);
-        return Milliseconds(std::chrono::steady_clock::now() - started).count();
+        return thread_cpu_ms() - started;
     };
-    // Taken in turns, and the fastest of each: a busy machine slows both alike and only ever adds.
+    // Taken in turns, and the least of each: sharing the processor's caches only ever adds.
     double wrong_password = 1e12;
     double unknown_user = 1e12;
     for (int i = 0; i < 9; ++i) {
         wrong_password = std::min(wrong_password, time_login("admin"));
         unknown_user = std::min(unknown_user, time_login("nobody"));
     }
-    // Without the dummy check the unknown name skips the 19 MiB Argon2 work and takes about
-    // a third of the time. No upper bound: the account lookups around the check are programs
-    // of their own, whose start-up time a busy machine makes vary far more than the check.
+    // Without the dummy check the unknown name skips the 19 MiB Argon2 work, nearly all of the
+    // login's own work: the account lookups around it are programs of their own.
     EXPECT_GT(unknown_user, 0.6 * wrong_password) << unknown_user << " ms against " << wrong_password << " ms";
 }
 
