@@ -269,8 +269,10 @@ BackgroundChild sleeper_from_a_passing_thread(const std::string& pid_file) {
 // The kernel kills a child whose forking thread ends when it was told to on the service's
 // death; a child started by a thread that has ended must still be there.
 TEST(BackgroundChildren, OutliveTheThreadThatStartedThem) {
-    testing::TempDir dir;
-    const std::string ask = dir.file("ask");
+    // Run for the test below, this process dies by SIGKILL, so its files go in that test's directory.
+    const char* hold = std::getenv("CASTELLAVOR_HOLD_CHILDREN_IN");
+    std::optional<testing::TempDir> own_dir;
+    const std::string ask = (hold ? std::string(hold) : own_dir.emplace().path()) + "/ask";
     ASSERT_EQ(::mkfifo(ask.c_str(), 0600), 0);
     int answer[2];
     ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
@@ -300,7 +302,7 @@ TEST(BackgroundChildren, OutliveTheThreadThatStartedThem) {
     EXPECT_EQ(heard, "alive now\n");
     EXPECT_TRUE(NodeInstance::wait_until([&] { return child->poll_exit().value() == "exit status: 0"; }, 60s));
 
-    if (const char* hold = std::getenv("CASTELLAVOR_HOLD_CHILDREN_IN")) hold_children_until_killed(hold);
+    if (hold) hold_children_until_killed(hold);
 }
 
 // Runs the test above in a process of its own that stays with its children, kills that process
