@@ -480,6 +480,8 @@ TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
     EXPECT_TRUE(contains(shown, "alert--success")) << shown;
     // Compared whole, not printed: a diff of two programs takes minutes and fills the log.
     EXPECT_TRUE(read_text_file(program) == new_program) << "the installed program is not the new one";
+    // The success is kept before the restart is asked for, so the restart may come a moment later.
+    EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return !programs.commands().empty(); }, 60s));
     EXPECT_EQ(programs.commands(), std::vector<std::string>{"systemctl [restart] [vantorel.service]"});
     EXPECT_TRUE(contains(last_update_block(node, cookie, "fa"),
                          "آخرین به\u200cروزرسانی با موفقیت نصب شد و سرویس دوباره راه\u200cاندازی شد."));
