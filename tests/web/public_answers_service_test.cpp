@@ -141,12 +141,17 @@ TEST_F(PublicAnswersService, TheMonitorCyclesNextSnapshotIsSeenOnTheNextRequest)
     start(10);  // a cycle every 10 s
     const auto snapshots = [&] { return node.rows("SELECT count(*) AS n FROM snapshots;")[0]["n"].get<std::size_t>(); };
     // Each monitor has one point per stored snapshot. Compared right after a cycle stored one,
-    // while the answers kept from before it are still there to be (wrongly) reused.
+    // while the answers kept from before it are still there to be (wrongly) reused. On a busy
+    // machine the next cycle may store one more while the answer is built, so the count read
+    // after the answer bounds it from above.
     for (int cycle = 0; cycle < 2; ++cycle) {
         const std::size_t stored = snapshots();
         EXPECT_FALSE(status()["latest_results"].empty());
         ASSERT_TRUE(NodeInstance::wait_until([&] { return snapshots() > stored; }, 60s));
-        EXPECT_EQ(status()["latest_results"][0]["history"].size(), snapshots()) << cycle;
+        const std::size_t seen_stored = snapshots();
+        const std::size_t points = status()["latest_results"][0]["history"].size();
+        EXPECT_GE(points, seen_stored) << cycle;
+        EXPECT_LE(points, snapshots()) << cycle;
     }
 }
 
