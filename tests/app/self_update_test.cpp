@@ -376,8 +376,10 @@ TEST(SelfUpdateInService, TwoUpdatesInOneServiceBothReplaceTheInstalledProgram) 
     testing::NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
     const char* host_path = std::getenv("PATH");
+    TempDir downloads;  // the downloads stay after an update; not in the host's /tmp
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", release.base_url()},
                 {"CURL_CA_BUNDLE", release.ca_file()},
+                {"TMPDIR", downloads.path()},
                 {"PATH", programs.dir() + ":" + (host_path ? host_path : "/usr/bin:/bin")}},
                {"sh", "-c", "shift; exec '" + program + "' \"$@\"", "launcher"});
     const std::string cookie = node.admin_session_cookie(summary["password"].get<std::string>());
@@ -432,9 +434,11 @@ TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
     testing::NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
     const char* host_path = std::getenv("PATH");
+    TempDir downloads;  // the downloads stay after an update; not in the host's /tmp
     const std::vector<std::pair<std::string, std::string>> environment = {
         {"CASTELLAVOR_RELEASE_BASE_URL", release.base_url()},
         {"CURL_CA_BUNDLE", release.ca_file()},
+        {"TMPDIR", downloads.path()},
         {"PATH", programs.dir() + ":" + (host_path ? host_path : "/usr/bin:/bin")}};
     node.start(environment, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                              "mount --bind '" + tree.path("/etc/systemd/system") +
