@@ -102,7 +102,7 @@ export function fitsTheScreen(layout) {
 // meets collected in `errors`. The login lands on the overview.
 export async function signedInPage(browser, profile, args) {
   const context = await browser.newContext(profile.options);
-  await holdStill(context);
+  await holdStill(context, { screenshots: Boolean(args.shotDir) });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
     return LOOPBACK_HOSTS.has(host) ? route.continue() : route.abort();

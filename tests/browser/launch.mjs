@@ -14,13 +14,18 @@ const BROWSER_ARGS = [
 
 // Makes every page of `context` hold still: CSS animations and transitions end at once. No check
 // looks at motion (screenshots turn it off too), and a dot pulsing forever kept the renderer
-// painting frames, a sixth of the admin scripts' CPU time.
-export function holdStill(context) {
-  return context.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+// painting frames, a sixth of the admin scripts' CPU time. Unless `screenshots` are being saved for
+// people to look at, the blur behind the cards goes too: the headless display compositor redrew it
+// in software on every frame, two thirds of its CPU time, and the cards are nearly opaque, so no
+// check reads anything it changes.
+export function holdStill(context, { screenshots = false } = {}) {
+  const rules = '*, *::before, *::after { animation: none !important; transition: none !important;' +
+    (screenshots ? '' : ' backdrop-filter: none !important;') + ' }';
+  return context.addInitScript((text) => document.addEventListener('DOMContentLoaded', () => {
     const style = document.createElement('style');
-    style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    style.textContent = text;
     document.documentElement.appendChild(style);
-  }));
+  }), rules);
 }
 
 export function launchBrowser() {

@@ -158,7 +158,7 @@ async function checkLanguage(browser, lang) {
   setDefaultTheme(db, SERVER_THEMES[lang]);
   const context = await browser.newContext();
   try {
-    await holdStill(context);
+    await holdStill(context, { screenshots: Boolean(screenshotDir) });
     await context.route('**/*', loopbackOnly);
     const page = await context.newPage();
     const pageErrors = [];
