@@ -215,7 +215,7 @@ async function liveMetrics(page, run) {
     [later, still, sent.length]);
 }
 
-// The other runs only open the dialog, with history and without, for the screenshots.
+// The other runs only open the dialog, with history and without, for the screenshots (when saved).
 async function analyticsShots(page, profile, run) {
   await page.goto(`${base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
   await openWithHistory(page);
@@ -231,7 +231,7 @@ runProfiles(args, async (browser, profile, run) => {
     if (profile.name === 'desktop' && run.theme === 'light') {
       await analytics(page, profile, run);
       await liveMetrics(page, run);
-    } else {
+    } else if (run.shotDir) {
       await analyticsShots(page, profile, run);
     }
     check(`${profile.name} ${run.lang} ${run.theme}: no script errors`, errors.length === 0, errors);

@@ -133,7 +133,7 @@ async function refusedRuns(page, context, profile, run) {
   await page.waitForFunction(() => document.getElementById('tunnelDiagnosticsModal').hidden);
 }
 
-// The other runs take the screenshots only.
+// The other runs take the screenshots only, when they are saved: each waits on a whole job.
 async function dialogShots(page, profile, run) {
   await pressInPage(page, OPEN);
   await runEnded(page);
@@ -154,7 +154,7 @@ runProfiles(args, async (browser, profile, run) => {
     if (profile.name === 'desktop' && run.theme === 'light') {
       await liveRun(page, polls, profile, run);
       await refusedRuns(page, context, profile, run);
-    } else {
+    } else if (run.shotDir) {
       await dialogShots(page, profile, run);
     }
     check(`${profile.name} ${run.lang} ${run.theme}: no script errors`, errors.length === 0, errors);
