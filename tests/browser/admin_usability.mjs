@@ -358,7 +358,8 @@ async function runProfile(browser, profile, run) {
       await checkConfirmation(page, tag, '/admin/sockets', 'input[name="action"][value="stop"] ~ button', 'socket Stop');
       await checkPaintWithFontHostHanging(browser, await context.storageState(), tag);
     }
-    await checkDialogFocus(page, tag, profile);
+    // Focus does not follow colours either: the other theme opens the dialog for its screenshot only.
+    if (theme === input.layoutTheme || current.shotDir) await checkDialogFocus(page, tag, profile);
     for (const path of current.shotDir ? input.tables : []) {
       await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
       await screenshotOfScreen(page, current, `usability${path.replaceAll('/', '-')}`, profile);
