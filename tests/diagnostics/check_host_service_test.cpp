@@ -65,12 +65,13 @@ TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMe
         return body.find("<div class=\"table-secondary\">" + escape_html(message) + "</div>") != std::string::npos;
     };
     // A view shows the kept report and starts its rebuild in the background, so the report of a
-    // scripted answer reaches a later view.
+    // scripted answer reaches a later view. Each view starts curl and each rebuild apt, so they
+    // are asked for four times a second, not more.
     const auto page_showing = [&](const std::string& message) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         std::string body = page();
         while (!shows(body, message) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
             body = page();
         }
         return body;
