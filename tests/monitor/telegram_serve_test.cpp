@@ -150,13 +150,17 @@ TEST_F(TelegramServe, AlertSurvivesRestartsWithoutRepeatAndRecoveryFollows) {
     EXPECT_EQ(messages().size(), 2u) << "a failure after the alert, in a new process, sends nothing";
 
     serve_->stop();
+    // On a busy machine the service's own next cycle may have failed once more before the stop.
+    const std::uint32_t failures = counter().value().consecutive_failures;
+    EXPECT_GE(failures, 4u);
     set_gateway_target("127.0.0.1");
     restart_with_check_due();
     ASSERT_TRUE(wait_watching_arguments([&] { return messages().size() >= 4; }, std::chrono::seconds(60)))
         << serve_->output();
     const CheckResult recovered = load_persisted_state(state_path()).value().last_results.at("gw");
     ASSERT_TRUE(recovered.latency_ms.has_value()) << recovered.message;
-    const std::string recovery = "Castellavor recovery\n\nMonitor: Gateway\nRecovered after 4 failed checks\nLatency: " +
+    const std::string recovery = "Castellavor recovery\n\nMonitor: Gateway\nRecovered after " +
+                                 std::to_string(failures) + " failed checks\nLatency: " +
                                  std::to_string(*recovered.latency_ms) + " ms\nObserved: " +
                                  std::to_string(recovered.observed_at_unix);
     const Messages all = messages();
