@@ -63,8 +63,9 @@ ProcessOutcome NodeInstance::run(const std::string& program, const std::vector<s
 }
 
 ProcessOutcome NodeInstance::curl(const std::vector<std::string>& args, const std::string& path) const {
-    // Generous: the server-health page runs programs of its own, slow on a busy machine.
-    std::vector<std::string> full{"-sS", "--max-time", "60"};
+    // Generous: the server-health page's first view builds its report with programs of its own
+    // and a Check-Host exchange, which took over a minute for the sanitized service on a busy machine.
+    std::vector<std::string> full{"-sS", "--max-time", "240"};
     // Posts come from the panel's own pages, as a browser would say, unless the test names its own.
     const bool names_origin = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
         const std::string lower = to_lower_ascii(arg);

@@ -148,7 +148,8 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
         SCOPED_TRACE(::sigabbrev_np(signal_number));
         node_.sql("UPDATE checks SET enabled = 1;");
         node_.start();
-        // All three tunnels held: their interfaces carry this node's inner addresses.
+        // All three tunnels held: their interfaces carry this node's inner addresses. A session that
+        // times out on a busy machine is tried again at the next check, so the wait allows several tries.
         std::vector<NodeProcess> started;
         const bool holding = NodeInstance::wait_until(
             [&] {
@@ -157,7 +158,7 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
                        interface_has("tun43", "10.243.0.2") && count_helpers(started, "tun-helper") == 1 &&
                        count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2;
             },
-            90s);
+            180s);
         ASSERT_TRUE(holding) << node_.service_output() << sshd_->output();
         ASSERT_FALSE(key_dir_empty());
 
