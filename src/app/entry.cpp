@@ -6,6 +6,7 @@
 #include "app/sample_check.hpp"
 #include "app/self_update.hpp"
 #include "tunnels/tun_helper_command.hpp"
+#include "util/process.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,8 @@ Status run_app(const std::vector<std::string>& args, const PanelServer& serve_pa
             },
             [](const ManageCommand& manage) -> Status {
                 (void)installed_program_path();  // before any update replaces the file
+                // The operator's Ctrl-C must reach the update's or uninstall's programs.
+                share_terminal_with_children();
                 return run_console(manage.options);
             },
             [](const InitCommand& init) -> Status { return run_init(init.options); },

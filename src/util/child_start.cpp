@@ -10,8 +10,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,6 +44,16 @@ std::string& owner_mark() {
 std::string current_owner_mark() {
     std::lock_guard<std::mutex> held(owner_mark_lock());
     return owner_mark();
+}
+
+// The terminal the console shares with its waited children; -1 while nobody shares one.
+std::atomic<int> g_shared_terminal{-1};
+
+// The shared terminal when this process is its foreground, so a child may take that over.
+int terminal_to_lend() {
+    const int terminal = g_shared_terminal.load();
+    if (terminal < 0 || ::tcgetpgrp(terminal) != ::getpgrp()) return -1;
+    return terminal;
 }
 
 std::vector<std::string> child_environment(const ChildSpec& spec) {
@@ -108,6 +120,7 @@ struct Launch {
     std::vector<char*> argv;
     std::vector<char*> envp;
     int cwd_fd = -1;  // entered when the spec names no directory
+    int terminal_fd = -1;  // the shared terminal whose foreground the child takes, else -1
     pid_t parent = ::getpid();
 };
 
@@ -129,6 +142,14 @@ bool is_search_miss(int error_number) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The service may have ended before the line above took effect.
         if (::getppid() != launch.parent) ::_exit(127);
+    }
+    // A group of its own, so that ending it can end everything it starts. Signals are still all
+    // blocked here, so taking the terminal's foreground from the background raises no SIGTTOU.
+    if (launch.terminal_fd >= 0) {
+        ::setpgid(0, 0);
+        ::tcsetpgrp(launch.terminal_fd, ::getpid());
+    } else {
+        ::setsid();
     }
     // Default handling for every signal, whatever the service set; the mask follows below.
     struct sigaction default_action {};
@@ -336,9 +357,37 @@ void set_child_owner_mark(std::string mark) {
     owner_mark() = std::move(mark);
 }
 
-int start_child_here(const ChildSpec& spec, pid_t& pid) {
-    const Launch launch(spec);
-    return fork_child(launch, pid);
+void share_terminal_with_children() {
+    if (g_shared_terminal.load() >= 0) return;
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0) g_shared_terminal.store(above_standard_streams(terminal));
+}
+
+int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan) {
+    Launch launch(spec);
+    launch.terminal_fd = terminal_to_lend();
+    loan.terminal_fd = -1;
+    const int error = fork_child(launch, pid);
+    if (launch.terminal_fd >= 0) {
+        TerminalLoan lent{launch.terminal_fd};
+        // A start that failed has already been reaped; the terminal comes back at once.
+        if (error != 0) return_terminal(lent, 0);
+        else loan = lent;
+    }
+    return error;
+}
+
+void return_terminal(const TerminalLoan& loan, int wait_status) {
+    if (loan.terminal_fd < 0) return;
+    // From the background, tcsetpgrp would stop this process with SIGTTOU unless it is blocked.
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(loan.terminal_fd, ::getpgrp());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (WIFSIGNALED(wait_status) && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGQUIT))
+        ::kill(::getpid(), WTERMSIG(wait_status));
 }
 
 int start_child_from_spawner(const ChildSpec& spec, pid_t& pid) {

@@ -4,6 +4,14 @@
 // that the child makes only system calls. A child is tied to the service: the kernel kills it
 // when the thread that forked it ends, which for a waited run is the waiting thread and for a
 // background child the runner's own spawner thread, alive as long as the process.
+//
+// Every child leads a process group of its own (its pid is the group's), so that the runner can
+// end whatever it started along with it. Normally that is a session of its own, without a
+// terminal: a program of the service can never stop on a read from the terminal someone started
+// the service on. A console that shares its terminal with its programs
+// (share_terminal_with_children) instead gives each waited child a group in its own session and
+// makes it the terminal's foreground while it runs, so the operator's Ctrl-C reaches the program
+// and the program can read the terminal; the foreground comes back when it has ended.
 
 #include <sys/types.h>
 
@@ -26,9 +34,21 @@ struct ChildSpec {
     bool ends_with_service = true;
 };
 
+// A waited child's hold on the shared terminal: the terminal it was made the foreground of (-1:
+// none). Given back once the child has been reaped.
+struct TerminalLoan {
+    int terminal_fd = -1;
+};
+
 // Starts the child from the calling thread, which must wait for it before it ends. 0 with the
-// pid, or the error number of the failed start (including a failed exec).
-int start_child_here(const ChildSpec& spec, pid_t& pid);
+// pid, or the error number of the failed start (including a failed exec). `loan` says whether the
+// child took the shared terminal's foreground; the caller gives it back with return_terminal.
+int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan);
+
+// Makes this process's group the terminal's foreground again after the child of `loan` was
+// reaped. A child ended by the operator's interrupt (SIGINT, SIGQUIT) at the terminal passes it
+// on: this process gets the same signal, as it would have without a group of the child's own.
+void return_terminal(const TerminalLoan& loan, int wait_status);
 
 // Starts the child from the spawner thread, inside the calling thread's network and mount
 // namespaces and working directory, so that it outlives the calling thread. Same results.

@@ -116,6 +116,10 @@ PumpEnd pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd
     return PumpEnd::drained;
 }
 
+// Ends the child and everything left in its group. Sent before the child is reaped, while its
+// number still names the group and no other.
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
 // Reaps the child; with a deadline, a child still running when it passes is killed first.
 int reap(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome) {
     int wait_status = 0;
@@ -126,7 +130,7 @@ int reap(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOut
             if (done < 0 && errno != EINTR) return wait_status;
             if (Clock::now() >= *deadline) {
                 outcome.timed_out = true;
-                ::kill(pid, SIGKILL);
+                kill_group(pid);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -205,7 +209,8 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     spec.stderr_fd = err->write_end.get();
     spec.ends_with_service = !request.outlives_service;
     pid_t pid = -1;
-    if (const int start_error = start_child_here(spec, pid); start_error != 0)
+    TerminalLoan terminal;
+    if (const int start_error = start_child_here(spec, pid, terminal); start_error != 0)
         return fail(start_failure + os_error_text(start_error));
 
     out->write_end.reset();
@@ -233,11 +238,12 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     if (end != PumpEnd::drained) {
         outcome.timed_out = end == PumpEnd::timed_out;
         outcome.stopped = end == PumpEnd::stopped;
-        ::kill(pid, SIGKILL);
+        kill_group(pid);
     }
 
     // A killed child is reaped at once; one that closed its pipes may still run into the limit.
     const int wait_status = reap(pid, end == PumpEnd::drained ? deadline : std::nullopt, outcome);
+    return_terminal(terminal, wait_status);
     outcome.wait_status = wait_status;
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;
@@ -286,7 +292,7 @@ Result<std::optional<std::string>> BackgroundChild::poll_exit() {
 void BackgroundChild::stop() {
     if (pid_ <= 0) return;
     if (!exit_status_) {
-        ::kill(pid_, SIGKILL);
+        kill_group(pid_);
         int wait_status = 0;
         while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
         }

@@ -26,7 +26,8 @@ struct ProcessRequest {
     std::vector<std::pair<std::string, std::string>> extra_env;
     // Where the child starts (empty: the service's own); one it cannot enter is a start failure.
     std::string working_dir = {};
-    // When the run takes longer the child is killed and the outcome says timed_out. 0: no limit
+    // When the run takes longer the child is killed, with every process of its group (whatever it
+    // started that did not leave the group), and the outcome says timed_out. 0: no limit
     // (run_process_watched takes the limit of its WatchLimits when that one is set).
     std::chrono::milliseconds time_limit = std::chrono::milliseconds(0);
     // Every child ends with the service (the kernel kills it when the service dies, however it
@@ -64,6 +65,12 @@ inline constexpr std::string_view kChildOwnerVariable = "CASTELLAVOR_CHILD_OWNER
 // From now on every child carries this mark (empty: none). Set once at the service's start.
 void set_child_owner_mark(std::string mark);
 
+// For the console, which runs one program at a time for an operator at a terminal: from now on a
+// waited child takes the terminal's foreground while it runs (when this process has it), so the
+// operator's Ctrl-C reaches it and it may read the terminal. Without this, every child runs in a
+// session of its own, away from any terminal. Either way a child leads its own process group.
+void share_terminal_with_children();
+
 // Fails only when the program cannot be started: "failed to execute <program>: <cause>".
 Result<ProcessOutcome> run_process(const ProcessRequest& request);
 
@@ -86,7 +93,7 @@ struct BackgroundRequest {
 };
 
 // Owns one background child: when the object goes, a child not seen to end is killed with
-// SIGKILL and reaped, so no process outlives its owner.
+// SIGKILL, with every process of its group, and reaped, so no process outlives its owner.
 class BackgroundChild {
 public:
     BackgroundChild() = default;
@@ -101,7 +108,7 @@ public:
     // Looks without waiting; once the child has ended, its status as text ("exit status: 23",
     // "signal: 9 (SIGKILL)"), kept for later calls. The error is the system's text.
     Result<std::optional<std::string>> poll_exit();
-    // Kills (unless it was seen to end) and reaps the child. Never fails.
+    // Kills (unless it was seen to end) the child and its group, and reaps it. Never fails.
     void stop();
 
 private:
@@ -121,14 +128,15 @@ std::string os_error_text(int error_number);
 
 // Bounds of a watched run.
 struct WatchLimits {
-    // The whole run, from the start to the reaping; when it passes the child is killed. 0: none.
+    // The whole run, from the start to the reaping; when it passes the child is killed with its
+    // group. 0: none.
     std::chrono::milliseconds time_limit{0};
     // Bytes of standard error kept; the rest is still read, so the child never blocks on it.
     std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
 };
 
 // The same as run_process_streaming, except that `on_stdout` may end the run by returning false
-// (the child is then killed and reaped at once) and that the limits apply.
+// (the child and its group are then killed and it is reaped at once) and that the limits apply.
 Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
                                            const std::function<bool(std::string_view)>& on_stdout,
                                            const WatchLimits& limits);

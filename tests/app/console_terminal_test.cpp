@@ -3,17 +3,13 @@
 
 #include "handlers/admin_login.hpp"
 #include "storage/admin_accounts.hpp"
+#include "support/terminal_session.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -96,98 +92,8 @@ TEST_F(ConsoleProgram, TheBareCommandOpensTheConsole) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("runtime/castellavor.db")));
 }
 
-// The program on a pseudo-terminal: the test types at the master side and reads everything the
-// terminal shows from it, and keeps the slave side open to look at the terminal's modes.
-class TerminalSession {
-public:
-    explicit TerminalSession(const std::vector<std::string>& args) {
-        winsize size{40, 120, 0, 0};
-        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
-        std::vector<std::string> argv_storage{node_binary()};
-        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : argv_storage) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid();
-            ::ioctl(slave_, TIOCSCTTY, 0);
-            ::dup2(slave_, 0);
-            ::dup2(slave_, 1);
-            ::dup2(slave_, 2);
-            ::close(master_);
-            ::close(slave_);
-            ::signal(SIGINT, SIG_DFL);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-
-    ~TerminalSession() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(master_);
-        ::close(slave_);
-    }
-
-    // Reads until `text` shows after what was already waited for. The terminal writes a line
-    // feed as a carriage return and a line feed.
-    bool wait_for(std::string_view text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (const auto at = screen_.find(text, cursor_); at != std::string::npos) {
-                cursor_ = at + text.size();
-                return true;
-            }
-            if (!read_some(std::chrono::milliseconds(100))) return false;
-        }
-        return false;
-    }
-
-    void type(std::string_view keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-    bool echoes() const {
-        termios modes{};
-        ::tcgetattr(slave_, &modes);
-        return (modes.c_lflag & ECHO) != 0;
-    }
-
-    // The wait status once the program has ended.
-    int wait_exit() {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            read_some(std::chrono::milliseconds(20));  // keeps draining what the program writes
-        pid_ = -1;
-        read_some(std::chrono::milliseconds(0));
-        return status;
-    }
-
-    const std::string& screen() const { return screen_; }
-
-private:
-    // What the program wrote within `wait`; false once the terminal cannot be read.
-    bool read_some(std::chrono::milliseconds wait) {
-        pollfd fd{master_, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return true;
-        char buffer[4096];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        screen_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int master_ = -1;
-    int slave_ = -1;
-    pid_t pid_ = -1;
-    std::string screen_;
-    std::size_t cursor_ = 0;
-};
-
 TEST_F(ConsoleProgram, PasswordsTypedAtATerminalNeverShow) {
-    TerminalSession terminal(manage_args());
+    testing::TerminalSession terminal(node_binary(), manage_args());
     ASSERT_TRUE(terminal.wait_for("Admin: not initialized\r\n")) << terminal.screen();
 
     // What the terminal shows, whether it echoes then, and what the operator types.
@@ -231,7 +137,7 @@ TEST_F(ConsoleProgram, PasswordsTypedAtATerminalNeverShow) {
 TEST_F(ConsoleProgram, InterruptAtAPasswordPromptGivesTheEchoBack) {
     init_with_account();
     for (const char* key : {"\x03", "\x1c"}) {  // Ctrl-C and Ctrl-\: SIGINT and SIGQUIT
-        TerminalSession terminal(manage_args());
+        testing::TerminalSession terminal(node_binary(), manage_args());
         ASSERT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
         terminal.type("4\r");
         ASSERT_TRUE(terminal.wait_for("New admin password: "));
@@ -249,7 +155,7 @@ TEST_F(ConsoleProgram, InterruptAtAPasswordPromptGivesTheEchoBack) {
 
 TEST_F(ConsoleProgram, EndOfInputTypedAtTheMenuEndsTheConsole) {
     init_with_account();
-    TerminalSession terminal(manage_args());
+    testing::TerminalSession terminal(node_binary(), manage_args());
     ASSERT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
     terminal.type("\x04");
     ASSERT_TRUE(terminal.wait_for("error: stdin was closed")) << terminal.screen();

@@ -2,6 +2,7 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include "support/terminal_session.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -30,6 +32,42 @@ namespace {
 using namespace std::chrono_literals;
 
 ArgList sh(std::string script) { return {"-c", std::move(script)}; }
+
+// Started by the SharedTerminal tests on a terminal of its own, as an operator starts the
+// console: runs the script through the runner as the console runs its programs, says on the
+// terminal how it ended, then reads a line of its own there and says it back.
+const bool kRunsAScriptOnItsTerminal = [] {
+    const char* script = std::getenv("CASTELLAVOR_TERMINAL_SCRIPT");
+    if (!script) return false;
+    share_terminal_with_children();
+    ProcessRequest request{"sh", {"-c", script}, std::nullopt, {}};
+    request.time_limit = std::chrono::minutes(2);
+    auto run = run_process(request);
+    std::cout << (run ? "ended: " + wait_status_text(run->wait_status) : "failed: " + run.error()) << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    std::cout << "back " << line << std::endl;
+    std::_Exit(0);
+}();
+
+std::string this_program() {
+    char self[PATH_MAX] = {};
+    return ::readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? self : "";
+}
+
+// The pid, process group and session of the process whose /proc/<pid>/stat this is.
+struct ProcessPlace {
+    long pid = 0, group = 0, session = 0;
+};
+ProcessPlace place_in_stat(const std::string& stat) {
+    ProcessPlace place;
+    place.pid = std::stol(stat);
+    std::istringstream after_name(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0;
+    after_name >> state >> parent >> place.group >> place.session;
+    return place;
+}
 
 TEST(ProgramRunner, NamedRunnersPrefixTrimmedStderr) {
     EXPECT_EQ(run_program("sh", sh("exit 1")).error(), "sh: ");
@@ -138,6 +176,35 @@ TEST(WatchedRun, TimeLimitKillsTheChildEvenAfterItsPipesClosed) {
     EXPECT_EQ(quick->stdout_bytes, "done\n");
 }
 
+// Whatever a run started goes with it when the runner ends it, on a time-out or at its reader's
+// word: the child leads a group (and, away from a terminal, a session) of its own, which ends whole.
+TEST(WatchedRun, EndingARunEndsTheWholeGroup) {
+    auto own = run_process({"cat", {"/proc/self/stat"}, std::nullopt, {}});
+    ASSERT_TRUE(own.has_value());
+    const ProcessPlace place = place_in_stat(own->stdout_bytes);
+    EXPECT_EQ(place.group, place.pid);
+    EXPECT_EQ(place.session, place.pid);
+
+    for (const bool by_reader : {false, true}) {
+        SCOPED_TRACE(by_reader ? "stopped by its reader" : "timed out");
+        std::string said;
+        testing::ProcessIdentity started;
+        auto outcome = run_process_watched({"sh", sh("sleep 600 & echo $!; sleep 600"), std::nullopt, {}},
+                                           [&](std::string_view piece) {
+                                               said.append(piece);
+                                               if (!said.ends_with('\n')) return true;
+                                               if (started.pid < 0) started = testing::process_identity(std::stoi(said));
+                                               return !by_reader;
+                                           },
+                                           WatchLimits{by_reader ? 0ms : 3000ms});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->timed_out, !by_reader);
+        EXPECT_EQ(outcome->stopped, by_reader);
+        ASSERT_GT(started.start_time, 0u) << "the started sleep was never seen: " << said;
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(started); }, 30s));
+    }
+}
+
 TEST(WatchedRun, ReaderEndsTheRun) {
     std::string seen;
     auto outcome = run_process_watched({"sh", sh("echo first; sleep 30; echo never"), std::nullopt, {}},
@@ -210,6 +277,53 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     EXPECT_EQ(wait_status_text(9), "signal: 9 (SIGKILL)");
     EXPECT_EQ(wait_status_text(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
     std::filesystem::remove_all(dir);
+}
+
+// A background child that is stopped takes along what it started.
+TEST(BackgroundChildren, StoppingOneEndsItsWholeGroup) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    auto child = spawn_background(BackgroundRequest{"sh", sh("sleep 600 & echo $!; exec sleep 600"), "", pipe_ends[1], -1});
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(child) << child.error();
+    std::string said;
+    char buffer[64];
+    for (ssize_t got; !said.ends_with('\n') && (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    const testing::ProcessIdentity started = testing::process_identity(std::stoi(said));
+    ASSERT_GT(started.start_time, 0u);
+    child->stop();
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(started); }, 30s));
+}
+
+// The console shares its terminal with the program it runs: the program reads what the operator
+// types there (from the background it would be stopped instead), and afterwards the console has
+// the terminal back and reads it again.
+TEST(SharedTerminal, TheProgramReadsTheTerminalThenTheConsoleHasItBack) {
+    testing::TerminalSession terminal(this_program(), {"--gtest_filter=-*"},
+                                      {{"CASTELLAVOR_TERMINAL_SCRIPT",
+                                        "echo ready >/dev/tty; read line </dev/tty; echo \"got $line\" >/dev/tty"}});
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.screen();
+    terminal.type("hello\r");
+    ASSERT_TRUE(terminal.wait_for("got hello")) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("ended: exit status: 0")) << terminal.screen();
+    terminal.type("again\r");
+    ASSERT_TRUE(terminal.wait_for("back again")) << terminal.screen();
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+}
+
+// The operator's Ctrl-C reaches the program running on the shared terminal, and then the console
+// itself, as when the two shared a process group.
+TEST(SharedTerminal, CtrlCEndsTheProgramAndThenTheConsole) {
+    testing::TerminalSession terminal(this_program(), {"--gtest_filter=-*"},
+                                      {{"CASTELLAVOR_TERMINAL_SCRIPT", "echo ready >/dev/tty; exec sleep 600"}});
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.screen();
+    terminal.type("\x03");
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << terminal.screen();
+    EXPECT_EQ(terminal.screen().find("ended:"), std::string::npos) << terminal.screen();
 }
 
 // While one thread still feeds a child's standard input, a child started by another thread must
