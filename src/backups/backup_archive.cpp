@@ -81,9 +81,12 @@ ProcessRequest tar_command(const BackupJob& job, const std::string& archive_path
                            const std::vector<ArchiveEntry>& entries, const std::string& copies_dir) {
     ProcessRequest request;
     request.program = "tar";
-    // A file that went or cannot be read between the walk and tar is reported, not fatal.
+    // A file that went or cannot be read between the walk and tar is reported, not fatal. Every
+    // file is stored whole, never as a hard link to a member stored earlier (as the same file
+    // reached through a chosen link and its chosen target would be), so that each chosen source
+    // extracts on its own.
     request.args = {job.compression_format == "tar.xz" ? "-cJf" : "-czf", archive_path, "--absolute-names",
-                    "--no-recursion", "--ignore-failed-read", "--null", "--verbatim-files-from"};
+                    "--no-recursion", "--ignore-failed-read", "--hard-dereference", "--null", "--verbatim-files-from"};
     std::string names;
     std::size_t followed_files = 0;
     for (const ArchiveEntry& entry : entries) {

@@ -62,6 +62,8 @@ protected:
 // What the operator chose is what the archive holds, in both formats and whatever the chosen
 // paths' parents are called: include_hidden speaks only about what lies inside a chosen folder,
 // a chosen link is archived as what it points to, and a link inside a chosen folder stays a link.
+// Every file is stored whole, never as a hard link to another member, even when a chosen link's
+// target is chosen too, so that each chosen source extracts on its own.
 TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
     const std::string x = dir.file("x");
     std::filesystem::create_directories(x + "/hsrc/.config/app/sub/.cache");
@@ -71,14 +73,15 @@ TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
     write_text_file(x + "/hsrc/.config/app/sub/keep.txt", "keep\n");
     write_text_file(x + "/hsrc/.config/app/sub/.cache/blob", "blob\n");
     std::filesystem::create_symlink("settings.ini", x + "/hsrc/.config/app/inner-link");
+    std::filesystem::create_hard_link(x + "/hsrc/.config/app/settings.ini", x + "/hsrc/.config/app/settings-too.ini");
     write_text_file(x + "/folder-target/data.txt", "data\n");
     write_text_file(x + "/folder-target/.hidden-in-target", "hidden\n");
     write_text_file(x + "/file-target.txt", "file target\n");
     write_text_file(x + "/.profile", "chosen hidden file\n");
     std::filesystem::create_symlink("folder-target", x + "/folder-link");
     std::filesystem::create_symlink(x + "/file-target.txt", x + "/file-link");
-    const std::vector<std::string> chosen = {x + "/hsrc/.config/app/", x + "/folder-link", x + "/file-link",
-                                             x + "/.profile"};
+    const std::vector<std::string> chosen = {x + "/hsrc/.config/app/", x + "/folder-target", x + "/folder-link",
+                                             x + "/file-link", x + "/.profile"};
 
     struct Member {
         std::string type, payload;
@@ -86,9 +89,13 @@ TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
     };
     const std::string app = plain_member_name(x) + "/hsrc/.config/app";
     const std::string folder_link = plain_member_name(x) + "/folder-link";
+    const std::string folder_target = plain_member_name(x) + "/folder-target";
     const std::map<std::string, Member> always = {
         {app, {"dir", ""}},
         {app + "/settings.ini", {"file", "theme=dark\n"}},
+        {app + "/settings-too.ini", {"file", "theme=dark\n"}},
+        {folder_target, {"dir", ""}},
+        {folder_target + "/data.txt", {"file", "data\n"}},
         {app + "/inner-link", {"link", "settings.ini"}},
         {app + "/sub", {"dir", ""}},
         {app + "/sub/keep.txt", {"file", "keep\n"}},
@@ -102,6 +109,7 @@ TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
         {app + "/sub/.cache", {"dir", ""}},
         {app + "/sub/.cache/blob", {"file", "blob\n"}},
         {folder_link + "/.hidden-in-target", {"file", "hidden\n"}},
+        {folder_target + "/.hidden-in-target", {"file", "hidden\n"}},
     };
 
     for (const std::string format : {"tar.gz", "tar.xz", "zip"}) {
@@ -118,6 +126,12 @@ TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
             std::map<std::string, Member> expected = always;
             if (include_hidden) expected.insert(hidden_inside.begin(), hidden_inside.end());
             EXPECT_EQ(members, expected);
+            if (format == "zip") continue;
+            // The link's folder alone, as an operator would restore it.
+            testing::TempDir out;
+            const ProcessOutcome extracted = testing::run_checked("tar", {"-xf", copy, "-C", out.path(), "/" + folder_link});
+            EXPECT_TRUE(extracted.succeeded()) << extracted.stderr_bytes;
+            EXPECT_EQ(testing::read_text_file(out.file(folder_link + "/data.txt")), "data\n");
         }
     }
 }
