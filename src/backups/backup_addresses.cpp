@@ -46,38 +46,45 @@ std::string remote_file_url(const BackupTarget& target, std::string_view file_na
     return remote_target_url(target) + percent_encode_path(file_name);
 }
 
-std::string s3_object_url(const BackupTarget& target, std::string_view file_name) {
-    const std::string prefix = remote_prefix(target);
-    std::string url = "s3://" + std::string(trim(target.s3_bucket)) + "/";
-    if (!prefix.empty()) url += prefix + "/";
-    return url + std::string(file_name);
-}
-
-namespace {
-
-// The copy's path below the server's root, "<prefix>/<file>" or "<file>".
-std::string prefixed_name(const BackupTarget& target, std::string_view file_name) {
+std::string remote_copy_path(const BackupTarget& target, std::string_view file_name) {
     const std::string prefix = remote_prefix(target);
     return prefix.empty() ? std::string(file_name) : prefix + "/" + std::string(file_name);
 }
 
-}  // namespace
-
-std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name) {
-    return "DELE " + prefixed_name(target, file_name);
+std::string s3_object_url(const BackupTarget& target, std::string_view file_name) {
+    return "s3://" + std::string(trim(target.s3_bucket)) + "/" + remote_copy_path(target, file_name);
 }
 
-std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name) {
-    // curl reads an SFTP URL's path from the root, and a quoted command's path from the home
-    // directory unless it begins with "/"; "/~/" means the home directory in both. In double
-    // quotes the path may hold blanks; a backslash or a quote inside is escaped.
-    std::string quoted = "rm \"/";
-    for (char c : prefixed_name(target, file_name)) {
+std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name) {
+    return "DELE " + remote_copy_path(target, file_name);
+}
+
+namespace {
+
+// A copy's path as SFTP quote commands read it. curl reads an SFTP URL's path from the root,
+// and a quoted command's path from the home directory unless it begins with "/"; "/~/" means
+// the home directory in both. In double quotes the path may hold blanks; a backslash or a
+// quote inside is escaped.
+std::string sftp_quoted_path(const BackupTarget& target, std::string_view file_name) {
+    std::string quoted = "\"/";
+    for (char c : remote_copy_path(target, file_name)) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
     return quoted + "\"";
 }
+
+}  // namespace
+
+std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name) {
+    return "rm " + sftp_quoted_path(target, file_name);
+}
+
+std::string sftp_rename_command(const BackupTarget& target, std::string_view from, std::string_view to) {
+    return "rename " + sftp_quoted_path(target, from) + " " + sftp_quoted_path(target, to);
+}
+
+std::string backup_partial_name(std::string_view archive_name) { return std::string(archive_name) + ".part"; }
 
 std::string backup_archive_slug(std::string_view label) {
     std::string slug;

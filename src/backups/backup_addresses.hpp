@@ -29,6 +29,10 @@ std::string remote_target_url(const BackupTarget& target);
 // The directory URL followed by the percent-encoded file name.
 std::string remote_file_url(const BackupTarget& target, std::string_view file_name);
 
+// "<prefix>/<file>", or "<file>" for an empty prefix: a copy's path below the server's root
+// (as commands after login name it), or its S3 object key.
+std::string remote_copy_path(const BackupTarget& target, std::string_view file_name);
+
 // "s3://<bucket>/<prefix>/<file>", or "s3://<bucket>/<file>" for an empty prefix.
 std::string s3_object_url(const BackupTarget& target, std::string_view file_name);
 
@@ -40,6 +44,13 @@ std::string ftp_delete_command(const BackupTarget& target, std::string_view file
 // The SFTP command that removes a copy: the upload URL's own path, "rm \"/<prefix>/<file>\""
 // (a prefix of "~/..." stays relative to the home directory, as in the URL).
 std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name);
+
+// The SFTP command that renames a copy, both paths written as for the delete.
+std::string sftp_rename_command(const BackupTarget& target, std::string_view from, std::string_view to);
+
+// The name an FTP or SFTP upload writes until the whole archive is there: "<archive>.part", so
+// that a cut upload never leaves a file that passes for a backup.
+std::string backup_partial_name(std::string_view archive_name);
 
 // The archive's slug: ASCII letters in lower case, digits, "-" and "_" kept, every other
 // character one "-" unless one was just written; leading and trailing "-" removed; "backup"

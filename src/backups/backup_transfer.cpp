@@ -2,6 +2,7 @@
 
 #include "backups/backup_addresses.hpp"
 #include "probes/curl_output.hpp"
+#include "util/outside_json.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -146,6 +147,35 @@ Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name
     return deleted;
 }
 
+// A killed aws leaves the parts of its multipart upload on the bucket: no object shows them, yet
+// they are stored (and paid for) until the upload is aborted. Only uploads of exactly this key go.
+Status abort_s3_multipart_uploads(const BackupTarget& target, std::string_view archive_name,
+                                  const BackupTransferLimits& limits) {
+    const std::string bucket = "--bucket=" + std::string(trim(target.s3_bucket));
+    const std::string key = remote_copy_path(target, archive_name);
+    auto listing = aws_request(target, {"s3api", "list-multipart-uploads", bucket, "--prefix=" + key, "--output", "json"},
+                               limits);
+    if (!listing) return fail(listing.error());
+    auto listed = run_process(*listing);
+    if (!listed) return fail("failed to start s3 listing: " + start_failure_cause(listing->program, listed.error()));
+    if (!listed->succeeded()) return fail(describe_command_failure(*listed, "s3 listing failed"));
+    const std::string text = listed->stdout_text();
+    if (is_blank(text)) return ok();  // aws prints nothing when there is no upload
+    auto answer = parse_outside_json(text);
+    if (!answer) return fail("s3 listing is not JSON: " + answer.error());
+    if (!answer->is_object() || !answer->contains("Uploads") || !(*answer)["Uploads"].is_array()) return ok();
+    for (const nlohmann::json& upload : (*answer)["Uploads"]) {
+        if (!upload.is_object() || upload.value("Key", nlohmann::json()) != key) continue;
+        const nlohmann::json id = upload.value("UploadId", nlohmann::json());
+        if (!id.is_string()) continue;
+        auto abort = aws_request(target, {"s3api", "abort-multipart-upload", bucket, "--key=" + key,
+                                          "--upload-id=" + id.get<std::string>()}, limits);
+        if (!abort) return fail(abort.error());
+        if (auto aborted = run_transfer(*abort, "s3 abort", "s3 abort failed"); !aborted) return aborted;
+    }
+    return ok();
+}
+
 }  // namespace
 
 std::optional<std::string> find_program_on_path(std::string_view name, std::string_view search_path) {
@@ -204,12 +234,20 @@ Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const s
         // connect limit (greeting, login) or at the whole-upload limit.
         ArgList args = {"--connect-timeout", seconds_text(limits.connect), "--speed-limit", "1", "--speed-time",
                         seconds_text(limits.stall), "--max-time", seconds_text(limits.upload)};
-        // Copies hold the database with every target's credentials: readable by the account
-        // alone. SFTP creates the file so; FTP can only ask afterwards, and a server that does
-        // not take SITE CHMOD keeps its own mode ("*": its refusal does not fail the upload).
-        if (target.protocol == "sftp") args.insert(args.end(), {"--create-file-mode", "0600"});
-        else args.insert(args.end(), {"-Q", "-*SITE CHMOD 600 " + std::string(archive_name)});
-        args.insert(args.end(), {"-T", archive_path, remote_file_url(target, archive_name)});
+        const std::string partial = backup_partial_name(archive_name);
+        // The archive goes up under its partial name and takes its own only once the whole of it
+        // arrived: curl sends "-" commands after a successful transfer only, in the upload's
+        // directory. Copies hold the database with every target's credentials: readable by the
+        // account alone. SFTP creates the file so; FTP can only ask afterwards, and a server that
+        // does not take SITE CHMOD keeps its own mode ("*": its refusal does not fail the upload).
+        if (target.protocol == "sftp") {
+            args.insert(args.end(), {"--create-file-mode", "0600", "-Q",
+                                     "-" + sftp_rename_command(target, partial, archive_name)});
+        } else {
+            args.insert(args.end(), {"-Q", "-*SITE CHMOD 600 " + partial, "-Q", "-RNFR " + partial, "-Q",
+                                     "-RNTO " + std::string(archive_name)});
+        }
+        args.insert(args.end(), {"-T", archive_path, remote_file_url(target, partial)});
         return curl_request(target, args);
     }
     return fail("unsupported backup target protocol");
@@ -240,10 +278,9 @@ UploadResult upload_backup_archive(const BackupTarget& target, const std::string
     UploadFailure failure{describe_command_failure(*outcome, s3 ? "s3 upload failed" : "backup upload failed")};
     const int exit_code = !s3 && outcome->exited_normally ? outcome->exit_code : -1;
     failure.target_full = reports_full_remote(exit_code, target.protocol, failure.text);
-    // A partial file under the archive's name would pass for a backup at restore time, and no
-    // record would ever lead retention to it.
+    // No record would ever lead retention to what a failed upload left.
     if (!s3 && may_have_left_a_file(exit_code)) {
-        auto removed = delete_remote_backup_copy(target, archive_name, limits);
+        auto removed = delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
         if (!removed && !is_remote_missing_error(removed.error()))
             failure.text += "; the partial copy could not be removed: " + removed.error();
     }
@@ -263,6 +300,21 @@ Status delete_remote_backup_copy(const BackupTarget& target, std::string_view ar
     if (target.protocol == "sftp")
         return delete_by_curl(target, sftp_delete_command(target, archive_name),
                               target.protocol + "://" + format_target_authority(target) + "/", limits);
+    return ok();
+}
+
+Status remove_cut_upload_leftovers(const BackupTarget& target, std::string_view archive_name,
+                                  const BackupTransferLimits& limits) {
+    if (target.protocol == "s3") {
+        if (!find_aws_cli()) return fail(std::string(kAwsRequired));
+        if (auto aborted = abort_s3_multipart_uploads(target, archive_name, limits); !aborted) return aborted;
+    }
+    std::vector<std::string> names = {std::string(archive_name)};
+    if (target.protocol != "s3") names.insert(names.begin(), backup_partial_name(archive_name));
+    for (const std::string& name : names) {
+        auto removed = delete_remote_backup_copy(target, name, limits);
+        if (!removed && !is_remote_missing_error(removed.error())) return removed;
+    }
     return ok();
 }
 

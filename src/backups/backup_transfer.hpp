@@ -61,11 +61,19 @@ std::string backup_curl_credentials(const BackupTarget& target);
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
                                              std::string_view archive_name, const BackupTransferLimits& limits);
 
-// Uploads the archive; returns where the copy now lives (the file URL or the S3 locator). A
-// failed FTP or SFTP upload may have left a partial file under the archive's name: it is
-// removed, and when that fails too the error says so. (An S3 object appears only whole.)
+// Uploads the archive; returns where the copy now lives (the file URL or the S3 locator). FTP
+// and SFTP write the partial name (backup_partial_name) and rename it once the whole archive is
+// there; a failed upload's partial file is removed, and when that fails too the error says so.
+// (An S3 object appears only whole, so it keeps its name throughout.)
 UploadResult upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
                                    std::string_view archive_name, const BackupTransferLimits& limits = {});
+
+// Removes what an upload cut by a stop may have left of the archive on the target: the partial
+// copy (FTP, SFTP), the parts of an unfinished multipart upload (S3), and the copy under its own
+// name, which may have arrived whole just before the stop, before its record was written. What
+// is already gone counts as removed.
+Status remove_cut_upload_leftovers(const BackupTarget& target, std::string_view archive_name,
+                                   const BackupTransferLimits& limits = {});
 
 // Removes one copy from the target; a copy that is already gone counts as removed when the
 // failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it.

@@ -55,6 +55,10 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
         EXPECT_EQ(s3_object_url(c.target, "a.tar.gz"), c.s3_locator);
         EXPECT_EQ(ftp_delete_command(c.target, "a.tar.gz"), c.ftp_delete);
         EXPECT_EQ(sftp_delete_command(c.target, "a.tar.gz"), c.sftp_delete);
+        // The rename names both paths as the delete does.
+        const std::string path = c.sftp_delete.substr(std::string("rm ").size());
+        EXPECT_EQ(sftp_rename_command(c.target, backup_partial_name("a.tar.gz"), "a.tar.gz"),
+                  "rename " + path.substr(0, path.size() - 1) + ".part\" " + path);
     }
 }
 

@@ -511,7 +511,7 @@ TEST_F(BackupRunTest, ArchiveCommandFailuresAndOddSourceNames) {
 // A copy that cannot be deleted keeps its record (the table must not forget a copy that still
 // takes room); one that is already gone loses its record.
 TEST_F(BackupRunTest, RetentionKeepsRecordsOfCopiesItCouldNotDelete) {
-    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}, {"adder", kFtpPassword, "elrw"}});
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}, {"adder", kFtpPassword, "elrfw"}});  // no "d"elete
     const std::int64_t ftp_id = add_target(ftp_target(ftp, "adder"));
     const std::int64_t job = add_job(job_with("keep", "tar.gz", 1), {ftp_id});
     ASSERT_TRUE(run(job));

@@ -122,9 +122,11 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     auto ftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(ftp) << ftp.error();
     EXPECT_EQ(ftp->program, "curl");
+    // The archive goes up under its partial name and is renamed once whole ("-": after the upload).
     EXPECT_EQ(ftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
-                                  "--speed-time", "4", "--max-time", "50", "-Q", "-*SITE CHMOD 600 a.tar.gz", "-T",
-                                  "/data/a.tar.gz", "ftp://files.example/copies/a.tar.gz"}));
+                                  "--speed-time", "4", "--max-time", "50", "-Q", "-*SITE CHMOD 600 a.tar.gz.part",
+                                  "-Q", "-RNFR a.tar.gz.part", "-Q", "-RNTO a.tar.gz", "-T", "/data/a.tar.gz",
+                                  "ftp://files.example/copies/a.tar.gz.part"}));
     EXPECT_EQ(ftp->stdin_text, "user = \"user:pa ss\"\n");
     EXPECT_TRUE(ftp->extra_env.empty());
 
@@ -132,8 +134,9 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     auto sftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(sftp) << sftp.error();
     EXPECT_EQ(sftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
-                                   "--speed-time", "4", "--max-time", "50", "--create-file-mode", "0600", "-T",
-                                   "/data/a.tar.gz", "sftp://files.example/copies/a.tar.gz"}));
+                                   "--speed-time", "4", "--max-time", "50", "--create-file-mode", "0600", "-Q",
+                                   "-rename \"/copies/a.tar.gz.part\" \"/copies/a.tar.gz\"", "-T", "/data/a.tar.gz",
+                                   "sftp://files.example/copies/a.tar.gz.part"}));
     EXPECT_EQ(sftp->extra_env, (std::vector<std::pair<std::string, std::string>>{{"CURL_HOME", home.path()}}));
 
     // Blank credentials: no configuration at all.
