@@ -8,9 +8,11 @@
 #include "network_controls/network_controls_startup.hpp"
 #include "network_controls/source_ip_engine.hpp"
 #include "monitor/monitor_cycle.hpp"
+#include "storage/backup_tables.hpp"
 #include "storage/schema.hpp"
 #include "storage/self_update_record.hpp"
 #include "storage/settings.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/heap_release.hpp"
 #include "util/open_file_limit.hpp"
@@ -61,6 +63,9 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     // So does a death during a backup run, with its partial archive and database copy.
     if (auto leftovers = remove_leftover_backup_runs(context->state_path); !leftovers)
         std::cerr << ("backup clean-up warning: " + leftovers.error() + "\n") << std::flush;
+    // Runs still marked as running were cut by the stop; no run of this service has begun yet.
+    if (auto closed = close_interrupted_backup_runs(options.db_path, unix_now()); !closed)
+        std::cerr << ("backup clean-up warning: " + closed.error() + "\n") << std::flush;
     auto persisted = load_persisted_state(context->state_path);
     if (!persisted) return fail(persisted.error());
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);

@@ -33,6 +33,7 @@ struct Archive {
 
 // What the visited targets came to, and what the archive programs reported.
 struct RunTally {
+    std::string archive_name;
     std::size_t uploaded = 0;
     std::vector<std::string> failures;
     std::vector<std::string> changed;
@@ -111,41 +112,54 @@ Result<std::vector<BackupTarget>> selected_targets(const std::string& db, const 
     return selected;
 }
 
-UploadResult upload_making_room(const std::string& db, const BackupJob& job, const BackupTarget& target,
-                                const Archive& archive, const BackupTransferLimits& limits) {
-    auto locator = upload_backup_archive(target, archive.path, archive.name, limits);
+// One run as its steps share it.
+struct RunScope {
+    const std::string& db;
+    const BackupJob& job;
+    std::int64_t run_id;  // 0 when the run's row could not be added
+    const BackupTransferLimits& limits;
+};
+
+UploadResult upload_making_room(const RunScope& run, const BackupTarget& target, const Archive& archive) {
+    auto locator = upload_backup_archive(target, archive.path, archive.name, run.limits);
     if (locator || !locator.error().target_full) return locator;
-    auto pruned = prune_backup_records(db, job.id, target, older_copies_to_keep_when_full(job.retention_count), limits);
+    auto pruned = prune_backup_records(run.db, run.job.id, target,
+                                       older_copies_to_keep_when_full(run.job.retention_count), run.limits);
     if (!pruned) return std::unexpected(UploadFailure{pruned.error()});
-    return upload_backup_archive(target, archive.path, archive.name, limits);
+    return upload_backup_archive(target, archive.path, archive.name, run.limits);
 }
 
-// One enabled target: upload, record, then retention; the target's row gets the outcome.
-void back_up_to_target(const std::string& db, const BackupJob& job, const BackupTarget& target,
-                       const Archive& archive, const BackupTransferLimits& limits, RunTally& tally) {
-    auto locator = upload_making_room(db, job, target, archive, limits);
+// One enabled target: upload, record, then retention; the target's row gets the outcome. The
+// run's row names the upload while it is under way, until the copy is recorded or what a failed
+// upload left is removed (or reported in the failure).
+void back_up_to_target(const RunScope& run, const BackupTarget& target, const Archive& archive, RunTally& tally) {
+    (void)note_backup_run_upload(run.db, run.run_id, archive.name, target.id);
+    auto locator = upload_making_room(run, target, archive);
     if (!locator) {
+        (void)note_backup_run_upload(run.db, run.run_id, archive.name, 0);
         const std::string& error = locator.error().text;
-        (void)update_backup_target_status(db, target.id, target.enabled, error);
+        (void)update_backup_target_status(run.db, target.id, target.enabled, error);
         tally.failures.push_back(target.label + ": " + error);
         return;
     }
-    (void)insert_backup_record(db, BackupRecord{.job_id = job.id,
-                                                .target_id = target.id,
-                                                .archive_name = archive.name,
-                                                .archive_size_bytes = archive.size_bytes,
-                                                .status = "uploaded",
-                                                .remote_locator = *locator,
-                                                .created_at_unix = unix_now()});
+    (void)record_backup_copy(run.db,
+                             BackupRecord{.job_id = run.job.id,
+                                          .target_id = target.id,
+                                          .archive_name = archive.name,
+                                          .archive_size_bytes = archive.size_bytes,
+                                          .status = "uploaded",
+                                          .remote_locator = *locator,
+                                          .created_at_unix = unix_now()},
+                             run.run_id);
     ++tally.uploaded;
     std::string status = "uploaded";
-    auto pruned = prune_backup_records(db, job.id, target, older_copies_to_keep(job.retention_count), limits,
-                                       archive.name);
+    auto pruned = prune_backup_records(run.db, run.job.id, target, older_copies_to_keep(run.job.retention_count),
+                                       run.limits, archive.name);
     if (!pruned) {
         status = "uploaded; retention failed: " + pruned.error();
         tally.failures.push_back(target.label + ": retention failed: " + pruned.error());
     }
-    (void)update_backup_target_status(db, target.id, true, status);
+    (void)update_backup_target_status(run.db, target.id, true, status);
 }
 
 // What the walk must leave out or replace: the run's own folders, and the node's database,
@@ -161,8 +175,9 @@ ArchiveSelectionRules selection_rules(const BackupJob& job, const ServiceRecord&
     return rules;
 }
 
-Result<RunTally> archive_and_upload(const ServiceRecord& context, const BackupJob& job,
-                                    const std::vector<BackupTarget>& targets, const BackupTransferLimits& limits) {
+Result<RunTally> archive_and_upload(const ServiceRecord& context, const RunScope& run,
+                                    const std::vector<BackupTarget>& targets) {
+    const BackupJob& job = run.job;
     auto sources = backup_source_paths(job);
     if (!sources) return fail(sources.error());
     auto workspace = BackupWorkspace::create(backup_archive_directory(context.state_path), *sources,
@@ -178,18 +193,20 @@ Result<RunTally> archive_and_upload(const ServiceRecord& context, const BackupJo
     archive.size_bytes = built->size_bytes;
 
     RunTally tally;
+    tally.archive_name = archive.name;
     tally.changed = std::move(built->changed);
     tally.not_archived = selection.skipped;
     tally.not_archived.insert(tally.not_archived.end(), built->not_archived.begin(), built->not_archived.end());
     for (const BackupTarget& target : targets) {
         if (!target.enabled) tally.failures.push_back(target.label + ": disabled");
-        else back_up_to_target(context.db_path, job, target, archive, limits, tally);
+        else back_up_to_target(run, target, archive, tally);
     }
     return tally;  // the workspace and the archive in it go here
 }
 
 // Everything from the job's links to the last target; any error here is the run's outcome.
-Result<RunTally> carry_out(const ServiceRecord& context, const BackupJob& job, const BackupTransferLimits& limits) {
+Result<RunTally> carry_out(const ServiceRecord& context, const RunScope& run) {
+    const BackupJob& job = run.job;
     auto links = list_backup_job_targets(context.db_path);
     if (!links) return fail(links.error());
     std::vector<std::int64_t> target_ids;
@@ -198,7 +215,7 @@ Result<RunTally> carry_out(const ServiceRecord& context, const BackupJob& job, c
     if (target_ids.empty()) return fail(std::string(kNoTarget));
     auto targets = selected_targets(context.db_path, target_ids);
     if (!targets) return fail(targets.error());
-    return archive_and_upload(context, job, *targets, limits);
+    return archive_and_upload(context, run, *targets);
 }
 
 }  // namespace
@@ -218,11 +235,13 @@ Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t jo
     const auto job = std::ranges::find(*jobs, job_id, &BackupJob::id);
     if (job == jobs->end()) return fail("backup job was not found");
 
-    auto tally = carry_out(context, *job, limits);
     BackupRun run;
     run.job_id = job->id;
     run.started_by = started_by;
     run.started_at_unix = started;
+    // The row exists from the start, so that a stop during the run is known at the next start.
+    run.id = start_backup_run(context.db_path, run).value_or(0);
+    auto tally = carry_out(context, RunScope{context.db_path, *job, run.id, limits});
     run.finished_at_unix = unix_now();
     if (!tally) {
         run.outcome = "failed";
@@ -231,6 +250,7 @@ Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t jo
         run.outcome = tally->failures.empty() ? "uploaded" : tally->uploaded > 0 ? "partial" : "failed";
         run.message = sanitize_utf8(outcome_text(*tally));
         run.notes = run_notes(*tally);
+        run.archive_name = tally->archive_name;
     }
     // Every run is due again one interval after it ended, whatever came of it.
     (void)record_backup_run(context.db_path, run, job->enabled,

@@ -20,8 +20,9 @@ struct BackupSchedulerOptions {
     BackupTransferLimits limits;
 };
 
-// One pass: runs, one after another, every enabled job whose next run time has come. The runs'
-// own outcomes are in their rows; only a failure to read the settings or the jobs is returned.
+// One pass: clears what interrupted runs left on their targets, then runs, one after another,
+// every enabled job whose next run time has come. The runs' own outcomes are in their rows; only
+// a failure to read the settings, the jobs or the interrupted runs is returned.
 Status run_backup_scheduler_pass(const ServiceRecord& context, const BackupSchedulerOptions& options = {});
 
 // The backup thread's body: a pass at once, then one after every wake, for as long as no stop

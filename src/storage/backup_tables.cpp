@@ -87,6 +87,14 @@ BackupRecord read_backup_record(const SqlRow& row) {
     };
 }
 
+std::string insert_record_sql(const BackupRecord& record) {
+    return "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status, remote_locator,"
+           " created_at_unix) VALUES (" +
+           number_sql(record.job_id) + ", " + number_sql(record.target_id) + ", " + sql_quote(record.archive_name) +
+           ", " + number_sql(record.archive_size_bytes) + ", " + sql_quote(record.status) + ", " +
+           sql_quote(record.remote_locator) + ", " + number_sql(record.created_at_unix) + ");";
+}
+
 BackupRun read_backup_run(const SqlRow& row) {
     return BackupRun{
         .id = row_int64(row, "id"),
@@ -97,6 +105,8 @@ BackupRun read_backup_run(const SqlRow& row) {
         .notes = row_text(row, "notes"),
         .started_at_unix = row_uint64(row, "started_at_unix"),
         .finished_at_unix = row_uint64(row, "finished_at_unix"),
+        .archive_name = row_text(row, "archive_name"),
+        .uploading_target_id = row_int64(row, "uploading_target_id"),
     };
 }
 
@@ -132,13 +142,7 @@ Result<std::vector<BackupRecord>> list_backup_records_of(const std::string& data
 }
 
 Status insert_backup_record(const std::string& database_path, const BackupRecord& record) {
-    return execute_sql(database_path,
-                       "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
-                       " remote_locator, created_at_unix) VALUES (" +
-                           number_sql(record.job_id) + ", " + number_sql(record.target_id) + ", " +
-                           sql_quote(record.archive_name) + ", " + number_sql(record.archive_size_bytes) + ", " +
-                           sql_quote(record.status) + ", " + sql_quote(record.remote_locator) + ", " +
-                           number_sql(record.created_at_unix) + ");");
+    return execute_sql(database_path, insert_record_sql(record));
 }
 
 Status delete_backup_record(const std::string& database_path, std::int64_t id) {
@@ -228,9 +232,35 @@ Status update_backup_job_run(const std::string& database_path, std::int64_t id, 
                                           " WHERE id = " + std::to_string(id) + ";");
 }
 
+Result<std::int64_t> start_backup_run(const std::string& database_path, const BackupRun& run) {
+    auto rows = query_sql_rows(
+        database_path,
+        "INSERT INTO backup_runs (job_id, started_by, outcome, message, started_at_unix, finished_at_unix) VALUES (" +
+            number_sql(run.job_id) + ", " + sql_quote(run.started_by) + ", " + sql_quote(kBackupRunRunning) + ", '', " +
+            number_sql(run.started_at_unix) + ", 0); SELECT last_insert_rowid() AS id;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail("backup run id was not returned");
+    return row_int64(rows->front(), "id");
+}
+
+Status note_backup_run_upload(const std::string& database_path, std::int64_t run_id, const std::string& archive_name,
+                              std::int64_t target_id) {
+    return execute_sql(database_path, "UPDATE backup_runs SET archive_name = " + sql_quote(archive_name) +
+                                          ", uploading_target_id = " + number_sql(target_id) +
+                                          " WHERE id = " + number_sql(run_id) + ";");
+}
+
+Status record_backup_copy(const std::string& database_path, const BackupRecord& record, std::int64_t run_id) {
+    return execute_sql(database_path, "BEGIN IMMEDIATE;\n" + insert_record_sql(record) +
+                                          "\nUPDATE backup_runs SET uploading_target_id = 0 WHERE id = " +
+                                          number_sql(run_id) + ";\nCOMMIT;");
+}
+
 Status record_backup_run(const std::string& database_path, const BackupRun& run, bool job_enabled,
                          std::uint64_t next_run_at_unix) {
     const std::string job = number_sql(run.job_id);
+    // REPLACE writes over the started row; a NULL id makes a new one.
+    const std::string id = run.id == 0 ? "NULL" : number_sql(run.id);
     return execute_sql(
         database_path,
         "BEGIN IMMEDIATE;\n"
@@ -238,13 +268,51 @@ Status record_backup_run(const std::string& database_path, const BackupRun& run,
             ", last_run_at_unix = " + number_sql(run.finished_at_unix) + ", next_run_at_unix = " +
             number_sql(next_run_at_unix) + ", updated_at_unix = " + number_sql(unix_now()) + " WHERE id = " + job +
             ";\n"
-            "INSERT INTO backup_runs (job_id, started_by, outcome, message, notes, started_at_unix, finished_at_unix)"
-            " VALUES (" + job + ", " + sql_quote(run.started_by) + ", " + sql_quote(run.outcome) + ", " +
-            sql_quote(run.message) + ", " + sql_quote(run.notes) + ", " + number_sql(run.started_at_unix) + ", " +
-            number_sql(run.finished_at_unix) + ");\n"
+            "INSERT OR REPLACE INTO backup_runs (id, job_id, started_by, outcome, message, notes, started_at_unix,"
+            " finished_at_unix, archive_name, uploading_target_id) VALUES (" + id + ", " + job + ", " +
+            sql_quote(run.started_by) + ", " + sql_quote(run.outcome) + ", " + sql_quote(run.message) + ", " +
+            sql_quote(run.notes) + ", " + number_sql(run.started_at_unix) + ", " + number_sql(run.finished_at_unix) +
+            ", " + sql_quote(run.archive_name) + ", 0);\n"
             "DELETE FROM backup_runs WHERE job_id = " + job + " AND id NOT IN (SELECT id FROM backup_runs WHERE job_id = " +
             job + " ORDER BY id DESC LIMIT " + std::to_string(kBackupRunsKeptPerJob) + ");\n"
             "COMMIT;");
+}
+
+Status close_interrupted_backup_runs(const std::string& database_path, std::uint64_t now) {
+    const std::string running = sql_quote(kBackupRunRunning);
+    const std::string message = sql_quote(kBackupRunInterruptedMessage);
+    return execute_sql(
+        database_path,
+        "BEGIN IMMEDIATE;\n"
+        "UPDATE backup_jobs SET last_status = " + message +
+            ", last_run_at_unix = (SELECT max(started_at_unix) FROM backup_runs WHERE job_id = backup_jobs.id AND"
+            " outcome = " + running + "), updated_at_unix = " + number_sql(now) +
+            " WHERE id IN (SELECT job_id FROM backup_runs WHERE outcome = " + running + ");\n"
+            "UPDATE backup_runs SET outcome = " + sql_quote(kBackupRunInterrupted) + ", message = " + message +
+            ", finished_at_unix = " + number_sql(now) + " WHERE outcome = " + running + ";\n"
+            "COMMIT;");
+}
+
+Result<std::vector<BackupRun>> list_interrupted_backup_uploads(const std::string& database_path) {
+    return query_records(database_path,
+                         "SELECT * FROM backup_runs WHERE outcome = " + sql_quote(kBackupRunInterrupted) +
+                             " AND uploading_target_id != 0 ORDER BY id ASC;",
+                         read_backup_run);
+}
+
+Status settle_interrupted_backup_upload(const std::string& database_path, const BackupRun& run,
+                                        const std::string& leftovers) {
+    const std::string where_run = " WHERE id = " + number_sql(run.id) + ";\n";
+    if (leftovers.empty())
+        return execute_sql(database_path, "UPDATE backup_runs SET uploading_target_id = 0" + where_run);
+    const std::string message = sql_quote(run.message + std::string(kBackupLeftoversNotRemoved) + leftovers);
+    return execute_sql(database_path,
+                       "BEGIN IMMEDIATE;\n"
+                       "UPDATE backup_runs SET uploading_target_id = 0, message = " + message + where_run +
+                           "UPDATE backup_jobs SET last_status = " + message + ", updated_at_unix = " +
+                           number_sql(unix_now()) + " WHERE id = " + number_sql(run.job_id) +
+                           " AND last_status = " + sql_quote(run.message) + ";\n"
+                           "COMMIT;");
 }
 
 Result<std::vector<BackupRun>> list_backup_runs_of(const std::string& database_path, std::int64_t job_id) {

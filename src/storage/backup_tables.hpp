@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace castellavor {
@@ -84,14 +85,27 @@ struct BackupRun {
     std::int64_t id = 0;
     std::int64_t job_id = 0;
     std::string started_by;  // "schedule" or "panel"
-    std::string outcome;     // "uploaded" (every target), "partial" (some) or "failed"
+    // "uploaded" (every target), "partial" (some) or "failed" once it ended; "running" before,
+    // and "interrupted" when the service stopped first.
+    std::string outcome;
     std::string message;     // the run's outcome or error text, as the job's row shows it
     std::string notes;       // files that changed while read, entries left out; one a line
     std::uint64_t started_at_unix = 0;
     std::uint64_t finished_at_unix = 0;
+    std::string archive_name;  // once it is known
+    // The target an upload is under way to, until the copy is recorded or what it left removed
+    // (0: none). A stop leaves it set, so the next start knows where to look.
+    std::int64_t uploading_target_id = 0;
 
     bool operator==(const BackupRun&) const = default;
 };
+
+inline constexpr std::string_view kBackupRunRunning = "running";
+inline constexpr std::string_view kBackupRunInterrupted = "interrupted";
+// An interrupted run's message, and its job's last status until another run ends.
+inline constexpr std::string_view kBackupRunInterruptedMessage = "interrupted: the service stopped during this run";
+// Follows it when what the run's upload left could not be removed; the details come after.
+inline constexpr std::string_view kBackupLeftoversNotRemoved = "; leftovers not removed: ";
 
 // How many runs a job keeps; older ones go as new ones come.
 inline constexpr int kBackupRunsKeptPerJob = 100;
@@ -136,11 +150,30 @@ Status copy_database(const std::string& database_path, const std::string& copy_p
 // Record an upload's or a run's outcome as the backup run decided it; stamp updated_at_unix.
 Status update_backup_target_status(const std::string& database_path, std::int64_t id, bool enabled,
                                    const std::string& last_status);
+// Adds the row of a run that starts now, outcome "running", and returns its id.
+Result<std::int64_t> start_backup_run(const std::string& database_path, const BackupRun& run);
+// Notes the upload a run is starting (target 0: none is under way any more).
+Status note_backup_run_upload(const std::string& database_path, std::int64_t run_id, const std::string& archive_name,
+                              std::int64_t target_id);
+// Inserts the record of a copy that arrived and ends its run's note of the upload, in one
+// transaction, so that a stop never leaves a recorded copy marked as under way.
+Status record_backup_copy(const std::string& database_path, const BackupRecord& record, std::int64_t run_id);
 // Writes a finished run in one transaction: the job's row (outcome, run time, next due time,
-// enabled as given) and the run's own row; the job's runs beyond the newest
-// kBackupRunsKeptPerJob go.
+// enabled as given) and the run's own row (the started one, or a new one for id 0); the job's
+// runs beyond the newest kBackupRunsKeptPerJob go.
 Status record_backup_run(const std::string& database_path, const BackupRun& run, bool job_enabled,
                          std::uint64_t next_run_at_unix);
+// For start-up, before any run begins: every run still "running" was cut by a stop. It becomes
+// "interrupted" (finished when found, at `now`), and its job's row says so, with the run's start
+// as its last run; the job's next due time stays, so a due job runs again.
+Status close_interrupted_backup_runs(const std::string& database_path, std::uint64_t now);
+// Interrupted runs whose upload was under way when the service stopped, oldest first.
+Result<std::vector<BackupRun>> list_interrupted_backup_uploads(const std::string& database_path);
+// Ends such a run's note of its upload. When something could not be removed, the run's message
+// gains kBackupLeftoversNotRemoved and `leftovers` (what, where, why), and so does its job's last
+// status unless another run has ended since.
+Status settle_interrupted_backup_upload(const std::string& database_path, const BackupRun& run,
+                                        const std::string& leftovers);
 // The job's runs, newest first.
 Result<std::vector<BackupRun>> list_backup_runs_of(const std::string& database_path, std::int64_t job_id);
 

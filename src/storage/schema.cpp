@@ -213,7 +213,9 @@ CREATE TABLE IF NOT EXISTS backup_runs (
     message TEXT NOT NULL,
     notes TEXT NOT NULL DEFAULT '',
     started_at_unix INTEGER NOT NULL,
-    finished_at_unix INTEGER NOT NULL
+    finished_at_unix INTEGER NOT NULL,
+    archive_name TEXT NOT NULL DEFAULT '',
+    uploading_target_id INTEGER NOT NULL DEFAULT 0
 );
 )sql";
 
@@ -224,7 +226,7 @@ struct ColumnMigration {
 };
 
 // Columns that files of earlier versions may lack, in the order they are added.
-constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 16> kColumnMigrations{{
     {"tcp_conn_limit", "target_port", "INTEGER NOT NULL DEFAULT 443"},
     {"checks", "display_group", "TEXT NOT NULL DEFAULT ''"},
     {"checks", "group_logo_url", "TEXT NOT NULL DEFAULT ''"},
@@ -239,6 +241,8 @@ constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
     {"backup_jobs", "next_run_at_unix", "INTEGER NOT NULL DEFAULT 0"},
     {"traffic_watchers", "last_status", "TEXT NOT NULL DEFAULT ''"},
     {"speed_limits", "tc_slot", "INTEGER NOT NULL DEFAULT 0"},
+    {"backup_runs", "archive_name", "TEXT NOT NULL DEFAULT ''"},
+    {"backup_runs", "uploading_target_id", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 constexpr std::string_view kDefaultTcpConnLimitRow =

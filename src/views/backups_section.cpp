@@ -49,6 +49,22 @@ std::string backup_status_cell(std::string_view text) {
     return "<td class=\"status-cell\">" + isolated_html(text) + "</td>";
 }
 
+// A job's last status. An interrupted run is told in the page's language, and so is the lead of
+// a report of what it left on a target; the report's details are the engine's own words.
+std::string job_status_cell(const BackupsView& view, std::string_view status) {
+    if (!status.starts_with(kBackupRunInterruptedMessage)) return backup_status_cell(status);
+    std::string out = "<td class=\"status-cell\">" +
+                      escape_html(view.text("قطع شد: سرویس پیش از پایان این اجرا متوقف شد.",
+                                            "Interrupted: the service stopped before this run ended."));
+    const std::string_view rest = status.substr(kBackupRunInterruptedMessage.size());
+    if (rest.starts_with(kBackupLeftoversNotRemoved))
+        out += "<br>" +
+               escape_html(view.text("آنچه آپلود نیمه\u200cکاره روی مقصد گذاشت پاک نشد:",
+                                     "What the cut upload left on the target could not be removed:")) +
+               " " + isolated_html(rest.substr(kBackupLeftoversNotRemoved.size()));
+    return out + "</td>";
+}
+
 // A cell of paths and addresses, which may break anywhere so the table fits its column.
 std::string path_cell(std::string_view markup) { return "<td class=\"path-cell\">" + std::string(markup) + "</td>"; }
 
@@ -299,7 +315,7 @@ std::string job_row(const BackupsView& view, const BackupJob& job) {
     out += markup_cell(escape_html(job.schedule_kind) + " / " + std::to_string(job.schedule_value));
     out += markup_cell(std::to_string(job.retention_count));
     out += markup_cell(job_target_labels(view, job.id));
-    out += backup_status_cell(job.last_status);
+    out += job_status_cell(view, job.last_status);
     out += "<td class=\"actions-cell\">" +
            id_form(view, "/admin/backups/job/run", "job_id", job.id, "ghost", view.text("اجرای فوری", "Run Now")) +
            id_form(view, "/admin/backups/job/delete", "job_id", job.id, "ghost ghost--danger", view.ui("delete"),

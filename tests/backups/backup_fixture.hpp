@@ -96,8 +96,9 @@ inline mode_t mode_of(const std::string& path) {
 
 // An `aws` of our own first on PATH. It logs every call (arguments, the three AWS_ variables,
 // and for an upload the modes of the archive and of its directories) and keeps objects as
-// files under buckets/<bucket>/<key>. A file "refuse" makes uploads fail; a file "quota" holding
-// N makes an upload fail as over quota once N objects exist.
+// files under buckets/<bucket>/<key>, unfinished multipart uploads as files
+// multipart/<bucket>/<upload id> holding their key. A file "refuse" makes uploads fail; a file
+// "quota" holding N makes an upload fail as over quota once N objects exist.
 class AwsStandIn {
 public:
     AwsStandIn() {
@@ -135,6 +136,18 @@ elif args[:2] == ["s3", "rm"]:
     if os.path.exists(target):
         os.remove(target)
     print("delete: %s" % args[2])
+elif args[:2] == ["s3api", "list-multipart-uploads"] or args[:2] == ["s3api", "abort-multipart-upload"]:
+    options = dict(arg[2:].split("=", 1) for arg in args[2:] if arg.startswith("--") and "=" in arg)
+    pending = os.path.join(here, "multipart", options["bucket"])
+    os.makedirs(pending, exist_ok=True)
+    if args[1] == "abort-multipart-upload":
+        os.remove(os.path.join(pending, options["upload-id"]))
+    else:
+        uploads = [{"UploadId": upload_id, "Key": open(os.path.join(pending, upload_id)).read()}
+                   for upload_id in sorted(os.listdir(pending))]
+        uploads = [upload for upload in uploads if upload["Key"].startswith(options["prefix"])]
+        if uploads:
+            print(json.dumps({"Bucket": options["bucket"], "Uploads": uploads}))
 else:
     sys.stderr.write("unexpected call\n")
     sys.exit(2)
@@ -155,6 +168,14 @@ else:
         else std::filesystem::remove(programs_.file("refuse"));
     }
     void set_quota(int objects) { write_text_file(programs_.file("quota"), std::to_string(objects)); }
+    // An unfinished multipart upload, as a killed upload leaves it.
+    void leave_multipart_upload(const std::string& bucket, const std::string& upload_id, const std::string& key) {
+        std::filesystem::create_directories(programs_.file("multipart/" + bucket));
+        write_text_file(programs_.file("multipart/" + bucket + "/" + upload_id), key);
+    }
+    std::vector<std::string> multipart_uploads(const std::string& bucket) const {
+        return file_names(programs_.file("multipart/" + bucket));
+    }
 
 private:
     StandInDir programs_;

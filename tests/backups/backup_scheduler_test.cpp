@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace castellavor {
 namespace {
@@ -187,6 +189,72 @@ TEST_F(BackupSchedulerTest, TheThreadPassesAgainAfterEachWakeUntilStopped) {
 
 // `serve` starts the backup thread, whose first pass runs at once. The node runs in a network
 // namespace of its own, since its start-up also rebuilds firewall chains.
+// What the uploads of runs cut by a stop left on their targets goes at the next pass: a partial
+// copy, a whole copy whose record was never written, an unfinished multipart upload. Files of
+// other runs stay. What cannot be removed is reported on the run and its job, once.
+TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
+    testing::FtpServer ftp({{"writer", "pw", "elradfmw"}, {"keeper", "pw", "elrw"}});  // keeper may not delete
+    testing::SshServer ssh(testing::SshAccount{"bkuser", "pw"});
+    std::filesystem::create_directories(dir.file("curl_home/.ssh"));
+    testing::write_text_file(dir.file("curl_home/.ssh/known_hosts"), ssh.known_hosts_line());
+    const testing::ScopedEnvironment curl_home("CURL_HOME", dir.file("curl_home"));
+    AwsStandIn aws;
+    for (const std::string& folder : {ftp.root() + "/copies/kept", ssh.root() + "/copies"}) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+    }
+    const std::int64_t ftp_id = add_target(testing::make_target("ftp", "ftp", "127.0.0.1", ftp.port(), "copies", "writer", "pw"));
+    const std::int64_t kept_id = add_target(testing::make_target("kept", "ftp", "127.0.0.1", ftp.port(), "copies/kept", "keeper", "pw"));
+    const std::int64_t sftp_id = add_target(testing::make_target("sftp", "sftp", "127.0.0.1", ssh.port(), ssh.root() + "/copies", "bkuser", "pw"));
+    const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
+    const std::int64_t gone_id = 99;
+
+    const auto leave = [&](const std::string& file, const std::string& bytes = "cut") {
+        testing::write_text_file(file, bytes);
+        ::chmod(file.c_str(), 0666);
+    };
+    leave(ftp.root() + "/copies/ftp-1.tar.gz.part");
+    leave(ftp.root() + "/copies/ftp-1.tar.gz", "whole, but never recorded");
+    leave(ftp.root() + "/copies/other-1.tar.gz.part");  // another run's
+    leave(ftp.root() + "/copies/kept/kept-1.tar.gz.part");
+    leave(ssh.root() + "/copies/sftp-1.zip.part");
+    std::filesystem::create_directories(aws.bucket_dir("bk/node/a"));
+    leave(aws.bucket_dir("bk/node/a/s3-1.tar.gz"));
+    aws.leave_multipart_upload("bk", "u1", "node/a/s3-1.tar.gz");
+    aws.leave_multipart_upload("bk", "u2", "node/a/other-1.tar.gz");
+
+    std::map<std::string, std::int64_t> jobs;
+    for (const auto& [label, target, archive] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+             {"ftp", ftp_id, "ftp-1.tar.gz"}, {"kept", kept_id, "kept-1.tar.gz"}, {"sftp", sftp_id, "sftp-1.zip"},
+             {"s3", s3_id, "s3-1.tar.gz"}, {"gone", gone_id, "gone-1.tar.gz"}}) {
+        jobs[label] = add_job(job_due_at(label, 0, false), {target});
+        BackupRun run;
+        run.job_id = jobs[label];
+        run.started_by = "schedule";
+        auto id = start_backup_run(db, run);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(note_backup_run_upload(db, *id, archive, target));
+    }
+    ASSERT_TRUE(close_interrupted_backup_runs(db, unix_now()));
+
+    auto pass = run_backup_scheduler_pass(context);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(testing::file_names(ftp.root() + "/copies"), (std::vector<std::string>{"kept", "other-1.tar.gz.part"}));
+    EXPECT_EQ(testing::file_names(ftp.root() + "/copies/kept"), std::vector<std::string>{"kept-1.tar.gz.part"});
+    EXPECT_TRUE(testing::file_names(ssh.root() + "/copies").empty());
+    EXPECT_TRUE(testing::file_names(aws.bucket_dir("bk/node/a")).empty());
+    EXPECT_EQ(aws.multipart_uploads("bk"), std::vector<std::string>{"u2"});
+
+    const std::string interrupted(kBackupRunInterruptedMessage);
+    for (const std::string label : {"ftp", "sftp", "s3"}) EXPECT_EQ(job_row(jobs[label]).last_status, interrupted) << label;
+    const std::string kept = job_row(jobs["kept"]).last_status;
+    EXPECT_TRUE(kept.starts_with(interrupted + "; leftovers not removed: kept-1.tar.gz on kept: curl: (21)")) << kept;
+    EXPECT_EQ(job_row(jobs["gone"]).last_status,
+              interrupted + "; leftovers not removed: gone-1.tar.gz on backup target 99, which no longer exists");
+    EXPECT_EQ(list_backup_runs_of(db, jobs["kept"])->front().message, kept);
+    EXPECT_TRUE(list_interrupted_backup_uploads(db)->empty());
+}
+
 TEST(BackupScheduler, ServeRunsADueJob) {
     AwsStandIn aws;
     testing::TempDir source;
@@ -250,36 +318,53 @@ bool has_ended(pid_t pid, const std::string& start_time) {
     return rest.size() <= 19 || rest[19] != start_time || rest[0] == "Z" || rest[0] == "X";
 }
 
-// A service killed during a run takes the run's children with it (here an upload to a server
-// that never answers its STOR, which curl would wait on far longer than this test does), and
-// its next start-up removes the run's folder.
-TEST(BackupScheduler, AKillDuringARunLeavesNoChildAndStartUpClearsTheRunFolder) {
+// A service killed by SIGKILL during an upload to a real SFTP server takes the upload with it and
+// leaves on the target no file under an archive's name, only the partial name. Its next start
+// removes that and the run's local folder, and records the run as interrupted, which the job's
+// row shows in both languages.
+TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedAsInterrupted) {
     testing::NetworkNamespace ns;
-    testing::FtpServer stalling({{"writer", "pw", "elradfmw"}}, "STOR", &ns);
+    // Loopback at 4 Mbit/s: the 4 MB archive below takes seconds to go up.
+    const ProcessOutcome slowed = ns.run("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit", "burst", "128kb", "latency", "200ms"});
+    ASSERT_TRUE(slowed.succeeded()) << slowed.stderr_bytes;
+    testing::SshServer ssh(testing::SshAccount{"bkuser", "pw"}, &ns);
+    const std::string copies = ssh.root() + "/copies";
+    std::filesystem::create_directories(copies);
+    ::chmod(copies.c_str(), 0777);
+    testing::TempDir curl_home;
+    std::filesystem::create_directories(curl_home.file(".ssh"));
+    testing::write_text_file(curl_home.file(".ssh/known_hosts"), ssh.known_hosts_line());
     testing::TempDir source;
-    testing::write_text_file(source.file("site.conf"), "listen 80;\n");
+    testing::write_text_file(source.file("noise.bin"), testing::random_bytes(4 << 20));  // gzip keeps its size
     testing::NodeInstance node(&ns);
-    node.init();
-    node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, created_at_unix,"
-             " updated_at_unix) VALUES ('stalled', 'ftp', '127.0.0.1', " + std::to_string(stalling.port()) +
-             ", 'writer', 'pw', 1, 1);"
+    const nlohmann::json summary = node.init();
+    node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, remote_path, enabled,"
+             " created_at_unix, updated_at_unix) VALUES ('offsite', 'sftp', '127.0.0.1', " + std::to_string(ssh.port()) +
+             ", 'bkuser', 'pw', '" + copies + "', 1, 1, 1);"
              "INSERT INTO backup_jobs (label, source_paths_json, schedule_kind, next_run_at_unix, created_at_unix,"
              " updated_at_unix) VALUES ('site', '[\"" + source.path() + "\"]', 'hour', 0, 1, 1);"
              "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);");
-    node.start();
+    const std::vector<std::pair<std::string, std::string>> environment = {{"CURL_HOME", curl_home.path()}};
+    node.start(environment);
     const pid_t service = node.service_pid();
-    std::vector<std::pair<pid_t, std::string>> uploads;
-    // The upload's curl, not another the service runs (such as its release check).
-    const auto ftp_uploads = [&] {
+    // Mid-upload: the partial copy holds some of the archive.
+    const auto partial_copy = [&] {
+        for (const std::string& name : testing::file_names(copies))
+            if (name.ends_with(".part") && std::filesystem::file_size(copies + "/" + name) > 0) return name;
+        return std::string();
+    };
+    std::string partial;
+    ASSERT_TRUE(testing::NodeInstance::wait_until([&] { return !(partial = partial_copy()).empty(); },
+                                                  std::chrono::seconds(120)))
+        << node.service_output();
+    const auto uploads = [&] {
         auto curls = children_named(service, "curl");
         std::erase_if(curls, [](const auto& child) {
-            return testing::process_command_line(child.first).find("ftp://") == std::string::npos;
+            return testing::process_command_line(child.first).find("sftp://") == std::string::npos;
         });
         return curls;
-    };
-    ASSERT_TRUE(testing::NodeInstance::wait_until([&] { return !(uploads = ftp_uploads()).empty(); },
-                                                  std::chrono::seconds(60)))
-        << node.service_output();
+    }();
+    ASSERT_FALSE(uploads.empty());
     const std::string archives = node.data_dir() + "/backups/archives";
     ASSERT_EQ(testing::file_names(archives).size(), 1u);
 
@@ -289,11 +374,37 @@ TEST(BackupScheduler, AKillDuringARunLeavesNoChildAndStartUpClearsTheRunFolder) 
         std::chrono::seconds(20)))
         << "the upload outlived the service";
     node.stop();
-    EXPECT_EQ(testing::file_names(archives).size(), 1u);  // what the killed run left
+    const std::string archive = partial.substr(0, partial.size() - std::string(".part").size());
+    EXPECT_TRUE(archive.starts_with("site-") && archive.ends_with(".tar.gz")) << archive;
+    EXPECT_EQ(testing::file_names(copies), std::vector<std::string>{partial});  // nothing under the archive's name
+    EXPECT_LT(std::filesystem::file_size(copies + "/" + partial), std::filesystem::file_size(source.file("noise.bin")));
+    EXPECT_EQ(testing::file_names(archives).size(), 1u);  // what the killed run left here
+    EXPECT_EQ(node.rows("SELECT outcome FROM backup_runs;")[0]["outcome"], "running");
 
     node.sql("UPDATE backup_jobs SET enabled = 0;");
-    node.start();  // answers once start-up is done
+    node.start(environment);  // answers once start-up is done
     EXPECT_TRUE(testing::file_names(archives).empty()) << node.service_output();
+    // The scheduler's first pass clears the upload's leftovers and then settles the run.
+    EXPECT_TRUE(testing::NodeInstance::wait_until(
+        [&] { return node.rows("SELECT uploading_target_id FROM backup_runs;")[0]["uploading_target_id"] == 0; },
+        std::chrono::seconds(120)))
+        << node.service_output();
+    EXPECT_TRUE(testing::file_names(copies).empty());
+    const auto run = node.rows("SELECT outcome, message, archive_name, uploading_target_id FROM backup_runs;");
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0], nlohmann::json({{"outcome", "interrupted"},
+                                      {"message", kBackupRunInterruptedMessage},
+                                      {"archive_name", archive},
+                                      {"uploading_target_id", 0}}));
+    EXPECT_EQ(node.rows("SELECT last_status FROM backup_jobs;")[0]["last_status"], kBackupRunInterruptedMessage);
+    EXPECT_TRUE(node.rows("SELECT id FROM backup_records;").empty());
+
+    const std::string cookie = node.admin_session_cookie(summary["password"]);
+    for (const auto& [language, text] : {std::pair<std::string, std::string>{"en", "Interrupted: the service stopped before this run ended."},
+                                         {"fa", "قطع شد: سرویس پیش از پایان این اجرا متوقف شد."}}) {
+        const testing::HttpAnswer page = node.fetch("/admin/backups?lang=" + language, {"-b", cookie});
+        EXPECT_NE(page.body.find("<td class=\"status-cell\">" + text + "</td>"), std::string::npos) << language;
+    }
 }
 
 }  // namespace

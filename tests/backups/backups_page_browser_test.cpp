@@ -37,7 +37,13 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
              " 'pending', 2, 0);"
              "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
              " remote_locator, created_at_unix) VALUES (9, 1, 'site-1700000000.tar.gz', 12400000, 'uploaded', '',"
-             " 1700000000);");
+             " 1700000000);"
+             // A job (off, so it does not run) whose run a stop cut, and whose partial copy could not be removed.
+             "INSERT INTO backup_jobs (label, source_paths_json, schedule_kind, enabled, last_status, created_at_unix,"
+             " updated_at_unix) VALUES ('Nightly site', '[\"/var/www\"]', 'day', 0, 'interrupted: the service stopped"
+             " during this run; leftovers not removed: nightly-site-1700000000.tar.gz on Offsite FTP: curl: (7)"
+             " Failed to connect to backup.example.net port 2121 after 3 ms: Connection refused', 1, 1);"
+             "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
     testing::expect_admin_browser_script_passes(
@@ -45,7 +51,7 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
         {"backups_page.mjs", language, testing::admin_sign_in(summary), {"admin-backups"}, {source.path()},
          testing::theme_of_language(language)});
     // Both profiles saved their job with the two picked paths.
-    const auto jobs = node.rows("SELECT source_paths_json FROM backup_jobs;");
+    const auto jobs = node.rows("SELECT source_paths_json FROM backup_jobs WHERE label LIKE 'picked %';");
     ASSERT_EQ(jobs.size(), 2u);
     for (const auto& job : jobs)
         EXPECT_EQ(nlohmann::json::parse(job["source_paths_json"].get<std::string>()),

@@ -1,15 +1,23 @@
 // The backups section in headless Chromium at desktop and phone sizes: the path picker browses
 // the server's folders, adds paths to the job form (once each), goes up, and the job saved with
-// them shows in the jobs table. Saves screenshots of the section.
+// them shows in the jobs table; a job whose run a stop cut says so in the page's language. Saves
+// screenshots of the section.
 // Usage: node backups_page.mjs BASE_URL LANGS THEMES SHOT_DIR SOURCE_DIR, with {"username",
 // "password", "db"} as JSON on standard input. SOURCE_DIR holds site.conf and nested/data.csv; one
-// backup target exists. BASE_URL on loopback only; every other request is refused.
+// backup target exists, and the job "Nightly site" whose last run was interrupted. BASE_URL on
+// loopback only; every other request is refused.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
 const TEXTS = {
-  en: { saved: 'Backup job saved.', browse: 'Browse', up: 'Up', add: 'Add', directory: 'Directory' },
-  fa: { saved: 'وظیفه\u200cی بکاپ ذخیره شد.', browse: 'باز کردن', up: 'پوشه بالاتر', add: 'افزودن', directory: 'پوشه' },
+  en: {
+    saved: 'Backup job saved.', browse: 'Browse', up: 'Up', add: 'Add', directory: 'Directory',
+    interrupted: 'Interrupted: the service stopped before this run ended.',
+  },
+  fa: {
+    saved: 'وظیفه\u200cی بکاپ ذخیره شد.', browse: 'باز کردن', up: 'پوشه بالاتر', add: 'افزودن', directory: 'پوشه',
+    interrupted: 'قطع شد: سرویس پیش از پایان این اجرا متوقف شد.',
+  },
 };
 const args = readArguments('backups_page.mjs', ['SOURCE_DIR']);
 const { base } = args;
@@ -69,6 +77,10 @@ async function runProfile(browser, profile, run) {
     await activate(page.locator('.backup-browser-bar button', { hasText: texts.up }));
     await listed(page, sourceDir);
     check(`${tag}: up goes to the parent`, await pickerPath(page) === sourceDir);
+
+    const cut = await page.locator('tr', { has: page.locator('td:first-child', { hasText: 'Nightly site' }) })
+      .locator('td.status-cell').innerText();
+    check(`${tag}: the interrupted run in the page's language`, cut.startsWith(texts.interrupted), cut);
 
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);

@@ -131,27 +131,28 @@ struct SshAccount {
 // namespace of its own.
 class SshServer {
 public:
-    explicit SshServer(std::optional<SshAccount> account = std::nullopt) : port_(free_tcp_port()) {
+    // With a namespace it listens on that namespace's loopback.
+    explicit SshServer(std::optional<SshAccount> account = std::nullopt, const NetworkNamespace* ns = nullptr)
+        : port_(free_tcp_port()) {
         ensure_sshd_privilege_dir();
         EXPECT_TRUE(run_checked("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")}).succeeded());
         std::string config = "HostKey " + dir_.file("host_key") + "\nListenAddress 127.0.0.1\nPort " +
                              std::to_string(port_) + "\nPidFile none\nUsePAM no\nStrictModes no\n";
-        if (!account) {
-            write_text_file(dir_.file("sshd_config"), config);
-            process_ = std::make_unique<BackgroundProcess>(
-                "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", dir_.file("sshd_config")});
-        } else {
+        std::string program = "/usr/sbin/sshd";
+        std::vector<std::string> args{"-D", "-e", "-f", dir_.file("sshd_config")};
+        if (account) {
             config += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n";
-            write_text_file(dir_.file("sshd_config"), config);
             add_account(*account);
-            process_ = std::make_unique<BackgroundProcess>(
-                "unshare", std::vector<std::string>{
-                               "--mount", "--", "sh", "-c",
-                               "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
-                               "exec /usr/sbin/sshd -D -e -f \"$3\"",
-                               "sh", dir_.file("passwd"), dir_.file("shadow"), dir_.file("sshd_config")});
+            program = "unshare";
+            args = {"--mount", "--", "sh", "-c",
+                    "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+                    "exec /usr/sbin/sshd -D -e -f \"$3\"",
+                    "sh", dir_.file("passwd"), dir_.file("shadow"), dir_.file("sshd_config")};
         }
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60))) << process_->output();
+        write_text_file(dir_.file("sshd_config"), config);
+        process_ = ns ? std::make_unique<BackgroundProcess>("ip", ns->wrap(program, args))
+                      : std::make_unique<BackgroundProcess>(program, args);
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60), ns)) << process_->output();
     }
     uint16_t port() const { return port_; }
     // The account's home, writable by it.

@@ -216,7 +216,7 @@ TEST_F(BackupTablesTest, ARunWritesTheJobsRowAndItsOwnAndOnlyTheNewestRunsStay) 
     raw_sql("INSERT INTO backup_jobs (id, label, source_paths_json, last_run_at_unix, created_at_unix, updated_at_unix)"
             " VALUES (1, 'j', '[]', 5, 0, 0), (2, 'k', '[]', 5, 0, 0);");
     const uint64_t before = unix_now();
-    const BackupRun failed{0, 1, "schedule", "failed", "backup source does not exist: /it's", "", 100, 110};
+    const BackupRun failed{0, 1, "schedule", "failed", "backup source does not exist: /it's", "", 100, 110, "", 0};
     ASSERT_TRUE(record_backup_run(db, failed, false, 170));
     const auto job = listed(list_backup_jobs).at(1);
     EXPECT_EQ(job.id, 1);
@@ -232,10 +232,10 @@ TEST_F(BackupTablesTest, ARunWritesTheJobsRowAndItsOwnAndOnlyTheNewestRunsStay) 
     EXPECT_EQ(*runs, std::vector<BackupRun>{expected});
 
     // The newest runs of each job stay; another job's are not counted with them.
-    ASSERT_TRUE(record_backup_run(db, BackupRun{0, 2, "panel", "uploaded", "k", "", 1, 1}, true, 2));
+    ASSERT_TRUE(record_backup_run(db, BackupRun{0, 2, "panel", "uploaded", "k", "", 1, 1, "", 0}, true, 2));
     for (int i = 0; i < kBackupRunsKeptPerJob + 5; ++i)
         ASSERT_TRUE(record_backup_run(db, BackupRun{0, 1, "panel", "partial", "run " + std::to_string(i),
-                                                    "changed while read: /var/log/a\n", 200, 210},
+                                                    "changed while read: /var/log/a\n", 200, 210, "", 0},
                                       true, 300));
     runs = list_backup_runs_of(db, 1);
     ASSERT_TRUE(runs);
@@ -247,6 +247,67 @@ TEST_F(BackupTablesTest, ARunWritesTheJobsRowAndItsOwnAndOnlyTheNewestRunsStay) 
 
     ASSERT_TRUE(delete_backup_job(db, 1));
     EXPECT_EQ(raw_scalar("SELECT group_concat(DISTINCT job_id) FROM backup_runs;"), "2");
+}
+
+// A run's row exists from its start. One that a stop cut (still running at the next start)
+// becomes interrupted, and so does its job's status; the upload it had under way is listed until
+// it is settled, with a report when its leftovers could not be removed.
+TEST_F(BackupTablesTest, RunsCutByAStopAreClosedAsInterrupted) {
+    raw_sql("INSERT INTO backup_jobs (id, label, source_paths_json, last_status, last_run_at_unix, next_run_at_unix,"
+            " created_at_unix, updated_at_unix) VALUES (1, 'cut', '[]', 'backup uploaded to 1 target(s)', 5, 60, 0, 0),"
+            " (2, 'done', '[]', 'pending', 0, 60, 0, 0);");
+    const auto started = [](std::int64_t job, std::string by, std::uint64_t at) {
+        BackupRun run;
+        run.job_id = job;
+        run.started_by = std::move(by);
+        run.started_at_unix = at;
+        return run;
+    };
+    auto cut = start_backup_run(db, started(1, "schedule", 40));
+    auto done = start_backup_run(db, started(2, "panel", 41));
+    ASSERT_TRUE(cut && done);
+    ASSERT_TRUE(note_backup_run_upload(db, *cut, "cut-40.tar.gz", 7));
+    ASSERT_TRUE(note_backup_run_upload(db, *done, "done-41.zip", 8));
+    // A copy that arrived ends the note with its record.
+    ASSERT_TRUE(record_backup_copy(db, BackupRecord{0, 2, 8, "done-41.zip", 3, "uploaded", "s3://b/done-41.zip", 42},
+                                   *done));
+    EXPECT_EQ(raw_scalar("SELECT group_concat(id || ':' || outcome || ':' || uploading_target_id) FROM backup_runs;"),
+              std::to_string(*cut) + ":running:7," + std::to_string(*done) + ":running:0");
+    EXPECT_EQ(raw_scalar("SELECT count(*) FROM backup_records WHERE archive_name = 'done-41.zip';"), "1");
+    // The finished run writes over its started row.
+    BackupRun finished = started(2, "panel", 41);
+    finished.id = *done;
+    finished.outcome = "uploaded";
+    finished.message = "backup uploaded to 1 target(s)";
+    finished.finished_at_unix = 43;
+    finished.archive_name = "done-41.zip";
+    ASSERT_TRUE(record_backup_run(db, finished, true, 100));
+    EXPECT_EQ(*list_backup_runs_of(db, 2), std::vector<BackupRun>{finished});
+
+    ASSERT_TRUE(close_interrupted_backup_runs(db, 500));
+    BackupRun interrupted = started(1, "schedule", 40);
+    interrupted.id = *cut;
+    interrupted.outcome = "interrupted";
+    interrupted.message = kBackupRunInterruptedMessage;
+    interrupted.finished_at_unix = 500;
+    interrupted.archive_name = "cut-40.tar.gz";
+    interrupted.uploading_target_id = 7;
+    EXPECT_EQ(*list_backup_runs_of(db, 1), std::vector<BackupRun>{interrupted});
+    EXPECT_EQ(*list_backup_runs_of(db, 2), std::vector<BackupRun>{finished});
+    const BackupJob job = listed(list_backup_jobs).at(1);
+    EXPECT_EQ(job.last_status, kBackupRunInterruptedMessage);
+    EXPECT_EQ(job.last_run_at_unix, 40u);
+    EXPECT_EQ(job.next_run_at_unix, 60u);  // still due
+    EXPECT_EQ(listed(list_backup_jobs).at(0).last_status, "backup uploaded to 1 target(s)");
+    EXPECT_EQ(*list_interrupted_backup_uploads(db), std::vector<BackupRun>{interrupted});
+
+    // Settled with a report: the run and its job say what remains; nothing is listed any more.
+    ASSERT_TRUE(settle_interrupted_backup_upload(db, interrupted, "cut-40.tar.gz on ftp: it's stuck"));
+    const std::string reported = std::string(kBackupRunInterruptedMessage) +
+                                 "; leftovers not removed: cut-40.tar.gz on ftp: it's stuck";
+    EXPECT_EQ(list_backup_runs_of(db, 1)->front().message, reported);
+    EXPECT_EQ(listed(list_backup_jobs).at(1).last_status, reported);
+    EXPECT_TRUE(list_interrupted_backup_uploads(db)->empty());
 }
 
 TEST_F(BackupTablesTest, RecordsOfOneJobOnOneTargetListOldestFirst) {

@@ -196,7 +196,9 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"message", "TEXT NOT NULL"},
           {"notes", "TEXT NOT NULL DEFAULT ''"},
           {"started_at_unix", "INTEGER NOT NULL"},
-          {"finished_at_unix", "INTEGER NOT NULL"}}},
+          {"finished_at_unix", "INTEGER NOT NULL"},
+          {"archive_name", "TEXT NOT NULL DEFAULT ''"},
+          {"uploading_target_id", "INTEGER NOT NULL DEFAULT 0"}}},
         {"check_results",
          {{"check_id", "TEXT NOT NULL"},
           {"created_at_unix", "INTEGER NOT NULL"},
@@ -330,6 +332,9 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
             created_at_unix INTEGER NOT NULL, updated_at_unix INTEGER NOT NULL);
         INSERT INTO speed_limits VALUES (3, 'eth0', 'tcp', 80, 1, 'mbps', 1, 1, 'applied', 1, 1),
             (5000, 'eth0', 'tcp', 81, 1, 'mbps', 1, 0, 'refused', 2, 2);
+        CREATE TABLE backup_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL,
+            started_by TEXT NOT NULL, outcome TEXT NOT NULL, message TEXT NOT NULL, notes TEXT NOT NULL DEFAULT '',
+            started_at_unix INTEGER NOT NULL, finished_at_unix INTEGER NOT NULL);
     )sql");
     auto status = init_schema(db);
     ASSERT_TRUE(status) << status.error();
@@ -348,6 +353,8 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
     EXPECT_EQ(column_names("backup_targets").back(), "endpoint");
     EXPECT_EQ(column_names("backup_jobs").back(), "next_run_at_unix");
     EXPECT_EQ(column_names("speed_limits").back(), "tc_slot");
+    EXPECT_EQ(column_names("backup_runs").size(), 10u);
+    EXPECT_EQ(column_names("backup_runs").back(), "uploading_target_id");
     // Earlier versions placed a limit by its id, up to 4095: such a row keeps that place.
     EXPECT_EQ(raw_rows("SELECT id, tc_slot FROM speed_limits ORDER BY id;"),
               nlohmann::json::parse(R"([{"id":3,"tc_slot":3},{"id":5000,"tc_slot":0}])"));

@@ -165,6 +165,40 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
     EXPECT_FALSE(contains(html, "<nginx>"));
 }
 
+// A run cut by a stop is told in the page's language; a report of what it left on a target keeps
+// its details as the engine wrote them.
+TEST(BackupsSection, AnInterruptedRunShowsInThePagesLanguage) {
+    const std::string interrupted(kBackupRunInterruptedMessage);
+    const std::string report = interrupted + std::string(kBackupLeftoversNotRemoved) + "cut-1.tar.gz on <ftp>: denied";
+    struct Case {
+        UiLanguage language;
+        std::string status, cell;
+    };
+    const std::vector<Case> cases = {
+        {UiLanguage::English, interrupted, "Interrupted: the service stopped before this run ended."},
+        {UiLanguage::Persian, interrupted, "قطع شد: سرویس پیش از پایان این اجرا متوقف شد."},
+        {UiLanguage::English, report,
+         "Interrupted: the service stopped before this run ended.<br>What the cut upload left on the target could not "
+         "be removed: <bdi>cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
+        {UiLanguage::Persian, report,
+         "قطع شد: سرویس پیش از پایان این اجرا متوقف شد.<br>آنچه آپلود نیمه\u200cکاره روی مقصد گذاشت پاک نشد: "
+         "<bdi>cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
+        // Only the engine's own words at the start mean an interruption.
+        {UiLanguage::English, "ftp: " + interrupted, "<bdi>ftp: " + interrupted + "</bdi>"},
+    };
+    for (const Case& c : cases) {
+        AdminPageModel model;
+        BackupJob job;
+        job.id = 3;
+        job.label = "nightly";
+        job.last_status = c.status;
+        model.backup_jobs = {job};
+        const auto row = row_with(render_backups_section(model, c.language), "<bdi>nightly</bdi>");
+        ASSERT_EQ(row.size(), 8u);
+        EXPECT_EQ(row[6], c.cell);
+    }
+}
+
 TEST(BackupsSection, TheAdminPageDrawsItForTheBackupsSection) {
     AdminPageModel model;
     const std::string page = render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Backups);
