@@ -153,8 +153,8 @@ Status abort_s3_multipart_uploads(const BackupTarget& target, std::string_view a
                                   const BackupTransferLimits& limits) {
     const std::string bucket = "--bucket=" + std::string(trim(target.s3_bucket));
     const std::string key = remote_copy_path(target, archive_name);
-    auto listing = aws_request(target, {"s3api", "list-multipart-uploads", bucket, "--prefix=" + key, "--output", "json"},
-                               limits);
+    auto listing =
+        aws_request(target, {"s3api", "list-multipart-uploads", bucket, "--prefix=" + key, "--output", "json"}, limits);
     if (!listing) return fail(listing.error());
     auto listed = run_process(*listing);
     if (!listed) return fail("failed to start s3 listing: " + start_failure_cause(listing->program, listed.error()));

@@ -27,10 +27,10 @@ Status clear_interrupted_backup_uploads(const std::string& database_path, const 
     if (runs->empty()) return ok();
     auto targets = list_backup_targets(database_path);
     if (!targets) return fail(targets.error());
-    for (const BackupRun& run : *runs)
-        if (auto settled = settle_interrupted_backup_upload(database_path, run, remaining_leftovers(run, *targets, limits));
-            !settled)
-            return settled;
+    for (const BackupRun& run : *runs) {
+        const std::string leftovers = remaining_leftovers(run, *targets, limits);
+        if (auto settled = settle_interrupted_backup_upload(database_path, run, leftovers); !settled) return settled;
+    }
     return ok();
 }
 

@@ -129,7 +129,8 @@ TEST_F(BackupArchiveTest, MembersAreExactlyTheChosenSources) {
             if (format == "zip") continue;
             // The link's folder alone, as an operator would restore it.
             testing::TempDir out;
-            const ProcessOutcome extracted = testing::run_checked("tar", {"-xf", copy, "-C", out.path(), "/" + folder_link});
+            const ProcessOutcome extracted =
+                testing::run_checked("tar", {"-xf", copy, "-C", out.path(), "/" + folder_link});
             EXPECT_TRUE(extracted.succeeded()) << extracted.stderr_bytes;
             EXPECT_EQ(testing::read_text_file(out.file(folder_link + "/data.txt")), "data\n");
         }

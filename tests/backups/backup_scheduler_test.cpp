@@ -187,8 +187,6 @@ TEST_F(BackupSchedulerTest, TheThreadPassesAgainAfterEachWakeUntilStopped) {
     EXPECT_EQ(uploaded_labels(aws).size(), after_stop);
 }
 
-// `serve` starts the backup thread, whose first pass runs at once. The node runs in a network
-// namespace of its own, since its start-up also rebuilds firewall chains.
 // What the uploads of runs cut by a stop left on their targets goes at the next pass: a partial
 // copy, a whole copy whose record was never written, an unfinished multipart upload. Files of
 // other runs stay. What cannot be removed is reported on the run and its job, once.
@@ -203,9 +201,13 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0777);
     }
-    const std::int64_t ftp_id = add_target(testing::make_target("ftp", "ftp", "127.0.0.1", ftp.port(), "copies", "writer", "pw"));
-    const std::int64_t kept_id = add_target(testing::make_target("kept", "ftp", "127.0.0.1", ftp.port(), "copies/kept", "keeper", "pw"));
-    const std::int64_t sftp_id = add_target(testing::make_target("sftp", "sftp", "127.0.0.1", ssh.port(), ssh.root() + "/copies", "bkuser", "pw"));
+    using testing::make_target;
+    const std::int64_t ftp_id =
+        add_target(make_target("ftp", "ftp", "127.0.0.1", ftp.port(), "copies", "writer", "pw"));
+    const std::int64_t kept_id =
+        add_target(make_target("kept", "ftp", "127.0.0.1", ftp.port(), "copies/kept", "keeper", "pw"));
+    const std::int64_t sftp_id =
+        add_target(make_target("sftp", "sftp", "127.0.0.1", ssh.port(), ssh.root() + "/copies", "bkuser", "pw"));
     const std::int64_t s3_id = add_target(testing::stand_in_s3_target());
     const std::int64_t gone_id = 99;
 
@@ -246,7 +248,8 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
     EXPECT_EQ(aws.multipart_uploads("bk"), std::vector<std::string>{"u2"});
 
     const std::string interrupted(kBackupRunInterruptedMessage);
-    for (const std::string label : {"ftp", "sftp", "s3"}) EXPECT_EQ(job_row(jobs[label]).last_status, interrupted) << label;
+    for (const std::string label : {"ftp", "sftp", "s3"})
+        EXPECT_EQ(job_row(jobs[label]).last_status, interrupted) << label;
     const std::string kept = job_row(jobs["kept"]).last_status;
     EXPECT_TRUE(kept.starts_with(interrupted + "; leftovers not removed: kept-1.tar.gz on kept: curl: (21)")) << kept;
     EXPECT_EQ(job_row(jobs["gone"]).last_status,
@@ -255,6 +258,8 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
     EXPECT_TRUE(list_interrupted_backup_uploads(db)->empty());
 }
 
+// `serve` starts the backup thread, whose first pass runs at once. The node runs in a network
+// namespace of its own, since its start-up also rebuilds firewall chains.
 TEST(BackupScheduler, ServeRunsADueJob) {
     AwsStandIn aws;
     testing::TempDir source;
@@ -325,7 +330,8 @@ bool has_ended(pid_t pid, const std::string& start_time) {
 TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedAsInterrupted) {
     testing::NetworkNamespace ns;
     // Loopback at 4 Mbit/s: the 4 MB archive below takes seconds to go up.
-    const ProcessOutcome slowed = ns.run("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit", "burst", "128kb", "latency", "200ms"});
+    const ProcessOutcome slowed = ns.run(
+        "tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "4mbit", "burst", "128kb", "latency", "200ms"});
     ASSERT_TRUE(slowed.succeeded()) << slowed.stderr_bytes;
     testing::SshServer ssh(testing::SshAccount{"bkuser", "pw"}, &ns);
     const std::string copies = ssh.root() + "/copies";
@@ -339,8 +345,8 @@ TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedA
     testing::NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
     node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, remote_path, enabled,"
-             " created_at_unix, updated_at_unix) VALUES ('offsite', 'sftp', '127.0.0.1', " + std::to_string(ssh.port()) +
-             ", 'bkuser', 'pw', '" + copies + "', 1, 1, 1);"
+             " created_at_unix, updated_at_unix) VALUES ('offsite', 'sftp', '127.0.0.1', " +
+             std::to_string(ssh.port()) + ", 'bkuser', 'pw', '" + copies + "', 1, 1, 1);"
              "INSERT INTO backup_jobs (label, source_paths_json, schedule_kind, next_run_at_unix, created_at_unix,"
              " updated_at_unix) VALUES ('site', '[\"" + source.path() + "\"]', 'hour', 0, 1, 1);"
              "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);");
@@ -349,8 +355,10 @@ TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedA
     const pid_t service = node.service_pid();
     // Mid-upload: the partial copy holds some of the archive.
     const auto partial_copy = [&] {
+        std::error_code gone;  // the upload may end between the listing and the size
         for (const std::string& name : testing::file_names(copies))
-            if (name.ends_with(".part") && std::filesystem::file_size(copies + "/" + name) > 0) return name;
+            if (name.ends_with(".part") && std::filesystem::file_size(copies + "/" + name, gone) > 0 && !gone)
+                return name;
         return std::string();
     };
     std::string partial;
@@ -400,8 +408,9 @@ TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedA
     EXPECT_TRUE(node.rows("SELECT id FROM backup_records;").empty());
 
     const std::string cookie = node.admin_session_cookie(summary["password"]);
-    for (const auto& [language, text] : {std::pair<std::string, std::string>{"en", "Interrupted: the service stopped before this run ended."},
-                                         {"fa", "قطع شد: سرویس پیش از پایان این اجرا متوقف شد."}}) {
+    using Texts = std::pair<std::string, std::string>;
+    for (const auto& [language, text] : {Texts{"en", "Interrupted: the service stopped before this run ended."},
+                                         Texts{"fa", "قطع شد: سرویس پیش از پایان این اجرا متوقف شد."}}) {
         const testing::HttpAnswer page = node.fetch("/admin/backups?lang=" + language, {"-b", cookie});
         EXPECT_NE(page.body.find("<td class=\"status-cell\">" + text + "</td>"), std::string::npos) << language;
     }
