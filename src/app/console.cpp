@@ -140,16 +140,17 @@ Status change_username(const ConsoleIo& io, const std::string& db_path, const st
     return done(io);
 }
 
-// A password typed twice; the two answers must match as typed, the trimmed one is kept.
+// A password typed twice; the two answers must match, and it is kept as typed, as the panel keeps
+// one and the login compares it.
 Result<std::string> prompt_new_password(const ConsoleIo& io, std::string_view prompt, std::string_view confirm) {
     auto first = prompt_secret_line(io, prompt);
     if (!first) return fail(first.error());
     if (trim(*first).empty()) return fail("password cannot be empty");
-    if (auto long_enough = check_new_admin_password(trim(*first)); !long_enough) return fail(long_enough.error());
+    if (auto long_enough = check_new_admin_password(*first); !long_enough) return fail(long_enough.error());
     auto second = prompt_secret_line(io, confirm);
     if (!second) return fail(second.error());
     if (*first != *second) return fail("password confirmation does not match");
-    return std::string(trim(*first));
+    return std::move(*first);
 }
 
 Status run_choice(std::string_view choice, const ConsoleIo& io, const CliOptions& options, const ConsoleHost& host,

@@ -29,6 +29,9 @@ std::string render_init_summary(const InitSummary& summary) {
 }
 
 Result<InitSummary> initialize_node(const CliOptions& options) {
+    // Refused before anything is made, by the rule the console and the panel apply.
+    if (options.password)
+        if (auto long_enough = check_new_admin_password(*options.password); !long_enough) return fail(long_enough.error());
     // The data directory holds the database and keys: only the service may enter it.
     if (auto made = ensure_dir(options.data_dir, 0700); !made) return fail(made.error());
     if (auto made = ensure_parent_dir(options.db_path); !made) return fail(made.error());

@@ -30,9 +30,10 @@ Result<std::string> hash_admin_password(std::string_view password) {
 
 Status check_new_admin_password(std::string_view password) {
     std::size_t characters = 0;
-    for_each_code_point(password, [&characters](char32_t, std::string_view) { ++characters; });
+    for_each_code_point(trim(password), [&characters](char32_t, std::string_view) { ++characters; });
     if (characters < kMinAdminPasswordLength)
-        return fail("the password must be at least " + std::to_string(kMinAdminPasswordLength) + " characters long");
+        return fail("the password must be at least " + std::to_string(kMinAdminPasswordLength) +
+                    " characters long, not counting blanks at its ends");
     return ok();
 }
 

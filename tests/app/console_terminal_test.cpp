@@ -56,7 +56,7 @@ TEST_F(ConsoleProgram, PipedAnswersChangeTheAccount) {
               std::string::npos);
     EXPECT_NE(outcome.stdout_bytes.find("Admin username: op-two\n"), std::string::npos);
     EXPECT_EQ(account()->username, "op-two");
-    EXPECT_TRUE(password_is("pw new two"));
+    EXPECT_TRUE(password_is(" pw new two "));
 }
 
 TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
@@ -68,7 +68,7 @@ TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
     const std::vector<Case> cases = {
         {"", "error: stdin was closed\n"},
         {"4\nabcdefgh \nabcdefgh\n", "error: password confirmation does not match\n"},
-        {"4\nshort\n", "error: the password must be at least 8 characters long\n"},
+        {"4\nshort\n", "error: the password must be at least 8 characters long, not counting blanks at its ends\n"},
         {"2\n65536\n", "error: invalid port number\n"},
     };
     for (const Case& c : cases) {

@@ -27,6 +27,9 @@ using testing::StandInPrograms;
 using testing::StandInRule;
 using testing::TempDir;
 
+const std::string kPasswordTooShort =
+    "the password must be at least 8 characters long, not counting blanks at its ends";
+
 std::size_t count_of(const std::string& text, std::string_view piece) {
     std::size_t count = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
@@ -245,13 +248,15 @@ TEST_F(Console, UsernameChangeSignsEverybodyOut) {
     EXPECT_TRUE(contains(run.screen, "Admin: root two\n"));
 }
 
-TEST_F(Console, PasswordChangeKeepsTheTrimmedPassword) {
+// The password is kept as typed, as the panel keeps one and the login compares it.
+TEST_F(Console, PasswordChangeKeepsThePasswordAsTyped) {
     add_account("admin", "old");
     Run run = console("4\n new pass \n new pass \n\n0\n");
     ASSERT_TRUE(run.status) << run.status.error();
     EXPECT_TRUE(contains(run.screen, "New admin password: Confirm new admin password: Admin password updated. "
                                      "Existing panel sessions were signed out.\nPress Enter to continue: "));
-    EXPECT_TRUE(password_is("new pass"));
+    EXPECT_TRUE(password_is(" new pass "));
+    EXPECT_FALSE(password_is("new pass"));
     EXPECT_EQ(account()->username, "admin");
     EXPECT_EQ(sessions(), "0\n");
 
@@ -262,11 +267,12 @@ TEST_F(Console, PasswordChangeKeepsTheTrimmedPassword) {
     const std::vector<Case> cases = {
         {"4\nabcdefgh \nabcdefgh\n", "password confirmation does not match"},
         {"4\n \t \n", "password cannot be empty"},
-        {"4\n seven77 \n", "the password must be at least 8 characters long"},
+        {"4\n seven77 \n", kPasswordTooShort},
+        {"4\n       a\n", kPasswordTooShort},
         {"4\nabcdefgh\n", "stdin was closed"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_text(console(c.answers).status), c.error) << c.answers;
-    EXPECT_TRUE(password_is("new pass"));
+    EXPECT_TRUE(password_is(" new pass "));
 }
 
 TEST_F(Console, WithoutAnAccountBothChoicesCreateTheFirstOne) {
@@ -284,11 +290,11 @@ TEST_F(Console, WithoutAnAccountBothChoicesCreateTheFirstOne) {
     EXPECT_TRUE(contains(run.screen, "Initial admin username [admin]: "));
     EXPECT_TRUE(contains(run.screen, "Initial admin user `chief` was created.\n"));
     EXPECT_EQ(account()->username, "chief");
-    EXPECT_TRUE(password_is("pw2-long"));
+    EXPECT_TRUE(password_is(" pw2-long"));
 
     sql("DELETE FROM admin_users;");
     EXPECT_EQ(error_text(console("4\n\npw-first\npw-second\n").status), "password confirmation does not match");
-    EXPECT_EQ(error_text(console("4\n\nshort\n").status), "the password must be at least 8 characters long");
+    EXPECT_EQ(error_text(console("4\n\nshort\n").status), kPasswordTooShort);
     EXPECT_EQ(error_text(console("3\nx\n  \n").status), "password cannot be empty");
     EXPECT_FALSE(account());
 }

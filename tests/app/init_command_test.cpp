@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,17 @@ TEST_F(InitCommand, GivenPasswordIsUsedButNeverPrinted) {
     EXPECT_EQ(admin["username"], "root");
     const std::string hash = admin["password_hash"];
     EXPECT_EQ(argon2id_verify(hash.c_str(), " given secret ", 14), ARGON2_OK);
+}
+
+// The rule of the console and the panel: refused before anything is made.
+TEST_F(InitCommand, AShortPasswordIsRefusedBeforeAnythingIsMade) {
+    for (const std::string given : {"abc", "       a"}) {
+        const auto outcome = run_checked(node_binary(), {"init", "--data-dir", data, "--db", db, "--password", given});
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.stderr_bytes,
+                  "error: the password must be at least 8 characters long, not counting blanks at its ends\n");
+        EXPECT_FALSE(std::filesystem::exists(data));
+    }
 }
 
 // A database path that begins with "-" is still a file, never an option of sqlite3.

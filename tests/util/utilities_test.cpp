@@ -52,6 +52,16 @@ TEST(PasswordHash, PhcStringVerifiesWithArgon2) {
     }
 }
 
+// The one rule of init, console and panel: eight code points, blanks at the ends not counted.
+TEST(PasswordHash, ANewPasswordNeedsEightCharactersBesidesTheBlanksAtItsEnds) {
+    const std::string refusal = "the password must be at least 8 characters long, not counting blanks at its ends";
+    for (const std::string refused : {"", "abc", "seven77", "       a", " seven77 ", "\tseven77\n",
+                                      "\u00a0seven77\u3000", "\u0631\u0645\u0632\u06f1\u06f2\u06f3\u06f4"})
+        EXPECT_EQ(check_new_admin_password(refused).error(), refusal) << refused;
+    for (const std::string accepted : {"eight888", " eight888 ", "two  words", "\u0631\u0645\u0632\u06f1\u06f2\u06f3\u06f4\u06f5"})
+        EXPECT_TRUE(check_new_admin_password(accepted)) << accepted;
+}
+
 TEST(Base64Lenient, Cases) {
     struct Case {
         std::string input;

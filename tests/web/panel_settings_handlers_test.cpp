@@ -140,6 +140,7 @@ TEST_F(AccessPost, APasswordChangeNeedsTheCurrentPasswordAndEightCharacters) {
         {"", "n3w secret", "current_password_wrong"},
         {"c0rrect horse", "n3w secret", "current_password_wrong"},  // without its trailing blank
         {current, "seven77", "password_too_short"},
+        {current, "       a", "password_too_short"},  // blanks at the ends do not count
         {current, "\u0631\u0645\u0632\u06f1\u06f2\u06f3\u06f4", "password_too_short"},  // 7 characters, 14 bytes
     };
     for (const Case& tried : refused) {
