@@ -160,6 +160,20 @@ Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, cons
     return verify_salted_sha256_password(stored_hash, password);
 }
 
+Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
+                                                          const std::string& stored_hash, const std::string& typed) {
+    const std::string throttle_key = login_throttle_key(request);
+    if (const auto wait = context.login_throttle.start_attempt(throttle_key, FailureThrottle::Clock::now()))
+        return CurrentPasswordCheck{PasswordCheck::Mismatch, *wait};
+    ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
+    const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
+    if (!check_slot) return fail("server is busy; retry shortly");
+    auto check = verify_admin_password(stored_hash, typed);
+    if (!check) return fail(check.error());
+    if (*check == PasswordCheck::Match) attempt.matched();
+    return CurrentPasswordCheck{*check, std::nullopt};
+}
+
 HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language) {
     return login_page_response(settings, language, 200, std::nullopt);
 }

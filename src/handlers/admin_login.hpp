@@ -6,6 +6,8 @@
 #include "storage/settings.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,16 @@ enum class PasswordCheck { Match, Mismatch };
 // Argon2 PHC strings ("$argon2...") and the older "<salt>$<sha256 hex of salt:password>" form.
 // Errors: "invalid password hash: <parser message>", or a failure of the openssl program.
 Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, const std::string& password);
+
+// A current password that a signed-in form asks for, checked as a login's is and counted with
+// the client's logins: a wrong one is a failed login of its address, and an address that must
+// wait is not checked at all (`retry_after` then says for how long).
+struct CurrentPasswordCheck {
+    PasswordCheck outcome = PasswordCheck::Mismatch;
+    std::optional<std::chrono::milliseconds> retry_after;
+};
+Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
+                                                          const std::string& stored_hash, const std::string& typed);
 
 // GET /admin/login: the sign-in page, with or without a session.
 HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language);

@@ -130,6 +130,9 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
      "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد."},
+    {"password_retry_later:", NoticeKind::Error,
+     "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
+     "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
     {"monitor_id_invalid:", NoticeKind::Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد."},
 });

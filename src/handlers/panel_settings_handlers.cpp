@@ -13,13 +13,16 @@
 #include "util/text.hpp"
 #include "views/notice_pages.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 
 namespace castellavor {
 namespace {
 
 constexpr std::string_view kSettingsPage = "/admin/panel-settings";
+constexpr std::string_view kPasswordRetryNotice = "password_retry_later";
 
 // A secret field: only a non-blank value replaces the stored one (the form shows it empty).
 void set_secret_field(const TextMap& form, std::string_view key, std::string& slot) {
@@ -43,6 +46,12 @@ HttpResponse restart_notice(const AppSettings& saved, UiLanguage language, const
     std::string next = append_query_param(saved.admin_base_url, "lang", language == UiLanguage::English ? "en" : "fa");
     next = append_query_param(next, "flash", "access_saved");
     return html_response(render_restart_notice_page(page_branding_from_settings(saved), language, next, warning));
+}
+
+// The refusal of a client that failed too many passwords, with the whole seconds it must wait.
+std::string password_retry_flash(std::chrono::milliseconds wait) {
+    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    return std::string(kPasswordRetryNotice) + ":" + std::to_string(seconds);
 }
 
 std::string session_token_of(const HttpRequest& request) {
@@ -115,7 +124,7 @@ HttpResponse handle_save_panel_settings(const AppContext& context, AppSettings& 
     return redirect_with_flash(form, kSettingsPage, "settings_saved");
 }
 
-HttpResponse handle_save_admin_access(const AppContext& context, AppSettings& settings, const HttpRequest& request,
+HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings, const HttpRequest& request,
                                       UiLanguage language, const RestartScheduler& schedule_restart) {
     const TextMap& form = request.form;
     auto admin = load_first_admin(context.db_path);
@@ -126,11 +135,17 @@ HttpResponse handle_save_admin_access(const AppContext& context, AppSettings& se
 
     const std::string new_password = lookup_form_value(form, "new_password");
     std::string password_hash = (*admin)->password_hash;
-    if (!new_password.empty()) {
-        // A signed-in browser left alone, or a stolen session, must not be enough to take the account.
-        auto current = verify_admin_password((*admin)->password_hash, lookup_form_value(form, "current_password"));
+    // A signed-in browser left alone, or a stolen session, must not be enough to take the account,
+    // nor to guess its password faster than the login allows.
+    if (username != (*admin)->username || !new_password.empty()) {
+        auto current = check_current_admin_password(context, request, (*admin)->password_hash,
+                                                    lookup_form_value(form, "current_password"));
         if (!current) return redirect_with_flash(form, kSettingsPage, current.error());
-        if (*current != PasswordCheck::Match) return redirect_with_flash(form, kSettingsPage, "current_password_wrong");
+        if (current->retry_after) return redirect_with_flash(form, kSettingsPage, password_retry_flash(*current->retry_after));
+        if (current->outcome != PasswordCheck::Match)
+            return redirect_with_flash(form, kSettingsPage, "current_password_wrong");
+    }
+    if (!new_password.empty()) {
         if (lookup_form_value(form, "confirm_password") != new_password)
             return redirect_with_flash(form, kSettingsPage, "new password and confirmation do not match");
         if (!check_new_admin_password(new_password)) return redirect_with_flash(form, kSettingsPage, "password_too_short");

@@ -66,8 +66,8 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
                         std::to_string(bind_port(model.settings.bind_addr)) + "\" required>");
     out += labelled(localized(language, "رمز عبور فعلی", "Current Password"),
                     "<input type=\"password\" name=\"current_password\" autocomplete=\"current-password\" placeholder=\"" +
-                        std::string(localized(language, "برای تغییر رمز عبور لازم است",
-                                              "Needed to change the password")) +
+                        std::string(localized(language, "برای تغییر نام کاربری یا رمز عبور لازم است",
+                                              "Needed to change the username or password")) +
                         "\">");
     out += labelled(localized(language, "رمز عبور جدید", "New Password"),
                     "<input type=\"password\" name=\"new_password\" autocomplete=\"new-password\" minlength=\"8\" placeholder=\"" +

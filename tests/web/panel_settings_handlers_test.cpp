@@ -71,13 +71,15 @@ protected:
         EXPECT_TRUE(settings) << settings.error();
         TextMap cookies;
         if (!token.empty()) cookies.emplace(std::string(kAdminSessionCookie), token);
-        return handle_save_admin_access(context, *settings, make_request("POST", "/admin/access", std::move(form), cookies),
-                                        UiLanguage::English, [this] {
-                                            ++restarts;
-                                            return std::optional<std::string>();
-                                        });
+        HttpRequest request = make_request("POST", "/admin/access", std::move(form), cookies);
+        request.client_address = client_address;
+        return handle_save_admin_access(context, *settings, request, UiLanguage::English, [this] {
+            ++restarts;
+            return std::optional<std::string>();
+        });
     }
     int restarts = 0;
+    std::string client_address = "192.0.2.10";
 };
 
 TEST_F(AccessPost, APortChangeRewritesTheAddressesOfTheOldPortAndRestarts) {
@@ -163,6 +165,51 @@ TEST_F(AccessPost, APasswordChangeNeedsTheCurrentPasswordAndEightCharacters) {
     EXPECT_EQ(testing::header_of(changed, "Location"), "/admin/panel-settings?flash=access_saved");
     const std::string new_hash = scalar("SELECT password_hash FROM admin_users");
     EXPECT_EQ(verify_admin_password(new_hash, eight).value_or(PasswordCheck::Mismatch), PasswordCheck::Match);
+}
+
+// A new user name needs the current password, as a new password does; the port alone, or the
+// same name with blanks around it, does not.
+TEST_F(AccessPost, AUserNameChangeNeedsTheCurrentPassword) {
+    for (const std::optional<std::string>& typed :
+         std::vector<std::optional<std::string>>{std::nullopt, "", "c0rrect horse", "not it at all"}) {
+        TextMap form{{"admin_username", "renamed"}};
+        if (typed) form.emplace("current_password", *typed);
+        EXPECT_EQ(testing::header_of(post(std::move(form)), "Location"), "/admin/panel-settings?flash=current_password_wrong");
+        EXPECT_EQ(scalar("SELECT username FROM admin_users"), "admin");
+    }
+    EXPECT_EQ(testing::header_of(post({{"admin_username", " admin "}}), "Location"),
+              "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}, {"current_password", std::string(testing::kAdminPassword)}}),
+                                 "Location"),
+              "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(scalar("SELECT username FROM admin_users"), "renamed");
+}
+
+// Wrong current passwords are failed logins of the client's address: past the free ones the
+// address must wait, on this form (even with the right password) and at the login, while another
+// address is not slowed.
+TEST_F(AccessPost, WrongCurrentPasswordsCountTowardTheLoginThrottle) {
+    const std::string current(testing::kAdminPassword);
+    for (int wrong = 0; wrong < 5; ++wrong)
+        EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}, {"current_password", "guess " + std::to_string(wrong)}}),
+                                     "Location"),
+                  "/admin/panel-settings?flash=current_password_wrong");
+    // Told how many seconds are left of the 30 s the address waits.
+    const std::string waiting =
+        testing::header_of(post({{"admin_username", "renamed"}, {"current_password", current}}), "Location");
+    EXPECT_TRUE(waiting.starts_with("/admin/panel-settings?flash=password_retry_later%3A")) << waiting;
+    EXPECT_EQ(scalar("SELECT username FROM admin_users"), "admin");
+
+    HttpRequest login = make_request("POST", "/admin/login", {{"username", "admin"}, {"password", current}});
+    login.client_address = client_address;
+    auto settings = load_settings(context.db_path);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(handle_admin_login(context, *settings, UiLanguage::English, login).status, 429);
+
+    client_address = "192.0.2.11";
+    EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}, {"current_password", current}}), "Location"),
+              "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(scalar("SELECT username FROM admin_users"), "renamed");
 }
 
 }  // namespace
