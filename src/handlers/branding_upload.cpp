@@ -1,6 +1,5 @@
 #include "handlers/branding_upload.hpp"
 
-#include "app/install_layout.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -19,20 +19,27 @@ namespace castellavor {
 namespace {
 
 // Redraws the image onto a transparent square canvas, scaled to fit with Lanczos resampling.
-constexpr std::string_view kConversionScript = R"PY(import sys
-from PIL import Image
+// Pillow checks the pixel count in every header it reads before it decodes the pixels, that of
+// each image inside an icon file too; the ceiling makes that check a refusal, never a warning.
+constexpr std::string_view kConversionScript = R"PY(import sys, warnings
+try:
+    from PIL import Image
+except ImportError as error:
+    sys.stderr.write("the imaging library is not installed for %s: %s\n" % (sys.executable, error))
+    sys.exit(1)
 source, destination, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-MAX_PIXELS = 40_000_000
-# The size check below refuses large images with its own words, before anything is decoded.
-Image.MAX_IMAGE_PIXELS = None
+TOO_MANY_PIXELS, UNREADABLE = 3, 4
+Image.MAX_IMAGE_PIXELS = 40_000_000
+# The library's other warnings would stand before the reason of a failure.
+warnings.simplefilter("ignore")
+warnings.simplefilter("error", Image.DecompressionBombWarning)
 resampling = getattr(Image, "Resampling", Image)
 try:
-    image = Image.open(source)
-    # The header gives the size before any pixel is decoded; a small file can unpack to gigabytes.
-    if image.width * image.height > MAX_PIXELS:
-        sys.stderr.write("image is %dx%d pixels, more than the 40 megapixels allowed\n" % (image.width, image.height))
-        sys.exit(1)
-    image = image.convert("RGBA")
+    image = Image.open(source).convert("RGBA")
+except (Image.DecompressionBombError, Image.DecompressionBombWarning):
+    sys.exit(TOO_MANY_PIXELS)
+except Image.UnidentifiedImageError:
+    sys.exit(UNREADABLE)
 except Exception as error:
     sys.stderr.write(str(error) + "\n")
     sys.exit(1)
@@ -48,6 +55,10 @@ if mode == "favicon":
 else:
     canvas.save(destination, format="PNG")
 )PY";
+
+// The converter's own refusals, by its exit status; its other failures are its error text.
+constexpr int kTooManyPixelsExit = 3;
+constexpr int kUnreadableImageExit = 4;
 
 // The decoded bytes of a base64 data URL (steps that fail without any prefix).
 Result<std::string> decode_data_url(std::string_view data) {
@@ -107,33 +118,54 @@ std::string_view trim_quotes(std::string_view text) {
     return text;
 }
 
+// A failed conversion: a refusal of the image, which the page words in its own language, or an
+// error text that the upload's name goes before.
+struct ConversionFailure {
+    std::string_view refusal_notice;  // empty for an error text
+    std::string error;
+};
+using Conversion = std::expected<void, ConversionFailure>;
+
+Conversion conversion_error(std::string error) { return std::unexpected(ConversionFailure{{}, std::move(error)}); }
+
+Conversion converter_failure(const ProcessOutcome& run) {
+    if (run.exited_normally && run.exit_code == kTooManyPixelsExit)
+        return std::unexpected(ConversionFailure{kImageTooManyPixelsNotice, {}});
+    if (run.exited_normally && run.exit_code == kUnreadableImageExit)
+        return std::unexpected(ConversionFailure{kImageUnreadableNotice, {}});
+    return conversion_error(std::string(trim_quotes(run.stderr_trimmed())));
+}
+
 // Writes the bytes to a private temporary file, converts them and checks the result.
-Status convert_upload(const std::string& bytes, const std::string& output_path, std::string_view kind,
-                      const BrandingConverter& converter) {
+Conversion convert_upload(const std::string& bytes, const std::string& output_path, std::string_view kind,
+                          const BrandingConverter& converter) {
     const auto parent = parent_directory(output_path);
-    if (!parent || parent->empty()) return fail("cannot determine parent directory for " + output_path);
+    if (!parent || parent->empty()) return conversion_error("cannot determine parent directory for " + output_path);
     if (auto made = ensure_dir(*parent); !made) {
         std::string_view cause = made.error();
         if (const std::string own = "failed to create directory " + *parent + ": "; cause.starts_with(own))
             cause.remove_prefix(own.size());
-        return fail("failed to create branding asset directory " + *parent + ": " + std::string(cause));
+        return conversion_error("failed to create branding asset directory " + *parent + ": " + std::string(cause));
     }
 
     auto token = random_hex_token(8);
-    if (!token) return fail(token.error());
+    if (!token) return conversion_error(token.error());
     auto scratch = PrivateScratch::create(converter.temp_dir.empty() ? system_temp_dir() : converter.temp_dir);
-    if (!scratch) return fail(scratch.error());
+    if (!scratch) return conversion_error(scratch.error());
     const std::string temp_path = join_path(scratch->path(), "castellavor-upload-" + *token + ".bin");
     if (auto written = write_new_private_file(temp_path, bytes); !written)
-        return fail("failed to write temporary uploaded image " + temp_path + ": " + written.error());
+        return conversion_error("failed to write temporary uploaded image " + temp_path + ": " + written.error());
 
     const std::string converted_path = join_path(scratch->path(), "converted");
     auto run = run_process(ProcessRequest{
         converter.python, {"-c", std::string(kConversionScript), temp_path, converted_path, std::string(kind)}, {}, {}});
     if (!run)
-        return fail("failed to execute python3 for image conversion: " + start_failure_cause(converter.python, run.error()));
-    if (!run->succeeded()) return fail(std::string(trim_quotes(run->stderr_trimmed())));
-    return publish_converted_file(converted_path, output_path);
+        return conversion_error("failed to execute python3 for image conversion: " +
+                                start_failure_cause(converter.python, run.error()));
+    if (!run->succeeded()) return converter_failure(*run);
+    if (auto published = publish_converted_file(converted_path, output_path); !published)
+        return conversion_error(published.error());
+    return {};
 }
 
 }  // namespace
@@ -146,9 +178,13 @@ Status save_branding_upload(std::string_view data_text, std::string_view upload_
     auto bytes = decode_data_url(data);
     if (!bytes) return fail(bytes.error());
     if (auto converted = convert_upload(*bytes, output_path, kind, converter); !converted) {
+        const ConversionFailure& failure = converted.error();
+        // A refusal names the upload after its reason, so the page can say it in its language.
+        if (!failure.refusal_notice.empty())
+            return fail(std::string(failure.refusal_notice) + ":" + std::string(name.empty() ? kind : name));
         const std::string prefix = name.empty() ? std::string(kind) + " upload failed: "
                                                 : std::string(kind) + " upload failed for " + std::string(name) + ": ";
-        return fail(prefix + converted.error());
+        return fail(prefix + failure.error);
     }
     field = output_path;
     return ok();

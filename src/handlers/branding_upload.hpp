@@ -11,16 +11,28 @@ namespace castellavor {
 // The largest decoded image an upload may carry.
 inline constexpr std::size_t kMaxBrandingUploadBytes = 8388608;
 
+// The interpreter the set-up installs the imaging library (Pillow) for: the system's own, whatever
+// other python3 comes first on the service's path.
+inline constexpr std::string_view kImagingPython = "/usr/bin/python3";
+
 // Where an upload is converted; the defaults are the host's.
 struct BrandingConverter {
-    std::string python = "python3";  // needs Pillow
-    std::string temp_dir;            // empty: TMPDIR, else /tmp
+    std::string python = std::string(kImagingPython);
+    std::string temp_dir;  // empty: TMPDIR, else /tmp
 };
+
+// The flash codes of the converter's refusals, sent as "<code>:<upload name or kind>": an image
+// of more than 40 megapixels (refused from its headers, before any pixel is decoded), and a file
+// that is no image the imaging library reads.
+inline constexpr std::string_view kImageTooManyPixelsNotice = "image_too_many_pixels";
+inline constexpr std::string_view kImageUnreadableNotice = "image_unreadable";
 
 // Checks and decodes a base64 data URL, has Pillow redraw it onto a transparent canvas ("logo":
 // 512x512 PNG; "favicon": 64x64 ICO with 16, 32, 48 and 64 pixel sizes) at `output_path`, and on
 // success sets `field` to that path. An empty data text does nothing. The decoded bytes wait in
-// a private temporary directory that is removed after the conversion, whatever its outcome.
+// a private temporary directory that is removed after the conversion, whatever its outcome. The
+// converter's refusals come back as their flash codes; its other failures as
+// "<kind> upload failed[ for <name>]: <error>".
 Status save_branding_upload(std::string_view data_text, std::string_view upload_name, const std::string& output_path,
                             std::string_view kind, std::string& field, const BrandingConverter& converter = {});
 

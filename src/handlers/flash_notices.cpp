@@ -109,6 +109,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"uploaded image must use base64 encoding", NoticeKind::Error, "uploaded image must use base64 encoding",
      "تصویر باید با base64 کدگذاری شده باشد."},
     {"uploaded image is empty", NoticeKind::Error, "uploaded image is empty", "تصویر فرستاده\u200cشده خالی است."},
+    {"uploaded image is too large (max 8 MB)", NoticeKind::Error, "uploaded image is too large (max 8 MB)",
+     "تصویر فرستاده\u200cشده بیش از حد بزرگ است (حداکثر ۸ مگابایت)."},
     // Codes sent as "code:argument": the argument (a monitor ID or a field name) takes the place of {}.
     {"check_id_taken:", NoticeKind::Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
@@ -130,6 +132,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
      "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد."},
+    {"image_too_many_pixels:", NoticeKind::Error,
+     "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
+     "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},
+    {"image_unreadable:", NoticeKind::Error,
+     "The file \u201c{}\u201d is not an image the server can read; choose a PNG, JPEG, GIF or ICO file. Nothing was saved.",
+     "فایل \u00ab{}\u00bb تصویری نیست که سرور بتواند بخواند؛ یک فایل PNG، JPEG، GIF یا ICO انتخاب کنید. چیزی ذخیره نشد."},
     {"password_retry_later:", NoticeKind::Error,
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},

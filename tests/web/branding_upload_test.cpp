@@ -2,12 +2,14 @@
 // directory whatever the outcome.
 #include "handlers/branding_upload.hpp"
 
+#include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,11 +63,26 @@ TEST_F(BrandingUpload, BlankDataChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("branding")));
 }
 
+// The system's python3 started without its site packages: an interpreter that lacks the imaging
+// library, like a second Python earlier on the path.
+std::string add_python_without_imaging(const testing::StandInDir& stand_ins) {
+    return stand_ins.add("python3", "#!/bin/sh\nexec " + testing::kSystemPython + " -S \"$@\"\n");
+}
+
 TEST_F(BrandingUpload, ConverterFailuresAreNamedAndLeaveNoTemporaryFile) {
+    // A file that is no image is a refusal, named after its reason.
     const Status text = upload("data:text/plain;base64," + encode_base64("plain words"), " notes.txt ");
     ASSERT_FALSE(text);
-    EXPECT_TRUE(text.error().starts_with("logo upload failed for notes.txt: cannot identify image file")) << text.error();
+    EXPECT_EQ(text.error(), "image_unreadable:notes.txt");
     EXPECT_EQ(field, "https://old.example.org/logo.png");
+    EXPECT_TRUE(scratch_is_empty());
+
+    const testing::StandInDir stand_ins;
+    converter.python = add_python_without_imaging(stand_ins);
+    const Status no_library = upload("data:image/png;base64,AAAA", "mark.png");
+    ASSERT_FALSE(no_library);
+    EXPECT_EQ(no_library.error(), "logo upload failed for mark.png: the imaging library is not installed for " +
+                                      testing::kSystemPython + ": No module named 'PIL'");
     EXPECT_TRUE(scratch_is_empty());
 
     converter.python = dir.file("no-such-python");
@@ -91,6 +108,86 @@ TEST_F(BrandingUpload, ConvertsAWideImageOntoTheCentredCanvas) {
         {"-c", "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(im.format, im.size, im.getbbox())\n",
          output});
     EXPECT_EQ(seen.stdout_bytes, "PNG (512, 512) (0, 128, 512, 384)\n") << seen.stderr_bytes;
+}
+
+// The converter is the system's interpreter, which the set-up installs the imaging library for,
+// however the service's path is ordered.
+TEST_F(BrandingUpload, TheSystemInterpreterConvertsWhateverPython3ComesFirstOnThePath) {
+    const testing::StandInDir stand_ins;
+    add_python_without_imaging(stand_ins);
+    testing::ScopedEnvironment path("PATH", stand_ins.path_first());
+    const std::string source = dir.file("dot.png");
+    testing::run_checked(testing::kSystemPython,
+                         {"-c", "import sys\nfrom PIL import Image\nImage.new('RGB', (4, 4)).save(sys.argv[1])\n", source});
+    const BrandingConverter host_converter{.temp_dir = scratch.path()};
+    const Status converted = save_branding_upload("data:image/png;base64," + encode_base64(testing::read_text_file(source)),
+                                                  "dot.png", output, "logo", field, host_converter);
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(field, output);
+}
+
+// Images over the 40-megapixel ceiling, each a small file, in every format the upload takes (the
+// page turns an SVG into a PNG before it sends it; sent as it is, it is no image the converter
+// reads). Each is refused from its headers, the images inside icon files too, so the converter's
+// peak memory stays near that of the interpreter with the library loaded (about 20 MiB), where
+// decoding even the smallest of them would take more than 190 MiB.
+TEST_F(BrandingUpload, ImagesOverThePixelCeilingAreRefusedBeforeTheyAreDecoded) {
+    // 7000x7000 (49 megapixels: the library's warning range) and, inside the icon files, 9000x9000
+    // (81: its error range), all of one grey.
+    const auto made = testing::run_checked(testing::kSystemPython, {"-c", R"PY(import io, struct, sys
+from PIL import Image
+out = sys.argv[1]
+grey = Image.new("L", (7000, 7000), 0)
+for suffix in ("png", "jpg", "gif"):
+    grey.save(out + "/over." + suffix)
+inner = io.BytesIO()
+Image.new("L", (9000, 9000), 0).save(inner, format="PNG")
+inner = inner.getvalue()
+icon_entry = struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(inner), 22)
+open(out + "/over.ico", "wb").write(struct.pack("<HHH", 0, 1, 1) + icon_entry + inner)
+element = b"ic10" + struct.pack(">I", 8 + len(inner)) + inner
+open(out + "/over.icns", "wb").write(b"icns" + struct.pack(">I", 8 + len(element)) + element)
+open(out + "/over.svg", "w").write('<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="20000"/>')
+)PY", dir.path()});
+    ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
+
+    // The interpreter run under a parent that writes down its peak resident memory, in KiB.
+    const testing::StandInDir stand_ins;
+    const std::string peak_file = dir.file("peak");
+    converter.python = stand_ins.add(
+        "measured-python3", "#!" + testing::kSystemPython +
+                                "\nimport resource, subprocess, sys\n"
+                                "code = subprocess.call([\"" + testing::kSystemPython + "\"] + sys.argv[1:])\n"
+                                "open(\"" + peak_file + "\", \"w\").write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+                                "sys.exit(code)\n");
+    constexpr long kPeakBoundKib = 40 * 1024;
+
+    struct Case {
+        std::string file;
+        std::string media_type;
+        std::string_view refusal;
+    };
+    const std::vector<Case> cases = {
+        {"over.png", "image/png", kImageTooManyPixelsNotice},  {"over.jpg", "image/jpeg", kImageTooManyPixelsNotice},
+        {"over.gif", "image/gif", kImageTooManyPixelsNotice},  {"over.ico", "image/x-icon", kImageTooManyPixelsNotice},
+        {"over.icns", "image/icns", kImageTooManyPixelsNotice}, {"over.svg", "image/svg+xml", kImageUnreadableNotice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove(peak_file);
+        const std::string data =
+            "data:" + c.media_type + ";base64," + encode_base64(testing::read_text_file(dir.file(c.file)));
+        const Status refused = upload(data, c.file, c.file.ends_with(".ico") ? "favicon" : "logo");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string(c.refusal) + ":" + c.file);
+        const long peak_kib = std::stol(testing::read_text_file(peak_file));
+        EXPECT_LT(peak_kib, kPeakBoundKib);
+        RecordProperty(c.file + "_converter_peak_kib", std::to_string(peak_kib));
+        std::cout << c.file << ": converter peak " << peak_kib << " KiB\n";
+        EXPECT_EQ(field, "https://old.example.org/logo.png");
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_TRUE(scratch_is_empty());
+    }
 }
 
 }  // namespace

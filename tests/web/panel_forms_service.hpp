@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include "util/url_coding.hpp"
 #include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,12 @@ struct PostAnswer {
 
 class PanelFormsService : public ::testing::Test {
 protected:
-    // Debian's own python3 (with Pillow) comes first for the image converter.
-    static std::vector<std::pair<std::string, std::string>> service_environment() {
+    // A python3 without the imaging library comes first on the service's path, as on a machine
+    // with a second Python: the image converter must still run the system's own.
+    std::vector<std::pair<std::string, std::string>> service_environment() const {
+        other_python.add("python3", "#!/bin/sh\nexec " + kSystemPython + " -S \"$@\"\n");
         return {{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"},
-                {"PATH", "/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"}};
+                {"PATH", other_python.dir() + ":/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"}};
     }
 
     void start_node(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
@@ -91,6 +94,7 @@ protected:
     // The flash a redirect carries, decoded (up to the next parameter).
     static std::string flash_of(const std::string& location);
 
+    StandInDir other_python;
     NetworkNamespace ns;
     NodeInstance node{&ns};
     std::string username;

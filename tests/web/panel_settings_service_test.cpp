@@ -206,8 +206,7 @@ TEST_F(PanelSettingsService, UploadedImagesBecomeTheLogoAndFavicon) {
                             {"logo_upload_data", "data:text/plain;base64," + encode_base64("just words")},
                             {"logo_upload_name", "notes.txt"}},
                            session);
-    EXPECT_TRUE(flash_of(text.location).starts_with("logo upload failed for notes.txt: cannot identify image file"))
-        << flash_of(text.location);
+    EXPECT_EQ(flash_of(text.location), "image_unreadable:notes.txt");
     EXPECT_NE(setting("public_title"), "Not Saved");
 
     const auto plain = post("/admin/settings", {{"logo_upload_data", encode_base64("x")}}, session);
@@ -273,10 +272,19 @@ TEST_F(PanelSettingsService, AnImageOfTooManyPixelsIsRefusedBeforeDecoding) {
                                {"logo_upload_data", "data:image/png;base64," + encode_base64(testing::read_text_file(path))},
                                {"logo_upload_name", "huge.png"}},
                               session);
-    EXPECT_EQ(flash_of(refused.location),
-              "logo upload failed for huge.png: image is 12000x12000 pixels, more than the 40 megapixels allowed");
+    const std::string flash = flash_of(refused.location);
+    EXPECT_EQ(flash, "image_too_many_pixels:huge.png");
     EXPECT_NE(setting("public_title"), "Not Saved");
     EXPECT_EQ(setting("logo_url"), "");
+    // The page says the reason first, in its language.
+    for (const auto& [language, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"en", "The image \u201chuge.png\u201d has more than 40 megapixels; choose a smaller one."},
+             {"fa", "تصویر \u00abhuge.png\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید."}}) {
+        const auto [status, page] =
+            get("/admin/panel-settings?lang=" + language + "&flash=" + form_url_encode(flash), session);
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(contains(page, reason)) << language;
+    }
 }
 
 // A listener in the node's namespace: python binds the port, then becomes `sleep`.
