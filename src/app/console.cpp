@@ -2,6 +2,7 @@
 
 #include "app/bind_address.hpp"
 #include "storage/schema.hpp"
+#include "storage/self_update_record.hpp"
 #include "storage/settings.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/files.hpp"
@@ -164,7 +165,10 @@ Status run_choice(std::string_view choice, const ConsoleIo& io, const CliOptions
         return done(io);
     }
     if (choice == "5") {
-        if (auto updated = run_console_update(io, host.update); !updated) return updated;
+        // Kept where the panel keeps its own updates' outcome, so the panel shows this one too.
+        SelfUpdateLayout update = host.update;
+        update.record_file = self_update_record_path(options.data_dir);
+        if (auto updated = run_console_update(io, update); !updated) return updated;
         return done(io);
     }
     if (choice == "6") {

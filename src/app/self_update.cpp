@@ -24,8 +24,10 @@
 #include <functional>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -205,17 +207,29 @@ constexpr uint16_t kOwnElfMachine = EM_RISCV;
 #error "unknown machine: name its ELF machine number here"
 #endif
 
-// A bundle whose program is empty, or built for another machine, would leave a service that
-// cannot start again after the restart.
-Status check_program_for_this_machine(std::string_view program) {
-    if (program.empty()) return fail("the updated program is empty");
-    if (program.size() < EI_NIDENT + 4 || !program.starts_with(ELFMAG))
-        return fail("the updated program is not a program for this machine");
+// The ELF machine number of an object file in this machine's byte order; none when it is too
+// short or no ELF file.
+std::optional<uint16_t> elf_machine(std::string_view bytes) {
+    if (bytes.size() < EI_NIDENT + 4 || !bytes.starts_with(ELFMAG)) return std::nullopt;
     uint16_t machine = 0;
-    std::memcpy(&machine, program.data() + EI_NIDENT + 2, sizeof machine);  // e_machine, after e_type
-    if (static_cast<unsigned char>(program[EI_CLASS]) != kOwnElfClass ||
-        static_cast<unsigned char>(program[EI_DATA]) != kOwnElfData || machine != kOwnElfMachine)
-        return fail("the updated program is not a program for this machine");
+    std::memcpy(&machine, bytes.data() + EI_NIDENT + 2, sizeof machine);  // e_machine, after e_type
+    return machine;
+}
+
+// A bundle whose program is empty, or built for another machine, would leave a service (or a
+// helper) that cannot start again after the restart. `what` names it in the refusal.
+Status check_program_for_this_machine(std::string_view program, std::string_view what) {
+    if (program.empty()) return fail("the updated " + std::string(what) + " is empty");
+    if (elf_machine(program) != kOwnElfMachine || static_cast<unsigned char>(program[EI_CLASS]) != kOwnElfClass ||
+        static_cast<unsigned char>(program[EI_DATA]) != kOwnElfData)
+        return fail("the updated " + std::string(what) + " is not a program for this machine");
+    return ok();
+}
+
+// The XDP object is loaded into the kernel's BPF machine, whatever machine the node runs on.
+Status check_xdp_object(std::string_view object) {
+    if (object.empty()) return fail("the updated XDP object is empty");
+    if (elf_machine(object) != EM_BPF) return fail("the updated XDP object is not a BPF object");
     return ok();
 }
 
@@ -309,35 +323,54 @@ Result<std::string> verified_program(const UpdateFiles& files, std::size_t bundl
     Run program = extract(files.bundle, "vantorel", bundle_limit);
     if (!program) return fail("failed to extract updated binary: " + start_failure_cause("unzip", program.error()));
     if (!program->succeeded()) return fail("unzip could not extract the update bundle: " + program->stderr_trimmed());
-    if (auto usable = check_program_for_this_machine(program->stdout_bytes); !usable) return fail(usable.error());
+    if (auto usable = check_program_for_this_machine(program->stdout_bytes, "program"); !usable)
+        return fail(usable.error());
     return std::move(program->stdout_bytes);
 }
 
-// The helper and the XDP object; a bundle that is missing, does not verify or lacks an entry
-// leaves the installed ones as they are.
-Status install_helper(const UpdateFiles& files, const InstallPaths& paths, std::size_t bundle_limit,
-                      const DownloadTimeLimits& time_limits) {
+// The helper program and, when its bundle has one, the XDP object.
+struct HelperRelease {
+    std::string program;
+    std::optional<std::string> object;
+};
+
+// The helper release, checked as the node's program is; none when its bundle is missing, does
+// not verify or lacks the helper, so the installed helper stays. A bundle that verifies but holds
+// an empty or unusable helper or object is refused, and with it the whole update.
+Result<std::optional<HelperRelease>> verified_helper(const UpdateFiles& files, std::size_t bundle_limit,
+                                                     const DownloadTimeLimits& time_limits) {
     Run got = download(kHelperBundlePath, files.helper_bundle, bundle_limit, time_limits).run;
     if (!got) return fail("failed to download helper bundle: " + start_failure_cause("curl", got.error()));
-    if (!got->succeeded()) return ok();
+    if (!got->succeeded()) return std::optional<HelperRelease>();
     const auto expected = named_digest(read_file(files.checksum).value_or(""), kHelperBundleName);
     auto computed = computed_digest(files.helper_bundle);
-    if (!expected || !computed || !*computed || **computed != *expected) return ok();
+    if (!expected || !computed || !*computed || **computed != *expected) return std::optional<HelperRelease>();
 
     Run helper = extract(files.helper_bundle, "vantorel-bpf", bundle_limit);
     if (!helper) return fail("failed to extract helper binary: " + start_failure_cause("unzip", helper.error()));
-    if (!helper->succeeded()) return ok();
+    if (!helper->succeeded()) return std::optional<HelperRelease>();
+    if (auto usable = check_program_for_this_machine(helper->stdout_bytes, "helper program"); !usable)
+        return fail(usable.error());
+    HelperRelease release{std::move(helper->stdout_bytes), std::nullopt};
+
+    Run object = extract(files.helper_bundle, "xdp_ingress.o", bundle_limit);
+    if (!object) return fail("failed to extract XDP object: " + start_failure_cause("unzip", object.error()));
+    if (object->succeeded()) {
+        if (auto usable = check_xdp_object(object->stdout_bytes); !usable) return fail(usable.error());
+        release.object = std::move(object->stdout_bytes);
+    }
+    return std::optional(std::move(release));
+}
+
+Status install_helper(const HelperRelease& release, const InstallPaths& paths) {
     if (auto replaced = replace_through_stage(
             {join_path(paths.program_dir, "vantorel-bpf"), "vantorel-bpf-update-", 0700,
              "failed to stage helper binary: ", "failed to inspect staged helper binary: ",
              "failed to set helper permissions: ", "failed to replace helper binary: "},
-            helper->stdout_bytes);
+            release.program);
         !replaced)
         return replaced;
-
-    Run object = extract(files.helper_bundle, "xdp_ingress.o", bundle_limit);
-    if (!object) return fail("failed to extract XDP object: " + start_failure_cause("unzip", object.error()));
-    if (!object->succeeded()) return ok();
+    if (!release.object) return ok();
     const std::string bpf_dir = join_path(paths.install_root, "bpf");
     std::error_code error;
     std::filesystem::create_directories(bpf_dir, error);
@@ -345,7 +378,7 @@ Status install_helper(const UpdateFiles& files, const InstallPaths& paths, std::
     return replace_through_stage({join_path(bpf_dir, "xdp_ingress.o"), "vantorel-xdp-update-", mode_after_umask(0666),
                                   "failed to stage XDP object: ", "failed to stage XDP object: ",
                                   "failed to stage XDP object: ", "failed to replace XDP object: "},
-                                 object->stdout_bytes);
+                                 *release.object);
 }
 
 Result<InstallPaths> derive_paths(const SelfUpdateLayout& layout) {
@@ -367,25 +400,22 @@ Result<UniqueFd> claim_update(const InstallPaths& paths) {
     return directory;
 }
 
-// Steps after the claim up to the restart; nothing outside the download directory changes
-// before the rename.
+// Steps after the claim up to the restart; every program of the release is checked before the
+// first rename, so a release with a broken one changes nothing outside the download directory.
 Status install_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
     auto files = make_download_dir(layout.temp_dir);
     if (!files) return fail(files.error());
     auto program = verified_program(*files, layout.bundle_limit, layout.download_limits);
     if (!program) return fail(program.error());
+    auto helper = verified_helper(*files, layout.bundle_limit, layout.download_limits);
+    if (!helper) return fail(helper.error());
     if (auto replaced = replace_through_stage({paths.program_file, "vantorel-update-", 0755,
                                                "failed to stage updated binary: ", "failed to inspect staged binary: ",
                                                "failed to set binary permissions: ", "failed to replace current binary: "},
                                               *program, trial_run_check(layout.trial_run_limit));
         !replaced)
         return replaced;
-    return install_helper(*files, paths, layout.bundle_limit, layout.download_limits);
-}
-
-Status run_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
-    if (auto installed = install_claimed_update(layout, paths); !installed) return installed;
-    return restart_service(layout.unit_files);
+    return *helper ? install_helper(**helper, paths) : ok();
 }
 
 // The panel shows the record on one line and within a sensible length.
@@ -401,16 +431,33 @@ void keep_update_outcome(const std::string& record_file, SelfUpdateState state, 
         std::cerr << "self-update record error: " << kept.error() << std::endl;
 }
 
-// The panel's thread: the success is kept before the restart, which may end this process.
-void run_panel_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
+// A claimed update to its end, kept in the record: the success before the restart, which may end
+// this process.
+Status run_claimed_update(const SelfUpdateLayout& layout, const InstallPaths& paths) {
     Status updated = install_claimed_update(layout, paths);
     if (updated) {
         keep_update_outcome(layout.record_file, SelfUpdateState::Succeeded);
         updated = restart_service(layout.unit_files);
     }
-    if (updated) return;
-    std::cerr << "self-update error: " << updated.error() << std::endl;
-    keep_update_outcome(layout.record_file, SelfUpdateState::Failed, updated.error());
+    if (!updated) keep_update_outcome(layout.record_file, SelfUpdateState::Failed, updated.error());
+    return updated;
+}
+
+// The claim of an update that keeps its record: "started" once claimed; a failure to claim is
+// kept as the outcome, except that the update holding the claim keeps its own record.
+Result<std::pair<InstallPaths, UniqueFd>> claim_recorded_update(const SelfUpdateLayout& layout) {
+    auto paths = derive_paths(layout);
+    if (!paths) {
+        keep_update_outcome(layout.record_file, SelfUpdateState::Failed, paths.error());
+        return fail(paths.error());
+    }
+    auto claim = claim_update(*paths);
+    if (!claim) {
+        if (claim.error() != kAlreadyRunning) keep_update_outcome(layout.record_file, SelfUpdateState::Failed, claim.error());
+        return fail(claim.error());
+    }
+    keep_update_outcome(layout.record_file, SelfUpdateState::Started);
+    return std::pair(std::move(*paths), std::move(*claim));
 }
 
 }  // namespace
@@ -427,33 +474,21 @@ SelfUpdateLayout host_self_update_layout(std::string record_file) {
 }
 
 Status run_self_update(const SelfUpdateLayout& layout) {
-    auto paths = derive_paths(layout);
-    if (!paths) return fail(paths.error());
-    auto claim = claim_update(*paths);
-    if (!claim) return fail(claim.error());
-    return run_claimed_update(layout, *paths);
+    auto claimed = claim_recorded_update(layout);
+    if (!claimed) return fail(claimed.error());
+    return run_claimed_update(layout, claimed->first);
 }
 
 Status run_self_update() { return run_self_update(host_self_update_layout()); }
 
 Status start_self_update(const SelfUpdateLayout& layout, std::chrono::milliseconds delay) {
-    auto paths = derive_paths(layout);
-    if (!paths) {
-        keep_update_outcome(layout.record_file, SelfUpdateState::Failed, paths.error());
-        return fail(paths.error());
-    }
-    auto claim = claim_update(*paths);
-    if (!claim) {
-        // The update that holds the claim keeps its own record.
-        if (claim.error() != kAlreadyRunning)
-            keep_update_outcome(layout.record_file, SelfUpdateState::Failed, claim.error());
-        return fail(claim.error());
-    }
-    keep_update_outcome(layout.record_file, SelfUpdateState::Started);
+    auto claimed = claim_recorded_update(layout);
+    if (!claimed) return fail(claimed.error());
     try {
-        std::thread([layout, paths = *paths, claim = std::move(*claim), delay]() {
+        std::thread([layout, claimed = std::move(*claimed), delay]() {
             std::this_thread::sleep_for(delay);
-            run_panel_update(layout, paths);
+            if (Status updated = run_claimed_update(layout, claimed.first); !updated)
+                std::cerr << "self-update error: " << updated.error() << std::endl;
         }).detach();
     } catch (const std::system_error& error) {
         const std::string reason = std::string("failed to start self-update thread: ") + error.what();

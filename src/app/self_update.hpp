@@ -31,7 +31,8 @@ struct SelfUpdateLayout {
     DownloadTimeLimits download_limits = {};
     // How long the new program's `help` may take when it is tried before it is installed.
     std::chrono::milliseconds trial_run_limit{30000};
-    // Where the panel's update keeps its outcome for the panel to show (empty: not kept).
+    // Where an update, the panel's or the console's, keeps its outcome for the panel to show
+    // (empty: not kept).
     std::string record_file = {};
 };
 
@@ -48,9 +49,11 @@ SelfUpdateLayout host_self_update_layout(std::string record_file = {});
 inline constexpr std::chrono::milliseconds kSelfUpdateStartDelay{350};
 
 // Downloads and verifies the release; the new program must be a non-empty program for this
-// machine whose `help` runs from its staged file before it is renamed over the old one. Installs the
-// helper and XDP object when their bundle verifies, then restarts the service. Blocks until done.
-// Only one update runs at a time: another one gives "a self-update is already running".
+// machine whose `help` runs from its staged file before it is renamed over the old one. When the
+// helper bundle verifies, its helper must be a non-empty program for this machine and its XDP
+// object a BPF object, or nothing is installed; they are installed after the program. Then
+// restarts the service. Blocks until done. Only one update runs at a time: another one gives "a
+// self-update is already running". The record file is kept as start_self_update keeps it.
 Status run_self_update(const SelfUpdateLayout& layout);
 Status run_self_update();
 

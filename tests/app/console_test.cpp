@@ -3,6 +3,7 @@
 #include "release_server.hpp"
 #include "handlers/admin_login.hpp"
 #include "storage/schema.hpp"
+#include "storage/self_update_record.hpp"
 #include "storage/settings.hpp"
 #include "util/files.hpp"
 #include "util/password_hash.hpp"
@@ -323,9 +324,19 @@ TEST_F(Console, UpdateChoice) {
     EXPECT_TRUE(contains(run.screen, "Select an option: Vantorel was updated from Castellavor and the service was "
                                      "restarted.\nPress Enter to continue: "));
     EXPECT_TRUE(testing::read_text_file(tree.path("/opt/vantorel/bin/vantorel")) == new_program);
+    // The record the panel shows, as the panel's own update writes it.
+    const std::string record_file = self_update_record_path(options.data_dir);
+    auto record = read_self_update_record(record_file);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, SelfUpdateState::Succeeded);
+    EXPECT_EQ(record->error, "");
 
     server.publish("sha256sums.txt", "0000  vantorel-linux-amd64.zip\n");
     EXPECT_EQ(error_text(console("5\n").status), "update bundle checksum mismatch");
+    record = read_self_update_record(record_file);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, SelfUpdateState::Failed);
+    EXPECT_EQ(record->error, "update bundle checksum mismatch");
 }
 
 TEST_F(Console, UninstallEndsTheConsoleEvenWhenCanceled) {

@@ -28,10 +28,24 @@ using testing::ScopedEnvironment;
 using testing::StandInPrograms;
 using testing::TempDir;
 
+// The header of a relocatable object for the kernel's BPF machine, as a compiler writes an XDP program.
+std::string bpf_object_header() {
+    std::string header(sizeof(Elf64_Ehdr), '\0');
+    std::memcpy(header.data(), ELFMAG, SELFMAG);
+    header[EI_CLASS] = ELFCLASS64;
+    header[EI_DATA] = ELFDATA2LSB;
+    header[EI_VERSION] = EV_CURRENT;
+    const uint16_t type = ET_REL;
+    const uint16_t machine = EM_BPF;
+    std::memcpy(header.data() + EI_NIDENT, &type, sizeof type);
+    std::memcpy(header.data() + EI_NIDENT + 2, &machine, sizeof machine);
+    return header;
+}
+
 // A program for this machine whose `help` runs: the system's `true`, marked as the new release.
 const std::string kNewProgram = read_text_file("/bin/true") + "\nnew release\n";
-const std::string kNewHelper = "new helper program";
-const std::string kNewObject = std::string("\x7f" "ELF new xdp object\0with a zero byte", 35);
+const std::string kNewHelper = read_text_file("/bin/true") + "\nnew helper program\n";
+const std::string kNewObject = bpf_object_header() + std::string("new xdp object\0with a zero byte", 31);
 const std::string kOldHelper = "old helper program";
 
 using namespace std::chrono_literals;
@@ -95,10 +109,11 @@ protected:
     }
 
     // Publishes both bundles and a checksum file naming them; returns the checksum text.
-    std::string publish_release(ReleaseServer& release, const std::string& program_bytes = kNewProgram) {
+    std::string publish_release(ReleaseServer& release, const std::string& program_bytes = kNewProgram,
+                                const std::string& helper_bytes = kNewHelper, const std::string& object_bytes = kNewObject) {
         const std::string bundle = release.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", program_bytes}});
-        const std::string helper = release.publish_bundle("vantorel-bpf-amd64.zip",
-                                                          {{"vantorel-bpf", kNewHelper}, {"xdp_ingress.o", kNewObject}});
+        const std::string helper = release.publish_bundle(
+            "vantorel-bpf-amd64.zip", {{"vantorel-bpf", helper_bytes}, {"xdp_ingress.o", object_bytes}});
         const std::string checksums = bundle + "  vantorel-linux-amd64.zip\n" + helper + " *vantorel-bpf-amd64.zip\n";
         release.publish("sha256sums.txt", checksums);
         return checksums;
@@ -327,6 +342,30 @@ TEST_F(SelfUpdate, AProgramThatIsEmptyForAnotherMachineOrDoesNotRunIsRefused) {
         publish_release(*server, c.program);
         EXPECT_EQ(error_text(run_self_update(layout())), c.error);
         expect_program_untouched();
+    }
+}
+
+// The helper and its XDP object are checked as the program is, before anything is installed: a
+// release with an empty or unusable one changes nothing, and the update fails.
+TEST_F(SelfUpdate, AHelperOrObjectThatIsEmptyOrForAnotherMachineIsRefused) {
+    struct Case {
+        std::string helper;
+        std::string object;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", kNewObject, "the updated helper program is empty"},
+        {program_for_another_machine(), kNewObject, "the updated helper program is not a program for this machine"},
+        {"#!/bin/sh\nexit 0\n", kNewObject, "the updated helper program is not a program for this machine"},
+        {kNewHelper, "", "the updated XDP object is empty"},
+        {kNewHelper, read_text_file("/bin/true"), "the updated XDP object is not a BPF object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        publish_release(*server, kNewProgram, c.helper, c.object);
+        EXPECT_EQ(error_text(run_self_update(layout())), c.error);
+        expect_program_untouched();
+        EXPECT_FALSE(tree.exists("/opt/vantorel/bpf"));
     }
 }
 
