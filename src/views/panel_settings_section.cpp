@@ -47,13 +47,15 @@ std::string palette_card(const ThemePreset& preset, bool active, UiLanguage lang
 }
 
 std::string access_form(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    const std::string keep_hint(localized(language, "اگر تغییر نمی\u200cدهید خالی بماند", "Leave blank to keep the current password"));
+    const std::string keep_hint(localized(language, "اگر تغییر نمی\u200cدهید خالی بماند", "Blank: no change"));
     std::string out = "<div class=\"subpanel stack-form\">\n<h3>" + std::string(localized(language, "دسترسی پنل", "Panel Access")) +
                       "</h3>\n<p class=\"muted\">" +
                       std::string(localized(language,
-                                            "از اینجا می\u200cتوانید نام کاربری، رمز عبور و پورت پنل را تغییر دهید. اگر پورت "
+                                            "از اینجا می\u200cتوانید نام کاربری، رمز عبور و پورت پنل را تغییر دهید. برای نام "
+                                            "کاربری یا رمز عبور جدید، رمز عبور فعلی لازم است. اگر پورت "
                                             "عوض شود، سرویس به\u200cصورت خودکار روی پورت جدید ری\u200cاستارت می\u200cشود.",
-                                            "Change the admin username, password, and panel port here. If the port "
+                                            "Change the admin username, password, and panel port here. A new username "
+                                            "or password needs the current password. If the port "
                                             "changes, the service restarts automatically on the new port.")) +
                       "</p>\n";
     out += "<form method=\"post\" action=\"/admin/access\" class=\"stack-form\">\n" + hidden_return(return_path);
@@ -66,8 +68,7 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
                         std::to_string(bind_port(model.settings.bind_addr)) + "\" required>");
     out += labelled(localized(language, "رمز عبور فعلی", "Current Password"),
                     "<input type=\"password\" name=\"current_password\" autocomplete=\"current-password\" placeholder=\"" +
-                        std::string(localized(language, "برای تغییر نام کاربری یا رمز عبور لازم است",
-                                              "Needed to change the username or password")) +
+                        std::string(localized(language, "برای نام یا رمز جدید", "For new name/password")) +
                         "\">");
     out += labelled(localized(language, "رمز عبور جدید", "New Password"),
                     "<input type=\"password\" name=\"new_password\" autocomplete=\"new-password\" minlength=\"8\" placeholder=\"" +
