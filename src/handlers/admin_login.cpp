@@ -144,8 +144,13 @@ private:
     bool matched_ = false;
 };
 
+// The whole seconds a client is told to wait, at least one.
+int64_t seconds_to_wait(std::chrono::milliseconds wait) {
+    return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
 HttpResponse too_many_logins_response(const AppSettings& settings, UiLanguage language, std::chrono::milliseconds wait) {
-    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    const int64_t seconds = seconds_to_wait(wait);
     HttpResponse response = login_page_response(
         settings, language, 429,
         "too many failed logins from this address; try again in " + std::to_string(seconds) + " seconds");
@@ -164,7 +169,7 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
                                                           const std::string& stored_hash, const std::string& typed) {
     const std::string throttle_key = login_throttle_key(request);
     if (const auto wait = context.login_throttle.start_attempt(throttle_key, FailureThrottle::Clock::now()))
-        return CurrentPasswordCheck{PasswordCheck::Mismatch, *wait};
+        return CurrentPasswordCheck{PasswordCheck::Mismatch, seconds_to_wait(*wait)};
     ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
     const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
     if (!check_slot) return fail("server is busy; retry shortly");

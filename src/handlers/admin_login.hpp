@@ -6,7 +6,7 @@
 #include "storage/settings.hpp"
 #include "util/result.hpp"
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +21,10 @@ Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, cons
 
 // A current password that a signed-in form asks for, checked as a login's is and counted with
 // the client's logins: a wrong one is a failed login of its address, and an address that must
-// wait is not checked at all (`retry_after` then says for how long).
+// wait is not checked at all (`retry_after_secs` then says for how long).
 struct CurrentPasswordCheck {
     PasswordCheck outcome = PasswordCheck::Mismatch;
-    std::optional<std::chrono::milliseconds> retry_after;
+    std::optional<int64_t> retry_after_secs;
 };
 Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
                                                           const std::string& stored_hash, const std::string& typed);

@@ -13,9 +13,7 @@
 #include "util/text.hpp"
 #include "views/notice_pages.hpp"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 
 namespace castellavor {
@@ -46,12 +44,6 @@ HttpResponse restart_notice(const AppSettings& saved, UiLanguage language, const
     std::string next = append_query_param(saved.admin_base_url, "lang", language == UiLanguage::English ? "en" : "fa");
     next = append_query_param(next, "flash", "access_saved");
     return html_response(render_restart_notice_page(page_branding_from_settings(saved), language, next, warning));
-}
-
-// The refusal of a client that failed too many passwords, with the whole seconds it must wait.
-std::string password_retry_flash(std::chrono::milliseconds wait) {
-    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
-    return std::string(kPasswordRetryNotice) + ":" + std::to_string(seconds);
 }
 
 std::string session_token_of(const HttpRequest& request) {
@@ -141,7 +133,10 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
         auto current = check_current_admin_password(context, request, (*admin)->password_hash,
                                                     lookup_form_value(form, "current_password"));
         if (!current) return redirect_with_flash(form, kSettingsPage, current.error());
-        if (current->retry_after) return redirect_with_flash(form, kSettingsPage, password_retry_flash(*current->retry_after));
+        // An address that failed too many passwords is told how many seconds it must wait.
+        if (current->retry_after_secs)
+            return redirect_with_flash(form, kSettingsPage,
+                                       std::string(kPasswordRetryNotice) + ":" + std::to_string(*current->retry_after_secs));
         if (current->outcome != PasswordCheck::Match)
             return redirect_with_flash(form, kSettingsPage, "current_password_wrong");
     }
