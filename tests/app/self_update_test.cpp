@@ -2,6 +2,7 @@
 #include "host_stand_ins.hpp"
 #include "release_server.hpp"
 #include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
 #include "storage/self_update_record.hpp"
 #include "support/text_checks.hpp"
 #include "util/digest.hpp"
@@ -367,6 +368,27 @@ TEST_F(SelfUpdate, AHelperOrObjectThatIsEmptyOrForAnotherMachineIsRefused) {
         expect_program_untouched();
         EXPECT_FALSE(tree.exists("/opt/vantorel/bpf"));
     }
+}
+
+// A new program whose `help` never ends, and starts a program of its own that does not either:
+// the system's `env`, which runs the `help` found first on the path. At the trial run's time limit
+// both end, and nothing is installed.
+TEST_F(SelfUpdate, AHangingTrialRunEndsWithEveryProgramItStarted) {
+    const testing::StandInDir hanging;
+    const std::string child_pid_file = hanging.file("child.pid");
+    hanging.add("help", "#!/bin/sh\nsleep 300 &\necho $! > " + child_pid_file + "\nwait\n");
+    ScopedEnvironment help_first("PATH", hanging.path_first());
+    publish_release(*server, read_text_file("/usr/bin/env"));
+    SelfUpdateLayout limited = layout();
+    limited.trial_run_limit = 5s;  // room for the script to start its child on a busy machine
+    EXPECT_EQ(error_text(run_self_update(limited)), "the updated program does not run on this server: its help did not end");
+    expect_program_untouched();
+
+    const std::string pid_text = read_text_file(child_pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the trial run's own program did not start";
+    const testing::ProcessIdentity child = testing::process_identity(std::stoi(pid_text));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(child); }, 60s))
+        << testing::process_command_line(child.pid);
 }
 
 TEST_F(SelfUpdate, AStalledReleaseServerFailsWithinItsLimitAndTheNextUpdateCanStart) {
