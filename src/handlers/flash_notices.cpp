@@ -111,7 +111,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"uploaded image is empty", NoticeKind::Error, "uploaded image is empty", "تصویر فرستاده\u200cشده خالی است."},
     {"uploaded image is too large (max 8 MB)", NoticeKind::Error, "uploaded image is too large (max 8 MB)",
      "تصویر فرستاده\u200cشده بیش از حد بزرگ است (حداکثر ۸ مگابایت)."},
-    // Codes sent as "code:argument": the argument (a monitor ID or a field name) takes the place of {}.
+    // Codes sent as "code:argument": the argument (a monitor ID, a field name, an upload's name or a
+    // number of seconds) takes the place of {}.
     {"check_id_taken:", NoticeKind::Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", NoticeKind::Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
