@@ -4,6 +4,7 @@
 #include "app/earlier_run_leftovers.hpp"
 #include "backups/backup_archive.hpp"
 #include "backups/backup_scheduler.hpp"
+#include "storage/history_upkeep.hpp"
 #include "diagnostics/iperf_servers.hpp"
 #include "network_controls/network_controls_startup.hpp"
 #include "network_controls/source_ip_engine.hpp"
@@ -86,6 +87,12 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start monitor thread: ") + error.what());
+    }
+    try {
+        // After an upgrade it reads the stored snapshots into the history while the node serves.
+        std::thread([db_path = options.db_path] { run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing()); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start history upkeep thread: ") + error.what());
     }
     try {
         std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();

@@ -27,6 +27,7 @@ nlohmann::json summary_json(const AnalyticsSummary& summary) {
         {"down_points", summary.down_points},
         {"max_latency_ms", value_or_null(summary.max_latency_ms)},
         {"total_points", summary.total_points},
+        {"unreadable_points", summary.unreadable_points},
         {"up_points", summary.up_points},
     };
 }

@@ -33,9 +33,11 @@ std::vector<std::string> document_lines(const MonitorAnalytics& analytics) {
             std::to_string(summary.up_points) + " | Degraded: " + std::to_string(summary.degraded_points) +
             " | Down: " + std::to_string(summary.down_points),
         "Average latency: " + average + " | Max latency: " + maximum,
-        "",
-        joined({kAnalyticsTableColumns.begin(), kAnalyticsTableColumns.end()}, " | "),
     };
+    if (summary.unreadable_points != 0)
+        lines.push_back(std::string(kUnreadablePointsLabel) + ": " + std::to_string(summary.unreadable_points));
+    lines.push_back("");
+    lines.push_back(joined({kAnalyticsTableColumns.begin(), kAnalyticsTableColumns.end()}, " | "));
     for (const AnalyticsPoint& point : analytics.points) lines.push_back(joined(analytics_table_row(point, "-"), " | "));
     return lines;
 }

@@ -76,6 +76,8 @@ std::string sheet_rows(const MonitorAnalytics& analytics) {
                           {"Avg latency ms", summary.avg_latency_ms ? format_fixed(*summary.avg_latency_ms, 1) : "",
                            "Max latency ms",
                            summary.max_latency_ms ? std::to_string(*summary.max_latency_ms) : ""});
+    if (summary.unreadable_points != 0)
+        write_xlsx_inline_row(rows, 4, {std::string(kUnreadablePointsLabel), std::to_string(summary.unreadable_points)});
     write_xlsx_inline_row(rows, 5, {kAnalyticsTableColumns.begin(), kAnalyticsTableColumns.end()});
     uint64_t row = 6;
     for (const AnalyticsPoint& point : analytics.points) write_xlsx_inline_row(rows, row++, analytics_table_row(point, ""));

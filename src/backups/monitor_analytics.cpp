@@ -1,10 +1,7 @@
 #include "backups/monitor_analytics.hpp"
 
-#include "storage/check_results.hpp"
 #include "storage/checks_table.hpp"
-#include "storage/row_reader.hpp"
-#include "storage/snapshots.hpp"
-#include "storage/sql_runner.hpp"
+#include "storage/history_aliases.hpp"
 #include "util/clock.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -25,22 +22,15 @@ void describe_monitor(MonitorAnalytics& analytics, const std::optional<StoredChe
     analytics.kind = check ? result_kind_text(check->kind) : "unknown";
 }
 
-// A snapshot whose stored results cannot be read gives no point, silently: one damaged row
-// must not hide the rest of the history.
-void append_points(std::vector<AnalyticsPoint>& points, const StoredSnapshot& snapshot, const std::string& check_id) {
-    auto results = parse_check_results_json(snapshot.results_json);
-    if (!results) return;
-    for (CheckResult& result : *results) {
-        if (result.id != check_id) continue;
-        points.push_back(AnalyticsPoint{
-            .observed_at_unix = std::max(snapshot.created_at_unix, result.observed_at_unix),
-            .status = result.status,
-            .latency_ms = result.latency_ms,
-            .duration_ms = result.duration_ms,
-            .message = std::move(result.message),
-            .endpoint = std::move(result.endpoint),
-        });
-    }
+AnalyticsPoint analytics_point(StoredHistoryPoint&& stored) {
+    return AnalyticsPoint{
+        .observed_at_unix = stored.observed_at_unix,
+        .status = stored.status,
+        .latency_ms = stored.latency_ms,
+        .duration_ms = stored.duration_ms,
+        .message = std::move(stored.message),
+        .endpoint = std::move(stored.endpoint),
+    };
 }
 
 }  // namespace
@@ -80,8 +70,7 @@ std::vector<std::string> analytics_table_row(const AnalyticsPoint& point, std::s
     };
 }
 
-Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query,
-                                                 HistoryStatement history_statement) {
+Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query) {
     MonitorAnalytics analytics;
     analytics.check_id = std::string(trim(lookup_form_value(query, "check_id")));
     if (analytics.check_id.empty()) return fail("check_id is required");
@@ -92,12 +81,24 @@ Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, co
     if (!check) return fail(check.error());
     describe_monitor(analytics, *check);
 
-    auto snapshots = query_records(context.db_path, history_statement(analytics.check_id, window, kAnalyticsSnapshotLimit),
-                                   read_snapshot_row);
-    if (!snapshots) return fail(snapshots.error());
-    for (const StoredSnapshot& snapshot : *snapshots) append_points(analytics.points, snapshot, analytics.check_id);
+    // The results stored under any id the monitor had, each kept when it is still this monitor's.
+    auto aliases = load_history_aliases(context.db_path);
+    if (!aliases) return fail(aliases.error());
+    auto stored = read_monitor_history(context.db_path, history_names_of(*aliases, analytics.check_id), window,
+                                       kAnalyticsSnapshotLimit);
+    if (!stored) return fail(stored.error());
+    if (stored->unfilled_snapshots != 0) {
+        auto progress = history_fill_progress(context.db_path);
+        if (!progress) return fail(progress.error());
+        analytics.preparing = *progress;
+        return analytics;
+    }
+    for (StoredHistoryPoint& point : stored->points)
+        if (history_owner(*aliases, point.stored_id, point.snapshot_id) == analytics.check_id)
+            analytics.points.push_back(analytics_point(std::move(point)));
 
     analytics.summary = summarize_analytics_points(analytics.points);
+    analytics.summary.unreadable_points = stored->unreadable_snapshots;
     if (!analytics.points.empty()) {
         analytics.from_unix = analytics.points.front().observed_at_unix;
         analytics.to_unix = analytics.points.back().observed_at_unix;

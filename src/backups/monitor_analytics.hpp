@@ -1,13 +1,13 @@
 #pragma once
 
 // One monitor's history over an optional time window, read from the results the stored snapshots
-// hold (through the per-monitor rows of check_results): the one source of the history endpoint and
-// of the CSV, PDF and XLSX exports.
+// hold (through the per-monitor history rows, storage/monitor_history.hpp), under every id the
+// monitor had: the one source of the history endpoint and of the CSV, PDF and XLSX exports.
 
 #include "storage/service_record.hpp"
 #include "model/check_result.hpp"
 #include "util/url_coding.hpp"
-#include "storage/check_results.hpp"
+#include "storage/monitor_history.hpp"
 #include "util/result.hpp"
 
 #include <array>
@@ -39,6 +39,9 @@ struct AnalyticsSummary {
     double availability_percent = 0.0;  // degraded points are not available; 0 with no points
     std::optional<double> avg_latency_ms;  // over the points that have a latency
     std::optional<uint64_t> max_latency_ms;
+    // Stored points left out because their snapshot's results do not read: a snapshot that does
+    // not read counts once, since it may have held a result of any monitor.
+    uint64_t unreadable_points = 0;
 
     bool operator==(const AnalyticsSummary&) const = default;
 };
@@ -51,20 +54,18 @@ struct MonitorAnalytics {
     uint64_t to_unix = 0;
     std::vector<AnalyticsPoint> points;  // oldest first
     AnalyticsSummary summary;
+    // Set, with nothing else read, while some snapshot of the window is still being read into
+    // the history (after an upgrade): how far that has come.
+    std::optional<HistoryFillProgress> preparing;
 };
 
 // Snapshots read per call: the newest of the window, so a long window stays bounded.
 inline constexpr uint64_t kAnalyticsSnapshotLimit = 2000;
 
-// The query that lists one monitor's stored results in a window (see check_history_statement).
-using HistoryStatement = std::string (*)(std::string_view check_id, const SnapshotWindow& window,
-                                         uint64_t snapshot_limit);
-
 // Reads `check_id` (required, trimmed) and the optional bounds `from_unix` and `to_unix` (read
 // like read_form_u64; swapped when reversed; 0 is a bound like any other) from the query.
 // Errors: "check_id is required", or the database's error text unchanged.
-Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query,
-                                                 HistoryStatement history_statement = check_history_statement);
+Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, const TextMap& query);
 
 // The counts, availability and latency figures of a list of points.
 AnalyticsSummary summarize_analytics_points(const std::vector<AnalyticsPoint>& points);
@@ -72,6 +73,9 @@ AnalyticsSummary summarize_analytics_points(const std::vector<AnalyticsPoint>& p
 // The columns of the PDF and XLSX point tables (the CSV puts the message before the endpoint).
 inline constexpr std::array<std::string_view, 6> kAnalyticsTableColumns = {
     "timestamp_unix", "status", "latency_ms", "duration_ms", "endpoint", "message"};
+
+// The exports' name for the count of unreadable points; they show it only when it is not 0.
+inline constexpr std::string_view kUnreadablePointsLabel = "Unreadable points left out";
 
 // A point's texts in the table's column order, `absent` standing for a missing latency or endpoint.
 std::vector<std::string> analytics_table_row(const AnalyticsPoint& point, std::string_view absent);

@@ -18,11 +18,24 @@ HttpResponse attachment(std::string_view content_type, const std::string& check_
     return response;
 }
 
+// After an upgrade the history of older spans is read in the background: such a span is
+// answered once it is ready rather than from every snapshot whole.
+HttpResponse being_prepared(const HistoryFillProgress& progress) {
+    HttpResponse response = json_response(503, {{"error", "the history of this span is being prepared ("+
+                                                              std::to_string(progress.percent_done()) +
+                                                              "% done); try again shortly"},
+                                                 {"preparing", true},
+                                                 {"prepared_percent", progress.percent_done()}});
+    response.headers.emplace_back("Retry-After", "5");
+    return response;
+}
+
 }  // namespace
 
 HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request) {
     auto analytics = load_monitor_analytics(context, request.query);
     if (!analytics) return json_response(400, {{"error", analytics.error()}});
+    if (analytics->preparing) return being_prepared(*analytics->preparing);
     return json_response(200, monitor_analytics_json(*analytics));
 }
 
@@ -30,6 +43,7 @@ HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest&
                                    const std::string& xlsx_staging_parent) {
     auto analytics = load_monitor_analytics(context, request.query);
     if (!analytics) return json_response(400, {{"error", analytics.error()}});
+    if (analytics->preparing) return being_prepared(*analytics->preparing);
     const std::string& check_id = analytics->check_id;
     if (format == "csv") return attachment("text/csv; charset=utf-8", check_id, format, render_analytics_csv(*analytics));
     if (format == "pdf") return attachment("application/pdf", check_id, format, render_analytics_pdf(*analytics));

@@ -6,6 +6,7 @@
 #include "handlers/flash_notices.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/settings.hpp"
+#include "storage/history_aliases.hpp"
 #include "storage/snapshots.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -37,7 +38,9 @@ Result<StatusView> newest_status(const std::string& db_path) {
         return view;
     }
     const StoredSnapshot& newest = **snapshot;
-    if (auto results = parse_check_results_json(newest.results_json)) view.results = std::move(*results);
+    auto aliases = load_history_aliases(db_path);
+    if (!aliases) return fail(aliases.error());
+    if (auto results = read_attributed_results(*aliases, newest.id, newest.results_json)) view.results = std::move(*results);
     auto summary = parse_snapshot_summary_json(newest.summary_json);
     view.summary = summary ? *summary : summarize_results(view.results, newest.created_at_unix);
     return view;

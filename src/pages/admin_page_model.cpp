@@ -4,6 +4,7 @@
 #include "monitor/telegram_client.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/admin_accounts.hpp"
+#include "storage/history_aliases.hpp"
 #include "storage/snapshots.hpp"
 #include "util/clock.hpp"
 #include "util/node_version.hpp"
@@ -37,7 +38,9 @@ Status read_newest_results(const std::string& db_path, AdminPageModel& model) {
         return ok();
     }
     const StoredSnapshot& newest = **snapshot;
-    auto results = parse_check_results_json(newest.results_json);
+    auto aliases = load_history_aliases(db_path);
+    if (!aliases) return fail(aliases.error());
+    auto results = read_attributed_results(*aliases, newest.id, newest.results_json);
     if (!results) return fail("failed to parse stored check results: " + results.error());
     model.latest_results = std::move(*results);
     auto summary = parse_snapshot_summary_json(newest.summary_json);

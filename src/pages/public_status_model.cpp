@@ -76,10 +76,11 @@ std::uint64_t newest_observation(const std::vector<PublicMonitorItem>& items) {
 }
 
 std::vector<StatusHistoryPoint> overall_history(const std::vector<StoredCheck>& candidates,
-                                                const std::vector<StoredSnapshot>& snapshots_oldest_first) {
+                                                const std::vector<StoredSnapshot>& snapshots_oldest_first,
+                                                const HistoryAliases& aliases) {
     std::vector<StatusHistoryPoint> history;
     for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
-        const auto results = parse_check_results_json(snapshot.results_json);
+        const auto results = read_attributed_results(aliases, snapshot.id, snapshot.results_json);
         if (!results) continue;
         const std::vector<PublicMonitorItem> items = join_public_checks_with_results(candidates, *results);
         if (items.empty()) continue;
@@ -123,10 +124,10 @@ void add_pending_placeholders(const std::vector<StoredCheck>& checks, std::vecto
 }
 
 void aggregate_monitor_history(const std::vector<StoredSnapshot>& snapshots_oldest_first,
-                               std::vector<PublicMonitorItem>& items) {
+                               const HistoryAliases& aliases, std::vector<PublicMonitorItem>& items) {
     std::vector<std::vector<MonitorHistoryPoint>> points(items.size());
     for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
-        const auto results = parse_check_results_json(snapshot.results_json);
+        const auto results = read_attributed_results(aliases, snapshot.id, snapshot.results_json);
         if (!results) continue;
         const auto by_id = results_by_id(*results);
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -159,20 +160,23 @@ Result<PublicStatusModel> build_public_status_model(const AppContext& context, c
     auto snapshots = list_recent_snapshots(context.db_path, wanted);
     if (!snapshots) return fail(snapshots.error());
     std::reverse(snapshots->begin(), snapshots->end());
+    // A renamed monitor's results stored under its old id are shown as its own.
+    auto aliases = load_history_aliases(context.db_path);
+    if (!aliases) return fail(aliases.error());
 
     if (!snapshots->empty()) {
-        const auto newest = parse_check_results_json(snapshots->back().results_json);
+        const auto newest = read_attributed_results(*aliases, snapshots->back().id, snapshots->back().results_json);
         if (!newest) return fail("failed to parse stored results: " + newest.error());
         model.latest_results = join_public_checks_with_results(candidates, *newest);
     }
     add_pending_placeholders(candidates, model.latest_results);
-    aggregate_monitor_history(*snapshots, model.latest_results);
+    aggregate_monitor_history(*snapshots, *aliases, model.latest_results);
 
     model.summary = model.latest_results.empty()
                         ? SnapshotSummary{.observed_at_unix = unix_now()}
                         : summarize_items(model.latest_results, newest_observation(model.latest_results));
 
-    model.history = overall_history(candidates, *snapshots);
+    model.history = overall_history(candidates, *snapshots, *aliases);
     if (!model.latest_results.empty() &&
         (model.history.empty() || summary_adds_a_point(model.history.back(), model.summary))) {
         model.history.push_back({model.summary.observed_at_unix, model.summary.up_checks,

@@ -7,6 +7,7 @@
 #include "monitor/snapshot_summary.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/settings.hpp"
+#include "storage/history_aliases.hpp"
 #include "storage/snapshots.hpp"
 #include "util/result.hpp"
 
@@ -81,9 +82,9 @@ std::vector<PublicMonitorItem> join_public_checks_with_results(const std::vector
 // Appends a placeholder for every public check that has no item yet.
 void add_pending_placeholders(const std::vector<StoredCheck>& checks, std::vector<PublicMonitorItem>& items);
 
-// Fills every item's points from the snapshots (oldest first); an item left without any point
-// gets one made of its own state.
+// Fills every item's points from the snapshots (oldest first), their results attributed through
+// the aliases of renamed monitors; an item left without any point gets one made of its own state.
 void aggregate_monitor_history(const std::vector<StoredSnapshot>& snapshots_oldest_first,
-                               std::vector<PublicMonitorItem>& items);
+                               const HistoryAliases& aliases, std::vector<PublicMonitorItem>& items);
 
 }  // namespace castellavor

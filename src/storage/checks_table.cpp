@@ -4,7 +4,7 @@
 #include "model/default_checks.hpp"
 #include "util/clock.hpp"
 
-#include "storage/check_results.hpp"
+#include "storage/history_aliases.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 
@@ -62,13 +62,14 @@ Status as_taken_when_unique(Status written) {
 }  // namespace
 
 Status insert_new_check(const std::string& database_path, const StoredCheck& check) {
-    return as_taken_when_unique(execute_sql(database_path, insert_check_sql(check) + ";"));
+    return as_taken_when_unique(execute_sql(database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\n" +
+                                                               claim_history_id_sql(check.check_id) + "COMMIT;"));
 }
 
 Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check) {
     return as_taken_when_unique(execute_sql(
         database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\nDELETE FROM checks WHERE check_id = " +
-                           sql_quote(old_id) + ";\n" + rename_check_history_sql(old_id, check.check_id) + "COMMIT;"));
+                           sql_quote(old_id) + ";\n" + rename_history_sql(old_id, check.check_id) + "COMMIT;"));
 }
 
 Status upsert_check(const std::string& database_path, const StoredCheck& check) {

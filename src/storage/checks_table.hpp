@@ -43,12 +43,14 @@ struct MonitorFolder {
 Status upsert_check(const std::string& database_path, const StoredCheck& check);
 
 // Inserts a new row; an existing row with the same check_id makes it fail (kCheckIdTaken)
-// rather than be replaced.
+// rather than be replaced. Results stored under its id from now on are its own, even where a
+// monitor renamed away from that id left an alias.
 Status insert_new_check(const std::string& database_path, const StoredCheck& check);
 
 // One transaction: the row is inserted under its new check_id (failing with kCheckIdTaken when
-// that id is in use), the row of `old_id` deleted, and the old id's stored results moved to the
-// new one, so the monitor keeps its history.
+// that id is in use), the row of `old_id` deleted, and the results stored under the old id given
+// to the new one by an alias (storage/history_aliases.hpp), so the monitor keeps its history
+// without a stored result being rewritten.
 Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check);
 
 // The error of insert_new_check and rename_check when the check id belongs to another row.

@@ -1,6 +1,6 @@
 #include "storage/schema.hpp"
 
-#include "storage/check_results.hpp"
+#include "storage/monitor_history.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 
@@ -269,7 +269,7 @@ Result<std::set<std::pair<std::string, std::string>>> table_columns(const std::s
 }  // namespace
 
 // Each start of a process sets up the file, so the steps go in as few sqlite3 runs as they can:
-// the mode and the tables, one look at the columns, and the rows and the results table together.
+// the mode and the tables, one look at the columns, and the rows and the history tables together.
 Status init_schema(const std::string& database_path) {
     if (auto status = execute_sql(database_path, "PRAGMA journal_mode=WAL;\n" + std::string(kCreateScript)); !status)
         return status;
@@ -282,7 +282,7 @@ Status init_schema(const std::string& database_path) {
             return status;
     }
     return execute_sql(database_path, std::string(kDefaultTcpConnLimitRow) + "\n" +
-                                          std::string(kLegacySpeedLimitSlots) + "\n" + check_results_setup_script());
+                                          std::string(kLegacySpeedLimitSlots) + "\n" + monitor_history_schema_script());
 }
 
 Status ensure_column(const std::string& database_path, std::string_view table, std::string_view column,

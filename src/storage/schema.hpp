@@ -10,8 +10,9 @@ namespace castellavor {
 
 // Makes any database file, new or written by an earlier version, fit the current schema:
 // write-ahead logging, every table and index, the column migrations in order, the default
-// tcp_conn_limit row and the per-monitor results table (filled from the stored snapshots once). Every step can be repeated harmlessly; the first failing step's error
-// is returned unchanged.
+// tcp_conn_limit row and the per-monitor history tables (whose filling from the snapshots already
+// stored is left to the history upkeep). Every step can be repeated harmlessly; the first failing
+// step's error is returned unchanged.
 Status init_schema(const std::string& database_path);
 
 // Adds the column with the given definition unless the table already has a column of exactly

@@ -1,5 +1,6 @@
 #include "storage/snapshots.hpp"
 
+#include "storage/monitor_history.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
@@ -20,10 +21,14 @@ std::string system_sample_insert(const SystemSample& sample) {
            sql_real(sample.load15) + ", " + sql_quote(serialize_system_sample(sample)) + ");";
 }
 
+// The largest id of `table` that its trimming removes.
+std::string retention_bound(std::string_view table) {
+    return "(SELECT COALESCE(MAX(id), 0) - " + std::to_string(kSnapshotRetentionRows) + " FROM " + std::string(table) +
+           ")";
+}
+
 std::string trim_to_newest(std::string_view table) {
-    const std::string bound = std::to_string(kSnapshotRetentionRows);
-    return "DELETE FROM " + std::string(table) + " WHERE id <= (SELECT COALESCE(MAX(id), 0) - " + bound +
-           " FROM " + std::string(table) + ");";
+    return "DELETE FROM " + std::string(table) + " WHERE id <= " + retention_bound(table) + ";";
 }
 
 }  // namespace
@@ -59,10 +64,12 @@ Status store_snapshot(const std::string& database_path, std::string_view overall
     script += "    INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json)\n"
               "    VALUES (" +
               std::to_string(created_at) + ", " + sql_quote(overall_status) + ", " + sql_quote(system_json) + ", " +
-              sql_quote(results_json) + ", " + sql_quote(summary_json) + ");";
+              sql_quote(results_json) + ", " + sql_quote(summary_json) + ");\n";
+    script += new_snapshot_history_sql(created_at, results);
     if (sample) script += system_sample_insert(*sample);
     script += "\n    " + trim_to_newest("snapshots");
     script += "\n    " + trim_to_newest("system_samples");
+    script += "\n" + trim_history_sql(retention_bound("snapshots"));
     script += "\nCOMMIT;";
     return execute_sql(database_path, script);
 }

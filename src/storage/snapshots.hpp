@@ -29,8 +29,8 @@ struct StoredSnapshot {
 inline constexpr std::uint64_t kSnapshotRetentionRows = 100000;
 
 // Stores a cycle's snapshot and, when there is one, its system sample row, and trims both
-// tables to their newest rows, all in one transaction; the triggers of check_results write the
-// snapshot's per-monitor rows and remove those of the trimmed snapshots within it.
+// tables to their newest rows, all in one transaction, which also adds the snapshot's rows to the
+// per-monitor history and trims them with the snapshots (storage/monitor_history.hpp).
 // The results are stored as one compact JSON array without their details, which snapshots
 // never keep; `summary_json` is stored unchanged.
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,

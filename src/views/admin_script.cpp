@@ -16,7 +16,7 @@ struct ScriptText {
 };
 
 // Numbered as the script refers to them.
-constexpr std::array<ScriptText, 14> kScriptTexts{{
+constexpr std::array<ScriptText, 16> kScriptTexts{{
     {"ساخت مانیتور جدید", "Create a New Monitor"},
     {"مرورگر نتوانست فایل انتخاب‌شده را بخواند.", "The selected file could not be read by the browser."},
     {"مرورگر این فایل را برای تبدیل آماده نکرد.", "The browser could not prepare this image for upload."},
@@ -31,6 +31,10 @@ constexpr std::array<ScriptText, 14> kScriptTexts{{
     {"بارگذاری تحلیل مانیتور با خطا روبه‌رو شد.", "Failed to load monitor analytics."},
     {"آپلود تصویر برندینگ با خطا روبه‌رو شد.", "Branding image upload failed."},
     {"به‌روزرسانی زنده متریک‌ها با خطا روبه‌رو شد.", "Live metric refresh failed."},
+    {"{n} نقطه\u200cی ذخیره\u200cشده خوانده نشد و کنار گذاشته شد.",
+     "{n} stored points could not be read and are left out."},
+    {"تاریخچه\u200cی این بازه در حال آماده\u200cسازی است ({p}٪ انجام شده) و به\u200cزودی همین\u200cجا نمایش داده می\u200cشود.",
+     "The history of this range is being prepared ({p}% done) and will show here shortly."},
 }};
 
 // The texts enter as script string literals: HTML escaping would show entities in the browser.

@@ -130,6 +130,7 @@ constexpr std::string_view kAnalytics = R"JS(
     var rows = byId("analyticsRows");
     var chart = byId("analyticsChart");
     var chartEmpty = byId("analyticsChartEmpty");
+    var unreadable = byId("analyticsUnreadable");
     var exportLinks = [
       [byId("analyticsExportCsv"), "/admin/monitors/export.csv"],
       [byId("analyticsExportPdf"), "/admin/monitors/export.pdf"],
@@ -292,9 +293,16 @@ constexpr std::string_view kAnalytics = R"JS(
       title.textContent = answer.label || state.label || state.checkId;
       subtitle.textContent = isolateText(state.checkId) + " • " + isolateText(answer.kind);
       drawStats(answer.summary || {});
+      drawUnreadable((answer.summary || {}).unreadable_points);
       drawRows(points);
       drawChart(points);
       drawExportLinks();
+    }
+
+    function drawUnreadable(count) {
+      if (!unreadable) return;
+      unreadable.hidden = !(count > 0);
+      unreadable.textContent = count > 0 ? texts[15].replace("{n}", String(count)) : "";
     }
 
     function showFailure() {
@@ -302,15 +310,31 @@ constexpr std::string_view kAnalytics = R"JS(
       drawChart([]);
     }
 
+    // After an upgrade an older range may still be read into the history: say so, and ask again.
+    function showPreparing(answer, number) {
+      showTableMessage(texts[16].replace("{p}", String(answer.prepared_percent || 0)));
+      drawChart([]);
+      drawUnreadable(0);
+      setTimeout(function () {
+        if (number === requestNumber && isDialogShown(modal)) load();
+      }, 5000);
+    }
+
     function load() {
       var number = ++requestNumber;
       showTableMessage(texts[11]);
       drawExportLinks();
       panelFetch("/admin/monitors/history.json?" + rangeQuery()).then(function (response) {
+        if (response.status === 503) return response.json().then(function (answer) {
+          if (!answer || !answer.preparing) throw new Error("status 503");
+          return { preparing: answer };
+        });
         if (!response.ok) throw new Error("status " + response.status);
         return response.json();
       }).then(function (answer) {
-        if (number === requestNumber) drawAnswer(answer || {});
+        if (number !== requestNumber) return;
+        if (answer && answer.preparing) showPreparing(answer.preparing, number);
+        else drawAnswer(answer || {});
       }).catch(function () {
         if (number === requestNumber) showFailure();
       });

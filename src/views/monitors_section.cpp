@@ -178,7 +178,8 @@ std::string analytics_dialog(UiLanguage language) {
     out += "<div class=\"inline-form\"><a class=\"ghost\" href=\"#\" target=\"_blank\" id=\"analyticsExportCsv\">CSV</a>"
            "<a class=\"ghost\" href=\"#\" target=\"_blank\" id=\"analyticsExportPdf\">PDF</a>"
            "<a class=\"ghost\" href=\"#\" target=\"_blank\" id=\"analyticsExportXlsx\">XLSX</a></div></div>\n";
-    out += "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>\n";
+    out += "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>\n"
+           "<p class=\"muted\" id=\"analyticsUnreadable\" role=\"status\" hidden></p>\n";
     out += "<div class=\"analytics-chart-card\"><svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" "
            "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\">" +
            t("برای این بازه هنوز داده\u200cای ثبت نشده است.", "No data has been captured for this range yet.") +

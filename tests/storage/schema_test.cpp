@@ -199,12 +199,30 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"finished_at_unix", "INTEGER NOT NULL"},
           {"archive_name", "TEXT NOT NULL DEFAULT ''"},
           {"uploading_target_id", "INTEGER NOT NULL DEFAULT 0"}}},
-        {"check_results",
-         {{"check_id", "TEXT NOT NULL"},
-          {"created_at_unix", "INTEGER NOT NULL"},
-          {"snapshot_id", "INTEGER NOT NULL"},
+        {"history_names", {{"name_key", "INTEGER PRIMARY KEY"}, {"name", "TEXT NOT NULL UNIQUE"}}},
+        {"history_texts",
+         {{"text_key", "INTEGER PRIMARY KEY"}, {"text", "TEXT NOT NULL UNIQUE"}, {"last_snapshot_id", "INTEGER NOT NULL"}}},
+        {"history_points",
+         {{"snapshot_id", "INTEGER NOT NULL"},
+          {"name_key", "INTEGER NOT NULL"},
           {"position", "INTEGER NOT NULL"},
-          {"result_json", "TEXT"}}},
+          {"status", "INTEGER NOT NULL"},
+          {"late_secs", "INTEGER"},
+          {"duration_ms", "INTEGER NOT NULL"},
+          {"latency_ms", "INTEGER"},
+          {"message_key", "INTEGER NOT NULL"},
+          {"endpoint_key", "INTEGER"}}},
+        {"history_unreadable", {{"snapshot_id", "INTEGER PRIMARY KEY"}}},
+        {"history_aliases",
+         {{"alias_id", "INTEGER PRIMARY KEY"},
+          {"old_id", "TEXT NOT NULL"},
+          {"new_id", "TEXT"},
+          {"last_snapshot_id", "INTEGER"}}},
+        {"history_gaps", {{"first_snapshot_id", "INTEGER NOT NULL"}, {"last_snapshot_id", "INTEGER NOT NULL"}}},
+        {"history_progress",
+         {{"id", "INTEGER PRIMARY KEY CHECK (id = 1)"},
+          {"known_through", "INTEGER NOT NULL"},
+          {"fill_total", "INTEGER NOT NULL"}}},
     };
     return tables;
 }
@@ -254,39 +272,31 @@ TEST_F(SchemaTest, NewFileGetsExactlyTheSchema) {
     expected_sql["idx_snapshots_created_at"] = "CREATE INDEX idx_snapshots_created_at ON snapshots (created_at_unix, id)";
     expected_sql["idx_system_samples_observed_at"] =
         "CREATE INDEX idx_system_samples_observed_at ON system_samples (observed_at_unix, id)";
-    // The per-monitor results, in the order of their key: kept in step with snapshots by triggers
-    // (their work is tested with the table), then indexed by snapshot.
-    expected_sql["check_results"] =
-        "CREATE TABLE check_results (check_id TEXT NOT NULL, created_at_unix INTEGER NOT NULL, "
-        "snapshot_id INTEGER NOT NULL, position INTEGER NOT NULL, result_json TEXT, "
-        "PRIMARY KEY (check_id, created_at_unix, snapshot_id, position)) WITHOUT ROWID";
-    const std::vector<std::string> triggers = {"snapshots_add_check_results", "snapshots_remove_check_results",
-                                               "snapshots_replace_check_results"};
-    expected_order.insert(expected_order.end(), triggers.begin(), triggers.end());
-    expected_order.push_back("idx_check_results_snapshot");
-    expected_sql["idx_check_results_snapshot"] = "CREATE INDEX idx_check_results_snapshot ON check_results (snapshot_id)";
+    // The per-monitor history rows lie in the order of their key, snapshot first (their work is
+    // tested with them); nothing hangs on the snapshots table.
+    expected_sql["history_points"].insert(expected_sql["history_points"].size() - 1,
+                                          ", PRIMARY KEY (snapshot_id, name_key, position)");
+    expected_sql["history_points"] += " WITHOUT ROWID";
 
     std::vector<std::string> actual_order;
     for (const auto& object : objects) {
         const std::string name = object["name"];
         actual_order.push_back(name);
-        if (std::find(triggers.begin(), triggers.end(), name) != triggers.end()) {
-            EXPECT_EQ(object["type"], "trigger") << name;
-            EXPECT_EQ(object["tbl_name"], "snapshots") << name;
-            continue;
-        }
         ASSERT_TRUE(expected_sql.contains(name)) << name;
         EXPECT_EQ(normalized(object["sql"]), expected_sql[name]) << name;
     }
     EXPECT_EQ(actual_order, expected_order);
-    EXPECT_EQ(expected_order.size(), 26u);
+    EXPECT_EQ(expected_order.size(), 29u);
 
     EXPECT_EQ(raw_scalar("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_rows("SELECT * FROM tcp_conn_limit;"),
               nlohmann::json::parse(R"([{"id":1,"enabled":0,"target_port":443,"limit_per_ip":150,
                                           "last_status":"not_applied","updated_at_unix":0}])"));
+    // The history knows of no snapshot yet, and has nothing to fill.
+    EXPECT_EQ(raw_rows("SELECT * FROM history_progress;"),
+              nlohmann::json::parse(R"([{"id":1,"known_through":0,"fill_total":0}])"));
     for (const auto& [table, columns] : expected_tables()) {
-        if (table == "tcp_conn_limit") continue;
+        if (table == "tcp_conn_limit" || table == "history_progress") continue;
         auto count = count_rows(db, table);
         ASSERT_TRUE(count) << count.error();
         EXPECT_EQ(*count, 0u) << table;

@@ -92,9 +92,11 @@ TEST_F(SnapshotsTest, NonFiniteFiguresNeverReachSqlOrJson) {
 }
 
 TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
-    // The two oldest snapshots hold a result each, whose per-monitor rows go with them.
+    // The two oldest snapshots have a history row and an unreadable mark each, which go with them.
     prefill("snapshots", "created_at_unix, overall_status, system_json, results_json, summary_json",
-            "x, 'up', '{}', CASE WHEN x <= 2 THEN '[{\"id\":\"m\"}]' ELSE '[]' END, '{}'", 100000);
+            "x, 'up', '{}', '[]', '{}'", 100000);
+    raw_sql("INSERT INTO history_points VALUES (1, 1, 0, 0, NULL, 0, NULL, 1, NULL), (2, 1, 0, 0, NULL, 0, NULL, 1, NULL);"
+            "INSERT INTO history_unreadable VALUES (1), (2);");
     prefill("system_samples",
             "observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent, rx_bps, tx_bps, load1, load5, "
             "load15, payload_json",
@@ -109,7 +111,8 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
     ASSERT_TRUE(latest && *latest);
     EXPECT_EQ((*latest)->id, 100001);
     EXPECT_EQ((*latest)->overall_status, "degraded");
-    EXPECT_EQ(raw_scalar("SELECT group_concat(snapshot_id) FROM check_results;"), "2");
+    EXPECT_EQ(raw_scalar("SELECT group_concat(snapshot_id) FROM history_points;"), "2");
+    EXPECT_EQ(raw_scalar("SELECT group_concat(snapshot_id) FROM history_unreadable;"), "2");
 
     // Without a sample the sample table is still trimmed against its own newest id.
     raw_sql("INSERT INTO system_samples (observed_at_unix, cpu_percent, ram_percent, swap_percent, disk_percent,"
@@ -117,7 +120,7 @@ TEST_F(SnapshotsTest, BothTablesKeepTheirNewestRows) {
     ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, {}, "{}"));
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM system_samples;"), "3");
     EXPECT_EQ(raw_scalar("SELECT MIN(id) FROM snapshots;"), "3");
-    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM check_results;"), "0");
+    EXPECT_EQ(raw_scalar("SELECT COUNT(*) FROM history_points;"), "0");
 }
 
 TEST_F(SnapshotsTest, AScriptThatFailsHalfWayStoresNothing) {
@@ -128,9 +131,10 @@ TEST_F(SnapshotsTest, AScriptThatFailsHalfWayStoresNothing) {
     raw_sql("CREATE TRIGGER refuse_samples BEFORE INSERT ON system_samples"
             " BEGIN SELECT RAISE(ABORT, 'sample refused'); END;");
     const std::string everything =
-        "SELECT * FROM snapshots; SELECT * FROM system_samples; SELECT * FROM check_results;";
+        "SELECT * FROM snapshots; SELECT * FROM system_samples; SELECT * FROM history_points; "
+        "SELECT * FROM history_names; SELECT * FROM history_texts; SELECT * FROM history_progress;";
     const std::string before = raw_sql(everything);
-    EXPECT_EQ(raw_scalar("SELECT check_id FROM check_results;"), "web");
+    EXPECT_EQ(raw_scalar("SELECT name FROM history_names;"), "\"web\"");
     auto stored = store_snapshot(db, "down", sample(), {clone_check_result(result)}, "{}");
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().find("sample refused"), std::string::npos) << stored.error();

@@ -102,7 +102,10 @@ TEST_P(MonitorBuilderBrowserFlow, EndToEnd) {
                 ",\"duration_ms\":3,\"latency_ms\":2,\"ip_version\":\"any\",\"endpoint\":null,\"details\":{}}]', '{}');";
     node.sql(rows);
     const auto desk_history = [&] {
-        return node.rows("SELECT count(*) AS n FROM check_results WHERE check_id = 'windows-desk';")[0]["n"].get<int>();
+        // Stored results under its ID that no alias gives to another monitor.
+        return node.rows("SELECT count(*) AS n FROM snapshots, json_each(snapshots.results_json) AS result "
+                         "WHERE json_extract(result.value, '$.id') = 'windows-desk' AND NOT EXISTS "
+                         "(SELECT 1 FROM history_aliases WHERE old_id = 'windows-desk');")[0]["n"].get<int>();
     };
     ASSERT_EQ(desk_history(), 2);
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});

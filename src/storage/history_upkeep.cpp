@@ -1,0 +1,251 @@
+#include "storage/history_upkeep.hpp"
+
+#include "storage/monitor_history.hpp"
+#include "storage/row_reader.hpp"
+#include "storage/snapshots.hpp"
+#include "storage/sql_runner.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace castellavor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEarlierCopy = "check_results";
+
+// Sizes of the first steps; later ones are scaled to the time a step took.
+constexpr std::uint64_t kFirstFillSnapshots = 8;
+constexpr std::uint64_t kFirstReclaimRows = 20000;
+
+struct NewestGap {
+    std::int64_t row = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
+Result<std::optional<NewestGap>> newest_gap(const std::string& database_path) {
+    // A gap's start below the oldest snapshot kept is of no use: those snapshots are gone.
+    auto rows = query_sql_rows(database_path,
+                               "SELECT rowid AS gap, MAX(first_snapshot_id, COALESCE((SELECT MIN(id) FROM snapshots), "
+                               "last_snapshot_id + 1)) AS first_snapshot_id, last_snapshot_id FROM history_gaps "
+                               "ORDER BY last_snapshot_id DESC LIMIT 1;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<NewestGap>();
+    const SqlRow& row = rows->front();
+    return std::optional<NewestGap>(
+        NewestGap{row_int64(row, "gap"), row_int64(row, "first_snapshot_id"), row_int64(row, "last_snapshot_id")});
+}
+
+std::string unreadable_marks_sql(const std::vector<std::int64_t>& snapshot_ids) {
+    std::string sql;
+    for (std::int64_t id : snapshot_ids)
+        sql += "INSERT OR IGNORE INTO history_unreadable (snapshot_id) VALUES (" + std::to_string(id) + ");\n";
+    return sql;
+}
+
+Result<bool> earlier_copy_present(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = " +
+                                                  sql_quote(kEarlierCopy) + ") AS present;");
+    if (!rows) return fail(rows.error());
+    return !rows->empty() && row_int64(rows->front(), "present") == 1;
+}
+
+// The next step's size: this step's, scaled so that the step takes about the target time.
+std::uint64_t scaled_step(std::uint64_t size, Clock::duration took, std::chrono::milliseconds target,
+                          std::uint64_t most) {
+    const auto took_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    const double scale = std::clamp(static_cast<double>(target.count()) / static_cast<double>(took_ms), 0.5, 2.0);
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(size) * scale), 1, most);
+}
+
+std::string seconds_since(Clock::time_point started) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()) + " s";
+}
+
+void say(std::ostream& log, const std::string& line) { log << (line + "\n") << std::flush; }
+
+Status fill_gaps(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+    if (auto adopted = adopt_unknown_snapshots(database_path); !adopted) return adopted;
+    auto progress = history_fill_progress(database_path);
+    if (!progress) return fail(progress.error());
+    if (progress->remaining == 0) return ok();
+    say(log, "history fill: reading " + std::to_string(progress->remaining) +
+                 " stored snapshots into the per-monitor history, newest first");
+    const auto started = Clock::now();
+    auto reported = started;
+    std::uint64_t batch = kFirstFillSnapshots;
+    std::uint64_t snapshots = 0;
+    std::uint64_t unreadable = 0;
+    while (true) {
+        const auto step_started = Clock::now();
+        auto step = fill_history_step(database_path, batch);
+        if (!step) return fail(step.error());
+        if (!step->gaps_left) break;
+        snapshots += step->snapshots;
+        unreadable += step->unreadable;
+        batch = scaled_step(batch, Clock::now() - step_started, timing.step_target, 512);
+        if (Clock::now() - reported >= timing.progress_every) {
+            reported = Clock::now();
+            if (auto now = history_fill_progress(database_path))
+                say(log, "history fill: " + std::to_string(now->total - std::min(now->remaining, now->total)) + " of " +
+                             std::to_string(now->total) + " snapshots (" + std::to_string(now->percent_done()) + "%)");
+        }
+        std::this_thread::sleep_for(timing.pause_between_steps);
+    }
+    say(log, "history fill: done, " + std::to_string(snapshots) + " snapshots (" + std::to_string(unreadable) +
+                 " unreadable) in " + seconds_since(started));
+    return ok();
+}
+
+Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+    auto present = earlier_copy_present(database_path);
+    if (!present) return fail(present.error());
+    if (!*present) return ok();
+    say(log, "history: removing the earlier copy of every stored result, a batch at a time");
+    const auto started = Clock::now();
+    auto reported = started;
+    std::uint64_t batch = kFirstReclaimRows;
+    std::uint64_t removed = 0;
+    while (true) {
+        const auto step_started = Clock::now();
+        auto step = reclaim_earlier_copy_step(database_path, batch);
+        if (!step) return fail(step.error());
+        removed += *step;
+        if (*step < batch) break;
+        batch = scaled_step(batch, Clock::now() - step_started, timing.step_target, 1000000);
+        if (Clock::now() - reported >= timing.progress_every) {
+            reported = Clock::now();
+            say(log, "history: " + std::to_string(removed) + " rows of the earlier copy removed");
+        }
+        std::this_thread::sleep_for(timing.pause_between_steps);
+    }
+    say(log, "history: earlier copy removed (" + std::to_string(removed) + " rows) in " + seconds_since(started) +
+                 "; its pages are reused by the database");
+    return ok();
+}
+
+}  // namespace
+
+Status adopt_unknown_snapshots(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path, "SELECT (SELECT COALESCE(MAX(id), 0) FROM snapshots) > "
+                                              "(SELECT known_through FROM history_progress) AS behind;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || row_int64(rows->front(), "behind") != 1) return ok();
+    return execute_sql(database_path, "BEGIN IMMEDIATE;\n" +
+                                          adopt_snapshots_sql("(SELECT COALESCE(MAX(id), 0) FROM snapshots)") +
+                                          "COMMIT;");
+}
+
+Result<HistoryFillStep> fill_history_step(const std::string& database_path, std::uint64_t max_snapshots) {
+    auto gap = newest_gap(database_path);
+    if (!gap) return fail(gap.error());
+    if (!*gap) return HistoryFillStep{};
+    const std::int64_t span = static_cast<std::int64_t>(std::max<std::uint64_t>(max_snapshots, 1));
+    const std::int64_t lowest = std::max((*gap)->first, (*gap)->last - span + 1);
+    auto snapshots = query_records(database_path,
+                                   "SELECT id, created_at_unix, results_json FROM snapshots WHERE id BETWEEN " +
+                                       std::to_string(lowest) + " AND " + std::to_string((*gap)->last) + " ORDER BY id;",
+                                   read_snapshot_row);
+    if (!snapshots) return fail(snapshots.error());
+
+    HistoryFillStep step{.gaps_left = true};
+    std::vector<std::vector<CheckResult>> readable;
+    readable.reserve(snapshots->size());
+    std::vector<SnapshotResults> inputs;
+    std::vector<std::int64_t> unreadable;
+    for (const StoredSnapshot& snapshot : *snapshots) {
+        auto results = parse_check_results_json(snapshot.results_json);
+        if (!results) {
+            unreadable.push_back(snapshot.id);
+            continue;
+        }
+        step.results += results->size();
+        readable.push_back(std::move(*results));
+        inputs.push_back({snapshot.id, snapshot.created_at_unix, &readable.back()});
+    }
+    step.snapshots = snapshots->size();
+    step.unreadable = unreadable.size();
+    const std::string script =
+        "BEGIN IMMEDIATE;\n" + history_rows_sql(inputs) + unreadable_marks_sql(unreadable) +
+        "UPDATE history_gaps SET first_snapshot_id = " + std::to_string((*gap)->first) +
+        ", last_snapshot_id = " + std::to_string(lowest - 1) + " WHERE rowid = " + std::to_string((*gap)->row) + ";\n"
+        "DELETE FROM history_gaps WHERE last_snapshot_id < first_snapshot_id;\n"
+        "UPDATE history_progress SET fill_total = 0 WHERE NOT EXISTS (SELECT 1 FROM history_gaps);\n"
+        "COMMIT;";
+    if (auto filled = execute_sql(database_path, script); !filled) return fail(filled.error());
+    return step;
+}
+
+Result<std::uint64_t> reclaim_earlier_copy_step(const std::string& database_path, std::uint64_t max_rows) {
+    auto present = earlier_copy_present(database_path);
+    if (!present) return fail(present.error());
+    if (!*present) return std::uint64_t{0};
+    max_rows = std::max<std::uint64_t>(max_rows, 1);
+    auto counted = query_sql_rows(database_path, "SELECT COUNT(*) AS left_rows FROM (SELECT 1 FROM check_results LIMIT " +
+                                                     std::to_string(max_rows + 1) + ");");
+    if (!counted) return fail(counted.error());
+    const std::uint64_t left = counted->empty() ? 0 : row_uint64(counted->front(), "left_rows");
+    if (left <= max_rows) {
+        if (auto dropped = execute_sql(database_path, "DROP TABLE check_results;"); !dropped) return fail(dropped.error());
+        return left;
+    }
+    // Up to the batch's last row in key order: first the ids wholly before it, then that id's rows up to it.
+    const std::string batch_end = "temp.reclaim_end";
+    const std::string script =
+        "BEGIN IMMEDIATE;\n"
+        "CREATE TEMP TABLE reclaim_end AS SELECT check_id, created_at_unix, snapshot_id, position FROM check_results\n"
+        "    ORDER BY 1, 2, 3, 4 LIMIT 1 OFFSET " + std::to_string(max_rows - 1) + ";\n"
+        "DELETE FROM check_results WHERE check_id < (SELECT check_id FROM " + batch_end + ");\n"
+        "DELETE FROM check_results WHERE check_id = (SELECT check_id FROM " + batch_end + ")\n"
+        "    AND (created_at_unix, snapshot_id, position) <= (SELECT created_at_unix, snapshot_id, position FROM " +
+        batch_end + ");\n"
+        "COMMIT;";
+    if (auto deleted = execute_sql(database_path, script); !deleted) return fail(deleted.error());
+    return max_rows;
+}
+
+Status sweep_history(const std::string& database_path) {
+    const std::string oldest = "(SELECT COALESCE(MIN(id), 0) FROM snapshots)";
+    return execute_sql(database_path, "BEGIN IMMEDIATE;\n"
+                                      "DELETE FROM history_texts WHERE last_snapshot_id < " + oldest + " - " +
+                                          std::to_string(kHistoryTextLag) + ";\n"
+                                      "DELETE FROM history_aliases WHERE last_snapshot_id < " + oldest + ";\n"
+                                      "DELETE FROM history_gaps WHERE last_snapshot_id < " + oldest + ";\n"
+                                      "COMMIT;");
+}
+
+Status run_history_upkeep_round(const std::string& database_path, std::ostream& log,
+                                const HistoryUpkeepTiming& timing, bool sweep_due) {
+    if (auto filled = fill_gaps(database_path, log, timing); !filled) return filled;
+    if (auto reclaimed = reclaim_earlier_copy(database_path, log, timing); !reclaimed) return reclaimed;
+    return sweep_due ? sweep_history(database_path) : ok();
+}
+
+HistoryUpkeepTiming service_history_upkeep_timing() {
+    HistoryUpkeepTiming timing;
+    if (const char* text = std::getenv("CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS")) {
+        uint64_t milliseconds = 0;
+        if (parse_unsigned_decimal(text, milliseconds) && milliseconds > 0 && milliseconds <= 3600000)
+            timing.idle_wait = std::chrono::milliseconds(milliseconds);
+    }
+    return timing;
+}
+
+void run_history_upkeep(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+    auto last_sweep = Clock::now();
+    while (true) {
+        const bool sweep_due = Clock::now() - last_sweep >= timing.sweep_every;
+        if (auto round = run_history_upkeep_round(database_path, log, timing, sweep_due); !round) {
+            say(log, "history upkeep error: " + round.error());
+        } else if (sweep_due) {
+            last_sweep = Clock::now();
+        }
+        std::this_thread::sleep_for(timing.idle_wait);
+    }
+}
+
+}  // namespace castellavor

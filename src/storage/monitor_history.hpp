@@ -1,0 +1,99 @@
+#pragma once
+
+// One monitor's history without reading every snapshot whole. Each stored result is kept again
+// as a small row (`history_points`) holding only what the history and its exports show: its
+// status and figures, and its message, endpoint and stored id as keys into tables that keep each
+// text once. The rows lie in snapshot order, so storing a cycle appends them at the end, and a
+// monitor's history over the newest snapshots of a window is one lookup per snapshot.
+//
+// The monitor cycle writes a snapshot's rows in the transaction that stores it; snapshots that
+// have none yet (those of a file an earlier version wrote, or written by another program since)
+// lie in gaps (`history_gaps`), or beyond the newest snapshot it knows of, until the upkeep
+// (storage/history_upkeep.hpp) fills them in the background, newest first. A snapshot whose
+// results do not read is marked as such (`history_unreadable`) instead.
+
+#include "model/check_result.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castellavor {
+
+// Bounds on a snapshot's created_at_unix, inclusive; either may be absent.
+struct SnapshotWindow {
+    std::optional<std::uint64_t> lower;
+    std::optional<std::uint64_t> upper;
+};
+
+// The history's tables, made on the first start that lacks them, when the snapshots already
+// stored become one gap to fill. The triggers an earlier version kept its second copy of every
+// result with go at once, so that storing a snapshot no longer pays for them; the copy itself is
+// removed by the upkeep, a batch at a time. Repeating it changes nothing.
+std::string monitor_history_schema_script();
+
+// The results of one snapshot to add to the history. Without an id, the snapshot is the one the
+// same transaction has just inserted.
+struct SnapshotResults {
+    std::optional<std::int64_t> snapshot_id;
+    std::uint64_t created_at_unix = 0;
+    const std::vector<CheckResult>* results = nullptr;
+};
+
+// A text's last_snapshot_id moves forward only once it lags this far behind a snapshot that uses
+// it, so a cycle rarely writes the texts table; the upkeep drops a text once it lags this far
+// behind the oldest snapshot kept, when no kept row can use it any more.
+inline constexpr std::int64_t kHistoryTextLag = 1000;
+
+// Statements adding the rows of these snapshots, for the caller's transaction.
+std::string history_rows_sql(const std::vector<SnapshotResults>& snapshots);
+
+// Statements making the snapshots after the newest one the history knows of, up to `through` (an
+// SQL expression), a gap to fill, and `through` the newest one it knows of.
+std::string adopt_snapshots_sql(std::string_view through);
+
+// Statements following the insert of a new snapshot in the monitor cycle's transaction: its rows,
+// and a gap for any snapshot stored since the last one this history knows of.
+std::string new_snapshot_history_sql(std::uint64_t created_at_unix, const std::vector<CheckResult>& results);
+
+// Statements dropping the rows of the snapshots whose ids are at most `bound` (an SQL expression).
+std::string trim_history_sql(std::string_view bound);
+
+// One stored result as the history reads it back.
+struct StoredHistoryPoint {
+    std::int64_t snapshot_id = 0;
+    std::string stored_id;  // the id the result was stored under
+    CheckStatus status = CheckStatus::up;
+    std::uint64_t observed_at_unix = 0;  // the later of the result's and its snapshot's time
+    std::uint64_t duration_ms = 0;
+    std::optional<std::uint64_t> latency_ms;
+    std::string message;
+    std::optional<std::string> endpoint;
+};
+
+struct StoredMonitorHistory {
+    std::vector<StoredHistoryPoint> points;  // oldest snapshot first, a snapshot's in stored order
+    std::uint64_t unreadable_snapshots = 0;  // selected snapshots whose results do not read
+    std::uint64_t unfilled_snapshots = 0;    // selected snapshots without their rows yet
+};
+
+// The rows stored under any of `stored_ids` in the newest `snapshot_limit` snapshots of the
+// window (the limit counts snapshots, whether or not they hold such a result).
+Result<StoredMonitorHistory> read_monitor_history(const std::string& database_path,
+                                                  const std::vector<std::string>& stored_ids,
+                                                  const SnapshotWindow& window, std::uint64_t snapshot_limit);
+
+// How far the filling of the gaps has come, in snapshots.
+struct HistoryFillProgress {
+    std::uint64_t remaining = 0;
+    std::uint64_t total = 0;
+
+    unsigned percent_done() const;
+};
+
+Result<HistoryFillProgress> history_fill_progress(const std::string& database_path);
+
+}  // namespace castellavor
