@@ -72,6 +72,8 @@ struct StoredHistoryPoint {
     std::optional<std::uint64_t> latency_ms;
     std::string message;
     std::optional<std::string> endpoint;
+
+    bool operator==(const StoredHistoryPoint&) const = default;
 };
 
 struct StoredMonitorHistory {

@@ -286,7 +286,7 @@ TEST_F(SchemaTest, NewFileGetsExactlyTheSchema) {
         EXPECT_EQ(normalized(object["sql"]), expected_sql[name]) << name;
     }
     EXPECT_EQ(actual_order, expected_order);
-    EXPECT_EQ(expected_order.size(), 29u);
+    EXPECT_EQ(expected_order.size(), 28u);
 
     EXPECT_EQ(raw_scalar("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_rows("SELECT * FROM tcp_conn_limit;"),
