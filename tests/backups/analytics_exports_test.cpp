@@ -383,6 +383,24 @@ TEST_F(XlsxBuild, OpenpyxlReadsTheCells) {
                              }));
 }
 
+TEST_F(XlsxBuild, UnreadablePointsAreNamedInEveryFormat) {
+    MonitorAnalytics analytics = three_points();
+    analytics.summary.unreadable_points = 2;
+    const std::string csv = render_analytics_csv(analytics);
+    EXPECT_EQ(csv.substr(csv.size() - 33), "\n# Unreadable points left out: 2\n");
+    const std::string text = checked_pdf_text(render_analytics_pdf(analytics), {"-layout"});
+    EXPECT_NE(text.find("Max latency: 30 ms\nUnreadable points left out: 2\n"), std::string::npos) << text;
+
+    auto workbook = build_analytics_xlsx(analytics, staging.path());
+    ASSERT_TRUE(workbook) << workbook.error();
+    TempDir out;
+    write_text_file(out.file("a.xlsx"), *workbook);
+    const nlohmann::json cells = testing::xlsx_by_openpyxl(out.file("a.xlsx"))["cells"];
+    EXPECT_EQ(cells["A4"][0], "Unreadable points left out");
+    EXPECT_EQ(cells["B4"][0], "2");
+    EXPECT_EQ(cells["A5"][0], "timestamp_unix");
+}
+
 TEST_F(XlsxBuild, WithoutZip) {
     TempDir empty_bin;
     auto workbook = build_with_path(three_points(), empty_bin.path());

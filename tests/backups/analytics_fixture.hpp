@@ -8,6 +8,7 @@
 #include "model/check_result.hpp"
 #include "http/http_message.hpp"
 #include "storage/checks_table.hpp"
+#include "storage/history_upkeep.hpp"
 #include "storage/schema.hpp"
 #include "storage/snapshots.hpp"
 #include "storage/sql_runner.hpp"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,15 @@ class AnalyticsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(init_schema(context.db_path)); }
 
+    // Rows stored behind the node's back, then read into the history as its upkeep would.
     void sql(const std::string& statements) {
+        sql_unfilled(statements);
+        std::ostringstream log;
+        auto filled = run_history_upkeep_round(context.db_path, log, HistoryUpkeepTiming{}, false);
+        ASSERT_TRUE(filled) << filled.error();
+    }
+
+    void sql_unfilled(const std::string& statements) {
         const ProcessOutcome outcome = run_checked("sqlite3", {"-bail", context.db_path}, statements);
         ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
     }

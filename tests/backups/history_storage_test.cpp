@@ -1,7 +1,8 @@
-// The history, CSV, PDF and XLSX answers read through the per-monitor rows are the answers of the
-// query that expanded every snapshot whole, byte for byte, on one database: first a file of an
-// earlier version that the set-up fills, then the same file grown through the triggers, with
-// monitors renamed, deleted and added again, and damaged snapshots of every kind.
+// The history, CSV, PDF and XLSX answers read through the per-monitor rows are the answers made
+// from the snapshots read whole, byte for byte, on one database: a file of the version that kept
+// a second copy of every result, upgraded and filled, then grown by the monitor cycle's own
+// writer, with monitors renamed (also onto a deleted monitor's id, and while a cycle still stored
+// the old id), deleted and added again, and damaged snapshots of every kind.
 
 #include "analytics_fixture.hpp"
 #include "backups/analytics_csv.hpp"
@@ -10,12 +11,15 @@
 #include "backups/analytics_xlsx.hpp"
 #include "handlers/analytics_handlers.hpp"
 #include "snapshot_history_reference.hpp"
+#include "storage/history_upkeep.hpp"
+#include "support/earlier_history_layouts.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -66,29 +70,12 @@ std::string element(const CheckResult& stored) {
 
 class HistoryStorage : public AnalyticsTest {
 protected:
-    // The file as a version before the per-monitor rows left it.
-    void make_earlier_file() {
-        sql("DROP TRIGGER snapshots_add_check_results; DROP TRIGGER snapshots_remove_check_results; "
-            "DROP TRIGGER snapshots_replace_check_results; DROP TABLE check_results;");
-    }
-
-    // The earlier path: the statement over whole snapshots, and the label and kind of the first
-    // row of the whole checks list with the id.
+    // The answers made from the snapshots read whole.
     Answers before(const TextMap& query) {
-        auto analytics = load_monitor_analytics(context, query, testing::history_statement_over_snapshots);
+        auto analytics = testing::analytics_over_whole_snapshots(context.db_path, query);
         if (!analytics) {
             const HttpResponse error = json_response(400, {{"error", analytics.error()}});
             return {400, error.body, error.body, error.body, {{"", error.body}}};
-        }
-        auto checks = list_checks(context.db_path);
-        EXPECT_TRUE(checks) << checks.error();
-        analytics->label = analytics->check_id;
-        analytics->kind = "unknown";
-        for (const StoredCheck& check : checks.value_or(std::vector<StoredCheck>{})) {
-            if (check.check_id != analytics->check_id) continue;
-            analytics->label = check.label;
-            analytics->kind = result_kind_text(check.kind);
-            break;
         }
         std::map<std::string, std::string> parts;
         for (const auto& [name, contents] : analytics_xlsx_parts(*analytics)) parts[name] = encode_base64(contents);
@@ -122,10 +109,10 @@ protected:
         TextMap bounds;
     };
 
-    // Every case answers alike both ways; the statuses seen are returned so a test can show that
-    // its cases reach both outcomes.
-    std::set<uint16_t> expect_same_answers(const std::vector<Case>& cases) {
-        std::set<uint16_t> statuses;
+    // Every case answers alike both ways; the counts of unreadable points seen are returned so a
+    // test can show that its cases reach damaged snapshots and miss them.
+    std::set<uint64_t> expect_same_answers(const std::vector<Case>& cases) {
+        std::set<uint64_t> unreadable;
         for (const Case& c : cases) {
             TextMap query = c.bounds;
             query["check_id"] = c.check_id;
@@ -142,9 +129,24 @@ protected:
             if (!c.bounds.contains("to_unix") && old_answers.status == 200) {
                 EXPECT_EQ(old_answers.history.find("\"points\": []"), std::string::npos) << label;
             }
-            statuses.insert(old_answers.status);
+            EXPECT_EQ(new_answers.status, 200) << label;
+            unreadable.insert(nlohmann::json::parse(new_answers.history)["summary"].value("unreadable_points", 0));
         }
-        return statuses;
+        return unreadable;
+    }
+
+    void fill_history() {
+        std::ostringstream log;
+        ASSERT_TRUE(run_history_upkeep_round(context.db_path, log, HistoryUpkeepTiming{}, false));
+    }
+
+    void rename(const std::string& from, const std::string& to, const std::string& label) {
+        auto row = get_check(context.db_path, from);
+        ASSERT_TRUE(row && *row);
+        StoredCheck renamed = **row;
+        renamed.check_id = to;
+        renamed.label = label;
+        ASSERT_TRUE(rename_check(context.db_path, from, renamed));
     }
 
     TempDir staging;
@@ -220,12 +222,28 @@ std::string ticks() {
            "'{}' FROM c;";
 }
 
-TEST_F(HistoryStorage, AnswersMatchTheQueryOverWholeSnapshots) {
-    make_earlier_file();
-    sql(check_insert("web", "Web, renamed", "tcp") + check_insert("api", "API", "https") +
-        check_insert("o'brien", "O'Brien", "V2RAY_SIMULATION") + check_insert("cache", "Cache again", "http") +
-        history_of_monitors() + damaged_snapshots() + ticks());
-    ASSERT_TRUE(init_schema(context.db_path));  // fills the per-monitor rows from the snapshots
+TEST_F(HistoryStorage, AnswersMatchTheSnapshotsReadWhole) {
+    // The version that kept a second copy of every result wrote the file.
+    sql_unfilled(testing::earlier_layout_sql(true) + check_insert("web", "Web, renamed", "tcp") +
+                 check_insert("api", "API", "https") + check_insert("o'brien", "O'Brien", "V2RAY_SIMULATION") +
+                 check_insert("cache", "Cache again", "http") + history_of_monitors() + damaged_snapshots() + ticks());
+    ASSERT_TRUE(init_schema(context.db_path));
+    fill_history();
+    // Renames: api to api-v2; cache onto the id of db, deleted long ago, whose results stay its own;
+    // a cycle that began before the rename still stores cache's result under its old id, and a new
+    // monitor then takes the id cache.
+    rename("api", "api-v2", "API v2");
+    rename("cache", "db", "Cache as db");
+    ASSERT_TRUE(store_snapshot(context.db_path, "up", std::nullopt,
+                               {monitor_result("cache", CheckStatus::down, 0, 4, "in flight"),
+                                monitor_result("api-v2", CheckStatus::up, 0, 2)},
+                               "{}"));
+    ASSERT_TRUE(insert_new_check(context.db_path, StoredCheck{.check_id = "cache", .label = "New cache", .kind = "tcp",
+                                                              .check_json = "{}"}));
+    ASSERT_TRUE(store_snapshot(context.db_path, "up", std::nullopt,
+                               {monitor_result("cache", CheckStatus::up, 0, 1, "the new one"),
+                                monitor_result("db", CheckStatus::up, 0, 3, "renamed cache")},
+                               "{}"));
 
     using Bounds = TextMap;
     const Bounds early = {{"to_unix", "2000"}};
@@ -236,40 +254,40 @@ TEST_F(HistoryStorage, AnswersMatchTheQueryOverWholeSnapshots) {
     const Bounds string_element = {{"from_unix", "4400"}, {"to_unix", "4600"}};
     const Bounds not_json = {{"to_unix", "9999"}};
     const Bounds tie_edge = {{"from_unix", "10000"}, {"to_unix", "10683"}};  // every tick: the limit cuts a second
+    const Bounds since_upgrade = {{"from_unix", "20000"}};
     const std::vector<Case> cases = {
         {"web", {}}, {"tick", {}},  // the newest 2000 hold neither the damaged rows nor the monitors
         {"web", early}, {"web", monitors}, {"web", odd_rows}, {"web", whole_numbers},
-        {"api", early}, {"api-old", early}, {"api", odd_rows},
-        {"db", monitors}, {"db", odd_rows}, {"db", {{"from_unix", "0"}, {"to_unix", "0"}}},
-        {"cache", monitors}, {"o'brien", early}, {"5", odd_rows}, {"{\"a\":1}", odd_rows}, {"WEB", odd_rows},
-        {"ghost", early},
+        {"api", early}, {"api-old", early}, {"api-v2", early}, {"api-v2", odd_rows}, {"api-v2", since_upgrade},
+        {"db", monitors}, {"db", odd_rows}, {"db", since_upgrade}, {"db", {{"from_unix", "0"}, {"to_unix", "0"}}},
+        {"cache", monitors}, {"cache", since_upgrade}, {"o'brien", early}, {"5", odd_rows}, {"{\"a\":1}", odd_rows},
+        {"WEB", odd_rows}, {"ghost", early},
         {"tick", tie_edge},
         {"web", blob}, {"web", string_element}, {"ghost", not_json},
         {"tick", {{"from_unix", "4900"}}},  // the text that does not parse is beyond the newest 2000
     };
-    EXPECT_EQ(expect_same_answers(cases), (std::set<uint16_t>{200, 400}));
+    const std::set<uint64_t> unreadable = expect_same_answers(cases);
+    EXPECT_TRUE(unreadable.contains(0));
+    EXPECT_GT(*unreadable.rbegin(), 1u);
 }
 
-TEST_F(HistoryStorage, RowsWrittenWithSnapshotsAnswerAlike) {
+TEST_F(HistoryStorage, RowsOfTheCycleAndOfTheUpkeepAnswerAlike) {
     sql(check_insert("web", "Web", "tcp") + check_insert("cache", "Cache", "http") + history_of_monitors());
-    // The cycle's own writer, then damage, an edited row and pruned ones, all after the set-up.
+    // The cycle's own writer, then snapshots stored behind its back, read in by the upkeep.
     ASSERT_TRUE(store_snapshot(context.db_path, "up", std::nullopt,
                                {monitor_result("web", CheckStatus::up, 0, 8, "stored now"), monitor_result("cache", CheckStatus::down, 0, 9)},
                                "{}"));
-    sql(damaged_snapshots() +
-        "UPDATE snapshots SET results_json = '[{\"id\":\"web\"}, \"x\"]' WHERE created_at_unix = 400;\n"
-        "UPDATE snapshots SET created_at_unix = 9000 WHERE created_at_unix = 200;\n"
-        "UPDATE snapshots SET results_json = " +
-        sql_quote(result_text(monitor_result("web", CheckStatus::degraded, 1, 1, "rewritten"))) +
-        " WHERE created_at_unix = 5000;\n"
-        "DELETE FROM snapshots WHERE created_at_unix IN (300, 4000, 4500);\n");
+    sql(damaged_snapshots());
+    ASSERT_TRUE(store_snapshot(context.db_path, "up", std::nullopt, {monitor_result("web", CheckStatus::down, 0, 1)}, "{}"));
     const std::vector<Case> cases = {
         {"web", {}}, {"cache", {}}, {"web", {{"to_unix", "2000"}}}, {"web", {{"from_unix", "300"}, {"to_unix", "500"}}},
         {"web", {{"from_unix", "1000"}, {"to_unix", "9000"}}}, {"web", {{"to_unix", "3500"}}},
         {"db", {{"to_unix", "1000"}}}, {"cache", {{"to_unix", "950"}}}, {"web", {{"from_unix", "500"}}},
         {"cache", {{"from_unix", "500"}}},
     };
-    EXPECT_EQ(expect_same_answers(cases), (std::set<uint16_t>{200, 400}));
+    const std::set<uint64_t> unreadable = expect_same_answers(cases);
+    EXPECT_TRUE(unreadable.contains(0));
+    EXPECT_GT(*unreadable.rbegin(), 1u);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST_F(AnalyticsTest, HistoryDocumentBytes) {
     "down_points": 1,
     "max_latency_ms": 7,
     "total_points": 2,
+    "unreadable_points": 0,
     "up_points": 1
   },
   "to_unix": 300
@@ -121,7 +122,7 @@ TEST_F(AnalyticsTest, HistoryWithoutPointsOrId) {
     EXPECT_LE(document["to_unix"].get<uint64_t>(), unix_now());
     EXPECT_EQ(json_compact(document["summary"]),
               R"({"availability_percent":0.0,"avg_latency_ms":null,"degraded_points":0,"down_points":0,)"
-              R"("max_latency_ms":null,"total_points":0,"up_points":0})");
+              R"("max_latency_ms":null,"total_points":0,"unreadable_points":0,"up_points":0})");
 }
 
 TEST_F(AnalyticsTest, SpanRules) {
@@ -205,21 +206,58 @@ TEST_F(AnalyticsTest, IdsAndKindsAreReadAsStored) {
     EXPECT_EQ(removed.summary.max_latency_ms, std::nullopt);
 }
 
-TEST_F(AnalyticsTest, UnreadableStoredResults) {
-    // A result whose message is null cannot be read: that snapshot gives no point, the rest do.
+TEST_F(AnalyticsTest, UnreadableSnapshotsAreLeftOutAndCounted) {
+    // A result whose message is null cannot be read, nor a results text that is not JSON at all:
+    // those snapshots give no point and are counted; the others answer as usual.
     sql(snapshot_insert(10, {stored_result("m", CheckStatus::up, 10, 1)}) +
         snapshot_insert_raw(20, R"([{"id":"m","kind":"tcp","status":"up","message":null,"observed_at_unix":20,)"
                                 R"("duration_ms":1,"latency_ms":null,"ip_version":"any","endpoint":null,"details":{}}])") +
-        snapshot_insert(30, {stored_result("m", CheckStatus::down, 30, 1)}));
+        snapshot_insert(30, {stored_result("m", CheckStatus::down, 30, 1)}) + snapshot_insert_raw(40, "not json") +
+        snapshot_insert(50, {stored_result("m", CheckStatus::up, 50, 3)}));
     const MonitorAnalytics analytics = loaded({{"check_id", "m"}});
-    ASSERT_EQ(analytics.points.size(), 2u);
+    ASSERT_EQ(analytics.points.size(), 3u);
     EXPECT_EQ(analytics.points[1].observed_at_unix, 30u);
+    EXPECT_EQ(analytics.summary.total_points, 3u);
+    EXPECT_EQ(analytics.summary.unreadable_points, 2u);
+    // Only the unreadable snapshots of the window count.
+    EXPECT_EQ(loaded({{"check_id", "m"}, {"to_unix", "30"}}).summary.unreadable_points, 1u);
+    EXPECT_EQ(loaded({{"check_id", "m"}, {"from_unix", "45"}}).summary.unreadable_points, 0u);
 
-    // A results text that is not JSON at all stops the query with sqlite3's own message.
-    sql(snapshot_insert_raw(40, "not json"));
-    auto broken = load({{"check_id", "m"}});
-    ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().find("malformed JSON"), std::string::npos) << broken.error();
+    const HttpResponse response = handle_monitor_history_json(context, query_request({{"check_id", "m"}}));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(response.body)["summary"]["unreadable_points"], 2);
+}
+
+TEST_F(AnalyticsTest, ASpanNotYetReadIntoTheHistorySaysItIsBeingPrepared) {
+    sql(snapshot_insert(10, {stored_result("m", CheckStatus::up, 10, 1)}));
+    // Stored behind the node's back: until the upkeep reads them, their span is being prepared.
+    sql_unfilled(snapshot_insert(20, {stored_result("m", CheckStatus::up, 20, 1)}) +
+                 snapshot_insert(30, {stored_result("m", CheckStatus::up, 30, 1)}));
+    const MonitorAnalytics waiting = loaded({{"check_id", "m"}});
+    ASSERT_TRUE(waiting.preparing);
+    EXPECT_EQ(waiting.points.size(), 0u);
+    EXPECT_EQ(loaded({{"check_id", "m"}, {"to_unix", "15"}}).points.size(), 1u);  // a span already read answers
+
+    ASSERT_TRUE(adopt_unknown_snapshots(context.db_path));
+    ASSERT_TRUE(fill_history_step(context.db_path, 1));  // the newest first
+    const MonitorAnalytics half = loaded({{"check_id", "m"}});
+    ASSERT_TRUE(half.preparing);
+    EXPECT_EQ(half.preparing->remaining, 1u);
+    EXPECT_EQ(half.preparing->percent_done(), 50u);
+    for (const std::string_view format : {"json", "csv", "pdf", "xlsx"}) {
+        const HttpRequest request = query_request({{"check_id", "m"}});
+        const HttpResponse answer = format == "json" ? handle_monitor_history_json(context, request)
+                                                     : handle_monitor_export(context, request, format, dir.path());
+        EXPECT_EQ(answer.status, 503) << format;
+        const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+        EXPECT_EQ(body["preparing"], true) << format;
+        EXPECT_EQ(body["prepared_percent"], 50) << format;
+        EXPECT_EQ(body["error"], "the history of this span is being prepared (50% done); try again shortly") << format;
+    }
+    ASSERT_TRUE(fill_history_step(context.db_path, 1));
+    const MonitorAnalytics ready = loaded({{"check_id", "m"}});
+    EXPECT_FALSE(ready.preparing);
+    EXPECT_EQ(ready.points.size(), 3u);
 }
 
 TEST_F(AnalyticsTest, DatabaseErrorsAreReturnedUnchanged) {

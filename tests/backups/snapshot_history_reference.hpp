@@ -1,16 +1,23 @@
 #pragma once
 
-// The history query as it was before the per-monitor rows existed: every snapshot of the window
-// expanded whole inside SQLite. Kept unchanged as the reference that the query over check_results
-// must answer exactly like.
+// One monitor's history as the stored snapshots themselves hold it: the newest snapshots of the
+// window read whole and each parsed, a snapshot whose results do not read left out and counted,
+// each result attributed through the aliases of renamed monitors. The reference that the answers
+// read through the per-monitor history rows must equal.
 
-#include <nlohmann/json.hpp>
-#include "storage/check_results.hpp"
+#include "backups/monitor_analytics.hpp"
+#include "storage/checks_table.hpp"
+#include "storage/history_aliases.hpp"
+#include "storage/row_reader.hpp"
+#include "storage/snapshots.hpp"
 #include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace castellavor::testing {
 
@@ -24,31 +31,53 @@ inline std::string snapshot_window_condition(const SnapshotWindow& window) {
     return condition.empty() ? "" : "WHERE " + condition;
 }
 
-inline std::string history_statement_over_snapshots(std::string_view check_id, const SnapshotWindow& window,
-                                                     uint64_t snapshot_limit) {
-    std::string members;
-    for (const char* name : {"id", "kind", "status", "message", "observed_at_unix", "duration_ms", "latency_ms",
-                             "ip_version", "endpoint"})
-        members += std::string("'") + name + "', json_extract(result.value, '$." + name + "'), ";
-    return "WITH selected AS (\n"
-           "    SELECT id, created_at_unix, overall_status, system_json, results_json, summary_json\n"
-           "    FROM snapshots\n    " +
-           snapshot_window_condition(window) +
-           "\n    ORDER BY created_at_unix DESC, id DESC\n"
-           "    LIMIT " +
-           std::to_string(snapshot_limit) +
-           "\n)\n"
-           "SELECT snapshot.id AS id, snapshot.created_at_unix AS created_at_unix,\n"
-           "    snapshot.overall_status AS overall_status, snapshot.system_json AS system_json,\n"
-           "    json_array(json_object(" +
-           members +
-           "'details', json('{}'))) AS results_json,\n"
-           "    snapshot.summary_json AS summary_json\n"
-           "FROM selected AS snapshot\n"
-           "JOIN json_each(snapshot.results_json) AS result\n"
-           "WHERE json_extract(result.value, '$.id') = " +
-           sql_quote(check_id) +
-           "\nORDER BY snapshot.created_at_unix ASC, snapshot.id ASC;";
+inline Result<MonitorAnalytics> analytics_over_whole_snapshots(const std::string& db_path, const TextMap& query) {
+    MonitorAnalytics analytics;
+    analytics.check_id = std::string(trim(lookup_form_value(query, "check_id")));
+    if (analytics.check_id.empty()) return fail("check_id is required");
+    SnapshotWindow window{read_form_u64(query, "from_unix"), read_form_u64(query, "to_unix")};
+    if (window.lower && window.upper && *window.lower > *window.upper) std::swap(window.lower, window.upper);
+    auto checks = list_checks(db_path);
+    if (!checks) return fail(checks.error());
+    analytics.label = analytics.check_id;
+    analytics.kind = "unknown";
+    for (const StoredCheck& check : *checks) {
+        if (check.check_id != analytics.check_id) continue;
+        analytics.label = check.label;
+        analytics.kind = result_kind_text(check.kind);
+        break;
+    }
+    auto aliases = load_history_aliases(db_path);
+    if (!aliases) return fail(aliases.error());
+    auto snapshots = query_records(db_path,
+                                   "SELECT * FROM (SELECT id, created_at_unix, results_json FROM snapshots " +
+                                       snapshot_window_condition(window) + " ORDER BY created_at_unix DESC, id DESC LIMIT " +
+                                       std::to_string(kAnalyticsSnapshotLimit) + ") ORDER BY created_at_unix, id;",
+                                   read_snapshot_row);
+    if (!snapshots) return fail(snapshots.error());
+    uint64_t unreadable = 0;
+    for (const StoredSnapshot& snapshot : *snapshots) {
+        auto results = parse_check_results_json(snapshot.results_json);
+        if (!results) {
+            ++unreadable;
+            continue;
+        }
+        for (CheckResult& result : *results) {
+            if (history_owner(*aliases, result.id, snapshot.id) != analytics.check_id) continue;
+            analytics.points.push_back({std::max(snapshot.created_at_unix, result.observed_at_unix), result.status,
+                                        result.latency_ms, result.duration_ms, result.message, result.endpoint});
+        }
+    }
+    analytics.summary = summarize_analytics_points(analytics.points);
+    analytics.summary.unreadable_points = unreadable;
+    if (!analytics.points.empty()) {
+        analytics.from_unix = analytics.points.front().observed_at_unix;
+        analytics.to_unix = analytics.points.back().observed_at_unix;
+    } else {
+        analytics.from_unix = window.lower.value_or(0);
+        analytics.to_unix = window.upper ? *window.upper : unix_now();
+    }
+    return analytics;
 }
 
 }  // namespace castellavor::testing
