@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import re
-import resource
 import secrets
 import shutil
 import signal
@@ -195,13 +194,22 @@ class Node:
     def __init__(self, ns, binary, data, db, port, cpus):
         self.ns, self.binary, self.data, self.db, self.port, self.cpus = ns, binary, data, db, port, cpus
         self.process = None
+        self.log_path = None
 
-    def start(self):
-        snapshots = int(sqlite_value(self.db, "SELECT count(*) FROM snapshots;") or 0)
+    def spawn(self, log_path=None):
+        """Starts serve; its standard error goes to `log_path` when given."""
+        self.log_path = log_path
+        err = open(log_path, "w") if log_path else subprocess.DEVNULL
         self.process = self.ns.spawn([self.binary, "serve", "--data-dir", self.data, "--db", self.db], self.cpus,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=err,
                                      env={**os.environ, "CASTELLAVOR_CHECKHOST_BASE_URL": "http://127.0.0.1:9"})
-        wait_until(lambda: self.pid() and port_open(self.ns, self.port), 60, "node did not listen")
+        if log_path:
+            err.close()
+
+    def start(self, log_path=None, listen_seconds=60):
+        snapshots = int(sqlite_value(self.db, "SELECT count(*) FROM snapshots;") or 0)
+        self.spawn(log_path)
+        wait_until(lambda: self.pid() and port_open(self.ns, self.port), listen_seconds, "node did not listen")
         # The start-up cycle stores a snapshot; measure after it, on a settled database.
         wait_until(lambda: int(sqlite_value(self.db, "SELECT count(*) FROM snapshots;") or 0) > snapshots, 60,
                    "node stored no snapshot")
@@ -475,50 +483,145 @@ def finished(process):
     return seconds, size
 
 
-def seed_day(args, data, db, port):
-    """Stores the day's snapshots as a build without per-monitor rows would, then returns how long
-    the set-up takes to fill those rows from them, as on the first start after an upgrade (none for
-    a build without them)."""
+HISTORY_TABLES = ("history_names", "history_texts", "history_points", "history_unreadable", "history_aliases",
+                  "history_gaps", "history_progress")
+
+
+def seed_day(args, db):
+    """Stores the day's snapshots in the layout of a build from before any per-monitor history:
+    whatever history this build keeps is dropped first."""
     triggers = sqlite_value(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'trigger' "
                                 "AND tbl_name = 'snapshots';")
-    if triggers:
-        sqlite(db, "".join(f"DROP TRIGGER {name};" for name in triggers.split(",")) + "DROP TABLE check_results;")
+    drops = "".join(f"DROP TRIGGER {name};" for name in triggers.split(",")) if triggers else ""
+    drops += "DROP TABLE IF EXISTS check_results;"
+    drops += "".join(f"DROP TABLE IF EXISTS {table};" for table in HISTORY_TABLES)
+    sqlite(db, drops)
     seed_history(db, args.day_snapshots)
-    if not triggers:
-        return None
+
+
+def table_bytes(db):
+    """Bytes of the file's pages by table (indexes counted with their table), and the free pages."""
+    out = sqlite_value(db, "SELECT owner || ' ' || bytes FROM (SELECT coalesce(m.tbl_name, d.name) AS owner, "
+                           "SUM(d.pgsize) AS bytes FROM dbstat AS d LEFT JOIN sqlite_master AS m ON m.name = d.name "
+                           "GROUP BY owner);")
+    sizes = {}
+    for line in out.splitlines():
+        name, size = line.rsplit(" ", 1)
+        sizes[name] = int(size)
+    page_size = int(sqlite_value(db, "PRAGMA page_size;"))
+    sizes["(free pages)"] = int(sqlite_value(db, "PRAGMA freelist_count;")) * page_size
+    return sizes
+
+
+def history_ready(db):
+    """True once nothing of the history remains to fill or remove (always for a build without it)."""
+    tables = sqlite_value(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table';").split(",")
+    if "history_gaps" not in tables:
+        return True
+    pending = int(sqlite_value(db, "SELECT (SELECT count(*) FROM history_gaps) + (SELECT (SELECT MAX(id) FROM "
+                                   "snapshots) > known_through FROM history_progress);") or 0)
+    return pending == 0 and "check_results" not in tables
+
+
+def upgrade_start(ns, binary, data, source_db, port, cpus, root, label):
+    """Starts `binary` on a copy of `source_db` that needs an upgrade: seconds to the first answered
+    request, and to a history with nothing left to fill or remove; the copy's path."""
+    db = os.path.join(root, f"upgrade-{label}.db")
+    shutil.copyfile(source_db, db)
+    node = Node(ns, binary, data, db, port, cpus)
+    log_path = os.path.join(root, f"upgrade-{label}.log")
     started = time.time()
-    subprocess.run([args.node, "init", "--data-dir", data, "--db", db, "--listen", f"127.0.0.1:{port}"],
-                   check=True, capture_output=True)
-    return time.time() - started
+    node.spawn(log_path)
+    try:
+        wait_until(lambda: port_open(ns, port), 3600, "node did not listen after the upgrade")
+        first_answer = time.time() - started
+        wait_until(lambda: history_ready(db), 3600, "the history was not filled")
+        ready = time.time() - started
+    finally:
+        node.stop()
+    with open(log_path) as f:
+        progress = [line.rstrip() for line in f if line.startswith("history")]
+    shown = progress if len(progress) <= 6 else progress[:3] + ["..."] + progress[-2:]
+    return {"label": label, "first_answer_s": first_answer, "ready_s": ready, "log": shown}, db
 
 
-def store_one_more_seconds(db, times=3):
-    """CPU seconds of the sqlite3 run that stores one more snapshot like the cycle's, with the day
-    already stored (its per-monitor rows included), the median of a few."""
-    costs = []
-    for _ in range(times):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run(["sqlite3", "-cmd", ".timeout 15000", "-cmd", "PRAGMA synchronous=NORMAL;", "-bail", db],
-                       input="BEGIN IMMEDIATE; INSERT INTO snapshots (created_at_unix, overall_status, system_json, "
-                             "results_json, summary_json) SELECT created_at_unix + 60, overall_status, system_json, "
-                             "results_json, summary_json FROM snapshots ORDER BY id DESC LIMIT 1; COMMIT;",
-                       text=True, check=True)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        costs.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
-    return statistics.median(costs)
+def cycle_on_day(args, ns, data, db):
+    """The monitor cycle against the day's database: every check due, then none."""
+    state = os.path.join(data, "monitor_state.json")
+    if os.path.exists(state):
+        os.remove(state)
+    out = ns.run([args.cycle_bench, "--db", db, "--data-dir", data, "--cycles", "2"], args.server_cpus,
+                 capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def rename_while_cycling(args, ns, node, token, monitor):
+    """Renames one monitor while the cycle runs every 10 s: the answer's seconds, and the longest
+    gap between stored snapshots from 30 s before it until 30 s after it."""
+    sqlite(node.db, "UPDATE checks SET check_json = replace(check_json, '\"interval_secs\": 3600', "
+                    "'\"interval_secs\": 10');")
+    log_path = node.db + ".rename.log"
+    node.start(log_path)
+    try:
+        newest = lambda: int(sqlite_value(node.db, "SELECT MAX(id) FROM snapshots;"))
+        first = newest()
+        wait_until(lambda: newest() >= first + 3, 600, "the cycle stored no snapshots")
+        port = int(monitor.split("-")[1])
+        definition = json.dumps({"kind": "tcp", "id": monitor + "-renamed", "target": "127.0.0.1", "port": port,
+                                 "interval_secs": 10, "timeout_ms": 3000})
+        origin = f"http://127.0.0.1:{node.port}"
+        started = time.time()
+        out = ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "1800", "-b", f"vt_admin_session={token}",
+                      "-H", f"Origin: {origin}", "-w", "%{http_code} %{redirect_url} %{time_total}",
+                      "--data-urlencode", f"label=Renamed {port}", "--data-urlencode", f"original_check_id={monitor}",
+                      "--data-urlencode", f"check_json={definition}", f"{origin}/admin/checks/save"],
+                     capture_output=True, text=True).stdout.split()
+        answered = time.time()
+        if out[0] != "302" or "check_saved" not in out[1]:
+            raise RuntimeError(f"the rename answered {out}")
+        wait_until(lambda: time.time() > answered + 30, 60, "")
+        times = [int(t) for t in sqlite_value(
+            node.db, f"SELECT group_concat(created_at_unix) FROM (SELECT created_at_unix FROM snapshots WHERE "
+                     f"created_at_unix >= {int(started) - 30} ORDER BY id);").split(",")]
+    finally:
+        node.stop()
+    with open(log_path) as f:
+        text = f.read()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return {"answer_s": float(out[2]), "longest_gap_s": max(gaps) if gaps else None, "snapshots": len(times),
+            "locked_lines": text.count("database is locked"), "cycle_errors": text.count("monitor cycle error")}
 
 
 def history_scenario(args, ns, root):
-    """One monitor's history and its three exports over a day of snapshots, alone and eight at once."""
+    """One monitor's history and its three exports over a day of snapshots, alone and eight at once;
+    the upgrade of a file of that day, the room the history takes, the cycle beside it, and a rename
+    while the cycle runs."""
     count = args.checks
     port = free_port()
     data, db = prepare_data(args.node, root, count, 3600, port)
     node = Node(ns, args.node, data, db, port, args.server_cpus)
     node.start()  # its start-up cycle stores the snapshot that the day is copied from
     node.stop()
-    fill_s = seed_day(args, data, db, port)
-    store_s = store_one_more_seconds(db)
+    seed_day(args, db)
+    snapshots_only = table_bytes(db)
+    upgrades = []
+    if args.earlier_node:
+        # The file as the build before this one leaves it: its set-up fills its own copy.
+        earlier = os.path.join(root, "earlier.db")
+        shutil.copyfile(db, earlier)
+        subprocess.run([args.earlier_node, "init", "--data-dir", data, "--db", earlier, "--listen",
+                        f"127.0.0.1:{port}"], check=True, capture_output=True)
+        result, _ = upgrade_start(ns, args.node, data, earlier, port, args.server_cpus, root, "from the earlier copy")
+        upgrades.append(result)
+        log(json.dumps(result))
+    result, db = upgrade_start(ns, args.node, data, db, port, args.server_cpus, root, "from snapshots alone")
+    upgrades.append(result)
+    log(json.dumps(result))
+    node = Node(ns, args.node, data, db, port, args.server_cpus)
+    sizes = table_bytes(db)
     db_bytes = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+    day_cycles = cycle_on_day(args, ns, data, db)
+    log(json.dumps(day_cycles))
     token = admin_session(db)
     oldest, newest = sqlite_value(db, "SELECT MIN(created_at_unix) || ' ' || MAX(created_at_unix) FROM snapshots;").split()
     monitors = [f"tcp-{p}" for p in all_targets(count)[:8]]
@@ -542,9 +645,11 @@ def history_scenario(args, ns, root):
         admin, health = admin_rows(args, ns, port, token)
     finally:
         node.stop()
+    rename = rename_while_cycling(args, ns, node, token, monitors[-1]) if args.rename else None
+    log(json.dumps(rename))
     return {"checks": count, "snapshots": int(sqlite_value(db, "SELECT count(*) FROM snapshots;")),
-            "db_bytes": db_bytes, "fill_s": fill_s, "store_s": store_s, "rows": rows,
-            "admin": admin, "health": health}
+            "db_bytes": db_bytes, "sizes": sizes, "snapshots_only": snapshots_only, "upgrades": upgrades,
+            "day_cycles": day_cycles, "rename": rename, "rows": rows, "admin": admin, "health": health}
 
 
 ADMIN_SECTIONS = ("/admin/", "/admin/monitors", "/admin/folders", "/admin/notifications", "/admin/backups",
@@ -595,12 +700,40 @@ def admin_report(args, history):
     return lines
 
 
+def storage_report(history):
+    sizes, alone = history["sizes"], history["snapshots_only"]
+    snapshots = sizes.get("snapshots", 0)
+    extra = {name: size for name, size in sizes.items()
+             if name.startswith("history_") or name == "check_results"}
+    extra_bytes = sum(extra.values())
+    lines = ["", f"Storage of the day ({history['checks']} monitors, {history['snapshots']} snapshots): the file "
+             f"{history['db_bytes'] / 1e6:.0f} MB; the snapshots table with its index {snapshots / 1e6:.0f} MB "
+             f"(a file of the snapshots alone: {sum(alone.values()) / 1e6:.0f} MB); the per-monitor history "
+             f"{extra_bytes / 1e6:.1f} MB, {100 * extra_bytes / max(snapshots, 1):.1f}% of the snapshots "
+             f"({', '.join(f'{n} {v / 1e6:.1f} MB' for n, v in sorted(extra.items()))}); free pages "
+             f"{sizes.get('(free pages)', 0) / 1e6:.0f} MB."]
+    for upgrade in history["upgrades"]:
+        lines.append(f"Start on a file that needs the upgrade ({upgrade['label']}): first answered request after "
+                     f"{upgrade['first_answer_s']:.1f} s; nothing left to fill or remove after {upgrade['ready_s']:.1f} s.")
+        lines += [f"    {line}" for line in upgrade["log"]]
+    cycles = history["day_cycles"]
+    if cycles:
+        lines.append("The monitor cycle against the day's file: " + "; ".join(
+            f"cycle {c['cycle']} ({'all due' if c['cycle'] == 1 else 'none due'}) {c['wall_s']:.3f} s wall, "
+            f"{c['cpu_s']:.3f} CPU s" for c in cycles) + ".")
+    rename = history["rename"]
+    if rename:
+        gap = "-" if rename["longest_gap_s"] is None else f"{rename['longest_gap_s']} s"
+        lines.append(f"A rename of one monitor while the cycle runs every 10 s: answered after {rename['answer_s']:.2f} s; "
+                     f"longest gap between snapshots from 30 s before to 30 s after it {gap} ({rename['snapshots']} "
+                     f"snapshots); \"database is locked\" {rename['locked_lines']} times, cycle errors "
+                     f"{rename['cycle_errors']}.")
+    return lines
+
+
 def history_report(args, history):
-    fill = "-" if history["fill_s"] is None else f"{history['fill_s']:.1f} s"
     lines = ["", f"One monitor's history and exports over {history['snapshots']} snapshots of "
-             f"{history['checks']} checks (database {history['db_bytes'] / 1e6:.0f} MB; filling the per-monitor "
-             f"rows from them at start-up, as after an upgrade: {fill}; storing one more snapshot: "
-             f"{history['store_s']:.3f} CPU s). "
+             f"{history['checks']} checks. "
              f"Seconds to the last byte, {args.history_rounds} requests alone and {args.history_rounds} rounds of "
              "eight at once (eight monitors); the node's CPU seconds per request alone, its sqlite3 and zip "
              "children included:", "",
@@ -610,7 +743,7 @@ def history_report(args, history):
         lines.append(f"| {row['path']} | {row['bytes']} | {statistics.median(row['single']):.3f} | "
                      f"{max(row['single']):.3f} | {row['cpu_s']:.3f} | {statistics.median(row['eight']):.3f} | "
                      f"{max(row['eight']):.3f} |")
-    return lines + admin_report(args, history)
+    return storage_report(history) + lines + admin_report(args, history)
 
 
 def ratio(mine, theirs):
@@ -667,6 +800,8 @@ def main():
     parser.add_argument("--checks", type=int, default=1000, help="monitors of the large runs")
     parser.add_argument("--day-snapshots", type=int, default=1443, help="snapshots of the history runs")
     parser.add_argument("--history-rounds", type=int, default=5)
+    parser.add_argument("--earlier-node", help="a build of the previous version: also start on a file it made")
+    parser.add_argument("--no-rename", dest="rename", action="store_false", help="skip the rename while cycling")
     parser.add_argument("--admin-rounds", type=int, default=30, help="timed requests of each admin section")
     parser.add_argument("--memory-cap-mb", type=int, default=4096)
     parser.add_argument("--only", choices=["http", "cycle", "history", "all"], default="all")
@@ -674,6 +809,8 @@ def main():
     args = parser.parse_args()
     args.node = os.path.abspath(args.node)
     args.cycle_bench = os.path.abspath(args.cycle_bench)
+    if args.earlier_node:
+        args.earlier_node = os.path.abspath(args.earlier_node)
     global PORT_SPAN
     PORT_SPAN = max(1000, -(-args.checks // 1000) * 1000)
 
