@@ -17,9 +17,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEarlierCopy = "check_results";
 
-// Sizes of the first steps; later ones are scaled to the time a step took.
-constexpr std::uint64_t kFirstFillSnapshots = 8;
-constexpr std::uint64_t kFirstReclaimRows = 20000;
+// Rows a step starts with; later steps are scaled to the time a step took, within these bounds.
+// A step's own sqlite3 runs cost a fixed share on a busy machine, so a step is never tiny.
+constexpr std::uint64_t kFirstStepRows = 20000;
+constexpr std::uint64_t kFewestStepRows = 2000;
+constexpr std::uint64_t kMostStepRows = 200000;
+constexpr std::uint64_t kMostFillSnapshots = 512;
 
 struct NewestGap {
     std::int64_t row = 0;
@@ -54,12 +57,12 @@ Result<bool> earlier_copy_present(const std::string& database_path) {
     return !rows->empty() && row_int64(rows->front(), "present") == 1;
 }
 
-// The next step's size: this step's, scaled so that the step takes about the target time.
-std::uint64_t scaled_step(std::uint64_t size, Clock::duration took, std::chrono::milliseconds target,
-                          std::uint64_t most) {
+// The next step's rows: this step's, scaled so that a step takes about the target time.
+std::uint64_t scaled_rows(std::uint64_t rows, Clock::duration took, std::chrono::milliseconds target) {
     const auto took_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     const double scale = std::clamp(static_cast<double>(target.count()) / static_cast<double>(took_ms), 0.5, 2.0);
-    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(size) * scale), 1, most);
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(rows) * scale), kFewestStepRows,
+                                     kMostStepRows);
 }
 
 std::string seconds_since(Clock::time_point started) {
@@ -77,7 +80,11 @@ Status fill_gaps(const std::string& database_path, std::ostream& log, const Hist
                  " stored snapshots into the per-monitor history, newest first");
     const auto started = Clock::now();
     auto reported = started;
-    std::uint64_t batch = kFirstFillSnapshots;
+    // The first step reads one snapshot to learn how many results one holds; the later ones aim at
+    // `rows` results, scaled to the time each took.
+    std::uint64_t rows = kFirstStepRows;
+    std::uint64_t batch = 1;
+    bool first = true;
     std::uint64_t snapshots = 0;
     std::uint64_t unreadable = 0;
     while (true) {
@@ -87,7 +94,12 @@ Status fill_gaps(const std::string& database_path, std::ostream& log, const Hist
         if (!step->gaps_left) break;
         snapshots += step->snapshots;
         unreadable += step->unreadable;
-        batch = scaled_step(batch, Clock::now() - step_started, timing.step_target, 512);
+        if (step->snapshots != 0) {
+            if (!first) rows = scaled_rows(rows, Clock::now() - step_started, timing.step_target);
+            first = false;
+            const std::uint64_t per_snapshot = std::max<std::uint64_t>(1, step->results / step->snapshots);
+            batch = std::clamp<std::uint64_t>(rows / per_snapshot, 1, kMostFillSnapshots);
+        }
         if (Clock::now() - reported >= timing.progress_every) {
             reported = Clock::now();
             if (auto now = history_fill_progress(database_path))
@@ -108,7 +120,7 @@ Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
     say(log, "history: removing the earlier copy of every stored result, a batch at a time");
     const auto started = Clock::now();
     auto reported = started;
-    std::uint64_t batch = kFirstReclaimRows;
+    std::uint64_t batch = kFirstStepRows;
     std::uint64_t removed = 0;
     while (true) {
         const auto step_started = Clock::now();
@@ -116,7 +128,7 @@ Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
         if (!step) return fail(step.error());
         removed += *step;
         if (*step < batch) break;
-        batch = scaled_step(batch, Clock::now() - step_started, timing.step_target, 1000000);
+        batch = scaled_rows(batch, Clock::now() - step_started, timing.step_target);
         if (Clock::now() - reported >= timing.progress_every) {
             reported = Clock::now();
             say(log, "history: " + std::to_string(removed) + " rows of the earlier copy removed");

@@ -37,8 +37,8 @@ Status sweep_history(const std::string& database_path);
 Status adopt_unknown_snapshots(const std::string& database_path);
 
 struct HistoryUpkeepTiming {
-    // Each step aims at holding the database for about this long.
-    std::chrono::milliseconds step_target{150};
+    // Each step aims at taking about this long (its transaction a part of it).
+    std::chrono::milliseconds step_target{500};
     std::chrono::milliseconds pause_between_steps{50};
     std::chrono::seconds progress_every{5};
     std::chrono::milliseconds idle_wait{10000};

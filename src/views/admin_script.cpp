@@ -31,8 +31,8 @@ constexpr std::array<ScriptText, 16> kScriptTexts{{
     {"بارگذاری تحلیل مانیتور با خطا روبه‌رو شد.", "Failed to load monitor analytics."},
     {"آپلود تصویر برندینگ با خطا روبه‌رو شد.", "Branding image upload failed."},
     {"به‌روزرسانی زنده متریک‌ها با خطا روبه‌رو شد.", "Live metric refresh failed."},
-    {"{n} نقطه\u200cی ذخیره\u200cشده خوانده نشد و کنار گذاشته شد.",
-     "{n} stored points could not be read and are left out."},
+    {"نقطه\u200cهای ذخیره\u200cشده\u200cای که خوانده نشدند و کنار گذاشته شدند: {n}",
+     "Stored points left out because they could not be read: {n}"},
     {"تاریخچه\u200cی این بازه در حال آماده\u200cسازی است ({p}٪ انجام شده) و به\u200cزودی همین\u200cجا نمایش داده می\u200cشود.",
      "The history of this range is being prepared ({p}% done) and will show here shortly."},
 }};

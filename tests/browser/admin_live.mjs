@@ -94,6 +94,9 @@ async function analytics(page, profile, run) {
   const stats = Object.fromEntries(day.stats);
   check('statistics', stats.Points === String(input.day.points) && stats.Availability === input.day.availability &&
     /^\d+ \/ \d+ \/ \d+$/.test(stats['Up / Degraded / Down']) && / ms \/ \d+ ms$/.test(stats['Avg / Max Latency']), stats);
+  check('the day names its one unreadable point', await page.isVisible('#analyticsUnreadable') &&
+    await page.textContent('#analyticsUnreadable') === input.texts[run.lang].unreadable,
+  await page.textContent('#analyticsUnreadable'));
   check('title and subtitle', await page.textContent('#analyticsTitle') === input.label &&
     (await page.textContent('#analyticsSubtitle')).includes(' • '), await page.textContent('#analyticsSubtitle'));
 
@@ -103,8 +106,10 @@ async function analytics(page, profile, run) {
   check('export links carry the range', JSON.stringify(links) === JSON.stringify(
     ['csv', 'pdf', 'xlsx'].map((format) => `/admin/monitors/export.${format}?${expectedQuery}`)), links);
   const csv = await page.request.get(`${base}${links[0]}`);
-  const csvLines = (await csv.text()).trim().split('\n').length;
-  check('the CSV of the link holds the day', csv.status() === 200 && csvLines === input.day.points + 1, csvLines);
+  const csvLines = (await csv.text()).trim().split('\n');
+  check('the CSV of the link holds the day and names the unreadable point', csv.status() === 200 &&
+    csvLines.length === input.day.points + 2 && csvLines[csvLines.length - 1] === '# Unreadable points left out: 1',
+  csvLines.slice(-2));
   await screenshotOfScreen(page, run, 'analytics-dialog', profile);
 
   const month = await answerTo(page, HISTORY, () => page.click('[data-range-preset="30d"]'));
@@ -126,6 +131,7 @@ async function analytics(page, profile, run) {
   check('apply asks for the typed hour', JSON.stringify(range(new URL(applied.url()))) ===
     JSON.stringify({ check: input.check_id, ...hour }), applied.url());
   await drawn(page, input.hour_points);
+  check('an hour without unreadable points names none', await page.isHidden('#analyticsUnreadable'));
   const zoomed = await answerTo(page, HISTORY, () => page.click('[data-zoom-range="in"]'));
   check('zooming in on one hour keeps the hour', JSON.stringify(range(new URL(zoomed.url()))) ===
     JSON.stringify({ check: input.check_id, ...hour }), zoomed.url());

@@ -105,7 +105,6 @@ protected:
     std::string upkeep() {
         std::ostringstream log;
         HistoryUpkeepTiming timing;
-        timing.step_target = std::chrono::milliseconds(20);  // a few steps, even on a quiet machine
         timing.pause_between_steps = std::chrono::milliseconds(0);
         auto round = run_history_upkeep_round(db, log, timing, true);
         EXPECT_TRUE(round) << round.error();

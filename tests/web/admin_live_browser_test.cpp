@@ -48,8 +48,10 @@ CheckResult seeded_point(uint64_t now, uint64_t k) {
     return result;
 }
 
+// Every point, and three hours back one snapshot damaged on disk, which the day counts as unreadable.
 std::string seeded_history(uint64_t now) {
-    std::string sql;
+    std::string sql = "INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, "
+                      "summary_json) VALUES (" + std::to_string(now - 3 * 3600 - 1) + ", 'up', '{}', '[{\"id\":', '{}');\n";
     for (uint64_t k = 0; k < kSeededPoints; ++k) {
         const CheckResult point = seeded_point(now, k);
         sql += "INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json) "
@@ -86,6 +88,13 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
     node.sql("DELETE FROM checks;" + disabled_check("edge-api", "Edge API") + disabled_check("quiet", "Quiet one") +
              seeded_history(now));
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    // The seeded snapshots are read into the history by the service in the background.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            return node.rows("SELECT (SELECT count(*) FROM history_gaps) = 0 AND known_through >= "
+                             "(SELECT MAX(id) FROM snapshots) AS filled FROM history_progress;")[0]["filled"] == 1;
+        },
+        std::chrono::minutes(3)));
 
     nlohmann::json input = testing::admin_sign_in(summary);
     input.update({
@@ -101,6 +110,8 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
         {"texts",
          {{language,
            {{"empty", persian ? "برای این بازه داده\u200cای ثبت نشده است." : "No data was recorded for this range."},
+            {"unreadable", persian ? "نقطه\u200cهای ذخیره\u200cشده\u200cای که خوانده نشدند و کنار گذاشته شدند: 1"
+                                   : "Stored points left out because they could not be read: 1"},
             {"live_failure",
              persian ? "به\u200cروزرسانی زنده متریک\u200cها با خطا روبه\u200cرو شد." : "Live metric refresh failed."}}}}},
     });
