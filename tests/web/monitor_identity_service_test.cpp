@@ -35,7 +35,8 @@ INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_grou
 class MonitorIdentityService : public testing::PanelFormsService {
 protected:
     void SetUp() override {
-        start_node();
+        // Snapshots a test stores behind the service's back are read into the history soon.
+        start_node({{"CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS", "300"}});
         node.sql(kSeeds);
         session = sign_in(username, password);
         ASSERT_FALSE(session.empty());
@@ -129,10 +130,19 @@ TEST_F(MonitorIdentityService, ARenameKeepsTheHistoryPoints) {
              "(1000, 'up', '{}', " + sql_quote("[" + other + "," + desk_up + "]") + ", '{}'), "
              "(1060, 'down', '{}', " + sql_quote("[" + desk_down + "," + stale + "]") + ", '{}');");
     const auto history = [&](const std::string& id) {
-        const auto [status, body] = get("/admin/monitors/history.json?check_id=" + id + "&from_unix=990&to_unix=2000", session);
-        EXPECT_EQ(status, 200) << body;
-        return nlohmann::json::parse(body, nullptr, false);
+        std::pair<int, std::string> answer;
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                answer = get("/admin/monitors/history.json?check_id=" + id + "&from_unix=990&to_unix=2000", session);
+                return answer.first != 503;
+            },
+            std::chrono::minutes(2), std::chrono::milliseconds(200)));
+        EXPECT_EQ(answer.first, 200) << answer.second;
+        return nlohmann::json::parse(answer.second, nullptr, false);
     };
+    const std::string stored_results =
+        "SELECT results_json FROM snapshots WHERE created_at_unix IN (1000, 1060) ORDER BY id;";
+    const nlohmann::json stored_before = node.rows(stored_results);
     const nlohmann::json before = history("windows-desk");
     ASSERT_EQ(before["points"].size(), 2u) << before.dump();
 
@@ -143,8 +153,8 @@ TEST_F(MonitorIdentityService, ARenameKeepsTheHistoryPoints) {
     EXPECT_EQ(after["points"], before["points"]);
     EXPECT_EQ(after["summary"], before["summary"]);
     EXPECT_EQ(history("windows-desk")["points"].size(), 0u);
-    // The other monitor's result stays where it was, in its snapshot.
-    EXPECT_EQ(node.rows("SELECT count(*) AS n FROM check_results WHERE check_id = 'files';")[0]["n"], 1);
+    // No stored snapshot is rewritten: the other monitor's result stays where it was.
+    EXPECT_EQ(node.rows(stored_results), stored_before);
     const auto rows = stored_rows();
     EXPECT_FALSE(rows.contains("windows-desk"));
     EXPECT_EQ(rows.at("desk-rdp")["display_group"], "Office");
