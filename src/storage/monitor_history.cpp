@@ -189,11 +189,13 @@ std::string history_rows_sql(const std::vector<SnapshotResults>& snapshots) {
         const std::string id = snapshot.snapshot_id ? std::to_string(*snapshot.snapshot_id) : "NULL";
         awaits_new_id = awaits_new_id || !snapshot.snapshot_id;
         for (std::size_t position = 0; position < snapshot.results->size(); ++position)
-            values += (values.empty() ? "" : ",\n    ") +
+            values += (values.empty() ? "" : ", ") +
                       incoming_row(id, position, snapshot.created_at_unix, (*snapshot.results)[position]);
     }
     if (values.empty()) return "";
-    std::string sql = std::string(kIncomingTable) + "INSERT INTO temp.history_incoming VALUES\n    " + values + ";\n";
+    // One line: sqlite3 reads its input a line at a time and looks at the whole statement so far
+    // after each line, so a row per line costs time in the square of the rows.
+    std::string sql = std::string(kIncomingTable) + "INSERT INTO temp.history_incoming VALUES " + values + ";\n";
     if (awaits_new_id)
         sql += "UPDATE temp.history_incoming SET snapshot_id = " + std::string(kNewSnapshotId) +
                " WHERE snapshot_id IS NULL;\n";
