@@ -59,6 +59,18 @@ AnalyticsSummary summarize_analytics_points(const std::vector<AnalyticsPoint>& p
     return summary;
 }
 
+void summarize_analytics(MonitorAnalytics& analytics, const SnapshotWindow& window, uint64_t unreadable_points) {
+    analytics.summary = summarize_analytics_points(analytics.points);
+    analytics.summary.unreadable_points = unreadable_points;
+    if (!analytics.points.empty()) {
+        analytics.from_unix = analytics.points.front().observed_at_unix;
+        analytics.to_unix = analytics.points.back().observed_at_unix;
+    } else {
+        analytics.from_unix = window.lower.value_or(0);
+        analytics.to_unix = window.upper ? *window.upper : unix_now();
+    }
+}
+
 std::vector<std::string> analytics_table_row(const AnalyticsPoint& point, std::string_view absent) {
     return {
         std::to_string(point.observed_at_unix),
@@ -97,15 +109,7 @@ Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, co
         if (history_owner(*aliases, point.stored_id, point.snapshot_id) == analytics.check_id)
             analytics.points.push_back(analytics_point(std::move(point)));
 
-    analytics.summary = summarize_analytics_points(analytics.points);
-    analytics.summary.unreadable_points = stored->unreadable_snapshots;
-    if (!analytics.points.empty()) {
-        analytics.from_unix = analytics.points.front().observed_at_unix;
-        analytics.to_unix = analytics.points.back().observed_at_unix;
-    } else {
-        analytics.from_unix = window.lower.value_or(0);
-        analytics.to_unix = window.upper ? *window.upper : unix_now();
-    }
+    summarize_analytics(analytics, window, stored->unreadable_snapshots);
     return analytics;
 }
 

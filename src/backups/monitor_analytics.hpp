@@ -74,6 +74,10 @@ AnalyticsSummary summarize_analytics_points(const std::vector<AnalyticsPoint>& p
 inline constexpr std::array<std::string_view, 6> kAnalyticsTableColumns = {
     "timestamp_unix", "status", "latency_ms", "duration_ms", "endpoint", "message"};
 
+// The summary and the time span of the record's points: the span of the points, or with none the
+// window's bounds (0 and now where a bound is absent).
+void summarize_analytics(MonitorAnalytics& analytics, const SnapshotWindow& window, uint64_t unreadable_points);
+
 // The exports' name for the count of unreadable points; they show it only when it is not 0.
 inline constexpr std::string_view kUnreadablePointsLabel = "Unreadable points left out";
 

@@ -1,5 +1,6 @@
 #include "http/http_server.hpp"
 
+#include "util/clock.hpp"
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
@@ -846,11 +847,8 @@ Status serve_http(const std::string& bind_addr, PanelHandler handler, const Http
 
 HttpServerOptions panel_http_server_options() {
     HttpServerOptions options;
-    if (const char* text = std::getenv("CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS")) {
-        uint64_t milliseconds = 0;
-        if (parse_unsigned_decimal(text, milliseconds) && milliseconds > 0 && milliseconds <= 3600000)
-            options.request_deadline = std::chrono::milliseconds(milliseconds);
-    }
+    if (auto deadline = milliseconds_from_environment("CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS"))
+        options.request_deadline = *deadline;
     return options;
 }
 

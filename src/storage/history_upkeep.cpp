@@ -4,10 +4,9 @@
 #include "storage/row_reader.hpp"
 #include "storage/snapshots.hpp"
 #include "storage/sql_runner.hpp"
-#include "util/text.hpp"
+#include "util/clock.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 namespace castellavor {
@@ -239,11 +238,7 @@ Status run_history_upkeep_round(const std::string& database_path, std::ostream& 
 
 HistoryUpkeepTiming service_history_upkeep_timing() {
     HistoryUpkeepTiming timing;
-    if (const char* text = std::getenv("CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS")) {
-        uint64_t milliseconds = 0;
-        if (parse_unsigned_decimal(text, milliseconds) && milliseconds > 0 && milliseconds <= 3600000)
-            timing.idle_wait = std::chrono::milliseconds(milliseconds);
-    }
+    if (auto idle = milliseconds_from_environment("CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS")) timing.idle_wait = *idle;
     return timing;
 }
 

@@ -183,19 +183,25 @@ std::string monitor_history_schema_script() {
 }
 
 std::string history_rows_sql(const std::vector<SnapshotResults>& snapshots) {
-    std::string values;
+    // A statement of a hundred rows on one line each: sqlite3 looks at the whole statement so far
+    // after every line it reads, and compiles one long VALUES list far slower than short ones.
+    constexpr std::size_t kRowsPerStatement = 100;
+    std::string inserts;
+    std::size_t rows = 0;
     bool awaits_new_id = false;
     for (const SnapshotResults& snapshot : snapshots) {
         const std::string id = snapshot.snapshot_id ? std::to_string(*snapshot.snapshot_id) : "NULL";
         awaits_new_id = awaits_new_id || !snapshot.snapshot_id;
-        for (std::size_t position = 0; position < snapshot.results->size(); ++position)
-            values += (values.empty() ? "" : ", ") +
-                      incoming_row(id, position, snapshot.created_at_unix, (*snapshot.results)[position]);
+        for (std::size_t position = 0; position < snapshot.results->size(); ++position, ++rows) {
+            if (rows % kRowsPerStatement != 0)
+                inserts += ", ";
+            else
+                inserts += (rows == 0 ? "" : ";\n") + std::string("INSERT INTO temp.history_incoming VALUES ");
+            inserts += incoming_row(id, position, snapshot.created_at_unix, (*snapshot.results)[position]);
+        }
     }
-    if (values.empty()) return "";
-    // One line: sqlite3 reads its input a line at a time and looks at the whole statement so far
-    // after each line, so a row per line costs time in the square of the rows.
-    std::string sql = std::string(kIncomingTable) + "INSERT INTO temp.history_incoming VALUES " + values + ";\n";
+    if (rows == 0) return "";
+    std::string sql = std::string(kIncomingTable) + inserts + ";\n";
     if (awaits_new_id)
         sql += "UPDATE temp.history_incoming SET snapshot_id = " + std::string(kNewSnapshotId) +
                " WHERE snapshot_id IS NULL;\n";

@@ -11,7 +11,6 @@
 #include "storage/row_reader.hpp"
 #include "storage/snapshots.hpp"
 #include "storage/sql_runner.hpp"
-#include "util/clock.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -68,15 +67,7 @@ inline Result<MonitorAnalytics> analytics_over_whole_snapshots(const std::string
                                         result.latency_ms, result.duration_ms, result.message, result.endpoint});
         }
     }
-    analytics.summary = summarize_analytics_points(analytics.points);
-    analytics.summary.unreadable_points = unreadable;
-    if (!analytics.points.empty()) {
-        analytics.from_unix = analytics.points.front().observed_at_unix;
-        analytics.to_unix = analytics.points.back().observed_at_unix;
-    } else {
-        analytics.from_unix = window.lower.value_or(0);
-        analytics.to_unix = window.upper ? *window.upper : unix_now();
-    }
+    summarize_analytics(analytics, window, unreadable);
     return analytics;
 }
 
