@@ -604,18 +604,14 @@ def history_scenario(args, ns, root):
     node.stop()
     seed_day(args, db)
     snapshots_only = table_bytes(db)
-    upgrades = []
+    label = "from snapshots alone"
     if args.earlier_node:
         # The file as the build before this one leaves it: its set-up fills its own copy.
-        earlier = os.path.join(root, "earlier.db")
-        shutil.copyfile(db, earlier)
-        subprocess.run([args.earlier_node, "init", "--data-dir", data, "--db", earlier, "--listen",
+        subprocess.run([args.earlier_node, "init", "--data-dir", data, "--db", db, "--listen",
                         f"127.0.0.1:{port}"], check=True, capture_output=True)
-        result, _ = upgrade_start(ns, args.node, data, earlier, port, args.server_cpus, root, "from the earlier copy")
-        upgrades.append(result)
-        log(json.dumps(result))
-    result, db = upgrade_start(ns, args.node, data, db, port, args.server_cpus, root, "from snapshots alone")
-    upgrades.append(result)
+        label = "from the earlier copy"
+    result, db = upgrade_start(ns, args.node, data, db, port, args.server_cpus, root, label)
+    upgrades = [result]
     log(json.dumps(result))
     node = Node(ns, args.node, data, db, port, args.server_cpus)
     sizes = table_bytes(db)
@@ -800,7 +796,7 @@ def main():
     parser.add_argument("--checks", type=int, default=1000, help="monitors of the large runs")
     parser.add_argument("--day-snapshots", type=int, default=1443, help="snapshots of the history runs")
     parser.add_argument("--history-rounds", type=int, default=5)
-    parser.add_argument("--earlier-node", help="a build of the previous version: also start on a file it made")
+    parser.add_argument("--earlier-node", help="a build of the previous version: start on a file it upgraded instead")
     parser.add_argument("--no-rename", dest="rename", action="store_false", help="skip the rename while cycling")
     parser.add_argument("--admin-rounds", type=int, default=30, help="timed requests of each admin section")
     parser.add_argument("--memory-cap-mb", type=int, default=4096)
