@@ -235,14 +235,17 @@ Result<StoredMonitorHistory> read_monitor_history(const std::string& database_pa
         "WITH selected AS (\n"
         "    SELECT id, created_at_unix FROM snapshots\n" +
         window_condition(window) +
-        "    ORDER BY created_at_unix DESC, id DESC LIMIT " + std::to_string(snapshot_limit) + "\n),\n"
-        "wanted AS (SELECT name_key, name FROM history_names WHERE name IN (" + quoted_names(stored_ids) + "))\n"
+        "    ORDER BY created_at_unix DESC, id DESC LIMIT " + std::to_string(snapshot_limit) + "\n)\n"
         "SELECT snapshot.id AS snapshot_id, snapshot.created_at_unix AS created_at_unix, 0 AS mark,\n"
-        "    wanted.name AS name, point.position AS position, point.status AS status, point.late_secs AS late_secs,\n"
+        "    stored.name AS name, point.position AS position, point.status AS status, point.late_secs AS late_secs,\n"
         "    point.duration_ms AS duration_ms, point.latency_ms AS latency_ms, message.text AS message,\n"
         "    endpoint.text AS endpoint\n"
-        "FROM selected AS snapshot JOIN wanted\n"
-        "JOIN history_points AS point ON point.snapshot_id = snapshot.id AND point.name_key = wanted.name_key\n"
+        "FROM selected AS snapshot\n"
+        // The keys as a list, so that each snapshot's rows of the monitor are one lookup of the key,
+        // not a pass over every monitor's row of that snapshot.
+        "JOIN history_points AS point ON point.snapshot_id = snapshot.id\n"
+        "    AND point.name_key IN (SELECT name_key FROM history_names WHERE name IN (" + quoted_names(stored_ids) + "))\n"
+        "JOIN history_names AS stored ON stored.name_key = point.name_key\n"
         "JOIN history_texts AS message ON message.text_key = point.message_key\n"
         "LEFT JOIN history_texts AS endpoint ON endpoint.text_key = point.endpoint_key\n"
         "UNION ALL\n"
