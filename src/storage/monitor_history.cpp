@@ -133,6 +133,10 @@ std::string add_incoming_sql() {
 
 std::string decoded_text(const SqlRow& row, std::string_view column) {
     const std::string stored = row_text(row, column);
+    // Most texts need no escape: then the literal is the text in quotes, read without a parser.
+    if (stored.size() >= 2 && stored.front() == '"' && stored.back() == '"' &&
+        stored.find('\\') == std::string::npos)
+        return stored.substr(1, stored.size() - 2);
     const auto text = nlohmann::json::parse(stored, nullptr, false);
     return text.is_string() ? text.get<std::string>() : stored;
 }
