@@ -90,7 +90,9 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     }
     try {
         // After an upgrade it reads the stored snapshots into the history while the node serves.
-        std::thread([db_path = options.db_path] { run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing()); }).detach();
+        std::thread([db_path = options.db_path] {
+            run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing());
+        }).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start history upkeep thread: ") + error.what());
     }

@@ -30,7 +30,8 @@ std::string render_analytics_csv(const MonitorAnalytics& analytics) {
     // After the points, so that the header stays the first line; readers that take "#" lines as
     // comments skip it.
     if (analytics.summary.unreadable_points != 0)
-        csv += "# " + std::string(kUnreadablePointsLabel) + ": " + std::to_string(analytics.summary.unreadable_points) + "\n";
+        csv += "# " + std::string(kUnreadablePointsLabel) + ": " +
+               std::to_string(analytics.summary.unreadable_points) + "\n";
     return csv;
 }
 

@@ -21,11 +21,10 @@ HttpResponse attachment(std::string_view content_type, const std::string& check_
 // After an upgrade the history of older spans is read in the background: such a span is
 // answered once it is ready rather than from every snapshot whole.
 HttpResponse being_prepared(const HistoryFillProgress& progress) {
-    HttpResponse response = json_response(503, {{"error", "the history of this span is being prepared ("+
-                                                              std::to_string(progress.percent_done()) +
-                                                              "% done); try again shortly"},
-                                                 {"preparing", true},
-                                                 {"prepared_percent", progress.percent_done()}});
+    const std::string error = "the history of this span is being prepared (" +
+                              std::to_string(progress.percent_done()) + "% done); try again shortly";
+    HttpResponse response =
+        json_response(503, {{"error", error}, {"preparing", true}, {"prepared_percent", progress.percent_done()}});
     response.headers.emplace_back("Retry-After", "5");
     return response;
 }

@@ -40,7 +40,8 @@ Result<StatusView> newest_status(const std::string& db_path) {
     const StoredSnapshot& newest = **snapshot;
     auto aliases = load_history_aliases(db_path);
     if (!aliases) return fail(aliases.error());
-    if (auto results = read_attributed_results(*aliases, newest.id, newest.results_json)) view.results = std::move(*results);
+    if (auto results = read_attributed_results(*aliases, newest.id, newest.results_json))
+        view.results = std::move(*results);
     auto summary = parse_snapshot_summary_json(newest.summary_json);
     view.summary = summary ? *summary : summarize_results(view.results, newest.created_at_unix);
     return view;
