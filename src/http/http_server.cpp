@@ -202,16 +202,52 @@ const char* reason_phrase(uint16_t status) {
 
 bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-Status send_all(int fd, std::string_view bytes) {
+// When the whole answer must have been sent, and what is said when it was not.
+struct AnswerDeadline {
+    Clock::time_point at;
+    std::string cause;
+};
+
+// Waits until the socket takes more bytes; false at the deadline.
+Result<bool> wait_writable_until(int fd, const AnswerDeadline& deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(os_error_text(errno));
+        if (ready > 0) return true;
+    }
+}
+
+// With a deadline every send waits only as long as the whole answer has left, so a client that
+// reads a few bytes now and then cannot stretch it.
+Status send_all(int fd, std::string_view bytes, const AnswerDeadline* deadline) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (deadline) {
+            auto writable = wait_writable_until(fd, *deadline);
+            if (!writable) return fail(writable.error());
+            if (!*writable) return fail(deadline->cause);
+        }
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (n < 0 && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) return fail("failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();
 }
+
+// The time a whole answer may take: the write time-out, plus what the body needs at the slowest
+// answer rate.
+AnswerDeadline answer_deadline(const HttpServerOptions& options, std::size_t body_bytes) {
+    const uint64_t rate = std::max<uint64_t>(options.slowest_answer_rate, 1);
+    const auto allowed = options.write_timeout + std::chrono::milliseconds(uint64_t{body_bytes} * 1000 / rate);
+    return {Clock::now() + allowed, "the answer took longer than " + duration_text(allowed)};
+}
+
+Status write_response_bytes(int fd, const HttpResponse& response, const AnswerDeadline* deadline);
 
 Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval value{};
@@ -364,10 +400,10 @@ private:
 
 constexpr std::string_view kEvictedText = "the connection was closed to give its slot to another client";
 
-// The live connections: which address holds each slot and how far each connection has come.
-// When every slot is taken, a newcomer from an address below its share takes the slot of a
-// connection not yet answered from the address furthest over its share; one client holding
-// idle connections cannot keep the others out.
+// The live connections: which client network (an IPv4 address, an IPv6 /64) holds each slot and
+// how far each connection has come. When every slot is taken, a newcomer from a network below its
+// share takes a slot of the network furthest over its share; one client holding idle or slowly
+// read connections cannot keep the others out.
 class ConnectionSlots {
 public:
     enum class Phase { Waiting, Reading, Answering };
@@ -396,7 +432,8 @@ public:
                 entries_.erase(*victim);
                 admission.evicted_waiting = *victim;
             } else {
-                ::shutdown(entry.fd, SHUT_RDWR);  // its thread sees the end of the stream and lets go
+                // Its thread sees the end of the stream, or its answer can go no further, and lets go.
+                ::shutdown(entry.fd, SHUT_RDWR);
             }
         }
         admission.admitted = true;
@@ -405,6 +442,12 @@ public:
         ++per_address_[address];
         ++counted_;
         return admission;
+    }
+
+    bool lost(std::uint64_t id) {
+        std::lock_guard hold(mutex_);
+        const auto found = entries_.find(id);
+        return found == entries_.end() || found->second.evicted;
     }
 
     // False when the connection lost its slot meanwhile.
@@ -444,8 +487,9 @@ private:
         if (--per_address_[entry.address] == 0) per_address_.erase(entry.address);
     }
 
-    // The longest-waiting unanswered connection of the address holding the most slots, when
-    // that address is over its share.
+    // The connection of the address holding the most slots that has held its slot longest, when
+    // that address is over its share: whether it still waits or is being answered, since a
+    // client that reads its answers slowly holds slots as surely as one that sends nothing.
     std::optional<std::uint64_t> choose_victim() const {
         const std::string* crowded = nullptr;
         std::size_t most = share_;
@@ -455,7 +499,7 @@ private:
         std::optional<std::uint64_t> victim;
         Clock::time_point oldest = Clock::time_point::max();
         for (const auto& [id, entry] : entries_)
-            if (!entry.evicted && entry.phase != Phase::Answering && entry.address == *crowded && entry.since < oldest)
+            if (!entry.evicted && entry.address == *crowded && entry.since < oldest)
                 victim = id, oldest = entry.since;
         return victim;
     }
@@ -469,7 +513,7 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
-// The client's address as the key of its share: IPv4 for an IPv4-mapped IPv6 peer.
+// The client's address: IPv4 for an IPv4-mapped IPv6 peer.
 std::string peer_address_key(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET) {
@@ -529,7 +573,11 @@ Status serve_one_request(const ConnectionTask& task) {
         // A throwing handler must not take the pool thread, and the whole service, down.
         return fail(std::string("request handler failed: ") + error.what());
     }
-    return write_http_response(fd, response);
+    const AnswerDeadline deadline = answer_deadline(options, response.body_bytes().size());
+    auto written = write_response_bytes(fd, response, &deadline);
+    // A write cut short by losing the slot says so, not what the cut socket reported.
+    if (!written && task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
+    return written;
 }
 
 // One request, one response, then the socket is closed and its slot freed.
@@ -731,7 +779,7 @@ private:
                 print_error_line(*options_, "http accept error: " + os_error_text(errno));
                 return true;
             }
-            admit(UniqueFd(accepted), peer_address_key(peer));
+            admit(UniqueFd(accepted), client_network_key(peer_address_key(peer)));
         }
     }
 
@@ -806,6 +854,12 @@ Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& op
 }
 
 Status write_http_response(int socket_fd, const HttpResponse& response) {
+    return write_response_bytes(socket_fd, response, nullptr);
+}
+
+namespace {
+
+Status write_response_bytes(int socket_fd, const HttpResponse& response, const AnswerDeadline* deadline) {
     // A line break inside a header would let a value written by a handler split the response.
     if (holds_line_break(response.content_type))
         return fail("failed to write response headers: the value of Content-Type holds CR or LF");
@@ -823,10 +877,14 @@ Status write_http_response(int socket_fd, const HttpResponse& response) {
     head += "Cache-Control: no-store\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (auto sent = send_all(socket_fd, head); !sent) return fail("failed to write response headers: " + sent.error());
-    if (auto sent = send_all(socket_fd, body); !sent) return fail("failed to write response body: " + sent.error());
+    if (auto sent = send_all(socket_fd, head, deadline); !sent)
+        return fail("failed to write response headers: " + sent.error());
+    if (auto sent = send_all(socket_fd, body, deadline); !sent)
+        return fail("failed to write response body: " + sent.error());
     return ok();
 }
+
+}  // namespace
 
 Result<UniqueFd> bind_http_listener(const std::string& bind_addr) {
     auto listener = bind_first_address(bind_addr);

@@ -34,7 +34,11 @@ struct HttpServerOptions {
     // shorter); it waits without a thread until its first byte comes.
     std::chrono::milliseconds first_byte_timeout{10000};
     std::chrono::milliseconds read_timeout{15000};
+    // The whole answer, not each send: a client that reads a byte now and then holds its slot no
+    // longer than this, and a large body as long again as it needs at the slowest answer rate
+    // (a large export over a poor link still arrives).
     std::chrono::milliseconds write_timeout{30000};
+    uint64_t slowest_answer_rate = 32 * 1024;  // bytes per second
     // The request line and all headers must arrive within this time, so clients that trickle
     // a byte now and then cannot hold every connection slot.
     std::chrono::milliseconds head_deadline{30000};
@@ -55,10 +59,11 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 // Accepts connections, at most 256 live; further ones get the 503 answer, and so do requests
 // whose body does not fit under the body memory ceiling. Connections wait for their first byte
 // without a thread; then a pool of reused threads reads each request, calls the handler and
-// writes the answer, oldest first. When every slot is taken, a newcomer from an address holding
-// fewer than its share (32) takes the slot of the longest-waiting connection, not yet answered,
-// of the address holding the most slots beyond its share; an address at or over its share gets
-// the 503 answer. Returns only when the listener is shut down.
+// writes the answer, oldest first, within the answer's deadline. Clients are counted by network:
+// an IPv4 address, or an IPv6 /64. When every slot is taken, a newcomer from a network holding
+// fewer than its share (32) takes the slot held longest by the network holding the most slots
+// beyond its share, whether that connection still waits or is being answered; a network at or
+// over its share gets the 503 answer. Returns only when the listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.

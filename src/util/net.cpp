@@ -135,6 +135,20 @@ Result<HostPort> split_host_port(std::string_view text) {
 
 Result<uint16_t> find_free_local_port() { return find_free_local_port_in(50000, 60000, 128); }
 
+std::string client_network_key(std::string_view address) {
+    const std::string text(address);
+    in6_addr v6{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        char v4[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+        return v4;
+    }
+    std::array<uint8_t, 16> network{};
+    std::copy(v6.s6_addr, v6.s6_addr + 8, network.begin());
+    return ipv6_address_text(network) + "/64";
+}
+
 std::optional<IpFamily> ip_literal_family(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string address(text);

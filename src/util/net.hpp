@@ -27,6 +27,11 @@ std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes);
 // its standard form, with nothing around it (no brackets, prefix length, zone or blank).
 std::optional<IpFamily> ip_literal_family(std::string_view text);
 
+// The key under which a client address is counted: an IPv4 address as it is, an IPv6 address as
+// its /64 network ("2001:db8:1:2::/64"), since one IPv6 client usually holds a whole /64. An
+// IPv4-mapped IPv6 address counts as its IPv4 address; any other text comes back unchanged.
+std::string client_network_key(std::string_view address);
+
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
 // "..", no "/", ":" or white space; one starting with "-" is refused too, since the tools that
 // take it as an argument would read it as an option.

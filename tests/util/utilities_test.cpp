@@ -323,6 +323,21 @@ TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
     EXPECT_EQ(find_free_local_port_in(first, first, 3).value(), first);
 }
 
+TEST(ClientNetworkKey, IPv6CountsByItsSlash64) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:DB8:0:0:1::1", "2001:db8::/64"},
+        {"::1", "::/64"},
+        {"::ffff:203.0.113.9", "203.0.113.9"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(client_network_key(address), key) << address;
+}
+
 TEST(Clock, UnixNowIsCurrent) {
     const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())

@@ -1,7 +1,8 @@
 // Attacks without an account against the real service in a network namespace, each at a small
 // scale: bursts of wrong logins and of large bodies must keep its memory under a stated bound and
 // give it back afterwards, slow bodies must not hold every connection slot for longer than the
-// request deadline, and a burst of connections under the usual descriptor limit must not fail.
+// request deadline, slow readers on every slot must not keep another client out, and a burst of
+// connections under the usual descriptor limit must not fail.
 #include "loopback_server.hpp"
 
 #include "http/http_server.hpp"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <latch>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -373,6 +377,125 @@ TEST_F(HostileLoad, OneClientHolding300IdleConnectionsLeavesTheLoginPageToAnothe
         // Queued behind the held slots it would wait for their 10 s first-byte limit.
         EXPECT_LT(took, 5s);
     });
+}
+
+// A connection to the service's port on this namespace's loopback from `source`, an IPv4 or IPv6
+// address of it. A slow reader's receive window is the smallest there is: what it has not read
+// stays in the service's send.
+UniqueFd connect_from(const std::string& source, uint16_t port, bool slow_reader) {
+    const bool v6 = source.find(':') != std::string::npos;
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (slow_reader) {
+        const int smallest = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v6) {
+        auto& source6 = reinterpret_cast<sockaddr_in6&>(from);
+        auto& target6 = reinterpret_cast<sockaddr_in6&>(to);
+        source6.sin6_family = target6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &source6.sin6_addr);
+        target6.sin6_addr = in6addr_loopback;
+        target6.sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& source4 = reinterpret_cast<sockaddr_in&>(from);
+        auto& target4 = reinterpret_cast<sockaddr_in&>(to);
+        source4.sin_family = target4.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &source4.sin_addr);
+        target4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target4.sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0) ADD_FAILURE() << "cannot bind to " << source;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0)
+        ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+    const timeval patience{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+std::string exchange_from(const std::string& source, uint16_t port, const std::string& request) {
+    UniqueFd fd = connect_from(source, port, false);
+    send_bytes(fd.get(), request);
+    ::shutdown(fd.get(), SHUT_WR);
+    return read_until_close(fd.get());
+}
+
+// One client holds every connection slot with requests whose answers it reads a few bytes at a
+// time, from one IPv4 address or spread over ten addresses of one IPv6 /64 (each of them below
+// an address's share). Another client still gets the login page within seconds, in the slot of
+// one of those answers.
+TEST_F(HostileLoad, SlowReadersOnEverySlotLeaveTheLoginPageToAnother) {
+    // The kernel here takes no more of an answer than a real network path would hold, so the
+    // 46 KB login page waits in the service's send for its slow reader, as over the Internet.
+    ASSERT_TRUE(ns.run("sysctl", {"-qw", "net.ipv4.tcp_wmem=4096 16384 16384"}).succeeded());
+    std::vector<std::string> slash64;
+    for (int i = 1; i <= 10; ++i) slash64.push_back("fd55:0:0:1::" + std::to_string(i));
+    for (const std::string& address : slash64)
+        ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", address + "/128", "dev", "lo", "nodad"}).succeeded());
+    ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", "fd55:0:0:2::1/128", "dev", "lo", "nodad"}).succeeded());
+    node.init();
+    node.sql("UPDATE settings SET value = '[::]:" + std::to_string(node.port()) + "' WHERE key = 'bind_addr';");
+    node.start();
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> attacker;
+        std::string other;
+    };
+    const std::vector<Case> cases = {{"one IPv4 address", {"127.0.0.1"}, "127.0.0.2"},
+                                     {"ten addresses of one /64", slash64, "fd55:0:0:2::1"}};
+    const std::string page = "GET /admin/login HTTP/1.1\r\n\r\n";
+    for (const Case& attack : cases) {
+        SCOPED_TRACE(attack.what);
+        run_in_namespace(ns, [&] {
+            // Slots of earlier requests (the start-up probe, the case before) are free again.
+            ASSERT_TRUE(NodeInstance::wait_until(
+                [&] { return status_line_of(exchange_from(attack.attacker[0], node.port(), page)) == "HTTP/1.1 200 OK"; },
+                60s));
+            std::vector<UniqueFd> slow;
+            const auto open_slow = [&] {
+                slow.push_back(connect_from(attack.attacker[slow.size() % attack.attacker.size()], node.port(), true));
+                send_bytes(slow.back().get(), page);
+            };
+            while (slow.size() < kMaxLiveConnections) open_slow();
+            // Every slot holds an answer on its way, and the crowding client's own newcomer finds
+            // none free.
+            ASSERT_TRUE(NodeInstance::wait_until(
+                [&] {
+                    return testing::connections_answered(slow) == static_cast<int>(slow.size()) &&
+                           status_line_of(exchange_from(attack.attacker[0], node.port(), page)) ==
+                               "HTTP/1.1 503 Service Unavailable";
+                },
+                60s))
+                << testing::connections_answered(slow) << " answers on their way";
+            std::atomic<bool> stop = false;
+            std::thread trickle([&] {
+                while (!stop) {
+                    char bytes[16];
+                    for (const UniqueFd& fd : slow) (void)::recv(fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+                    std::this_thread::sleep_for(500ms);
+                }
+            });
+
+            const auto started = std::chrono::steady_clock::now();
+            const std::string answer = exchange_from(attack.other, node.port(), page);
+            const auto took = std::chrono::steady_clock::now() - started;
+            stop = true;
+            trickle.join();
+            EXPECT_EQ(status_line_of(answer), "HTTP/1.1 200 OK");
+            EXPECT_NE(answer.find("password"), std::string::npos);
+            // Waiting for a free slot it would wait for the 30 s answer deadline.
+            EXPECT_LT(took, 5s);
+        });
+    }
+    EXPECT_NE(node.service_output().find(
+                  "http connection error: the connection was closed to give its slot to another client"),
+              std::string::npos)
+        << node.service_output().substr(0, 2000);
 }
 
 TEST_F(HostileLoad, ABurstUnderALowSoftDescriptorLimitGetsNo500) {

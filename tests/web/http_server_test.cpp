@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -264,6 +267,54 @@ TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
     EXPECT_GE(waited, 1100ms);
     EXPECT_LT(waited, 15s);
     EXPECT_EQ(error, "http connection error: failed to read request body: the request took longer than 1200 ms");
+}
+
+// A client that reads its answer a little at a time makes every send go a step further, so only a
+// deadline for the whole answer ends it.
+TEST(HttpServer, AnAnswerReadSlowlyIsCutAtItsDeadline) {
+    HttpServerOptions options;
+    options.write_timeout = 1s;
+    options.slowest_answer_rate = 1'000'000'000'000;  // no allowance for the body's size here
+    // More than the kernel's buffers on both ends take.
+    auto body = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
+    LoopbackServer server(
+        [body](const HttpRequest&) {
+            HttpResponse response = html_response("");
+            response.shared_body = body;
+            return response;
+        },
+        options);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    send_bytes(client.get(), "GET / HTTP/1.1\r\n\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    std::atomic<bool> cut = false;
+    std::thread slow_reader([&] {
+        char chunk[256];
+        while (!cut && std::chrono::steady_clock::now() - started < 120s) {
+            const ssize_t n = ::recv(client.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) received += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto errors = server.wait_for_errors(1, 120s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    cut = true;
+    slow_reader.join();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), "http connection error: failed to write response body: the answer took longer than 1 s");
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 30s);
+    EXPECT_GT(received, 0u) << "the answer was being read";
+    EXPECT_LT(received, body->size());
 }
 
 // Bytes still waiting in the receive queues of the server's ends of connections to `port`.
