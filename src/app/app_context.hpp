@@ -8,6 +8,7 @@
 #include "storage/service_record.hpp"
 #include "util/failure_throttle.hpp"
 #include "util/guarded.hpp"
+#include "util/password_check_lanes.hpp"
 #include "util/result.hpp"
 
 #include <memory>
@@ -39,6 +40,8 @@ struct AppContext : ServiceRecord, std::enable_shared_from_this<AppContext> {
     DatabaseCache<PublicStatusAnswers> public_answers_cache;
     // Failed logins per client address (handlers/admin_login.cpp).
     FailureThrottle login_throttle;
+    // The password checks of sign-ins, queued apart for clients with recent failures.
+    PasswordCheckLanes password_checks;
 };
 
 }  // namespace castellavor

@@ -1,13 +1,13 @@
 #include "handlers/admin_login.hpp"
 
 #include "handlers/admin_sessions.hpp"
+#include "handlers/request_origin.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
-#include "util/concurrency_gate.hpp"
 #include "util/digest.hpp"
-#include "util/heap_release.hpp"
+#include "util/net.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -19,7 +19,6 @@
 #include <arpa/inet.h>
 
 #include <optional>
-#include <thread>
 
 namespace castellavor {
 namespace {
@@ -34,13 +33,6 @@ constexpr std::string_view kUnknownUserHash =
 
 // How long a login waits for a free password check before it is told to retry.
 constexpr std::chrono::seconds kPasswordCheckWait{30};
-
-// Each Argon2 check holds 19 MiB: no more run at once than the machine has cores, and their
-// memory goes back to the system once a burst of them is over.
-ConcurrencyGate& password_check_gate() {
-    static ConcurrencyGate gate(std::thread::hardware_concurrency(), release_free_heap_memory);
-    return gate;
-}
 
 std::optional<argon2_type> argon2_type_of(std::string_view phc) {
     if (phc.starts_with("$argon2id$")) return Argon2_id;
@@ -89,9 +81,10 @@ HttpResponse login_page_response(const AppSettings& settings, UiLanguage languag
 }
 
 // Strict, not Lax: a page on another port of the same host is the same site to a browser, and
-// Lax would send the cookie with its posts. Secure once the panel is reached over https.
-std::string session_cookie(const AppSettings& settings, std::string_view token, uint64_t max_age) {
-    const bool secure = to_lower_ascii(trim(settings.admin_base_url)).starts_with("https://");
+// Lax would send the cookie with its posts. Secure when this request came over https: a browser
+// drops a Secure cookie that comes over plain http, and the sign-in would start over silently.
+std::string session_cookie(const HttpRequest& request, std::string_view token, uint64_t max_age) {
+    const bool secure = came_over_https(request);
     return std::string(kAdminSessionCookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict; " +
            (secure ? "Secure; " : "") + "Max-Age=" + std::to_string(max_age);
 }
@@ -116,18 +109,8 @@ std::string login_client_address(const HttpRequest& request) {
     return claimed;
 }
 
-// The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one, since a
-// single IPv6 client usually holds a whole /64.
-std::string login_throttle_key(const HttpRequest& request) {
-    const std::string client_address = login_client_address(request);
-    in6_addr v6{};
-    if (client_address.find(':') == std::string::npos || ::inet_pton(AF_INET6, client_address.c_str(), &v6) != 1)
-        return client_address;
-    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return client_address;
-    return std::string(text) + "/64";
-}
+// The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one.
+std::string login_throttle_key(const HttpRequest& request) { return client_network_key(login_client_address(request)); }
 
 // One login attempt of a client: it ends as a failure unless the password matched.
 class ThrottledLoginAttempt {
@@ -189,7 +172,8 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     const std::string password = lookup_form_value(request.form, "password");
 
     const std::string throttle_key = login_throttle_key(request);
-    if (const auto wait = context.login_throttle.start_attempt(throttle_key, FailureThrottle::Clock::now()))
+    // A second sign-in from the same address waits for the first instead of being refused.
+    if (const auto wait = context.login_throttle.start_attempt_after_running(throttle_key, kPasswordCheckWait))
         return too_many_logins_response(settings, language, *wait);
     ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
 
@@ -200,7 +184,8 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     bool matched = false;
     int64_t user_id = 0;
     {
-        const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
+        const bool failed_recently = context.login_throttle.failed_recently(throttle_key, FailureThrottle::Clock::now());
+        const auto check_slot = context.password_checks.lane(failed_recently).enter(kPasswordCheckWait);
         if (!check_slot) return login_page_response(settings, language, 503,
                                                      localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.",
                                                                "server is busy; retry shortly"));
@@ -226,13 +211,23 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
         !stored)
         return login_page_response(settings, language, 500, stored.error());
     return add_set_cookie(redirect_response("/admin?flash=login_ok"),
-                          session_cookie(settings, *token, kAdminSessionLifetimeSecs));
+                          session_cookie(request, *token, kAdminSessionLifetimeSecs));
 }
 
-HttpResponse handle_admin_logout(AppContext& context, const AppSettings& settings, const HttpRequest& request) {
+HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request) {
     if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
         (void)delete_admin_session(context.db_path, cookie->second);
-    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie(settings, "", 0));
+    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie(request, "", 0));
+}
+
+HttpResponse respond_session_cookie_not_kept(const AppSettings& settings, UiLanguage language) {
+    return login_page_response(
+        settings, language, 401,
+        localized(language,
+                  "ورود انجام شد، اما این مرورگر کوکی ورود را نگه نداشت. اگر این پنل پیش‌تر با https باز شده، "
+                  "آن را با نشانی https باز کنید (یا کوکی‌های این سایت را پاک کنید) و دوباره وارد شوید.",
+                  "You signed in, but this browser did not keep the sign-in cookie. If this panel was opened over "
+                  "https before, open it at its https address (or remove this site's cookies) and sign in again."));
 }
 
 HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language) {

@@ -39,7 +39,12 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
                                 const HttpRequest& request);
 
 // GET /admin/logout: removes the session row of the cookie (if any) and clears the cookie.
-HttpResponse handle_admin_logout(AppContext& context, const AppSettings& settings, const HttpRequest& request);
+HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request);
+
+// The sign-in page, 401, saying that the browser did not send back the cookie of the sign-in it
+// has just made (as when it keeps an older https-only cookie of this host): the page a browser
+// comes to right after signing in, when it arrives without a session.
+HttpResponse respond_session_cookie_not_kept(const AppSettings& settings, UiLanguage language);
 
 // 401 with the "authentication required" page.
 HttpResponse respond_authentication_required(const AppSettings& settings, UiLanguage language);

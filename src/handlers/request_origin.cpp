@@ -42,15 +42,6 @@ std::optional<WebOrigin> origin_of_authority(std::string scheme, std::string_vie
     return WebOrigin{std::move(scheme), to_lower_ascii(host), port};
 }
 
-std::string request_scheme(const HttpRequest& request) {
-    // A page cannot make a browser add this header to a plain form post, so it only ever comes
-    // from a proxy in front of the panel.
-    const std::string* forwarded = find_header(request.headers, "X-Forwarded-Proto");
-    if (forwarded && to_lower_ascii(trim(std::string_view(*forwarded).substr(0, forwarded->find(',')))) == "https")
-        return "https";
-    return "http";
-}
-
 }  // namespace
 
 std::optional<WebOrigin> origin_of_url(std::string_view url) {
@@ -61,6 +52,11 @@ std::optional<WebOrigin> origin_of_url(std::string_view url) {
     return origin_of_authority(to_lower_ascii(url.substr(0, separator)), rest.substr(0, rest.find_first_of("/?#")));
 }
 
+bool came_over_https(const HttpRequest& request) {
+    const std::string* forwarded = find_header(request.headers, "X-Forwarded-Proto");
+    return forwarded && to_lower_ascii(trim(std::string_view(*forwarded).substr(0, forwarded->find(',')))) == "https";
+}
+
 bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_base_url) {
     const std::string* claimed_text = find_header(request.headers, "Origin");
     if (!claimed_text) claimed_text = find_header(request.headers, "Referer");
@@ -68,7 +64,7 @@ bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_
     const auto claimed = origin_of_url(*claimed_text);
     if (!claimed) return false;
     if (const std::string* host = find_header(request.headers, "Host"))
-        if (claimed == origin_of_authority(request_scheme(request), trim(*host))) return true;
+        if (claimed == origin_of_authority(came_over_https(request) ? "https" : "http", trim(*host))) return true;
     return claimed == origin_of_url(admin_base_url);
 }
 

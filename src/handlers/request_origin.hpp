@@ -22,6 +22,11 @@ struct WebOrigin {
 // https, host, 8443); nothing for any other text, "null" included.
 std::optional<WebOrigin> origin_of_url(std::string_view url);
 
+// Whether the browser sent the request over https: the node speaks plain http itself, so only a
+// proxy in front of it can say so, with X-Forwarded-Proto: https. A page cannot make a browser add
+// that header, and a client that sends it by hand only changes what it is told itself.
+bool came_over_https(const HttpRequest& request);
+
 // Whether a state-changing request comes from the panel's own pages: its Origin header, or its
 // Referer when there is no Origin, must name the origin the request was sent to (its Host, with
 // "https" when a proxy in front says X-Forwarded-Proto: https, else "http") or the origin of the

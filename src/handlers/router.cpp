@@ -119,7 +119,7 @@ std::vector<PanelRoute> build_panel_routes() {
         {"GET", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_login_page(call.settings, call.language); }},
         {"GET", "/admin/logout", SessionRule::None,
-         [](RouteCall& call) { return handle_admin_logout(call.context, call.settings, call.request); }},
+         [](RouteCall& call) { return handle_admin_logout(call.context, call.request); }},
         section_route("/admin", AdminSection::Overview),
         section_route("/admin/", AdminSection::Overview),
         section_route("/admin/dashboard", AdminSection::Overview),
@@ -245,6 +245,9 @@ HttpResponse route_request(AppContext& context, const HttpRequest& request, std:
         return answer(foreign_origin_refused(settings, language));
     if (route->session != SessionRule::None && !has_valid_admin_session(context, request)) {
         if (route->session == SessionRule::Api) return answer(respond_authentication_required(settings, language));
+        // Where a sign-in sends the browser: arriving here without its cookie, the browser refused it.
+        if (lookup_form_value(request.query, "flash") == "login_ok")
+            return answer(respond_session_cookie_not_kept(settings, language));
         return answer(redirect_response(std::string("/admin/login?lang=") + std::string(ui_language_code(language))));
     }
     RouteCall call{context, request, settings, language};

@@ -1,8 +1,12 @@
 #include "util/failure_throttle.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace castellavor {
@@ -39,14 +43,74 @@ TEST(FailureThrottle, TheWaitStartsAfterTheFreeFailuresAndDoublesUpToItsLongest)
     EXPECT_EQ(throttle.start_attempt("a", now), std::nullopt);
 }
 
-TEST(FailureThrottle, AKeyHoldsOneAttemptAtATime) {
-    FailureThrottle throttle;
+// Attempts of one key run at once only while all of them could fail within its free failures;
+// past that, one at a time.
+TEST(FailureThrottle, AKeyRunsAttemptsAtOnceOnlyWithinItsFreeFailures) {
+    FailureThrottle throttle(FailureThrottleLimits{.free_failures = 3});
     const Clock::time_point now{};
-    ASSERT_EQ(throttle.start_attempt("a", now), std::nullopt);
+    for (int running = 1; running <= 3; ++running) EXPECT_EQ(throttle.start_attempt("a", now), std::nullopt) << running;
     EXPECT_EQ(throttle.start_attempt("a", now), 1000ms);
-    EXPECT_EQ(throttle.start_attempt("b", now), std::nullopt);
+    EXPECT_EQ(throttle.start_attempt("b", now), std::nullopt) << "another key never waits";
     throttle.finish_attempt("a", true, now);
-    EXPECT_EQ(throttle.start_attempt("a", now), std::nullopt);
+    throttle.finish_attempt("a", true, now);
+    // Two failures and one attempt running: the free failures are spoken for.
+    EXPECT_EQ(throttle.start_attempt("a", now), 1000ms);
+    throttle.finish_attempt("a", true, now);
+    // Past its free failures (and its wait) a key runs one attempt at a time.
+    const Clock::time_point later = now + 10min;
+    EXPECT_EQ(throttle.start_attempt("a", later), std::nullopt);
+    EXPECT_EQ(throttle.start_attempt("a", later), 1000ms);
+
+    // A success among running attempts forgets the failures, not the attempts still running.
+    FailureThrottle other;
+    ASSERT_EQ(other.start_attempt("k", now), std::nullopt);
+    ASSERT_EQ(other.start_attempt("k", now), std::nullopt);
+    other.finish_attempt("k", false, now);
+    other.finish_attempt("k", true, now);
+    EXPECT_TRUE(other.failed_recently("k", now));
+}
+
+// Two right logins at once from an address with failures already counted: the second waits for
+// the first instead of being told to come back.
+TEST(FailureThrottle, AnAttemptKeptOutByRunningOnesWaitsForThem) {
+    FailureThrottle throttle(FailureThrottleLimits{.free_failures = 2});
+    fail_once(throttle, "a", Clock::now());
+    ASSERT_EQ(throttle.start_attempt("a", Clock::now()), std::nullopt);
+    std::optional<std::chrono::milliseconds> second = 0ms;
+    std::thread waiting([&] { second = throttle.start_attempt_after_running("a", 60s); });
+    ASSERT_TRUE(testing::wait_until([&] { return throttle.waiting_attempts() == 1; }, 60s));
+    throttle.finish_attempt("a", false, Clock::now());
+    waiting.join();
+    EXPECT_EQ(second, std::nullopt);
+    EXPECT_EQ(throttle.waiting_attempts(), 0u);
+
+    // A key that must wait for its time is told so at once, without waiting.
+    FailureThrottle strict(FailureThrottleLimits{.free_failures = 1, .first_wait = 60s});
+    fail_once(strict, "b", Clock::now());
+    const auto refused = strict.start_attempt_after_running("b", 60s);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_GT(*refused, 50s);
+    // One whose running attempt does not end in time is refused at the limit.
+    fail_once(throttle, "c", Clock::now());
+    ASSERT_EQ(throttle.start_attempt("c", Clock::now()), std::nullopt);
+    EXPECT_EQ(throttle.start_attempt_after_running("c", 10ms), 1000ms);
+}
+
+TEST(FailureThrottle, FailuresAreRecentForItsWindow) {
+    FailureThrottle throttle(FailureThrottleLimits{.recent_failure_window = 15min});
+    const Clock::time_point now{};
+    EXPECT_FALSE(throttle.failed_recently("a", now));
+    ASSERT_EQ(throttle.start_attempt("a", now), std::nullopt);
+    EXPECT_FALSE(throttle.failed_recently("a", now)) << "a running attempt is no failure";
+    throttle.finish_attempt("a", true, now);
+    EXPECT_TRUE(throttle.failed_recently("a", now + 15min - 1ms));
+    EXPECT_FALSE(throttle.failed_recently("a", now + 15min));
+    EXPECT_FALSE(throttle.failed_recently("b", now));
+    fail_once(throttle, "b", now);
+    fail_once(throttle, "b", now);
+    ASSERT_EQ(throttle.start_attempt("b", now), std::nullopt);
+    throttle.finish_attempt("b", false, now);
+    EXPECT_FALSE(throttle.failed_recently("b", now)) << "a success forgets them";
 }
 
 TEST(FailureThrottle, ItKeepsAtMostItsKeysAndForgetsTheLongestIdleFirst) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <ctime>
 #include <regex>
 #include <vector>
@@ -21,6 +24,7 @@ using testing::PanelTest;
 using testing::header_of;
 using testing::kAdminPassword;
 using testing::make_request;
+using namespace std::chrono_literals;
 
 class AdminLoginTest : public PanelTest {
 protected:
@@ -267,16 +271,56 @@ TEST(RequestLanguage, QueryThenCookieThenDefault) {
             << c.target << (c.cookies.empty() ? "" : " vt_lang=" + c.cookies.begin()->second);
 }
 
-TEST_F(AdminLoginTest, TheSessionCookieIsSecureOnceTheAdminAddressIsHttps) {
+// Secure goes by how the request came: over plain http a browser drops a Secure cookie, whatever
+// the admin address says.
+TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheRequestCameOverHttps) {
     AppSettings settings = load_settings(context.db_path).value();
-    settings.admin_base_url = " HTTPS://panel.example.org:8443/admin";
+    settings.admin_base_url = "https://panel.example.org:8443/admin";
     ASSERT_TRUE(save_settings(context.db_path, settings));
-    const std::string cookie = header_of(login("admin", std::string(kAdminPassword)), "Set-Cookie");
-    EXPECT_TRUE(std::regex_match(
-        cookie, std::regex("vt_admin_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=2592000")))
-        << cookie;
-    EXPECT_EQ(header_of(route_panel_request(context, make_request("GET", "/admin/logout")), "Set-Cookie"),
-              "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0");
+    struct Case {
+        std::optional<std::string> forwarded_proto;
+        bool secure;
+    };
+    for (const auto& [forwarded_proto, secure] : std::vector<Case>{
+             {std::nullopt, false}, {"https", true}, {"HTTPS", true}, {"https, http", true}, {"http", false}}) {
+        const std::string attributes = secure ? "Path=/; HttpOnly; SameSite=Strict; Secure; "
+                                              : "Path=/; HttpOnly; SameSite=Strict; ";
+        HttpRequest request = make_request("POST", "/admin/login",
+                                           {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
+        HttpRequest logout = make_request("GET", "/admin/logout");
+        if (forwarded_proto) {
+            request.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
+            logout.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
+            // The proxy passes the browser's origin, which names https.
+            request.headers["Origin"] = (secure ? "https://" : "http://") + std::string(testing::kPanelHost);
+        }
+        const std::string cookie = header_of(route_panel_request(context, request), "Set-Cookie");
+        EXPECT_TRUE(std::regex_match(cookie, std::regex("vt_admin_session=[0-9a-f]{48}; " + attributes + "Max-Age=2592000")))
+            << forwarded_proto.value_or("(none)") << ": " << cookie;
+        EXPECT_EQ(header_of(route_panel_request(context, logout), "Set-Cookie"),
+                  "vt_admin_session=; " + attributes + "Max-Age=0")
+            << forwarded_proto.value_or("(none)");
+    }
+}
+
+// A browser that signed in and comes to the panel without the cookie it was just given refused
+// it: the sign-in page says so instead of starting over in silence.
+TEST_F(AdminLoginTest, ArrivingFromASignInWithoutTheCookieSaysWhy) {
+    const HttpResponse signed_in = login("admin", std::string(kAdminPassword));
+    ASSERT_EQ(signed_in.status, 302);
+    const std::string next = header_of(signed_in, "Location");
+    for (const auto& [language, text] : std::vector<std::pair<std::string, std::string>>{
+             {"en", "this browser did not keep the sign-in cookie"},
+             {"fa", "این مرورگر کوکی ورود را نگه نداشت"}}) {
+        const HttpResponse arrived = route_panel_request(context, make_request("GET", next + "&lang=" + language));
+        EXPECT_EQ(arrived.status, 401) << language;
+        EXPECT_NE(arrived.body.find(text), std::string::npos) << arrived.body;
+        EXPECT_NE(arrived.body.find("action=\"/admin/login\""), std::string::npos) << "the sign-in form is there";
+    }
+    // Any other page without a session still goes to the sign-in page, with nothing to explain.
+    const HttpResponse plain = route_panel_request(context, make_request("GET", "/admin?flash=access_saved"));
+    EXPECT_EQ(plain.status, 302);
+    EXPECT_EQ(header_of(plain, "Location"), "/admin/login?lang=fa");
 }
 
 TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAtOnce) {
@@ -319,6 +363,92 @@ TEST_F(AdminLoginTest, ClientsBehindALocalProxyAreThrottledByTheirOwnAddress) {
     for (int attempt = 1; attempt <= 5; ++attempt)
         EXPECT_EQ(login_via("192.0.2.50", "198.51.100." + std::to_string(attempt), "wrong"), 401);
     EXPECT_EQ(login_via("192.0.2.50", "198.51.100.99", "wrong"), 429);
+}
+
+// The checks of addresses with recent failures are held up entirely here (every place of their
+// lane taken): a right login from a clean address still goes through at once, and the waiting one
+// goes through once a place comes free.
+TEST_F(AdminLoginTest, ARightLoginFromACleanAddressNeverWaitsBehindOthersFailures) {
+    EXPECT_EQ(login_from("192.0.2.20", "wrong").status, 401);
+    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
+    std::vector<ConcurrencyGate::Pass> held;
+    for (std::size_t i = 0; i < failures_lane.slots(); ++i) held.push_back(*failures_lane.enter(0ms));
+
+    std::atomic<int> after_failure_status = 0;
+    std::thread after_failure([&] { after_failure_status = login_from("192.0.2.20", std::string(kAdminPassword)).status; });
+    const HttpResponse clean = login_from("192.0.2.21", std::string(kAdminPassword));
+    EXPECT_EQ(clean.status, 302) << clean.body;
+    EXPECT_EQ(after_failure_status, 0) << "its lane was full all along";
+    held.clear();
+    after_failure.join();
+    EXPECT_EQ(after_failure_status, 302);
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "2");
+}
+
+// Many addresses that keep failing at once, from threads of their own, fill their lane and queue
+// behind it; the operator's right login from a clean address in the middle of it is answered at
+// once, not after the checks queued before it.
+TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued) {
+    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
+    const std::size_t addresses = 4 * failures_lane.slots();
+    // Each address failed once already, and has four more failures before it must wait.
+    constexpr int kFailuresEach = 4;
+    const auto address_of = [](std::size_t i) {
+        return "10.55." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    };
+    for (std::size_t i = 0; i < addresses; ++i) {
+        ASSERT_EQ(context.login_throttle.start_attempt(address_of(i), FailureThrottle::Clock::now()), std::nullopt);
+        context.login_throttle.finish_attempt(address_of(i), true, FailureThrottle::Clock::now());
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<int> failed = 0;
+    std::atomic<int> other_answers = 0;
+    std::vector<std::thread> attackers;
+    for (std::size_t i = 0; i < addresses; ++i)
+        attackers.emplace_back([&, i] {
+            for (int attempt = 0; attempt < kFailuresEach && !stop; ++attempt)
+                if (login_from(address_of(i), "wrong").status == 401) ++failed;
+                else ++other_answers;
+        });
+    ASSERT_TRUE(testing::wait_until([&] { return failed >= 1 && failures_lane.inside() == failures_lane.slots(); }, 60s));
+
+    const int failed_before = failed;
+    const HttpResponse clean = login_from("192.0.2.30", std::string(kAdminPassword));
+    const int failed_meanwhile = failed - failed_before;
+    stop = true;
+    for (auto& attacker : attackers) attacker.join();
+    EXPECT_EQ(clean.status, 302) << clean.body;
+    // Every address but those in the lane had a check waiting when it came: queued behind them it
+    // would wait for about all of those; beside them, for about one check per place.
+    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - failures_lane.slots()))
+        << failures_lane.slots() << " checks at once";
+    EXPECT_EQ(other_answers, 0);
+}
+
+// Two right logins from one address at the same moment (two tabs, a double click) both sign in,
+// even from an address whose earlier failures leave room for one attempt at a time.
+TEST_F(AdminLoginTest, TwoRightLoginsAtOnceFromOneAddressBothSignIn) {
+    for (int failure = 0; failure < 4; ++failure) EXPECT_EQ(login_from("192.0.2.40", "wrong").status, 401);
+    // Both wait at the lane's door at once, so their attempts overlap.
+    ConcurrencyGate& lane = context.password_checks.after_failures;
+    std::vector<ConcurrencyGate::Pass> held;
+    for (std::size_t i = 0; i < lane.slots(); ++i) held.push_back(*lane.enter(0ms));
+    std::vector<int> statuses(2, 0);
+    std::vector<std::thread> tabs;
+    for (int& status : statuses)
+        tabs.emplace_back([&] { status = login_from("192.0.2.40", std::string(kAdminPassword)).status; });
+    ASSERT_TRUE(testing::wait_until([&] { return context.login_throttle.waiting_attempts() == 1; }, 60s));
+    held.clear();
+    for (auto& tab : tabs) tab.join();
+    EXPECT_EQ(statuses, (std::vector<int>{302, 302}));
+
+    // From a clean address both run at once.
+    std::vector<int> clean(2, 0);
+    tabs.clear();
+    for (int& status : clean)
+        tabs.emplace_back([&] { status = login_from("192.0.2.41", std::string(kAdminPassword)).status; });
+    for (auto& tab : tabs) tab.join();
+    EXPECT_EQ(clean, (std::vector<int>{302, 302}));
 }
 
 }  // namespace
