@@ -14,6 +14,7 @@ packages=(
   wireguard-tools wireguard-go
   tar gzip xz-utils util-linux
   chromium-headless-shell nodejs python3 python3-pil iperf3
+  nginx  # the reverse proxy the panel suggests, run by a test in its own namespace
 )
 
 missing=()
@@ -32,6 +33,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [[ " ${missing[*]} " == *" iperf3 "* ]] && systemctl is-enabled --quiet iperf3.service 2>/dev/null; then
     systemctl disable --now iperf3.service || true
+  fi
+  # nginx's package serves port 80 of the machine as soon as it is installed; the test starts its own.
+  if [[ " ${missing[*]} " == *" nginx "* ]] && systemctl is-enabled --quiet nginx.service 2>/dev/null; then
+    systemctl disable --now nginx.service || true
   fi
 fi
 

@@ -33,6 +33,8 @@ HttpResponse handle_admin_page(const AppContext& context, const AppSettings& set
     return html_response(render_admin_page(*model, language, notice, build_reverse_proxy_snippet(settings), section));
 }
 
+// The proxy passes the Host the browser sent, port included ($host would drop it), so a
+// listener on any port keeps the origin the browser names in its posts.
 std::string build_reverse_proxy_snippet(const AppSettings& settings) {
     const std::string placeholder(kPlaceholderDomain);
     const std::string server_name = trimmed_or(settings.reverse_proxy_server_name, placeholder);
@@ -49,10 +51,10 @@ std::string build_reverse_proxy_snippet(const AppSettings& settings) {
            "\n"
            "    location / {\n"
            "        proxy_pass http://127.0.0.1:" + port + ";\n"
-           "        proxy_set_header Host $host;\n"
+           "        proxy_set_header Host $http_host;\n"
            "        proxy_set_header X-Real-IP $remote_addr;\n"
            "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-           "        proxy_set_header X-Forwarded-Proto https;\n"
+           "        proxy_set_header X-Forwarded-Proto $scheme;\n"
            "    }\n"
            "}\n"
            "\n"

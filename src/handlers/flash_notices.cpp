@@ -21,6 +21,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"password_too_short", NoticeKind::Error,
      "The new password must be at least 8 characters long, not counting blanks at its ends; nothing was changed.",
      "رمز عبور جدید باید بدون فاصله\u200cهای ابتدا و انتهایش دست\u200cکم ۸ نویسه باشد؛ چیزی تغییر نکرد."},
+    {"admin_base_url_invalid", NoticeKind::Error,
+     "The admin address must be a full http:// or https:// address, such as https://panel.example.com:8443/admin; "
+     "nothing was changed.",
+     "آدرس مدیریت باید یک نشانی کامل http:// یا https:// باشد، مانند https://panel.example.com:8443/admin؛ چیزی "
+     "تغییر نکرد."},
     {"settings_saved", NoticeKind::Success, "Settings saved.", "تنظیمات ذخیره شد."},
     {"update_started", NoticeKind::Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},

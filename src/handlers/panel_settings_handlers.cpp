@@ -6,6 +6,7 @@
 #include "handlers/admin_login.hpp"
 #include "handlers/admin_sessions.hpp"
 #include "handlers/flash_notices.hpp"
+#include "handlers/request_origin.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/admin_accounts.hpp"
 #include "util/files.hpp"
@@ -38,6 +39,15 @@ void set_nonzero_number(const TextMap& form, std::string_view key, Unsigned& slo
 }
 
 std::optional<uint16_t> posted_port(const TextMap& form) { return parse_listen_port(lookup_form_value(form, "listen_port")); }
+
+// The admin address of the access form, trimmed; the stored one when the form has none. A new
+// one must be an http(s) address, since the origin check and the restart page go by it.
+Result<std::string> posted_admin_base_url(const TextMap& form, const std::string& stored) {
+    if (!form.contains("admin_base_url")) return stored;
+    std::string address(trim(lookup_form_value(form, "admin_base_url")));
+    if (address != stored && !address.empty() && !origin_of_url(address)) return fail("admin_base_url_invalid");
+    return address;
+}
 
 HttpResponse restart_notice(const AppSettings& saved, UiLanguage language, const RestartScheduler& schedule_restart) {
     const std::optional<std::string> warning = schedule_restart ? schedule_restart() : schedule_service_restart();
@@ -149,9 +159,13 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
         password_hash = std::move(*hashed);
     }
 
+    const AppSettings loaded = settings;
+    auto admin_address = posted_admin_base_url(form, settings.admin_base_url);
+    if (!admin_address) return redirect_with_flash(form, kSettingsPage, admin_address.error());
+    settings.admin_base_url = std::move(*admin_address);
     const uint16_t current_port = bind_port(settings.bind_addr);
     const uint16_t new_port = posted_port(form).value_or(current_port);
-    const AppSettings loaded = settings;
+    // After the posted address: one that reached the old port moves with the panel.
     move_panel_port(settings, new_port);
     if (auto saved = save_changed_settings(context.db_path, loaded, settings); !saved)
         return redirect_with_flash(form, kSettingsPage, saved.error());

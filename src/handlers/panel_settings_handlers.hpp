@@ -25,10 +25,11 @@ HttpResponse handle_save_panel_settings(const AppContext& context, AppSettings& 
 // How an access change reaches the service manager; the default schedules a real restart.
 using RestartScheduler = std::function<std::optional<std::string>()>;
 
-// POST /admin/access: user name, password and listen port. A new user name or password needs the
-// current password, whose failures count with the client's logins. A new password signs the
-// account out of every other browser. A port change rewrites the listen address and those base
-// URLs that pointed at the old port, schedules a restart and answers with the restart notice page.
+// POST /admin/access: user name, password, admin base URL and listen port. A new user name or
+// password needs the current password, whose failures count with the client's logins. A new
+// password signs the account out of every other browser. A new admin base URL must be an http(s)
+// address. A port change rewrites the listen address and those base URLs that pointed at the old
+// port, schedules a restart and answers with the restart notice page.
 HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings, const HttpRequest& request,
                                       UiLanguage language, const RestartScheduler& schedule_restart = {});
 

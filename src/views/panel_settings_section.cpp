@@ -51,11 +51,11 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
     std::string out = "<div class=\"subpanel stack-form\">\n<h3>" + std::string(localized(language, "دسترسی پنل", "Panel Access")) +
                       "</h3>\n<p class=\"muted\">" +
                       std::string(localized(language,
-                                            "از اینجا می\u200cتوانید نام کاربری، رمز عبور و پورت پنل را تغییر دهید. برای نام "
-                                            "کاربری یا رمز عبور جدید، رمز عبور فعلی لازم است. اگر پورت "
+                                            "از اینجا می\u200cتوانید نام کاربری، رمز عبور، آدرس مدیریت و پورت پنل را تغییر "
+                                            "دهید. برای نام کاربری یا رمز عبور جدید، رمز عبور فعلی لازم است. اگر پورت "
                                             "عوض شود، سرویس به\u200cصورت خودکار روی پورت جدید ری\u200cاستارت می\u200cشود.",
-                                            "Change the admin username, password, and panel port here. A new username "
-                                            "or password needs the current password. If the port "
+                                            "Change the admin username, password, admin address, and panel port here. A "
+                                            "new username or password needs the current password. If the port "
                                             "changes, the service restarts automatically on the new port.")) +
                       "</p>\n";
     out += "<form method=\"post\" action=\"/admin/access\" class=\"stack-form\">\n" + hidden_return(return_path);
@@ -66,6 +66,16 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
     out += labelled(localized(language, "پورت پنل", "Panel Port"),
                     "<input type=\"number\" min=\"1\" max=\"65535\" name=\"listen_port\" value=\"" +
                         std::to_string(bind_port(model.settings.bind_addr)) + "\" required>");
+    out += labelled(ui_text(language, "admin_base_url"),
+                    "<input type=\"text\" name=\"admin_base_url\" value=\"" + escape_html(model.settings.admin_base_url) +
+                        "\" placeholder=\"https://panel.example.com:8443/admin\" dir=\"ltr\">" +
+                        "<div class=\"field-hint\">" +
+                        std::string(localized(language,
+                                              "نشانی‌ای که مرورگر پنل را با آن باز می‌کند، مثلاً پشت رورس‌پراکسی.",
+                                              "The address a browser opens the panel at, for example behind a reverse "
+                                              "proxy.")) +
+                        "</div>",
+                    "span-2");
     out += labelled(localized(language, "رمز عبور فعلی", "Current Password"),
                     "<input type=\"password\" name=\"current_password\" autocomplete=\"current-password\" placeholder=\"" +
                         std::string(localized(language, "برای نام یا رمز جدید", "For new name/password")) +

@@ -107,6 +107,54 @@ TEST_F(AccessPost, APortChangeRewritesTheAddressesOfTheOldPortAndRestarts) {
     EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'admin_base_url'"), "http://203.0.113.5:7070/admin");
 }
 
+// The admin address is set on the access form too, before a port change moves what reached the old
+// port; the origin check and the restart page go by it, so it must be an http(s) address.
+TEST_F(AccessPost, TheAdminAddressIsSetHereAndMovesWithThePort) {
+    auto settings = load_settings(context.db_path);
+    ASSERT_TRUE(settings);
+    settings->bind_addr = "0.0.0.0:6060";
+    settings->admin_base_url = "http://203.0.113.5:6060/admin";
+    ASSERT_TRUE(save_settings(context.db_path, *settings));
+    const auto stored = [&] { return scalar("SELECT value FROM settings WHERE key = 'admin_base_url'"); };
+
+    struct Case {
+        std::string posted;
+        std::string flash;
+        std::string stored;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"not an address", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
+             {"ftp://panel.example.org/admin", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
+             {"https://", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
+             {" https://panel.example.org:8443/admin ", "access_saved", "https://panel.example.org:8443/admin"},
+             {"HTTP://[2001:db8::5]:6060/admin", "access_saved", "HTTP://[2001:db8::5]:6060/admin"},
+             {"", "access_saved", ""},
+         }) {
+        const HttpResponse answer = post({{"admin_username", "admin"}, {"listen_port", "6060"}, {"admin_base_url", c.posted}});
+        EXPECT_EQ(testing::header_of(answer, "Location"), "/admin/panel-settings?flash=" + c.flash) << c.posted;
+        EXPECT_EQ(stored(), c.stored) << c.posted;
+    }
+    // An unreadable address already stored does not block the rest of the form; a form without the
+    // field keeps the stored one.
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE settings SET value = 'panel' WHERE key = 'admin_base_url';"));
+    EXPECT_EQ(testing::header_of(post({{"admin_username", "admin"}, {"admin_base_url", "panel"}}), "Location"),
+              "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}}), "Location"),
+              "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(stored(), "panel");
+    EXPECT_EQ(restarts, 0);
+
+    // Typed with the old port and posted with a new one, it moves with the panel; behind a proxy it stays.
+    const HttpResponse moved =
+        post({{"admin_username", "admin"}, {"listen_port", "7070"}, {"admin_base_url", "http://203.0.113.9:6060/admin"}});
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(stored(), "http://203.0.113.9:7070/admin");
+    EXPECT_NE(moved.body.find("http://203.0.113.9:7070/admin?lang=en"), std::string::npos);
+    post({{"admin_username", "admin"}, {"listen_port", "8080"}, {"admin_base_url", "https://panel.example.org/admin"}});
+    EXPECT_EQ(stored(), "https://panel.example.org/admin");
+    EXPECT_EQ(restarts, 2);
+}
+
 TEST_F(AccessPost, ANewPasswordKeepsOnlyThePostingSession) {
     ASSERT_TRUE(insert_admin_session(context.db_path, "mine", 1, 4102444800, 1));
     ASSERT_TRUE(insert_admin_session(context.db_path, "theirs", 1, 4102444800, 1));

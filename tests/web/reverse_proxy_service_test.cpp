@@ -1,0 +1,151 @@
+// The panel behind the reverse proxy it suggests (Debian's nginx), on a port other than 443 as an
+// operator may change it, in the service's own namespace.
+#include "web/panel_forms_service.hpp"
+
+#include "support/text_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+namespace castellavor {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::PanelFormsService;
+using testing::TempDir;
+
+constexpr uint16_t kProxyPort = 8443;
+const std::string kProxyOrigin = "https://panel.test:8443";
+
+// The nginx configuration the panel-settings page shows, as text.
+std::string suggested_configuration(const std::string& page) {
+    std::smatch block;
+    if (!std::regex_search(page, block, std::regex("<pre class=\"code-block\">([^<]*)</pre>"))) return "";
+    std::string text = block[1];
+    for (const auto& [escaped, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
+        for (std::size_t at = text.find(escaped); at != std::string::npos; at = text.find(escaped, at + plain.size()))
+            text.replace(at, escaped.size(), plain);
+    return text;
+}
+
+class ReverseProxyService : public PanelFormsService {
+protected:
+    void SetUp() override {
+        start_node();
+        session = sign_in(username, password);
+        ASSERT_FALSE(session.empty());
+    }
+
+    // curl in the namespace, with panel.test naming this host and the test's certificate trusted.
+    ProcessOutcome curl(std::vector<std::string> args, const std::string& url) {
+        std::vector<std::string> full{"-sS", "--max-time", "120", "--cacert", certificate, "--resolve",
+                                      "panel.test:" + std::to_string(kProxyPort) + ":127.0.0.1", "--resolve",
+                                      "panel.test:" + std::to_string(node.port()) + ":127.0.0.1"};
+        full.insert(full.end(), args.begin(), args.end());
+        full.push_back(url);
+        return node.run("curl", full);
+    }
+
+    // Signs in at `origin` with the cookie jar; the Set-Cookie line and the status line of the page
+    // the sign-in leads to.
+    std::pair<std::string, std::string> sign_in_at(const std::string& origin, const std::string& jar) {
+        const ProcessOutcome login =
+            curl({"-D", "/dev/stdout", "-o", "/dev/null", "-b", jar, "-c", jar, "-H", "Origin: " + origin,
+                  "--data-urlencode", "username=" + username, "--data-urlencode", "password=" + password},
+                 origin + "/admin/login");
+        EXPECT_TRUE(login.succeeded()) << login.stderr_bytes;
+        std::smatch cookie;
+        std::regex_search(login.stdout_bytes, cookie, std::regex("Set-Cookie: ([^\r\n]*)", std::regex::icase));
+        const ProcessOutcome next = curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", jar, "-c", jar},
+                                         origin + "/admin?flash=login_ok");
+        return {cookie.empty() ? "" : cookie[1].str(), next.stdout_bytes};
+    }
+
+    std::string session;
+    TempDir files;
+    std::string certificate = files.file("cert.pem");
+};
+
+TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndOverPlainHttp) {
+    const std::string key = files.file("key.pem");
+    const ProcessOutcome made = testing::run_checked(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test", "-addext",
+                    "subjectAltName=DNS:panel.test"});
+    ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
+    // The operator names the server and its certificate, and copies what the panel suggests,
+    // changing only the port the proxy listens on.
+    ASSERT_EQ(flash_of(post("/admin/settings",
+                            {{"reverse_proxy_server_name", "panel.test"}, {"ssl_cert_path", certificate},
+                             {"ssl_key_path", key}},
+                            session)
+                           .location),
+              "settings_saved");
+    const auto [status, page] = get("/admin/panel-settings?lang=en", session);
+    ASSERT_EQ(status, 200);
+    std::string suggested = suggested_configuration(page);
+    const std::string listen = "listen 443 ssl http2;";
+    ASSERT_NE(suggested.find(listen), std::string::npos) << suggested;
+    suggested.replace(suggested.find(listen), listen.size(), "listen " + std::to_string(kProxyPort) + " ssl http2;");
+    const std::string prefix = files.file("nginx");
+    testing::write_text_file(files.file("nginx.conf"),
+                             "user root;\ndaemon off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\n"
+                             "error_log " + prefix + "/error.log;\nevents { worker_connections 64; }\n"
+                             "http {\naccess_log off;\n" + suggested + "}\n");
+    ASSERT_TRUE(node.run("mkdir", {"-p", prefix}).succeeded());
+    BackgroundProcess nginx("ip", ns.wrap("nginx", {"-p", prefix, "-e", prefix + "/error.log", "-c",
+                                                    files.file("nginx.conf")}));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", kProxyPort, std::chrono::seconds(60), &ns))
+        << nginx.output() << testing::read_text_file(prefix + "/error.log");
+
+    // Through the proxy: the sign-in's origin names the port, and its cookie is Secure.
+    const std::string proxied_jar = files.file("proxied-cookies");
+    const auto [proxied_cookie, proxied_next] = sign_in_at(kProxyOrigin, proxied_jar);
+    EXPECT_TRUE(std::regex_match(proxied_cookie,
+                                 std::regex("vt_admin_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict; Secure; "
+                                            "Max-Age=2592000")))
+        << proxied_cookie << "\n" << node.service_output().substr(0, 2000);
+    EXPECT_EQ(proxied_next, "200");
+    // A form post through it is the panel's own; one from a page elsewhere is still refused.
+    const auto post_title = [&](const std::string& origin) {
+        return curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "-b", proxied_jar, "-H",
+                     "Origin: " + origin, "--data-urlencode", "public_title=Proxied"},
+                    kProxyOrigin + "/admin/settings")
+            .stdout_bytes;
+    };
+    EXPECT_EQ(post_title(kProxyOrigin), "302 " + kProxyOrigin + "/admin/panel-settings?flash=settings_saved");
+    EXPECT_EQ(setting("public_title"), "Proxied");
+    EXPECT_EQ(post_title("https://elsewhere.test").substr(0, 3), "403");
+
+    // With the admin address set to the proxy's, plain http still signs in: its cookie is not
+    // Secure, so the browser keeps it.
+    ASSERT_EQ(flash_of(post("/admin/access",
+                            {{"admin_username", username}, {"listen_port", std::to_string(node.port())},
+                             {"admin_base_url", kProxyOrigin + "/admin"}},
+                            session)
+                           .location),
+              "access_saved");
+    EXPECT_EQ(setting("admin_base_url"), kProxyOrigin + "/admin");
+    const std::string plain_origin = "http://panel.test:" + std::to_string(node.port());
+    const auto [plain_cookie, plain_next] = sign_in_at(plain_origin, files.file("plain-cookies"));
+    EXPECT_TRUE(std::regex_match(
+        plain_cookie, std::regex("vt_admin_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000")))
+        << plain_cookie;
+    EXPECT_EQ(plain_next, "200");
+
+    // A client that keeps the https sign-in's Secure cookie refuses the plain one beside it (as
+    // browsers do): the page it comes to says why instead of asking again in silence.
+    const auto [shadowed_cookie, shadowed_next] = sign_in_at(plain_origin, proxied_jar);
+    EXPECT_FALSE(shadowed_cookie.empty());
+    EXPECT_EQ(shadowed_next, "401");
+    const ProcessOutcome explained = curl({"-b", proxied_jar}, plain_origin + "/admin?flash=login_ok&lang=en");
+    EXPECT_TRUE(testing::contains(explained.stdout_bytes, "this browser did not keep the sign-in cookie"))
+        << explained.stdout_bytes.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace castellavor
