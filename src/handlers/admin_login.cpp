@@ -224,8 +224,8 @@ HttpResponse respond_session_cookie_not_kept(const AppSettings& settings, UiLang
     return login_page_response(
         settings, language, 401,
         localized(language,
-                  "ورود انجام شد، اما این مرورگر کوکی ورود را نگه نداشت. اگر این پنل پیش‌تر با https باز شده، "
-                  "آن را با نشانی https باز کنید (یا کوکی‌های این سایت را پاک کنید) و دوباره وارد شوید.",
+                  "ورود انجام شد، اما این مرورگر کوکی ورود را نگه نداشت. اگر این پنل پیش\u200cتر با https باز شده، "
+                  "آن را با نشانی https باز کنید (یا کوکی\u200cهای این سایت را پاک کنید) و دوباره وارد شوید.",
                   "You signed in, but this browser did not keep the sign-in cookie. If this panel was opened over "
                   "https before, open it at its https address (or remove this site's cookies) and sign in again."));
 }

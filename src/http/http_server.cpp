@@ -444,6 +444,7 @@ public:
         return admission;
     }
 
+    // Whether a newcomer took the connection's slot.
     bool lost(std::uint64_t id) {
         std::lock_guard hold(mutex_);
         const auto found = entries_.find(id);

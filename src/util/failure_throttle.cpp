@@ -6,7 +6,7 @@ namespace castellavor {
 namespace {
 
 // What a refused attempt is told when only running attempts keep it out.
-constexpr std::chrono::milliseconds kBusyWait{1000};
+constexpr std::chrono::milliseconds kRunningAttemptsWait{1000};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ bool FailureThrottle::make_room() {
 FailureThrottle::Verdict FailureThrottle::try_start(const std::string& key, Clock::time_point now) {
     auto found = keys_.find(key);
     if (found == keys_.end()) {
-        if (!make_room()) return {Turn::Busy, kBusyWait};
+        if (!make_room()) return {Turn::Busy, kRunningAttemptsWait};
         found = keys_.emplace(key, KeyState{}).first;
     }
     KeyState& state = found->second;
@@ -41,7 +41,7 @@ FailureThrottle::Verdict FailureThrottle::try_start(const std::string& key, Cloc
     // Each running attempt may yet fail: together with the failures counted they must stay under
     // the free ones, or only one runs at a time.
     if (state.running > 0 && uint64_t{state.failures} + state.running >= limits_.free_failures)
-        return {Turn::Busy, kBusyWait};
+        return {Turn::Busy, kRunningAttemptsWait};
     ++state.running;
     return {Turn::Go};
 }

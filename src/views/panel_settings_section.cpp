@@ -71,7 +71,7 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
                         "\" placeholder=\"https://panel.example.com:8443/admin\" dir=\"ltr\">" +
                         "<div class=\"field-hint\">" +
                         std::string(localized(language,
-                                              "نشانی‌ای که مرورگر پنل را با آن باز می‌کند، مثلاً پشت رورس‌پراکسی.",
+                                              "نشانی\u200cای که مرورگر پنل را با آن باز می\u200cکند، مثلاً پشت رورس\u200cپراکسی.",
                                               "The address a browser opens the panel at, for example behind a reverse "
                                               "proxy.")) +
                         "</div>",
