@@ -78,7 +78,7 @@ TEST(FailureThrottle, AnAttemptKeptOutByRunningOnesWaitsForThem) {
     ASSERT_EQ(throttle.start_attempt("a", Clock::now()), std::nullopt);
     std::optional<std::chrono::milliseconds> second = 0ms;
     std::thread waiting([&] { second = throttle.start_attempt_after_running("a", 60s); });
-    ASSERT_TRUE(testing::wait_until([&] { return throttle.waiting_attempts() == 1; }, 60s));
+    EXPECT_TRUE(testing::wait_until([&] { return throttle.waiting_attempts() == 1; }, 60s));
     throttle.finish_attempt("a", false, Clock::now());
     waiting.join();
     EXPECT_EQ(second, std::nullopt);

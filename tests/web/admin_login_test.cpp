@@ -410,7 +410,8 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
                 if (login_from(address_of(i), "wrong").status == 401) ++failed;
                 else ++other_answers;
         });
-    ASSERT_TRUE(testing::wait_until([&] { return failed >= 1 && failures_lane.inside() == failures_lane.slots(); }, 60s));
+    // (Not an ASSERT: the threads must be joined either way.)
+    EXPECT_TRUE(testing::wait_until([&] { return failed >= 1 && failures_lane.inside() == failures_lane.slots(); }, 60s));
 
     const int failed_before = failed;
     const HttpResponse clean = login_from("192.0.2.30", std::string(kAdminPassword));
@@ -437,7 +438,7 @@ TEST_F(AdminLoginTest, TwoRightLoginsAtOnceFromOneAddressBothSignIn) {
     std::vector<std::thread> tabs;
     for (int& status : statuses)
         tabs.emplace_back([&] { status = login_from("192.0.2.40", std::string(kAdminPassword)).status; });
-    ASSERT_TRUE(testing::wait_until([&] { return context.login_throttle.waiting_attempts() == 1; }, 60s));
+    EXPECT_TRUE(testing::wait_until([&] { return context.login_throttle.waiting_attempts() == 1; }, 60s));
     held.clear();
     for (auto& tab : tabs) tab.join();
     EXPECT_EQ(statuses, (std::vector<int>{302, 302}));
