@@ -127,6 +127,13 @@ private:
     bool matched_ = false;
 };
 
+// A place for one password check of the client: on the lane of clients with recent failures when
+// it is one of them, so the others never wait behind theirs.
+std::optional<ConcurrencyGate::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
+    const bool failed_recently = context.login_throttle.failed_recently(throttle_key, FailureThrottle::Clock::now());
+    return context.password_checks.lane(failed_recently).enter(kPasswordCheckWait);
+}
+
 // The whole seconds a client is told to wait, at least one.
 int64_t seconds_to_wait(std::chrono::milliseconds wait) {
     return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
@@ -151,10 +158,10 @@ Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, cons
 Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
                                                           const std::string& stored_hash, const std::string& typed) {
     const std::string throttle_key = login_throttle_key(request);
-    if (const auto wait = context.login_throttle.start_attempt(throttle_key, FailureThrottle::Clock::now()))
+    if (const auto wait = context.login_throttle.start_attempt_after_running(throttle_key, kPasswordCheckWait))
         return CurrentPasswordCheck{PasswordCheck::Mismatch, seconds_to_wait(*wait)};
     ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
-    const auto check_slot = password_check_gate().enter(kPasswordCheckWait);
+    const auto check_slot = enter_password_check(context, throttle_key);
     if (!check_slot) return fail("server is busy; retry shortly");
     auto check = verify_admin_password(stored_hash, typed);
     if (!check) return fail(check.error());
@@ -184,8 +191,7 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     bool matched = false;
     int64_t user_id = 0;
     {
-        const bool failed_recently = context.login_throttle.failed_recently(throttle_key, FailureThrottle::Clock::now());
-        const auto check_slot = context.password_checks.lane(failed_recently).enter(kPasswordCheckWait);
+        const auto check_slot = enter_password_check(context, throttle_key);
         if (!check_slot) return login_page_response(settings, language, 503,
                                                      localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.",
                                                                "server is busy; retry shortly"));

@@ -139,7 +139,7 @@ TEST_F(AccessPost, TheAdminAddressIsSetHereAndMovesWithThePort) {
     ASSERT_TRUE(execute_sql(context.db_path, "UPDATE settings SET value = 'panel' WHERE key = 'admin_base_url';"));
     EXPECT_EQ(testing::header_of(post({{"admin_username", "admin"}, {"admin_base_url", "panel"}}), "Location"),
               "/admin/panel-settings?flash=access_saved");
-    EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}}), "Location"),
+    EXPECT_EQ(testing::header_of(post({{"admin_username", "admin"}, {"listen_port", "6060"}}), "Location"),
               "/admin/panel-settings?flash=access_saved");
     EXPECT_EQ(stored(), "panel");
     EXPECT_EQ(restarts, 0);
