@@ -38,6 +38,32 @@ bool carries_tag(const ArgList& words, const std::string& tag) {
     return false;
 }
 
+// A restore script splits its lines at blanks and reads quotes, backslashes and "#" itself.
+bool restorable_word(std::string_view word) {
+    return !word.empty() && std::ranges::none_of(word, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= ' ' || byte == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#';
+    });
+}
+
+Result<std::string> restore_script(const std::vector<ChainRefill>& tables) {
+    std::string script;
+    for (const ChainRefill& refill : tables) {
+        script += "*" + refill.table + "\n";
+        for (const std::string& chain : refill.chains) script += ":" + chain + " - [0:0]\n";
+        for (const ArgList& rule : refill.rules) {
+            std::string line;
+            for (const std::string& word : rule) {
+                if (!restorable_word(word)) return fail("a rule word cannot go into a restore script: \"" + word + "\"");
+                line += (line.empty() ? "" : " ") + word;
+            }
+            script += line + "\n";
+        }
+        script += "COMMIT\n";
+    }
+    return script;
+}
+
 }  // namespace
 
 Status ensure_filter_chain_hook(const std::string& tool, const std::string& chain, const std::string& parent,
@@ -66,6 +92,17 @@ Status remove_tagged_rules(const std::string& tool, const std::string& table, co
         words.insert(words.begin(), {"-t", table});
         if (auto deleted = run_program_through(runner, tool, std::move(words)); !deleted) return deleted;
     }
+    return ok();
+}
+
+Status refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables, const ProcessRunner& runner) {
+    auto script = restore_script(tables);
+    if (!script) return fail(script.error());
+    const std::string restore = tool + "-restore";
+    const auto lock = lock_network_controls();
+    auto run = runner(ProcessRequest{restore, {"--noflush"}, std::move(*script), {}});
+    if (!run) return fail(run.error());
+    if (!run->succeeded()) return fail(restore + ": " + run->stderr_trimmed());
     return ok();
 }
 

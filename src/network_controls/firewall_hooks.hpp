@@ -38,6 +38,23 @@ Status ensure_guard_chain_hook(const std::string& tool, const ProcessRunner& run
 Status remove_tagged_rules(const std::string& tool, const std::string& table, const std::string& chain,
                            const std::string& tag, const ProcessRunner& runner = real_process_runner());
 
+// One table's own chains as a refill puts them: declared (created, or emptied where they exist)
+// and then holding exactly `rules`, argument lists "-A <chain> ..." without a "-t".
+struct ChainRefill {
+    std::string table;
+    std::vector<std::string> chains;
+    std::vector<ArgList> rules;
+};
+
+// Refills the chains in one run of "<tool>-restore --noflush": each table changes in a single
+// commit, so a reader of the counters never sees a chain half refilled, a rebuild of many rules
+// costs one program instead of one per rule, and the rest of each table stays as it is. A word
+// that a restore script cannot carry as it is (blank, quote, backslash, "#") refuses the refill
+// before anything runs. Any refused rule fails the whole refill, which then changes nothing. The
+// error is "<tool>-restore: <its standard error>", or the reason of the refusal.
+Status refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables,
+                     const ProcessRunner& runner = real_process_runner());
+
 // What the tools answer when a rule goes in: undoes exactly the rules of `added` (argument lists
 // that append with "-A") by running them with "-D" instead, last first; failures are passed over,
 // since this only tidies up after a rule that could not be completed.

@@ -5,11 +5,12 @@
 namespace castellavor {
 
 // Held around the firewall and traffic-control commands of the network controls (rebuilds,
-// single removals) and around the counter reading: two rebuilds that interleave their flushes
-// and appends would leave a chain holding rules of both, rules missing, or a jump inserted twice.
-// The monitor cycle takes it for its counter reading, so it is held only while such commands
-// run: never across database work, and never across the source-address engine. Recursive, so
-// one rebuild may call another public operation that takes it too.
+// single removals): two rebuilds that interleave their flushes and appends would leave a chain
+// holding rules of both, rules missing, or a jump inserted twice. It is held only while such
+// commands run: never across database work, and never across the source-address engine. The
+// monitor cycle's counter reading does not take it (a refill changes a table in one commit), so
+// no rebuild ever makes the cycle wait. Recursive, so one rebuild may call another public
+// operation that takes it too.
 std::unique_lock<std::recursive_mutex> lock_network_controls();
 
 // The tables whose list, apply and status store must not interleave with another of the same

@@ -84,6 +84,16 @@ constexpr ForwardHook kForwardHooks[] = {{"nat", kForwardPreChain, "PREROUTING"}
 
 }  // namespace
 
+// Every rule of the rows, table by table, as one refill of the four chains.
+std::vector<ChainRefill> forward_refill(bool ipv6, const std::vector<PortForwardRule>& rules) {
+    std::vector<ChainRefill> tables{{"nat", {kForwardPreChain, kForwardOutChain, kForwardPostChain}, {}},
+                                    {"filter", {kForwardAllowChain}, {}}};
+    for (const PortForwardRule& rule : rules)
+        for (const ArgList& command : build_forward_rule_commands(ipv6, rule))
+            (command.at(1) == "nat" ? tables[0] : tables[1]).rules.emplace_back(command.begin() + 2, command.end());
+    return tables;
+}
+
 Result<std::string> validate_forward_rule(const PortForwardRule& rule) {
     const NormalizedForward n = normalize(rule);
     const std::string named = "forward rule '" + rule.label + "' ";
@@ -100,6 +110,12 @@ Result<std::string> validate_forward_rule(const PortForwardRule& rule) {
     const auto target_family = ip_literal_family(n.target);
     if (!target_family) return fail(named + "needs a literal target IP address");
     if (*target_family != *wanted) return fail(named + "target IP does not match the selected family");
+    // The kernel drops what arrives from other hosts for a loopback address, so such a forward
+    // could only ever carry this host's own connections.
+    if (is_loopback_ip_literal(n.target))
+        return fail(named + "cannot forward to the loopback address " + n.target +
+                    ": connections from other hosts never reach it; use an address of this host that the service "
+                    "listens on");
     if (n.port_based() && rule.listen_port == 0) return fail(named + "needs a listen port for " + n.protocol + " forwarding");
     if (n.port_based() && rule.target_port == 0) return fail(named + "needs a target port for " + n.protocol + " forwarding");
     if (!n.interface.empty() && !is_interface_name(n.interface)) return fail(named + "has an invalid interface name");
@@ -115,6 +131,15 @@ std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRul
     if (n.port_based()) destination = (ipv6 ? "[" + n.target + "]" : n.target) + ":" + target_port;
     const std::string tag = forward_tag(rule.id);
 
+    // Only connections addressed to this host are taken, and only those this forward took are
+    // masqueraded and let through: traffic routed past the host, or to the target without the
+    // forward, is handled as if the forward were not there. A target that is this host's own
+    // address is reached over loopback, where masquerading has no address to use and drops.
+    const auto addressed_here = [](ArgList& args) { append(args, {"-m", "addrtype", "--dst-type", "LOCAL"}); };
+    const auto forwarded = [&](ArgList& args) {
+        append(args, {"-m", "conntrack", "--ctstate", "DNAT"});
+        if (n.port_based()) append(args, {"--ctorigdstport", listen_port});
+    };
     const auto port = [&](ArgList& args, const char* flag, const std::string& value) {
         if (n.port_based()) append(args, {flag, value});
     };
@@ -133,16 +158,20 @@ std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRul
     port(arriving, "--dport", listen_port);
     interface(arriving);
     source(arriving);
+    addressed_here(arriving);
     finish(arriving, {"DNAT", "--to-destination", destination});
 
     ArgList local{"-t", "nat", "-A", kForwardOutChain, "-p", protocol};
     port(local, "--dport", listen_port);
     source(local);
+    addressed_here(local);
     finish(local, {"DNAT", "--to-destination", destination});
 
     ArgList masquerade{"-t", "nat", "-A", kForwardPostChain, "-p", protocol, "-d", n.target};
     port(masquerade, "--dport", target_port);
     source(masquerade);
+    forwarded(masquerade);
+    append(masquerade, {"!", "-o", "lo"});
     finish(masquerade, {"MASQUERADE"});
 
     ArgList allow_out{"-t", "filter", "-A", kForwardAllowChain, "-m", "conntrack", "--ctstate",
@@ -150,11 +179,13 @@ std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRul
     port(allow_out, "--dport", target_port);
     interface(allow_out);
     source(allow_out);
+    forwarded(allow_out);
     finish(allow_out, {"ACCEPT"});
 
     ArgList allow_back{"-t", "filter", "-A", kForwardAllowChain, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED",
                        "-p", protocol, "-s", n.target};
     port(allow_back, "--sport", target_port);
+    forwarded(allow_back);
     finish(allow_back, {"ACCEPT"});
 
     return {arriving, local, masquerade, allow_out, allow_back};
@@ -186,6 +217,9 @@ ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, cons
     for (const ForwardHook& hook : kForwardHooks)
         if (auto hooked = ensure_table_chain_hook(tool, hook.table, hook.chain, hook.parent, runner); !hooked)
             return family_failed(hooked);
+    if (refill_chains(tool, forward_refill(ipv6, rules), runner)) return report;
+    // One rule the tool refuses fails the whole refill: the rules go in one by one instead, so
+    // that only the refused ones stay out.
     for (const ForwardHook& hook : kForwardHooks)
         if (auto flushed = run_program_through(runner, tool, {"-t", hook.table, "-F", hook.chain}); !flushed)
             return family_failed(flushed);

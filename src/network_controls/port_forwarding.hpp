@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network_controls/control_apply_report.hpp"
+#include "network_controls/firewall_hooks.hpp"
 #include "storage/network_control_tables.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
@@ -16,18 +17,23 @@ namespace castellavor {
 // ("forward rule '<label>' ...").
 Result<std::string> validate_forward_rule(const PortForwardRule& rule);
 
-// The row's five argument lists: DNAT of arriving and of locally sent packets, masquerading,
-// and the accept rules of both directions, all tagged "vtfwd-<id>".
+// The row's five argument lists: DNAT of arriving and of locally sent packets addressed to this
+// host, masquerading of the forwarded connections, and the accept rules of both directions for
+// them, all tagged "vtfwd-<id>".
 std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRule& rule);
+
+// The rows' rules as one refill of the four forward chains of a family.
+std::vector<ChainRefill> forward_refill(bool ipv6, const std::vector<PortForwardRule>& rules);
 
 // Runs the five lists in order; the first error stops the row and takes back the lists that
 // had gone in, so no half of a forward stays.
 Status run_forward_rule_commands(const std::string& tool, bool ipv6, const PortForwardRule& rule,
                                  const ProcessRunner& runner = real_process_runner());
 
-// Hooks and flushes the four forward chains of one tool, then installs the rules in order; a
-// rule the tool refuses is left out and the others still go in. When the chains cannot be hooked
-// or flushed, that is a failure of the family and all its rules are left out.
+// Hooks the four forward chains of one tool and refills them with the rules in order, in one
+// restore; when that is refused, flushes them and installs the rules one by one, so a rule the
+// tool refuses is left out and the others still go in. When the chains cannot be hooked or
+// flushed, that is a failure of the family and all its rules are left out.
 ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, const std::vector<PortForwardRule>& rules,
                                         const ProcessRunner& runner = real_process_runner());
 

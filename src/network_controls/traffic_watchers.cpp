@@ -130,6 +130,12 @@ ControlApplyReport apply_traffic_watcher_chains(const std::string& tool, const s
         return family_failed(hooked);
     if (auto hooked = ensure_filter_chain_hook(tool, kStatsOutChain, "OUTPUT", runner); !hooked)
         return family_failed(hooked);
+    ChainRefill refill{"filter", {kStatsInChain, kStatsOutChain}, {}};
+    for (const TrafficWatcher& watcher : selected)
+        for (ArgList& rule : build_watcher_rule_args(watcher)) refill.rules.push_back(std::move(rule));
+    if (refill_chains(tool, {refill}, runner)) return report;
+    // One watcher the tool refuses fails the whole refill: they go in one by one instead, so that
+    // only the refused ones stay out.
     for (const char* chain : {kStatsInChain, kStatsOutChain})
         if (auto flushed = run_program_through(runner, tool, {"-F", chain}); !flushed) return family_failed(flushed);
     for (const TrafficWatcher& watcher : selected) {
@@ -210,8 +216,8 @@ Result<WatchTagCounters> read_iptables_watch_counters(const std::string& save_to
 
 Result<WatcherCounters> read_traffic_watcher_counters(const std::vector<TrafficWatcher>& watchers,
                                                       std::uint64_t seconds, const ProcessRunner& runner) {
-    // Under the lock, so a reading never sees a chain half refilled by a rebuild.
-    const auto lock = lock_network_controls();
+    // Without the rebuilds' lock: a refill changes the table in one commit, so a reading sees the
+    // chains before or after it, and the monitor cycle never waits for a rebuild of the controls.
     auto ipv4 = read_iptables_watch_counters("iptables-save", runner);
     if (!ipv4) return fail(ipv4.error());
     auto ipv6 = read_iptables_watch_counters("ip6tables-save", runner);

@@ -158,6 +158,17 @@ std::optional<IpFamily> ip_literal_family(std::string_view text) {
     return std::nullopt;
 }
 
+bool is_loopback_ip_literal(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    const std::string address(text);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 bool is_interface_name(std::string_view text) {
     if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
     return std::none_of(text.begin(), text.end(), [](char c) {

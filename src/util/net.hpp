@@ -32,6 +32,9 @@ std::optional<IpFamily> ip_literal_family(std::string_view text);
 // IPv4-mapped IPv6 address counts as its IPv4 address; any other text comes back unchanged.
 std::string client_network_key(std::string_view address);
 
+// Whether the text is one whole loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool is_loopback_ip_literal(std::string_view text);
+
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
 // "..", no "/", ":" or white space; one starting with "-" is refused too, since the tools that
 // take it as an argument would read it as an option.

@@ -4,6 +4,9 @@
 #include "monitor/monitor_cycle.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
+#include "network_controls/control_rows.hpp"
+#include "network_controls/network_lab.hpp"
+#include "network_controls/port_forwarding.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -86,6 +90,69 @@ TEST(MonitorCycleThreads, ChecksThatAreNotDueGetNoThreadAndKeepTheirResults) {
     EXPECT_GT(all_due, before + kChecks / 2);  // the sampler does see the workers of due checks
     EXPECT_LE(none_due, before + 1);           // the sampler alone
     EXPECT_EQ(context.runtime.lock().value()->persisted.last_results, first_results);
+}
+
+// The cycle stores its snapshots on time while the network controls are rebuilt: the counter
+// reading at its end never waits for a rebuild's lock. First a real rebuild of 1000 forwards (all
+// in force, in one restore per family), then one held inside its refill, lock and all, until two
+// cycles have stored their snapshots beside it.
+TEST(MonitorCycleBesideRebuilds, SnapshotsComeOnTimeWhileAThousandForwardsAreRebuilt) {
+    testing::NetworkNamespace ns;
+    testing::ControlRows rows;
+    rows.watcher("ipv4", "input", "tcp", 443);  // so every cycle reads the counters
+    StoredCheck check;
+    check.check_id = "closed";
+    check.label = "Closed";
+    check.kind = "tcp";
+    check.enabled = true;
+    check.check_json = R"({"kind":"tcp","id":"closed","target":"127.0.0.1","port":9,"timeout_ms":1000,"interval_secs":10})";
+    ASSERT_TRUE(upsert_check(rows.db(), check).has_value());
+    constexpr int kForwards = 1000;
+    std::string insert = "BEGIN IMMEDIATE;\n";
+    for (int i = 0; i < kForwards; ++i)
+        insert += "INSERT INTO port_forward_rules (label, family, protocol, interface_name, source_ip, listen_port, "
+                  "target_host, target_port, enabled, last_status, created_at_unix, updated_at_unix) VALUES ('f" +
+                  std::to_string(i) + "', 'ipv4', 'tcp', '', '', " + std::to_string(20000 + i) + ", '192.0.2." +
+                  std::to_string(1 + i % 250) + "', 80, 1, 'pending', " + std::to_string(i) + ", 0);\n";
+    rows.sql(insert + "COMMIT;");
+    ServiceRecord context;
+    context.db_path = rows.db();
+    TempDir dir;
+    context.state_path = dir.file("monitor_state.json");
+    const auto snapshots = [&] { return rows.rows("SELECT count(*) AS n FROM snapshots;")[0]["n"].get<int>(); };
+
+    testing::run_in_namespace(ns, [&] {
+        const auto started = std::chrono::steady_clock::now();
+        auto report = apply_port_forward_rules(rows.db());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->clean());
+        std::cout << "rebuild of " << kForwards << " forwards: " << seconds << " s\n";
+    });
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "iptables-save", "nat"), "vtfwd-"), 3u * kForwards);
+
+    std::atomic<bool> holding = false, rebuilt = false;
+    std::atomic<int> stored_while_held = 0;
+    const ProcessRunner held_refill = [&](const ProcessRequest& request) {
+        if (request.program == "iptables-restore" && !holding.exchange(true))
+            testing::wait_until([&] { return stored_while_held >= 2; }, std::chrono::seconds(120));
+        return run_process(request);
+    };
+    std::thread rebuild([&] {
+        testing::run_in_namespace(ns, [&] { EXPECT_TRUE(apply_port_forward_rules(rows.db(), held_refill)); });
+        rebuilt = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return holding.load(); }, std::chrono::seconds(120)));
+    const int before = snapshots();
+    testing::run_in_namespace(ns, [&] {
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            ASSERT_TRUE(run_monitor_cycle(context).has_value());
+            if (!rebuilt) ++stored_while_held;
+        }
+    });
+    rebuild.join();
+    EXPECT_EQ(stored_while_held, 2) << "a cycle waited for the rebuild";
+    EXPECT_EQ(snapshots(), before + 2);
 }
 
 }  // namespace

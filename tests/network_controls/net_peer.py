@@ -2,6 +2,7 @@
 
 serve PORT COUNT        listen on every address; send COUNT bytes to each client, then close
 text PORT TEXT          listen on every address; send TEXT to each client, then close
+loopback-text PORT TEXT as text, listening on 127.0.0.1 alone
 sink PORT               listen on every address; read and drop whatever clients send
 hold PORT               listen on every address; accept and keep every connection open
 fetch HOST PORT         connect, read to the end; print {"bytes": n, "seconds": s}
@@ -17,17 +18,22 @@ import threading
 import time
 
 
-def listener(port):
-    server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    server.bind(("::", port))
+def listener(port, loopback_only=False):
+    if loopback_only:
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", port))
+    else:
+        server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        server.bind(("::", port))
     server.listen(256)
     return server
 
 
-def serve_forever(port, handle):
-    server = listener(port)
+def serve_forever(port, handle, loopback_only=False):
+    server = listener(port, loopback_only)
     print("listening", flush=True)
     while True:
         client, _ = server.accept()
@@ -59,6 +65,8 @@ def main(args):
         serve_forever(int(args[1]), send_and_close(b"x" * int(args[2])))
     elif mode == "text":
         serve_forever(int(args[1]), send_and_close(args[2].encode()))
+    elif mode == "loopback-text":
+        serve_forever(int(args[1]), send_and_close(args[2].encode()), loopback_only=True)
     elif mode == "sink":
         serve_forever(int(args[1]), drain)
     elif mode == "hold":

@@ -51,6 +51,18 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv4", "tcp", 8080, "backend.example", 80), "forward rule 'web' needs a literal target IP address"},
         {forward("ipv4", "tcp", 8080, "[2001:db8::5]", 80), "forward rule 'web' needs a literal target IP address"},
         {forward("ipv4", "tcp", 8080, "2001:db8::5", 80), "forward rule 'web' target IP does not match the selected family"},
+        {forward("ipv4", "tcp", 28090, "127.0.0.1", 28081),
+         "forward rule 'web' cannot forward to the loopback address 127.0.0.1: connections from other hosts never "
+         "reach it; use an address of this host that the service listens on"},
+        {forward("ipv4", "udp", 53, "127.8.9.10", 53),
+         "forward rule 'web' cannot forward to the loopback address 127.8.9.10: connections from other hosts never "
+         "reach it; use an address of this host that the service listens on"},
+        {forward("ipv6", "tcp", 8080, "::1", 80),
+         "forward rule 'web' cannot forward to the loopback address ::1: connections from other hosts never reach it; "
+         "use an address of this host that the service listens on"},
+        {forward("ipv6", "tcp", 8080, "::ffff:127.0.0.1", 80),
+         "forward rule 'web' cannot forward to the loopback address ::ffff:127.0.0.1: connections from other hosts "
+         "never reach it; use an address of this host that the service listens on"},
         {forward("ipv4", "UDP", 0, "10.0.0.5", 80), "forward rule 'web' needs a listen port for udp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 0), "forward rule 'web' needs a target port for tcp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth 1"), "forward rule 'web' has an invalid interface name"},
@@ -70,6 +82,7 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
 
 TEST(PortForwardRules, FiveCommandsPerRow) {
     const std::string tag = "-m comment --comment vtfwd-7";
+    const std::string here = "-m addrtype --dst-type LOCAL ";
     const auto joined = [](const std::vector<ArgList>& lists) {
         Lines lines;
         for (const auto& args : lists) {
@@ -79,32 +92,37 @@ TEST(PortForwardRules, FiveCommandsPerRow) {
         }
         return lines;
     };
+    // Connections addressed to this host are taken; only those the forward took are masqueraded
+    // (never over loopback) and let through.
     EXPECT_EQ(joined(build_forward_rule_commands(false, forward("ipv4", "tcp", 8080, "10.0.0.5", 80))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 " + tag + " -j DNAT --to-destination 10.0.0.5:80",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p tcp --dport 8080 " + tag + " -j DNAT --to-destination 10.0.0.5:80",
-                     "-t nat -A CASTELLAVOR_FWD_POST -p tcp -d 10.0.0.5 --dport 80 " + tag + " -j MASQUERADE",
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 " + here + tag + " -j DNAT --to-destination 10.0.0.5:80",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p tcp --dport 8080 " + here + tag + " -j DNAT --to-destination 10.0.0.5:80",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p tcp -d 10.0.0.5 --dport 80 -m conntrack --ctstate DNAT"
+                     " --ctorigdstport 8080 ! -o lo " + tag + " -j MASQUERADE",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p tcp -d 10.0.0.5"
-                     " --dport 80 " + tag + " -j ACCEPT",
+                     " --dport 80 -m conntrack --ctstate DNAT --ctorigdstport 8080 " + tag + " -j ACCEPT",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p tcp -s 10.0.0.5"
-                     " --sport 80 " + tag + " -j ACCEPT"}));
+                     " --sport 80 -m conntrack --ctstate DNAT --ctorigdstport 8080 " + tag + " -j ACCEPT"}));
     EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "udp", 53, "2001:db8::5", 5353, "eth1", "2001:db8::1"))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p udp --dport 53 -i eth1 -s 2001:db8::1 " + tag +
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p udp --dport 53 -i eth1 -s 2001:db8::1 " + here + tag +
                          " -j DNAT --to-destination [2001:db8::5]:5353",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p udp --dport 53 -s 2001:db8::1 " + tag +
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p udp --dport 53 -s 2001:db8::1 " + here + tag +
                          " -j DNAT --to-destination [2001:db8::5]:5353",
-                     "-t nat -A CASTELLAVOR_FWD_POST -p udp -d 2001:db8::5 --dport 5353 -s 2001:db8::1 " + tag + " -j MASQUERADE",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p udp -d 2001:db8::5 --dport 5353 -s 2001:db8::1 -m conntrack"
+                     " --ctstate DNAT --ctorigdstport 53 ! -o lo " + tag + " -j MASQUERADE",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p udp -d 2001:db8::5"
-                     " --dport 5353 -i eth1 -s 2001:db8::1 " + tag + " -j ACCEPT",
+                     " --dport 5353 -i eth1 -s 2001:db8::1 -m conntrack --ctstate DNAT --ctorigdstport 53 " + tag + " -j ACCEPT",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p udp -s 2001:db8::5"
-                     " --sport 5353 " + tag + " -j ACCEPT"}));
+                     " --sport 5353 -m conntrack --ctstate DNAT --ctorigdstport 53 " + tag + " -j ACCEPT"}));
     EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "ICMP", 0, "2001:db8::5", 0))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p ipv6-icmp " + tag + " -j DNAT --to-destination 2001:db8::5",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p ipv6-icmp " + tag + " -j DNAT --to-destination 2001:db8::5",
-                     "-t nat -A CASTELLAVOR_FWD_POST -p ipv6-icmp -d 2001:db8::5 " + tag + " -j MASQUERADE",
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p ipv6-icmp " + here + tag + " -j DNAT --to-destination 2001:db8::5",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p ipv6-icmp " + here + tag + " -j DNAT --to-destination 2001:db8::5",
+                     "-t nat -A CASTELLAVOR_FWD_POST -p ipv6-icmp -d 2001:db8::5 -m conntrack --ctstate DNAT ! -o lo " + tag +
+                         " -j MASQUERADE",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p ipv6-icmp"
-                     " -d 2001:db8::5 " + tag + " -j ACCEPT",
+                     " -d 2001:db8::5 -m conntrack --ctstate DNAT " + tag + " -j ACCEPT",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p ipv6-icmp"
-                     " -s 2001:db8::5 " + tag + " -j ACCEPT"}));
+                     " -s 2001:db8::5 -m conntrack --ctstate DNAT " + tag + " -j ACCEPT"}));
 }
 
 // The whole table's run, its report clean.
@@ -118,7 +136,8 @@ TEST(PortForwardRules, WholeTableRunWithRecordedCommands) {
     ControlRows rows;
     RecordingRunner empty;
     expect_applied(rows.db(), empty.runner());
-    EXPECT_EQ(empty.lines().size(), 2u * (4 * 2 + 4)) << "per tool: four create-and-check pairs, four flushes";
+    EXPECT_EQ(empty.lines().size(), 2u * (4 * 2 + 1 + 8))
+        << "per tool: four create-and-check pairs, and one restore that declares the four chains of two tables";
     EXPECT_EQ(testing::count_containing(empty.lines(), "sysctl"), 0u);
 
     const auto off = rows.forward("off", "ipv4", "sctp", 1, "nowhere", 1, "", "", false);
@@ -152,22 +171,26 @@ TEST(PortForwardRules, WholeTableRunWithRecordedCommands) {
     EXPECT_EQ(report->failures,
               std::vector<std::string>{"failed to execute ip6tables: No such file or directory (os error 2)"});
     EXPECT_TRUE(report->skipped.empty());
-    EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "iptables -t nat -A"), 3u);
+    EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "iptables-restore < -A"), 5u);
     EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "sysctl -w net.ipv4.ip_forward=1"), 1u);
     EXPECT_EQ(statuses()[1], applied);
 
-    // A row the tool refuses half-way is taken back out and left out; the others stay.
+    // A row the tool refuses fails the refill; the rows then go in one by one, and the refused one
+    // is taken back out half-way and left out while the others stay.
     const auto refused = rows.forward("refused", "ipv4", "udp", 53, "10.0.0.7", 53);
     RecordingRunner halfway;
+    halfway.fail("iptables-restore < -A CASTELLAVOR_FWD_POST -p udp", "line 7 failed");
     halfway.fail("iptables -t nat -A CASTELLAVOR_FWD_POST -p udp", "iptables: masquerade refused");
     report = apply_port_forward_rules(rows.db(), halfway.runner());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->skipped,
               (std::map<std::int64_t, std::string>{{refused, "iptables: iptables: masquerade refused"}}));
     const std::string tag = "vtfwd-" + std::to_string(refused);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_OUT -p udp --dport 53 -m comment --comment " + tag), 1u);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_PRE -p udp --dport 53 -m comment --comment " + tag), 1u);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "vtfwd-" + std::to_string(web)), 5u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_OUT -p udp --dport 53 -m addrtype --dst-type LOCAL -m comment --comment " + tag), 1u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_PRE -p udp --dport 53 -m addrtype --dst-type LOCAL -m comment --comment " + tag), 1u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080"), 1u);
+    EXPECT_EQ(testing::count_containing(halfway.lines(), "vtfwd-" + std::to_string(web)), 2u * 5u)
+        << "in the refused refill, then one by one";
 }
 
 // client <-> forwarder <-> target: the client reaches the target only through the forward rule.
@@ -213,6 +236,47 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
     testing::run_in_namespace(forwarder, [&] { expect_applied(rows.db()); });
     EXPECT_EQ(reply("192.0.2.2"), -1);
     EXPECT_EQ(reply("2001:db8:1::2"), hello);
+}
+
+// The host's own services stay as they were: a stored forward to a loopback-only service is left
+// out with its reason (the kernel drops what other hosts send to a loopback address), the service
+// answers directly; a forward to the host's own address carries connections from another host and
+// from the host itself, and the target's port still answers directly, unmasqueraded.
+TEST(PortForwardRules, ALoopbackTargetIsLeftOutAndTheHostsOwnServicesKeepAnswering) {
+    NetworkNamespace client, forwarder;
+    testing::join_namespaces(client, "vc0", {"192.0.2.1/24"}, forwarder, "vf0", {"192.0.2.2/24"});
+    auto local_only = testing::start_listener(forwarder, {"loopback-text", "28081", "loopback service"}, 28081);
+    auto everywhere = testing::start_listener(forwarder, {"text", "28082", "own service"}, 28082);
+
+    ControlRows rows;
+    const auto loopback = rows.forward("local", "ipv4", "tcp", 28090, "127.0.0.1", 28081);
+    const auto own = rows.forward("own", "ipv4", "tcp", 28091, "192.0.2.2", 28082);
+    const auto bytes_from = [](const NetworkNamespace& ns, const std::string& host, std::uint16_t port) {
+        const auto outcome =
+            ns.run(testing::kSystemPython, {testing::net_peer_script(), "fetch", host, std::to_string(port)});
+        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
+    };
+    const int loopback_answer = static_cast<int>(std::string("loopback service").size());
+    const int own_answer = static_cast<int>(std::string("own service").size());
+
+    testing::run_in_namespace(forwarder, [&] {
+        auto report = apply_port_forward_rules(rows.db());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{
+                                       {loopback, "forward rule 'local' cannot forward to the loopback address "
+                                                  "127.0.0.1: connections from other hosts never reach it; use an "
+                                                  "address of this host that the service listens on"}}));
+    });
+    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28081), loopback_answer) << "the loopback service answers directly";
+    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28090), -1);
+    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28091), own_answer) << "through the forward, from another host";
+    EXPECT_EQ(bytes_from(forwarder, "192.0.2.2", 28091), own_answer) << "through the forward, from the host itself";
+    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28091), own_answer);
+    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28082), own_answer) << "the target answers directly";
+    EXPECT_EQ(bytes_from(forwarder, "192.0.2.2", 28082), own_answer) << "at the address the forward names too";
+    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28082), own_answer);
+    EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(own) + ";")[0]["last_status"],
+              "applied ipv4 tcp:28091 -> 192.0.2.2:28082");
 }
 
 // Rebuilds from several panel requests at once, on the real firewall: the lock keeps each run

@@ -2,9 +2,12 @@
 
 // A stand-in for the program runner that records every command and answers from a script, for
 // the cases the real tools cannot show (a missing tool, a refused command, exact argument lists).
+// A command's standard input is recorded after it, a line per line, each as "<program> < <line>"
+// (a restore script's rules, say), and an answer's prefix may name such a line too.
 
 #include "util/process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -69,11 +72,16 @@ public:
 
 private:
     Result<ProcessOutcome> answer(const ProcessRequest& request) {
-        const std::string line = line_of(request);
+        std::vector<std::string> recorded{line_of(request)};
+        for (std::size_t start = 0; request.stdin_text && start < request.stdin_text->size();) {
+            const std::size_t end = std::min(request.stdin_text->find('\n', start), request.stdin_text->size());
+            recorded.push_back(request.program + " < " + request.stdin_text->substr(start, end - start));
+            start = end + 1;
+        }
         {
             std::lock_guard hold(mutex_);
             if (++in_flight_ > 1) overlapped_ = true;
-            lines_.push_back(line);
+            lines_.insert(lines_.end(), recorded.begin(), recorded.end());
             requests_.push_back(request);
         }
         if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
@@ -82,7 +90,8 @@ private:
             --in_flight_;
         }
         for (const Answer& scripted : answers_) {
-            if (!line.starts_with(scripted.prefix)) continue;
+            if (std::ranges::none_of(recorded, [&](const std::string& line) { return line.starts_with(scripted.prefix); }))
+                continue;
             if (!scripted.starts)
                 return castellavor::fail("failed to execute " + request.program + ": " + os_error_text(2));
             return outcome(scripted.exit_code, scripted.stdout_text, scripted.stderr_text);

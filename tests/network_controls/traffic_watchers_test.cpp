@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -95,22 +96,44 @@ TEST(TrafficWatcherRules, ChecksNameTheFieldThatIsWrong) {
     }
 }
 
-TEST(TrafficWatcherRules, EmptyTableStillHooksAndFlushesBothFamilies) {
+// Each family is hooked, then refilled by one restore that empties both chains and appends every
+// watcher's rules in a single commit; an empty table still empties them.
+TEST(TrafficWatcherRules, HooksThenOneRefillPerFamily) {
+    const auto family = [](const std::string& tool, const Lines& rules) {
+        Lines lines{tool + " -N CASTELLAVOR_STATS_IN", tool + " -C INPUT -j CASTELLAVOR_STATS_IN",
+                    tool + " -N CASTELLAVOR_STATS_OUT", tool + " -C OUTPUT -j CASTELLAVOR_STATS_OUT",
+                    tool + "-restore --noflush", tool + "-restore < *filter",
+                    tool + "-restore < :CASTELLAVOR_STATS_IN - [0:0]", tool + "-restore < :CASTELLAVOR_STATS_OUT - [0:0]"};
+        for (const std::string& rule : rules) lines.push_back(tool + "-restore < " + rule);
+        lines.push_back(tool + "-restore < COMMIT");
+        return lines;
+    };
+    const auto both = [&](const Lines& ipv4, const Lines& ipv6) {
+        Lines lines = family("iptables", ipv4);
+        const Lines second = family("ip6tables", ipv6);
+        lines.insert(lines.end(), second.begin(), second.end());
+        return lines;
+    };
     RecordingRunner empty;
     EXPECT_TRUE(apply_traffic_watcher_rules({}, empty.runner()).clean());
-    EXPECT_EQ(empty.lines(),
-              (Lines{"iptables -N CASTELLAVOR_STATS_IN", "iptables -C INPUT -j CASTELLAVOR_STATS_IN",
-                     "iptables -N CASTELLAVOR_STATS_OUT", "iptables -C OUTPUT -j CASTELLAVOR_STATS_OUT",
-                     "iptables -F CASTELLAVOR_STATS_IN", "iptables -F CASTELLAVOR_STATS_OUT",
-                     "ip6tables -N CASTELLAVOR_STATS_IN", "ip6tables -C INPUT -j CASTELLAVOR_STATS_IN",
-                     "ip6tables -N CASTELLAVOR_STATS_OUT", "ip6tables -C OUTPUT -j CASTELLAVOR_STATS_OUT",
-                     "ip6tables -F CASTELLAVOR_STATS_IN", "ip6tables -F CASTELLAVOR_STATS_OUT"}));
+    EXPECT_EQ(empty.lines(), both({}, {}));
+
+    RecordingRunner two;
+    EXPECT_TRUE(apply_traffic_watcher_rules({watcher(7, "ipv4", "output", "udp", 53), watcher(8, "any", "input", "tcp", 80)},
+                                            two.runner())
+                    .clean());
+    EXPECT_EQ(two.lines(),
+              both({"-A CASTELLAVOR_STATS_OUT -p udp --sport 53 -m comment --comment vtwatch-7 -j RETURN",
+                    "-A CASTELLAVOR_STATS_IN -p tcp --dport 80 -m comment --comment vtwatch-8 -j RETURN"},
+                   {"-A CASTELLAVOR_STATS_IN -p tcp --dport 80 -m comment --comment vtwatch-8 -j RETURN"}));
 }
 
 TEST(TrafficWatcherRules, ABadWatcherIsLeftOutAndEveryOtherOneGoesIn) {
-    // 2 fails its checks, the tool refuses the udp half of 4 (its tcp half is taken back), and
-    // IPv6 cannot be hooked: IPv4 still gets 3 and 1, and 5 (IPv6 only) is left out.
+    // 2 fails its checks, the tool refuses the udp half of 4 (so the refill, and then that half
+    // alone: its tcp half is taken back), and IPv6 cannot be hooked: IPv4 still gets 3 and 1, one
+    // by one, and 5 (IPv6 only) is left out.
     RecordingRunner record;
+    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN -p udp --dport 84", "line 5 failed");
     record.fail("iptables -A CASTELLAVOR_STATS_IN -p udp --dport 84", "iptables: udp refused");
     record.fail("ip6tables -C", "");
     record.fail("ip6tables -I", "ip6tables: no such table");
@@ -216,18 +239,38 @@ TEST(TrafficWatcherCounters, MonitorTurnOnlyReadsAndStores) {
     EXPECT_FALSE(refresh_traffic_watcher_counters(rows.db(), 60, broken.runner()));
 }
 
-TEST(TrafficWatcherCounters, RebuildsAndReadingsNeverOverlap) {
+// Rebuilds at the same time take turns; a reading of the counters (the monitor cycle's) never
+// waits for one: a refill changes the table in one commit, so the reading needs no lock.
+TEST(TrafficWatcherCounters, RebuildsTakeTurnsAndReadingsNeverWaitForThem) {
+    const std::vector<TrafficWatcher> watchers{watcher(1, "any", "input", "any", 80)};
     RecordingRunner record;
     record.delay_each(std::chrono::milliseconds(2));
-    const std::vector<TrafficWatcher> watchers{watcher(1, "any", "input", "any", 80)};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] { EXPECT_TRUE(apply_traffic_watcher_rules(watchers, record.runner()).clean()); });
-        threads.emplace_back([&] { EXPECT_TRUE(read_traffic_watcher_counters(watchers, 10, record.runner())); });
-    }
     for (auto& thread : threads) thread.join();
     EXPECT_FALSE(record.overlapped());
-    EXPECT_EQ(record.lines().size(), 3u * (16 + 2));
+
+    // A rebuild held inside its refill, with the lock, until the reading is done.
+    std::atomic<bool> refilling = false, read = false, rebuilt = false;
+    RecordingRunner held;
+    const ProcessRunner holding = [&](const ProcessRequest& request) {
+        if (request.program.ends_with("-restore")) {
+            refilling = true;
+            testing::wait_until([&] { return read.load(); }, std::chrono::seconds(60));
+        }
+        return held.runner()(request);
+    };
+    std::thread rebuild([&] {
+        EXPECT_TRUE(apply_traffic_watcher_rules(watchers, holding).clean());
+        rebuilt = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return refilling.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(read_traffic_watcher_counters(watchers, 10, held.runner()));
+    const bool read_while_held = !rebuilt;
+    read = true;
+    rebuild.join();
+    EXPECT_TRUE(read_while_held);
 }
 
 // Real traffic through the namespace's loopback, counted by the real firewall.
