@@ -8,6 +8,7 @@
 #include "diagnostics/iperf_servers.hpp"
 #include "network_controls/network_controls_startup.hpp"
 #include "network_controls/source_ip_engine.hpp"
+#include "network_controls/speed_limits.hpp"
 #include "monitor/monitor_cycle.hpp"
 #include "storage/backup_tables.hpp"
 #include "storage/schema.hpp"
@@ -100,6 +101,11 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
         std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("failed to start backup scheduler thread: ") + error.what());
+    }
+    try {
+        std::thread(watch_speed_limit_interfaces, (*context)->db_path).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start speed limit interface thread: ") + error.what());
     }
     return serve_panel(*context, bind_addr);
 }

@@ -14,6 +14,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"logout_ok", NoticeKind::Success, "You have been logged out.", "با موفقیت خارج شدید."},
     {"check_saved", NoticeKind::Success, "Monitor saved.", "مانیتور ذخیره شد."},
     {"check_deleted", NoticeKind::Success, "Monitor deleted.", "مانیتور حذف شد."},
+    {"check_saved_tunnel_key_generated", NoticeKind::Success,
+     "Monitor saved. Its TUN tunnel over ICMP got a generated key, which the peer cannot know: enter one key of "
+     "your own on this monitor and on the peer's.",
+     "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد که طرف مقابل از آن خبر ندارد؛ یک کلید دلخواه را "
+     "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
     {"missing_check_fields", NoticeKind::Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
     {"access_saved", NoticeKind::Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
     {"current_password_wrong", NoticeKind::Error, "The current password is not correct; nothing was changed.",
@@ -32,6 +37,9 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"watcher_saved", NoticeKind::Success, "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
     {"watcher_deleted", NoticeKind::Success, "Traffic watcher deleted.", "ردیاب ترافیک حذف شد."},
     {"speed_limit_saved", NoticeKind::Success, "Speed limit rule saved.", "قانون محدودیت سرعت ذخیره شد."},
+    {"speed_limit_saved_waiting", NoticeKind::Success,
+     "Speed limit rule saved. Its interface is not there yet: the limit applies as soon as it appears.",
+     "قانون محدودیت سرعت ذخیره شد. رابط آن هنوز وجود ندارد؛ محدودیت به‌محض پیدا شدن رابط اعمال می‌شود."},
     {"speed_limit_deleted", NoticeKind::Success, "Speed limit rule deleted.", "قانون محدودیت سرعت حذف شد."},
     {"forward_rule_saved", NoticeKind::Success, "Forwarding rule saved.", "قانون فوروارد ذخیره شد."},
     {"forward_rule_deleted", NoticeKind::Success, "Forwarding rule deleted.", "قانون فوروارد حذف شد."},
@@ -57,6 +65,9 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"missing_folder_name", NoticeKind::Error, "Folder name is missing.", "نام پوشه خالی است."},
     {"folder_assignments_saved", NoticeKind::Success, "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
     {"speed_limits_applied", NoticeKind::Success, "Speed limit rules applied.", "قوانین محدودیت سرعت اعمال شدند."},
+    {"speed_limits_waiting", NoticeKind::Success,
+     "Speed limit rules applied; those whose interface is not there yet apply as soon as it appears.",
+     "قوانین محدودیت سرعت اعمال شدند؛ قوانینی که رابطشان هنوز وجود ندارد به‌محض پیدا شدن رابط اعمال می‌شوند."},
     // An apply that left rows out: each of them shows its error in its own row.
     {"speed_limits_skipped", NoticeKind::Success, "Speed limit rules applied, except those that show an error in their row.",
      "قوانین محدودیت سرعت اعمال شدند، به\u200cجز قوانینی که در ردیف خود خطا نشان می\u200cدهند."},

@@ -37,7 +37,7 @@ SpeedLimitRule speed_limit_from(const TextMap& form) {
     rule.protocol = read_form_text(form, "protocol");
     rule.port = read_form_port(form, "port");
     // An unreadable or too large number reads as 0, which the checks refuse.
-    if (!parse_unsigned_decimal(lookup_form_value(form, "rate_value"), rule.rate_value)) rule.rate_value = 0;
+    if (!parse_unsigned_decimal(read_form_text(form, "rate_value"), rule.rate_value)) rule.rate_value = 0;
     rule.rate_unit = read_form_text(form, "rate_unit");
     rule.enabled = true;
     return rule;
@@ -70,10 +70,9 @@ HttpResponse handle_delete_traffic_watcher(const AppContext& context, const Http
 }
 
 HttpResponse handle_save_speed_limit(const AppContext& context, const HttpRequest& request) {
-    const SpeedLimitRule rule = speed_limit_from(request.form);
-    if (auto checked = check_speed_limit_rule(rule); !checked) return back_to_network_controls(request, checked.error());
-    auto inserted = insert_speed_limit(context.db_path, rule, kHighestSpeedLimitSlot);
-    return back_to_network_controls(request, inserted ? std::string_view("speed_limit_saved") : std::string_view(inserted.error()));
+    auto saved = save_speed_limit_rule(context.db_path, speed_limit_from(request.form));
+    if (!saved) return back_to_network_controls(request, saved.error());
+    return back_to_network_controls(request, saved->waiting ? "speed_limit_saved_waiting" : "speed_limit_saved");
 }
 
 HttpResponse handle_delete_speed_limit(const AppContext& context, const HttpRequest& request,
@@ -84,8 +83,11 @@ HttpResponse handle_delete_speed_limit(const AppContext& context, const HttpRequ
 
 HttpResponse handle_apply_speed_limits(const AppContext& context, const HttpRequest& request,
                                        const ProcessRunner& runner) {
-    return back_to_network_controls(request, flash_for_table(apply_stored_speed_limits(context.db_path, runner), "speed_limits_applied",
-                                           "speed_limits_skipped"));
+    const auto applied = apply_stored_speed_limits(context.db_path, runner);
+    const bool only_waiting = applied && applied->clean() && !applied->waiting.empty();
+    return back_to_network_controls(request, only_waiting ? std::string("speed_limits_waiting")
+                                                          : flash_for_table(applied, "speed_limits_applied",
+                                                                            "speed_limits_skipped"));
 }
 
 HttpResponse handle_save_tcp_conn_limit(const AppContext& context, const HttpRequest& request,

@@ -14,6 +14,9 @@ namespace castellavor {
 struct ControlApplyReport {
     std::map<std::int64_t, std::string> skipped;  // row id -> why it is not in force
     std::vector<std::string> failures;
+    // Rows that are sound but wait for something that is not there yet (an interface); they go
+    // into force by themselves when it appears. No failure.
+    std::vector<std::int64_t> waiting;
 
     // Records why a row is left out; the first reason given for a row is kept.
     void skip(std::int64_t id, const std::string& why) { skipped.emplace(id, why); }
@@ -22,6 +25,7 @@ struct ControlApplyReport {
     void merge(const ControlApplyReport& other) {
         for (const auto& [id, why] : other.skipped) skip(id, why);
         failures.insert(failures.end(), other.failures.begin(), other.failures.end());
+        waiting.insert(waiting.end(), other.waiting.begin(), other.waiting.end());
     }
     // The reason a row is not in force, or nullptr when it is.
     const std::string* reason_for(std::int64_t id) const {

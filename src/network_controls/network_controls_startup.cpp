@@ -33,9 +33,10 @@ void reapply_network_controls(const std::string& database_path, const SourceIpEn
             print(std::string(row) + " " + std::to_string(id) + " skipped: " + why);
     };
     report_table("traffic watcher rules", "traffic watcher", rebuild_traffic_watchers(database_path, runner));
-    report_table("speed limits", "speed limit", apply_stored_speed_limits(database_path, runner));
+    // The root disciplines an earlier version added carry ours' signature but were never recorded.
+    report_table("speed limits", "speed limit", apply_stored_speed_limits(database_path, runner, FoundRoots::recorded));
     report_status("tcp conn limit", reapply_tcp_conn_limit(database_path, runner));
-    report_table("source ip rules", "source ip rule", apply_source_ip_rules(database_path, engine, runner));
+    report_table("source ip rules", "source ip rule", apply_source_ip_rules_at_start_up(database_path, engine, runner));
     report_table("port forward rules", "port forward rule", apply_port_forward_rules(database_path, runner));
 }
 

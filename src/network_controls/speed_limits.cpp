@@ -9,8 +9,11 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -62,12 +65,11 @@ Result<RootShown> shown_root(const ProcessRunner& runner, const std::string& int
 }
 
 // Puts our htb root on the interface when it has only the kernel's own discipline (handle 0:, or
-// none shown); keeps ours; refuses to replace a discipline someone else set up. The value tells
-// whether it was added.
-Result<bool> ensure_root_discipline(const ProcessRunner& runner, const std::string& interface) {
+// none shown); keeps ours; refuses to replace a discipline someone else set up.
+Result<SpeedLimitRoot> ensure_root_discipline(const ProcessRunner& runner, const std::string& interface) {
     auto root = shown_root(runner, interface);
     if (!root) return fail(root.error());
-    if (root->ours) return false;
+    if (root->ours) return SpeedLimitRoot::found;
     if (!root->handle.empty() && root->handle != "0:")
         return fail("speed limit interface " + interface + " already has a queueing discipline of its own (" +
                     root->kind + " " + root->handle + "), which the node leaves in place");
@@ -75,7 +77,7 @@ Result<bool> ensure_root_discipline(const ProcessRunner& runner, const std::stri
                                      "default", "999"});
         !added)
         return fail(added.error());
-    return true;
+    return SpeedLimitRoot::added;
 }
 
 // Takes our root discipline (and with it the top class) off the interface; anything else there,
@@ -96,6 +98,29 @@ Status ensure_slot(const std::string& database_path, SpeedLimitRule& rule) {
                     std::to_string(kHighestSpeedLimitSlot) + ")");
     rule.tc_slot = *claimed;
     return ok();
+}
+
+constexpr std::string_view kWaitingPrefix = "waiting for interface ";
+
+// Bumped whenever this process changes the table, so the interface watch reads it again.
+std::atomic<std::uint64_t> g_speed_limits_generation{1};
+
+void note_speed_limits_changed() { ++g_speed_limits_generation; }
+
+// Applies one row and stores its outcome; the interface's root discipline is recorded when the
+// application added it (or found it, when found ones are taken over).
+Result<SpeedLimitApplied> apply_and_store(const std::string& database_path, SpeedLimitRule& rule,
+                                          const ProcessRunner& runner, FoundRoots found_roots) {
+    const Result<SpeedLimitApplied> applied = [&]() -> Result<SpeedLimitApplied> {
+        if (auto slot = ensure_slot(database_path, rule); !slot) return fail(slot.error());
+        return apply_speed_limit_rule(rule, runner);
+    }();
+    if (applied && (applied->root == SpeedLimitRoot::added ||
+                    (applied->root == SpeedLimitRoot::found && found_roots == FoundRoots::recorded)))
+        (void)record_speed_limit_root(database_path, interface_of(rule));
+    const bool in_force = applied && !applied->waiting();
+    (void)update_speed_limit_status(database_path, rule.id, in_force, applied ? applied->status : applied.error());
+    return applied;
 }
 
 }  // namespace
@@ -131,17 +156,21 @@ Status check_speed_limit_rule(const SpeedLimitRule& rule) {
     if (rule.rate_value < 1 || rule.rate_value > unit->largest)
         return fail("speed limit rate must be a whole number from 1 to " + std::to_string(unit->largest) + " " +
                     std::string(1, unit->name[0]) + "bps");
-    // Looked up in the caller's network namespace, as tc would.
-    if (::if_nametoindex(interface.c_str()) == 0)
-        return fail("speed limit interface " + interface + " does not exist on this host");
     return ok();
 }
+
+std::string speed_limit_waiting_text(const std::string& interface) { return std::string(kWaitingPrefix) + interface; }
+
+bool is_speed_limit_waiting(const SpeedLimitRule& rule) { return rule.last_status.starts_with(kWaitingPrefix); }
 
 Result<SpeedLimitApplied> apply_speed_limit_rule(const SpeedLimitRule& rule, const ProcessRunner& runner) {
     if (auto checked = check_speed_limit_rule(rule); !checked) return fail(checked.error());
     auto handles = speed_limit_handles(rule.tc_slot);
     if (!handles) return fail(handles.error());
     const std::string interface = interface_of(rule);
+    // Looked up in the caller's network namespace, as tc would.
+    if (::if_nametoindex(interface.c_str()) == 0)
+        return SpeedLimitApplied{speed_limit_waiting_text(interface), SpeedLimitRoot::none};
     const std::string rate = speed_limit_rate_text(rule);
     const std::string port = std::to_string(rule.port);
     const std::string ip_protocol = to_lower_ascii(trim(rule.protocol)) == "udp" ? "17" : "6";
@@ -184,22 +213,80 @@ Status remove_speed_limit_rule(const SpeedLimitRule& rule, const ProcessRunner& 
     return run_tc(runner, {"class", "del", "dev", interface, "classid", handles->class_id});
 }
 
-Result<ControlApplyReport> apply_stored_speed_limits(const std::string& database_path, const ProcessRunner& runner) {
+Result<ControlApplyReport> apply_stored_speed_limits(const std::string& database_path, const ProcessRunner& runner,
+                                                     FoundRoots found_roots) {
     const auto table = lock_control_table(ControlTable::speed_limits);
     auto rules = list_speed_limits(database_path);
     if (!rules) return fail(rules.error());
     ControlApplyReport report;
     for (SpeedLimitRule& rule : *rules) {
-        const Result<SpeedLimitApplied> applied = [&]() -> Result<SpeedLimitApplied> {
-            if (auto slot = ensure_slot(database_path, rule); !slot) return fail(slot.error());
-            return apply_speed_limit_rule(rule, runner);
-        }();
+        const Result<SpeedLimitApplied> applied = apply_and_store(database_path, rule, runner, found_roots);
         if (!applied) report.skip(rule.id, applied.error());
-        if (applied && applied->added_root) (void)record_speed_limit_root(database_path, interface_of(rule));
-        (void)update_speed_limit_status(database_path, rule.id, applied.has_value(),
-                                        applied ? applied->status : applied.error());
+        else if (applied->waiting()) report.waiting.push_back(rule.id);
     }
+    note_speed_limits_changed();
     return report;
+}
+
+Result<SpeedLimitSaved> save_speed_limit_rule(const std::string& database_path, const SpeedLimitRule& rule) {
+    if (auto checked = check_speed_limit_rule(rule); !checked) return fail(checked.error());
+    auto id = insert_speed_limit(database_path, rule, kHighestSpeedLimitSlot);
+    if (!id) return fail(id.error());
+    const std::string interface = interface_of(rule);
+    const bool waiting = ::if_nametoindex(interface.c_str()) == 0;
+    if (waiting) (void)update_speed_limit_status(database_path, *id, false, speed_limit_waiting_text(interface));
+    note_speed_limits_changed();
+    return SpeedLimitSaved{*id, waiting};
+}
+
+SpeedLimitInterfaceWatch::SpeedLimitInterfaceWatch(std::string database_path, ProcessRunner runner)
+    : database_path_(std::move(database_path)), runner_(std::move(runner)) {}
+
+void SpeedLimitInterfaceWatch::reload_rules() {
+    const std::uint64_t generation = g_speed_limits_generation.load();
+    if (rules_loaded_ && generation == rules_generation_) return;
+    auto rules = list_speed_limits(database_path_);
+    if (!rules) return;  // tried again at the next look
+    rules_ = std::move(*rules);
+    rules_generation_ = generation;
+    rules_loaded_ = true;
+}
+
+void SpeedLimitInterfaceWatch::look_once() {
+    reload_rules();
+    std::map<std::string, unsigned> indexes;
+    for (const SpeedLimitRule& rule : rules_) {
+        const std::string interface = interface_of(rule);
+        if (is_interface_name(interface)) indexes.emplace(interface, ::if_nametoindex(interface.c_str()));
+    }
+    for (const auto& [interface, index] : indexes) follow_interface(interface, index);
+    indexes_seen_ = std::move(indexes);
+}
+
+void SpeedLimitInterfaceWatch::follow_interface(const std::string& interface, unsigned index) {
+    const auto seen = indexes_seen_.find(interface);
+    // A new interface of the same name took the old one's place between two looks.
+    const bool replaced = seen != indexes_seen_.end() && seen->second != 0 && index != 0 && seen->second != index;
+    std::vector<SpeedLimitRule> due;
+    for (const SpeedLimitRule& rule : rules_) {
+        if (interface_of(rule) != interface) continue;
+        if (index == 0 ? rule.applied : is_speed_limit_waiting(rule) || (rule.applied && replaced)) due.push_back(rule);
+    }
+    if (due.empty()) return;
+    const auto table = lock_control_table(ControlTable::speed_limits);
+    for (SpeedLimitRule& rule : due) {
+        if (index == 0) (void)update_speed_limit_status(database_path_, rule.id, false, speed_limit_waiting_text(interface));
+        else (void)apply_and_store(database_path_, rule, runner_, FoundRoots::left_unrecorded);
+    }
+    note_speed_limits_changed();
+}
+
+void watch_speed_limit_interfaces(const std::string& database_path) {
+    SpeedLimitInterfaceWatch watch(database_path);
+    for (;;) {
+        watch.look_once();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 Status delete_speed_limit_rule(const std::string& database_path, std::int64_t id, const ProcessRunner& runner) {
@@ -221,7 +308,9 @@ Status delete_speed_limit_rule(const std::string& database_path, std::int64_t id
             if (auto forgotten = forget_speed_limit_root(database_path, interface); !forgotten) return forgotten;
         }
     }
-    return execute_sql(database_path, "DELETE FROM speed_limits WHERE id = " + std::to_string(id) + ";");
+    auto deleted = execute_sql(database_path, "DELETE FROM speed_limits WHERE id = " + std::to_string(id) + ";");
+    note_speed_limits_changed();
+    return deleted;
 }
 
 }  // namespace castellavor

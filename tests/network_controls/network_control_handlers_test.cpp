@@ -108,7 +108,7 @@ TEST_F(ControlHandlers, WatcherSaveStoresTheTrimmedFormAndRebuildsTheChains) {
     EXPECT_EQ(row["target_port"], 443);
     EXPECT_EQ(row["enabled"], 1);
     const std::string tag = "vtwatch-" + std::to_string(row["id"].get<std::int64_t>());
-    EXPECT_EQ(testing::count_containing(tools_.lines(), "iptables -A CASTELLAVOR_STATS_IN -p tcp --dport 443"), 1u);
+    EXPECT_EQ(testing::count_containing(tools_.lines(), "iptables-restore < -A CASTELLAVOR_STATS_IN -p tcp --dport 443"), 1u);
     EXPECT_EQ(testing::count_containing(tools_.lines(), tag), 1u);
     EXPECT_EQ(one("SELECT last_status FROM traffic_watchers;")["last_status"], "active");
 }
@@ -208,7 +208,6 @@ TEST_F(ControlHandlers, BadSpeedLimitsAreRefusedAndNothingIsStored) {
         {"rate_value", "1.8e+19", "speed limit rate must be a whole number from 1 to 1000000 mbps"},
         {"rate_value", "0", "speed limit rate must be a whole number from 1 to 1000000 mbps"},
         {"rate_unit", "bps", "speed limit rate unit must be kbps, mbps or gbps"},
-        {"interface_name", "cvnosuch0", "speed limit interface cvnosuch0 does not exist on this host"},
         {"interface_name", "-lo", "speed limit interface name is not a valid interface name"},
         {"interface_name", "", "speed limit rule needs an interface name"},
         {"port", "0", "speed limit port must be from 1 to 65535"},
@@ -220,6 +219,22 @@ TEST_F(ControlHandlers, BadSpeedLimitsAreRefusedAndNothingIsStored) {
         EXPECT_EQ(redirect_of(handle_save_speed_limit(context_, post(form))).flash, c.flash) << c.value;
     }
     EXPECT_TRUE(rows_.rows("SELECT id FROM speed_limits;").empty());
+}
+
+// A limit may name an interface that is not there yet (a tunnel's): it is stored waiting for it.
+// A rate is read trimmed.
+TEST_F(ControlHandlers, ALimitForALaterInterfaceWaitsAndItsRateIsTrimmed) {
+    const Redirect saved = redirect_of(handle_save_speed_limit(
+        context_, post({{"interface_name", "cvlater0"}, {"protocol", "udp"}, {"port", "53"}, {"rate_value", " 8 "},
+                        {"rate_unit", "mbps"}})));
+    EXPECT_EQ(saved.flash, "speed_limit_saved_waiting");
+    EXPECT_EQ(one("SELECT interface_name, rate_value, applied, last_status FROM speed_limits;"),
+              nlohmann::json::parse(R"({"interface_name":"cvlater0","rate_value":8,"applied":0,
+                                        "last_status":"waiting for interface cvlater0"})"));
+
+    RecordingRunner tc;
+    EXPECT_EQ(redirect_of(handle_apply_speed_limits(context_, post({}), tc.runner())).flash, "speed_limits_waiting");
+    EXPECT_TRUE(tc.lines().empty()) << "nothing runs for an interface that is not there";
 }
 
 TEST_F(ControlHandlers, SpeedLimitApplyLeavesOutABadRowAndDeleteRemovesTheClass) {

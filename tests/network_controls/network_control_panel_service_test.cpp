@@ -189,8 +189,9 @@ TEST_F(PanelControls, BadEntriesAreRefusedAtSaveAndNothingIsStored) {
          "tcp conn limit per-IP connection limit must be from 1 to 4294967295"},
         {"/admin/speed-limits/save", "/admin/enterprise", with(limit, "rate_value=18446744073709551615"),
          "speed limit rate must be a whole number from 1 to 1000000 mbps"},
-        {"/admin/speed-limits/save", "/admin/enterprise", with(limit, "interface_name=cvnosuch0"),
-         "speed limit interface cvnosuch0 does not exist on this host"},
+        {"/admin/forward-rules/save", "/admin/forwarding", with(forward, "target_host=127.0.0.1"),
+         "forward rule 'web' cannot forward to the loopback address 127.0.0.1: connections from other hosts never "
+         "reach it; use an address of this host that the service listens on"},
         {"/admin/speed-limits/save", "/admin/enterprise", with(limit, "rate_unit=bps"),
          "speed limit rate unit must be kbps, mbps or gbps"},
         {"/admin/forward-rules/save", "/admin/forwarding", with(forward, "target_host=no such host"),

@@ -134,14 +134,16 @@ TEST_F(ServedControls, AFailingControlIsPrintedAndTheOthersStillStart) {
     EXPECT_NE(node_.service_output().find("source ip rules error: failed to execute " + engine_.file("vantorel-bpf")),
               std::string::npos)
         << node_.service_output();
-    EXPECT_EQ(status("source_ip_rules", source_), "pending");
+    EXPECT_EQ(status("source_ip_rules", source_),
+              "failed to execute " + engine_.file("vantorel-bpf") + ": No such file or directory (os error 2)");
     EXPECT_EQ(status("port_forward_rules", forward_), "applied ipv4 tcp:8080 -> 192.0.2.50:80");
     EXPECT_EQ(status("tcp_conn_limit", 1), "applied tcp conn limit of 5 per source ip on port 9443");
 }
 
 // Rows written straight into the tables, as an earlier version or a hand edit could leave them:
 // each bad one is left out with its own line at start-up and its error on its row, while the
-// valid ones work with real traffic; the panel's apply buttons do the same.
+// valid ones work with real traffic; the panel's apply buttons do the same. A limit whose
+// interface is not there waits for it, and applies whenever it (re)appears.
 class ServedWithBadRows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,7 +157,7 @@ protected:
         bad_watcher_ = rows.watcher("ipv4", "input", "tcp", node_.port(), "10.0.0.300");
         v6_watcher_ = rows.watcher("ipv6", "input", "tcp", node_.port());
         limit_ = rows.speed_limit("cvn0", "tcp", kIperfPort, 8, "mbps");
-        gone_limit_ = rows.speed_limit("cvnosuch0", "tcp", 5202, 8, "mbps");
+        later_limit_ = rows.speed_limit("cvlater0", "tcp", 5202, 8, "mbps");
         float_limit_ = rows.speed_limit("cvn0", "tcp", 5203, 1, "mbps");
         rows.sql("UPDATE speed_limits SET rate_value = 18446744073709551615 WHERE id = " +
                  std::to_string(float_limit_) + ";");
@@ -223,7 +225,7 @@ protected:
     testing::TempDir engine_;
     std::string password_, cookie_;
     std::unique_ptr<testing::BackgroundProcess> far_listener_;
-    std::int64_t watcher_ = 0, bad_watcher_ = 0, v6_watcher_ = 0, limit_ = 0, gone_limit_ = 0, float_limit_ = 0,
+    std::int64_t watcher_ = 0, bad_watcher_ = 0, v6_watcher_ = 0, limit_ = 0, later_limit_ = 0, float_limit_ = 0,
                  forward_ = 0, pending_forward_ = 0, source_ = 0, bad_source_ = 0;
 };
 
@@ -234,14 +236,13 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
 
     const std::string watcher_error =
         "traffic watcher source IP must be an address, a network such as 198.51.100.0/24, or * for any";
-    const std::string gone_error = "speed limit interface cvnosuch0 does not exist on this host";
+    const std::string waiting = "waiting for interface cvlater0";
     const std::string float_error = "speed limit rate must be a whole number from 1 to 1000000 mbps";
     const std::string forward_error = "forward rule 'named' needs a literal target IP address";
     const std::string source_error = "source ip rule 'named' has an invalid destination ip";
     const std::string output = node_.service_output();
     for (const std::string& line :
          {"traffic watcher " + std::to_string(bad_watcher_) + " skipped: " + watcher_error,
-          "speed limit " + std::to_string(gone_limit_) + " skipped: " + gone_error,
           "speed limit " + std::to_string(float_limit_) + " skipped: " + float_error,
           "port forward rule " + std::to_string(pending_forward_) + " skipped: " + forward_error,
           "source ip rule " + std::to_string(bad_source_) + " skipped: " + source_error})
@@ -251,7 +252,8 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
         EXPECT_EQ(output.find(control), std::string::npos) << output;
     EXPECT_EQ(status("traffic_watchers", bad_watcher_), watcher_error);
     EXPECT_EQ(status("traffic_watchers", v6_watcher_), "active") << "IPv6 is rebuilt whatever IPv4's rows hold";
-    EXPECT_EQ(status("speed_limits", gone_limit_), gone_error);
+    EXPECT_EQ(status("speed_limits", later_limit_), waiting);
+    EXPECT_EQ(output.find("speed limit " + std::to_string(later_limit_)), std::string::npos) << output;
     EXPECT_EQ(status("speed_limits", float_limit_), float_error);
     EXPECT_EQ(status("port_forward_rules", pending_forward_), forward_error);
     EXPECT_EQ(status("source_ip_rules", bad_source_), source_error);
@@ -268,7 +270,7 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
               "watcher_saved");
     const std::string page = node_.fetch("/admin/enterprise?lang=en", {"-b", cookie_}).body;
     EXPECT_NE(page.find(watcher_error), std::string::npos) << "the bad watcher's row shows its error";
-    EXPECT_NE(page.find(gone_error), std::string::npos);
+    EXPECT_NE(page.find(waiting), std::string::npos);
     EXPECT_NE(node_.fetch("/admin/forwarding?lang=en", {"-b", cookie_})
                   .body.find("forward rule &#39;named&#39; needs a literal target IP address"),
               std::string::npos);
@@ -285,6 +287,23 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
         << "another limit of the interface is still stored";
     EXPECT_EQ(submit("/admin/speed-limits/delete", {"rule_id=" + std::to_string(float_limit_)}), "speed_limit_deleted");
     EXPECT_EQ(testing::must_run(ns_, "tc", {"qdisc", "show", "dev", "cvn0"}), qdiscs_before);
+
+    // The waiting limit's interface comes, goes and comes again, as a tunnel's does.
+    const std::string applied = "applied egress speed limit of 8mbit on cvlater0 port 5202";
+    const auto shaped = [&] {
+        return ns_.run("tc", {"class", "show", "dev", "cvlater0"}).stdout_text().find("rate 8Mbit") != std::string::npos;
+    };
+    for (int round = 0; round < 2; ++round) {
+        testing::must_run(ns_, "ip", {"link", "add", "cvlater0", "type", "veth", "peer", "name", "cvlater1"});
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return status("speed_limits", later_limit_) == applied; },
+                                             std::chrono::seconds(60)))
+            << status("speed_limits", later_limit_);
+        EXPECT_TRUE(shaped()) << round;
+        testing::must_run(ns_, "ip", {"link", "delete", "cvlater0"});
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return status("speed_limits", later_limit_) == waiting; },
+                                             std::chrono::seconds(60)))
+            << status("speed_limits", later_limit_);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ protected:
         setup_.installed_engine = engine_dir_.file("absent");
         setup_.key_file = data_.file(".engine.key");
         watcher_ = rows_.watcher("ipv4", "input", "tcp", 443);
-        broken_limit_ = rows_.speed_limit("cvgone0", "tcp", 80, 1, "mbit");
+        broken_limit_ = rows_.speed_limit("lo", "tcp", 80, 1, "bps");
+        waiting_limit_ = rows_.speed_limit("cvgone0", "tcp", 82, 1, "mbit");
         limit_ = rows_.speed_limit("lo", "tcp", 81, 1, "mbit");
         rows_.tcp_limit(true, 9443, 5);
         source_ = rows_.source_rule("peer", "ipv4", "198.51.100.20", "203.0.113.7");
@@ -45,13 +46,13 @@ protected:
     TempDir engine_dir_, data_;
     SourceIpEngineSetup setup_;
     ControlRows rows_;
-    std::int64_t watcher_ = 0, broken_limit_ = 0, limit_ = 0, source_ = 0, forward_ = 0;
+    std::int64_t watcher_ = 0, broken_limit_ = 0, waiting_limit_ = 0, limit_ = 0, source_ = 0, forward_ = 0;
+    const std::string bad_unit_ = "speed limit rate unit must be kbps, mbps or gbps";
 };
 
 TEST_F(StartupControls, AllFiveApplyInOrderAndOnlyTheSkippedRowPrintsALine) {
     RecordingRunner record;
-    const std::string gone = "speed limit interface cvgone0 does not exist on this host";
-    EXPECT_EQ(reapply(record), "speed limit " + std::to_string(broken_limit_) + " skipped: " + gone + "\n");
+    EXPECT_EQ(reapply(record), "speed limit " + std::to_string(broken_limit_) + " skipped: " + bad_unit_ + "\n");
     const auto lines = record.lines();
     const auto first = [&](const std::string& needle) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -63,7 +64,8 @@ TEST_F(StartupControls, AllFiveApplyInOrderAndOnlyTheSkippedRowPrintsALine) {
     EXPECT_LT(first("connlimit"), first("vantorel-bpf"));
     EXPECT_LT(first("vantorel-bpf"), first("vtfwd-"));
     EXPECT_LT(first("vtfwd-"), lines.size());
-    EXPECT_EQ(status_of("speed_limits", broken_limit_), gone);
+    EXPECT_EQ(status_of("speed_limits", broken_limit_), bad_unit_);
+    EXPECT_EQ(status_of("speed_limits", waiting_limit_), "waiting for interface cvgone0") << "no failure: no line";
     EXPECT_EQ(status_of("speed_limits", limit_), "applied egress speed limit of 1mbit on lo port 81");
     EXPECT_EQ(status_of("tcp_conn_limit", 1), "applied tcp conn limit of 5 per source ip on port 9443");
     EXPECT_EQ(status_of("source_ip_rules", source_), "active");
@@ -72,6 +74,7 @@ TEST_F(StartupControls, AllFiveApplyInOrderAndOnlyTheSkippedRowPrintsALine) {
 
 TEST_F(StartupControls, EachFailurePrintsItsLineAndTheOthersStillRun) {
     RecordingRunner record;
+    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN", "line 4 failed");
     record.fail("iptables -A CASTELLAVOR_STATS_IN", "watch refused");
     record.fail("iptables -A CASTELLAVOR_GUARD", "guard refused");
     record.fail("ip6tables -t nat -C", "");
@@ -86,16 +89,15 @@ TEST_F(StartupControls, EachFailurePrintsItsLineAndTheOthersStillRun) {
     std::ostringstream errors;
     reapply_network_controls(rows_.db(), setup_, errors, runner);
     EXPECT_EQ(errors.str(), "traffic watcher " + std::to_string(watcher_) + " skipped: iptables: watch refused\n"
-                            "speed limit " + std::to_string(broken_limit_) +
-                                " skipped: speed limit interface cvgone0 does not exist on this host\n"
+                            "speed limit " + std::to_string(broken_limit_) + " skipped: " + bad_unit_ + "\n"
                             "tcp conn limit error: iptables: guard refused\n"
                             "source ip rules error: " + engine_dir_.file("vantorel-bpf") + ": busy\n"
                             "port forward rules error: ip6tables: no nat table\n");
     EXPECT_GT(testing::count_containing(record.lines(), "tc filter replace"), 0u);
-    EXPECT_GT(testing::count_containing(record.lines(), "iptables -t nat -A CASTELLAVOR_FWD_PRE"), 0u);
+    EXPECT_GT(testing::count_containing(record.lines(), "iptables-restore < -A CASTELLAVOR_FWD_PRE"), 0u);
     EXPECT_EQ(status_of("traffic_watchers", watcher_), "iptables: watch refused");
     EXPECT_EQ(status_of("tcp_conn_limit", 1), "iptables: guard refused");
-    EXPECT_EQ(status_of("source_ip_rules", source_), "pending");
+    EXPECT_EQ(status_of("source_ip_rules", source_), engine_dir_.file("vantorel-bpf") + ": busy");
     // IPv6 failing leaves the IPv4 rule in force.
     EXPECT_EQ(status_of("port_forward_rules", forward_), "applied ipv4 tcp:8080 -> 192.0.2.50:80");
 

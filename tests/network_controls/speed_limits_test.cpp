@@ -70,7 +70,7 @@ TEST(SpeedLimitRules, RootCheckThenReplaceCommandsWithTheSlotsClassAndFilter) {
     const auto applied = apply_speed_limit_rule(limit_rule(3, " lo ", "tcp", 8443, 100, "Mbps"), record.runner());
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(applied->status, "applied egress speed limit of 100mbit on lo port 8443");
-    EXPECT_TRUE(applied->added_root) << "the stand-in shows no root discipline: the kernel's own";
+    EXPECT_EQ(applied->root, SpeedLimitRoot::added) << "the stand-in shows no root discipline: the kernel's own";
     EXPECT_EQ(record.lines(),
               (Lines{"tc qdisc show dev lo root", "tc qdisc replace dev lo root handle 1: htb default 999",
                      "tc class replace dev lo parent 1: classid 1:1 htb rate 1000gbit ceil 1000gbit",
@@ -100,7 +100,6 @@ TEST(SpeedLimitRules, ChecksNameTheFieldAndRunNothing) {
         {limit_rule(1, "lo", "tcp", 1, 1001, "gbps"), "speed limit rate must be a whole number from 1 to 1000 gbps"},
         {limit_rule(1, "lo", "tcp", 1, 18446744073709551615ULL, "kbps"),
          "speed limit rate must be a whole number from 1 to 1000000000 kbps"},
-        {limit_rule(1, "cvnosuch0", "tcp", 1, 1, "mbit"), "speed limit interface cvnosuch0 does not exist on this host"},
         {no_slot, "speed limit slot 0 is out of range for traffic control (1 to 4095)"},
     };
     for (const auto& r : refused) {
@@ -109,6 +108,14 @@ TEST(SpeedLimitRules, ChecksNameTheFieldAndRunNothing) {
         EXPECT_TRUE(record.lines().empty()) << r.error;
     }
     EXPECT_TRUE(check_speed_limit_rule(limit_rule(1, "lo", "UDP", 65535, 1000000000, "kbit/s")));
+
+    // An interface that is not there yet is no error: the limit waits for it, and nothing runs.
+    RecordingRunner waiting;
+    const auto later = apply_speed_limit_rule(limit_rule(1, "cvnosuch0", "tcp", 1, 1, "mbit"), waiting.runner());
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_TRUE(later->waiting());
+    EXPECT_EQ(later->status, "waiting for interface cvnosuch0");
+    EXPECT_TRUE(waiting.lines().empty());
 
     RecordingRunner record;
     record.fail("tc class replace dev lo parent 1:1", "Error: invalid rate");
@@ -140,7 +147,7 @@ TEST(SpeedLimitRules, OnlyTheKernelsOwnRootIsReplacedAndOursIsKept) {
         EXPECT_EQ(applied ? "" : applied.error(), c.error) << c.shown;
         EXPECT_EQ(testing::count_containing(record.lines(), "tc qdisc replace"), c.replaced ? 1u : 0u) << c.shown;
         if (applied) {
-            EXPECT_EQ(applied->added_root, c.replaced) << c.shown;
+            EXPECT_EQ(applied->root, c.replaced ? SpeedLimitRoot::added : SpeedLimitRoot::found) << c.shown;
         }
     }
 }
@@ -161,13 +168,12 @@ TEST(SpeedLimitRules, ApplyingAllLeavesOutBadRowsAndRecordsEach) {
     report = apply_stored_speed_limits(rows.db(), record.runner());
     ASSERT_TRUE(report) << report.error();
     const std::string float_error = "speed limit rate must be a whole number from 1 to 1000000 mbps";
-    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{
-                                   {older, "speed limit interface cvnosuch0 does not exist on this host"},
-                                   {stored_as_float, float_error}}));
+    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{stored_as_float, float_error}}));
+    EXPECT_EQ(report->waiting, std::vector<std::int64_t>{older});
     EXPECT_EQ(record.lines().size(), 5u) << "only the newer row's commands";
     EXPECT_EQ(rows.rows("SELECT id, applied, last_status, tc_slot FROM speed_limits ORDER BY id;"),
               nlohmann::json::array(
-                  {{{"id", older}, {"applied", 0}, {"last_status", "speed limit interface cvnosuch0 does not exist on this host"}, {"tc_slot", 3}},
+                  {{{"id", older}, {"applied", 0}, {"last_status", "waiting for interface cvnosuch0"}, {"tc_slot", 3}},
                    {{"id", stored_as_float}, {"applied", 0}, {"last_status", float_error}, {"tc_slot", 2}},
                    {{"id", newer}, {"applied", 1}, {"last_status", "applied egress speed limit of 5kbit on lo port 53"},
                     {"tc_slot", 1}}}));
@@ -346,6 +352,23 @@ TEST_F(SpeedLimitLink, ADisciplineFoundInPlaceIsUsedOrLeftButNeverRemoved) {
     EXPECT_EQ(disciplines(), theirs);
     remove(refused);
     EXPECT_EQ(disciplines(), theirs);
+}
+
+// An earlier version added its root discipline without a record of it. The start-up after the
+// upgrade knows it by its signature and records it, so the last delete takes it away.
+TEST_F(SpeedLimitLink, ARootAnEarlierVersionAddedIsTakenOverAtStartUp) {
+    const std::string untouched = qdiscs();
+    testing::must_run(server_, "tc", {"qdisc", "replace", "dev", "vsa", "root", "handle", "1:", "htb", "default", "999"});
+    const auto id = rows_.speed_limit("vsa", "tcp", kLimitedPort, 4, "mbps");
+    testing::run_in_namespace(server_, [&] {
+        auto report = apply_stored_speed_limits(rows_.db(), real_process_runner(), FoundRoots::recorded);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->clean());
+    });
+    EXPECT_EQ(list_speed_limit_roots(rows_.db()).value(), std::vector<std::string>{"vsa"});
+    EXPECT_GT(seconds_from(kLimitedPort), kShaped);
+    remove(id);
+    EXPECT_EQ(qdiscs(), untouched);
 }
 
 TEST_F(SpeedLimitLink, Slot899LeavesUnclassifiedTrafficAlone) {
