@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -26,6 +28,9 @@ Status key_write_failure(int error_number) {
 }
 
 const std::string kEngineName = "vantorel-bpf";
+constexpr std::string_view kStoppedPrefix = "source ip engine was stopped after ";
+// The longest a retried run is given.
+constexpr std::chrono::minutes kLongestRetryLimit{10};
 
 bool path_exists(const std::string& path) {
     struct stat info {};
@@ -193,8 +198,7 @@ Result<std::vector<SourceIpRuleOutcome>> run_source_ip_engine(const std::vector<
     auto run = runner(call);
     if (!run) return fail(run.error());
     if (run->timed_out)
-        return fail("source ip engine was stopped after " + std::to_string(setup.time_limit.count()) +
-                    " ms without an answer");
+        return fail(std::string(kStoppedPrefix) + std::to_string(setup.time_limit.count()) + " ms without an answer");
     if (!run->succeeded()) return fail(*engine + ": " + run->stderr_trimmed());
     auto reply = parse_source_ip_engine_reply(run->stdout_text());
     if (!reply) return fail(reply.error());
@@ -218,12 +222,39 @@ Result<ControlApplyReport> apply_source_ip_rules(const std::string& database_pat
     for (const auto& [id, why] : report.skipped) statuses.emplace_back(id, why);
     if (auto outcomes = run_source_ip_engine(valid, setup, runner); !outcomes) {
         report.failures.push_back(outcomes.error());
+        // The rules the engine was given are in whatever state the failed run left: their rows
+        // say so, never what an earlier run achieved.
+        for (const SourceIpRule& rule : valid) statuses.emplace_back(rule.id, outcomes.error());
     } else {
         for (const SourceIpRuleOutcome& outcome : *outcomes)
             if (!report.reason_for(outcome.id)) statuses.emplace_back(outcome.id, outcome.active ? "active" : "disabled");
     }
     for (const auto& [id, status] : statuses) (void)update_source_ip_rule_status(database_path, id, status);
     return report;
+}
+
+bool source_ip_engine_timed_out(const Result<ControlApplyReport>& applied) {
+    return applied && std::ranges::any_of(applied->failures,
+                                          [](const std::string& failure) { return failure.starts_with(kStoppedPrefix); });
+}
+
+Result<ControlApplyReport> apply_source_ip_rules_at_start_up(const std::string& database_path,
+                                                             const SourceIpEngineSetup& setup,
+                                                             const ProcessRunner& runner) {
+    auto applied = apply_source_ip_rules(database_path, setup, runner);
+    if (!source_ip_engine_timed_out(applied)) return applied;
+    // A start-up keeps the machine busy, and many rules take the engine long: it is tried again
+    // in the background, each time after a pause as long as the last try and with twice its time.
+    std::thread([database_path, setup, runner] {
+        SourceIpEngineSetup retry = setup;
+        for (;;) {
+            std::this_thread::sleep_for(retry.time_limit);
+            retry.time_limit *= 2;
+            if (!source_ip_engine_timed_out(apply_source_ip_rules(database_path, retry, runner))) return;
+            if (retry.time_limit >= kLongestRetryLimit) return;
+        }
+    }).detach();
+    return applied;
 }
 
 }  // namespace castellavor

@@ -70,9 +70,19 @@ Result<std::vector<SourceIpRuleOutcome>> run_source_ip_engine(const std::vector<
 
 // Runs the engine on every row that passes its checks and stores each outcome as "active" or
 // "disabled"; a row that fails them is left out of the request and keeps its error as its status.
-// A failed engine run is a failure of the report and changes no status of a checked row. The
-// error is the listing's.
+// A failed engine run is a failure of the report, and every row the engine was given gets the
+// run's error as its status. The error is the listing's.
 Result<ControlApplyReport> apply_source_ip_rules(const std::string& database_path, const SourceIpEngineSetup& setup,
                                                  const ProcessRunner& runner = real_process_runner());
+
+// Whether the engine run was stopped at its time limit.
+bool source_ip_engine_timed_out(const Result<ControlApplyReport>& applied);
+
+// apply_source_ip_rules for the service's start; when the engine is stopped at its time limit,
+// a thread of its own tries again until the engine answers or fails otherwise: after a pause as
+// long as the last try's limit, with twice that limit, up to a limit of ten minutes.
+Result<ControlApplyReport> apply_source_ip_rules_at_start_up(const std::string& database_path,
+                                                             const SourceIpEngineSetup& setup,
+                                                             const ProcessRunner& runner = real_process_runner());
 
 }  // namespace castellavor

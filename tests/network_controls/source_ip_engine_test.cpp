@@ -4,6 +4,9 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,11 +224,13 @@ TEST_F(SourceIpEngineRun, StatusesStoredFromTheOutcomes) {
                                       {{"id", off}, {"last_status", third}}});
     };
 
+    // A failed run: every rule the engine was given says so.
     answer("", 1, "busy");
     auto report = apply_source_ip_rules(rows.db(), setup_);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->failures, std::vector<std::string>{engine() + ": busy"});
-    EXPECT_EQ(statuses(), expect("pending", "pending", "pending"));
+    const std::string busy = engine() + ": busy";
+    EXPECT_EQ(statuses(), expect(busy.c_str(), busy.c_str(), busy.c_str()));
 
     answer("{}");
     report = apply_source_ip_rules(rows.db(), setup_);
@@ -254,13 +259,49 @@ TEST_F(SourceIpEngineRun, StatusesStoredFromTheOutcomes) {
     const std::string request = left("request");
     EXPECT_EQ(request.find("peer.example"), std::string::npos) << request;
     EXPECT_NE(request.find("\"id\":" + std::to_string(active) + ","), std::string::npos) << request;
+
+    // A failed run after a good one: the rows no longer claim what the good one did.
+    answer("", 1, "busy");
+    ASSERT_TRUE(apply_source_ip_rules(rows.db(), setup_));
+    EXPECT_EQ(statuses()[0], (nlohmann::json{{"id", active}, {"last_status", busy}}));
+    EXPECT_EQ(statuses()[3], (nlohmann::json{{"id", named}, {"last_status", "source ip rule 'd' has an invalid destination ip"}}));
 }
 
+// Stopped at its time limit, the engine goes with everything it started.
 TEST_F(SourceIpEngineRun, AnEngineThatDoesNotAnswerIsStoppedAtTheTimeLimit) {
     answer("[]");
     testing::write_text_file(program_dir_.file("hold"), "");
+    testing::write_text_file(program_dir_.file("helper"), "");
+    setup_.time_limit = std::chrono::seconds(3);
+    testing::ProcessIdentity helper;
+    std::thread watcher([&] {
+        testing::wait_until([&] { return std::filesystem::exists(program_dir_.file("helper.pid")); }, std::chrono::seconds(30));
+        helper = testing::process_identity(std::stoi("0" + left("helper.pid")));
+    });
+    EXPECT_EQ(run_source_ip_engine({}, setup_).error(), "source ip engine was stopped after 3000 ms without an answer");
+    watcher.join();
+    ASSERT_GT(helper.start_time, 0u) << "the engine's own program was never seen";
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(helper); }, std::chrono::seconds(30)));
+}
+
+// An engine stopped at its time limit at start-up (a busy machine, many rules) is tried again in
+// the background with more time, and the rows end up with what that run gave.
+TEST_F(SourceIpEngineRun, AStartUpRunThatTimesOutIsTriedAgain) {
+    ControlRows rows;
+    const auto rule = rows.source_rule("a", "ipv4", "198.51.100.20", "203.0.113.7");
+    const auto status = [&] {
+        return rows.rows("SELECT last_status FROM source_ip_rules WHERE id = " + std::to_string(rule) + ";")[0]["last_status"]
+            .get<std::string>();
+    };
+    answer("[]");
+    testing::write_text_file(program_dir_.file("hold"), "");
     setup_.time_limit = std::chrono::seconds(1);
-    EXPECT_EQ(run_source_ip_engine({}, setup_).error(), "source ip engine was stopped after 1000 ms without an answer");
+    const auto first = apply_source_ip_rules_at_start_up(rows.db(), setup_);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(source_ip_engine_timed_out(first));
+    EXPECT_EQ(status(), "source ip engine was stopped after 1000 ms without an answer");
+    std::filesystem::remove(program_dir_.file("hold"));
+    EXPECT_TRUE(testing::wait_until([&] { return status() == "active"; }, std::chrono::seconds(60))) << status();
 }
 
 }  // namespace

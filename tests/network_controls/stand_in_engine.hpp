@@ -4,7 +4,8 @@
 // from what the service expects of it: it keeps its arguments, its standard input and its
 // environment beside itself ("args", "request", "env") and answers with whatever the test left
 // there ("reply" on standard output, "stderr", "exit" status; nothing and 0 when absent). While a
-// file "hold" lies there it does not answer, as a slow engine would not.
+// file "hold" lies there it does not answer, as a slow engine would not. With a file "helper"
+// there it first starts a program of its own that stays (a sleep), its pid in "helper.pid".
 
 #include "support/test_support.hpp"
 
@@ -21,6 +22,7 @@ here=$(dirname "$0")
 printf '%s\n' "$@" > "$here/args"
 cat > "$here/request"
 env > "$here/env"
+if [ -f "$here/helper" ]; then sleep 600 & echo $! > "$here/helper.pid.tmp"; mv "$here/helper.pid.tmp" "$here/helper.pid"; fi
 while [ -f "$here/hold" ]; do sleep 0.05; done
 [ -f "$here/stderr" ] && cat "$here/stderr" >&2
 [ -f "$here/reply" ] && cat "$here/reply"
