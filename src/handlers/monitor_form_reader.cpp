@@ -2,6 +2,8 @@
 
 #include "proxy/profile_import.hpp"
 #include "proxy/simulation_endpoint.hpp"
+#include "tunnels/tun_transport.hpp"
+#include "tunnels/tunnel_defaults.hpp"
 #include "http/form_fields.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -335,11 +337,15 @@ Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorF
 }
 
 Status fill_monitor_defaults(MonitorForm& monitor, const MonitorFormEnvironment& environment) {
-    if (!monitor.tunnel_defaults_pending) return ok();
     auto* tunnel = std::get_if<TunnelCheck>(&monitor.definition.payload);
     if (!tunnel) return ok();
-    if (auto filled = environment.tunnels->fill_defaults(*tunnel); !filled) return filled;
-    monitor.tunnel_defaults_pending = false;
+    const bool had_key = has_tunnel_key(*tunnel);
+    if (monitor.tunnel_defaults_pending) {
+        if (auto filled = environment.tunnels->fill_defaults(*tunnel); !filled) return filled;
+        monitor.tunnel_defaults_pending = false;
+    }
+    if (auto generated = ensure_tun_tunnel_key(*tunnel); !generated) return fail(generated.error());
+    monitor.generated_icmp_tunnel_key = !had_key && has_tunnel_key(*tunnel) && tun_transport_name(*tunnel) == "icmp";
     return ok();
 }
 

@@ -23,6 +23,9 @@ struct MonitorForm {
     bool tunnel_defaults_pending = false;
     // Header names posted as "Name:" lines: the edit form's masked values (see check_secrets).
     std::vector<std::string> blank_header_names;
+    // Set by fill_monitor_defaults when a TUN tunnel over ICMP got a generated key, which its
+    // peer cannot know: the operator is told to enter one key on both ends.
+    bool generated_icmp_tunnel_key = false;
 };
 
 // Where the reader looks outside the form: the tunnel manager's calls and the programs that
@@ -36,7 +39,8 @@ struct MonitorFormEnvironment {
 // label gives the flash code "missing_check_fields".
 Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorFormEnvironment& environment = {});
 
-// Fills the tunnel defaults the form left pending.
+// Fills the tunnel defaults the form left pending, and gives a TUN tunnel without a key one
+// however it was posted (the JSON form included).
 Status fill_monitor_defaults(MonitorForm& monitor, const MonitorFormEnvironment& environment = {});
 
 // Both of the above: the label and the complete definition.

@@ -4,6 +4,7 @@
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/ptunnel_lane.hpp"
+#include "tunnels/tunnel_defaults.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_hash.hpp"
 #include "tunnels/tunnel_process.hpp"
@@ -162,11 +163,6 @@ Status start_tcp(TunRun& tun) {
     return spawn_tun_helper_process(tun, *program, args);
 }
 
-// The secret base of the lanes: the tunnel key as stored (even empty), else one derived from the id.
-std::string lane_secret_base(const TunnelCheck& check) {
-    return check.tunnel_key ? *check.tunnel_key : derive_hashed_id(check.id);
-}
-
 ArgList ptunnel_lane_args(const std::string& secret, uint64_t lane, uint16_t bridge_port) {
     return {"-r" + std::string(kLoopback), "-R" + std::to_string(bridge_port), "-m",
             std::to_string(tun_lane_magic(secret, lane)), "-P" + tun_lane_password(secret, lane)};
@@ -220,7 +216,12 @@ Status start_icmp_dialer(TunRun& tun, const std::string& secret, uint16_t bridge
 
 Status start_icmp(TunRun& tun) {
     if (!tun.check.transport_port) return fail("TUN over ICMP needs a bridge transport port");
-    const std::string secret = lane_secret_base(tun.check);
+    // Without a key the lanes' password and magic would follow from the monitor's id, which the
+    // public status page shows: anybody could join the tunnel.
+    if (!has_tunnel_key(tun.check))
+        return fail("TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one "
+                    "generated, then enter the same key on the peer's monitor");
+    const std::string secret = *tun.check.tunnel_key;
     tun.details["tun_lanes"] = kIcmpLanes;
     if (tun.role == TunRole::listener) return start_icmp_listener(tun, secret, *tun.check.transport_port);
     return start_icmp_dialer(tun, secret, *tun.check.transport_port);

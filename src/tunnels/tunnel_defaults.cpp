@@ -44,16 +44,11 @@ void fill(std::optional<T>& field, T value) {
     if (!field) field = std::move(value);
 }
 
-// The key of a "tun" monitor is the secret of its ICMP transport: random, so that knowing the
-// monitor's id is no way to it.
 Status fill_tun_defaults(TunnelCheck& check) {
     fill(check.tun_transport, std::string("udp"));
     fill(check.transport_port, derive_tunnel_port(check, kTunTransportBase));
     fill(check.listen_port, derive_tunnel_port(check, kTunListenBase));
-    if (check.tunnel_key) return ok();
-    auto random = random_hex_token(kTunKeyBytes);
-    if (!random) return fail(random.error());
-    check.tunnel_key = std::string(kTunnelSecretPrefix) + *random;
+    if (auto key = ensure_tun_tunnel_key(check); !key) return fail(key.error());
     return ok();
 }
 
@@ -99,6 +94,18 @@ void fill_l2tp_defaults(TunnelCheck& check) {
 }
 
 }  // namespace
+
+bool has_tunnel_key(const TunnelCheck& check) { return check.tunnel_key && !is_blank(*check.tunnel_key); }
+
+// The key of a "tun" monitor is the secret of its ICMP transport: random, so that nothing the
+// node shows (the monitor's id is public) is a way to it.
+Result<bool> ensure_tun_tunnel_key(TunnelCheck& check) {
+    if (check.protocol != TunnelProtocol::tun || has_tunnel_key(check)) return false;
+    auto random = random_hex_token(kTunKeyBytes);
+    if (!random) return fail(random.error());
+    check.tunnel_key = std::string(kTunnelSecretPrefix) + *random;
+    return true;
+}
 
 std::string default_tunnel_interface_name(const std::optional<std::string>& interface, TunnelProtocol protocol,
                                           const std::string& id) {

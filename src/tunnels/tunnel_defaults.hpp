@@ -23,7 +23,15 @@ std::string default_tunnel_interface_name(const std::optional<std::string>& inte
 uint16_t derive_tunnel_port(const TunnelCheck& check, uint16_t base);
 
 // Fills the absent fields the protocol has defaults for. Fails only when `wg` does, with its
-// text (a private key filled before a failing genpsk stays filled).
+// text (a private key filled before a failing genpsk stays filled), or when no random key can be had.
 Status fill_tunnel_defaults(TunnelCheck& check);
+
+// A TUN tunnel's peer is known by the key alone (over ICMP, anybody who can derive the lane
+// values joins it), so a "tun" monitor without one (absent or blank) gets a random one; nothing
+// else is touched. Whether a key was generated. Fails only when no random key can be had.
+Result<bool> ensure_tun_tunnel_key(TunnelCheck& check);
+
+// Whether the check holds a key that is not blank.
+bool has_tunnel_key(const TunnelCheck& check);
 
 }  // namespace castellavor

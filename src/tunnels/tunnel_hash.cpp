@@ -37,10 +37,6 @@ std::string hex_u32_padded(uint32_t value, int width) {
     return buffer;
 }
 
-std::string derive_hashed_id(std::string_view text) {
-    return std::string(kTunnelSecretPrefix) + hex_u32_padded(fnv1a_32_nonzero(text), 8);
-}
-
 uint64_t hold_time_ms(uint64_t effective_interval_secs) {
     constexpr uint64_t kShortest = 20000, kLongest = 55000;
     if (effective_interval_secs > std::numeric_limits<uint64_t>::max() / 1000) return kLongest;

@@ -10,7 +10,7 @@
 
 namespace castellavor {
 
-// The fixed prefix of hashed tunnel secrets; the same on every node.
+// The fixed prefix of generated tunnel secrets; the same on every node.
 inline constexpr std::string_view kTunnelSecretPrefix = "cvk";
 
 // The published 32-bit FNV-1a over the bytes of the text.
@@ -21,9 +21,6 @@ uint32_t fnv1a_32_nonzero(std::string_view text);
 
 // The low 31 bits of FNV-1a, 0 counted as 1.
 uint32_t hash31(std::string_view text);
-
-// The secret prefix and the nonzero FNV-1a of the text as eight lower-case hex digits.
-std::string derive_hashed_id(std::string_view text);
 
 // The value in lower-case hexadecimal without leading zeros ("0" for zero), and zero-padded to `width`.
 std::string hex_u32(uint32_t value);

@@ -167,10 +167,25 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         {"icmp dialer without forward port",
          [](TunnelCheck& c) {
              c.tun_transport = "icmp";
+             c.tunnel_key = "shared";
              std::swap(c.local_outer, c.outer_remote);
              c.listen_port.reset();
          },
          "TUN over ICMP needs a local forward port", "dialer"},
+        // Stored without a key (before keys were generated, or posted as JSON): the lanes would
+        // follow from the monitor's public id, so nothing starts.
+        {"icmp without key", [](TunnelCheck& c) { c.tun_transport = "icmp"; },
+         "TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one generated, then "
+         "enter the same key on the peer's monitor",
+         "listener"},
+        {"icmp with a blank key",
+         [](TunnelCheck& c) {
+             c.tun_transport = "icmp";
+             c.tunnel_key = " ";
+         },
+         "TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one generated, then "
+         "enter the same key on the peer's monitor",
+         "listener"},
     };
     Guarded<PersistedState> state{"failed to lock persisted state"};
     for (const auto& c : cases) {
@@ -229,6 +244,7 @@ TEST(TunTransport, IcmpRunsTakeTurns) {
         runs.emplace_back([&, i] {
             TunnelCheck check = tun_check("icmp");
             check.id = "icmp-" + std::to_string(i);
+            check.tunnel_key = "turns";
             std::swap(check.local_outer, check.outer_remote);  // the dialer, which starts the lanes here
             check.listen_port = static_cast<uint16_t>(7300 + i);
             testing::run_inside(ns, [&] { results[i] = run_tunnel_check(check, state, 10, host); });

@@ -40,11 +40,9 @@ TEST(TunnelHash, FnvAndH31Vectors) {
     }
 }
 
-TEST(TunnelHash, HashedIdKeepsLeadingZerosAndElevenCharacters) {
+TEST(TunnelHash, HexKeepsLeadingZerosWhenPadded) {
     EXPECT_EQ(fnv1a_32("z128"), 0x016753deu);
-    EXPECT_EQ(derive_hashed_id("z128"), std::string(kTunnelSecretPrefix) + "016753de");
-    for (const std::string text : {"", "a", "z128", "a much longer text for the hash"})
-        EXPECT_EQ(derive_hashed_id(text).size(), 11u) << text;
+    EXPECT_EQ(hex_u32_padded(fnv1a_32("z128"), 8), "016753de");
     EXPECT_EQ(hex_u32(0x1f), "1f");
     EXPECT_EQ(hex_u32(0), "0");
 }
@@ -172,7 +170,17 @@ TEST(TunnelDefaults, TunGetsUdpPortsAndARandomKey) {
     EXPECT_EQ(first.tunnel_key->size(), kTunnelSecretPrefix.size() + 32);
     // Not derivable from the id: two saves of the same monitor get different keys.
     EXPECT_NE(first.tunnel_key, second.tunnel_key);
-    EXPECT_NE(*first.tunnel_key, derive_hashed_id("t1"));
+
+    // A blank key is no key; only a "tun" monitor gets one this way, and a given key stays.
+    for (const std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+        TunnelCheck keyless = tunnel("t1", TunnelProtocol::tun);
+        keyless.tunnel_key = key;
+        EXPECT_EQ(ensure_tun_tunnel_key(keyless).value(), true);
+        EXPECT_TRUE(keyless.tunnel_key->starts_with(kTunnelSecretPrefix));
+    }
+    TunnelCheck gre = tunnel("t1", TunnelProtocol::gre);
+    EXPECT_EQ(ensure_tun_tunnel_key(gre).value(), false);
+    EXPECT_FALSE(gre.tunnel_key.has_value());
 
     TunnelCheck given = tunnel("t1", TunnelProtocol::tun);
     given.tunnel_key = "mine";

@@ -228,6 +228,32 @@ TEST_F(MonitorHandlers, StoredTunnelKeysAreKeptBeforeTheDefaultsAreFilled) {
     EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "fill"}));  // same identity: no teardown
 }
 
+// A TUN tunnel's peer is known by its key alone, so a "tun" monitor saved without one gets one,
+// whichever way it was posted; over ICMP the operator is told that the peer needs the same key.
+// A stored key stays through an edit that leaves the masked field blank.
+TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndOverIcmpTheOperatorIsTold) {
+    const std::string keyless = R"({"kind":"tunnel","id":"lanes","protocol":"tun","interface":"cvtun6",)"
+                                R"("tun_transport":"icmp","outer_remote":"198.51.100.7","local_outer":"198.51.100.8",)"
+                                R"("transport_port":7100,"listen_port":7200,"tunnel_key":" "})";
+    EXPECT_EQ(save({{"label", "Lanes"}, {"check_json", keyless}}), "check_saved_tunnel_key_generated");
+    const auto key = stored<TunnelCheck>("lanes").tunnel_key;
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(key->starts_with("cvk") && key->size() > 16) << *key;
+    EXPECT_EQ(save(edit_post("lanes")), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("lanes").tunnel_key, key);
+
+    // Over UDP the key carries nothing yet: it is kept for a later switch, without a word.
+    EXPECT_EQ(save({{"label", "Plain"},
+                    {"check_json", R"({"kind":"tunnel","id":"plain","protocol":"tun","tun_transport":"udp",)"
+                                   R"("outer_remote":"198.51.100.7"})"}}),
+              "check_saved");
+    EXPECT_TRUE(stored<TunnelCheck>("plain").tunnel_key.has_value());
+    const std::string own_key = R"({"kind":"tunnel","id":"own","protocol":"tun","tun_transport":"icmp",)"
+                                R"("outer_remote":"198.51.100.7","tunnel_key":"both-ends-know"})";
+    EXPECT_EQ(save({{"label", "Own"}, {"check_json", own_key}}), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("own").tunnel_key, "both-ends-know");
+}
+
 TEST_F(MonitorHandlers, AChangeOfKindKeepsNothing) {
     ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
     ASSERT_EQ(save({{"label", "Files"},
