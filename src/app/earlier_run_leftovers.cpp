@@ -1,5 +1,6 @@
 #include "app/earlier_run_leftovers.hpp"
 
+#include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/ssh_tunnel.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "util/files.hpp"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 namespace castellavor {
 namespace {
@@ -36,18 +38,31 @@ bool hold_service_lock(const std::string& data_dir, std::ostream& log) {
 
 }  // namespace
 
-std::string data_dir_owner_mark(const std::string& data_dir) { return resolve_real_path(data_dir).value_or(data_dir); }
+std::string data_dir_owner_mark(const std::string& data_dir) { return resolved_path_or_given(data_dir); }
 
 void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) {
-    set_child_owner_mark(data_dir_owner_mark(data_dir));
+    const std::string mark = data_dir_owner_mark(data_dir);
+    set_child_owner_mark(mark);
     if (!hold_service_lock(data_dir, log)) {
         log << "helper processes and key files of earlier runs are left alone" << std::endl;
         return;
     }
-    if (const std::size_t ended = end_marked_processes("/proc", data_dir_owner_mark(data_dir)); ended > 0)
+    if (const std::size_t ended = end_marked_processes("/proc", mark); ended > 0)
         log << "leftover processes of an earlier run ended: " << ended << std::endl;
     if (const std::size_t removed = remove_leftover_ssh_keys(join_path(data_dir, kSshKeyDirName)); removed > 0)
         log << "leftover SSH key directories of an earlier run removed: " << removed << std::endl;
+    lower_lane_fence();
+    // Some children cannot be tied to this run by the kernel (a program that changes its user
+    // loses its parent-death signal, a daemon leaves its parent): they, and the firewall rules
+    // that keep a tunnel's ports, go as soon as this run ends, by kill -9 as well.
+    auto watching = start_end_watcher([data_dir, mark] {
+        std::ostringstream quiet;
+        // Unless another service took the data directory over meanwhile.
+        if (!hold_service_lock(data_dir, quiet)) return;
+        end_marked_processes("/proc", mark);
+        lower_lane_fence();
+    });
+    if (!watching) log << "children of this run are ended only at the next start: " << watching.error() << std::endl;
 }
 
 }  // namespace castellavor

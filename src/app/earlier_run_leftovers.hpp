@@ -13,8 +13,11 @@ namespace castellavor {
 // resolved).
 std::string data_dir_owner_mark(const std::string& data_dir);
 
-// Marks this run's children and removes the leftovers, saying on `log` what it removed. While
-// another service holds the data directory, its children are no leftovers: nothing is removed.
+// Marks this run's children and removes the leftovers (the marked processes, SSH key files and
+// the ICMP tunnels' port fence), saying on `log` what it removed, then starts the watcher that
+// removes the same at this run's end. While another service holds the data directory, its
+// children are no leftovers: nothing is removed or watched. Called while the service still has
+// one thread.
 void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log);
 
 }  // namespace castellavor

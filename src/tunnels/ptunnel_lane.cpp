@@ -117,10 +117,13 @@ Result<ForwardPortFence> ForwardPortFence::raise(const std::vector<uint16_t>& po
     return fence;
 }
 
-ForwardPortFence::~ForwardPortFence() {
-    if (!raised_) return;
+void lower_lane_fence() {
     const auto lock = lock_network_controls();
     (void)run_program("iptables", {"-F", kLaneFenceChain});
+}
+
+ForwardPortFence::~ForwardPortFence() {
+    if (raised_) lower_lane_fence();
 }
 
 }  // namespace castellavor

@@ -44,6 +44,10 @@ inline constexpr const char* kLaneFenceChain = "CASTELLAVOR_TUN_LANES";
 // chain holds the fence of one ICMP run (the runs take turns), is refilled when raised and
 // emptied when the object goes. Error: "failed to keep the ICMP tunnel forward ports to this
 // node: <cause>".
+// Empties the fence chain whatever raised it: for the end of a run that could not lower its own
+// (a killed service), and for the start after it. Failures are passed over.
+void lower_lane_fence();
+
 class ForwardPortFence {
 public:
     static Result<ForwardPortFence> raise(const std::vector<uint16_t>& ports);

@@ -98,4 +98,52 @@ std::size_t end_marked_processes(const std::string& proc_root, std::string_view 
     return killed.size();
 }
 
+namespace {
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+[[noreturn]] void watch_for_the_end(int pipe_end, const std::function<void()>& at_end) {
+    ::setsid();
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::signal(signal_number, SIG_IGN);
+    // Keeps only the standard streams and the pipe: an inherited lock or socket would outlive
+    // the service in this copy.
+    if (pipe_end > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(pipe_end - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(pipe_end + 1), ~0u, 0u);
+    char byte;
+    while (::read(pipe_end, &byte, 1) < 0 && errno == EINTR) {
+    }
+    at_end();
+    ::_exit(0);
+}
+
+}  // namespace
+
+Status start_end_watcher(const std::function<void()>& at_end) {
+    if (thread_count() != 1) return fail("the end watcher must start before the service starts any thread");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("failed to start the end watcher: " + os_error_text(errno));
+    const pid_t watcher = ::fork();
+    if (watcher < 0) {
+        const int error_number = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return fail("failed to start the end watcher: " + os_error_text(error_number));
+    }
+    if (watcher == 0) {
+        ::close(ends[1]);
+        watch_for_the_end(ends[0], at_end);
+    }
+    // The write end stays open as long as this process lives; only its end closes it.
+    ::close(ends[0]);
+    return ok();
+}
+
 }  // namespace castellavor

@@ -3,6 +3,7 @@
 #include "storage/checks_table.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
+#include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "tunnels/tunnel_peers.hpp"
 #include "util/files.hpp"
@@ -14,8 +15,9 @@
 
 #include <signal.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
 
 namespace castellavor {
 namespace {
@@ -26,6 +28,9 @@ using testing::NodeInstance;
 
 constexpr const char* kNodeSide = "10.77.4.1";
 constexpr const char* kPeerSide = "10.77.4.2";
+// The node's second address, above the peer's: it dials the ICMP tunnel from there.
+constexpr const char* kNodeIcmpSide = "10.77.4.3";
+constexpr const char* kChildrenIcmpKey = "children-icmp-key";
 
 struct NodeProcess {
     testing::ProcessIdentity identity;
@@ -40,12 +45,13 @@ std::vector<NodeProcess> node_processes(const std::string& mark) {
     return found;
 }
 
-// Which tunnel helper it is: "tun-helper", "sshpass", "ssh", or "" for anything else (the iperf3
-// servers every node keeps, a short run of ip).
+// Which long-lived child it is: "tun-helper", "sshpass", "ssh", "ptunnel-ng" (which gives up
+// root, and with it the kernel's tie to the service), "iperf3" (the diagnostics' servers, daemons
+// of their own), or "" for anything else (a short run of ip).
 std::string helper_kind(const NodeProcess& process) {
     if (process.command.find(" tun-helper ") != std::string::npos) return "tun-helper";
-    if (process.command.starts_with("sshpass ")) return "sshpass";
-    if (process.command.starts_with("ssh ")) return "ssh";
+    for (const char* kind : {"sshpass", "ssh", "ptunnel-ng", "iperf3"})
+        if (process.command.starts_with(std::string(kind) + " ")) return kind;
     return "";
 }
 
@@ -54,13 +60,15 @@ std::size_t count_helpers(const std::vector<NodeProcess>& processes, const std::
         std::count_if(processes.begin(), processes.end(), [&](const NodeProcess& p) { return helper_kind(p) == kind; }));
 }
 
-// A real node in one namespace holding a TCP TUN tunnel and two SSH tunnels (key and password)
-// to real peers in another: a tun-helper dialing in, and an sshd.
+// A real node in one namespace holding a TCP TUN tunnel, an ICMP TUN tunnel and two SSH tunnels
+// (key and password) to real peers in another: a tun-helper dialing in, the listening end of
+// the ICMP tunnel, and an sshd. Beside them the node keeps its diagnostics' iperf3 servers.
 class ServiceChildren : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::connect_with_veth(node_ns_, "cvouter", std::string(kNodeSide) + "/24", peer_ns_, "cvouter",
                                    std::string(kPeerSide) + "/24");
+        ASSERT_TRUE(node_ns_.run("ip", {"addr", "add", std::string(kNodeIcmpSide) + "/24", "dev", "cvouter"}).succeeded());
         sshd_ = std::make_unique<testing::SshdPeer>(peer_ns_, kPeerSide, node_ns_);
         peer_helper_ = std::make_unique<testing::BackgroundProcess>(
             "ip", peer_ns_.wrap(testing::node_binary(), {"tun-helper", "--interface", "cvtun0", "--connect-addr",
@@ -68,10 +76,12 @@ protected:
         ASSERT_TRUE(NodeInstance::wait_until([&] { return interface_exists(peer_ns_, "cvtun0"); }, 30s))
             << peer_helper_->output();
         ASSERT_TRUE(peer_ns_.run("ip", {"addr", "add", "10.201.0.2/30", "dev", "cvtun0"}).succeeded());
+        icmp_peer_ = std::make_unique<testing::IcmpListener>(peer_ns_, kChildrenIcmpKey, 7200, "cvicmp0", "10.202.0.1/30");
 
         node_.init();
         node_.sql("DELETE FROM checks;");
         store(tun_monitor());
+        store(icmp_monitor());
         TunnelCheck with_key = ssh_monitor("ssh-key", 42);
         with_key.ssh_private_key = sshd_->client_key();
         store(with_key);
@@ -93,6 +103,24 @@ protected:
         check.transport_port = 7100;
         check.inner_local_cidr = "10.201.0.1/30";
         check.inner_probe = "10.201.0.2";
+        return check;
+    }
+
+    // The dialing end: the ptunnel-ng client (and the forward-port fence) run on the node.
+    static TunnelCheck icmp_monitor() {
+        TunnelCheck check;
+        check.id = "tun-icmp";
+        check.interval_secs = 10;
+        check.protocol = TunnelProtocol::tun;
+        check.interface = "cvicmp1";
+        check.tun_transport = "icmp";
+        check.local_outer = kNodeIcmpSide;
+        check.outer_remote = kPeerSide;
+        check.transport_port = 7200;
+        check.listen_port = 7300;
+        check.tunnel_key = kChildrenIcmpKey;
+        check.inner_local_cidr = "10.202.0.2/30";
+        check.inner_probe = "10.202.0.1";
         return check;
     }
 
@@ -139,36 +167,53 @@ protected:
     NetworkNamespace peer_ns_;
     std::unique_ptr<testing::SshdPeer> sshd_;
     std::unique_ptr<testing::BackgroundProcess> peer_helper_;
+    std::unique_ptr<testing::IcmpListener> icmp_peer_;
     NodeInstance node_{&node_ns_};
     std::string mark_;
 };
+
+// The rules of the node's fence around the ICMP tunnel's forward port.
+std::vector<std::string> fence_rules(const NetworkNamespace& ns) {
+    std::vector<std::string> rules;
+    std::istringstream listed(ns.run("iptables", {"-S", kLaneFenceChain}).stdout_text());
+    for (std::string line; std::getline(listed, line);)
+        if (line.starts_with("-A ")) rules.push_back(line);
+    return rules;
+}
 
 TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
     for (const int signal_number : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(::sigabbrev_np(signal_number));
         node_.sql("UPDATE checks SET enabled = 1;");
         node_.start();
-        // All three tunnels held: their interfaces carry this node's inner addresses. A session that
-        // times out on a busy machine is tried again at the next check, so the wait allows several tries.
+        // All four tunnels held: their interfaces carry this node's inner addresses, the ICMP one's
+        // forward port is fenced. A session that times out on a busy machine is tried again at the
+        // next check, so the wait allows several tries.
         std::vector<NodeProcess> started;
         const bool holding = NodeInstance::wait_until(
             [&] {
                 started = node_processes(mark_);
-                return interface_has("cvtun0", "10.201.0.1") && interface_has("tun42", "10.242.0.2") &&
-                       interface_has("tun43", "10.243.0.2") && count_helpers(started, "tun-helper") == 1 &&
-                       count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2;
+                return interface_has("cvtun0", "10.201.0.1") && interface_has("cvicmp1", "10.202.0.2") &&
+                       interface_has("tun42", "10.242.0.2") && interface_has("tun43", "10.243.0.2") &&
+                       count_helpers(started, "tun-helper") == 2 && count_helpers(started, "ptunnel-ng") == 1 &&
+                       count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2 &&
+                       count_helpers(started, "iperf3") == 2 && !fence_rules(node_ns_).empty();
             },
             180s);
-        ASSERT_TRUE(holding) << node_.service_output() << sshd_->output();
+        ASSERT_TRUE(holding) << node_.service_output() << sshd_->output() << icmp_peer_->output();
         ASSERT_FALSE(key_dir_empty());
 
+        // Before any restart: nothing that carries the node's mark is left, whatever user it runs
+        // as and whether it left the service's process group, and the fence went with them.
         ASSERT_EQ(::kill(node_.service_pid(), signal_number), 0);
-        for (const NodeProcess& process : started) {
-            if (helper_kind(process).empty()) continue;
+        for (const NodeProcess& process : started)
             EXPECT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process.identity); }, 30s))
                 << process.command << " outlived the service";
-        }
-        for (const std::string name : {"cvtun0", "tun42", "tun43"})
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return node_processes(mark_).empty(); }, 30s))
+            << node_processes(mark_).size() << " marked processes left";
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return fence_rules(node_ns_).empty(); }, 30s))
+            << fence_rules(node_ns_).size() << " fence rules left";
+        for (const std::string name : {"cvtun0", "cvicmp1", "tun42", "tun43"})
             EXPECT_TRUE(NodeInstance::wait_until([&] { return !interface_exists(node_ns_, name); }, 30s)) << name;
         // The service had no chance to remove its key files.
         EXPECT_FALSE(key_dir_empty());
@@ -179,7 +224,11 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
         EXPECT_TRUE(key_dir_empty()) << "key files of the killed service remain";
         for (const NodeProcess& process : started)
             EXPECT_TRUE(testing::process_ended(process.identity)) << process.command << " of the killed service remains";
-        for (const NodeProcess& process : node_processes(mark_)) EXPECT_EQ(helper_kind(process), "") << process.command;
+        // The new run keeps its own iperf3 servers, and nothing else.
+        for (const NodeProcess& process : node_processes(mark_)) {
+            const std::string kind = helper_kind(process);
+            EXPECT_TRUE(kind.empty() || kind == "iperf3") << process.command;
+        }
         node_.stop();
     }
 }

@@ -1,4 +1,5 @@
 #include "support/node_instance.hpp"
+#include "util/leftover_processes.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -48,6 +49,17 @@ const bool kRunsAScriptOnItsTerminal = [] {
     std::getline(std::cin, line);
     std::cout << "back " << line << std::endl;
     std::_Exit(0);
+}();
+
+// Started by the EndWatcher test: starts an end watcher that writes "ended" into the given file
+// once this process has ended, says "watching" in the file beside it, and waits to be killed.
+const bool kWaitsWithAnEndWatcher = [] {
+    const char* file = std::getenv("CASTELLAVOR_END_WATCH_FILE");
+    if (!file) return false;
+    const std::string path = file;
+    auto started = start_end_watcher([path] { testing::write_text_file(path, "ended"); });
+    testing::write_text_file(path + ".ready", started ? "watching" : started.error());
+    for (;;) ::pause();
 }();
 
 std::string this_program() {
@@ -295,6 +307,23 @@ TEST(BackgroundChildren, StoppingOneEndsItsWholeGroup) {
     ASSERT_GT(started.start_time, 0u);
     child->stop();
     EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(started); }, 30s));
+}
+
+// What must follow a process's end happens however it ends, kill -9 included, and not before.
+TEST(EndWatcher, ActsWhenTheProcessEndsHoweverItEnds) {
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(::sigabbrev_np(signal_number));
+        testing::TempDir dir;
+        const std::string file = dir.file("end");
+        auto holder = spawn_background(
+            BackgroundRequest{this_program(), {"--gtest_filter=-*"}, "", -1, -1, {{"CASTELLAVOR_END_WATCH_FILE", file}}});
+        ASSERT_TRUE(holder) << holder.error();
+        ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(file + ".ready"); }, 60s));
+        EXPECT_EQ(testing::read_text_file(file + ".ready"), "watching");
+        EXPECT_FALSE(std::filesystem::exists(file)) << "nothing happens while the process lives";
+        ASSERT_EQ(::kill(holder->pid(), signal_number), 0);
+        EXPECT_TRUE(testing::wait_until([&] { return testing::read_text_file(file) == "ended"; }, 60s));
+    }
 }
 
 // The console shares its terminal with the program it runs: the program reads what the operator
