@@ -2,6 +2,7 @@
 
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_hash.hpp"
+#include "util/path_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ std::string joined_kinds(const std::vector<std::string_view>& kinds) {
 }  // namespace
 
 std::string node_interface_alias(std::string_view data_dir) {
-    return "castellavor-node " + hex_u32_padded(fnv1a_32(data_dir), 8);
+    return "castellavor-node " + hex_u32_padded(fnv1a_32(resolved_path_or_given(std::string(data_dir))), 8);
 }
 
 std::optional<LinkFacts> parse_link_facts(std::string_view ip_json) {

@@ -15,7 +15,8 @@
 
 namespace castellavor {
 
-// "castellavor-node " and the data directory's FNV-1a hash in eight hexadecimal digits.
+// "castellavor-node " and the FNV-1a hash of the data directory's resolved path (so a trailing
+// slash or a link to it makes no other node) in eight hexadecimal digits.
 std::string node_interface_alias(std::string_view data_dir);
 
 // What `ip -d -j link show` tells of an interface: its link kind ("" for a plain device) and alias.

@@ -79,34 +79,66 @@ Status remove_gue_port(const TunnelCheck& check) {
     return fail("failed to remove GUE receive port " + port + ": " + removed.error());
 }
 
-// Another stored monitor with automatic creation that names the same interface keeps it.
-Result<bool> interface_shared(const std::string& database_path, const TunnelCheck& check, std::string_view name) {
+// The other stored monitors with automatic creation that name the same interface: they keep it.
+Result<std::vector<TunnelCheck>> other_users(const std::string& database_path, const TunnelCheck& check,
+                                             std::string_view name) {
     auto rows = list_checks(database_path);
     if (!rows) return fail(rows.error());
+    std::vector<TunnelCheck> users;
     for (const StoredCheck& row : *rows) {
         if (row.check_id == check.id) continue;
         auto definition = parse_check_definition(row.check_json);
         if (!definition) continue;
         const auto* other = std::get_if<TunnelCheck>(&definition->payload);
-        if (other && other->auto_create_interface && other->interface && trim(*other->interface) == name) return true;
+        if (other && other->auto_create_interface && other->interface && trim(*other->interface) == name)
+            users.push_back(*other);
     }
-    return false;
+    return users;
+}
+
+std::optional<std::string> local_inner_address(const TunnelCheck& check) {
+    auto cidr = resolve_managed_inner_cidr(check);
+    if (!cidr) return std::nullopt;
+    return std::string(trim(std::string_view(*cidr).substr(0, cidr->find('/'))));
+}
+
+// The interface stays for other monitors: what this monitor put on it, its inner address, goes,
+// unless one of them uses the same address. It goes as it came (with its peer on a
+// point-to-point link); an address already gone counts as removed.
+Status remove_own_inner_address(const TunnelCheck& check, const std::string& interface,
+                                const std::vector<TunnelCheck>& others) {
+    auto cidr = resolve_managed_inner_cidr(check);
+    const auto local = local_inner_address(check);
+    if (!cidr || !local) return ok();
+    for (const TunnelCheck& other : others)
+        if (local_inner_address(other) == local) return ok();
+    const std::string peer = check.inner_probe ? std::string(trim(*check.inner_probe)) : std::string();
+    const ArgList args = is_point_to_point_protocol(check.protocol) && !peer.empty()
+                             ? ArgList{"address", "del", *local, "peer", peer, "dev", interface}
+                             : ArgList{"address", "del", *cidr, "dev", interface};
+    auto removed = run_ip_teardown_command(args);
+    if (removed || contains_any(removed.error(), {"Cannot assign requested address", "Cannot find device"})) return ok();
+    return fail("failed to remove inner address " + *local + " from tunnel interface " + interface + ": " +
+                removed.error());
 }
 
 Status remove_interface(ServiceRecord& context, const TunnelCheck& check) {
     const std::string& interface = *check.interface;
     const std::string_view name = trim(interface);
+    std::vector<TunnelCheck> others;
     if (!name.empty()) {
-        auto shared = interface_shared(context.db_path, check, name);
-        if (!shared) return fail(shared.error());
-        if (*shared) return ok();
+        auto users = other_users(context.db_path, check, name);
+        if (!users) return fail(users.error());
+        others = std::move(*users);
     }
     // A name the kernel cannot hold was never created; there is nothing to remove.
     if (!validate_interface_name(interface)) return ok();
     auto facts = read_link_facts(interface);
     if (!facts) return fail("failed to remove tunnel interface " + interface + ": " + facts.error());
-    // Gone already, or not made by this node (by hand, or by another node): nothing to remove.
+    // Gone already, or not made by this node (by hand, or by another node): nothing of it is the
+    // node's to remove, not even an address.
     if (!*facts || (*facts)->alias != node_interface_alias(context.data_dir)) return ok();
+    if (!others.empty()) return remove_own_inner_address(check, interface, others);
     auto removed = run_ip_teardown_command({"link", "delete", "dev", interface});
     if (removed || contains_any(removed.error(), {"Cannot find device", "does not exist"})) return ok();
     return fail("failed to remove tunnel interface " + interface + ": " + removed.error());

@@ -22,6 +22,8 @@ Result<std::string> resolve_real_path(const std::string& path) {
     return std::string(resolved.get());
 }
 
+std::string resolved_path_or_given(const std::string& path) { return resolve_real_path(path).value_or(path); }
+
 bool path_lies_under(std::string_view real_path, std::string_view real_directory) {
     while (real_directory.size() > 1 && real_directory.back() == '/') real_directory.remove_suffix(1);
     if (real_directory.empty()) return false;

@@ -12,6 +12,10 @@ namespace castellavor {
 // is missing or unreadable, and for a path holding a NUL (the system would read only its start).
 Result<std::string> resolve_real_path(const std::string& path);
 
+// The resolved path when it can be resolved, else the path as given: one name for a directory
+// however it is reached (a trailing slash, a symbolic link).
+std::string resolved_path_or_given(const std::string& path);
+
 // Whether a resolved path lies strictly inside a resolved directory (a sibling whose name only
 // starts with the directory's name does not count).
 bool path_lies_under(std::string_view real_path, std::string_view real_directory);

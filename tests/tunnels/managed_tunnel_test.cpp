@@ -155,6 +155,14 @@ TEST(InterfaceOwnership, LinkKindsAndFacts) {
     EXPECT_EQ(parse_link_facts(R"([{"ifindex":1,"ifname":"lo"}])")->kind, "");
     EXPECT_FALSE(parse_link_facts("[]"));
     EXPECT_NE(node_interface_alias("/var/lib/a"), node_interface_alias("/var/lib/b"));
+
+    // One data directory is one node however its path is written.
+    const testing::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("data")));
+    std::filesystem::create_directory_symlink(dir.file("data"), dir.file("link"));
+    const std::string alias = node_interface_alias(dir.file("data"));
+    for (const std::string& written : {dir.file("data/"), dir.file("link"), dir.file("link/"), dir.file("./data/../data")})
+        EXPECT_EQ(node_interface_alias(written), alias) << written;
 }
 
 TEST(ManagedTunnel, Refusals) {

@@ -134,15 +134,23 @@ protected:
 
 TEST_F(Teardown, SharedInterfaceStaysUntilTheLastMonitorGoes) {
     add_interface("gre0a1b2c");
-    const TunnelCheck first = monitor("first", "gre0a1b2c");
-    const TunnelCheck second = monitor("second", " gre0a1b2c ");
+    TunnelCheck first = monitor("first", "gre0a1b2c");
+    first.inner_local_cidr = "10.9.1.1/30";
+    TunnelCheck second = monitor("second", " gre0a1b2c ");
+    second.inner_local_cidr = "10.9.2.1/30";
     store(first);
     store(second);
     remember_counters("first");
     remember_counters("second");
+    for (const char* address : {"10.9.1.1/30", "10.9.2.1/30"})
+        ASSERT_TRUE(ns_.run("ip", {"addr", "add", address, "dev", "gre0a1b2c"}).succeeded());
+    const auto addresses = [&] { return ns_.run("ip", {"-o", "addr", "show", "dev", "gre0a1b2c"}).stdout_text(); };
 
+    // The interface stays for the second monitor; the first one's inner address goes from it.
     ASSERT_TRUE(teardown(first).has_value());
     EXPECT_TRUE(has_interface("gre0a1b2c"));
+    EXPECT_EQ(addresses().find("10.9.1.1/30"), std::string::npos) << addresses();
+    EXPECT_NE(addresses().find("10.9.2.1/30"), std::string::npos) << addresses();
     EXPECT_FALSE(saved_state().tunnel_counters.contains("first"));
     EXPECT_TRUE(saved_state().tunnel_counters.contains("second"));
     ASSERT_TRUE(delete_check(context_.db_path, "first").has_value());
@@ -150,9 +158,33 @@ TEST_F(Teardown, SharedInterfaceStaysUntilTheLastMonitorGoes) {
     // The second names it with blanks: the first, deleted, no longer counts; the interface goes.
     TunnelCheck trimmed = second;
     trimmed.interface = "gre0a1b2c";
+    trimmed.inner_local_cidr.reset();
     ASSERT_TRUE(teardown(trimmed).has_value());
     EXPECT_FALSE(has_interface("gre0a1b2c"));
     EXPECT_TRUE(saved_state().tunnel_counters.empty());
+}
+
+// An address another monitor on the kept interface uses stays; on an interface of someone else's
+// nothing is touched, not even the monitor's own inner address.
+TEST_F(Teardown, AKeptInterfaceKeepsTheAddressesItsOtherUsersNeed) {
+    add_interface("gre0a1b2c");
+    TunnelCheck first = monitor("first", "gre0a1b2c");
+    first.inner_local_cidr = "10.9.1.1/30";
+    TunnelCheck twin = monitor("twin", "gre0a1b2c");
+    twin.inner_local_cidr = "10.9.1.1/30";
+    store(first);
+    store(twin);
+    add_interface("cvhand1", "");
+    TunnelCheck by_hand = monitor("by-hand", "cvhand1");
+    by_hand.inner_local_cidr = "10.9.3.1/30";
+    store(by_hand);
+    store(monitor("other-hand", "cvhand1"));
+    for (const auto& [address, name] : {std::pair{"10.9.1.1/30", "gre0a1b2c"}, std::pair{"10.9.3.1/30", "cvhand1"}})
+        ASSERT_TRUE(ns_.run("ip", {"addr", "add", address, "dev", name}).succeeded());
+    ASSERT_TRUE(teardown(first).has_value());
+    ASSERT_TRUE(teardown(by_hand).has_value());
+    EXPECT_NE(ns_.run("ip", {"-o", "addr", "show", "dev", "gre0a1b2c"}).stdout_text().find("10.9.1.1/30"), std::string::npos);
+    EXPECT_NE(ns_.run("ip", {"-o", "addr", "show", "dev", "cvhand1"}).stdout_text().find("10.9.3.1/30"), std::string::npos);
 }
 
 // Only what this node made goes. A hand-made veth that a "gre" monitor names is no GRE tunnel:
