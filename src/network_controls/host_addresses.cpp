@@ -114,6 +114,14 @@ std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools&
     return list.take_sorted();
 }
 
+std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools) {
+    AddressList list;
+    if (auto output = capture(tools.ip_command, {"-o", "addr", "show"})) add_ip_addr_lines(*output, list);
+    std::vector<std::string> addresses;
+    for (HostAddressEntry& entry : list.take_sorted()) addresses.push_back(std::move(entry.address));
+    return addresses;
+}
+
 bool is_public_ip_address(std::string_view text) {
     // inet_pton wants a terminated string; an embedded NUL must not cut the text short.
     if (text.find('\0') != std::string_view::npos) return false;

@@ -30,6 +30,10 @@ struct HostAddressTools {
 // by interface, family and address. Never fails: nothing usable gives an empty list.
 std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools& tools = {});
 
+// Every address the host holds, on any interface, up or down, of any scope (host and link scope
+// included), as `ip -o addr show` lists them, without prefix lengths; empty when `ip` fails.
+std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools = {});
+
 // True when the whole text is one IPv4 or IPv6 address outside the private, loopback,
 // link-local, shared, documentation, multicast and unspecified ranges.
 bool is_public_ip_address(std::string_view text);

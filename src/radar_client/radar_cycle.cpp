@@ -66,19 +66,15 @@ struct CompletedExchange {
     RadarReportResponse report;
 };
 
-// The addresses no task may be aimed at besides the fixed ranges: those of this host.
-std::vector<std::string> own_addresses() {
-    std::vector<std::string> addresses;
-    for (const HostAddressEntry& entry : list_public_host_addresses()) addresses.push_back(entry.address);
-    return addresses;
-}
 
 // Every task in order while there is time for it and for the report after it; the others are
 // reported as not run.
 Result<std::vector<RadarCheckReport>> run_tasks(const std::vector<RadarStatusCheck>& checks,
                                                 const RadarCycleOptions& options, SteadyClock::time_point deadline) {
     RadarTaskLimits limits;
-    if (!checks.empty()) limits.own_addresses = own_addresses();
+    // Besides the fixed ranges, no task may be aimed at any address this host holds, whatever its
+    // scope: one of host or link scope reaches the node itself just as well.
+    if (!checks.empty()) limits.own_addresses = list_all_host_addresses();
     std::vector<RadarCheckReport> results;
     for (const RadarStatusCheck& check : checks) {
         const std::chrono::seconds left = seconds_left(deadline, kRadarExchangeTimeout);

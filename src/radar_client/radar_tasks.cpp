@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -32,11 +33,14 @@ constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 constexpr std::string_view kRefusedPrefix = "radar task target refused: ";
 constexpr std::string_view kOutOfTime = "the radar turn ran out of time";
 
-// "2024-05-01T12:00:00Z" from `date`, or the plain seconds when it cannot say.
+// "2024-05-01T12:00:00Z", or the plain seconds when the time cannot be written so. Worked out
+// here rather than by `date`: a list of thousands of tasks must not start a program for each,
+// least of all for those past the turn's budget, which start nothing at all.
 std::string test_time_text(uint64_t now) {
-    auto run = run_process(ProcessRequest{
-        "date", {"-u", "-d", "@" + std::to_string(now), "+%Y-%m-%dT%H:%M:%SZ"}, std::nullopt, {}});
-    if (run && run->succeeded()) return std::string(trim(run->stdout_text()));
+    const auto seconds = static_cast<std::time_t>(now);
+    std::tm parts{};
+    char text[32];
+    if (::gmtime_r(&seconds, &parts) && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) > 0) return text;
     return std::to_string(now);
 }
 

@@ -68,7 +68,10 @@ public:
 
     // The next request to "status" or "report" gets this answer.
     void push(const std::string& path, const nlohmann::json& action) {
-        control({"--data", json_compact(nlohmann::json{{"path", path}, {"action", action}}), local("/__control/push")});
+        // From a file: a status of thousands of tasks is longer than one argument may be.
+        const std::string body = pushes_.file("push-" + std::to_string(++pushed_) + ".json");
+        write_text_file(body, json_compact(nlohmann::json{{"path", path}, {"action", action}}));
+        control({"--data-binary", "@" + body, local("/__control/push")});
     }
     void push_sealed(const std::string& path, const std::string& plaintext, double delay_secs = 0) {
         push(path, {{"kind", "sealed"}, {"plaintext", plaintext}, {"delay", delay_secs}});
@@ -95,6 +98,8 @@ private:
 
     const NetworkNamespace& ns_;
     NetworkNamespace service_ns_;
+    TempDir pushes_;
+    int pushed_ = 0;
     TestCertificates certificates_{kRadarAddress, "IP:" + kRadarAddress + ",IP:" + kOtherRadarAddress +
                                                       ",IP:127.0.0.1,DNS:localhost,DNS:" + kRadarName};
     uint16_t port_;

@@ -10,6 +10,7 @@
 #include "radar_client/radar_transport.hpp"
 #include "storage/schema.hpp"
 #include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
@@ -427,8 +428,41 @@ TEST_F(RadarCycle, TurnBudgetLeavesTimeForTheReport) {
     EXPECT_EQ(results[1]["success"], false);
 }
 
+// A status with far more tasks than the turn has time for: the tasks past the budget are
+// reported as not run and start no program at all (not even for their time), so the report
+// still goes out within the turn.
+TEST_F(RadarCycle, ATaskListFarPastTheBudgetStartsNothing) {
+    testing::StandInDir programs;
+    const std::string started = programs.file("started");
+    for (const char* program : {"date", "ping"}) programs.add(program, "#!/bin/sh\necho " + std::string(program) + " >> '" + started + "'\n");
+    environment_.set("PATH", programs.path_first());
+    constexpr int kTasks = 4000;
+    json checks = json::array();
+    for (int i = 0; i < kTasks; ++i)
+        checks.push_back({{"code", std::to_string(i)}, {"type", i % 2 ? "icmp" : "https"}, {"target", kRadarAddress}});
+    fake_.push_sealed("status", json{{"checks", checks}});
+    RadarCycleOptions options;
+    options.turn_budget = kRadarExchangeTimeout + std::chrono::seconds(1);  // nothing left for tasks
+    const auto start = Clock::now();
+    const Status done = cycle(options);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_LT(seconds_since(start), 60.0);
+    const json results = payload_of(fake_.requests().at(1))["results"];
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kTasks));
+    for (const json& result : results) {
+        ASSERT_EQ(result["error"], std::string(kRadarTaskNotRun)) << result.dump();
+        ASSERT_TRUE(std::regex_match(result["tested_at"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
+            << result.dump();
+    }
+    EXPECT_EQ(testing::read_text_file(started), "") << "a task past the budget started a program";
+}
+
 TEST_F(RadarCycle, TasksAimedAtThisHostAreRefusedInTheReport) {
     const std::string port = std::to_string(fake_.port());
+    // Addresses of the node's own that are not of global scope reach it just as well.
+    ASSERT_TRUE(ns_.run("ip", {"addr", "add", "10.88.0.2/32", "dev", "lo", "scope", "host"}).succeeded());
+    ASSERT_TRUE(ns_.run("ip", {"addr", "add", "10.89.0.2/32", "dev", "radar1", "scope", "link"}).succeeded());
     struct Case {
         std::string type;
         std::string target;
@@ -443,6 +477,9 @@ TEST_F(RadarCycle, TasksAimedAtThisHostAreRefusedInTheReport) {
         {"icmp", "fe80::1", "radar task target refused: fe80::1 is a link-local address"},
         {"icmp", kNodeRadarLinkAddress, "radar task target refused: " + kNodeRadarLinkAddress +
                                             " is one of this node's own addresses"},
+        {"icmp", "10.88.0.2", "radar task target refused: 10.88.0.2 is one of this node's own addresses"},
+        {"https", "https://10.89.0.2:" + port + "/target/200",
+         "radar task target refused: 10.89.0.2 is one of this node's own addresses"},
         {"icmp", "no-such-host.invalid", "ping failed: could not resolve no-such-host.invalid: "},
         {"icmp", kRadarAddress, ""},
         {"https", fake_.target_url("200"), ""},
