@@ -37,8 +37,10 @@ constexpr RequestFailureTexts kResultFailure{"failed to fetch Check-Host results
                                              "failed to parse Check-Host result payload: ",
                                              "Check-Host result payload"};
 
+// No redirect is followed: an answer must come from the service itself, never from wherever a
+// redirect points (a listener of this host's loopback, say), so a redirect fails the request.
 ArgList request_args(std::string url) {
-    return {"-fsSL", "--max-time", "20", "-H", "Accept: application/json", std::move(url)};
+    return {"-fsSL", "--max-redirs", "0", "--max-time", "20", "-H", "Accept: application/json", std::move(url)};
 }
 
 // One request by curl; the body read as JSON, or the failure's text.

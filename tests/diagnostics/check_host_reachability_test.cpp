@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -243,6 +244,24 @@ TEST_F(CheckHostReachability, FailuresThatPreventAllProbing) {
                                          "status.example.org", "Unable to load the remote country probe list.", false};
         EXPECT_EQ(rows[0], expected) << body;
     }
+
+    // A redirect is never followed, even when it points at a listener of this host's loopback:
+    // that answer would otherwise become the page's rows.
+    const TempDir served;
+    ASSERT_TRUE(std::filesystem::create_directory(served.file("nodes")));
+    testing::write_text_file(served.file("nodes/hosts"),
+                             json{{"nodes", {{node_name("inside"), check_host_node("XX", "Inside", "here", "10.0.0.1")}}}}.dump());
+    const std::uint16_t inside_port = testing::free_tcp_port();
+    testing::BackgroundProcess inside(testing::kSystemPython, {"-m", "http.server", std::to_string(inside_port), "--bind",
+                                                               "127.0.0.1", "--directory", served.path()});
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", inside_port, std::chrono::seconds(60))) << inside.output();
+    fake_.push_redirect("nodes", "http://127.0.0.1:" + std::to_string(inside_port) + "/nodes/hosts");
+    const RegionProbeResult list_failed{std::nullopt, std::nullopt, "check-host", "Check-Host", "ZZ",
+                                        "status.example.org", "Unable to load the remote country probe list.", false};
+    auto redirected = run();
+    ASSERT_EQ(redirected.size(), 1u);
+    EXPECT_EQ(redirected[0], list_failed);
+    EXPECT_EQ(inside.output().find("GET /nodes/hosts"), std::string::npos) << inside.output();
 
     fake_.setup({{"mirror.example.org", check_host_node("DE", "Germany", "Berlin", "1.1.1.1")},
                  {node_name("blank"), check_host_node("  ", "Nowhere", "x", "1.1.1.1")}});

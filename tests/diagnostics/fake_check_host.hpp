@@ -68,6 +68,9 @@ public:
     }
     // The next request of a kind waits for release(), then gets its ordinary answer.
     void push_hold(const std::string& kind) { push(kind, {{"kind", "hold"}}); }
+    void push_redirect(const std::string& kind, const std::string& location) {
+        push(kind, {{"kind", "redirect"}, {"location", location}});
+    }
     // The next request of a kind gets an answer of at least `bytes`, its length announced or not.
     void push_flood(const std::string& kind, std::size_t bytes, bool announced) {
         push(kind, {{"kind", "flood"}, {"bytes", bytes}, {"announced", announced}});

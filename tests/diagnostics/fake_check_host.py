@@ -13,6 +13,7 @@
 #   GET  /__control/requests every request seen (path, kind, query pairs), oldest first
 #
 # Actions: {"kind": "reply", "status": N, "body": TEXT}   {"kind": "close"}   {"kind": "hold"}
+#          {"kind": "redirect", "location": URL}   (302 to URL)
 # (hold: the request waits for a release, then gets its ordinary answer)
 #          {"kind": "flood", "bytes": N, "announced": BOOL}   (https_fake.Handler.flood)
 import json
@@ -98,6 +99,9 @@ class Handler(https_fake.Handler):
             released.wait(30)
         if action["kind"] == "reply":
             self.answer(action.get("status", 200), action.get("body", ""))
+            return
+        if action["kind"] == "redirect":
+            self.answer(302, "", headers=[("Location", action["location"])])
             return
         if action["kind"] == "flood":
             self.flood(action["bytes"], action.get("announced", False))
