@@ -1,7 +1,8 @@
 #pragma once
 
 // The two iperf3 servers every node keeps running for its peers' speed diagnostics: the upload
-// runs reach port 5201, the download runs port 5202. Once started they outlive the service.
+// runs reach port 5201, the download runs port 5202. They are daemons of their own, which the
+// service's end watcher ends with the service (they carry its mark).
 
 #include "util/result.hpp"
 

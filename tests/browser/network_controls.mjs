@@ -1,15 +1,14 @@
 // Signs in and opens the network controls, source-IP and forwarding pages in headless Chromium at
 // desktop and phone sizes: each page keeps to the screen's width (wide tables scroll inside their
-// own frame), shows its stored rows, shows a row that start-up left out with its error in that
-// row, and is saved as a screenshot.
+// own frame), shows its stored rows, shows in its row why a row is not in force (left out by
+// start-up with its error, or waiting for its interface), and is saved as a screenshot.
 // Usage: node network_controls.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password",
 // "db"} as JSON on standard input.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
 const PAGES = [
-  { name: 'enterprise', path: '/admin/enterprise', rows: 5,
-    skipped: ['eth0', 'speed limit interface eth0 does not exist on this host'] },
+  { name: 'enterprise', path: '/admin/enterprise', rows: 5, skipped: ['eth0', 'waiting for interface eth0'] },
   { name: 'source-ip', path: '/admin/source-ip', rows: 1 },
   { name: 'forwarding', path: '/admin/forwarding', rows: 2,
     skipped: ['no such host', "forward rule 'named' needs a literal target IP address"] },
@@ -28,7 +27,7 @@ await runProfiles(args, async (browser, profile, run) => {
         const [entry, error] = target.skipped;
         const row = page.locator('.table-shell tbody tr', { hasText: entry });
         const shown = await row.count() === 1 ? await row.innerText() : '';
-        check(`${tag}: the left-out row shows its error`, shown.includes(error), shown);
+        check(`${tag}: the row that is not in force says why`, shown.includes(error), shown);
       }
       const layout = await overflow(page);
       check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);

@@ -16,9 +16,10 @@ namespace {
 using testing::NetworkNamespace;
 using testing::NodeInstance;
 
-// Rows as the forms store them (the service is not running yet, so nothing applies them), and
-// two that saves now refuse, as an earlier version could have left them: start-up leaves those
-// out with their errors on their rows (eth0 is no interface of the test's namespace).
+// Rows as the forms store them (the service is not running yet, so nothing applies them), one
+// that saves now refuse, as an earlier version could have left it: start-up leaves it out with
+// its error on its row, and a speed limit that waits for its interface (eth0 is no interface of
+// the test's namespace).
 void store_rows(const NodeInstance& node) {
     node.sql(
         "INSERT INTO traffic_watchers (label, family, direction, protocol, source_ip, target_port, enabled, "
@@ -46,7 +47,7 @@ TEST_P(NetworkControlsBrowser, ThreeSectionsAtDesktopAndPhoneWidths) {
     NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
     store_rows(node);
-    // No source-address engine here, so its start-up run fails and leaves the rule pending.
+    // No source-address engine here, so its start-up run fails and the rule's row says why.
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
     testing::expect_admin_browser_script_passes(
