@@ -125,6 +125,12 @@ TEST(PortForwardRules, FiveCommandsPerRow) {
                      " -s 2001:db8::5 -m conntrack --ctstate DNAT " + tag + " -j ACCEPT"}));
 }
 
+// The bytes a fetch from the namespace receives from the host and port; -1 when nothing answers.
+int bytes_fetched(const NetworkNamespace& ns, const std::string& host, std::uint16_t port) {
+    const auto outcome = ns.run(testing::kSystemPython, {testing::net_peer_script(), "fetch", host, std::to_string(port)});
+    return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
+}
+
 // The whole table's run, its report clean.
 void expect_applied(const std::string& db, const ProcessRunner& runner = real_process_runner()) {
     auto report = apply_port_forward_rules(db, runner);
@@ -206,11 +212,7 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
     ControlRows rows;
     const auto v4 = rows.forward("web4", "ipv4", "tcp", listen, "198.51.100.2", served, "vf0");
     const auto v6 = rows.forward("web6", " IPv6 ", "tcp", listen, "2001:db8:2::2", served, "", "2001:db8:1::1");
-    const auto reply = [&](const std::string& host) {
-        const auto outcome = client.run(testing::kSystemPython,
-                                        {testing::net_peer_script(), "fetch", host, std::to_string(listen)});
-        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
-    };
+    const auto reply = [&](const std::string& host) { return bytes_fetched(client, host, listen); };
     EXPECT_EQ(reply("192.0.2.2"), -1) << "nothing listens on the forwarder itself";
 
     for (int round = 0; round < 2; ++round)
@@ -251,11 +253,6 @@ TEST(PortForwardRules, ALoopbackTargetIsLeftOutAndTheHostsOwnServicesKeepAnsweri
     ControlRows rows;
     const auto loopback = rows.forward("local", "ipv4", "tcp", 28090, "127.0.0.1", 28081);
     const auto own = rows.forward("own", "ipv4", "tcp", 28091, "192.0.2.2", 28082);
-    const auto bytes_from = [](const NetworkNamespace& ns, const std::string& host, std::uint16_t port) {
-        const auto outcome =
-            ns.run(testing::kSystemPython, {testing::net_peer_script(), "fetch", host, std::to_string(port)});
-        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
-    };
     const int loopback_answer = static_cast<int>(std::string("loopback service").size());
     const int own_answer = static_cast<int>(std::string("own service").size());
 
@@ -267,14 +264,14 @@ TEST(PortForwardRules, ALoopbackTargetIsLeftOutAndTheHostsOwnServicesKeepAnsweri
                                                   "127.0.0.1: connections from other hosts never reach it; use an "
                                                   "address of this host that the service listens on"}}));
     });
-    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28081), loopback_answer) << "the loopback service answers directly";
-    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28090), -1);
-    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28091), own_answer) << "through the forward, from another host";
-    EXPECT_EQ(bytes_from(forwarder, "192.0.2.2", 28091), own_answer) << "through the forward, from the host itself";
-    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28091), own_answer);
-    EXPECT_EQ(bytes_from(forwarder, "127.0.0.1", 28082), own_answer) << "the target answers directly";
-    EXPECT_EQ(bytes_from(forwarder, "192.0.2.2", 28082), own_answer) << "at the address the forward names too";
-    EXPECT_EQ(bytes_from(client, "192.0.2.2", 28082), own_answer);
+    EXPECT_EQ(bytes_fetched(forwarder, "127.0.0.1", 28081), loopback_answer) << "the loopback service answers directly";
+    EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28090), -1);
+    EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28091), own_answer) << "through the forward, from another host";
+    EXPECT_EQ(bytes_fetched(forwarder, "192.0.2.2", 28091), own_answer) << "through the forward, from the host itself";
+    EXPECT_EQ(bytes_fetched(forwarder, "127.0.0.1", 28091), own_answer);
+    EXPECT_EQ(bytes_fetched(forwarder, "127.0.0.1", 28082), own_answer) << "the target answers directly";
+    EXPECT_EQ(bytes_fetched(forwarder, "192.0.2.2", 28082), own_answer) << "at the address the forward names too";
+    EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28082), own_answer);
     EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(own) + ";")[0]["last_status"],
               "applied ipv4 tcp:28091 -> 192.0.2.2:28082");
 }
@@ -317,11 +314,7 @@ TEST(PortForwardRules, APendingRowStaysOutAndADeleteTakesOnlyItsOwnRules) {
     const auto pending = rows.forward("named", "ipv4", "tcp", 8090, "no such host", 8001);
     const auto first = rows.forward("first", "ipv4", "tcp", 8081, "198.51.100.2", 8001);
     const auto second = rows.forward("second", "ipv4", "tcp", 8082, "198.51.100.2", 8002);
-    const auto bytes_through = [&](std::uint16_t port) {
-        const auto outcome =
-            client.run(testing::kSystemPython, {testing::net_peer_script(), "fetch", "192.0.2.2", std::to_string(port)});
-        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
-    };
+    const auto bytes_through = [&](std::uint16_t port) { return bytes_fetched(client, "192.0.2.2", port); };
 
     testing::run_in_namespace(forwarder, [&] {
         auto report = apply_port_forward_rules(rows.db());
