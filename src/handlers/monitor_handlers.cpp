@@ -117,7 +117,9 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
                               : upsert_check(context.db_path, row);
     if (!saved && saved.error() == kCheckIdTaken) return back_to_monitors(request, check_id_taken_flash(new_id));
     if (!saved) return back_to_monitors(request, saved.error());
-    return back_to_monitors(request, monitor->generated_icmp_tunnel_key ? "check_saved_tunnel_key_generated" : "check_saved");
+    // A generated key is no use to the peer until the operator enters it there too.
+    return back_to_monitors(request,
+                            monitor->generated_icmp_tunnel_key ? "check_saved_tunnel_key_generated" : "check_saved");
 }
 
 HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& request,

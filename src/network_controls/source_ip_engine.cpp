@@ -247,11 +247,10 @@ Result<ControlApplyReport> apply_source_ip_rules_at_start_up(const std::string& 
     // in the background, each time after a pause as long as the last try and with twice its time.
     std::thread([database_path, setup, runner] {
         SourceIpEngineSetup retry = setup;
-        for (;;) {
+        while (retry.time_limit < kLongestRetryLimit) {
             std::this_thread::sleep_for(retry.time_limit);
-            retry.time_limit *= 2;
+            retry.time_limit = std::min<std::chrono::milliseconds>(retry.time_limit * 2, kLongestRetryLimit);
             if (!source_ip_engine_timed_out(apply_source_ip_rules(database_path, retry, runner))) return;
-            if (retry.time_limit >= kLongestRetryLimit) return;
         }
     }).detach();
     return applied;
