@@ -13,26 +13,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace castellavor {
 namespace {
 
 constexpr const char* kServiceLockName = "serve.lock";
 
+// The end watcher of the run before holds the lock while it ends that run's children: a start
+// right after a stop waits for it that long.
+constexpr std::chrono::seconds kWatcherLockWait{10};
+
 // Taken for the life of the service (the descriptor is never closed; the kernel lets go of it
-// when the service dies). Whether this service is the data directory's only one.
-bool hold_service_lock(const std::string& data_dir, std::ostream& log) {
+// when the service dies), waiting up to `wait` while someone else holds it. Whether this service
+// is the data directory's only one.
+bool hold_service_lock(const std::string& data_dir, std::ostream& log, std::chrono::milliseconds wait = {}) {
     const std::string path = join_path(data_dir, kServiceLockName);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         log << "cannot open " << path << ": " << os_error_text(errno) << "\n";
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int error_number = 0;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        error_number = errno;
+        if (error_number != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ::close(fd);
-    if (errno == EWOULDBLOCK) log << "another service uses " << data_dir << "\n";
-    else log << "cannot lock " << path << ": " << os_error_text(errno) << "\n";
+    if (error_number == EWOULDBLOCK) log << "another service uses " << data_dir << "\n";
+    else log << "cannot lock " << path << ": " << os_error_text(error_number) << "\n";
     return false;
 }
 
@@ -43,7 +57,7 @@ std::string data_dir_owner_mark(const std::string& data_dir) { return resolved_p
 void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) {
     const std::string mark = data_dir_owner_mark(data_dir);
     set_child_owner_mark(mark);
-    if (!hold_service_lock(data_dir, log)) {
+    if (!hold_service_lock(data_dir, log, kWatcherLockWait)) {
         log << "helper processes and key files of earlier runs are left alone" << std::endl;
         return;
     }

@@ -318,8 +318,9 @@ TEST(EndWatcher, ActsWhenTheProcessEndsHoweverItEnds) {
         auto holder = spawn_background(
             BackgroundRequest{this_program(), {"--gtest_filter=-*"}, "", -1, -1, {{"CASTELLAVOR_END_WATCH_FILE", file}}});
         ASSERT_TRUE(holder) << holder.error();
-        ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(file + ".ready"); }, 60s));
-        EXPECT_EQ(testing::read_text_file(file + ".ready"), "watching");
+        std::string ready;
+        ASSERT_TRUE(testing::wait_until([&] { return !(ready = testing::read_text_file(file + ".ready")).empty(); }, 60s));
+        EXPECT_EQ(ready, "watching");
         EXPECT_FALSE(std::filesystem::exists(file)) << "nothing happens while the process lives";
         ASSERT_EQ(::kill(holder->pid(), signal_number), 0);
         EXPECT_TRUE(testing::wait_until([&] { return testing::read_text_file(file) == "ended"; }, 60s));
