@@ -39,7 +39,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"speed_limit_saved", NoticeKind::Success, "Speed limit rule saved.", "قانون محدودیت سرعت ذخیره شد."},
     {"speed_limit_saved_waiting", NoticeKind::Success,
      "Speed limit rule saved. Its interface is not there yet: the limit applies as soon as it appears.",
-     "قانون محدودیت سرعت ذخیره شد. رابط آن هنوز وجود ندارد؛ محدودیت به‌محض پیدا شدن رابط اعمال می‌شود."},
+     "قانون محدودیت سرعت ذخیره شد. رابط آن هنوز وجود ندارد؛ محدودیت به\u200cمحض پیدا شدن رابط اعمال می\u200cشود."},
     {"speed_limit_deleted", NoticeKind::Success, "Speed limit rule deleted.", "قانون محدودیت سرعت حذف شد."},
     {"forward_rule_saved", NoticeKind::Success, "Forwarding rule saved.", "قانون فوروارد ذخیره شد."},
     {"forward_rule_deleted", NoticeKind::Success, "Forwarding rule deleted.", "قانون فوروارد حذف شد."},
@@ -67,7 +67,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"speed_limits_applied", NoticeKind::Success, "Speed limit rules applied.", "قوانین محدودیت سرعت اعمال شدند."},
     {"speed_limits_waiting", NoticeKind::Success,
      "Speed limit rules applied; those whose interface is not there yet apply as soon as it appears.",
-     "قوانین محدودیت سرعت اعمال شدند؛ قوانینی که رابطشان هنوز وجود ندارد به‌محض پیدا شدن رابط اعمال می‌شوند."},
+     "قوانین محدودیت سرعت اعمال شدند؛ قوانینی که رابطشان هنوز وجود ندارد به\u200cمحض پیدا شدن رابط اعمال می\u200cشوند."},
     // An apply that left rows out: each of them shows its error in its own row.
     {"speed_limits_skipped", NoticeKind::Success, "Speed limit rules applied, except those that show an error in their row.",
      "قوانین محدودیت سرعت اعمال شدند، به\u200cجز قوانینی که در ردیف خود خطا نشان می\u200cدهند."},
