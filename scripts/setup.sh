@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libargon2-dev nlohmann-json3-dev libgtest-dev
   zlib1g-dev  # gzip for the large answers
+  libidn2-dev  # internationalised host names
   sqlite3 curl openssl ca-certificates iproute2 iputils-ping iptables unzip zip
   dnsmasq-base python3-pyftpdlib python3-cryptography openssh-client openssh-server
   socat ptunnel-ng sshpass

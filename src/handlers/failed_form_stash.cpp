@@ -10,11 +10,14 @@
 namespace castellavor {
 namespace {
 
-constexpr std::size_t kStashedValueLimit = 4096;
-constexpr std::size_t kStashedFormLimit = 16384;
+// A pasted link or configuration, or a long bearer token in a header, comes back whole.
+constexpr std::size_t kStashedValueLimit = 64 * 1024;
+constexpr std::size_t kStashedFormLimit = 128 * 1024;
 
-// Fields never kept: what must not outlive the request in memory or come back into a page.
+// Fields never kept: what must not outlive the request in memory or come back into a page. A
+// public key is no secret.
 bool is_unkept_field(std::string_view name) {
+    if (name.ends_with("public_key")) return false;
     constexpr std::array<std::string_view, 6> kUnkept = {"password", "token", "secret", "key", "upload", "return_to"};
     return std::ranges::any_of(kUnkept, [name](std::string_view part) { return name.find(part) != std::string_view::npos; });
 }

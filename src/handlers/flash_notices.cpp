@@ -19,6 +19,17 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "your own on this monitor and on the peer's.",
      "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد که طرف مقابل از آن خبر ندارد؛ یک کلید دلخواه را "
      "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
+    {"check_saved_tunnel_removing", NoticeKind::Success,
+     "Monitor saved. Its old tunnel is being taken down in the background; the list below shows it until that is done.",
+     "مانیتور ذخیره شد. تونل قبلی آن در پس‌زمینه برچیده می‌شود و تا پایان کار در فهرست پایین نشان داده می‌شود."},
+    {"check_deleted_tunnel_removing", NoticeKind::Success,
+     "Monitor deleted. Its tunnel is being taken down in the background; the list below shows it until that is done.",
+     "مانیتور حذف شد. تونل آن در پس‌زمینه برچیده می‌شود و تا پایان کار در فهرست پایین نشان داده می‌شود."},
+    {"monitor_edit_gone", NoticeKind::Error,
+     "The monitor you were editing no longer exists: it was deleted or renamed since this page was opened. Nothing "
+     "was saved.",
+     "مانیتوری که ویرایش می‌کردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
+     "نشد."},
     {"missing_check_fields", NoticeKind::Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
     {"access_saved", NoticeKind::Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
     {"current_password_wrong", NoticeKind::Error, "The current password is not correct; nothing was changed.",
@@ -132,23 +143,24 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"check_id_taken:", NoticeKind::Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", NoticeKind::Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."},
-    {"monitor_host_invalid:", NoticeKind::Error, "The field \u201c{}\u201d must be a host name or an IP address. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb باید نام هاست یا آدرس IP باشد. چیزی ذخیره نشد."},
+     "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", true},
+    {"monitor_host_invalid:", NoticeKind::Error,
+     "The field \u201c{}\u201d must be a host name (international names too) or an IP address. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb باید نام هاست (نام\u200cهای بین\u200cالمللی هم) یا آدرس IP باشد. چیزی ذخیره نشد.", true},
     {"monitor_host_has_url_parts:", NoticeKind::Error,
      "The field \u201c{}\u201d takes only a host name or an IP address: enter the port and the path in their own fields, "
      "without http:// or https://. Nothing was saved.",
      "فیلد \u00ab{}\u00bb فقط نام هاست یا آدرس IP را می\u200cپذیرد: پورت و مسیر را بدون http:// یا https:// در فیلدهای "
-     "خودشان وارد کنید. چیزی ذخیره نشد."},
+     "خودشان وارد کنید. چیزی ذخیره نشد.", true},
     {"monitor_text_has_control:", NoticeKind::Error, "The field \u201c{}\u201d contains control characters. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb نویسه\u200cهای کنترلی دارد. چیزی ذخیره نشد."},
+     "فیلد \u00ab{}\u00bb نویسه\u200cهای کنترلی دارد. چیزی ذخیره نشد.", true},
     {"monitor_text_too_long:", NoticeKind::Error, "The field \u201c{}\u201d is too long. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد."},
+     "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد.", true},
     {"monitor_interface_invalid:", NoticeKind::Error,
      "The field \u201c{}\u201d is not an interface name the system accepts: 1 to 15 characters without blanks, "
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
-     "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد."},
+     "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد.", true},
     {"image_too_many_pixels:", NoticeKind::Error,
      "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
      "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},
@@ -159,7 +171,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
     {"monitor_id_invalid:", NoticeKind::Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد."},
+     "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", true},
+    {"monitor_interval_too_long:", NoticeKind::Error,
+     "The field \u201c{}\u201d takes at most 604800 seconds (7 days). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb حداکثر ۶۰۴۸۰۰ ثانیه (۷ روز) را می\u200cپذیرد. چیزی ذخیره نشد.", true},
+    {"monitor_timeout_too_long:", NoticeKind::Error,
+     "The field \u201c{}\u201d takes at most 600000 ms (10 minutes). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb حداکثر ۶۰۰۰۰۰ میلی\u200cثانیه (۱۰ دقیقه) را می\u200cپذیرد. چیزی ذخیره نشد.", true},
 });
 
 // A notice whose code ends in ':' takes the text after the code in place of its "{}".
@@ -195,7 +213,10 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
     for (const FlashNotice& notice : kFlashNotices) {
         if (!notice.code.ends_with(':') || !flash->starts_with(notice.code)) continue;
         const std::string argument = truncate_chars(flash->substr(notice.code.size()), kFlashTextLimit);
-        return AdminNotice{notice.kind, filled_notice(localized(language, notice.persian, notice.english), argument), {}};
+        const std::string_view text = localized(language, notice.persian, notice.english);
+        // The page puts the field's visible label in place of "{}" (render_admin_page).
+        if (notice.names_field) return AdminNotice{notice.kind, std::string(text), {}, argument};
+        return AdminNotice{notice.kind, filled_notice(text, argument), {}};
     }
     const std::string detail = truncate_chars(*flash, kFlashTextLimit);
     if (flash_kind == "success") return AdminNotice{NoticeKind::Success, {}, detail};

@@ -18,6 +18,9 @@ struct FlashNotice {
     NoticeKind kind;
     std::string_view english;
     std::string_view persian;
+    // A "code:" notice whose argument is a form field: the page names it by the field's visible
+    // label and shows the notice beside it (AdminNotice::field).
+    bool names_field = false;
 };
 
 // The longest flash text, in code points, that goes into a redirect or onto a page: a program's

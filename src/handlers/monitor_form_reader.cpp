@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <limits>
 
 namespace castellavor {
 namespace {
@@ -25,14 +28,27 @@ struct CommonFields {
     uint64_t timeout_ms = 3000;
 };
 
+// Like read_form_u64_or, except that digits beyond the 64-bit range read as its largest value:
+// the save rules then refuse them as too large instead of the default taking their place.
+uint64_t read_duration_field(const TextMap& form, std::string_view key, uint64_t default_value) {
+    std::string_view digits = trim(lookup_form_value(form, key));
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!all_digits) return default_value;
+    uint64_t value = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (parsed.ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+    return value == 0 ? default_value : value;
+}
+
 CommonFields read_common_fields(const TextMap& form, std::string id) {
     CommonFields common;
     common.id = std::move(id);
-    common.interval_secs = std::max<uint64_t>(read_form_u64_or(form, "interval_secs", 60), 10);
+    common.interval_secs = std::max<uint64_t>(read_duration_field(form, "interval_secs", 60), 10);
     const std::string family = to_lower_ascii(trim(lookup_form_value(form, "ip_version")));
     if (family == "ipv4") common.ip_version = IpVersion::ipv4;
     if (family == "ipv6") common.ip_version = IpVersion::ipv6;
-    common.timeout_ms = read_form_u64_or(form, "timeout_ms", 3000);
+    common.timeout_ms = read_duration_field(form, "timeout_ms", 3000);
     return common;
 }
 
@@ -266,6 +282,19 @@ Result<CheckDefinition> read_proxy_simulation(const TextMap& form, const CommonF
     return CheckDefinition{check};
 }
 
+// The proxy settings in sections the builder hides for some proxy types (their fields carry
+// the members' own names), and of them those the form did not post.
+std::vector<std::string> unposted_proxy_members(const TextMap& form) {
+    static constexpr std::array<std::string_view, 15> kSectionMembers{
+        "proxy_host", "proxy_port", "test_url", "username", "expected_status", "body_contains", "server_host",
+        "server_port", "server_name", "transport", "wireguard_interface", "wireguard_peer", "inner_probe",
+        "source_interface", "max_handshake_age_secs"};
+    std::vector<std::string> unposted;
+    for (std::string_view member : kSectionMembers)
+        if (!form.contains(member)) unposted.emplace_back(member);
+    return unposted;
+}
+
 Result<CheckDefinition> read_builder_fields(const TextMap& form, std::string_view kind, const CommonFields& common,
                                             const MonitorFormEnvironment& environment) {
     if (kind == "icmp") {
@@ -333,6 +362,7 @@ Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorF
     monitor.definition = std::move(*definition);
     monitor.tunnel_defaults_pending = check_kind(monitor.definition) == CheckKind::tunnel;
     if (kind == "http" || kind == "https") monitor.blank_header_names = blank_header_names(lookup_form_value(form, "headers"));
+    if (check_kind(monitor.definition) == CheckKind::v2ray_simulation) monitor.unposted_members = unposted_proxy_members(form);
     return monitor;
 }
 

@@ -26,6 +26,9 @@ struct MonitorForm {
     // Set by fill_monitor_defaults when a TUN tunnel over ICMP got a generated key, which its
     // peer cannot know: the operator is told to enter one key on both ends.
     bool generated_icmp_tunnel_key = false;
+    // Proxy settings the builder did not post at all, their section being hidden for the proxy
+    // type: an edit keeps what is stored there (such as an imported link's notes in `transport`).
+    std::vector<std::string> unposted_members;
 };
 
 // Where the reader looks outside the form: the tunnel manager's calls and the programs that

@@ -7,6 +7,10 @@
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
+#include <exception>
+#include <iostream>
+#include <thread>
+
 namespace castellavor {
 namespace {
 
@@ -34,22 +38,61 @@ Result<std::optional<ExistingMonitor>> load_existing_monitor(const std::string& 
     return std::optional<ExistingMonitor>(ExistingMonitor{std::move(**row), std::move(*definition)});
 }
 
-// The old tunnel has to go when the monitor stops being a tunnel or its tunnel settings change.
-Status take_down_replaced_tunnel(AppContext& context, const CheckDefinition& old_definition,
-                                 const CheckDefinition& new_definition, const TunnelMonitorServices& tunnels) {
+// The stored tunnel a save replaces and must take down: when the monitor is renamed (what runs
+// under the old ID would otherwise stay on the host with nothing pointing at it), stops being a
+// tunnel, or its tunnel settings change.
+const TunnelCheck* replaced_tunnel(const CheckDefinition& old_definition, const CheckDefinition& new_definition,
+                                   bool renaming, const TunnelMonitorServices& tunnels) {
     const auto* old_tunnel = std::get_if<TunnelCheck>(&old_definition.payload);
-    if (!old_tunnel) return ok();
+    if (!old_tunnel || renaming) return old_tunnel;
     const auto* new_tunnel = std::get_if<TunnelCheck>(&new_definition.payload);
-    if (new_tunnel && tunnels.identity_json(*old_tunnel) == tunnels.identity_json(*new_tunnel)) return ok();
-    return tunnels.teardown(context, *old_tunnel);
+    if (new_tunnel && tunnels.identity_json(*old_tunnel) == tunnels.identity_json(*new_tunnel)) return nullptr;
+    return old_tunnel;
 }
 
-Status take_down_tunnel(AppContext& context, const CheckDefinition& definition, const TunnelMonitorServices& tunnels) {
-    const auto* tunnel = std::get_if<TunnelCheck>(&definition.payload);
-    return tunnel ? tunnels.teardown(context, *tunnel) : ok();
+// Takes the tunnel down on a thread of its own, so that the request answers at once even while
+// the tunnel is held (a TUN tunnel's hold lasts up to a minute, past a reverse proxy's patience).
+// The board shows the removal, already begun by the caller, until the thread ends it.
+void take_down_in_background(AppContext& context, const TunnelCheck& tunnel, const TunnelMonitorServices& tunnels) {
+    auto work = [owner = context.shared_from_this(), tunnel, teardown = tunnels.teardown] {
+        Status outcome = fail("tunnel teardown ended unexpectedly");
+        try {
+            outcome = teardown(*owner, tunnel);
+        } catch (const std::exception& error) {
+            outcome = fail(error.what());
+        }
+        if (!outcome) std::cerr << ("tunnel teardown error: " + tunnel.id + ": " + outcome.error() + "\n") << std::flush;
+        owner->tunnel_removals.finish(tunnel.id, outcome);
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: take it down before answering rather than leave it
+    }
 }
 
 std::string check_id_taken_flash(const std::string& id) { return std::string(kCheckIdTakenNotice) + ":" + id; }
+
+// The builder's field for a member of the definition, which the notice names and stands beside.
+std::string form_field_of(const CheckDefinition& definition, const std::string& member) {
+    if (member == "id") return "check_id";
+    if (check_kind(definition) == CheckKind::dns && (member == "server" || member == "port")) return "dns_" + member;
+    if (check_kind(definition) == CheckKind::udp && member == "payload") return "udp_payload";
+    return member;
+}
+
+// A proxy monitor saved again under the same type and without a new link keeps what it stores
+// in the sections the builder hides for that type.
+Status keep_hidden_proxy_settings(const ExistingMonitor& existing, MonitorForm& monitor) {
+    const auto* old_proxy = std::get_if<V2raySimulationCheck>(&existing.definition.payload);
+    const auto* new_proxy = std::get_if<V2raySimulationCheck>(&monitor.definition.payload);
+    if (!old_proxy || !new_proxy || old_proxy->proxy_type != new_proxy->proxy_type) return ok();
+    if (new_proxy->profile_import && !is_blank(*new_proxy->profile_import)) return ok();
+    auto kept = keep_stored_members(existing.definition, monitor.definition, monitor.unposted_members);
+    if (!kept) return fail(kept.error());
+    monitor.definition = std::move(*kept);
+    return ok();
+}
 
 StoredCheck build_row(const MonitorForm& monitor, const HttpRequest& request,
                       const std::optional<ExistingMonitor>& existing, uint64_t now) {
@@ -71,6 +114,26 @@ StoredCheck build_row(const MonitorForm& monitor, const HttpRequest& request,
     return row;
 }
 
+// Writes the row: a new monitor never takes over an ID in use, an edit never brings back a row
+// that was deleted or renamed meanwhile.
+Result<std::string> write_row(const std::string& db_path, const StoredCheck& row, const std::string& original_id,
+                              bool renaming) {
+    if (original_id.empty()) {
+        Status inserted = insert_new_check(db_path, row);
+        if (!inserted && inserted.error() == kCheckIdTaken) return check_id_taken_flash(row.check_id);
+        if (!inserted) return fail(inserted.error());
+    } else if (renaming) {
+        Status renamed = rename_check(db_path, original_id, row);
+        if (!renamed && renamed.error() == kCheckIdTaken) return check_id_taken_flash(row.check_id);
+        if (!renamed) return fail(renamed.error());
+    } else {
+        auto updated = update_check(db_path, row);
+        if (!updated) return fail(updated.error());
+        if (!*updated) return std::string(kMonitorEditGone);
+    }
+    return std::string(kCheckSaved);
+}
+
 }  // namespace
 
 HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request,
@@ -84,8 +147,10 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     const bool renaming = !original_id.empty() && original_id != new_id;
     auto existing = load_existing_monitor(context.db_path, original_id.empty() ? new_id : original_id);
     if (!existing) return back_to_monitors(request, existing.error());
-    // A new monitor, or a rename, never takes over the ID of a monitor that is already stored.
+    // A new monitor, or a rename, never takes over the ID of a monitor that is already stored;
+    // an edit of a monitor deleted or renamed (in another tab) does not bring it back.
     if (original_id.empty() && *existing) return back_to_monitors(request, check_id_taken_flash(new_id));
+    if (!original_id.empty() && !*existing) return back_to_monitors(request, kMonitorEditGone);
     if (renaming) {
         auto taken = get_check(context.db_path, new_id);
         if (!taken) return back_to_monitors(request, taken.error());
@@ -95,31 +160,34 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     // The stored secrets go back first: a tunnel's defaults would otherwise replace keys the
     // edit form left blank with new ones.
     if (*existing) {
+        // (Before the secrets: a link posted with the edit is one the operator pasted.)
+        if (auto kept = keep_hidden_proxy_settings(**existing, *monitor); !kept)
+            return back_to_monitors(request, kept.error());
         auto merged = keep_stored_secrets((*existing)->definition, monitor->definition, monitor->blank_header_names);
         if (!merged) return back_to_monitors(request, merged.error());
         monitor->definition = std::move(*merged);
     }
     if (auto filled = fill_monitor_defaults(*monitor, environment); !filled) return back_to_monitors(request, filled.error());
     if (auto problem = check_save_problem(monitor->definition))
-        return back_to_monitors(request, std::string(problem->problem) + ":" + problem->field);
+        return back_to_monitors(request,
+                                std::string(problem->problem) + ":" + form_field_of(monitor->definition, problem->field));
 
     const StoredCheck row = build_row(*monitor, request, *existing, now);
-    if (*existing) {
-        // A rename takes the old ID's tunnel down as a delete would: what runs under the old ID
-        // would otherwise be left on the host with nothing pointing at it.
-        auto down = renaming ? take_down_tunnel(context, (*existing)->definition, *environment.tunnels)
-                             : take_down_replaced_tunnel(context, (*existing)->definition, monitor->definition,
-                                                         *environment.tunnels);
-        if (!down) return back_to_monitors(request, down.error());
+    const TunnelCheck* old_tunnel =
+        *existing ? replaced_tunnel((*existing)->definition, monitor->definition, renaming, *environment.tunnels) : nullptr;
+    // On the board before the row is written: the cycle leaves the monitor alone, and the old
+    // tunnel's hold ends, from now until the teardown is done.
+    if (old_tunnel) context.tunnel_removals.begin(old_tunnel->id, new_id, monitor->label, now);
+    auto written = write_row(context.db_path, row, original_id, renaming);
+    if (!written || *written != kCheckSaved) {
+        if (old_tunnel) context.tunnel_removals.finish(old_tunnel->id, ok());
+        return back_to_monitors(request, written ? *written : written.error());
     }
-    Status saved = !*existing ? insert_new_check(context.db_path, row)
-                   : renaming ? rename_check(context.db_path, original_id, row)
-                              : upsert_check(context.db_path, row);
-    if (!saved && saved.error() == kCheckIdTaken) return back_to_monitors(request, check_id_taken_flash(new_id));
-    if (!saved) return back_to_monitors(request, saved.error());
-    // A generated key is no use to the peer until the operator enters it there too.
-    return back_to_monitors(request,
-                            monitor->generated_icmp_tunnel_key ? "check_saved_tunnel_key_generated" : "check_saved");
+    if (old_tunnel) take_down_in_background(context, *old_tunnel, *environment.tunnels);
+    // A generated key is no use to the peer until the operator enters it there too; a teardown
+    // under way shows in the list in any case.
+    if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");
+    return back_to_monitors(request, old_tunnel ? kCheckSavedTunnelRemoving : kCheckSaved);
 }
 
 HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& request,
@@ -130,10 +198,15 @@ HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& reque
     std::optional<CheckDefinition> definition;
     if (*row)
         if (auto parsed = parse_check_definition((*row)->check_json)) definition = std::move(*parsed);
-    if (auto deleted = delete_check(context.db_path, id); !deleted) return back_to_monitors(request, deleted.error());
-    if (definition)
-        if (auto down = take_down_tunnel(context, *definition, tunnels); !down) return back_to_monitors(request, down.error());
-    return back_to_monitors(request, "check_deleted");
+    const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
+    if (tunnel) context.tunnel_removals.begin(id, id, (*row)->label, unix_now());
+    if (auto deleted = delete_check(context.db_path, id); !deleted) {
+        if (tunnel) context.tunnel_removals.finish(id, ok());
+        return back_to_monitors(request, deleted.error());
+    }
+    if (!tunnel) return back_to_monitors(request, kCheckDeleted);
+    take_down_in_background(context, *tunnel, tunnels);
+    return back_to_monitors(request, kCheckDeletedTunnelRemoving);
 }
 
 }  // namespace castellavor

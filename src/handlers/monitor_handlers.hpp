@@ -8,13 +8,26 @@
 #include "handlers/monitor_form_reader.hpp"
 #include "handlers/tunnel_monitor_services.hpp"
 
+#include <string_view>
+
 namespace castellavor {
 
-// POST /admin/checks/save: "check_saved", "missing_check_fields" or the error text.
+inline constexpr std::string_view kCheckSaved = "check_saved";
+inline constexpr std::string_view kCheckDeleted = "check_deleted";
+// Saved or deleted, with the old tunnel being taken down in the background.
+inline constexpr std::string_view kCheckSavedTunnelRemoving = "check_saved_tunnel_removing";
+inline constexpr std::string_view kCheckDeletedTunnelRemoving = "check_deleted_tunnel_removing";
+// An edit of a monitor that was deleted or renamed since the form was opened: nothing is written.
+inline constexpr std::string_view kMonitorEditGone = "monitor_edit_gone";
+
+// POST /admin/checks/save: "check_saved" (or "check_saved_tunnel_removing"), "missing_check_fields",
+// "monitor_edit_gone" or the error text. A tunnel the save replaces is taken down on a thread of
+// its own (context.tunnel_removals shows it meanwhile), so the answer never waits for its hold.
 HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request,
                                  const MonitorFormEnvironment& environment = {});
 
-// POST /admin/checks/delete: "check_deleted" (also for an unknown id) or the error text.
+// POST /admin/checks/delete: "check_deleted" (also for an unknown id), "check_deleted_tunnel_removing"
+// or the error text; a tunnel is taken down in the background as for a save.
 HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& request,
                                    const TunnelMonitorServices& tunnels = tunnel_monitor_services());
 

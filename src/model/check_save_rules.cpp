@@ -1,5 +1,6 @@
 #include "model/check_save_rules.hpp"
 
+#include "util/international_names.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 
@@ -27,10 +28,10 @@ bool has_control_character(std::string_view text, bool lines_allowed) {
     });
 }
 
-std::optional<CheckSaveProblem> text_problem(std::string_view name, std::string_view text, bool block) {
+std::optional<CheckSaveProblem> text_problem(std::string_view name, std::string_view text, bool block,
+                                             std::size_t limit = kMaxLineTextBytes) {
     if (has_control_character(text, block)) return CheckSaveProblem{kCheckProblemControl, std::string(name)};
-    if (text.size() > (block ? kMaxBlockTextBytes : kMaxLineTextBytes))
-        return CheckSaveProblem{kCheckProblemTooLong, std::string(name)};
+    if (text.size() > (block ? kMaxBlockTextBytes : limit)) return CheckSaveProblem{kCheckProblemTooLong, std::string(name)};
     return std::nullopt;
 }
 
@@ -46,7 +47,8 @@ std::optional<CheckSaveProblem> first_text_problem(const CheckDefinition& defini
             for (const auto& [key, inner] : value.items()) {
                 if (auto problem = text_problem(name, key, false)) return problem;
                 if (inner.is_string())
-                    if (auto problem = text_problem(name, inner.get_ref<const std::string&>(), false)) return problem;
+                    if (auto problem = text_problem(name, inner.get_ref<const std::string&>(), false, kMaxHeaderValueBytes))
+                        return problem;
             }
         }
     }
@@ -83,10 +85,28 @@ struct Rules {
     }
 };
 
+// An IPv6 address with its zone, the interface a link-local address is reached through.
+bool is_scoped_ipv6_literal(std::string_view text) {
+    const std::size_t percent = text.find('%');
+    if (percent == std::string_view::npos) return false;
+    return ip_literal_family(text.substr(0, percent)) == IpFamily::v6 && is_interface_name(text.substr(percent + 1));
+}
+
+bool is_ipv6_host(std::string_view text) {
+    return ip_literal_family(text) == IpFamily::v6 || is_scoped_ipv6_literal(text);
+}
+
+// A web host as a URL writes an IPv6 address: "[::1]", without the brackets.
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']' && is_ipv6_host(host.substr(1, host.size() - 2)))
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 // A web host typed as a URL ("http://h:8080/x") or with a port: its parts belong in their own fields.
 bool looks_like_url(std::string_view host) {
     if (host.find("://") != std::string_view::npos || host.find('/') != std::string_view::npos) return true;
-    return host.find(':') != std::string_view::npos && ip_literal_family(host) != IpFamily::v6;
+    return host.find(':') != std::string_view::npos && !is_ipv6_host(without_brackets(host));
 }
 
 // ssh -w takes a tun unit number: "tun" and a decimal of at most 65535.
@@ -110,8 +130,9 @@ void apply_rules(Rules& rules, const Check& check) {
 void apply_rules(Rules& rules, const WebCheck& check) {
     const std::string_view host = trim(check.host);
     if (looks_like_url(host)) rules.problem(kCheckProblemHostWithUrl, "host");
-    rules.host("host", host);
-    rules.optional_host("connect_host", check.connect_host);
+    rules.host("host", without_brackets(host));
+    if (check.connect_host && !is_blank(*check.connect_host))
+        rules.host("connect_host", without_brackets(trim(*check.connect_host)));
     rules.optional_host("tls_server_name", check.tls_server_name);
     rules.port("port", check.port);
 }
@@ -149,8 +170,11 @@ void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
 
 }  // namespace
 
-bool is_host_or_address(std::string_view text) {
-    if (ip_literal_family(text)) return true;
+bool is_host_or_address(std::string_view original) {
+    if (ip_literal_family(original) || is_scoped_ipv6_literal(original)) return true;
+    const Result<std::string> ascii = ascii_host_name(original);
+    if (!ascii) return false;
+    std::string_view text = *ascii;
     if (text.empty() || text.size() > kMaxHostNameBytes) return false;
     if (text.back() == '.') text.remove_suffix(1);
     std::size_t start = 0;
@@ -166,6 +190,8 @@ bool is_host_or_address(std::string_view text) {
 std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition) {
     if (auto problem = first_text_problem(definition)) return problem;
     if (is_blank(check_id(definition))) return CheckSaveProblem{kCheckProblemId, "id"};
+    if (check_interval_secs(definition) > kMaxIntervalSecs) return CheckSaveProblem{kCheckProblemInterval, "interval_secs"};
+    if (check_timeout_ms(definition) > kMaxTimeoutMs) return CheckSaveProblem{kCheckProblemTimeout, "timeout_ms"};
     Rules rules;
     std::visit([&](const auto& check) { apply_rules(rules, check); }, definition.payload);
     return rules.found;

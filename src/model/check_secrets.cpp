@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -39,6 +40,45 @@ void keep_stored_headers(Json& posted, const Json& stored, const std::vector<std
         if ((found != posted.end() && is_blank_value(*found)) || (found == posted.end() && named_blank))
             posted[name] = value;
     }
+}
+
+// The members naming the server a kind's secrets are sent to: a stored secret goes back into
+// an edit only while these are unchanged, so a password never reaches another server.
+std::span<const std::string_view> secret_server_members(std::string_view kind) {
+    static constexpr std::array<std::string_view, 2> kFtp{"target", "port"};
+    static constexpr std::array<std::string_view, 3> kWeb{"host", "connect_host", "port"};
+    static constexpr std::array<std::string_view, 5> kProxy{"proxy_type", "proxy_host", "proxy_port", "server_host",
+                                                            "server_port"};
+    // The peer by its address: a port left blank is only filled with its default later.
+    static constexpr std::array<std::string_view, 2> kTunnel{"protocol", "outer_remote"};
+    if (kind == "ftp") return kFtp;
+    if (kind == "http" || kind == "https") return kWeb;
+    if (kind == "v2ray") return kProxy;
+    if (kind == "tunnel") return kTunnel;
+    return {};
+}
+
+Json trimmed_member(const Json& definition, std::string_view member) {
+    const auto found = definition.find(member);
+    if (found == definition.end()) return nullptr;
+    if (found->is_string()) return std::string(trim(found->get<std::string>()));
+    return *found;
+}
+
+bool same_secret_server(const Json& stored, const Json& posted, std::string_view kind) {
+    return std::ranges::all_of(secret_server_members(kind), [&](std::string_view member) {
+        return trimmed_member(stored, member) == trimmed_member(posted, member);
+    });
+}
+
+// This node's own key, not a credential of the peer: kept whatever the peer.
+bool is_own_secret(std::string_view member) { return member == "wireguard_private_key"; }
+
+// A proxy monitor posted with a link of its own: what the link carries replaces the stored
+// credentials, also those it leaves out.
+bool carries_new_import(const Json& posted) {
+    const auto found = posted.find("profile_import");
+    return found != posted.end() && !is_blank_value(*found);
 }
 
 }  // namespace
@@ -79,13 +119,14 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
     const Json old_json = definition_json(stored);
     Json json = definition_json(posted);
     if (!old_json.is_object() || !json.is_object()) return posted;
+    const bool same_server = same_secret_server(old_json, json, check_kind_name(posted)) && !carries_new_import(json);
     for (auto& [member, value] : json.items()) {
         const auto old_value = old_json.find(member);
         if (old_value == old_json.end()) continue;
         if (is_secret_check_member(member)) {
-            if (is_blank_value(value)) value = *old_value;
+            if (is_blank_value(value) && (same_server || is_own_secret(member))) value = *old_value;
         } else if (member == "headers") {
-            keep_stored_headers(value, *old_value, blank_header_names);
+            if (same_server) keep_stored_headers(value, *old_value, blank_header_names);
         } else if (value.is_string() && old_value->is_string()) {
             const auto masked = url_without_userinfo(old_value->get<std::string>());
             if (masked && value.get<std::string>() == *masked) value = *old_value;
@@ -93,6 +134,21 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
     }
     auto merged = parse_check_definition(json_compact(json));
     if (!merged) return fail("failed to keep stored secrets: " + merged.error());
+    return merged;
+}
+
+Result<CheckDefinition> keep_stored_members(const CheckDefinition& stored, const CheckDefinition& posted,
+                                            const std::vector<std::string>& members) {
+    if (check_kind(stored) != check_kind(posted) || members.empty()) return posted;
+    const Json old_json = definition_json(stored);
+    Json json = definition_json(posted);
+    if (!old_json.is_object() || !json.is_object()) return posted;
+    for (const std::string& member : members) {
+        const auto old_value = old_json.find(member);
+        if (old_value != old_json.end() && json.contains(member)) json[member] = *old_value;
+    }
+    auto merged = parse_check_definition(json_compact(json));
+    if (!merged) return fail("failed to keep stored settings: " + merged.error());
     return merged;
 }
 

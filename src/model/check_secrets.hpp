@@ -34,8 +34,17 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
 // Puts the stored values back where the posted definition of the same kind carries them masked:
 // a secret member absent, null or blank; a header whose value is blank (or whose name is in
 // `blank_header_names`, the "Name:" lines of a builder post); a text equal to the stored URL
-// without its user information. Another kind keeps nothing.
+// without its user information. Another kind keeps nothing. Secrets and header values go back
+// only while the server they are for is unchanged (ftp: target and port; http(s): host, connect
+// host and port; proxy: type, proxy and server host and port; tunnel: protocol and outer
+// remote), and a proxy posted with a link of its own keeps none: the link's credentials, or
+// none, replace them. A tunnel's own WireGuard private key stays whatever the peer.
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
                                             const std::vector<std::string>& blank_header_names = {});
+
+// The posted definition with the stored values of `members` (JSON member names), when both are of
+// one kind: for settings the post did not carry at all.
+Result<CheckDefinition> keep_stored_members(const CheckDefinition& stored, const CheckDefinition& posted,
+                                            const std::vector<std::string>& members);
 
 }  // namespace castellavor

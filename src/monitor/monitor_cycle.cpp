@@ -23,28 +23,41 @@ namespace {
 constexpr uint64_t kDefaultIntervalSecs = 60;
 constexpr uint64_t kIntervalAfterFailureSecs = 30;
 
-// The last result of every check that is not due, by position; the others are left empty.
-// Decided here, before any thread starts, so a check that is not due costs none.
-std::vector<std::optional<CheckResult>> results_not_due(const std::vector<CheckDefinition>& definitions,
-                                                        const SharedPersistedState& shared) {
-    std::vector<std::optional<CheckResult>> slots(definitions.size());
+// What the cycle does with each check before any thread starts: a check that is not due keeps
+// its last result and costs no thread; one whose old tunnel is still being taken down is left
+// out (with its last result, when it has one) so that its new tunnel is not built meanwhile.
+struct ProbePlan {
+    std::vector<std::optional<CheckResult>> slots;  // filled: no probe this cycle
+    std::vector<bool> skipped;
+};
+
+ProbePlan plan_probes(const std::vector<CheckDefinition>& definitions, const SharedPersistedState& shared,
+                      const TunnelHost& host) {
+    ProbePlan plan{std::vector<std::optional<CheckResult>>(definitions.size()), std::vector<bool>(definitions.size())};
     auto access = shared->lock();
-    if (!access) return slots;  // every check then goes to run_check, which meets the same error
+    if (!access) return plan;  // every check then goes to run_check, which meets the same error
     const PersistedState& state = **access;
     const uint64_t now = unix_now();
     for (std::size_t position = 0; position < definitions.size(); ++position) {
         const CheckDefinition& definition = definitions[position];
         const std::string& id = check_id(definition);
-        if (!check_is_due(state, id, check_interval_secs(definition), now)) slots[position] = state.last_results.at(id);
+        const auto last = state.last_results.find(id);
+        if (host.removals && host.removals->removing(id)) {
+            plan.skipped[position] = true;
+            if (last != state.last_results.end()) plan.slots[position] = last->second;
+        } else if (!check_is_due(state, id, check_interval_secs(definition), now)) {
+            plan.slots[position] = last->second;
+        }
     }
-    return slots;
+    return plan;
 }
 
 // One thread per due check; results land in their definition's slot. A worker that fails
 // unexpectedly leaves its slot empty and the cycle goes on with the others.
 std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& definitions,
                                          const SharedPersistedState& shared, const TunnelHost& host) {
-    std::vector<std::optional<CheckResult>> slots = results_not_due(definitions, shared);
+    ProbePlan plan = plan_probes(definitions, shared, host);
+    std::vector<std::optional<CheckResult>>& slots = plan.slots;
     const auto work = [&](std::size_t position) {
         try {
             auto [index, result] = run_check_worker(definitions[position], position, shared, host);
@@ -56,7 +69,7 @@ std::vector<CheckResult> run_probe_phase(const std::vector<CheckDefinition>& def
     std::vector<std::thread> workers;
     workers.reserve(definitions.size());
     for (std::size_t position = 0; position < definitions.size(); ++position) {
-        if (slots[position]) continue;
+        if (slots[position] || plan.skipped[position]) continue;
         try {
             workers.emplace_back(work, position);
         } catch (const std::system_error&) {
@@ -143,7 +156,9 @@ Result<std::vector<CheckResult>> probe_and_save_state(ServiceRecord& context,
     if (!runtime) return fail(runtime.error());
     auto shared = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state",
                                                             std::move((*runtime)->persisted));
-    std::vector<CheckResult> results = run_probe_phase(definitions, shared, system_tunnel_host(context.data_dir));
+    TunnelHost host = system_tunnel_host(context.data_dir);
+    host.removals = &context.tunnel_removals;
+    std::vector<CheckResult> results = run_probe_phase(definitions, shared, host);
     PersistedState state = shared->take_when_unshared();
     forget_removed_checks(state, definitions);
     (*runtime)->persisted = std::move(state);

@@ -116,6 +116,7 @@ Status read_section(const AppContext& context, const AppSettings& settings, Admi
             return ok();
         case AdminSection::Monitors:
             if (auto s = take(list_checks(db), model.checks); !s) return s;
+            model.tunnel_removals = context.tunnel_removals.entries();
             model.public_addresses = list_public_host_addresses(options.host_address_tools);
             return read_newest_results(db, model);
         case AdminSection::Folders: return read_checks_and_folders(db, model);

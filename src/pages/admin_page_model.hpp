@@ -37,6 +37,9 @@ struct AdminPageModel {
     std::string latest_version;  // from the release marker, else the running version
     std::vector<std::string> warnings;
     std::vector<StoredCheck> checks;      // monitors and folders
+    // monitors: tunnels of deleted, renamed or changed monitors still being taken down, or whose
+    // teardown failed
+    std::vector<RemovalBoard::Entry> tunnel_removals;
     std::vector<MonitorFolder> folders;  // folders: stored folders merged with the checks' groups, by name
     std::vector<CheckResult> latest_results;  // monitors: the newest snapshot's results
     SnapshotSummary summary;                  // monitors: the newest snapshot's summary

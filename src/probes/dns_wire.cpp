@@ -1,6 +1,7 @@
 #include "probes/dns_wire.hpp"
 
 #include "util/clock.hpp"
+#include "util/international_names.hpp"
 #include "util/net.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -59,7 +60,10 @@ Result<std::string> build_dns_query(uint16_t id, std::string_view record_name, u
     std::string query;
     query.reserve(512);
     for (uint16_t field : {id, uint16_t{0x0100}, uint16_t{1}, uint16_t{0}, uint16_t{0}, uint16_t{0}}) put_u16(query, field);
-    std::string_view name = trim(record_name);
+    // An internationalised name is asked for in its ASCII form, as it stands in the zone.
+    const Result<std::string> ascii = ascii_host_name(trim(record_name));
+    if (!ascii) return fail("invalid dns name " + std::string(record_name) + ": " + ascii.error());
+    std::string_view name = *ascii;
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     while (!name.empty()) {
         const std::size_t dot = name.find('.');

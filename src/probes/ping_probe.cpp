@@ -1,5 +1,6 @@
 #include "probes/ping_probe.hpp"
 
+#include "util/international_names.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -35,6 +36,9 @@ Result<ArgList> ping_arguments(const std::string& target, IpVersion ip_version, 
     if (target.starts_with("-")) return fail("ping failed: invalid target " + target);
     if (interface_or_source && interface_or_source->starts_with("-"))
         return fail("ping failed: invalid interface " + *interface_or_source);
+    // ping converts an internationalised name only under a UTF-8 locale, which the service may lack.
+    const Result<std::string> ascii_target = ascii_host_name(target);
+    if (!ascii_target) return fail("ping failed: invalid target " + target + ": " + ascii_target.error());
     const uint64_t seconds = std::max<uint64_t>(1, timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0));
     ArgList args{"-n", "-c", "1", "-W", std::to_string(seconds)};
     if (ip_version == IpVersion::ipv4) args.push_back("-4");
@@ -43,7 +47,7 @@ Result<ArgList> ping_arguments(const std::string& target, IpVersion ip_version, 
         args.push_back("-I");
         args.push_back(*interface_or_source);
     }
-    args.push_back(target);
+    args.push_back(*ascii_target);
     return args;
 }
 

@@ -1,5 +1,6 @@
 #include "probes/probe_network.hpp"
 
+#include "util/international_names.hpp"
 #include "util/process.hpp"
 
 #include <arpa/inet.h>
@@ -117,12 +118,15 @@ Result<ProbeAddress> resolve_probe_address(std::string_view host_view, uint16_t 
         return fail("target " + host + " does not match requested ip version " + family_text);
     }
 
+    // The resolver takes an internationalised name only in its ASCII form.
+    const Result<std::string> ascii = ascii_host_name(host);
+    if (!ascii) return fail("failed to resolve " + host_and_port + ": " + ascii.error());
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int code = ::getaddrinfo(ascii->c_str(), service.c_str(), &hints, &found);
     if (code != 0) return fail("failed to resolve " + host_and_port + ": " + resolver_error_text(code));
 
     std::optional<ProbeAddress> chosen;

@@ -150,17 +150,20 @@ Result<ShadowsocksLink> read_shadowsocks_link(std::string_view after_scheme) {
     ShadowsocksLink link;
     link.parts = split_link(after_scheme);
     std::string working;
+    // Links percent-encode their user part, in clear ("aes-256-gcm:pa%2Bss") or in base64
+    // ("...%3D"); a "+" there is a plus sign, as base64 and passwords use it.
     if (link.parts.user) {
-        if (link.parts.user->find(':') != std::string_view::npos) {
-            working = std::string(*link.parts.user);
+        const std::string user = percent_decode_component(*link.parts.user);
+        if (user.find(':') != std::string::npos) {
+            working = user;
         } else {
-            auto decoded = decode_base64_text(*link.parts.user, "shadowsocks credentials");
+            auto decoded = decode_base64_text(user, "shadowsocks credentials");
             if (!decoded) return fail(decoded.error());
             working = *decoded;
         }
         working += "@" + std::string(link.parts.host_port);
     } else {
-        auto decoded = decode_base64_text(link.parts.authority, "shadowsocks body");
+        auto decoded = decode_base64_text(percent_decode_component(link.parts.authority), "shadowsocks body");
         if (!decoded) return fail(decoded.error());
         working = *decoded;
     }

@@ -89,6 +89,17 @@ Status upsert_check(const std::string& database_path, const StoredCheck& check) 
     return execute_sql(database_path, sql);
 }
 
+Result<bool> update_check(const std::string& database_path, const StoredCheck& check) {
+    auto changed = query_sql_rows(
+        database_path, "UPDATE checks SET label = " + sql_quote(check.label) + ", kind = " + sql_quote(check.kind) +
+                           ", enabled = " + (check.enabled ? "1" : "0") + ", public_visible = " +
+                           (check.public_visible ? "1" : "0") + ", check_json = " + sql_quote(check.check_json) +
+                           ", updated_at_unix = " + std::to_string(check.updated_at_unix) +
+                           " WHERE check_id = " + sql_quote(check.check_id) + ";\nSELECT changes() AS changed;");
+    if (!changed) return fail(changed.error());
+    return !changed->empty() && row_int64(changed->front(), "changed") > 0;
+}
+
 Result<std::vector<StoredCheck>> list_checks(const std::string& database_path) {
     auto rows = query_sql_rows(database_path, std::string(kCheckColumns) + " ORDER BY created_at_unix ASC, id ASC;");
     if (!rows) return fail(rows.error());

@@ -42,6 +42,10 @@ struct MonitorFolder {
 // Inserts the row, or updates the row with the same check_id (keeping its created_at_unix).
 Status upsert_check(const std::string& database_path, const StoredCheck& check);
 
+// Updates the monitor columns of the row with the same check_id (its folder columns and creation
+// time stay as stored); false when there is no such row, which it then does not create.
+Result<bool> update_check(const std::string& database_path, const StoredCheck& check);
+
 // Inserts a new row; an existing row with the same check_id makes it fail (kCheckIdTaken)
 // rather than be replaced. Results stored under its id from now on are its own, even where a
 // monitor renamed away from that id left an alias.

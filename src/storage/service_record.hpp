@@ -6,6 +6,7 @@
 #include "storage/settings.hpp"
 #include "util/background_turn.hpp"
 #include "util/guarded.hpp"
+#include "util/removal_board.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct ServiceRecord {
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
     // The settings every request and loop reads, kept while the database is unchanged.
     DatabaseCache<AppSettings> settings_cache;
+    // Tunnels of deleted, renamed or changed monitors being taken down in the background, by the
+    // monitor's old check ID.
+    RemovalBoard tunnel_removals;
     // The radar turn runs beside the monitor cycle, one at a time. Last, so that a turn under
     // way is waited for while everything it uses is still there.
     BackgroundTurn radar_turn;

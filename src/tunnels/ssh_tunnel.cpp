@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace castellavor {
 namespace {
@@ -266,7 +265,7 @@ CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& st
         return run.down(ready.error());
     }
     CheckResult result = probe_tunnel_interface(check, device, state, run, host);
-    std::this_thread::sleep_for(std::chrono::milliseconds(tunnel_hold_ms(host, effective_interval_secs)));
+    hold_tunnel(host, check.id, tunnel_hold_ms(host, effective_interval_secs));
     guard.release();
     return result;
 }

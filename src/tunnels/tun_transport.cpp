@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -337,7 +336,7 @@ CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>&
         return run.down(ready.error());
     }
     CheckResult result = probe_tunnel_interface(check, tun.interface, state, run, host);
-    std::this_thread::sleep_for(std::chrono::milliseconds(tun.hold_ms));
+    hold_tunnel(host, check.id, tun.hold_ms);
     guard.release();
     return result;
 }

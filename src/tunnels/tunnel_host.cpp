@@ -3,6 +3,8 @@
 #include "tunnels/tunnel_hash.hpp"
 #include "util/files.hpp"
 
+#include <thread>
+
 namespace castellavor {
 
 TunnelHost system_tunnel_host(const std::string& data_dir) {
@@ -15,6 +17,12 @@ TunnelHost system_tunnel_host(const std::string& data_dir) {
 
 uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs) {
     return host.hold_override_ms.value_or(hold_time_ms(effective_interval_secs));
+}
+
+void hold_tunnel(const TunnelHost& host, const std::string& check_id, uint64_t hold_ms) {
+    const std::chrono::milliseconds hold(hold_ms);
+    if (host.removals) (void)host.removals->wait_unless_removed(check_id, hold);
+    else std::this_thread::sleep_for(hold);
 }
 
 }  // namespace castellavor

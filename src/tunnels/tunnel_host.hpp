@@ -3,6 +3,8 @@
 // The host paths the tunnel checks use. Only the service's start passes the real ones
 // (`system_tunnel_host`); tests point them at directories of their own.
 
+#include "util/removal_board.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,11 +27,17 @@ struct TunnelHost {
     // The node's data directory: the interfaces the node creates carry an alias naming it, and
     // the node deletes no other interface.
     std::string data_dir = {};
+    // Monitors whose tunnels are being taken down: a hold of theirs ends at once.
+    const RemovalBoard* removals = nullptr;
 };
 
 // How long a user-space tunnel stays up after its probe: the override, else the hold the
 // check's interval gives.
 uint64_t tunnel_hold_ms(const TunnelHost& host, uint64_t effective_interval_secs);
+
+// Keeps a user-space tunnel up for `hold_ms` after its probe, or less when its monitor is
+// deleted, renamed or changed meanwhile: its teardown should not wait for the hold.
+void hold_tunnel(const TunnelHost& host, const std::string& check_id, uint64_t hold_ms);
 
 // The file in the data directory that holds the ESP key label.
 inline constexpr const char* kEspKeyLabelFileName = "esp_key_label";

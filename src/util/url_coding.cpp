@@ -4,12 +4,14 @@
 
 namespace castellavor {
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+std::string decode_escapes(std::string_view text, bool plus_is_blank) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plus_is_blank) {
             bytes += ' ';
         } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
                    hex_digit_value(text[i + 2]) >= 0) {
@@ -22,6 +24,12 @@ std::string percent_decode(std::string_view text) {
     }
     return sanitize_utf8(bytes);
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, true); }
+
+std::string percent_decode_component(std::string_view text) { return decode_escapes(text, false); }
 
 std::string form_url_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -18,6 +18,9 @@ using TextMap = std::map<std::string, std::string, std::less<>>;
 // such an escape is kept as it stands. The bytes are then read as UTF-8 (U+FFFD for bad sequences).
 std::string percent_decode(std::string_view text);
 
+// The same for a part of a URI, where "+" is a plus sign (a base64 text, a password).
+std::string percent_decode_component(std::string_view text);
+
 // Letters, digits and "-._~" stay; a blank becomes "+"; every other byte "%XX" (upper case).
 std::string form_url_encode(std::string_view text);
 

@@ -120,13 +120,21 @@ std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSecti
 
 }  // namespace
 
+AdminNotice with_field_label(AdminNotice notice, std::string_view label) {
+    if (const std::size_t at = notice.text.find("{}"); at != std::string::npos) notice.text.replace(at, 2, label);
+    return notice;
+}
+
 std::string render_notice_box(const AdminNotice& notice, bool takes_focus) {
-    std::string content = escape_html(notice.text);
-    if (!notice.detail.empty()) content += (content.empty() ? "" : " ") + isolated_html(notice.detail);
+    const AdminNotice shown = notice.field.empty() ? notice : with_field_label(notice, notice.field);
+    std::string content = escape_html(shown.text);
+    if (!shown.detail.empty()) content += (content.empty() ? "" : " ") + isolated_html(shown.detail);
+    const std::string field =
+        notice.field.empty() ? std::string() : " data-notice-field=\"" + escape_html(notice.field) + "\"";
     if (notice.kind == NoticeKind::Error)
-        return std::string("<div class=\"alert alert--error\" role=\"alert\"") +
+        return std::string("<div class=\"alert alert--error\" role=\"alert\"") + field +
                (takes_focus ? " tabindex=\"-1\" autofocus" : "") + ">" + content + "</div>";
-    return "<div class=\"alert alert--success\" role=\"status\">" + content + "</div>";
+    return "<div class=\"alert alert--success\" role=\"status\"" + field + ">" + content + "</div>";
 }
 
 std::string_view admin_section_path(AdminSection section) {
@@ -166,11 +174,15 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     body += sidebar(model, language, section, return_path);
     body += "  <div class=\"admin-main\" dir=\"" + std::string(direction_of(language)) + "\">\n";
     std::string section_body = render_admin_section_body(view);
+    // A notice about a field names it as the section's form labels it, in the page's language.
+    std::optional<AdminNotice> shown = notice;
+    if (shown && !shown->field.empty())
+        if (const auto label = form_field_label(section_body, shown->field)) shown = with_field_label(*shown, *label);
     // A failed save's error goes inside the form it came back to, which may lie far down the page;
     // it takes the focus so the page opens there.
-    const bool beside_form = notice && notice->kind == NoticeKind::Error &&
-                             place_in_refilled_form(section_body, notice_block(notice, true));
-    if (!beside_form) body += notice_block(notice) + "\n";
+    const bool beside_form = shown && shown->kind == NoticeKind::Error &&
+                             place_in_refilled_form(section_body, notice_block(shown, true));
+    if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings) + "\n";
     body += section_body + "\n";
     body += "  </div>\n</section>\n";

@@ -19,10 +19,19 @@ struct AdminNotice {
     NoticeKind kind = NoticeKind::Success;
     std::string text;
     std::string detail;
+    // The form field the notice is about (a control's name), or empty. Its `text` then holds "{}"
+    // where the field's visible label goes; the page fills it in and shows the notice beside the
+    // field (with_field_label).
+    std::string field = {};
 };
 
+// The notice with the label in place of the "{}" of its text.
+AdminNotice with_field_label(AdminNotice notice, std::string_view label);
+
 // A notice in its box: the error box with role="alert" for a failure (taking the focus when asked,
-// as inside a refilled form), the success box otherwise.
+// as inside a refilled form), the success box otherwise. A notice about a field carries its name
+// (data-notice-field), for the page script to move it beside the field, and names it by that name
+// unless a label was filled in.
 std::string render_notice_box(const AdminNotice& notice, bool takes_focus = false);
 
 // The page path of a section ("/admin/", "/admin/monitors", ...).

@@ -382,10 +382,57 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       button.addEventListener("click", function () { loadForEdit(button); });
     });
 
+    // A refused save came back holding what was posted (the server refilled the fields and kept
+    // the edited monitor's original_check_id): the choices made by hand stay theirs, before the
+    // suggestions run, and an edit goes on as an edit.
+    function takeUpRefilledForm() {
+      var editing = originalIdInput !== null && originalIdInput.value.trim() !== "";
+      var label = labelInput ? labelInput.value : "";
+      if (editing && modeLabel) modeLabel.textContent = texts[6] + ": " + (label.trim() || originalIdInput.value);
+      var typedId = checkIdInput ? checkIdInput.value.trim() : "";
+      idTypedByHand = editing || (typedId !== "" && typedId !== slugOf(label));
+      if (interfaceInput && interfaceInput.value.trim() !== "") interfaceInput.dataset.userLocked = "1";
+      if (sourceSelect && sourceSelect.value) sourceSelect.dataset.userLocked = "1";
+      // Without an edit, the import fields were empty unless typed; an edit filled them itself.
+      if (!editing) {
+        kImportedFields.forEach(function (name) {
+          eachOf(fieldsNamed(form, name), function (field) {
+            if (field.value.trim() !== "") field.dataset.typedByHand = "1";
+          });
+        });
+      }
+      return editing;
+    }
+
+    function shownField(name) {
+      var found = null;
+      eachOf(fieldsNamed(form, name), function (field) {
+        if (!found && !field.disabled && field.getClientRects().length > 0) found = field;
+      });
+      return found;
+    }
+
+    // The refusal stands beside the field it names (or its simple twin), in a view that shows it.
+    function placeNoticeBesideField() {
+      var notice = form.querySelector("[data-notice-field]");
+      if (!notice) return;
+      var name = notice.getAttribute("data-notice-field");
+      var field = shownField(name) || shownField("simple_" + name);
+      if (!field) {
+        setView("advanced");
+        field = shownField(name);
+      }
+      if (field) field.insertAdjacentElement("afterend", notice);
+      notice.focus();
+    }
+
+    var refilled = form.hasAttribute("data-refilled");
+    var editingRefilled = refilled && takeUpRefilledForm();
     updateBuilder();
-    setView("simple");
+    setView(editingRefilled ? "advanced" : "simple");
     updateV2raySections();
     updateTunnelRows();
+    if (refilled) placeNoticeBesideField();
   }
 )JS";
 

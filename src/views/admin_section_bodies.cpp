@@ -23,7 +23,8 @@ std::string render_admin_section_body(const AdminSectionView& view) {
         case AdminSection::Backups: return render_backups_section(view.model, view.language);
         case AdminSection::Monitors: {
             std::string builder;
-            render_monitor_builder(builder, view.language, view.return_path, view.model.public_addresses);
+            render_monitor_builder(builder, view.language, view.return_path, view.model.public_addresses,
+                                   view.model.typed_form);
             return render_monitors_section(view.model, view.language, builder);
         }
         case AdminSection::Folders: return render_folders_section(view.model, view.language);

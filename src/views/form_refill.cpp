@@ -84,6 +84,25 @@ std::string refilled_input(std::string_view tag, const TypedValues& typed) {
     return with_attribute(without_attribute(tag, "value"), "value=\"" + *value + "\"");
 }
 
+// The text of an attribute value escape_html wrote.
+std::string unescaped(std::string_view value) {
+    static constexpr std::array<std::pair<std::string_view, char>, 5> kReferences{
+        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}}};
+    std::string out;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const auto reference = std::ranges::find_if(kReferences, [&](const auto& entry) {
+            return value.substr(at, entry.first.size()) == entry.first;
+        });
+        if (reference == kReferences.end()) {
+            out += value[at];
+            continue;
+        }
+        out += reference->second;
+        at += reference->first.size() - 1;
+    }
+    return out;
+}
+
 bool tag_is(std::string_view markup, std::size_t at, std::string_view name) {
     if (markup.compare(at + 1, name.size(), name) != 0) return false;
     const std::size_t after = at + 1 + name.size();
@@ -142,6 +161,19 @@ std::string refill_typed_form(std::string_view form_markup, const std::optional<
     }
     out += form_markup.substr(copied);
     return out;
+}
+
+std::optional<std::string> form_field_label(std::string_view markup, std::string_view field) {
+    const std::string wanted = escape_html(field);
+    for (std::size_t at = markup.find('<'); at != std::string_view::npos; at = markup.find('<', at + 1)) {
+        if (!tag_is(markup, at, "input") && !tag_is(markup, at, "select") && !tag_is(markup, at, "textarea")) continue;
+        const std::size_t end = markup.find('>', at);
+        if (end == std::string_view::npos) break;
+        const std::string_view tag = markup.substr(at, end + 1 - at);
+        if (raw_attribute(tag, "name") != wanted) continue;
+        if (const auto label = raw_attribute(tag, "aria-label")) return unescaped(*label);
+    }
+    return std::nullopt;
 }
 
 bool place_in_refilled_form(std::string& page_markup, std::string_view markup) {

@@ -19,6 +19,11 @@ std::string refill_typed_form(std::string_view form_markup, const std::optional<
 // The attribute a refilled form's opening tag carries.
 inline constexpr std::string_view kRefilledMark = "data-refilled=\"1\"";
 
+// The visible label of the first control named `field` in `markup` (its accessible name, which
+// every labelled field cell gives its controls), as plain text; nothing when no control of that
+// name carries one.
+std::optional<std::string> form_field_label(std::string_view markup, std::string_view field);
+
 // Puts `markup` right inside the opening tag of the first refilled form in `page_markup`; false,
 // and nothing changed, when no form there was refilled (a section that does not refill its form).
 bool place_in_refilled_form(std::string& page_markup, std::string_view markup);

@@ -2,6 +2,7 @@
 
 #include "proxy/simulation_endpoint.hpp"
 #include "views/builder_options.hpp"
+#include "views/form_refill.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/texts.hpp"
@@ -664,32 +665,54 @@ std::string advanced_block(const BuilderTexts& x, const SharedHints& hints, std:
     return out + "</div>\n";
 }
 
+constexpr std::string_view kBuilderAction = "/admin/checks/save";
+
+// The first value the refused post gave the field, when it was the builder's.
+std::string typed_value(const std::optional<TypedForm>& typed, std::string_view name) {
+    if (!typed || typed->action != kBuilderAction) return {};
+    for (const auto& [field, value] : typed->fields)
+        if (field == name) return value;
+    return {};
+}
+
+// A typed choice the list no longer offers (an address this server lost) stays selectable.
+std::string with_typed_option(std::string options, const std::string& value) {
+    if (value.empty() || options.find("value=\"" + escape_html(value) + "\"") != std::string::npos) return options;
+    return options + "<option value=\"" + escape_html(value) + "\">" + escape_html(value) + "</option>";
+}
+
 }  // namespace
 
 void render_monitor_builder(std::string& out, UiLanguage language, std::string_view return_to,
-                            const std::vector<HostAddressEntry>& entries) {
+                            const std::vector<HostAddressEntry>& entries, const std::optional<TypedForm>& typed) {
     const std::string escaped_return = escape_html(return_to);
-    const std::string outer_options = build_outer_address_options(entries, language);
-    const std::string interface_options = build_builder_options(entries, language);
+    const std::string outer_options =
+        with_typed_option(build_outer_address_options(entries, language), typed_value(typed, "local_outer"));
+    const std::string interface_options =
+        with_typed_option(build_builder_options(entries, language), typed_value(typed, "source_interface"));
     const BuilderTexts x = builder_texts(language);
     const SharedHints hints = shared_hints(x);
 
-    out += "<form method=\"post\" action=\"/admin/checks/save\" class=\"stack-form monitor-builder\" "
-           "id=\"monitorBuilder\">\n<input type=\"hidden\" name=\"return_to\" value=\"" +
-           escaped_return +
-           "\">\n<input type=\"hidden\" name=\"original_check_id\" id=\"monitorOriginalCheckId\" value=\"\">\n";
-    out += "<div class=\"builder-mode-bar\"><div><strong id=\"monitorBuilderModeLabel\">" +
-           std::string(x.t("ساخت مانیتور جدید", "Create a New Monitor")) + "</strong><div class=\"muted small\">" +
-           std::string(x.t("برای ویرایش یک ردیف از لیست پایین، دکمه ویرایش همان ردیف را بزنید.",
-                           "Use the Edit action in the list below to load an existing monitor into this form.")) +
-           "</div></div><button type=\"button\" class=\"ghost\" id=\"monitorFormReset\">" +
-           std::string(x.t("پاکسازی فرم", "Reset Form")) + "</button></div>\n";
-    out += top_grid(x);
-    out += view_toggle(x);
-    out += "<div class=\"stack-form monitor-builder-sections\" id=\"monitorBuilderPanels\" data-mode=\"simple\">\n";
-    out += simple_block(x, hints);
-    out += advanced_block(x, hints, outer_options, interface_options);
-    out += "</div>\n<button type=\"submit\">" + std::string(ui_text(language, "save_monitor")) + "</button>\n</form>\n";
+    std::string form = "<form method=\"post\" action=\"" + std::string(kBuilderAction) +
+                       "\" class=\"stack-form monitor-builder\" id=\"monitorBuilder\">\n<input type=\"hidden\" "
+                       "name=\"return_to\" value=\"" +
+                       escaped_return +
+                       "\">\n<input type=\"hidden\" name=\"original_check_id\" id=\"monitorOriginalCheckId\" value=\"" +
+                       escape_html(typed_value(typed, "original_check_id")) + "\">\n";
+    form += "<div class=\"builder-mode-bar\"><div><strong id=\"monitorBuilderModeLabel\">" +
+            std::string(x.t("ساخت مانیتور جدید", "Create a New Monitor")) + "</strong><div class=\"muted small\">" +
+            std::string(x.t("برای ویرایش یک ردیف از لیست پایین، دکمه ویرایش همان ردیف را بزنید.",
+                            "Use the Edit action in the list below to load an existing monitor into this form.")) +
+            "</div></div><button type=\"button\" class=\"ghost\" id=\"monitorFormReset\">" +
+            std::string(x.t("پاکسازی فرم", "Reset Form")) + "</button></div>\n";
+    form += top_grid(x);
+    form += view_toggle(x);
+    form += "<div class=\"stack-form monitor-builder-sections\" id=\"monitorBuilderPanels\" data-mode=\"simple\">\n";
+    form += simple_block(x, hints);
+    form += advanced_block(x, hints, outer_options, interface_options);
+    form += "</div>\n<button type=\"submit\">" + std::string(ui_text(language, "save_monitor")) + "</button>\n</form>\n";
+    // The page script takes up a refilled form where the post left it (see the builder script).
+    out += refill_typed_form(form, typed);
 }
 
 }  // namespace castellavor

@@ -77,8 +77,37 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     return out + "</div>";
 }
 
-std::string monitor_row(const StoredCheck& check, const CheckResult* result, UiLanguage language,
-                        std::string_view return_path) {
+// A tunnel teardown the row shows in place of its result: under way, or failed with its error.
+std::string removal_status(const RemovalBoard::Entry& removal, UiLanguage language) {
+    if (removal.under_way) return render_status_chip("pending", localized(language, "در حال برچیدن تونل", "Removing tunnel"));
+    return render_status_chip("down", localized(language, "برچیدن تونل انجام نشد", "Tunnel removal failed"));
+}
+
+std::string removal_message(const RemovalBoard::Entry& removal, UiLanguage language, bool row_deleted) {
+    if (removal.under_way)
+        return std::string(row_deleted ? localized(language, "تونل این مانیتور حذف‌شده در پس‌زمینه برچیده می‌شود.",
+                                                   "The tunnel of this deleted monitor is being taken down in the background.")
+                                       : localized(language, "تونل قبلی این مانیتور در پس‌زمینه برچیده می‌شود.",
+                                                   "Its previous tunnel is being taken down in the background."));
+    return isolated_html(removal.error.value_or(""));
+}
+
+const RemovalBoard::Entry* removal_shown_on(const std::vector<RemovalBoard::Entry>& removals, std::string_view id) {
+    const auto found = std::ranges::find_if(removals, [id](const auto& removal) { return removal.shown_on == id; });
+    return found == removals.end() ? nullptr : &*found;
+}
+
+// A deleted tunnel monitor, listed until its tunnel is gone (or its teardown failed).
+std::string removal_row(const RemovalBoard::Entry& removal, UiLanguage language) {
+    return "<tr><td><div class=\"table-primary\">" + isolated_html(removal.label) +
+           "</div><div class=\"table-secondary\"><code>" + escape_html(removal.key) + "</code></div></td><td>" +
+           escape_html(check_kind_label("tunnel")) + "</td><td>-</td><td>" + removal_status(removal, language) +
+           "</td><td>-</td><td>" + removal_message(removal, language, true) +
+           "</td><td>-</td><td>-</td><td class=\"actions-cell actions-cell--wide\"></td></tr>\n";
+}
+
+std::string monitor_row(const StoredCheck& check, const CheckResult* result, const RemovalBoard::Entry* removal,
+                        UiLanguage language, std::string_view return_path) {
     std::string first = "<div class=\"table-primary\">" + isolated_html(check.label) +
                         "</div><div class=\"table-secondary\"><code>" + escape_html(check.check_id) + "</code></div>";
     if (!is_blank(check.display_group))
@@ -95,24 +124,34 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, UiL
     std::string out = "<tr><td>" + first + "</td>";
     out += "<td>" + escape_html(check_kind_label(check.kind)) + "</td>";
     out += "<td>" + std::to_string(listed_interval(check.check_json)) + "s</td>";
-    out += "<td>" + status_chip(result, language) + "</td>";
-    out += "<td>" + latency + "</td><td>" + message + "</td><td>" + endpoint + "</td><td>" + time + "</td>";
+    const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
+    const std::string shown_message = removal ? removal_message(*removal, language, false) : message;
+    out += "<td>" + status + "</td>";
+    out += "<td>" + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td><td>" + time + "</td>";
     out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, language, return_path) + "</td></tr>\n";
     return out;
 }
 
 std::string monitor_rows(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    if (model.checks.empty())
+    std::string out;
+    for (const RemovalBoard::Entry& removal : model.tunnel_removals) {
+        const bool has_row = std::ranges::any_of(model.checks, [&](const StoredCheck& check) {
+            return check.check_id == removal.shown_on;
+        });
+        if (!has_row) out += removal_row(removal, language);
+    }
+    if (model.checks.empty() && out.empty())
         return "<tr><td class=\"empty-cell\" colspan=\"9\">" +
                std::string(localized(language, "هنوز مانیتوری ثبت نشده است.", "No monitors have been created yet.")) +
                "</td></tr>\n";
     const ResultsById results = results_by_id(model.latest_results);
-    std::string out;
+    std::string rows;
     for (const StoredCheck& check : model.checks) {
         const auto found = results.find(check.check_id);
-        out += monitor_row(check, found == results.end() ? nullptr : found->second, language, return_path);
+        rows += monitor_row(check, found == results.end() ? nullptr : found->second,
+                            removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
     }
-    return out;
+    return rows + out;
 }
 
 std::string guide_step(std::string_view number, std::string_view title, std::string_view hint) {

@@ -18,6 +18,7 @@ std::string problem_of(const std::string& json) {
 TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
     const std::string long_text(kMaxLineTextBytes + 1, 'x');
     const std::string long_host = std::string(250, 'a') + ".test";
+    const std::string token = "Bearer " + std::string(kMaxHeaderValueBytes - 7, 't');
     const struct {
         std::string json;
         std::string expected;
@@ -30,6 +31,18 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
         {R"({"kind":"https","id":"w","host":"2001:db8::1","port":8443,"headers":{"X-A":"1"}})", ""},
         {R"({"kind":"tunnel","id":"t","protocol":"ssh","interface":"tun42"})", ""},
         {R"({"kind":"v2ray","id":"v","proxy_type":"wireguard","profile_import":"[Interface]\nPrivateKey = k\n[Peer]"})", ""},
+        // What the probes' programs take: international names (by their ASCII form), link-local
+        // addresses with their zone, a bracketed IPv6 web host, header values that fit long
+        // tokens, the longest interval and time-out.
+        {R"({"kind":"icmp","id":"a","target":"مثال.ایران"})", ""},
+        {R"({"kind":"tcp","id":"a","target":"bücher.example.","port":443})", ""},
+        {R"({"kind":"https","id":"w","host":"مثال.ایران","connect_host":"[::1]"})", ""},
+        {R"({"kind":"icmp","id":"a","target":"fe80::1%lo"})", ""},
+        {R"({"kind":"tcp","id":"a","target":"fe80::1%eth0","port":22})", ""},
+        {R"({"kind":"http","id":"w","host":"[::1]"})", ""},
+        {R"({"kind":"http","id":"w","host":"[fe80::1%lo]"})", ""},
+        {R"({"kind":"https","id":"w","host":"h","headers":{"Authorization":")" + token + R"("}})", ""},
+        {R"({"kind":"icmp","id":"a","target":"h","interval_secs":604800,"timeout_ms":600000})", ""},
         // Ports.
         {R"({"kind":"tcp","id":"a","target":"h","port":0})", "monitor_port_invalid:port"},
         {R"({"kind":"dns","id":"a","server":"1.1.1.1","port":0,"record_name":"x.test"})", "monitor_port_invalid:port"},
@@ -44,7 +57,12 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
         {R"({"kind":"icmp","id":"a","target":"a..b"})", "monitor_host_invalid:target"},
         {R"({"kind":"icmp","id":"a","target":")" + long_host + R"("})", "monitor_host_invalid:target"},
         {R"({"kind":"http","id":"w","host":"127.0.0.1:28081"})", "monitor_host_has_url_parts:host"},
-        {R"({"kind":"https","id":"w","host":"[2001:db8::1]"})", "monitor_host_has_url_parts:host"},
+        {R"({"kind":"https","id":"w","host":"[2001:db8::1]:443"})", "monitor_host_has_url_parts:host"},
+        {R"({"kind":"icmp","id":"a","target":"bad name.ایران"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":"fe80::1%"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":"192.0.2.1%lo"})", "monitor_host_invalid:target"},
+        {R"({"kind":"icmp","id":"a","target":"fe80::1%-oops"})", "monitor_host_invalid:target"},
+        {R"({"kind":"http","id":"w","host":"[example.test]"})", "monitor_host_invalid:host"},
         {R"({"kind":"http","id":"w","host":"http://127.0.0.1:28081/health"})", "monitor_host_has_url_parts:host"},
         {R"({"kind":"http","id":"w","host":"h","connect_host":"a b"})", "monitor_host_invalid:connect_host"},
         {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"a/b"})", "monitor_host_invalid:outer_remote"},
@@ -54,6 +72,15 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
         {R"({"kind":"icmp","id":"a\nb","target":"h"})", "monitor_text_has_control:id"},
         {R"({"kind":"https","id":"w","host":"h","headers":{"X-A":"1\r\nX-B: 2"}})", "monitor_text_has_control:headers"},
         {R"({"kind":"udp","id":"a","target":"h","port":7,"payload":")" + long_text + R"("})", "monitor_text_too_long:payload"},
+        {R"({"kind":"https","id":"w","host":"h","headers":{"Authorization":")" + token + R"(x"}})",
+         "monitor_text_too_long:headers"},
+        {R"({"kind":"https","id":"w","host":"h","headers":{")" + long_text + R"(":"1"}})", "monitor_text_too_long:headers"},
+        // Intervals and time-outs nothing would ever run with.
+        {R"({"kind":"icmp","id":"a","target":"h","interval_secs":604801})", "monitor_interval_too_long:interval_secs"},
+        {R"({"kind":"icmp","id":"a","target":"h","interval_secs":18446744073709551615})",
+         "monitor_interval_too_long:interval_secs"},
+        {R"({"kind":"icmp","id":"a","target":"h","timeout_ms":600001})", "monitor_timeout_too_long:timeout_ms"},
+        {R"({"kind":"icmp","id":"a","target":"h","timeout_ms":18446744073709551615})", "monitor_timeout_too_long:timeout_ms"},
         {R"({"kind":"icmp","id":"","target":"h"})", "monitor_id_invalid:id"},
         // Interface names the kernel or the tunnel code refuses.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"-evil"})", "monitor_interface_invalid:interface"},

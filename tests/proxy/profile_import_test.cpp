@@ -53,6 +53,8 @@ TEST(ProfileImport, EachFormFillsItsFields) {
         EXPECT_EQ(p.notes, "method=aes-256-gcm; plugin=obfs-local; tag=Tag+1");
     }
     EXPECT_EQ(imported("ss://m:p@h:2").notes, "method=m");
+    // "YWVzLTI1Ni1nY206cCt3PWQ=" with its padding percent-encoded.
+    EXPECT_EQ(imported("ss://YWVzLTI1Ni1nY206cCt3PWQ%3D@h.example:8388").notes, "method=aes-256-gcm");
     EXPECT_EQ(imported("ss://" + encode_base64("m:p@h:3")).server_port, 3);
     {
         const auto p = imported("socks5://us+er:p%40ss:w@127.0.0.1:1080?x=1#frag");

@@ -175,6 +175,38 @@ TEST(ShareLink, ShadowsocksForms) {
     EXPECT_EQ(body->address, "192.0.2.1");
 }
 
+// Links percent-encode their user part: in clear, in base64 (its "=" padding as %3D) or as a
+// legacy body; a "+" stays a plus sign, as passwords and base64 hold it.
+TEST(ShareLink, ShadowsocksPartsArePercentDecodedBeforeBase64) {
+    // Base64 whose "=" padding is written as %3D.
+    const auto escaped_padding = [](std::string text) {
+        std::string padding;
+        while (text.ends_with("=")) {
+            text.pop_back();
+            padding += "%3D";
+        }
+        return text + padding;
+    };
+    const std::string credentials = escaped_padding(encode_base64("aes-256-gcm:p+w=d"));
+    const std::string body = escaped_padding(encode_base64("aes-128-gcm:pwdd@h.example:8388"));
+    ASSERT_TRUE(credentials.ends_with("%3D") && body.ends_with("%3D%3D")) << credentials << " " << body;
+    const struct {
+        std::string link, method, password;
+    } cases[] = {
+        {"ss://aes-256-gcm:ab%2Bcd%3D%3D@h.example:8388", "aes-256-gcm", "ab+cd=="},
+        {"ss://aes-256-gcm%3Aab+cd%40e@h.example:8388", "aes-256-gcm", "ab+cd@e"},
+        {"ss://" + credentials + "@h.example:8388#n", "aes-256-gcm", "p+w=d"},
+        {"ss://" + body, "aes-128-gcm", "pwdd"},
+    };
+    for (const auto& c : cases) {
+        auto profile = parse_xray_profile(c.link);
+        ASSERT_TRUE(profile) << c.link << ": " << profile.error();
+        EXPECT_EQ(profile->method, c.method) << c.link;
+        EXPECT_EQ(profile->password, c.password) << c.link;
+        EXPECT_EQ(profile->address, "h.example") << c.link;
+    }
+}
+
 TEST(ShareLink, ErrorTexts) {
     const std::pair<Result<XrayProfile>, std::string> cases[] = {
         {parse_xray_profile(std::nullopt), "embedded local Xray startup needs the original imported share link or config"},

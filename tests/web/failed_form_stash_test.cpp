@@ -70,13 +70,16 @@ TEST(FailedFormStash, TheKeptFormLeavesOutSecretsAndOversizedValues) {
     request.method = "POST";
     request.path = "/admin/access";
     request.body = "admin_username=new+name&current_password=hunter2&new_password=x&telegram_bot_token=t"
-                   "&s3_secret_key=k&logo_upload_data=AAAA&return_to=%2Fadmin&target_ids=1&target_ids=3&big=" +
-                   std::string(5000, 'z') + "&note=a%26b";
+                   "&s3_secret_key=k&logo_upload_data=AAAA&return_to=%2Fadmin&target_ids=1&target_ids=3"
+                   "&wireguard_peer_public_key=pub&headers=" + std::string(20000, 'h') + "&big=" +
+                   std::string(70000, 'z') + "&note=a%26b";
     request.form = parse_urlencoded_form(request.body);
     const TypedForm typed = typed_form_of(request);
     EXPECT_EQ(typed.action, "/admin/access");
+    // A long header with a bearer token fits; a value beyond 64 KiB does not.
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"admin_username", "new name"}, {"target_ids", "1"}, {"target_ids", "3"}, {"note", "a&b"}};
+        {"admin_username", "new name"}, {"target_ids", "1"}, {"target_ids", "3"},
+        {"wireguard_peer_public_key", "pub"}, {"headers", std::string(20000, 'h')}, {"note", "a&b"}};
     EXPECT_EQ(typed.fields, expected);
 }
 

@@ -6,6 +6,7 @@
 #include "model/check_secrets.hpp"
 #include "handlers/monitor_handlers.hpp"
 #include "storage/checks_table.hpp"
+#include "util/removal_board.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,17 @@ protected:
                 {"check_json", masked_check_json(definition).dump()}};
     }
 
+    // The removals the handlers started, once their background teardowns are over.
+    std::vector<RemovalBoard::Entry> removals_when_done() {
+        context.tunnel_removals.wait_until_idle();
+        return context.tunnel_removals.entries();
+    }
+
+    void TearDown() override {
+        context.tunnel_removals.wait_until_idle();
+        PanelTest::TearDown();
+    }
+
     RecordingTunnels tunnels;
 };
 
@@ -151,10 +163,15 @@ TEST_F(MonitorHandlers, AFailedLookupOfTheStoredRowWritesNothing) {
 TEST_F(MonitorHandlers, AnEditKeepsEveryMaskedSecret) {
     ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"username", "u"}, {"password", "ftp-pw"}}),
               "check_saved");
-    // The builder posts the password field blank.
-    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h2"}, {"original_check_id", "files"}}),
+    // The builder posts the password field blank: the stored one stays while the server does,
+    // and never goes to another one.
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"interval_secs", "30"},
+                    {"original_check_id", "files"}}),
               "check_saved");
     EXPECT_EQ(stored<FtpCheck>("files").password, "ftp-pw");
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h2"}, {"original_check_id", "files"}}),
+              "check_saved");
+    EXPECT_EQ(stored<FtpCheck>("files").password, std::nullopt);
     EXPECT_EQ(stored<FtpCheck>("files").target, "h2");
     EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "new-pw"},
                     {"original_check_id", "files"}}),
@@ -172,6 +189,11 @@ TEST_F(MonitorHandlers, AnEditKeepsEveryMaskedSecret) {
               "check_saved");
     EXPECT_EQ(stored<HttpsPayload>("site").headers,
               (std::map<std::string, std::string>{{"Authorization", "Bearer header-secret"}, {"X-New", "2"}}));
+    // Another host does not get the token.
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "other.example.org"}, {"original_check_id", "site"},
+                    {"headers", "Authorization:\nX-New: 2"}}),
+              "check_saved");
+    EXPECT_EQ(stored<HttpsPayload>("site").headers, (std::map<std::string, std::string>{{"X-New", "2"}}));
 
     const std::string link = "vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#e";
     ASSERT_EQ(save({{"label", "Proxy"},
@@ -275,17 +297,24 @@ TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
     EXPECT_EQ(save(relabelled), "check_saved");
     EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "fill"}));
 
+    // The old tunnel goes in the background: the save answers at once, and a teardown that fails
+    // stays shown on the monitor's row with its error.
     TextMap moved = relabelled;
     moved["interface"] = "gre2";
     tunnels.teardown_error = "failed to delete gre1";
-    EXPECT_EQ(save(moved), "failed to delete gre1");
-    EXPECT_EQ(stored<TunnelCheck>("link").interface, "gre1");
-    tunnels.teardown_error.clear();
-    EXPECT_EQ(save(moved), "check_saved");
+    EXPECT_EQ(save(moved), "check_saved_tunnel_removing");
     EXPECT_EQ(stored<TunnelCheck>("link").interface, "gre2");
+    auto removals = removals_when_done();
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].key, "link");
+    EXPECT_EQ(removals[0].shown_on, "link");
+    EXPECT_EQ(removals[0].error, "failed to delete gre1");
+    EXPECT_EQ(tunnels.calls.back(), "teardown gre1");
+    tunnels.teardown_error.clear();
 
     EXPECT_EQ(save({{"label", "Link"}, {"kind", "icmp"}, {"target", "192.0.2.9"}, {"original_check_id", "link"}}),
-              "check_saved");
+              "check_saved_tunnel_removing");
+    EXPECT_TRUE(removals_when_done().empty());
     EXPECT_EQ(tunnels.calls.back(), "teardown gre2");
     EXPECT_EQ(row("link")->kind, "icmp");
 }
@@ -308,7 +337,8 @@ TEST_F(MonitorHandlers, ARenameTakesTheOldTunnelDownLikeADelete) {
 
     TextMap renamed = onto_other;
     renamed["check_id"] = "link-2";
-    EXPECT_EQ(save(renamed), "check_saved");
+    EXPECT_EQ(save(renamed), "check_saved_tunnel_removing");
+    EXPECT_TRUE(removals_when_done().empty());
     EXPECT_EQ(tunnels.calls, (std::vector<std::string>{"fill", "teardown cvtun5"}));
     EXPECT_FALSE(row("link"));
     EXPECT_EQ(stored<TunnelCheck>("link-2").interface, "cvtun5");
@@ -331,18 +361,75 @@ TEST_F(MonitorHandlers, ARenameMovesTheFolderAndCreationTime) {
     EXPECT_GT(renamed->updated_at_unix, 1000u);
 }
 
-TEST_F(MonitorHandlers, DeleteRemovesTheRowAndTakesDownATunnel) {
+TEST_F(MonitorHandlers, DeleteRemovesTheRowAndTakesDownATunnelInTheBackground) {
     ASSERT_EQ(save({{"label", "Link"}, {"kind", "tunnel"}, {"interface", "gre7"}}), "check_saved");
-    EXPECT_EQ(remove(" link "), "check_deleted");
+    EXPECT_EQ(remove(" link "), "check_deleted_tunnel_removing");
     EXPECT_FALSE(row("link"));
+    EXPECT_TRUE(removals_when_done().empty());
     EXPECT_EQ(tunnels.calls.back(), "teardown gre7");
     EXPECT_EQ(remove("nothing-here"), "check_deleted");
     EXPECT_EQ(remove(""), "check_deleted");
 
     ASSERT_EQ(save({{"label", "Link"}, {"kind", "tunnel"}, {"interface", "gre8"}}), "check_saved");
     tunnels.teardown_error = "teardown failed";
-    EXPECT_EQ(remove("link"), "teardown failed");
+    EXPECT_EQ(remove("link"), "check_deleted_tunnel_removing");
     EXPECT_FALSE(row("link"));  // the row is gone before the teardown runs
+    const auto removals = removals_when_done();
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].label, "Link");
+    EXPECT_EQ(removals[0].error, "teardown failed");
+}
+
+// An edit saved after the monitor was deleted or renamed elsewhere brings nothing back.
+TEST_F(MonitorHandlers, AnEditOfAMonitorThatIsGoneWritesNothing) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
+    ASSERT_EQ(save({{"label", "Files"}, {"check_id", "files-2"}, {"original_check_id", "files"}, {"kind", "ftp"},
+                    {"target", "h"}}),
+              "check_saved");
+    for (const char* new_id : {"files", "files-3"}) {
+        EXPECT_EQ(save({{"label", "Files"}, {"check_id", new_id}, {"original_check_id", "files"}, {"kind", "ftp"},
+                        {"target", "h2"}}),
+                  "monitor_edit_gone");
+    }
+    EXPECT_EQ(remove("files-2"), "check_deleted");
+    EXPECT_EQ(save({{"label", "Files"}, {"check_id", "files-2"}, {"original_check_id", "files-2"}, {"kind", "ftp"},
+                    {"target", "h2"}}),
+              "monitor_edit_gone");
+    EXPECT_EQ(scalar("SELECT count(*) FROM checks;"), "0");
+}
+
+// A label-only edit of proxies stored from links keeps every stored member byte for byte, also
+// what sits in a section the builder hides for the type (an imported link's notes).
+TEST_F(MonitorHandlers, ALabelEditOfAnImportedProxyKeepsItsDefinition) {
+    const struct {
+        std::string id, link;
+    } proxies[] = {{"socks", "socks5://alice:alice-pw@127.0.0.1:1091"}, {"web-proxy", "http://carol:c-pw@127.0.0.1:3129"}};
+    for (const auto& proxy : proxies) {
+        ASSERT_EQ(save({{"label", proxy.id}, {"kind", "v2ray"}, {"profile_import", proxy.link},
+                        {"test_url", "http://127.0.0.1:8080/generate_204"}}),
+                  "check_saved");
+        const std::string before = row(proxy.id)->check_json;
+        ASSERT_NE(before.find("\"transport\": \"scheme="), std::string::npos) << before;
+        const auto shown = stored<V2raySimulationCheck>(proxy.id);
+        // The builder's post of the edit: the proxy section's fields as shown, secrets blank.
+        EXPECT_EQ(save({{"label", "Relabelled"},
+                        {"kind", "v2ray"},
+                        {"check_id", proxy.id},
+                        {"original_check_id", proxy.id},
+                        {"proxy_type", std::string(enum_json_text(shown.proxy_type))},
+                        {"local_entry_type", std::string(enum_json_text(shown.local_entry_type))},
+                        {"profile_import", ""},
+                        {"proxy_host", shown.proxy_host.value_or("")},
+                        {"proxy_port", std::to_string(shown.proxy_port.value_or(0))},
+                        {"test_url", shown.test_url.value_or("")},
+                        {"username", shown.username.value_or("")},
+                        {"password", ""},
+                        {"expected_status", ""},
+                        {"body_contains", ""}}),
+                  "check_saved");
+        EXPECT_EQ(row(proxy.id)->check_json, before);
+        EXPECT_EQ(row(proxy.id)->label, "Relabelled");
+    }
 }
 
 TEST_F(MonitorHandlers, AnswersGoBackToTheFormsPage) {
