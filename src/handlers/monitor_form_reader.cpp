@@ -31,7 +31,8 @@ struct CommonFields {
 // Like read_form_u64_or, except that digits beyond the 64-bit range read as its largest value:
 // the save rules then refuse them as too large instead of the default taking their place.
 uint64_t read_duration_field(const TextMap& form, std::string_view key, uint64_t default_value) {
-    std::string_view digits = trim(lookup_form_value(form, key));
+    const std::string value_text = lookup_form_value(form, key);
+    std::string_view digits = trim(value_text);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!all_digits) return default_value;

@@ -1,7 +1,8 @@
 // Monitor IDs against the real binary: a save never replaces another monitor (create with a taken
-// ID, rename onto a taken ID), an edit keeps its ID unless the ID field changes, a rename keeps the
-// monitor's history and takes its running tunnel down, and values that could never work are
-// refused with a notice naming the field, writing nothing.
+// ID, rename onto a taken ID), an edit keeps its ID unless the ID field changes and never brings
+// back a monitor renamed or deleted meanwhile, a rename keeps the monitor's history, values that
+// could never work are refused with a notice naming the field, writing nothing, and what the
+// probes take is accepted.
 #include "panel_forms_service.hpp"
 
 #include "support/text_checks.hpp"
@@ -203,6 +204,20 @@ TEST_F(MonitorIdentityService, InputThatCannotWorkIsRefusedNamingTheField) {
         // An edit is refused the same way and leaves the stored monitor as it was.
         {edit_desk({{"kind", "rdp"}, {"target", "198.51.100.20"}, {"port", "0"}}), "monitor_port_invalid:port"},
         {edit_desk({{"kind", "rdp"}, {"target", "two words"}}), "monitor_host_invalid:target"},
+        // Intervals and time-outs nothing would run with, however they are written.
+        {edit_desk({{"kind", "rdp"}, {"target", "198.51.100.20"}, {"interval_secs", "604801"}}),
+         "monitor_interval_too_long:interval_secs"},
+        {edit_desk({{"kind", "rdp"}, {"target", "198.51.100.20"}, {"interval_secs", "18446744073709551615"}}),
+         "monitor_interval_too_long:interval_secs"},
+        {edit_desk({{"kind", "rdp"}, {"target", "198.51.100.20"}, {"interval_secs", "99999999999999999999999"}}),
+         "monitor_interval_too_long:interval_secs"},
+        {{{"label", "Ping"}, {"kind", "icmp"}, {"target", "127.0.0.1"}, {"timeout_ms", "18446744073709551615"}},
+         "monitor_timeout_too_long:timeout_ms"},
+        // The notice names the builder's own field.
+        {{{"label", "Resolver"}, {"kind", "dns"}, {"dns_server", "a b"}, {"record_name", "example.test"}},
+         "monitor_host_invalid:dns_server"},
+        {{{"label", "Web"}, {"kind", "http"}, {"host", "[::1]:80"}}, "monitor_host_has_url_parts:host"},
+        {{{"label", "Ping"}, {"kind", "icmp"}, {"target", "bad name.ایران"}}, "monitor_host_invalid:target"},
     };
     const auto before = stored_rows();
     for (const RefusedCase& c : cases) {
@@ -216,9 +231,72 @@ TEST_F(MonitorIdentityService, InputThatCannotWorkIsRefusedNamingTheField) {
     EXPECT_EQ(page_status, 200);
     EXPECT_TRUE(contains(page, "tcp: \"80\"")) << "the builder's placeholder for a TCP port";
 
+    // The notices name the field by its label in the page's language.
     const auto [status, notice] = get("/admin/monitors?lang=fa&flash=monitor_port_invalid%3Aport", session);
     EXPECT_EQ(status, 200);
-    EXPECT_TRUE(contains(notice, "فیلد \u00abport\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."));
+    EXPECT_TRUE(contains(notice, "فیلد \u00abپورت\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."));
+    const auto [en_status, en_notice] = get("/admin/monitors?lang=en&flash=monitor_interval_too_long%3Ainterval_secs", session);
+    EXPECT_EQ(en_status, 200);
+    EXPECT_TRUE(contains(en_notice, "The field \u201cMonitor Interval\u201d takes at most 604800 seconds (7 days)."));
+}
+
+// What the probes' programs take is saved as typed: international names (probed by their ASCII
+// form), link-local addresses with their zone, a bracketed IPv6 web host, long header values, the
+// longest interval and time-out.
+TEST_F(MonitorIdentityService, InputTheProbesTakeIsAccepted) {
+    const std::string token = "Bearer " + std::string(12 * 1024, 't');
+    const struct {
+        Fields fields;
+        std::string id, stored_member;
+    } cases[] = {
+        {{{"label", "IDN ping"}, {"kind", "icmp"}, {"target", "مثال.ایران"}}, "idn-ping", "\"target\": \"مثال.ایران\""},
+        {{{"label", "IDN web"}, {"kind", "https"}, {"simple_host", "bücher.example"}}, "idn-web",
+         "\"host\": \"bücher.example\""},
+        {{{"label", "Zone"}, {"kind", "tcp"}, {"target", "fe80::1%lo"}, {"port", "22"}}, "zone", "\"target\": \"fe80::1%lo\""},
+        {{{"label", "Loopback web"}, {"kind", "http"}, {"host", "[::1]"}, {"port", "8080"}}, "loopback-web",
+         "\"host\": \"[::1]\""},
+        {{{"label", "Token"}, {"kind", "https"}, {"host", "api.example.test"}, {"headers", "Authorization: " + token}},
+         "token", token},
+        {{{"label", "Weekly"}, {"kind", "icmp"}, {"target", "127.0.0.1"}, {"interval_secs", "604800"},
+          {"timeout_ms", "600000"}},
+         "weekly", "\"interval_secs\": 604800"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(save(c.fields), "check_saved");
+        const auto rows = stored_rows();
+        ASSERT_TRUE(rows.contains(c.id));
+        EXPECT_TRUE(contains(rows.at(c.id)["check_json"].get<std::string>(), c.stored_member));
+    }
+}
+
+// An edit saved in a tab opened before the monitor was renamed or deleted in another tab is
+// refused, names why in both languages, and writes nothing.
+TEST_F(MonitorIdentityService, AnEditOfAMonitorRenamedOrDeletedElsewhereIsRefused) {
+    ASSERT_EQ(save({{"label", "Desk"}, {"check_id", "desk-rdp"}, {"original_check_id", "windows-desk"}, {"kind", "rdp"},
+                    {"target", "198.51.100.20"}}),
+              "check_saved");
+    const testing::PostAnswer deleted = post("/admin/checks/delete", {{"check_id", "udp-echo"}}, session);
+    ASSERT_EQ(flash_of(deleted.location), "check_deleted");
+    const auto before = stored_rows();
+    const Fields stale_edits[] = {
+        {{"label", "Windows desk upstairs"}, {"check_id", "windows-desk"}, {"original_check_id", "windows-desk"},
+         {"kind", "rdp"}, {"target", "198.51.100.20"}},
+        {{"label", "Windows desk"}, {"check_id", "desk-old"}, {"original_check_id", "windows-desk"}, {"kind", "rdp"},
+         {"target", "198.51.100.20"}},
+        {{"label", "UDP echo"}, {"check_id", "udp-echo"}, {"original_check_id", "udp-echo"}, {"kind", "udp"},
+         {"target", "127.0.0.1"}, {"port", "7"}},
+    };
+    for (const Fields& fields : stale_edits) {
+        EXPECT_EQ(save(fields), "monitor_edit_gone") << fields[1].second;
+        EXPECT_EQ(stored_rows(), before);
+    }
+    const auto [status, page] = get("/admin/monitors?lang=en&flash=monitor_edit_gone", session);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(contains(page, "The monitor you were editing no longer exists")) << page.substr(0, 2000);
+    const auto [fa_status, fa_page] = get("/admin/monitors?lang=fa&flash=monitor_edit_gone", session);
+    EXPECT_EQ(fa_status, 200);
+    EXPECT_TRUE(contains(fa_page, "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد"));
 }
 
 }  // namespace
