@@ -51,6 +51,12 @@ TEST(DnsQuery, FixedIdGivesTheExactWireBytes) {
     EXPECT_NE(build_dns_query(0x1234, "Example.com", kDnsTypeAaaa).value(), expected);
 }
 
+TEST(DnsQuery, InternationalNamesAreAskedForInTheirAsciiForm) {
+    const std::string expected = bytes({0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "\x0d" "xn--bcher-kva" "\x07" "example" +
+                                 bytes({0, 0, 1, 0, 1});
+    EXPECT_EQ(build_dns_query(9, "bücher.example", kDnsTypeA).value(), expected);
+}
+
 TEST(DnsQuery, RootAndInvalidLabels) {
     const std::string root = bytes({0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1});
     EXPECT_EQ(build_dns_query(7, "", kDnsTypeNs).value(), root);

@@ -17,6 +17,13 @@ TEST(PingArguments, ExactFormAndTimeoutCeiling) {
     EXPECT_EQ(ping_arguments("h", IpVersion::any, 0, std::nullopt).value()[4], "1");
 }
 
+// ping converts an international name only under a UTF-8 locale: it is handed the ASCII form.
+TEST(PingArguments, InternationalNamesGoInTheirAsciiForm) {
+    EXPECT_EQ(ping_arguments("مثال.ایران", IpVersion::any, 1000, std::nullopt).value().back(),
+              "xn--mgbh0fb.xn--mgba3a4f16a");
+    EXPECT_EQ(ping_arguments("fe80::1%lo", IpVersion::any, 1000, std::nullopt).value().back(), "fe80::1%lo");
+}
+
 TEST(PingArguments, OptionLookingValuesAreRefused) {
     EXPECT_FALSE(ping_arguments("-f", IpVersion::any, 1000, std::nullopt).has_value());
     EXPECT_FALSE(ping_arguments("h", IpVersion::any, 1000, std::string("-f")).has_value());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,18 @@ TEST(WebProbePlan, DerivedValues) {
     EXPECT_EQ(plan_web_request(check, true).url, "https://[2001:db8::1]:80/");
     check.method = "straße";
     EXPECT_EQ(plan_web_request(check, true).method, "STRASSE");
+
+    // An international name is requested by its ASCII form; an IPv6 host typed as in a URL is
+    // connected to without its brackets, with no pinning of its own.
+    WebCheck international = web_check("bücher.example");
+    EXPECT_EQ(plan_web_request(international, true).url, "https://xn--bcher-kva.example/");
+    EXPECT_EQ(plan_web_request(international, true).header_host, "xn--bcher-kva.example");
+    WebCheck bracketed = web_check("[::1]");
+    EXPECT_EQ(plan_web_request(bracketed, false).connect_host, "::1");
+    EXPECT_EQ(plan_web_request(bracketed, false).url, "http://[::1]/");
+    const auto args = arguments_for(bracketed, false);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--resolve"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--connect-to"), args.end());
 }
 
 class WebProbeOverHttp : public ::testing::Test {
@@ -168,6 +181,18 @@ TEST_F(WebProbeOverHttp, MethodHeadersAndHostHeader) {
     EXPECT_EQ(result.details.at("host"), "virtual.test");
     EXPECT_EQ(result.details.at("body_preview"), "method=PATCH host=virtual.test:" + std::to_string(server.port()) +
                                                      " path=/ x-probe=line one\ttab\n");
+}
+
+TEST_F(WebProbeOverHttp, AnInternationalHostIsSentInItsAsciiForm) {
+    WebCheck check = local_check();
+    check.host = "مثال.ایران";
+    check.connect_host = "127.0.0.1";
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_NE(result.details.at("body_preview").get<std::string>().find(
+                  "host=xn--mgbh0fb.xn--mgba3a4f16a:" + std::to_string(server.port())),
+              std::string::npos)
+        << result.details.at("body_preview");
 }
 
 TEST_F(WebProbeOverHttp, FailuresOfCurlAndOfResolution) {
