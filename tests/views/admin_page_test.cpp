@@ -115,6 +115,29 @@ TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
     EXPECT_EQ(count_of(page, "class=\"alert alert--warn\""), 1u);
 }
 
+// A notice about a field names it by the label the section's form gives it, in the page's
+// language; after a refused save it stands in the refilled form, marked for the script to move
+// beside the field.
+TEST(AdminPage, AFieldNoticeNamesTheFieldByItsLabel) {
+    AdminPageModel model = base_model();
+    const AdminNotice notice{NoticeKind::Error, "The field \u201c{}\u201d must be a host name.", {}, "target"};
+    const std::string top = render_admin_page(model, UiLanguage::English, notice, "", AdminSection::Monitors);
+    EXPECT_TRUE(contains(main_column(top), "<div class=\"alert alert--error\" role=\"alert\" data-notice-field=\"target\">"
+                                           "The field \u201cTarget\u201d must be a host name.</div>\n"))
+        << main_column(top).substr(0, 400);
+
+    model.typed_form = TypedForm{"/admin/checks/save", {{"label", "Ping"}, {"kind", "icmp"}, {"target", "bad host"}}};
+    const AdminNotice persian{NoticeKind::Error, "\u0641\u06cc\u0644\u062f \u00ab{}\u00bb", {}, "target"};
+    const std::string refilled = render_admin_page(model, UiLanguage::Persian, persian, "", AdminSection::Monitors);
+    EXPECT_TRUE(contains(refilled, "data-refilled=\"1\"><div class=\"alert alert--error\" role=\"alert\" "
+                                   "data-notice-field=\"target\" tabindex=\"-1\" autofocus>\u0641\u06cc\u0644\u062f "
+                                   "\u00ab\u0645\u0642\u0635\u062f\u00bb</div>"));
+
+    // A section without such a field names it by itself.
+    const std::string elsewhere = render_admin_page(model, UiLanguage::English, notice, "", AdminSection::Folders);
+    EXPECT_TRUE(contains(elsewhere, "The field \u201ctarget\u201d must be a host name."));
+}
+
 TEST(AdminPage, ReleaseBarTones) {
     struct Case {
         std::string latest, tone, text;

@@ -60,5 +60,15 @@ TEST(PlaceInRefilledForm, TheMarkupGoesIntoTheRefilledFormOnly) {
     EXPECT_EQ(unchanged, other + std::string(kForm));
 }
 
+TEST(FormFieldLabel, TheControlsAccessibleNameAsPlainText) {
+    const std::string markup = "<div><label>Host &amp; Port</label><input type=\"text\" name=\"host\" "
+                               "aria-label=\"Host &amp; Port\"></div><select name=\"kind\"></select>"
+                               "<textarea name=\"notes\" aria-label=\"\u0645\u062a\u0646 &quot;\u06cc\u0627\u062f\u062f\u0627\u0634\u062a&quot;\"></textarea>";
+    EXPECT_EQ(form_field_label(markup, "host"), "Host & Port");
+    EXPECT_EQ(form_field_label(markup, "notes"), "\u0645\u062a\u0646 \"\u06cc\u0627\u062f\u062f\u0627\u0634\u062a\"");
+    EXPECT_EQ(form_field_label(markup, "kind"), std::nullopt);  // no accessible name
+    EXPECT_EQ(form_field_label(markup, "ho"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace castellavor

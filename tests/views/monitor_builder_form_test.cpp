@@ -184,6 +184,43 @@ TEST(MonitorBuilderForm, AddressListsFromTheEntries) {
     EXPECT_TRUE(contains(persian, ">تشخیص خودکار از IPهای همین سرور</option>"));
 }
 
+// After a refused save: what was posted comes back (secrets excepted), the edited monitor stays
+// the one being edited, and a typed address the server no longer lists stays selected.
+TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
+    const TypedForm typed{"/admin/checks/save",
+                          {{"label", "Edge \"tunnel\""},
+                           {"kind", "tunnel"},
+                           {"check_id", "edge-tunnel"},
+                           {"original_check_id", "edge-old"},
+                           {"interval_secs", "45"},
+                           {"tunnel_protocol", "wireguard"},
+                           {"outer_remote", "bad host"},
+                           {"local_outer", "198.51.100.77"},
+                           {"wireguard_peer_public_key", "peer-pub"},
+                           {"profile_import", "vless://id@h:1"}}};
+    std::string form;
+    render_monitor_builder(form, UiLanguage::English, "/admin/monitors?lang=en", {}, typed);
+    EXPECT_TRUE(contains(form, "action=\"/admin/checks/save\" class=\"stack-form monitor-builder\" id=\"monitorBuilder\" "
+                               "data-refilled=\"1\">"));
+    EXPECT_TRUE(contains(form, "name=\"original_check_id\" id=\"monitorOriginalCheckId\" value=\"edge-old\">"));
+    EXPECT_TRUE(contains(form, "name=\"label\" placeholder=\"Google HTTPS\" id=\"monitorLabel\" required "
+                               "value=\"Edge &quot;tunnel&quot;\">"));
+    EXPECT_TRUE(contains(form, "<option value=\"tunnel\" selected>Tunnel</option>"));
+    EXPECT_FALSE(contains(form, "<option value=\"https\" selected>"));
+    EXPECT_TRUE(contains(form, "value=\"45\">"));
+    EXPECT_EQ(count_of(form, "value=\"bad host\""), 1u);  // outer_remote only; its simple twin was not posted
+    EXPECT_TRUE(contains(form, "<option value=\"wireguard\" selected>WireGuard</option>"));
+    EXPECT_TRUE(contains(form, "<option value=\"198.51.100.77\" selected>198.51.100.77</option>"));
+    EXPECT_TRUE(contains(form, "value=\"peer-pub\""));
+    EXPECT_TRUE(contains(form, ">\nvless://id@h:1</textarea>"));
+
+    // Another form's post leaves the builder fresh.
+    std::string fresh;
+    render_monitor_builder(fresh, UiLanguage::English, "/admin/monitors?lang=en", {},
+                           TypedForm{"/admin/forward-rules/save", typed.fields});
+    EXPECT_EQ(fresh, builder(UiLanguage::English));
+}
+
 TEST(BuilderOptions, OneOptionPerInterfaceByTheFixedPreference) {
     EXPECT_EQ(build_builder_options({}, UiLanguage::English), "");
     // A public address wins over a private one, then inet over inet6, tested in that order.

@@ -79,6 +79,36 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(page, "<form id=\"builderMarkup\"></form>"));
 }
 
+// A tunnel being taken down in the background: on the row of the monitor that replaced it, or
+// on a row of its own once the monitor is deleted, until it is done; a failure shows its error.
+TEST(MonitorsSection, TunnelRemovalsShowUntilTheyAreDone) {
+    AdminPageModel model;
+    model.checks = {stored("renamed", "tunnel", R"({"kind":"tunnel","id":"renamed","protocol":"tun"})")};
+    model.latest_results = {result("renamed", CheckStatus::up, "tunnel up")};
+    model.tunnel_removals = {{"old-id", "renamed", "Renamed", 5, std::nullopt, true},
+                             {"gone", "gone", "Gone <tun>", 6, std::nullopt, true},
+                             {"broken", "broken", "Broken", 7, std::string("failed to remove tunnel interface x: busy"), false}};
+    const std::string page = render_monitors_section(model, UiLanguage::English, "");
+    const std::string renamed = row_of(page, "renamed");
+    EXPECT_TRUE(contains(renamed, "<span class=\"status-chip pending\">Removing tunnel</span>")) << renamed;
+    EXPECT_TRUE(contains(renamed, "Its previous tunnel is being taken down in the background."));
+    EXPECT_FALSE(contains(renamed, "tunnel up"));
+    const std::string gone = row_of(page, "gone");
+    EXPECT_TRUE(contains(gone, "<bdi>Gone &lt;tun&gt;</bdi>")) << gone;
+    EXPECT_TRUE(contains(gone, "The tunnel of this deleted monitor is being taken down in the background."));
+    EXPECT_FALSE(contains(gone, "/admin/checks/delete"));
+    EXPECT_EQ(count_of(gone, "<td"), 9u);
+    const std::string broken = row_of(page, "broken");
+    EXPECT_TRUE(contains(broken, "<span class=\"status-chip down\">Tunnel removal failed</span>")) << broken;
+    EXPECT_TRUE(contains(broken, "<bdi>failed to remove tunnel interface x: busy</bdi>"));
+    EXPECT_FALSE(contains(page, "No monitors have been created yet."));
+
+    model.checks.clear();
+    const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
+    EXPECT_TRUE(contains(persian, "در حال برچیدن تونل"));
+    EXPECT_FALSE(contains(persian, "هنوز مانیتوری ثبت نشده است."));
+}
+
 TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
     AdminPageModel model;
     model.checks = {stored("a", "tcp", tcp_json("a", 60))};
