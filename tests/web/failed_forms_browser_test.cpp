@@ -1,5 +1,5 @@
-// Failed forwarding, source-IP, backup-job and access saves in a real browser: each form comes
-// back holding what was typed and nothing is stored. The real binary runs in a network namespace
+// Failed forwarding, source-IP, backup-job, access and monitor saves in a real browser: each form
+// comes back holding what was typed and nothing is stored. The real binary runs in a network namespace
 // with tests/browser/failed_forms.mjs driving Chromium in the same one.
 #include "support/admin_browser.hpp"
 
@@ -23,16 +23,24 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     NetworkNamespace ns;
     NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
+    node.sql("DELETE FROM checks; INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, "
+             "check_json, created_at_unix, updated_at_unix) VALUES ('files', 'Files', 'ftp', 0, 1, '', "
+             "'{\"kind\":\"ftp\",\"id\":\"files\",\"target\":\"198.51.100.9\",\"port\":2121,\"username\":\"ops\","
+             "\"password\":\"stored-secret\"}', 1, 1);");
+    const nlohmann::json monitors_before = node.rows("SELECT * FROM checks;");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
     testing::expect_admin_browser_script_passes(
         ns, node,
         {"failed_forms.mjs", language, testing::admin_sign_in(summary),
-         {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-access"}, {},
+         {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-access", "failed-builder-create",
+          "failed-builder-edit"},
+         {},
          testing::theme_of_language(language)});
     for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs"})
         EXPECT_EQ(node.rows(std::string("SELECT id FROM ") + table + ";").size(), 0u) << table;
     EXPECT_EQ(node.rows("SELECT username FROM admin_users;")[0]["username"], summary["username"]);
+    EXPECT_EQ(node.rows("SELECT * FROM checks;"), monitors_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, FailedFormsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),
