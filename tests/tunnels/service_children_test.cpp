@@ -78,7 +78,7 @@ protected:
         ASSERT_TRUE(peer_ns_.run("ip", {"addr", "add", "10.201.0.2/30", "dev", "cvtun0"}).succeeded());
         icmp_peer_ = std::make_unique<testing::IcmpListener>(peer_ns_, kChildrenIcmpKey, 7200, "cvicmp0", "10.202.0.1/30");
 
-        node_.init();
+        admin_password_ = node_.init()["password"].get<std::string>();
         node_.sql("DELETE FROM checks;");
         store(tun_monitor());
         store(icmp_monitor());
@@ -138,15 +138,16 @@ protected:
         return check;
     }
 
-    void store(const TunnelCheck& check) {
+    void store(const CheckDefinition& definition) {
         StoredCheck row;
-        row.check_id = check.id;
-        row.label = check.id;
-        row.kind = "tunnel";
+        row.check_id = check_id(definition);
+        row.label = row.check_id;
+        row.kind = std::string(check_kind_name(definition));
         row.enabled = true;
-        row.check_json = serialize_check_definition(CheckDefinition{check});
+        row.check_json = serialize_check_definition(definition);
         ASSERT_TRUE(upsert_check(node_.db_path(), row).has_value());
     }
+    void store(const TunnelCheck& check) { store(CheckDefinition{check}); }
 
     static bool interface_exists(const NetworkNamespace& ns, const std::string& name) {
         return ns.run("ip", {"link", "show", "dev", name}).succeeded();
@@ -170,6 +171,7 @@ protected:
     std::unique_ptr<testing::IcmpListener> icmp_peer_;
     NodeInstance node_{&node_ns_};
     std::string mark_;
+    std::string admin_password_;
 };
 
 // The rules of the node's fence around the ICMP tunnel's forward port.
@@ -231,6 +233,59 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
         }
         node_.stop();
     }
+}
+
+// Deleting a TUN monitor while its tunnel is held answers at once, the tunnel goes at once, and
+// the monitor list shows the teardown until it is done: here until the cycle, which another
+// monitor's slow probe (an SSH server that never greets) keeps busy, lets the teardown finish.
+TEST_F(ServiceChildren, ADeleteDuringATunHoldAnswersAtOnceAndTheTunnelGoesSoonAfter) {
+    node_.sql("DELETE FROM checks;");
+    TunnelCheck held = tun_monitor();
+    held.interval_secs = 60;  // a hold of 55 s
+    store(held);
+    SshCheck slow;
+    slow.id = "silent-ssh";
+    slow.target = kNodeSide;
+    slow.port = 7200;
+    slow.timeout_ms = 300000;
+    store(CheckDefinition{SshPayload{slow}});
+    auto silent = std::make_unique<testing::BackgroundProcess>(
+        "ip", node_ns_.wrap(testing::kSystemPython,
+                            {"-c", "import socket\ns = socket.create_server(('" + std::string(kNodeSide) +
+                                       "', 7200))\nheld = []\nwhile True:\n    held.append(s.accept())\n"}));
+    node_.start();
+    std::vector<NodeProcess> helpers;
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            helpers = node_processes(mark_);
+            return interface_has("cvtun0", "10.201.0.1") && count_helpers(helpers, "tun-helper") == 1;
+        },
+        180s))
+        << node_.service_output();
+
+    const std::string cookie = node_.admin_session_cookie(admin_password_);
+    const auto asked = std::chrono::steady_clock::now();
+    const testing::HttpAnswer answer =
+        node_.fetch("/admin/checks/delete", {"-b", cookie, "--data", "check_id=tun-tcp&return_to=%2Fadmin%2Fmonitors"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_NE(answer.header("Location").find("flash=check_deleted_tunnel_removing"), std::string::npos);
+    EXPECT_LT(took, 10s) << "the delete waited for the tunnel's hold";
+
+    for (const NodeProcess& process : helpers) {
+        if (helper_kind(process) != "tun-helper") continue;
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process.identity); }, 30s));
+    }
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return !interface_exists(node_ns_, "cvtun0"); }, 30s));
+    const auto monitors_page = [&] { return node_.fetch("/admin/monitors?lang=en", {"-b", cookie}).body; };
+    EXPECT_NE(monitors_page().find("The tunnel of this deleted monitor is being taken down in the background."),
+              std::string::npos);
+
+    silent.reset();  // the slow probe ends, and with it the cycle that held the teardown's last step
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return monitors_page().find("<code>tun-tcp</code>") == std::string::npos; },
+                                         120s))
+        << node_.service_output();
+    EXPECT_EQ(node_.service_output().find("tunnel teardown error"), std::string::npos) << node_.service_output();
 }
 
 // What a crash left (a helper process of the node, a key directory) goes at the next start;
