@@ -1,5 +1,6 @@
 #include "views/monitor_builder_form.hpp"
 
+#include "model/check_save_rules.hpp"
 #include "proxy/simulation_endpoint.hpp"
 #include "views/builder_options.hpp"
 #include "views/form_refill.hpp"
@@ -187,7 +188,8 @@ std::string top_grid(const BuilderTexts& x) {
                     "<select name=\"kind\" id=\"monitorKind\" required>" + option_list(kKindOptions, "https") +
                         "</select>");
     fields += field(x.t("بازه مانیتورینگ", "Monitor Interval"),
-                    "<input type=\"number\" name=\"interval_secs\" min=\"10\" step=\"1\" value=\"60\">",
+                    "<input type=\"number\" name=\"interval_secs\" min=\"10\" max=\"" + std::to_string(kMaxIntervalSecs) +
+                        "\" step=\"1\" value=\"60\">",
                     x.t("این مانیتور هر چند ثانیه یک\u200cبار اجرا شود. حداقل مقدار ۱۰ ثانیه است.",
                         "How often this monitor should run. The minimum value is 10 seconds."));
     return "<div class=\"form-grid form-grid--wide\">\n" + fields + "</div>\n";
@@ -258,7 +260,8 @@ std::string common_grid(const BuilderTexts& x) {
                                                  {{"any", "any"}, {"ipv4", "ipv4"}, {"ipv6", "ipv6"}}},
                                              "")));
     fields += field(x.t("مهلت (میلی\u200cثانیه)", "Timeout (ms)"),
-                    "<input type=\"number\" name=\"timeout_ms\" min=\"500\" step=\"100\" value=\"3000\">");
+                    "<input type=\"number\" name=\"timeout_ms\" min=\"500\" max=\"" + std::to_string(kMaxTimeoutMs) +
+                        "\" step=\"100\" value=\"3000\">");
     fields += field(ui_text(x.language, "public_visible"), select_input("public_visible", "", x.yes_no));
     fields += field(ui_text(x.language, "enabled"), select_input("enabled", "", x.yes_no));
     return "<div class=\"form-grid\">\n" + fields + "</div>\n";

@@ -1,7 +1,8 @@
 // Drives the admin page script in headless Chromium against the real service: creates monitors
 // through the builder's simple and advanced views and compares each stored definition (read with
 // sqlite3) with what the form showed; loads stored monitors for edit and saves them untouched
-// (secrets stay blank in the page and stay stored); compares the interface-name suggestion with the
+// (secrets stay blank in the page and stay stored), or with a new label only (every other stored
+// field stays byte for byte); compares the interface-name suggestion with the
 // server's names; checks the forwarding rows, the theme colours and the branding image upload.
 // Usage: node monitor_builder.mjs BASE_URL en light SHOT_DIR, with {"username", "password", "db",
 // "flows", "edits", "vectors", "labelEdit"} as JSON on standard input; "flows" names the group of
@@ -611,6 +612,41 @@ async function checkEditsKeepTheId(page) {
     { tcp: '80', udp: '53', ssh: '22', rdp: '3389', ftp: '21' }), placeholders);
 }
 
+// Proxies imported from links that carry a login: the link's notes sit in a section the builder
+// hides for these types.
+const LOGIN_IMPORTS = [
+  { label: 'SOCKS with login', id: 'socks-with-login', text: 'socks5://alice:alice-pw@127.0.0.1:1091' },
+  { label: 'HTTP proxy with login', id: 'http-proxy-with-login', text: 'http://carol:carol-pw@127.0.0.1:3129' },
+];
+
+// A label-only edit leaves every other stored field byte for byte: the seeded monitors of every
+// kind (saved once already, so stored in their normal form) and the proxies imported above.
+async function checkLabelOnlyEditsKeepTheRest(page) {
+  for (const kase of LOGIN_IMPORTS) {
+    await openBuilder(page);
+    await page.fill('#monitorLabel', kase.label);
+    await page.selectOption('#monitorKind', 'v2ray');
+    await setView(page, 'advanced');
+    await setField(page, 'profile_import', kase.text);
+    const created = await saveBuilder(page);
+    check(`import ${kase.id}: saved`, created.flash === 'check_saved', created.flash);
+  }
+  const ids = [...input.edits.map((seed) => seed.check.id), ...LOGIN_IMPORTS.map((kase) => kase.id)];
+  for (const id of ids) {
+    const before = storedMonitor(id);
+    check(`label-only edit ${id}: stored`, before !== null);
+    if (!before) continue;
+    await openForEdit(page, id);
+    await page.fill('#monitorLabel', `${before.label} relabelled`);
+    const posted = await saveBuilder(page);
+    const after = storedMonitor(id);
+    check(`label-only edit ${id}: saved under its ID`, posted.flash === 'check_saved' && after !== null &&
+      after.label === `${before.label} relabelled`, { flash: posted.flash, after });
+    check(`label-only edit ${id}: the definition byte for byte`, after !== null && after.check_json === before.check_json,
+      { before: before.check_json, after: after?.check_json });
+  }
+}
+
 // The flows in three groups, each against a node of its own, so that no one test runs long.
 const FLOW_GROUPS = {
   // New monitors: names, imports and both views of the builder.
@@ -627,6 +663,7 @@ const FLOW_GROUPS = {
     for (const seed of input.edits) await editAndSaveUntouched(page, seed);
     await checkImportsKeepTheirPorts(page);
     await checkEditsKeepTheId(page);
+    await checkLabelOnlyEditsKeepTheRest(page);
   },
   // The panel's colours and branding, and the forwarding rows.
   settings: async (page) => {

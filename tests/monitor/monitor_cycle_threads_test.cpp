@@ -1,5 +1,6 @@
 // Only due checks get a thread of their own: a cycle whose checks are all not due starts none
-// for them and stores their last results as they were.
+// for them and stores their last results as they were; one whose old tunnel is still being taken
+// down gets none until that is done.
 #include "storage/service_record.hpp"
 #include "monitor/monitor_cycle.hpp"
 #include "storage/checks_table.hpp"
@@ -153,6 +154,38 @@ TEST(MonitorCycleBesideRebuilds, SnapshotsComeOnTimeWhileAThousandForwardsAreReb
     rebuild.join();
     EXPECT_EQ(stored_while_held, 2) << "a cycle waited for the rebuild";
     EXPECT_EQ(snapshots(), before + 2);
+}
+
+// A monitor whose old tunnel is still being taken down is left out of the cycle (its new tunnel
+// must not be built meanwhile) and probed again once the teardown is done.
+TEST(MonitorCycleThreads, AMonitorWhoseOldTunnelIsBeingTakenDownIsLeftAlone) {
+    TempDir dir;
+    const std::string db = dir.file("node.db");
+    ASSERT_TRUE(init_schema(db).has_value());
+    testing::NetworkNamespace ns;
+    for (const char* id : {"kept", "replaced"}) {
+        StoredCheck row;
+        row.check_id = id;
+        row.label = id;
+        row.kind = "tcp";
+        row.enabled = true;
+        row.check_json = std::string(R"({"kind":"tcp","id":")") + id + R"(","target":"127.0.0.1","port":9})";
+        ASSERT_TRUE(upsert_check(db, row).has_value());
+    }
+    ServiceRecord context;
+    context.db_path = db;
+    context.state_path = dir.file("monitor_state.json");
+    context.tunnel_removals.begin("replaced", "replaced", "Replaced", 1);
+    const auto probed = [&] {
+        std::vector<std::string> ids;
+        for (const auto& [id, result] : context.runtime.lock().value()->persisted.last_results) ids.push_back(id);
+        return ids;
+    };
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(run_monitor_cycle(context).has_value()); });
+    EXPECT_EQ(probed(), std::vector<std::string>{"kept"});
+    context.tunnel_removals.finish("replaced", ok());
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(run_monitor_cycle(context).has_value()); });
+    EXPECT_EQ(probed(), (std::vector<std::string>{"kept", "replaced"}));
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST(MonitorBuilderForm, FormFrameToggleAndDefaults) {
     EXPECT_TRUE(contains(form, "data-builder-view-trigger=\"advanced\" aria-selected=\"false\">Advanced Setup</button>"));
     EXPECT_TRUE(contains(form, "id=\"monitorBuilderPanels\" data-mode=\"simple\""));
     EXPECT_EQ(count_of(form, "class=\"subpanel stack-form builder-view-panel\""), 2u);
-    EXPECT_TRUE(contains(form, "name=\"interval_secs\" min=\"10\" step=\"1\" value=\"60\""));
-    EXPECT_TRUE(contains(form, "name=\"timeout_ms\" min=\"500\" step=\"100\" value=\"3000\""));
+    EXPECT_TRUE(contains(form, "name=\"interval_secs\" min=\"10\" max=\"604800\" step=\"1\" value=\"60\""));
+    EXPECT_TRUE(contains(form, "name=\"timeout_ms\" min=\"500\" max=\"600000\" step=\"100\" value=\"3000\""));
     EXPECT_TRUE(contains(form, "<select aria-label=\"Public\" name=\"public_visible\"><option value=\"1\">Yes</option><option "
                                "value=\"0\">No</option></select>"));
     EXPECT_TRUE(contains(form, "<select aria-label=\"Expect Response\" name=\"expect_response\"><option value=\"0\">No</option><option "
