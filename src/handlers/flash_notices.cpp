@@ -21,14 +21,14 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
     {"check_saved_tunnel_removing", NoticeKind::Success,
      "Monitor saved. Its old tunnel is being taken down in the background; the list below shows it until that is done.",
-     "مانیتور ذخیره شد. تونل قبلی آن در پس‌زمینه برچیده می‌شود و تا پایان کار در فهرست پایین نشان داده می‌شود."},
+     "مانیتور ذخیره شد. تونل قبلی آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
     {"check_deleted_tunnel_removing", NoticeKind::Success,
      "Monitor deleted. Its tunnel is being taken down in the background; the list below shows it until that is done.",
-     "مانیتور حذف شد. تونل آن در پس‌زمینه برچیده می‌شود و تا پایان کار در فهرست پایین نشان داده می‌شود."},
+     "مانیتور حذف شد. تونل آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
     {"monitor_edit_gone", NoticeKind::Error,
      "The monitor you were editing no longer exists: it was deleted or renamed since this page was opened. Nothing "
      "was saved.",
-     "مانیتوری که ویرایش می‌کردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
+     "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
      "نشد."},
     {"missing_check_fields", NoticeKind::Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
     {"access_saved", NoticeKind::Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},

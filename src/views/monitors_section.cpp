@@ -85,9 +85,9 @@ std::string removal_status(const RemovalBoard::Entry& removal, UiLanguage langua
 
 std::string removal_message(const RemovalBoard::Entry& removal, UiLanguage language, bool row_deleted) {
     if (removal.under_way)
-        return std::string(row_deleted ? localized(language, "تونل این مانیتور حذف‌شده در پس‌زمینه برچیده می‌شود.",
+        return std::string(row_deleted ? localized(language, "تونل این مانیتور حذف\u200cشده در پس\u200cزمینه برچیده می\u200cشود.",
                                                    "The tunnel of this deleted monitor is being taken down in the background.")
-                                       : localized(language, "تونل قبلی این مانیتور در پس‌زمینه برچیده می‌شود.",
+                                       : localized(language, "تونل قبلی این مانیتور در پس\u200cزمینه برچیده می\u200cشود.",
                                                    "Its previous tunnel is being taken down in the background."));
     return isolated_html(removal.error.value_or(""));
 }

@@ -49,6 +49,13 @@ protected:
         return flash_of(answer.location);
     }
 
+    // Whether the monitors page opened with `query` (language and flash) shows `text`.
+    bool monitors_page_shows(const std::string& query, const std::string& text) {
+        const auto [status, page] = get("/admin/monitors?" + query, session);
+        EXPECT_EQ(status, 200) << query;
+        return contains(page, text);
+    }
+
     // Every row as stored, by check id.
     std::map<std::string, nlohmann::json> stored_rows() {
         std::map<std::string, nlohmann::json> rows;
@@ -112,12 +119,10 @@ TEST_F(MonitorIdentityService, NoSaveReplacesAnotherMonitor) {
     EXPECT_TRUE(contains(rows.at("Core_Router")["check_json"].get<std::string>(), "\"id\": \"Core_Router\""));
 
     // The notice names the ID in both languages.
-    const auto [status, page] = get("/admin/monitors?lang=en&flash=check_id_taken%3Agoogle-https", session);
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(contains(page, "A monitor with the ID \u201cgoogle-https\u201d already exists.")) << page.substr(0, 2000);
-    const auto [fa_status, fa_page] = get("/admin/monitors?lang=fa&flash=check_id_taken%3Agoogle-https", session);
-    EXPECT_EQ(fa_status, 200);
-    EXPECT_TRUE(contains(fa_page, "مانیتوری با شناسه\u200cی \u00abgoogle-https\u00bb از قبل وجود دارد."));
+    EXPECT_TRUE(monitors_page_shows("lang=en&flash=check_id_taken%3Agoogle-https",
+                                    "A monitor with the ID \u201cgoogle-https\u201d already exists."));
+    EXPECT_TRUE(monitors_page_shows("lang=fa&flash=check_id_taken%3Agoogle-https",
+                                    "مانیتوری با شناسه\u200cی \u00abgoogle-https\u00bb از قبل وجود دارد."));
 }
 
 TEST_F(MonitorIdentityService, ARenameKeepsTheHistoryPoints) {
@@ -232,12 +237,10 @@ TEST_F(MonitorIdentityService, InputThatCannotWorkIsRefusedNamingTheField) {
     EXPECT_TRUE(contains(page, "tcp: \"80\"")) << "the builder's placeholder for a TCP port";
 
     // The notices name the field by its label in the page's language.
-    const auto [status, notice] = get("/admin/monitors?lang=fa&flash=monitor_port_invalid%3Aport", session);
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(contains(notice, "فیلد \u00abپورت\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."));
-    const auto [en_status, en_notice] = get("/admin/monitors?lang=en&flash=monitor_interval_too_long%3Ainterval_secs", session);
-    EXPECT_EQ(en_status, 200);
-    EXPECT_TRUE(contains(en_notice, "The field \u201cMonitor Interval\u201d takes at most 604800 seconds (7 days)."));
+    EXPECT_TRUE(monitors_page_shows("lang=fa&flash=monitor_port_invalid%3Aport",
+                                    "فیلد \u00abپورت\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."));
+    EXPECT_TRUE(monitors_page_shows("lang=en&flash=monitor_interval_too_long%3Ainterval_secs",
+                                    "The field \u201cMonitor Interval\u201d takes at most 604800 seconds (7 days)."));
 }
 
 // What the probes' programs take is saved as typed: international names (probed by their ASCII
@@ -291,12 +294,8 @@ TEST_F(MonitorIdentityService, AnEditOfAMonitorRenamedOrDeletedElsewhereIsRefuse
         EXPECT_EQ(save(fields), "monitor_edit_gone") << fields[1].second;
         EXPECT_EQ(stored_rows(), before);
     }
-    const auto [status, page] = get("/admin/monitors?lang=en&flash=monitor_edit_gone", session);
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(contains(page, "The monitor you were editing no longer exists")) << page.substr(0, 2000);
-    const auto [fa_status, fa_page] = get("/admin/monitors?lang=fa&flash=monitor_edit_gone", session);
-    EXPECT_EQ(fa_status, 200);
-    EXPECT_TRUE(contains(fa_page, "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد"));
+    EXPECT_TRUE(monitors_page_shows("lang=en&flash=monitor_edit_gone", "The monitor you were editing no longer exists"));
+    EXPECT_TRUE(monitors_page_shows("lang=fa&flash=monitor_edit_gone", "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد"));
 }
 
 }  // namespace
