@@ -157,10 +157,10 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
         if (*taken) return back_to_monitors(request, check_id_taken_flash(new_id));
     }
 
-    // The stored secrets go back first: a tunnel's defaults would otherwise replace keys the
-    // edit form left blank with new ones.
+    // What the edit form leaves out goes back first: the proxy settings of sections hidden for the
+    // type (before the secrets, while a link in the post is still one the operator pasted), then
+    // the stored secrets (a tunnel's defaults would otherwise replace keys left blank with new ones).
     if (*existing) {
-        // (Before the secrets: a link posted with the edit is one the operator pasted.)
         if (auto kept = keep_hidden_proxy_settings(**existing, *monitor); !kept)
             return back_to_monitors(request, kept.error());
         auto merged = keep_stored_secrets((*existing)->definition, monitor->definition, monitor->blank_header_names);
@@ -199,9 +199,10 @@ HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& reque
     if (*row)
         if (auto parsed = parse_check_definition((*row)->check_json)) definition = std::move(*parsed);
     const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
-    if (tunnel) context.tunnel_removals.begin(id, id, (*row)->label, unix_now());
+    // Keyed by the definition's ID, as the cycle and the tunnel's hold know the monitor.
+    if (tunnel) context.tunnel_removals.begin(tunnel->id, id, (*row)->label, unix_now());
     if (auto deleted = delete_check(context.db_path, id); !deleted) {
-        if (tunnel) context.tunnel_removals.finish(id, ok());
+        if (tunnel) context.tunnel_removals.finish(tunnel->id, ok());
         return back_to_monitors(request, deleted.error());
     }
     if (!tunnel) return back_to_monitors(request, kCheckDeleted);

@@ -17,19 +17,11 @@ std::string address_only_text(const ProbeAddress& address) {
     return text.substr(0, text.rfind(':'));  // keeps the brackets of an IPv6 address
 }
 
-// curl reads an internationalised host only under a UTF-8 locale, and an HTTP Host header holds
-// only ASCII: the request names the host in its ASCII form. A name that has none stays as typed,
-// for curl to refuse in its own words.
-std::string request_host(const std::string& host) {
-    const Result<std::string> ascii = ascii_host_name(host);
-    return ascii ? *ascii : host;
-}
-
 // The host to connect to, as the resolver takes it: an IPv6 address typed as in a URL ("[::1]")
 // without its brackets.
 std::string connect_host_of(const std::string& host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return request_host(host);
+    return ascii_host_or_as_typed(host);
 }
 
 }  // namespace
@@ -44,9 +36,11 @@ WebRequestPlan plan_web_request(const WebCheck& check, bool https) {
     plan.scheme = https ? "https" : "http";
     const uint16_t default_port = https ? 443 : 80;
     plan.port = check.port.value_or(default_port);
+    // curl reads an internationalised host only under a UTF-8 locale, and an HTTP Host header holds
+    // only ASCII: the request names the host in its ASCII form.
     plan.connect_host = connect_host_of(check.connect_host.value_or(check.host));
-    plan.header_host = request_host(check.host_header.value_or(check.host));
-    plan.url_host = https && check.tls_server_name ? request_host(*check.tls_server_name) : plan.header_host;
+    plan.header_host = ascii_host_or_as_typed(check.host_header.value_or(check.host));
+    plan.url_host = https && check.tls_server_name ? ascii_host_or_as_typed(*check.tls_server_name) : plan.header_host;
     plan.path = !check.path.empty() && check.path.starts_with('/') ? check.path : "/" + check.path;
     const std::string authority =
         bracketed_host(plan.url_host) + (plan.port == default_port ? "" : ":" + std::to_string(plan.port));

@@ -4,6 +4,7 @@
 #include "probes/curl_output.hpp"
 #include "probes/probe_network.hpp"
 #include "probes/web_probe.hpp"
+#include "util/international_names.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -22,10 +23,11 @@ bool is_direct_proxy_type(ProxyType type) {
     return type == ProxyType::socks5 || type == ProxyType::http || type == ProxyType::https;
 }
 
-// A host stored as "[v6]" is resolved, listened on and connected to without its brackets.
+// A host stored as "[v6]" is resolved, listened on and connected to without its brackets; an
+// internationalised name in its ASCII form, which curl takes whatever the locale.
 std::string unbracketed(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
+    return ascii_host_or_as_typed(host);
 }
 
 bool may_start_embedded(const V2raySimulationCheck& check, LocalEntryType entry) {

@@ -34,4 +34,9 @@ Result<std::string> ascii_host_name(std::string_view host) {
     return ascii;
 }
 
+std::string ascii_host_or_as_typed(std::string_view host) {
+    Result<std::string> ascii = ascii_host_name(host);
+    return ascii ? std::move(*ascii) : std::string(host);
+}
+
 }  // namespace castellavor

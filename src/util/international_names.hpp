@@ -13,4 +13,8 @@ namespace castellavor {
 // a UTF-8 locale, which the service's own children may lack. The error is libidn2's text.
 Result<std::string> ascii_host_name(std::string_view host);
 
+// The ASCII form where there is one; a name without one stays as typed, for the program it goes
+// to to refuse in its own words.
+std::string ascii_host_or_as_typed(std::string_view host);
+
 }  // namespace castellavor

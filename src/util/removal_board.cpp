@@ -8,6 +8,10 @@ std::list<RemovalBoard::Slot>::iterator RemovalBoard::find(std::string_view key)
     return std::ranges::find_if(slots_, [key](const Slot& slot) { return slot.entry.key == key; });
 }
 
+bool RemovalBoard::under_way(std::string_view key) const {
+    return std::ranges::any_of(slots_, [key](const Slot& slot) { return slot.entry.key == key && slot.under_way > 0; });
+}
+
 bool RemovalBoard::any_under_way() const {
     return std::ranges::any_of(slots_, [](const Slot& slot) { return slot.under_way > 0; });
 }
@@ -40,7 +44,7 @@ void RemovalBoard::finish(std::string_view key, const Status& outcome) {
 
 bool RemovalBoard::removing(std::string_view key) const {
     const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(slots_, [key](const Slot& slot) { return slot.entry.key == key && slot.under_way > 0; });
+    return under_way(key);
 }
 
 std::vector<RemovalBoard::Entry> RemovalBoard::entries() const {
@@ -56,9 +60,7 @@ std::vector<RemovalBoard::Entry> RemovalBoard::entries() const {
 
 bool RemovalBoard::wait_unless_removed(std::string_view key, std::chrono::milliseconds duration) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, duration, [&] {
-        return std::ranges::any_of(slots_, [key](const Slot& slot) { return slot.entry.key == key && slot.under_way > 0; });
-    });
+    return changed_.wait_for(lock, duration, [&] { return under_way(key); });
 }
 
 void RemovalBoard::wait_until_idle() const {

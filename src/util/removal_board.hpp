@@ -51,7 +51,9 @@ private:
         Entry entry;
         int under_way = 0;
     };
+    // With the mutex held.
     std::list<Slot>::iterator find(std::string_view key);
+    bool under_way(std::string_view key) const;
     bool any_under_way() const;
 
     mutable std::mutex mutex_;

@@ -16,6 +16,8 @@ TEST(InternationalNames, NamesTakeTheirAsciiForm) {
     std::string long_label;
     for (int i = 0; i < 70; ++i) long_label += "ش";
     EXPECT_FALSE(ascii_host_name(long_label + ".ایران"));  // a label beyond 63 bytes in its ASCII form
+    EXPECT_EQ(ascii_host_or_as_typed(long_label + ".ایران"), long_label + ".ایران");
+    EXPECT_EQ(ascii_host_or_as_typed("bücher.example"), "xn--bcher-kva.example");
 }
 
 }  // namespace
