@@ -125,26 +125,27 @@ TEST_F(MonitorService, EveryBasicKindSavedThroughTheFormRunsInTheNextCycle) {
         << node.service_output();
 }
 
-TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordRenameAndDelete) {
+TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordForItsServerRenameAndDelete) {
     ASSERT_EQ(flash(post("/admin/checks/save",
                          {{"label", "Files"}, {"kind", "ftp"}, {"target", "127.0.0.1"}, {"password", "ftp-secret"}})),
               "check_saved");
     node.sql("UPDATE checks SET display_group = 'EU', created_at_unix = 1234 WHERE check_id = 'files';");
     EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
                                                 {"kind", "ftp"},
-                                                {"target", "127.0.0.2"},
+                                                {"target", "127.0.0.1"},
+                                                {"interval_secs", "90"},
                                                 {"password", ""},
                                                 {"original_check_id", "files"}})),
               "check_saved");
     const nlohmann::json edited = nlohmann::json::parse(check_row("files")["check_json"].get<std::string>());
     EXPECT_EQ(edited["password"], "ftp-secret");
-    EXPECT_EQ(edited["target"], "127.0.0.2");
+    EXPECT_EQ(edited["interval_secs"], 90);
 
     // Rename: the old id is gone, the new row carries the folder and the creation time.
     EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
                                                 {"check_id", "archive"},
                                                 {"kind", "ftp"},
-                                                {"target", "127.0.0.2"},
+                                                {"target", "127.0.0.1"},
                                                 {"original_check_id", "files"},
                                                 {"return_to", "/admin/monitors"}})),
               "check_saved");
@@ -154,6 +155,16 @@ TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordRenameAndDelete) {
     EXPECT_EQ(renamed["display_group"], "EU");
     EXPECT_EQ(renamed["created_at_unix"], 1234);
     EXPECT_EQ(nlohmann::json::parse(renamed["check_json"].get<std::string>())["password"], "ftp-secret");
+
+    // The stored password is for its server only: another target gets none.
+    EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
+                                                {"check_id", "archive"},
+                                                {"kind", "ftp"},
+                                                {"target", "127.0.0.2"},
+                                                {"password", ""},
+                                                {"original_check_id", "archive"}})),
+              "check_saved");
+    EXPECT_TRUE(nlohmann::json::parse(check_row("archive")["check_json"].get<std::string>())["password"].is_null());
 
     const Answer deleted = post("/admin/checks/delete", {{"check_id", "archive"}, {"return_to", "/admin/monitors?lang=en"}});
     EXPECT_EQ(deleted.location, node.base_url() + "/admin/monitors?lang=en&flash=check_deleted");
