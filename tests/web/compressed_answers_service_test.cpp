@@ -61,6 +61,10 @@ protected:
                       ", overall_status, system_json, results_json, summary_json FROM snapshots ORDER BY id LIMIT 1;";
         node.sql(copies + "COMMIT;");
         cookie = node.admin_session_cookie(password);
+        // The copies are read into the monitors' history in the background; until then the
+        // history says it is being prepared.
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return node.fetch(kHistoryPath, {"-b", cookie}).status == 200; }, 2min, 100ms));
     }
 
     // A plain answer and a gzip one of the same state of the node: fetched plain, gzip, plain
@@ -81,6 +85,7 @@ protected:
     }
 
     static constexpr int kChecks = 150;
+    static constexpr const char* kHistoryPath = "/admin/monitors/history.json?check_id=c3&from_unix=0";
     NetworkNamespace ns;
     NodeInstance node{&ns};
     std::string password;
@@ -89,7 +94,7 @@ protected:
 
 TEST_F(CompressedAnswersService, GzipAnswersUnpackToThePlainAnswers) {
     for (const std::string path : {"/", "/?lang=en", "/status.json",
-                                   "/admin/monitors/history.json?check_id=c3&from_unix=0"}) {
+                                   kHistoryPath}) {
         SCOPED_TRACE(path);
         const auto [plain, packed] = plain_and_gzip(path);
         ASSERT_EQ(plain.status, 200) << plain.headers;

@@ -41,11 +41,14 @@ std::string seed() {
 
 class HistoryRenameService : public testing::PanelFormsService {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_on(seed()); }
+
+    // Starts the service on a file holding `stored` (SQL run before the service first reads it).
+    void start_on(const std::string& stored) {
         const nlohmann::json summary = node.init();
         username = summary["username"];
         password = summary["password"];
-        node.sql(seed());
+        node.sql(stored);
         auto env = service_environment();
         env.emplace_back("CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS", "300");
         node.start(std::move(env));
@@ -143,11 +146,16 @@ TEST_F(HistoryRenameService, ARenameKeepsEveryPointUnderTheNewIdWhileTheCycleSto
     EXPECT_FALSE(testing::contains(output, "database is locked")) << output;
 }
 
-TEST_F(HistoryRenameService, OneUnreadableSnapshotLeavesTheOtherPoints) {
-    // A snapshot row damaged on disk, in the middle of the day.
-    node.sql("UPDATE snapshots SET results_json = substr(results_json, 1, 300) WHERE id = 700;");
-    node.sql("INSERT INTO history_gaps (first_snapshot_id, last_snapshot_id) VALUES (700, 700);"
-             "DELETE FROM history_points WHERE snapshot_id = 700;");
+// A snapshot row damaged on disk, in the middle of the day, before the service reads the day
+// into its history.
+class HistoryWithADamagedSnapshot : public HistoryRenameService {
+protected:
+    void SetUp() override {
+        start_on(seed() + "UPDATE snapshots SET results_json = substr(results_json, 1, 300) WHERE id = 700;\n");
+    }
+};
+
+TEST_F(HistoryWithADamagedSnapshot, OneUnreadableSnapshotLeavesTheOtherPoints) {
     const uint64_t now = settled_time();
     const nlohmann::json answer = history("desk", now);
     EXPECT_EQ(answer["summary"]["unreadable_points"], 1);
