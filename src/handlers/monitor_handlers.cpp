@@ -125,6 +125,7 @@ Result<std::string> write_row(const std::string& db_path, const StoredCheck& row
     } else if (renaming) {
         Status renamed = rename_check(db_path, original_id, row);
         if (!renamed && renamed.error() == kCheckIdTaken) return check_id_taken_flash(row.check_id);
+        if (!renamed && renamed.error() == kCheckGone) return std::string(kMonitorEditGone);
         if (!renamed) return fail(renamed.error());
     } else {
         auto updated = update_check(db_path, row);

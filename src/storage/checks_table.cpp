@@ -67,9 +67,18 @@ Status insert_new_check(const std::string& database_path, const StoredCheck& che
 }
 
 Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check) {
-    return as_taken_when_unique(execute_sql(
-        database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\nDELETE FROM checks WHERE check_id = " +
-                           sql_quote(old_id) + ";\n" + rename_history_sql(old_id, check.check_id) + "COMMIT;"));
+    // The presence check and the writes share one transaction, so a row deleted in between is
+    // never brought back under the new id; a failed CHECK ends the run before COMMIT.
+    const std::string source_present =
+        "CREATE TEMP TABLE rename_source (present INTEGER CHECK (present = 1));\n"
+        "INSERT INTO temp.rename_source SELECT count(*) FROM checks WHERE check_id = " + sql_quote(old_id) + ";\n";
+    Status renamed = as_taken_when_unique(execute_sql(
+        database_path, "BEGIN IMMEDIATE;\n" + source_present + insert_check_sql(check) +
+                           ";\nDELETE FROM checks WHERE check_id = " + sql_quote(old_id) + ";\n" +
+                           rename_history_sql(old_id, check.check_id) + "COMMIT;"));
+    if (!renamed && renamed.error().find("CHECK constraint failed") != std::string::npos)
+        return fail(std::string(kCheckGone));
+    return renamed;
 }
 
 Status upsert_check(const std::string& database_path, const StoredCheck& check) {

@@ -54,11 +54,14 @@ Status insert_new_check(const std::string& database_path, const StoredCheck& che
 // One transaction: the row is inserted under its new check_id (failing with kCheckIdTaken when
 // that id is in use), the row of `old_id` deleted, and the results stored under the old id given
 // to the new one by an alias (storage/history_aliases.hpp), so the monitor keeps its history
-// without a stored result being rewritten.
+// without a stored result being rewritten. Nothing is written, and the error is kCheckGone, when
+// no row of `old_id` is left (deleted or renamed since the form was drawn).
 Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check);
 
 // The error of insert_new_check and rename_check when the check id belongs to another row.
 inline constexpr std::string_view kCheckIdTaken = "check id is already in use";
+// The error of rename_check when the row to rename is no longer stored.
+inline constexpr std::string_view kCheckGone = "check to rename is no longer stored";
 
 // Writes the example monitors in order. Only `init` calls it, and only on an empty checks table.
 Status seed_default_checks(const std::string& database_path);

@@ -55,6 +55,26 @@ TEST_F(ChecksTable, ListsOldestFirstThenByRowKey) {
     EXPECT_EQ(list_checks(db).value().size(), 2u);
 }
 
+TEST_F(ChecksTable, ARenameOfARowDeletedMeanwhileWritesNothing) {
+    ASSERT_TRUE(insert_new_check(db, check("kept", 10)).has_value());
+    ASSERT_TRUE(insert_new_check(db, check("old", 20)).has_value());
+    ASSERT_TRUE(delete_check(db, "old").has_value());
+    const Status renamed = rename_check(db, "old", check("new", 30));
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error(), kCheckGone);
+    const auto checks = list_checks(db).value();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].check_id, "kept");
+
+    // The guard does not get in the way of a rename whose row is there, nor of the taken-ID refusal.
+    ASSERT_TRUE(rename_check(db, "kept", check("moved", 10)).has_value());
+    ASSERT_TRUE(insert_new_check(db, check("other", 40)).has_value());
+    const Status taken = rename_check(db, "moved", check("other", 10));
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), kCheckIdTaken);
+    EXPECT_EQ(get_check(db, "moved").value()->check_id, "moved");
+}
+
 TEST_F(ChecksTable, OddStoredValuesTakeTheirFallBacks) {
     raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, group_logo_shape, check_json, "
             "created_at_unix, updated_at_unix) VALUES ('neg', 'l', 'tcp', -1, 0.5, '', '{}', -5, 7);"
