@@ -52,7 +52,7 @@ protected:
             rows += testing::public_tcp_check_row("c" + std::to_string(i), "Monitor " + std::to_string(i),
                                                   "Group " + std::to_string(i % 7), node.port(), i + 1, 3600);
         node.sql(rows);
-        node.start();
+        node.start({{"CASTELLAVOR_HISTORY_UPKEEP_IDLE_MS", "300"}});
         ASSERT_TRUE(testing::wait_for_live_status(node).is_object());
         std::string copies = "BEGIN IMMEDIATE;";
         for (int back = 1; back <= 200; ++back)
@@ -61,10 +61,14 @@ protected:
                       ", overall_status, system_json, results_json, summary_json FROM snapshots ORDER BY id LIMIT 1;";
         node.sql(copies + "COMMIT;");
         cookie = node.admin_session_cookie(password);
-        // The copies are read into the monitors' history in the background; until then the
-        // history says it is being prepared.
+    }
+
+    // The copies are read into the monitors' history in the background, a gentle batch at a time;
+    // until then the history says it is being prepared.
+    void wait_for_the_history() const {
         ASSERT_TRUE(testing::wait_until(
-            [&] { return node.fetch(kHistoryPath, {"-b", cookie}).status == 200; }, 2min, 100ms));
+            [&] { return node.fetch(kHistoryPath, {"-b", cookie}).status == 200; }, 8min, 250ms))
+            << node.service_output();
     }
 
     // A plain answer and a gzip one of the same state of the node: fetched plain, gzip, plain
@@ -93,6 +97,7 @@ protected:
 };
 
 TEST_F(CompressedAnswersService, GzipAnswersUnpackToThePlainAnswers) {
+    wait_for_the_history();
     for (const std::string path : {"/", "/?lang=en", "/status.json",
                                    kHistoryPath}) {
         SCOPED_TRACE(path);
