@@ -1,7 +1,5 @@
 #include "backups/monitor_analytics.hpp"
 
-#include "storage/checks_table.hpp"
-#include "storage/history_aliases.hpp"
 #include "util/clock.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -17,9 +15,9 @@ SnapshotWindow read_time_window(const TextMap& query) {
     return window;
 }
 
-void describe_monitor(MonitorAnalytics& analytics, const std::optional<StoredCheck>& check) {
-    analytics.label = check ? check->label : analytics.check_id;
-    analytics.kind = check ? result_kind_text(check->kind) : "unknown";
+void describe_monitor(MonitorAnalytics& analytics, const std::optional<HistoryMonitor>& monitor) {
+    analytics.label = monitor ? monitor->label : analytics.check_id;
+    analytics.kind = monitor ? result_kind_text(monitor->kind) : "unknown";
 }
 
 AnalyticsPoint analytics_point(StoredHistoryPoint&& stored) {
@@ -88,26 +86,15 @@ Result<MonitorAnalytics> load_monitor_analytics(const ServiceRecord& context, co
     if (analytics.check_id.empty()) return fail("check_id is required");
     const SnapshotWindow window = read_time_window(query);
 
-    // Check ids are unique byte for byte: the one row that has it, not the whole list.
-    auto check = get_check(context.db_path, analytics.check_id);
-    if (!check) return fail(check.error());
-    describe_monitor(analytics, *check);
-
-    // The results stored under any id the monitor had, each kept when it is still this monitor's.
-    auto aliases = load_history_aliases(context.db_path);
-    if (!aliases) return fail(aliases.error());
-    auto stored = read_monitor_history(context.db_path, history_names_of(*aliases, analytics.check_id), window,
-                                       kAnalyticsSnapshotLimit);
+    // The monitor's row and the results stored under any id it had that are still its own.
+    auto stored = read_monitor_history(context.db_path, analytics.check_id, window, kAnalyticsSnapshotLimit);
     if (!stored) return fail(stored.error());
+    describe_monitor(analytics, stored->monitor);
     if (stored->unfilled_snapshots != 0) {
-        auto progress = history_fill_progress(context.db_path);
-        if (!progress) return fail(progress.error());
-        analytics.preparing = *progress;
+        analytics.preparing = stored->fill;
         return analytics;
     }
-    for (StoredHistoryPoint& point : stored->points)
-        if (history_owner(*aliases, point.stored_id, point.snapshot_id) == analytics.check_id)
-            analytics.points.push_back(analytics_point(std::move(point)));
+    for (StoredHistoryPoint& point : stored->points) analytics.points.push_back(analytics_point(std::move(point)));
 
     summarize_analytics(analytics, window, stored->unreadable_snapshots);
     return analytics;

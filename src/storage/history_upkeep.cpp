@@ -22,6 +22,10 @@ constexpr std::uint64_t kFirstStepRows = 20000;
 constexpr std::uint64_t kFewestStepRows = 2000;
 constexpr std::uint64_t kMostStepRows = 200000;
 constexpr std::uint64_t kMostFillSnapshots = 512;
+// Snapshots a gathering step starts with, and its bounds: whole blocks.
+constexpr std::uint64_t kFirstGatherSnapshots = 4 * kHistoryBlockSnapshots;
+constexpr std::uint64_t kFewestGatherSnapshots = kHistoryBlockSnapshots;
+constexpr std::uint64_t kMostGatherSnapshots = 256 * kHistoryBlockSnapshots;
 
 struct NewestGap {
     std::int64_t row = 0;
@@ -56,12 +60,16 @@ Result<bool> earlier_copy_present(const std::string& database_path) {
     return !rows->empty() && row_int64(rows->front(), "present") == 1;
 }
 
-// The next step's rows: this step's, scaled so that a step takes about the target time.
-std::uint64_t scaled_rows(std::uint64_t rows, Clock::duration took, std::chrono::milliseconds target) {
+// The next step's size: this step's, scaled so that a step takes about the target time.
+std::uint64_t scaled_size(std::uint64_t size, Clock::duration took, std::chrono::milliseconds target,
+                          std::uint64_t fewest, std::uint64_t most) {
     const auto took_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     const double scale = std::clamp(static_cast<double>(target.count()) / static_cast<double>(took_ms), 0.5, 2.0);
-    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(rows) * scale), kFewestStepRows,
-                                     kMostStepRows);
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(size) * scale), fewest, most);
+}
+
+std::uint64_t scaled_rows(std::uint64_t rows, Clock::duration took, std::chrono::milliseconds target) {
+    return scaled_size(rows, took, target, kFewestStepRows, kMostStepRows);
 }
 
 std::string seconds_since(Clock::time_point started) {
@@ -109,6 +117,39 @@ Status fill_gaps(const std::string& database_path, std::ostream& log, const Hist
     }
     say(log, "history fill: done, " + std::to_string(snapshots) + " snapshots (" + std::to_string(unreadable) +
                  " unreadable) in " + seconds_since(started));
+    return ok();
+}
+
+// Quiet while a step or two keeps up with the cycle; a backlog (the rows of a version before the
+// blocks) gets its progress in the log.
+Status gather_blocks(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+    const auto started = Clock::now();
+    auto reported = started;
+    std::uint64_t span = kFirstGatherSnapshots;
+    std::uint64_t gathered = 0;
+    bool told = false;
+    while (true) {
+        const auto step_started = Clock::now();
+        auto step = gather_history_step(database_path, span);
+        if (!step) return fail(step.error());
+        gathered += step->snapshots;
+        if (!step->left) break;
+        if (!told) {
+            told = true;
+            say(log, "history: gathering the rows of stored snapshots into blocks, oldest first");
+        }
+        span = scaled_size(span, Clock::now() - step_started, timing.step_target, kFewestGatherSnapshots,
+                           kMostGatherSnapshots);
+        span -= span % kHistoryBlockSnapshots;
+        if (Clock::now() - reported >= timing.progress_every) {
+            reported = Clock::now();
+            say(log, "history: the rows of " + std::to_string(gathered) + " snapshots gathered");
+        }
+        std::this_thread::sleep_for(timing.pause_between_steps);
+    }
+    if (told)
+        say(log, "history: the rows of " + std::to_string(gathered) + " snapshots gathered into blocks in " +
+                     seconds_since(started));
     return ok();
 }
 
@@ -191,6 +232,22 @@ Result<HistoryFillStep> fill_history_step(const std::string& database_path, std:
     return step;
 }
 
+Result<HistoryGatherStep> gather_history_step(const std::string& database_path, std::uint64_t max_snapshots) {
+    auto rows = query_sql_rows(database_path, "SELECT (SELECT MIN(snapshot_id) FROM history_points) AS lowest, "
+                                              "(SELECT known_through FROM history_progress) AS known;");
+    if (!rows) return fail(rows.error());
+    if (rows->empty() || !(*rows)[0]["lowest"].is_number_integer()) return HistoryGatherStep{};
+    const std::int64_t lowest = row_int64(rows->front(), "lowest");
+    const std::int64_t end = complete_blocks_end(row_int64(rows->front(), "known"));
+    if (lowest >= end) return HistoryGatherStep{};
+    const auto blocks = static_cast<std::int64_t>(std::max<std::uint64_t>(max_snapshots / kHistoryBlockSnapshots, 1));
+    const std::int64_t last = std::min(end, (lowest / kHistoryBlockSnapshots + blocks) * kHistoryBlockSnapshots) - 1;
+    if (auto gathered = execute_sql(database_path, "BEGIN IMMEDIATE;\n" + gather_blocks_sql(lowest, last) + "COMMIT;");
+        !gathered)
+        return fail(gathered.error());
+    return HistoryGatherStep{static_cast<std::uint64_t>(last - lowest + 1), last + 1 < end};
+}
+
 Result<std::uint64_t> reclaim_earlier_copy_step(const std::string& database_path, std::uint64_t max_rows) {
     auto present = earlier_copy_present(database_path);
     if (!present) return fail(present.error());
@@ -232,6 +289,7 @@ Status sweep_history(const std::string& database_path) {
 Status run_history_upkeep_round(const std::string& database_path, std::ostream& log,
                                 const HistoryUpkeepTiming& timing, bool sweep_due) {
     if (auto filled = fill_gaps(database_path, log, timing); !filled) return filled;
+    if (auto gathered = gather_blocks(database_path, log, timing); !gathered) return gathered;
     if (auto reclaimed = reclaim_earlier_copy(database_path, log, timing); !reclaimed) return reclaimed;
     return sweep_due ? sweep_history(database_path) : ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Background work on the per-monitor history (storage/monitor_history.hpp): filling the gaps from
-// the stored snapshots, newest first; removing the second copy of every result that an earlier
-// version kept (`check_results`); and dropping texts and aliases that no kept snapshot needs.
+// the stored snapshots, newest first; gathering the rows of complete blocks of snapshots into
+// their blocks; removing the second copy of every result that an earlier version kept
+// (`check_results`); and dropping texts and aliases that no kept snapshot needs.
 // Every step is one short transaction, so the monitor cycle and the panel never wait long for
 // the database while it runs.
 
@@ -24,6 +25,15 @@ struct HistoryFillStep {
 
 // Fills up to `max_snapshots` of the newest snapshot ids that have no history yet.
 Result<HistoryFillStep> fill_history_step(const std::string& database_path, std::uint64_t max_snapshots);
+
+struct HistoryGatherStep {
+    std::uint64_t snapshots = 0;  // snapshot ids whose rows went into their blocks
+    bool left = false;            // complete blocks with rows of their own remain
+};
+
+// Gathers the rows of up to `max_snapshots` snapshot ids (whole blocks), from the oldest that still
+// has rows of its own, into their blocks; only blocks that no later snapshot can fall into.
+Result<HistoryGatherStep> gather_history_step(const std::string& database_path, std::uint64_t max_snapshots);
 
 // Removes up to `max_rows` rows of the earlier copy, or the whole table once that few are left.
 // Returns the rows removed; 0 when the copy is gone.
@@ -50,8 +60,9 @@ struct HistoryUpkeepTiming {
 // that store snapshots behind the service's back shorten it this way).
 HistoryUpkeepTiming service_history_upkeep_timing();
 
-// One round: adopts unknown snapshots and fills every gap, then removes the earlier copy, then
-// sweeps when it is due, writing its progress to `log`. Returns once there is nothing left to do.
+// One round: adopts unknown snapshots and fills every gap, gathers complete blocks, then removes the
+// earlier copy, then sweeps when it is due, writing its progress to `log`. Returns once there is
+// nothing left to do.
 Status run_history_upkeep_round(const std::string& database_path, std::ostream& log,
                                 const HistoryUpkeepTiming& timing, bool sweep_due);
 

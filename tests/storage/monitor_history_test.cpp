@@ -1,6 +1,7 @@
 // The per-monitor history rows: written with each stored snapshot, filled in the background for
 // the snapshots of an earlier version's file (whose second copy of every result goes a batch at
-// a time), trimmed with the snapshots, and read back exactly as the snapshots hold the results.
+// a time), gathered into blocks while the cycle stores, trimmed with the snapshots, and read back
+// exactly as the snapshots hold the results.
 
 #include "storage/checks_table.hpp"
 #include "storage/history_aliases.hpp"
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace castellavor {
 namespace {
@@ -80,15 +83,9 @@ protected:
     }
 
     StoredMonitorHistory from_history(const std::string& check_id, uint64_t limit = 2000) {
-        auto aliases = load_history_aliases(db);
-        EXPECT_TRUE(aliases) << aliases.error();
-        auto stored = read_monitor_history(db, history_names_of(*aliases, check_id), {}, limit);
+        auto stored = read_monitor_history(db, check_id, {}, limit);
         EXPECT_TRUE(stored) << stored.error();
-        StoredMonitorHistory history = stored.value_or(StoredMonitorHistory{});
-        std::erase_if(history.points, [&](const StoredHistoryPoint& point) {
-            return history_owner(*aliases, point.stored_id, point.snapshot_id) != check_id;
-        });
-        return history;
+        return stored.value_or(StoredMonitorHistory{});
     }
 
     void expect_same_history(const std::vector<std::string>& ids) {
@@ -173,6 +170,62 @@ INSTANTIATE_TEST_SUITE_P(BothLayouts, EarlierLayouts,
                                            EarlierLayout{"WithTheEarlierCopy", true}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(MonitorHistoryTest, RowsKeptPerSnapshotAreServedAtOnceAndGatheredIntoBlocks) {
+    ASSERT_TRUE(init_schema(db));
+    raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix, "
+            "updated_at_unix) VALUES ('db', 'DB', 'tcp', 1, 1, '{}', 1, 1);");
+    const StoredCheck renamed{.check_id = "db2", .label = "DB", .kind = "tcp", .enabled = true, .check_json = "{}"};
+    auto all = cycles(100, 1000);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i == 50) ASSERT_TRUE(rename_check(db, "db", renamed));
+        if (i >= 50) all[i][1].id = "db2";
+        ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, all[i], "{}"));
+    }
+    // The file as the version before the blocks left it: every row per snapshot.
+    raw_sql(testing::kRowsPerSnapshotLayout);
+
+    ASSERT_TRUE(init_schema(db));
+    expect_same_history({"web", "db", "db2", "o'brien"});
+    EXPECT_EQ(from_history("db2").points.size(), 100u);
+
+    const std::string log = upkeep();
+    EXPECT_NE(log.find("history: the rows of 95 snapshots gathered into blocks"), std::string::npos) << log;
+    // Only the snapshots of the newest block, which a later snapshot still falls into, keep rows.
+    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) || '-' || MAX(snapshot_id) FROM history_points;"), "96-100");
+    expect_same_history({"web", "db", "db2", "o'brien"});
+    EXPECT_EQ(from_history("db2").points.size(), 100u);
+
+    const std::string gathered = raw_sql(".dump");
+    EXPECT_EQ(upkeep(), "");
+    EXPECT_EQ(raw_sql(".dump"), gathered);
+}
+
+TEST_F(MonitorHistoryTest, TheCycleStoresWhileBlocksAreGathered) {
+    ASSERT_TRUE(init_schema(db));
+    std::atomic<bool> storing{true};
+    std::string store_error;
+    std::thread cycle([&] {
+        for (const auto& results : cycles(80, 5000)) {
+            if (auto stored = store_snapshot(db, "up", std::nullopt, results, "{}"); !stored) {
+                store_error = stored.error();
+                break;
+            }
+        }
+        storing = false;
+    });
+    std::string gather_error;
+    while (storing && gather_error.empty()) {
+        if (auto step = gather_history_step(db, kHistoryBlockSnapshots); !step) gather_error = step.error();
+    }
+    cycle.join();
+    EXPECT_EQ(store_error, "");
+    EXPECT_EQ(gather_error, "");
+    EXPECT_EQ(upkeep(), "");
+    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) FROM history_points;"), "80");
+    expect_same_history({"web", "db", "o'brien"});
+    EXPECT_EQ(from_history("web").points.size(), 80u);
+}
+
 TEST_F(MonitorHistoryTest, StoredAndFilledRowsReadTheSame) {
     ASSERT_TRUE(init_schema(db));
     // Texts of every kind a result may carry, figures at their limits, a result observed after
@@ -242,6 +295,8 @@ TEST_F(MonitorHistoryTest, TrimmedSnapshotsTakeTheirRowsTextsAndAliasesAlong) {
             "updated_at_unix) VALUES ('old', 'Old', 'tcp', 1, 1, '{}', 1, 1);");
     const StoredCheck renamed{.check_id = "new", .label = "New", .kind = "tcp", .enabled = true, .check_json = "{}"};
     ASSERT_TRUE(rename_check(db, "old", renamed));
+    raw_sql("BEGIN;\n" + gather_blocks_sql(1, 1) + "COMMIT;");
+    EXPECT_EQ(raw_scalar("SELECT count(*) FROM history_blocks;"), "1");
     // The next snapshot comes far enough on to trim the first and leave its text lagging.
     const std::string next = std::to_string(kSnapshotRetentionRows + 1500);
     raw_sql("UPDATE sqlite_sequence SET seq = " + next + " WHERE name = 'snapshots';"
@@ -250,6 +305,7 @@ TEST_F(MonitorHistoryTest, TrimmedSnapshotsTakeTheirRowsTextsAndAliasesAlong) {
     EXPECT_EQ(raw_scalar("SELECT group_concat(id) FROM snapshots;"), std::to_string(kSnapshotRetentionRows + 1501));
     EXPECT_EQ(raw_scalar("SELECT group_concat(snapshot_id) FROM history_points;"),
               std::to_string(kSnapshotRetentionRows + 1501));
+    EXPECT_EQ(raw_scalar("SELECT count(*) FROM history_blocks;"), "0");
     // The upkeep's sweep drops what no kept snapshot can need: the text only the trimmed snapshot
     // used and the alias hiding results up to it.
     ASSERT_TRUE(sweep_history(db));

@@ -212,6 +212,7 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"latency_ms", "INTEGER"},
           {"message_key", "INTEGER NOT NULL"},
           {"endpoint_key", "INTEGER"}}},
+        {"history_blocks", {{"block_key", "INTEGER PRIMARY KEY"}, {"points", "TEXT NOT NULL"}, {"texts", "TEXT NOT NULL"}}},
         {"history_unreadable", {{"snapshot_id", "INTEGER PRIMARY KEY"}}},
         {"history_aliases",
          {{"alias_id", "INTEGER PRIMARY KEY"},
@@ -286,7 +287,7 @@ TEST_F(SchemaTest, NewFileGetsExactlyTheSchema) {
         EXPECT_EQ(normalized(object["sql"]), expected_sql[name]) << name;
     }
     EXPECT_EQ(actual_order, expected_order);
-    EXPECT_EQ(expected_order.size(), 28u);
+    EXPECT_EQ(expected_order.size(), 29u);
 
     EXPECT_EQ(raw_scalar("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_rows("SELECT * FROM tcp_conn_limit;"),

@@ -1,9 +1,9 @@
 #pragma once
 
 // Database layouts of earlier versions, for the upgrade tests: a file from before the
-// per-monitor history existed has only the snapshots; the version before this one kept a second
-// copy of every result, written by triggers on `snapshots` (its statements as that version made
-// them).
+// per-monitor history existed has only the snapshots; a version before that kept a second copy of
+// every result, written by triggers on `snapshots` (its statements as that version made them);
+// the version before this one kept every history row per snapshot, without blocks.
 
 #include <string>
 
@@ -48,11 +48,15 @@ CREATE INDEX idx_check_results_snapshot ON check_results (snapshot_id);
 // before the history tables; with the earlier copy as the version before this one left it.
 inline std::string earlier_layout_sql(bool with_earlier_copy) {
     std::string sql =
-        "DROP TABLE history_names; DROP TABLE history_texts; DROP TABLE history_points; "
+        "DROP TABLE history_names; DROP TABLE history_texts; DROP TABLE history_points; DROP TABLE history_blocks; "
         "DROP TABLE history_unreadable; DROP TABLE history_aliases; DROP TABLE history_gaps; "
         "DROP TABLE history_progress;\n";
     if (with_earlier_copy) sql += kEarlierCopyLayout;
     return sql;
 }
+
+// Turns a file made by this version's set-up into one of the version that kept its history rows
+// per snapshot only.
+inline constexpr const char* kRowsPerSnapshotLayout = "DROP TABLE history_blocks;";
 
 }  // namespace castellavor::testing
