@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -13,6 +14,11 @@ std::string dump_replacing(const Json& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// Printable ASCII other than the quote and the backslash stands in a JSON string as it is.
+bool needs_no_escape(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
 }  // namespace
 
 std::string json_compact(const nlohmann::json& value) { return dump_replacing(value, -1); }
@@ -21,6 +27,16 @@ std::string json_pretty(const nlohmann::json& value) { return dump_replacing(val
 std::string json_pretty(const nlohmann::ordered_json& value) { return dump_replacing(value, 2); }
 
 std::string json_quote(std::string_view text) {
+    // Most texts (ids, addresses, messages) are plain: quoted without building a JSON value, which
+    // the monitor cycle would otherwise do thousands of times per snapshot.
+    if (needs_no_escape(text)) {
+        std::string quoted;
+        quoted.reserve(text.size() + 2);
+        quoted += '"';
+        quoted += text;
+        quoted += '"';
+        return quoted;
+    }
     return json_compact(nlohmann::json(std::string(text)));
 }
 

@@ -187,6 +187,9 @@ TEST(JsonText, FloatsAndStrings) {
     EXPECT_EQ(json_number_or_null(std::nan("")), "null");
     EXPECT_EQ(json_quote("a\"b\\c\n\x01/\u0633"), "\"a\\\"b\\\\c\\n\\u0001/\u0633\"");
     EXPECT_EQ(json_quote("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+    // Plain texts take the short way; the answer is the same as the JSON value's.
+    for (const std::string text : {"", "tcp-20000", "127.0.0.1:443 ok ~", "tab\there", "del\x7F", "q\"", "b\\"})
+        EXPECT_EQ(json_quote(text), nlohmann::json(text).dump()) << text;
 }
 
 TEST(Files, EnsureDirectoriesAndParents) {
