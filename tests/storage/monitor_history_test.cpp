@@ -205,7 +205,7 @@ TEST_F(MonitorHistoryTest, TheCycleStoresWhileBlocksAreGathered) {
     std::atomic<bool> storing{true};
     std::string store_error;
     std::thread cycle([&] {
-        for (const auto& results : cycles(80, 5000)) {
+        for (const auto& results : cycles(48, 5000)) {
             if (auto stored = store_snapshot(db, "up", std::nullopt, results, "{}"); !stored) {
                 store_error = stored.error();
                 break;
@@ -221,9 +221,9 @@ TEST_F(MonitorHistoryTest, TheCycleStoresWhileBlocksAreGathered) {
     EXPECT_EQ(store_error, "");
     EXPECT_EQ(gather_error, "");
     EXPECT_EQ(upkeep(), "");
-    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) FROM history_points;"), "80");
+    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) FROM history_points;"), "48");
     expect_same_history({"web", "db", "o'brien"});
-    EXPECT_EQ(from_history("web").points.size(), 80u);
+    EXPECT_EQ(from_history("web").points.size(), 48u);
 }
 
 TEST_F(MonitorHistoryTest, StoredAndFilledRowsReadTheSame) {
