@@ -175,10 +175,10 @@ TEST_F(MonitorHistoryTest, RowsKeptPerSnapshotAreServedAtOnceAndGatheredIntoBloc
     raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix, "
             "updated_at_unix) VALUES ('db', 'DB', 'tcp', 1, 1, '{}', 1, 1);");
     const StoredCheck renamed{.check_id = "db2", .label = "DB", .kind = "tcp", .enabled = true, .check_json = "{}"};
-    auto all = cycles(100, 1000);
+    auto all = cycles(82, 1000);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i == 50) ASSERT_TRUE(rename_check(db, "db", renamed));
-        if (i >= 50) all[i][1].id = "db2";
+        if (i == 41) ASSERT_TRUE(rename_check(db, "db", renamed));
+        if (i >= 41) all[i][1].id = "db2";
         ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, all[i], "{}"));
     }
     // The file as the version before the blocks left it: every row per snapshot.
@@ -186,14 +186,14 @@ TEST_F(MonitorHistoryTest, RowsKeptPerSnapshotAreServedAtOnceAndGatheredIntoBloc
 
     ASSERT_TRUE(init_schema(db));
     expect_same_history({"web", "db", "db2", "o'brien"});
-    EXPECT_EQ(from_history("db2").points.size(), 100u);
+    EXPECT_EQ(from_history("db2").points.size(), 82u);
 
     const std::string log = upkeep();
-    EXPECT_NE(log.find("history: the rows of 95 snapshots gathered into blocks"), std::string::npos) << log;
+    EXPECT_NE(log.find("history: the rows of 79 snapshots gathered into blocks"), std::string::npos) << log;
     // Only the snapshots of the newest block, which a later snapshot still falls into, keep rows.
-    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) || '-' || MAX(snapshot_id) FROM history_points;"), "96-100");
+    EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) || '-' || MAX(snapshot_id) FROM history_points;"), "80-82");
     expect_same_history({"web", "db", "db2", "o'brien"});
-    EXPECT_EQ(from_history("db2").points.size(), 100u);
+    EXPECT_EQ(from_history("db2").points.size(), 82u);
 
     const std::string gathered = raw_sql(".dump");
     EXPECT_EQ(upkeep(), "");
@@ -224,6 +224,20 @@ TEST_F(MonitorHistoryTest, TheCycleStoresWhileBlocksAreGathered) {
     EXPECT_EQ(raw_scalar("SELECT MIN(snapshot_id) FROM history_points;"), "48");
     expect_same_history({"web", "db", "o'brien"});
     EXPECT_EQ(from_history("web").points.size(), 48u);
+}
+
+TEST_F(MonitorHistoryTest, ASnapshotFoundUnreadableLaterLosesItsGatheredPoints) {
+    ASSERT_TRUE(init_schema(db));
+    for (const auto& results : cycles(17, 1000)) ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, results, "{}"));
+    EXPECT_EQ(upkeep(), "");
+    ASSERT_EQ(raw_scalar("SELECT count(*) FROM history_blocks;"), "3");
+    // Damaged on disk after its rows went into a block, and read again.
+    raw_sql("UPDATE snapshots SET results_json = 'not json' WHERE id = 5;"
+            "INSERT INTO history_gaps (first_snapshot_id, last_snapshot_id) VALUES (5, 5);");
+    upkeep();
+    expect_same_history({"web", "db", "o'brien"});
+    EXPECT_EQ(from_history("web").points.size(), 16u);
+    EXPECT_EQ(from_history("web").unreadable_snapshots, 1u);
 }
 
 TEST_F(MonitorHistoryTest, StoredAndFilledRowsReadTheSame) {
