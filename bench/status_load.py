@@ -483,8 +483,8 @@ def finished(process):
     return seconds, size
 
 
-HISTORY_TABLES = ("history_names", "history_texts", "history_points", "history_unreadable", "history_aliases",
-                  "history_gaps", "history_progress")
+HISTORY_TABLES = ("history_names", "history_texts", "history_points", "history_blocks", "history_unreadable",
+                  "history_aliases", "history_gaps", "history_progress")
 
 
 def seed_day(args, db):
