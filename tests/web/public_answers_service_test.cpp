@@ -25,9 +25,11 @@ class PublicAnswersService : public ::testing::Test {
 protected:
     void SetUp() override {
         log = stand_ins.file("sqlite3.log");
-        // One line per start naming what it read; the backup scheduler's own pass is told apart.
+        // One line per start naming what it read; the backup scheduler's pass and the history
+        // upkeep's rounds (which come every few seconds whatever is viewed) are told apart.
         stand_ins.add("sqlite3", "#!/bin/sh\nsql=$(cat)\ncase \"$sql\" in\n"
                                  "  *backup_jobs*) tag=backup ;;\n"
+                                 "  *\"AS behind\"*|*\"AS remaining\"*|*\"AS lowest\"*|*sqlite_master*) tag=upkeep ;;\n"
                                  "  *\"FROM snapshots\"*) tag=snapshots ;;\n"
                                  "  *) tag=other ;;\nesac\n"
                                  "echo \"$tag\" >> '" + log + "'\n"
@@ -42,13 +44,13 @@ protected:
         ASSERT_TRUE(testing::wait_for_live_status(node).is_object());
     }
 
-    // sqlite3 starts so far, leaving out the backup scheduler's; only those reading snapshots
-    // when `snapshot_reads`.
+    // sqlite3 starts so far, leaving out the backup scheduler's and the history upkeep's; only
+    // those reading snapshots when `snapshot_reads`.
     std::size_t starts(bool snapshot_reads = false) const {
         std::istringstream lines(testing::read_text_file(log));
         std::size_t count = 0;
         for (std::string line; std::getline(lines, line);)
-            if (snapshot_reads ? line == "snapshots" : line != "backup") ++count;
+            if (snapshot_reads ? line == "snapshots" : line != "backup" && line != "upkeep") ++count;
         return count;
     }
 
