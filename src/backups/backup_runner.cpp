@@ -59,14 +59,21 @@ std::string named_few(const std::vector<std::string>& items) {
     return text;
 }
 
+// What did not go into the archive as it was, in short; empty when everything did.
+std::string notes_text(const RunTally& tally) {
+    std::vector<std::string> parts;
+    if (!tally.changed.empty()) parts.push_back("changed while read: " + named_few(tally.changed));
+    if (!tally.not_archived.empty()) parts.push_back("not archived: " + named_few(tally.not_archived));
+    return join(parts, "; ");
+}
+
 std::string outcome_text(const RunTally& tally) {
     const std::string count = std::to_string(tally.uploaded);
     std::string text;
     if (tally.failures.empty()) text = "backup uploaded to " + count + " target(s)";
     else if (tally.uploaded == 0) text = join(tally.failures, " | ");
     else text = "uploaded to " + count + " target(s); failed: " + join(tally.failures, " | ");
-    if (!tally.changed.empty()) text += "; changed while read: " + named_few(tally.changed);
-    if (!tally.not_archived.empty()) text += "; not archived: " + named_few(tally.not_archived);
+    if (const std::string notes = notes_text(tally); !notes.empty()) text += "; " + notes;
     return text;
 }
 
@@ -227,14 +234,15 @@ std::uint64_t next_backup_run_at(std::string_view schedule_kind, std::uint32_t s
     return now > largest - step ? largest : now + step;
 }
 
-Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t job_id, const BackupTransferLimits& limits,
-                                   std::string_view started_by) {
+Result<BackupRunOutcome> run_backup_job(const ServiceRecord& context, std::int64_t job_id,
+                                        const BackupTransferLimits& limits, std::string_view started_by) {
     const std::uint64_t started = unix_now();
     auto jobs = list_backup_jobs(context.db_path);
     if (!jobs) return fail(jobs.error());
     const auto job = std::ranges::find(*jobs, job_id, &BackupJob::id);
     if (job == jobs->end()) return fail("backup job was not found");
 
+    BackupRunOutcome outcome;
     BackupRun run;
     run.job_id = job->id;
     run.started_by = started_by;
@@ -251,12 +259,15 @@ Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t jo
         run.message = sanitize_utf8(outcome_text(*tally));
         run.notes = run_notes(*tally);
         run.archive_name = tally->archive_name;
+        outcome.failed = sanitize_utf8(join(tally->failures, " | "));
+        outcome.notes = sanitize_utf8(notes_text(*tally));
     }
     // Every run is due again one interval after it ended, whatever came of it.
     (void)record_backup_run(context.db_path, run, job->enabled,
                             next_backup_run_at(job->schedule_kind, job->schedule_value, run.finished_at_unix));
     if (run.outcome == "failed") return fail(run.message);
-    return run.message;
+    outcome.message = std::move(run.message);
+    return outcome;
 }
 
 }  // namespace castellavor

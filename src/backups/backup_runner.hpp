@@ -18,15 +18,22 @@ std::uint64_t next_backup_run_at(std::string_view schedule_kind, std::uint32_t s
 inline constexpr std::string_view kBackupStartedByPanel = "panel";
 inline constexpr std::string_view kBackupStartedBySchedule = "schedule";
 
+// A run that reached at least one target.
+struct BackupRunOutcome {
+    std::string message;  // as the job's row records it
+    std::string failed;   // each target that did not get or keep the copy, with why; empty when none
+    std::string notes;    // what did not go into the archive as it was; empty when everything did
+};
+
 // Runs one backup job to its end in the calling thread: packs exactly the chosen sources into
 // one archive (the node's database as a consistent copy), uploads it to every linked enabled
 // target, keeps the job's retention count of copies on each (older copies go only after the
 // new one arrived), records each copy, writes every target's outcome, and removes the local
 // archive. Every run of a job that exists, however it ends, writes the job's row (outcome,
 // run time, next due time one interval on) and a row of its own.
-// Ok (the outcome text) when at least one target received the archive; otherwise the error.
-Result<std::string> run_backup_job(const ServiceRecord& context, std::int64_t job_id,
-                                   const BackupTransferLimits& limits = {},
-                                   std::string_view started_by = kBackupStartedByPanel);
+// Ok when at least one target received the archive; otherwise the error.
+Result<BackupRunOutcome> run_backup_job(const ServiceRecord& context, std::int64_t job_id,
+                                        const BackupTransferLimits& limits = {},
+                                        std::string_view started_by = kBackupStartedByPanel);
 
 }  // namespace castellavor

@@ -97,6 +97,18 @@ BackupJob read_job_form(const HttpRequest& request, std::uint64_t now) {
     return job;
 }
 
+// A run that reached only some targets, or left something out of the archive, is a partial
+// outcome that says what failed; a failure keeps the node's own wording where it has a code.
+std::string backup_run_flash(const Result<BackupRunOutcome>& outcome) {
+    if (!outcome) {
+        std::string coded = flash_code_for(outcome.error());
+        return coded == outcome.error() ? "backup_run_failed:" + coded : coded;
+    }
+    if (!outcome->failed.empty()) return "backup_run_partial:" + outcome->failed;
+    if (!outcome->notes.empty()) return "backup_run_with_notes:" + outcome->notes;
+    return "backup_run_uploaded";
+}
+
 }  // namespace
 
 HttpResponse handle_browse_backup_paths(const HttpRequest& request) {
@@ -181,8 +193,7 @@ HttpResponse handle_run_backup_job(const AppContext& context, const HttpRequest&
                                    const BackupTransferLimits& limits) {
     const auto id = read_backup_form_id(lookup_form_value(request.form, "job_id"));
     if (!id) return back_to_backups(request, "backup job id is missing");
-    auto outcome = run_backup_job(context, *id, limits);
-    return redirect_with_outcome(request.form, kBackupsPage, outcome);
+    return back_to_backups(request, backup_run_flash(run_backup_job(context, *id, limits)));
 }
 
 }  // namespace castellavor

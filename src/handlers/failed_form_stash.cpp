@@ -93,9 +93,7 @@ std::optional<std::string> failed_redirect_section(const HttpResponse& response)
     const TextMap query = parse_urlencoded_form(target.substr(query_start + 1));
     const auto flash = query.find("flash");
     if (flash == query.end()) return std::nullopt;
-    const auto kind = query.find(std::string(kFlashKindParameter));
-    const auto notice = admin_notice_for_flash(flash->second, kind == query.end() ? std::string_view() : kind->second,
-                                               UiLanguage::English);
+    const auto notice = admin_notice_for_flash(flash->second, UiLanguage::English);
     if (!notice || notice->kind != NoticeKind::Error) return std::nullopt;
     return std::string(target.substr(0, query_start));
 }

@@ -2,188 +2,377 @@
 
 #include "util/text.hpp"
 #include "views/localized.hpp"
+#include "views/texts.hpp"
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace castellavor {
 namespace {
 
+using enum NoticeKind;
+
 constexpr auto kFlashNotices = std::to_array<FlashNotice>({
-    {"login_ok", NoticeKind::Success, "Login successful.", "ورود با موفقیت انجام شد."},
-    {"logout_ok", NoticeKind::Success, "You have been logged out.", "با موفقیت خارج شدید."},
-    {"check_saved", NoticeKind::Success, "Monitor saved.", "مانیتور ذخیره شد."},
-    {"check_deleted", NoticeKind::Success, "Monitor deleted.", "مانیتور حذف شد."},
-    {"check_saved_tunnel_key_generated", NoticeKind::Success,
+    {"login_ok", Success, "Login successful.", "ورود با موفقیت انجام شد."},
+    {"logout_ok", Success, "You have been logged out.", "با موفقیت خارج شدید."},
+    {"check_saved", Success, "Monitor saved.", "مانیتور ذخیره شد."},
+    {"check_deleted", Success, "Monitor deleted.", "مانیتور حذف شد."},
+    {"check_saved_tunnel_key_generated", Success,
      "Monitor saved. Its TUN tunnel over ICMP got a generated key, which the peer cannot know: enter one key of "
      "your own on this monitor and on the peer's.",
      "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد که طرف مقابل از آن خبر ندارد؛ یک کلید دلخواه را "
      "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
-    {"check_saved_tunnel_removing", NoticeKind::Success,
+    {"check_saved_tunnel_removing", Success,
      "Monitor saved. Its old tunnel is being taken down in the background; the list below shows it until that is done.",
      "مانیتور ذخیره شد. تونل قبلی آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
-    {"check_deleted_tunnel_removing", NoticeKind::Success,
+    {"check_deleted_tunnel_removing", Success,
      "Monitor deleted. Its tunnel is being taken down in the background; the list below shows it until that is done.",
      "مانیتور حذف شد. تونل آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
-    {"monitor_edit_gone", NoticeKind::Error,
+    {"monitor_edit_gone", Error,
      "The monitor you were editing no longer exists: it was deleted or renamed since this page was opened. Nothing "
      "was saved.",
      "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
      "نشد."},
-    {"missing_check_fields", NoticeKind::Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
-    {"access_saved", NoticeKind::Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
-    {"current_password_wrong", NoticeKind::Error, "The current password is not correct; nothing was changed.",
+    {"missing_check_fields", Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
+    {"access_saved", Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
+    {"current_password_wrong", Error, "The current password is not correct; nothing was changed.",
      "رمز عبور فعلی درست نیست؛ چیزی تغییر نکرد."},
-    {"password_too_short", NoticeKind::Error,
+    {"password_too_short", Error,
      "The new password must be at least 8 characters long, not counting blanks at its ends; nothing was changed.",
      "رمز عبور جدید باید بدون فاصله\u200cهای ابتدا و انتهایش دست\u200cکم ۸ نویسه باشد؛ چیزی تغییر نکرد."},
-    {"admin_base_url_invalid", NoticeKind::Error,
+    {"admin_base_url_invalid", Error,
      "The admin address must be a full http:// or https:// address, such as https://panel.example.com:8443/admin; "
      "nothing was changed.",
      "آدرس مدیریت باید یک نشانی کامل http:// یا https:// باشد، مانند https://panel.example.com:8443/admin؛ چیزی "
      "تغییر نکرد."},
-    {"settings_saved", NoticeKind::Success, "Settings saved.", "تنظیمات ذخیره شد."},
-    {"update_started", NoticeKind::Success, "Update started. The panel may go offline briefly while the service restarts.",
+    {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
+    {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
-    {"watcher_saved", NoticeKind::Success, "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
-    {"watcher_deleted", NoticeKind::Success, "Traffic watcher deleted.", "ردیاب ترافیک حذف شد."},
-    {"speed_limit_saved", NoticeKind::Success, "Speed limit rule saved.", "قانون محدودیت سرعت ذخیره شد."},
-    {"speed_limit_saved_waiting", NoticeKind::Success,
+    {"watcher_saved", Success, "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
+    {"watcher_deleted", Success, "Traffic watcher deleted.", "ردیاب ترافیک حذف شد."},
+    {"speed_limit_saved", Success, "Speed limit rule saved.", "قانون محدودیت سرعت ذخیره شد."},
+    {"speed_limit_saved_waiting", Success,
      "Speed limit rule saved. Its interface is not there yet: the limit applies as soon as it appears.",
      "قانون محدودیت سرعت ذخیره شد. رابط آن هنوز وجود ندارد؛ محدودیت به\u200cمحض پیدا شدن رابط اعمال می\u200cشود."},
-    {"speed_limit_deleted", NoticeKind::Success, "Speed limit rule deleted.", "قانون محدودیت سرعت حذف شد."},
-    {"forward_rule_saved", NoticeKind::Success, "Forwarding rule saved.", "قانون فوروارد ذخیره شد."},
-    {"forward_rule_deleted", NoticeKind::Success, "Forwarding rule deleted.", "قانون فوروارد حذف شد."},
-    {"forward_rules_applied", NoticeKind::Success, "Forwarding rules applied.", "قوانین فوروارد اعمال شدند."},
-    {"source_ip_saved", NoticeKind::Success, "Source IP rule saved.", "قانون IP مبدأ ذخیره شد."},
-    {"source_ip_deleted", NoticeKind::Success, "Source IP rule deleted.", "قانون IP مبدأ حذف شد."},
-    {"source_ip_applied", NoticeKind::Success, "Source IP rules applied.", "قوانین IP مبدأ اعمال شدند."},
-    {"missing_source_ip_id", NoticeKind::Error, "Source IP rule id is missing.", "شناسه\u200cی قانون IP مبدأ یافت نشد."},
-    {"missing_source_ip_label", NoticeKind::Error, "Source IP label is missing.", "عنوان قانون IP مبدأ خالی است."},
-    {"source_ip_destination_is_local", NoticeKind::Error,
+    {"speed_limit_deleted", Success, "Speed limit rule deleted.", "قانون محدودیت سرعت حذف شد."},
+    {"forward_rule_saved", Success, "Forwarding rule saved.", "قانون فوروارد ذخیره شد."},
+    {"forward_rule_deleted", Success, "Forwarding rule deleted.", "قانون فوروارد حذف شد."},
+    {"forward_rules_applied", Success, "Forwarding rules applied.", "قوانین فوروارد اعمال شدند."},
+    {"source_ip_saved", Success, "Source IP rule saved.", "قانون IP مبدأ ذخیره شد."},
+    {"source_ip_deleted", Success, "Source IP rule deleted.", "قانون IP مبدأ حذف شد."},
+    {"source_ip_applied", Success, "Source IP rules applied.", "قوانین IP مبدأ اعمال شدند."},
+    {"missing_source_ip_id", Error, "Source IP rule id is missing.", "شناسه\u200cی قانون IP مبدأ یافت نشد."},
+    {"missing_source_ip_label", Error, "Enter a \u201cLabel\u201d for the rule. Nothing was saved.",
+     "برای قانون \u00abعنوان\u00bb وارد کنید. چیزی ذخیره نشد."},
+    {"source_ip_destination_is_local", Error,
      "Destination IP cannot be one of this server's own IPs. Enter the peer server's real IP here.",
      "IP مقصد نباید IP همین سرور باشد. در این بخش باید IP واقعی سرور مقابل را وارد کنید."},
-    {"source_ip_translate_is_local", NoticeKind::Error,
+    {"source_ip_translate_is_local", Error,
      "Return Translate IP cannot be one of this server's own IPs. Enter the peer server's real IP here.",
      "IP ترجمه برگشت نباید IP همین سرور باشد. در این بخش باید IP واقعی سرور مقابل را وارد کنید."},
-    {"backup target saved", NoticeKind::Success, "Backup target saved.", "مقصد بکاپ ذخیره شد."},
-    {"backup target deleted", NoticeKind::Success, "Backup target deleted.", "مقصد بکاپ حذف شد."},
-    {"backup job saved", NoticeKind::Success, "Backup job saved.", "وظیفه\u200cی بکاپ ذخیره شد."},
-    {"backup job deleted", NoticeKind::Success, "Backup job deleted.", "وظیفه\u200cی بکاپ حذف شد."},
-    // Codes other handlers send that would otherwise reach the operator raw.
-    {"folder_saved", NoticeKind::Success, "Folder saved.", "پوشه ذخیره شد."},
-    {"folder_deleted", NoticeKind::Success, "Folder deleted.", "پوشه حذف شد."},
-    {"missing_folder_name", NoticeKind::Error, "Folder name is missing.", "نام پوشه خالی است."},
-    {"folder_assignments_saved", NoticeKind::Success, "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
-    {"speed_limits_applied", NoticeKind::Success, "Speed limit rules applied.", "قوانین محدودیت سرعت اعمال شدند."},
-    {"speed_limits_waiting", NoticeKind::Success,
+    {"backup target saved", Success, "Backup target saved.", "مقصد بکاپ ذخیره شد."},
+    {"backup target deleted", Success, "Backup target deleted.", "مقصد بکاپ حذف شد."},
+    {"backup job saved", Success, "Backup job saved.", "وظیفه\u200cی بکاپ ذخیره شد."},
+    {"backup job deleted", Success, "Backup job deleted.", "وظیفه\u200cی بکاپ حذف شد."},
+    {"folder_saved", Success, "Folder saved.", "پوشه ذخیره شد."},
+    {"folder_deleted", Success, "Folder deleted.", "پوشه حذف شد."},
+    {"missing_folder_name", Error, "Folder name is missing.", "نام پوشه خالی است."},
+    {"folder_assignments_saved", Success, "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
+    {"speed_limits_applied", Success, "Speed limit rules applied.", "قوانین محدودیت سرعت اعمال شدند."},
+    {"speed_limits_waiting", Success,
      "Speed limit rules applied; those whose interface is not there yet apply as soon as it appears.",
      "قوانین محدودیت سرعت اعمال شدند؛ قوانینی که رابطشان هنوز وجود ندارد به\u200cمحض پیدا شدن رابط اعمال می\u200cشوند."},
     // An apply that left rows out: each of them shows its error in its own row.
-    {"speed_limits_skipped", NoticeKind::Success, "Speed limit rules applied, except those that show an error in their row.",
+    {"speed_limits_skipped", Warning, "Speed limit rules applied, except those that show an error in their row.",
      "قوانین محدودیت سرعت اعمال شدند، به\u200cجز قوانینی که در ردیف خود خطا نشان می\u200cدهند."},
-    {"forward_rules_skipped", NoticeKind::Success, "Forwarding rules applied, except those that show an error in their row.",
+    {"forward_rules_skipped", Warning, "Forwarding rules applied, except those that show an error in their row.",
      "قوانین فوروارد اعمال شدند، به\u200cجز قوانینی که در ردیف خود خطا نشان می\u200cدهند."},
-    {"source_ip_rules_skipped", NoticeKind::Success, "Source IP rules applied, except those that show an error in their row.",
+    {"source_ip_rules_skipped", Warning, "Source IP rules applied, except those that show an error in their row.",
      "قوانین IP مبدأ اعمال شدند، به\u200cجز قوانینی که در ردیف خود خطا نشان می\u200cدهند."},
-    {"telegram_test_sent", NoticeKind::Success, "Telegram test message sent.", "پیام آزمایشی تلگرام ارسال شد."},
-    // Refusals of the handlers' own checks, keyed by their English text.
-    {"no admin user exists yet", NoticeKind::Error, "no admin user exists yet", "هنوز هیچ کاربر مدیری ساخته نشده است."},
-    {"username cannot be empty", NoticeKind::Error, "username cannot be empty", "نام کاربری نباید خالی باشد."},
-    {"new password and confirmation do not match", NoticeKind::Error, "new password and confirmation do not match",
-     "رمز عبور جدید و تکرار آن یکسان نیستند."},
-    {"socket action is required", NoticeKind::Error, "socket action is required", "عملیات سوکت مشخص نشده است."},
-    {"backup target label is required", NoticeKind::Error, "backup target label is required",
-     "عنوان مقصد بکاپ الزامی است."},
-    {"backup target protocol is invalid", NoticeKind::Error, "backup target protocol is invalid",
-     "پروتکل مقصد بکاپ نامعتبر است."},
-    {"backup target endpoint is required", NoticeKind::Error, "backup target endpoint is required",
-     "آدرس مقصد بکاپ الزامی است."},
-    {"s3 bucket is required", NoticeKind::Error, "s3 bucket is required", "نام باکت S3 الزامی است."},
-    {"backup target id is missing", NoticeKind::Error, "backup target id is missing", "شناسه\u200cی مقصد بکاپ یافت نشد."},
-    {"backup job id is missing", NoticeKind::Error, "backup job id is missing", "شناسه\u200cی وظیفه\u200cی بکاپ یافت نشد."},
-    {"backup job label is required", NoticeKind::Error, "backup job label is required",
-     "عنوان وظیفه\u200cی بکاپ الزامی است."},
-    {"at least one backup source path is required", NoticeKind::Error, "at least one backup source path is required",
-     "دست\u200cکم یک مسیر مبدأ برای بکاپ لازم است."},
-    {"select at least one backup target", NoticeKind::Error, "select at least one backup target",
-     "دست\u200cکم یک مقصد بکاپ را انتخاب کنید."},
-    {"backup compression format is invalid", NoticeKind::Error, "backup compression format is invalid",
-     "قالب فشرده\u200cسازی بکاپ نامعتبر است."},
-    {"backup schedule type is invalid", NoticeKind::Error, "backup schedule type is invalid",
-     "نوع زمان\u200cبندی بکاپ نامعتبر است."},
-    {"source ip rule port must be a whole number from 0 to 65535 (0 for every port)", NoticeKind::Error,
-     "source ip rule port must be a whole number from 0 to 65535 (0 for every port)",
-     "پورت قانون IP مبدأ باید عددی صحیح از 0 تا 65535 باشد (0 برای همه\u200cی پورت\u200cها)."},
-    {"monitor type is required", NoticeKind::Error, "monitor type is required", "نوع مانیتور الزامی است."},
-    {"check id or label is required", NoticeKind::Error, "check id or label is required",
-     "شناسه یا عنوان مانیتور الزامی است."},
-    {"telegram bot token is not configured", NoticeKind::Error, "telegram bot token is not configured",
-     "توکن ربات تلگرام تنظیم نشده است."},
-    {"telegram admin numeric ids are not configured", NoticeKind::Error, "telegram admin numeric ids are not configured",
-     "شناسه\u200cهای عددی مدیران تلگرام تنظیم نشده\u200cاند."},
-    {"telegram socks5 host is not configured", NoticeKind::Error, "telegram socks5 host is not configured",
-     "میزبان SOCKS5 تلگرام تنظیم نشده است."},
-    {"telegram test message could not be delivered", NoticeKind::Error, "telegram test message could not be delivered",
+    {"telegram_test_sent", Success, "Telegram test message sent.", "پیام آزمایشی تلگرام ارسال شد."},
+
+    // Refusals of the handlers' own checks, sent under their English text.
+    {"no admin user exists yet", Error, "No admin user exists yet.", "هنوز هیچ کاربر مدیری ساخته نشده است."},
+    {"username cannot be empty", Error, "\u201cUsername\u201d must not be empty. Nothing was changed.",
+     "\u00abنام کاربری\u00bb نباید خالی باشد. چیزی تغییر نکرد."},
+    {"new password and confirmation do not match", Error,
+     "\u201cNew Password\u201d and \u201cConfirm Password\u201d differ. Nothing was changed.",
+     "\u00abرمز عبور جدید\u00bb و \u00abتکرار رمز عبور\u00bb یکسان نیستند. چیزی تغییر نکرد."},
+    {"socket action is required", Error, "Choose an action: stop, start or restart.",
+     "یک عملیات انتخاب کنید: stop، start یا restart."},
+    {"backup target label is required", Error, "Enter a \u201cLabel\u201d for the backup target. Nothing was saved.",
+     "برای مقصد بکاپ \u00abعنوان\u00bb وارد کنید. چیزی ذخیره نشد."},
+    {"backup target protocol is invalid", Error, "\u201cProtocol\u201d must be FTP, SFTP or S3. Nothing was saved.",
+     "\u00abپروتکل\u00bb باید FTP، SFTP یا S3 باشد. چیزی ذخیره نشد."},
+    {"backup target endpoint is required", Error, "FTP and SFTP targets need an \u201cEndpoint\u201d. Nothing was saved.",
+     "مقصدهای FTP و SFTP به \u00abمقصد\u00bb نیاز دارند. چیزی ذخیره نشد."},
+    {"s3 bucket is required", Error, "S3 targets need a \u201cBucket\u201d. Nothing was saved.",
+     "مقصد S3 به \u00abباکت\u00bb نیاز دارد. چیزی ذخیره نشد."},
+    {"backup target id is missing", Error, "Backup target id is missing.", "شناسه\u200cی مقصد بکاپ یافت نشد."},
+    {"backup job id is missing", Error, "Backup job id is missing.", "شناسه\u200cی وظیفه\u200cی بکاپ یافت نشد."},
+    {"backup job label is required", Error, "Enter a \u201cLabel\u201d for the backup job. Nothing was saved.",
+     "برای وظیفه\u200cی بکاپ \u00abعنوان\u00bb وارد کنید. چیزی ذخیره نشد."},
+    {"at least one backup source path is required", Error,
+     "Enter at least one path under \u201cSelected Paths\u201d. Nothing was saved.",
+     "دست\u200cکم یک مسیر در \u00abمسیرهای انتخاب\u200cشده\u00bb وارد کنید. چیزی ذخیره نشد."},
+    {"select at least one backup target", Error,
+     "Choose at least one target under \u201cTargets For This Job\u201d. Nothing was saved.",
+     "دست\u200cکم یک مقصد در \u00abمقصدهای این وظیفه\u00bb انتخاب کنید. چیزی ذخیره نشد."},
+    {"backup compression format is invalid", Error,
+     "\u201cCompression Format\u201d must be tar.gz, tar.xz or zip. Nothing was saved.",
+     "\u00abفرمت فشرده\u200cسازی\u00bb باید tar.gz، tar.xz یا zip باشد. چیزی ذخیره نشد."},
+    {"backup schedule type is invalid", Error, "\u201cSchedule Type\u201d must be minute, hour or day. Nothing was saved.",
+     "\u00abنوع زمان\u200cبندی\u00bb باید دقیقه، ساعت یا روز باشد. چیزی ذخیره نشد."},
+    {"source ip rule port must be a whole number from 0 to 65535 (0 for every port)", Error,
+     "\u201cPort\u201d must be a whole number from 0 to 65535 (0 for every port). Nothing was saved.",
+     "\u00abپورت\u00bb باید عددی صحیح از ۰ تا ۶۵۵۳۵ باشد (۰ برای همه\u200cی پورت\u200cها). چیزی ذخیره نشد."},
+    {"monitor type is required", Error, "monitor type is required", "نوع مانیتور الزامی است."},
+    {"check id or label is required", Error, "check id or label is required", "شناسه یا عنوان مانیتور الزامی است."},
+    {"telegram bot token is not configured", Error,
+     "Save a \u201cTelegram Bot Token\u201d first.", "اول \u00abتوکن ربات تلگرام\u00bb را ذخیره کنید."},
+    {"telegram admin numeric ids are not configured", Error,
+     "Save at least one \u201cTelegram Admin Numeric ID\u201d first.",
+     "اول دست\u200cکم یک \u00abآیدی عددی ادمین\u200cهای تلگرام\u00bb را ذخیره کنید."},
+    {"telegram socks5 host is not configured", Error, "Save a \u201cSOCKS5 Host\u201d first.",
+     "اول \u00abهاست SOCKS5\u00bb را ذخیره کنید."},
+    {"telegram test message could not be delivered", Error, "The Telegram test message could not be delivered.",
      "پیام آزمایشی تلگرام ارسال نشد."},
-    {"telegram bot test succeeded", NoticeKind::Success, "telegram bot test succeeded", "آزمایش ربات تلگرام موفق بود."},
-    {"telegram socks5 proxy test succeeded", NoticeKind::Success, "telegram socks5 proxy test succeeded",
-     "آزمایش پراکسی SOCKS5 تلگرام موفق بود."},
-    {"uploaded image must be submitted as a data URL", NoticeKind::Error, "uploaded image must be submitted as a data URL",
+    {"telegram bot test succeeded", Success, "The Telegram bot answered.", "ربات تلگرام پاسخ داد."},
+    {"telegram socks5 proxy test succeeded", Success, "Telegram answered through the SOCKS5 proxy.",
+     "تلگرام از راه پراکسی SOCKS5 پاسخ داد."},
+    {"uploaded image must be submitted as a data URL", Error, "uploaded image must be submitted as a data URL",
      "تصویر باید به شکل data URL فرستاده شود."},
-    {"uploaded image data URL is invalid", NoticeKind::Error, "uploaded image data URL is invalid",
-     "data URL تصویر نامعتبر است."},
-    {"uploaded image must use base64 encoding", NoticeKind::Error, "uploaded image must use base64 encoding",
+    {"uploaded image data URL is invalid", Error, "uploaded image data URL is invalid", "data URL تصویر نامعتبر است."},
+    {"uploaded image must use base64 encoding", Error, "uploaded image must use base64 encoding",
      "تصویر باید با base64 کدگذاری شده باشد."},
-    {"uploaded image is empty", NoticeKind::Error, "uploaded image is empty", "تصویر فرستاده\u200cشده خالی است."},
-    {"uploaded image is too large (max 8 MB)", NoticeKind::Error, "uploaded image is too large (max 8 MB)",
+    {"uploaded image is empty", Error, "uploaded image is empty", "تصویر فرستاده\u200cشده خالی است."},
+    {"uploaded image is too large (max 8 MB)", Error, "uploaded image is too large (max 8 MB)",
      "تصویر فرستاده\u200cشده بیش از حد بزرگ است (حداکثر ۸ مگابایت)."},
-    // Codes sent as "code:argument": the argument (a monitor ID, a field name, an upload's name or a
-    // number of seconds) takes the place of {}.
-    {"check_id_taken:", NoticeKind::Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
+
+    // Outcomes the handlers word as codes.
+    {"tcp_conn_limit_applied", Success, "TCP connection limit applied.", "محدودیت اتصال TCP اعمال شد."},
+    {"tcp_conn_limit_cleared", Success, "TCP connection limit turned off.", "محدودیت اتصال TCP خاموش شد."},
+    {"socket_stop_requested", Success, "Stop requested.", "درخواست توقف فرستاده شد."},
+    {"socket_start_requested", Success, "Start requested.", "درخواست شروع فرستاده شد."},
+    {"socket_restart_requested", Success, "Restart requested.", "درخواست ری\u200cاستارت فرستاده شد."},
+    {"backup_run_uploaded", Success, "Backup uploaded to every target.", "بکاپ در همه\u200cی مقصدها بارگذاری شد."},
+    {"contact_email_invalid", Error, "\u201cContact Email\u201d needs an address such as name@example.com. Nothing was saved.",
+     "\u00abایمیل تماس\u00bb باید نشانی\u200cای مانند name@example.com باشد. چیزی ذخیره نشد."},
+
+    // The node's own wording of refusals, from the checks the network controls apply at every use.
+    {"watcher_family_invalid", Error, "\u201cFamily\u201d must be ipv4, ipv6 or any. Nothing was saved.",
+     "\u00abخانواده IP\u00bb باید ipv4، ipv6 یا any باشد. چیزی ذخیره نشد.",
+     "traffic watcher family must be ipv4, ipv6 or any"},
+    {"watcher_direction_invalid", Error, "\u201cDirection\u201d must be input or output. Nothing was saved.",
+     "\u00abجهت\u00bb باید input یا output باشد. چیزی ذخیره نشد.", "traffic watcher direction must be input or output"},
+    {"watcher_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp, udp or any. Nothing was saved.",
+     "\u00abپروتکل\u00bb باید tcp، udp یا any باشد. چیزی ذخیره نشد.", "traffic watcher protocol must be tcp, udp or any"},
+    {"watcher_source_invalid", Error,
+     "\u201cSource IP\u201d must be an address, a network such as 198.51.100.0/24, or * for any source. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb باید یک آدرس، شبکه\u200cای مانند 198.51.100.0/24 یا * برای هر مبدأ باشد. چیزی ذخیره نشد.",
+     "traffic watcher source IP must be an address, a network such as 198.51.100.0/24, or * for any"},
+    {"watcher_source_family_mismatch", Error, "\u201cSource IP\u201d is not of the chosen \u201cFamily\u201d. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb از \u00abخانواده IP\u00bb انتخاب\u200cشده نیست. چیزی ذخیره نشد.",
+     "traffic watcher source IP does not match family *"},
+    {"watcher_port_invalid", Error, "\u201cPort\u201d must be a number from 1 to 65535. Nothing was saved.",
+     "\u00abپورت\u00bb باید عددی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", "traffic watcher port must be from 1 to 65535"},
+    {"speed_limit_interface_missing", Error, "Enter an interface name in \u201cInterface\u201d. Nothing was saved.",
+     "نام یک اینترفیس را در \u00abاینترفیس\u00bb وارد کنید. چیزی ذخیره نشد.", "speed limit rule needs an interface name"},
+    {"speed_limit_interface_invalid", Error,
+     "\u201cInterface\u201d is not a name the system accepts for an interface: 1 to 15 characters without blanks, "
+     "\u201c/\u201d or \u201c:\u201d. Nothing was saved.",
+     "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا "
+     "\u00ab:\u00bb. چیزی ذخیره نشد.",
+     "speed limit interface name is not a valid interface name"},
+    {"speed_limit_interface_absent:", Error, "This server has no interface \u201c{}\u201d. Nothing was saved.",
+     "این سرور اینترفیسی به نام \u00ab{}\u00bb ندارد. چیزی ذخیره نشد.", "speed limit interface {} does not exist on this host"},
+    {"speed_limit_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp or udp. Nothing was saved.",
+     "\u00abپروتکل\u00bb باید tcp یا udp باشد. چیزی ذخیره نشد.", "speed limit protocol must be tcp or udp"},
+    {"speed_limit_port_invalid", Error, "\u201cPort\u201d must be a number from 1 to 65535. Nothing was saved.",
+     "\u00abپورت\u00bb باید عددی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", "speed limit port must be from 1 to 65535"},
+    {"speed_limit_unit_invalid", Error, "\u201cRate Unit\u201d must be Kbps, Mbps or Gbps. Nothing was saved.",
+     "\u00abواحد نرخ\u00bb باید Kbps، Mbps یا Gbps باشد. چیزی ذخیره نشد.", "speed limit rate unit must be kbps, mbps or gbps"},
+    {"speed_limit_rate_invalid:", Error, "\u201cRate\u201d must be a whole number from 1 to {}. Nothing was saved.",
+     "\u00abنرخ\u00bb باید عددی صحیح از ۱ تا {} باشد. چیزی ذخیره نشد.", "speed limit rate must be a whole number from 1 to {}"},
+    {"tcp_conn_limit_port_invalid", Error, "\u201cPort\u201d must be a number from 1 to 65535. Nothing was applied.",
+     "\u00abپورت\u00bb باید عددی از ۱ تا ۶۵۵۳۵ باشد. چیزی اعمال نشد.", "tcp conn limit port must be from 1 to 65535"},
+    {"tcp_conn_limit_count_invalid", Error,
+     "\u201cPer-IP Connection Limit\u201d must be a whole number from 1 to 4294967295. Nothing was applied.",
+     "\u00abحداکثر اتصال هر IP\u00bb باید عددی صحیح از ۱ تا ۴۲۹۴۹۶۷۲۹۵ باشد. چیزی اعمال نشد.",
+     "tcp conn limit per-IP connection limit must be from 1 to 4294967295"},
+    {"forward_target_missing", Error, "Enter a \u201cTarget IP\u201d. Nothing was saved.",
+     "\u00abIP مقصد\u00bb را وارد کنید. چیزی ذخیره نشد.", "forward rule '*' needs a target IP"},
+    {"forward_source_invalid", Error,
+     "\u201cSource IP\u201d must be an IP address, or empty for any source. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb باید یک آدرس IP باشد یا برای هر مبدأ خالی بماند. چیزی ذخیره نشد.",
+     "forward rule '*' has an invalid source IP filter"},
+    {"forward_source_family_mismatch", Error, "\u201cSource IP\u201d is not of the chosen \u201cFamily\u201d. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb از \u00abخانواده IP\u00bb انتخاب\u200cشده نیست. چیزی ذخیره نشد.",
+     "forward rule '*' source IP filter does not match the selected family"},
+    {"forward_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp, udp or icmp. Nothing was saved.",
+     "\u00abپروتکل\u00bb باید tcp، udp یا icmp باشد. چیزی ذخیره نشد.", "forward rule '*' uses unsupported protocol '*'"},
+    {"forward_family_invalid", Error, "\u201cFamily\u201d must be ipv4 or ipv6. Nothing was saved.",
+     "\u00abخانواده IP\u00bb باید ipv4 یا ipv6 باشد. چیزی ذخیره نشد.", "forward rule '*' needs family ipv4 or ipv6"},
+    {"forward_target_invalid", Error, "\u201cTarget IP\u201d must be an IP address, not a host name. Nothing was saved.",
+     "\u00abIP مقصد\u00bb باید آدرس IP باشد، نه نام هاست. چیزی ذخیره نشد.",
+     "forward rule '*' needs a literal target IP address"},
+    {"forward_target_family_mismatch", Error, "\u201cTarget IP\u201d is not of the chosen \u201cFamily\u201d. Nothing was saved.",
+     "\u00abIP مقصد\u00bb از \u00abخانواده IP\u00bb انتخاب\u200cشده نیست. چیزی ذخیره نشد.",
+     "forward rule '*' target IP does not match the selected family"},
+    {"forward_listen_port_missing", Error,
+     "TCP and UDP forwarding need a \u201cListen Port\u201d from 1 to 65535. Nothing was saved.",
+     "فوروارد TCP و UDP به \u00abپورت ورودی\u00bb از ۱ تا ۶۵۵۳۵ نیاز دارد. چیزی ذخیره نشد.",
+     "forward rule '*' needs a listen port for * forwarding"},
+    {"forward_target_port_missing", Error,
+     "TCP and UDP forwarding need a \u201cTarget Port\u201d from 1 to 65535. Nothing was saved.",
+     "فوروارد TCP و UDP به \u00abپورت مقصد\u00bb از ۱ تا ۶۵۵۳۵ نیاز دارد. چیزی ذخیره نشد.",
+     "forward rule '*' needs a target port for * forwarding"},
+    {"forward_interface_invalid", Error,
+     "\u201cInterface\u201d is not a name the system accepts for an interface. Nothing was saved.",
+     "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد. چیزی ذخیره نشد.",
+     "forward rule '*' has an invalid interface name"},
+    {"source_ip_destination_missing", Error, "Enter a \u201cDestination IP\u201d. Nothing was saved.",
+     "\u00abIP مقصد\u00bb را وارد کنید. چیزی ذخیره نشد.", "source ip rule '*' needs a destination ip"},
+    {"source_ip_source_missing", Error, "Enter a \u201cSource IP\u201d. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb را وارد کنید. چیزی ذخیره نشد.", "source ip rule '*' needs a source ip"},
+    {"source_ip_destination_invalid", Error, "\u201cDestination IP\u201d must be one IP address. Nothing was saved.",
+     "\u00abIP مقصد\u00bb باید یک آدرس IP باشد. چیزی ذخیره نشد.", "source ip rule '*' has an invalid destination ip"},
+    {"source_ip_source_invalid", Error, "\u201cSource IP\u201d must be one IP address. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb باید یک آدرس IP باشد. چیزی ذخیره نشد.", "source ip rule '*' has an invalid source ip"},
+    {"source_ip_translate_invalid", Error,
+     "\u201cReturn Translate IP\u201d must be one IP address, or empty. Nothing was saved.",
+     "\u00abIP ترجمه برگشت\u00bb باید یک آدرس IP باشد یا خالی بماند. چیزی ذخیره نشد.",
+     "source ip rule '*' has an invalid translate ip"},
+    {"source_ip_engine_missing", Error,
+     "The source-address engine is not installed on this server, so source IP rules cannot take effect.",
+     "موتور IP مبدأ روی این سرور نصب نیست، پس قوانین IP مبدأ اعمال نمی\u200cشوند.",
+     "source ip engine is not installed (missing vantorel-bpf)"},
+    {"source_ip_engine_timed_out:", Error, "The source-address engine gave no answer within {} ms; the rules were not applied.",
+     "موتور IP مبدأ در {} میلی\u200cثانیه پاسخی نداد؛ قوانین اعمال نشدند.",
+     "source ip engine was stopped after {} ms without an answer"},
+    {"source_ip_engine_unreadable", Error,
+     "The source-address engine gave an answer the node cannot read; the rules were not applied.",
+     "پاسخ موتور IP مبدأ خوانا نبود؛ قوانین اعمال نشدند.", "source ip engine returned invalid response"},
+    {"source_ip_engine_key_missing", Error, "The source-address engine's key file is missing; the rules were not applied.",
+     "فایل کلید موتور IP مبدأ پیدا نشد؛ قوانین اعمال نشدند.", "source ip engine key is missing"},
+    {"socket_protected", Error, "The node itself is protected: it cannot be stopped or restarted from this page.",
+     "خود این سرویس محافظت\u200cشده است و از این صفحه متوقف یا ری\u200cاستارت نمی\u200cشود.",
+     "castellavor is protected in the web panel and cannot be controlled here"},
+    {"socket_action_invalid:", Error, "\u201c{}\u201d is not an action for a service: choose stop, start or restart.",
+     "\u00ab{}\u00bb عملیاتی برای سرویس نیست: stop، start یا restart را انتخاب کنید.", "unsupported socket action: {}"},
+    {"socket_only_stop", Error, "This process belongs to no systemd service, so it can only be stopped.",
+     "این پردازش به هیچ سرویس systemd تعلق ندارد، پس فقط می\u200cتوان آن را متوقف کرد.",
+     "this process is not mapped to a systemd service, so only stop is available"},
+    {"socket_no_target", Error, "This listener has neither a service nor a process the panel can control.",
+     "برای این شنونده سرویس یا پردازشی که پنل بتواند کنترل کند پیدا نشد.",
+     "no controllable target was found for this app"},
+    {"socket_pid_invalid:", Error, "\u201c{}\u201d is not a process number.", "\u00ab{}\u00bb شماره\u200cی پردازش نیست.",
+     "invalid process id: {}"},
+    {"socket_unit_invalid:", Error, "\u201c{}\u201d is not the name of a service unit.",
+     "\u00ab{}\u00bb نام یک سرویس systemd نیست.", "invalid service unit: {}"},
+    {"socket_not_listed", Error, "That process or service is no longer in the list: reload the page and try again.",
+     "این پردازش یا سرویس دیگر در فهرست نیست: صفحه را دوباره باز کنید و دوباره تلاش کنید.",
+     "this process or unit is not in the current socket inventory"},
+    {"telegram_bot_test_failed:", Error, "The Telegram bot test failed: {}", "آزمایش ربات تلگرام ناموفق بود: {}",
+     "telegram bot test failed: {}"},
+    {"telegram_socks_test_failed:", Error, "The SOCKS5 proxy test failed: {}", "آزمایش پراکسی SOCKS5 ناموفق بود: {}",
+     "telegram socks5 proxy test failed: {}"},
+    {"backup_job_not_found", Error, "That backup job no longer exists.", "این وظیفه\u200cی بکاپ دیگر وجود ندارد.",
+     "backup job was not found"},
+    {"backup_job_without_targets", Error, "This backup job has no target left: add the job again with a target.",
+     "این وظیفه\u200cی بکاپ دیگر مقصدی ندارد: وظیفه را با یک مقصد دوباره بسازید.",
+     "no backup target is attached to this job"},
+    {"backup_targets_gone", Error, "The targets of this backup job no longer exist.",
+     "مقصدهای این وظیفه\u200cی بکاپ دیگر وجود ندارند.", "selected backup targets could not be loaded"},
+
+    // Codes sent as "code:argument": the argument (a value, a program's error, field names, a monitor ID, an
+    // upload's name or a number of seconds) takes the place of {}.
+    {"watcher_saved_not_applied:", Warning, "Traffic watcher saved, but the firewall did not take all of its rules: {}",
+     "ردیاب ترافیک ذخیره شد، اما فایروال همه\u200cی قانون\u200cهای آن را نپذیرفت: {}"},
+    {"telegram_test_not_delivered:", Error, "The test message could not be delivered: {}", "پیام آزمایشی ارسال نشد: {}"},
+    {"telegram_test_partly_sent:", Warning, "The test message reached some chats, but not this one: {}",
+     "پیام آزمایشی به برخی از چت\u200cها رسید، اما نه به این یکی: {}"},
+    {"backup_run_partial:", Warning, "The backup reached only some of its targets. Failed: {}",
+     "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: {}"},
+    {"backup_run_with_notes:", Warning, "Backup uploaded to every target, but not everything went in as it was: {}",
+     "بکاپ در همه\u200cی مقصدها بارگذاری شد، اما همه\u200cچیز همان\u200cطور که بود در آن نیامد: {}"},
+    {"backup_run_failed:", Error, "The backup failed: {}", "بکاپ انجام نشد: {}"},
+    {"update_not_started:", Error, "The update did not start: {}", "به\u200cروزرسانی شروع نشد: {}"},
+    {"color_invalid:", Error, "{} must be # and six hexadecimal digits, such as #22c55e. Nothing was saved.",
+     "{} باید # و شش رقم هگزادسیمال باشد، مانند #22c55e. چیزی ذخیره نشد.", {}, FlashArgument::FieldNames},
+    {"telegram_chat_id_invalid:", Error,
+     "\u201cTelegram Admin Numeric IDs\u201d holds \u201c{}\u201d, which is not a numeric ID: write one number per line "
+     "(a group's ID starts with -). Nothing was saved.",
+     "\u00abآیدی عددی ادمین\u200cهای تلگرام\u00bb شامل \u00ab{}\u00bb است که آیدی عددی نیست: در هر خط یک عدد بنویسید "
+     "(آیدی گروه با - شروع می\u200cشود). چیزی ذخیره نشد."},
+    {"kept_newer_values:", Warning,
+     "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
+     "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
+     FlashArgument::FieldNames},
+    {"check_id_taken:", Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
-    {"monitor_port_invalid:", NoticeKind::Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", true},
-    {"monitor_host_invalid:", NoticeKind::Error,
+    {"monitor_port_invalid:", Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_invalid:", Error,
      "The field \u201c{}\u201d must be a host name (international names too) or an IP address. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb باید نام هاست (نام\u200cهای بین\u200cالمللی هم) یا آدرس IP باشد. چیزی ذخیره نشد.", true},
-    {"monitor_host_has_url_parts:", NoticeKind::Error,
+     "فیلد \u00ab{}\u00bb باید نام هاست (نام\u200cهای بین\u200cالمللی هم) یا آدرس IP باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_has_url_parts:", Error,
      "The field \u201c{}\u201d takes only a host name or an IP address: enter the port and the path in their own fields, "
      "without http:// or https://. Nothing was saved.",
      "فیلد \u00ab{}\u00bb فقط نام هاست یا آدرس IP را می\u200cپذیرد: پورت و مسیر را بدون http:// یا https:// در فیلدهای "
-     "خودشان وارد کنید. چیزی ذخیره نشد.", true},
-    {"monitor_text_has_control:", NoticeKind::Error, "The field \u201c{}\u201d contains control characters. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb نویسه\u200cهای کنترلی دارد. چیزی ذخیره نشد.", true},
-    {"monitor_text_too_long:", NoticeKind::Error, "The field \u201c{}\u201d is too long. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد.", true},
-    {"monitor_interface_invalid:", NoticeKind::Error,
+     "خودشان وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_text_has_control:", Error, "The field \u201c{}\u201d contains control characters. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb نویسه\u200cهای کنترلی دارد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_text_too_long:", Error, "The field \u201c{}\u201d is too long. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_interface_invalid:", Error,
      "The field \u201c{}\u201d is not an interface name the system accepts: 1 to 15 characters without blanks, "
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
-     "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد.", true},
-    {"image_too_many_pixels:", NoticeKind::Error,
+     "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"image_too_many_pixels:", Error,
      "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
      "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},
-    {"image_unreadable:", NoticeKind::Error,
+    {"image_unreadable:", Error,
      "The file \u201c{}\u201d is not an image the server can read; choose a PNG, JPEG, GIF or ICO file. Nothing was saved.",
      "فایل \u00ab{}\u00bb تصویری نیست که سرور بتواند بخواند؛ یک فایل PNG، JPEG، GIF یا ICO انتخاب کنید. چیزی ذخیره نشد."},
-    {"password_retry_later:", NoticeKind::Error,
+    {"password_retry_later:", Error,
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
-    {"monitor_id_invalid:", NoticeKind::Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", true},
-    {"monitor_interval_too_long:", NoticeKind::Error,
+    {"monitor_id_invalid:", Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_interval_too_long:", Error,
      "The field \u201c{}\u201d takes at most 604800 seconds (7 days). Nothing was saved.",
-     "فیلد \u00ab{}\u00bb حداکثر ۶۰۴۸۰۰ ثانیه (۷ روز) را می\u200cپذیرد. چیزی ذخیره نشد.", true},
-    {"monitor_timeout_too_long:", NoticeKind::Error,
+     "فیلد \u00ab{}\u00bb حداکثر ۶۰۴۸۰۰ ثانیه (۷ روز) را می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_timeout_too_long:", Error,
      "The field \u201c{}\u201d takes at most 600000 ms (10 minutes). Nothing was saved.",
-     "فیلد \u00ab{}\u00bb حداکثر ۶۰۰۰۰۰ میلی\u200cثانیه (۱۰ دقیقه) را می\u200cپذیرد. چیزی ذخیره نشد.", true},
+     "فیلد \u00ab{}\u00bb حداکثر ۶۰۰۰۰۰ میلی\u200cثانیه (۱۰ دقیقه) را می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
 });
 
-// A notice whose code ends in ':' takes the text after the code in place of its "{}".
+// The notice's text with "{}" replaced by the argument.
 std::string filled_notice(std::string_view text, std::string_view argument) {
     std::string out(text);
     if (const std::size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, argument);
+    return out;
+}
+
+// "a,b" as the labels the page shows for the keys a and b, each in the page's quotation marks;
+// a key without a label is shown as it is.
+std::string field_labels(std::string_view keys, UiLanguage language) {
+    const bool persian = language == UiLanguage::Persian;
+    std::string out;
+    while (!keys.empty()) {
+        const std::size_t comma = keys.find(',');
+        const std::string_view key = trim(keys.substr(0, comma));
+        keys.remove_prefix(comma == std::string_view::npos ? keys.size() : comma + 1);
+        if (key.empty()) continue;
+        const std::string_view label = ui_text(language, key);
+        if (!out.empty()) out += persian ? "\u060c " : ", ";
+        out += persian ? "\u00ab" : "\u201c";
+        out += label.empty() ? key : label;
+        out += persian ? "\u00bb" : "\u201d";
+    }
     return out;
 }
 
@@ -201,45 +390,82 @@ const FlashNotice* find_flash_code(std::string_view flash) {
     return nullptr;
 }
 
+// The row of a code that takes an argument and starts `flash`.
+const FlashNotice* find_code_with_argument(std::string_view flash) {
+    for (const FlashNotice& notice : kFlashNotices)
+        if (notice.code.ends_with(':') && flash.starts_with(notice.code)) return &notice;
+    return nullptr;
+}
+
+// Whether `text` reads as `pattern`, where '*' stands for any text and "{}" for the part that is
+// kept in `argument`. The literal parts are found in order, the first at the start and the last
+// at the end.
+bool matches_wording(std::string_view pattern, std::string_view text, std::string& argument) {
+    std::vector<std::string_view> literals;
+    std::vector<bool> captures;  // whether the gap after literals[i] is the argument
+    while (true) {
+        const std::size_t star = pattern.find('*');
+        const std::size_t brace = pattern.find("{}");
+        const std::size_t gap = std::min(star, brace);
+        literals.push_back(pattern.substr(0, gap));
+        if (gap == std::string_view::npos) break;
+        captures.push_back(gap == brace);
+        pattern.remove_prefix(gap + (gap == brace ? 2 : 1));
+    }
+    if (!text.starts_with(literals.front())) return false;
+    std::size_t at = literals.front().size();
+    for (std::size_t i = 1; i < literals.size(); ++i) {
+        const bool last = i + 1 == literals.size();
+        const std::size_t found = last ? (text.size() >= at + literals[i].size() && text.ends_with(literals[i])
+                                              ? text.size() - literals[i].size()
+                                              : std::string_view::npos)
+                                       : text.find(literals[i], at);
+        if (found == std::string_view::npos) return false;
+        if (captures[i - 1]) argument = text.substr(at, found - at);
+        at = found + literals[i].size();
+    }
+    return at == text.size();
+}
+
 }  // namespace
 
 std::span<const FlashNotice> flash_notice_table() { return kFlashNotices; }
 
-std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::string>& flash,
-                                                  std::string_view flash_kind, UiLanguage language) {
+std::string flash_code_for(std::string_view text) {
+    if (find_flash_code(text) || find_code_with_argument(text)) return std::string(text);
+    for (const FlashNotice& notice : kFlashNotices) {
+        std::string argument;
+        if (notice.from_text.empty() || !matches_wording(notice.from_text, text, argument)) continue;
+        return std::string(notice.code) + argument;
+    }
+    return std::string(text);
+}
+
+std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::string>& flash, UiLanguage language) {
     if (!flash || flash->empty()) return std::nullopt;
     if (const FlashNotice* notice = find_flash_code(*flash))
         return AdminNotice{notice->kind, std::string(localized(language, notice->persian, notice->english)), {}};
-    for (const FlashNotice& notice : kFlashNotices) {
-        if (!notice.code.ends_with(':') || !flash->starts_with(notice.code)) continue;
-        const std::string argument = truncate_chars(flash->substr(notice.code.size()), kFlashTextLimit);
-        const std::string_view text = localized(language, notice.persian, notice.english);
+    if (const FlashNotice* notice = find_code_with_argument(*flash)) {
+        const std::string argument = truncate_chars(flash->substr(notice->code.size()), kFlashTextLimit);
+        const std::string_view text = localized(language, notice->persian, notice->english);
         // The page puts the field's visible label in place of "{}" (render_admin_page).
-        if (notice.names_field) return AdminNotice{notice.kind, std::string(text), {}, argument};
-        return AdminNotice{notice.kind, filled_notice(text, argument), {}};
+        if (notice->argument == FlashArgument::FormField) return AdminNotice{notice->kind, std::string(text), {}, argument};
+        const std::string shown =
+            notice->argument == FlashArgument::FieldNames ? field_labels(argument, language) : argument;
+        return AdminNotice{notice->kind, filled_notice(text, shown), {}};
     }
-    const std::string detail = truncate_chars(*flash, kFlashTextLimit);
-    if (flash_kind == "success") return AdminNotice{NoticeKind::Success, {}, detail};
-    return AdminNotice{NoticeKind::Error, std::string(localized(language, "انجام نشد:", "Failed:")), detail};
+    return AdminNotice{Error, std::string(localized(language, "انجام نشد:", "Failed:")),
+                       truncate_chars(*flash, kFlashTextLimit)};
 }
 
-HttpResponse redirect_with_flash(const TextMap& form, std::string_view default_path, std::string_view flash,
-                                 NoticeKind kind) {
+HttpResponse redirect_with_flash(const TextMap& form, std::string_view default_path, std::string_view flash) {
     const std::string field = lookup_form_value(form, "return_to");
     const std::string_view return_to = trim(field);
     std::string target(default_path);
     if (return_to.starts_with("/admin") && !has_control_byte(return_to)) target = std::string(return_to);
     const char separator = target.find('?') == std::string::npos ? '?' : '&';
-    std::string location = target + separator + "flash=" + form_url_encode(truncate_chars(flash, kFlashTextLimit));
-    if (kind == NoticeKind::Success && !find_flash_code(flash))
-        location += "&" + std::string(kFlashKindParameter) + "=success";
-    return redirect_response(location);
-}
-
-HttpResponse redirect_with_outcome(const TextMap& form, std::string_view default_path,
-                                   const Result<std::string>& outcome) {
-    if (outcome) return redirect_with_flash(form, default_path, *outcome, NoticeKind::Success);
-    return redirect_with_flash(form, default_path, outcome.error(), NoticeKind::Error);
+    return redirect_response(target + separator + "flash=" +
+                             form_url_encode(truncate_chars(flash_code_for(flash), kFlashTextLimit)));
 }
 
 }  // namespace castellavor

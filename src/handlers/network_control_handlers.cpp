@@ -60,7 +60,10 @@ HttpResponse handle_save_traffic_watcher(const AppContext& context, const HttpRe
     if (auto checked = check_traffic_watcher(watcher); !checked) return back_to_network_controls(request, checked.error());
     auto id = insert_traffic_watcher(context.db_path, watcher);
     if (!id) return back_to_network_controls(request, id.error());
-    return back_to_network_controls(request, flash_for_row(rebuild_traffic_watchers(context.db_path, runner), *id, "watcher_saved"));
+    constexpr std::string_view kSaved = "watcher_saved";
+    const std::string flash = flash_for_row(rebuild_traffic_watchers(context.db_path, runner), *id, kSaved);
+    // The row stays stored either way: what the firewall refused is a partial outcome, not a refusal.
+    return back_to_network_controls(request, flash == kSaved ? flash : "watcher_saved_not_applied:" + flash);
 }
 
 HttpResponse handle_delete_traffic_watcher(const AppContext& context, const HttpRequest& request,
@@ -104,7 +107,8 @@ HttpResponse handle_save_tcp_conn_limit(const AppContext& context, const HttpReq
     limit.last_status = applied ? *applied : applied.error();
     limit.updated_at_unix = unix_now();
     (void)save_tcp_conn_limit(context.db_path, limit);
-    return back_to_network_controls(request, limit.last_status);
+    if (!applied) return back_to_network_controls(request, applied.error());
+    return back_to_network_controls(request, limit.enabled ? "tcp_conn_limit_applied" : "tcp_conn_limit_cleared");
 }
 
 }  // namespace castellavor

@@ -64,9 +64,7 @@ HttpResponse refuse_framing(HttpResponse response) {
 std::optional<AdminNotice> notice_of(const HttpRequest& request, UiLanguage language) {
     const auto flash = request.query.find("flash");
     if (flash == request.query.end()) return std::nullopt;
-    const auto kind = request.query.find(std::string(kFlashKindParameter));
-    return admin_notice_for_flash(flash->second, kind == request.query.end() ? std::string_view() : kind->second,
-                                  language);
+    return admin_notice_for_flash(flash->second, language);
 }
 
 PanelRoute section_route(std::string_view path, AdminSection section) {

@@ -19,7 +19,8 @@ HttpResponse handle_socket_control(const HttpRequest& request, const SocketInven
     const std::string unit(trim(lookup_form_value(form, "service_unit")));
     const std::string pid(trim(lookup_form_value(form, "pid")));
     auto outcome = control_listed_socket_process(action, unit, pid, sources);
-    return redirect_with_outcome(form, kSocketsPage, outcome);
+    if (!outcome) return redirect_with_flash(form, kSocketsPage, outcome.error());
+    return redirect_with_flash(form, kSocketsPage, "socket_" + to_lower_ascii(action) + "_requested");
 }
 
 HttpResponse handle_socket_control(const HttpRequest& request) {
@@ -31,7 +32,8 @@ HttpResponse handle_start_self_update(const ServiceRecord& service, const HttpRe
     const Status started = start_update
                                ? start_update()
                                : start_self_update(host_self_update_layout(self_update_record_path(service.data_dir)));
-    return redirect_with_flash(request.form, "/admin/panel-settings", started ? "update_started" : started.error());
+    return redirect_with_flash(request.form, "/admin/panel-settings",
+                               started ? "update_started" : "update_not_started:" + started.error());
 }
 
 HttpResponse handle_plan_form() { return redirect_response("/admin/panel-settings"); }

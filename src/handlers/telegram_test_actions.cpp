@@ -65,13 +65,15 @@ HttpResponse handle_telegram_test_message(const AppContext& context, const HttpR
     const std::string message = "Castellavor test message\n\n" +
                                 build_status_summary_text(*settings, status->summary, status->results, labels);
     std::uint32_t delivered = 0;
-    std::string last_error;
+    std::string last_error;  // the chat and why, of the last chat the message did not reach
     for (const std::string& chat : chats) {
-        if (auto sent = send_telegram_message(*settings, chat, message); !sent) last_error = sent.error();
+        if (auto sent = send_telegram_message(*settings, chat, message); !sent) last_error = chat + ": " + sent.error();
         else if (delivered < std::numeric_limits<std::uint32_t>::max()) ++delivered;
     }
-    if (delivered > 0) return back_to_notifications(request, "telegram_test_sent");
-    return back_to_notifications(request, last_error.empty() ? "telegram test message could not be delivered" : last_error);
+    if (last_error.empty()) return back_to_notifications(request, "telegram_test_sent");
+    // Some chats but not all is a partial outcome that names a chat it missed.
+    if (delivered > 0) return back_to_notifications(request, "telegram_test_partly_sent:" + last_error);
+    return back_to_notifications(request, "telegram_test_not_delivered:" + last_error);
 }
 
 HttpResponse handle_telegram_bot_test(const std::string& db_path, const HttpRequest& request) {

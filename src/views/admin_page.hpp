@@ -10,9 +10,11 @@
 
 namespace castellavor {
 
-enum class NoticeKind { Success, Error };
+// A partial outcome (some targets failed, some rows left out) is a warning: neither green nor red.
+enum class NoticeKind { Success, Warning, Error };
 
-// The outcome shown above a section: a success in the success box, a failure in the error box.
+// The outcome shown above a section: a success in the success box, a partial outcome in the
+// warning box, a failure in the error box.
 // `text` is plain (escaped by the view); a program's own error text sits in `detail`, shown
 // after the localized `text` in its own direction.
 struct AdminNotice {
@@ -29,9 +31,9 @@ struct AdminNotice {
 AdminNotice with_field_label(AdminNotice notice, std::string_view label);
 
 // A notice in its box: the error box with role="alert" for a failure (taking the focus when asked,
-// as inside a refilled form), the success box otherwise. A notice about a field carries its name
-// (data-notice-field), for the page script to move it beside the field, and names it by that name
-// unless a label was filled in.
+// as inside a refilled form), the warning box with role="alert" for a partial outcome, the success
+// box otherwise. A notice about a field carries its name (data-notice-field), for the page script
+// to move it beside the field, and names it by that name unless a label was filled in.
 std::string render_notice_box(const AdminNotice& notice, bool takes_focus = false);
 
 // The page path of a section ("/admin/", "/admin/monitors", ...).

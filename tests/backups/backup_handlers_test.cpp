@@ -223,7 +223,7 @@ TEST_F(BackupHandlersTest, DeletesAndRunsNeedAValidId) {
         EXPECT_EQ(answer_of(handle_delete_backup_job(context, post(body))).flash, "backup job id is missing");
         EXPECT_EQ(answer_of(handle_run_backup_job(context, post(body))).flash, "backup job id is missing");
     }
-    EXPECT_EQ(answer_of(handle_run_backup_job(context, post("job_id=42"))).flash, "backup job was not found");
+    EXPECT_EQ(answer_of(handle_run_backup_job(context, post("job_id=42"))).flash, "backup_job_not_found");
 }
 
 TEST_F(BackupHandlersTest, DeletingKeepsWhatThePartsSayStays) {
@@ -245,7 +245,7 @@ TEST_F(BackupHandlersTest, DeletingKeepsWhatThePartsSayStays) {
 
     // A job left without a link says so when it is run.
     EXPECT_EQ(answer_of(handle_run_backup_job(context, post("job_id=" + std::to_string(only_gone)))).flash,
-              "no backup target is attached to this job");
+              "backup_job_without_targets");
     EXPECT_EQ(job_row(only_gone).last_status, "no backup target is attached to this job");
 
     const FlashAnswer job_deleted =

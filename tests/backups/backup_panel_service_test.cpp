@@ -32,7 +32,6 @@ struct Posted {
     int status = 0;
     std::string page;
     std::string flash;
-    bool succeeded = false;  // a free text marked as a success
 };
 
 // curl with one cookie jar, as a browser keeps the session cookie.
@@ -58,7 +57,6 @@ public:
             const std::size_t end = location.find('&', flash);
             posted.flash = percent_decode(
                 location.substr(flash + 6, end == std::string::npos ? std::string::npos : end - flash - 6));
-            posted.succeeded = location.ends_with("&flash_kind=success");
         }
         return posted;
     }
@@ -131,8 +129,7 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     // Two runs with one copy to keep: each target ends with the second archive only.
     for (int run = 0; run < 2; ++run) {
         const Posted ran = panel.post("/admin/backups/job/run", {"job_id=" + job_id, back});
-        EXPECT_EQ(ran.flash, "backup uploaded to 2 target(s)") << node.service_output();
-        EXPECT_TRUE(ran.succeeded);
+        EXPECT_EQ(ran.flash, "backup_run_uploaded") << node.service_output();
         EXPECT_EQ(ran.page, node.base_url() + "/admin/backups?lang=en");
     }
     const auto records = node.rows("SELECT archive_name, target_id, status FROM backup_records ORDER BY target_id;");
@@ -144,8 +141,8 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     EXPECT_EQ(testing::file_names(aws.bucket_dir("bk/node")), std::vector<std::string>{archive});
 
     // The section shows the targets, the job's outcome and the records.
-    const std::string page = panel.get("/admin/backups?lang=en&flash=backup+uploaded+to+2+target%28s%29&flash_kind=success");
-    EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\" role=\"status\"><bdi>backup uploaded to 2 target(s)</bdi></div>"));
+    const std::string page = panel.get("/admin/backups?lang=en&flash=backup_run_uploaded");
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\" role=\"status\">Backup uploaded to every target.</div>"));
     EXPECT_TRUE(contains(page, "<bdi>127.0.0.1:" + std::to_string(ftp.port()) + "/copies/</bdi>"));
     EXPECT_TRUE(contains(page, "<bdi>s3://bk/node</bdi>"));
     EXPECT_TRUE(contains(page, "<td class=\"status-cell\"><bdi>backup uploaded to 2 target(s)</bdi></td>"));

@@ -68,8 +68,11 @@ protected:
         testing::write_text_file(dir.file("curl_home/.ssh/known_hosts"), server.known_hosts_line());
     }
 
+    // The run's outcome as the job's row records it.
     Result<std::string> run(std::int64_t job_id, const BackupTransferLimits& limits = {}) {
-        return run_backup_job(context, job_id, limits);
+        auto outcome = run_backup_job(context, job_id, limits);
+        if (!outcome) return fail(outcome.error());
+        return outcome->message;
     }
 
     std::string archive_listing(const std::string& path, const std::string& format) {

@@ -2,6 +2,7 @@
 // becomes in its row, the flash each outcome sends, and the commands a save or delete runs.
 
 #include "network_controls/control_rows.hpp"
+#include "handlers/flash_notices.hpp"
 #include "handlers/network_control_forms.hpp"
 #include "handlers/network_control_handlers.hpp"
 #include "network_controls/recording_runner.hpp"
@@ -133,25 +134,27 @@ TEST_F(ControlHandlers, BadWatchersAreRefusedAndNothingIsStored) {
     for (const auto& c : cases) {
         TextMap form = good;
         form[c.field] = c.value;
-        EXPECT_EQ(redirect_of(handle_save_traffic_watcher(context_, post(form), tools_.runner())).flash, c.flash);
+        EXPECT_EQ(redirect_of(handle_save_traffic_watcher(context_, post(form), tools_.runner())).flash,
+                  flash_code_for(c.flash));
     }
     EXPECT_TRUE(rows_.rows("SELECT id FROM traffic_watchers;").empty());
     EXPECT_TRUE(tools_.lines().empty()) << "nothing was rebuilt";
 }
 
-TEST_F(ControlHandlers, AFailedWatcherRebuildIsTheFlashAndTheRowStays) {
+// The row is stored either way, so what the firewall refused is a partial outcome with its reason.
+TEST_F(ControlHandlers, AFailedWatcherRebuildIsAWarningWithItsReasonAndTheRowStays) {
     tools_.fail("ip6tables", "ip6tables: chain busy");
     const Redirect saved = redirect_of(handle_save_traffic_watcher(
         context_, post({{"label", "w"}, {"family", "ipv4"}, {"direction", "input"}, {"protocol", "tcp"}, {"target_port", "22"}}),
         tools_.runner()));
-    EXPECT_EQ(saved.flash, "ip6tables: ip6tables: chain busy");
+    EXPECT_EQ(saved.flash, "watcher_saved_not_applied:ip6tables: ip6tables: chain busy");
     EXPECT_EQ(rows_.rows("SELECT id FROM traffic_watchers;").size(), 1u);
 
     // A new watcher of the failing family is itself left out: the flash is its own reason.
     const Redirect v6 = redirect_of(handle_save_traffic_watcher(
         context_, post({{"label", "v6"}, {"family", "ipv6"}, {"direction", "input"}, {"protocol", "tcp"}, {"target_port", "22"}}),
         tools_.runner()));
-    EXPECT_EQ(v6.flash, "ip6tables: ip6tables: chain busy");
+    EXPECT_EQ(v6.flash, "watcher_saved_not_applied:ip6tables: ip6tables: chain busy");
     EXPECT_EQ(one("SELECT last_status FROM traffic_watchers WHERE label = 'v6';")["last_status"],
               "ip6tables: ip6tables: chain busy");
 }
@@ -216,7 +219,7 @@ TEST_F(ControlHandlers, BadSpeedLimitsAreRefusedAndNothingIsStored) {
     for (const auto& c : cases) {
         TextMap form = good;
         form[c.field] = c.value;
-        EXPECT_EQ(redirect_of(handle_save_speed_limit(context_, post(form))).flash, c.flash) << c.value;
+        EXPECT_EQ(redirect_of(handle_save_speed_limit(context_, post(form))).flash, flash_code_for(c.flash)) << c.value;
     }
     EXPECT_TRUE(rows_.rows("SELECT id FROM speed_limits;").empty());
 }
@@ -287,7 +290,8 @@ TEST_F(ControlHandlers, TcpLimitFormKeepsWhatIsLeftOutAndRefusesWhatIsWrong) {
                                                     " per source ip on port " + std::to_string(c.port)
                                               : "tcp conn limit chain cleared";
         EXPECT_EQ(row["last_status"], applied) << "a refusal stores nothing";
-        EXPECT_EQ(done.flash, c.refusal.empty() ? applied : c.refusal);
+        const std::string succeeded = c.enabled ? "tcp_conn_limit_applied" : "tcp_conn_limit_cleared";
+        EXPECT_EQ(done.flash, c.refusal.empty() ? succeeded : flash_code_for(c.refusal));
     }
     tools_.missing("ip6tables");
     const Redirect failed = redirect_of(handle_save_tcp_conn_limit(context_, post({}), tools_.runner()));
@@ -324,7 +328,8 @@ TEST_F(ControlHandlers, ForwardSaveNormalisesTheFormAndRefusesWhatApplyWouldLeav
          "forward rule 'iface' has an invalid interface name", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(redirect_of(handle_save_forward_rule(context_, post(c.form), tools_.runner())).flash, c.flash);
+        EXPECT_EQ(redirect_of(handle_save_forward_rule(context_, post(c.form), tools_.runner())).flash,
+                  flash_code_for(c.flash));
         const auto stored = rows_.rows("SELECT label, protocol, family, listen_port, target_port, enabled FROM "
                                        "port_forward_rules WHERE label = " + sql_quote(c.form.at("label")) + ";");
         EXPECT_EQ(stored, c.row.empty() ? nlohmann::json::array() : nlohmann::json::array({nlohmann::json::parse(c.row)}));
@@ -429,7 +434,7 @@ TEST_F(SourceIpHandlers, RefusalsStoreNothing) {
     for (const Case& c : cases) {
         const Redirect refused = save(c.form);
         EXPECT_EQ(refused.path, "/admin/source-ip");
-        EXPECT_EQ(refused.flash, c.flash);
+        EXPECT_EQ(refused.flash, flash_code_for(c.flash));
     }
     EXPECT_EQ(stored(), 0u);
     EXPECT_FALSE(std::filesystem::exists(engine_.file("request")));

@@ -19,49 +19,55 @@ using testing::contains;
 
 using testing::header_of;
 
-std::optional<AdminNotice> notice_for(const std::optional<std::string>& flash, UiLanguage language,
-                                      std::string_view kind = {}) {
-    return admin_notice_for_flash(flash, kind, language);
+std::optional<AdminNotice> notice_for(const std::optional<std::string>& flash, UiLanguage language) {
+    return admin_notice_for_flash(flash, language);
 }
 
 TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
     struct Case {
         std::string flash;
         UiLanguage language;
-        std::string_view kind;
         NoticeKind shown;
         std::string text;
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {"login_ok", UiLanguage::English, "", NoticeKind::Success, "Login successful.", ""},
-        {"login_ok", UiLanguage::Persian, "", NoticeKind::Success, "ورود با موفقیت انجام شد.", ""},
-        // A code keeps its own kind whatever the address says.
-        {"login_ok", UiLanguage::English, "error", NoticeKind::Success, "Login successful.", ""},
-        {"backup job saved", UiLanguage::Persian, "", NoticeKind::Success, "وظیفه\u200cی بکاپ ذخیره شد.", ""},
-        {"update_started", UiLanguage::Persian, "", NoticeKind::Success,
+        {"login_ok", UiLanguage::English, NoticeKind::Success, "Login successful.", ""},
+        {"login_ok", UiLanguage::Persian, NoticeKind::Success, "ورود با موفقیت انجام شد.", ""},
+        {"backup job saved", UiLanguage::Persian, NoticeKind::Success, "وظیفه\u200cی بکاپ ذخیره شد.", ""},
+        {"update_started", UiLanguage::Persian, NoticeKind::Success,
          "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود.", ""},
-        {"missing_folder_name", UiLanguage::English, "", NoticeKind::Error, "Folder name is missing.", ""},
-        // The handlers' own refusals are errors, in Persian on a Persian page.
-        {"new password and confirmation do not match", UiLanguage::English, "", NoticeKind::Error,
-         "new password and confirmation do not match", ""},
-        {"new password and confirmation do not match", UiLanguage::Persian, "", NoticeKind::Error,
-         "رمز عبور جدید و تکرار آن یکسان نیستند.", ""},
-        {"select at least one backup target", UiLanguage::Persian, "", NoticeKind::Error,
-         "دست\u200cکم یک مقصد بکاپ را انتخاب کنید.", ""},
-        {"telegram bot test succeeded", UiLanguage::Persian, "", NoticeKind::Success, "آزمایش ربات تلگرام موفق بود.", ""},
-        // Any other text is a program's failure inside a localized sentence, unless marked a success.
-        {"Login_OK", UiLanguage::English, "", NoticeKind::Error, "Failed:", "Login_OK"},
-        {"login_ok ", UiLanguage::English, "", NoticeKind::Error, "Failed:", "login_ok "},
-        {"tc: Cannot find device \"nosuch0\"", UiLanguage::Persian, "", NoticeKind::Error, "انجام نشد:",
+        {"missing_folder_name", UiLanguage::English, NoticeKind::Error, "Folder name is missing.", ""},
+        // The handlers' own refusals are errors that name the field, in Persian on a Persian page.
+        {"new password and confirmation do not match", UiLanguage::English, NoticeKind::Error,
+         "\u201cNew Password\u201d and \u201cConfirm Password\u201d differ. Nothing was changed.", ""},
+        {"new password and confirmation do not match", UiLanguage::Persian, NoticeKind::Error,
+         "\u00abرمز عبور جدید\u00bb و \u00abتکرار رمز عبور\u00bb یکسان نیستند. چیزی تغییر نکرد.", ""},
+        // A partial outcome is a warning, neither a success nor a failure.
+        {"speed_limits_skipped", UiLanguage::English, NoticeKind::Warning,
+         "Speed limit rules applied, except those that show an error in their row.", ""},
+        {"backup_run_partial:ftp: curl: (7) Failed to connect", UiLanguage::Persian, NoticeKind::Warning,
+         "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: ftp: curl: (7) Failed to connect", ""},
+        // An argument that names fields shows their labels in the page's language.
+        {"kept_newer_values:public_title,dark_mode_default", UiLanguage::English, NoticeKind::Warning,
+         "Saved, except \u201cPublic Title\u201d, \u201cdark_mode_default\u201d: it was changed elsewhere after this "
+         "page was opened, and that change was kept.",
+         ""},
+        {"color_invalid:primary_color,background_color", UiLanguage::Persian, NoticeKind::Error,
+         "\u00abرنگ اصلی\u00bb\u060c \u00abرنگ پس\u200cزمینه\u00bb باید # و شش رقم هگزادسیمال باشد، مانند #22c55e. "
+         "چیزی ذخیره نشد.",
+         ""},
+        // Any other text is a program's failure inside a localized sentence: never a success,
+        // whatever else the address says.
+        {"Login_OK", UiLanguage::English, NoticeKind::Error, "Failed:", "Login_OK"},
+        {"login_ok ", UiLanguage::English, NoticeKind::Error, "Failed:", "login_ok "},
+        {"tc: Cannot find device \"nosuch0\"", UiLanguage::Persian, NoticeKind::Error, "انجام نشد:",
          "tc: Cannot find device \"nosuch0\""},
-        {"backup uploaded to 2 target(s)", UiLanguage::English, "success", NoticeKind::Success, "",
-         "backup uploaded to 2 target(s)"},
-        {"backup uploaded to 2 target(s)", UiLanguage::English, "successful", NoticeKind::Error, "Failed:",
+        {"backup uploaded to 2 target(s)", UiLanguage::English, NoticeKind::Error, "Failed:",
          "backup uploaded to 2 target(s)"},
     };
     for (const Case& c : cases) {
-        const auto notice = notice_for(c.flash, c.language, c.kind);
+        const auto notice = notice_for(c.flash, c.language);
         ASSERT_TRUE(notice) << c.flash;
         EXPECT_EQ(notice->kind, c.shown) << c.flash;
         EXPECT_EQ(notice->text, c.text) << c.flash;
@@ -69,6 +75,29 @@ TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
     }
     EXPECT_EQ(notice_for("", UiLanguage::English), std::nullopt);
     EXPECT_EQ(notice_for(std::nullopt, UiLanguage::Persian), std::nullopt);
+}
+
+// The node's own wording of an outcome travels as its code, with the part the notice shows.
+TEST(FlashNotices, TheNodesOwnWordingBecomesItsCode) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"traffic watcher port must be from 1 to 65535", "watcher_port_invalid"},
+        {"traffic watcher source IP does not match family ipv6", "watcher_source_family_mismatch"},
+        {"speed limit interface nosuch0 does not exist on this host", "speed_limit_interface_absent:nosuch0"},
+        {"speed limit rate must be a whole number from 1 to 1000000000 kbps", "speed_limit_rate_invalid:1000000000 kbps"},
+        // A label holding the words that follow it still reads as the rule.
+        {"forward rule 'a' needs a target IP' needs a target IP", "forward_target_missing"},
+        {"forward rule 'x' needs a listen port for udp forwarding", "forward_listen_port_missing"},
+        {"source ip rule '' has an invalid source ip", "source_ip_source_invalid"},
+        {"telegram bot test failed: curl: (6) Could not resolve host", "telegram_bot_test_failed:curl: (6) Could not resolve host"},
+        {"unsupported socket action: reload", "socket_action_invalid:reload"},
+        // Codes stay as they are; anything else is sent as it is, and shown as a failure.
+        {"watcher_saved", "watcher_saved"},
+        {"check_id_taken:web-1", "check_id_taken:web-1"},
+        {"speed limit port must be from 1 to 655350", "speed limit port must be from 1 to 655350"},
+        {"xforward rule 'x' needs a target IP", "xforward rule 'x' needs a target IP"},
+        {"iptables: Bad rule", "iptables: Bad rule"},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(flash_code_for(text), code) << text;
 }
 
 TEST(FlashNotices, ALongProgramErrorIsCutInTheAddressAndOnThePage) {
@@ -90,6 +119,13 @@ TEST(FlashNotices, TheTableHoldsEveryCodeOnceWithBothTexts) {
         EXPECT_FALSE(notice.english.empty()) << notice.code;
         EXPECT_FALSE(notice.persian.empty()) << notice.code;
         EXPECT_NE(notice.english, notice.persian) << notice.code;
+        // A code with an argument shows it in both languages, and is never a success: a link
+        // from elsewhere could otherwise put its own words into a green box.
+        const bool takes_argument = notice.code.ends_with(':');
+        EXPECT_EQ(notice.english.find("{}") != std::string_view::npos, takes_argument) << notice.code;
+        EXPECT_EQ(notice.persian.find("{}") != std::string_view::npos, takes_argument) << notice.code;
+        if (takes_argument) EXPECT_NE(notice.kind, NoticeKind::Success) << notice.code;
+        EXPECT_EQ(notice.from_text.find("{}") != std::string_view::npos && !takes_argument, false) << notice.code;
     }
     EXPECT_GE(codes.size(), 43u);
     for (const auto& [code, english] : std::vector<std::pair<std::string, std::string>>{
@@ -109,7 +145,6 @@ TEST(RedirectWithFlash, ReturnToUnderAdminElseTheDefaultPage) {
         std::optional<std::string> return_to;
         std::string flash;
         std::string location;
-        NoticeKind kind = NoticeKind::Error;
     };
     const std::vector<Case> cases = {
         {"/admin/notifications", "settings_saved", "/admin/notifications?flash=settings_saved"},
@@ -125,14 +160,14 @@ TEST(RedirectWithFlash, ReturnToUnderAdminElseTheDefaultPage) {
         {"/admin/monitors\tx", "settings_saved", "/admin/settings?flash=settings_saved"},
         {"/admin/x\x7f", "settings_saved", "/admin/settings?flash=settings_saved"},
         {"/admin/sockets", "bad thing: ä & b", "/admin/sockets?flash=bad+thing%3A+%C3%A4+%26+b"},
-        // A free success text says so in the address; a code's kind is its row's.
-        {"/admin/backups", "ok: uploaded", "/admin/backups?flash=ok%3A+uploaded&flash_kind=success", NoticeKind::Success},
-        {"/admin/backups", "backup job saved", "/admin/backups?flash=backup+job+saved", NoticeKind::Success},
+        {"/admin/backups", "backup job saved", "/admin/backups?flash=backup+job+saved"},
+        // The node's own wording goes as its code.
+        {"/admin/enterprise", "traffic watcher port must be from 1 to 65535", "/admin/enterprise?flash=watcher_port_invalid"},
     };
     for (const Case& c : cases) {
         TextMap form{{"other", "x"}};
         if (c.return_to) form["return_to"] = *c.return_to;
-        const HttpResponse response = redirect_with_flash(form, "/admin/settings", c.flash, c.kind);
+        const HttpResponse response = redirect_with_flash(form, "/admin/settings", c.flash);
         EXPECT_EQ(response.status, 302);
         EXPECT_EQ(header_of(response, "Location"), c.location) << c.return_to.value_or("(none)");
         EXPECT_EQ(response.body, "Redirecting to " + c.location);
@@ -191,7 +226,7 @@ protected:
     }
     HttpResponse page(std::optional<std::string> flash, UiLanguage language = UiLanguage::English,
                       AdminSection section = AdminSection::Overview) {
-        return handle_admin_page(context, settings, language, admin_notice_for_flash(flash, {}, language), section,
+        return handle_admin_page(context, settings, language, admin_notice_for_flash(flash, language), section,
                                  options);
     }
 
@@ -212,7 +247,11 @@ TEST_F(AdminPageController, PageWithItsNotice) {
         << failed;
     EXPECT_FALSE(contains(failed, "class=\"alert alert--success"));
     EXPECT_TRUE(contains(page("username cannot be empty", UiLanguage::Persian).body,
-                         "<div class=\"alert alert--error\" role=\"alert\">نام کاربری نباید خالی باشد.</div>"));
+                         "<div class=\"alert alert--error\" role=\"alert\">\u00abنام کاربری\u00bb نباید خالی باشد. "
+                         "چیزی تغییر نکرد.</div>"));
+    EXPECT_TRUE(contains(page("forward_rules_skipped").body,
+                         "<div class=\"alert alert--warn\" role=\"alert\">Forwarding rules applied, except those that "
+                         "show an error in their row.</div>"));
     EXPECT_FALSE(contains(page("").body, "class=\"alert alert--"));
     EXPECT_FALSE(contains(page(std::nullopt).body, "class=\"alert alert--"));
 }

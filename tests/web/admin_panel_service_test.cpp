@@ -138,6 +138,11 @@ TEST_F(AdminPanelService, FlashCodesAndOtherFlashTexts) {
                          "<div class=\"alert alert--error\" role=\"alert\">Failed: <bdi>&lt;script&gt;alert(1)&lt;/script&gt; &amp; "
                          "&quot;q&quot;</bdi></div>"));
     EXPECT_FALSE(contains(get("/admin/sockets?flash=").second, "class=\"alert alert--"));
+    // A link from elsewhere cannot dress its own sentence as the panel's success.
+    const std::string crafted = get("/admin/?flash=Your+licence+expired%2C+call+us&flash_kind=success").second;
+    EXPECT_TRUE(contains(crafted, "<div class=\"alert alert--error\" role=\"alert\">Failed: <bdi>Your licence expired, "
+                                  "call us</bdi></div>"));
+    EXPECT_FALSE(contains(crafted, "alert--success"));
 }
 
 }  // namespace

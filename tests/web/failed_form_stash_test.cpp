@@ -89,7 +89,9 @@ TEST(FailedFormStash, OnlyARedirectWithAFailureNoticeNamesASection) {
               "/admin/source-ip");
     EXPECT_EQ(failed_redirect_section(redirect_with_flash(form, "/admin/x", "iptables: refused")), "/admin/source-ip");
     EXPECT_EQ(failed_redirect_section(redirect_with_flash(form, "/admin/x", "source_ip_saved")), std::nullopt);
-    EXPECT_EQ(failed_redirect_section(redirect_with_flash(form, "/admin/x", "done", NoticeKind::Success)), std::nullopt);
+    EXPECT_EQ(failed_redirect_section(redirect_with_flash(form, "/admin/x", "speed_limits_skipped")), std::nullopt);
+    EXPECT_EQ(failed_redirect_section(redirect_with_flash(form, "/admin/x", "traffic watcher port must be from 1 to 65535")),
+              "/admin/source-ip");
     EXPECT_EQ(failed_redirect_section(redirect_response("/admin/source-ip")), std::nullopt);
     EXPECT_EQ(failed_redirect_section(plain_text_response(200, "ok")), std::nullopt);
 }

@@ -53,7 +53,7 @@ TEST_F(TelegramButtonsService, TestMessageReachesTheChatsThatExist) {
     configure({{"telegram_bot_token", std::string(kButtonToken)}, {"telegram_admin_chat_id", "222\n111"}});
     const std::string not_found = R"({"ok":false,"description":"Bad Request: chat not found"})";
     fake.push_reply("sendMessage", 400, not_found);
-    EXPECT_EQ(press("/admin/notifications/test"), "telegram_test_sent");
+    EXPECT_EQ(press("/admin/notifications/test"), "telegram_test_partly_sent:111: Bad Request: chat not found");
     const auto sent = fake.requests_to("sendMessage");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].body["chat_id"], "111");
@@ -66,9 +66,10 @@ TEST_F(TelegramButtonsService, TestMessageReachesTheChatsThatExist) {
     const auto [status, page] = get("/admin/notifications?lang=en&flash=telegram_test_sent", session);
     EXPECT_NE(page.find("Telegram test message sent."), std::string::npos) << status;
 
+    EXPECT_EQ(press("/admin/notifications/test"), "telegram_test_sent");
     fake.push_reply("sendMessage", 400, not_found);
     fake.push_reply("sendMessage", 400, not_found);
-    EXPECT_EQ(press("/admin/notifications/test"), "Bad Request: chat not found");
+    EXPECT_EQ(press("/admin/notifications/test"), "telegram_test_not_delivered:222: Bad Request: chat not found");
 }
 
 TEST_F(TelegramButtonsService, BotTestKeepsTheTokenOutOfEveryArgumentList) {
@@ -92,7 +93,7 @@ TEST_F(TelegramButtonsService, BotTestKeepsTheTokenOutOfEveryArgumentList) {
     EXPECT_EQ(pressed.get(), "telegram bot test succeeded");
 
     fake.push_reply("getMe", 401, R"({"ok":false,"description":"Unauthorized"})");
-    EXPECT_EQ(press("/admin/notifications/test-bot"), "telegram bot test failed: Unauthorized");
+    EXPECT_EQ(press("/admin/notifications/test-bot"), "telegram_bot_test_failed:Unauthorized");
 }
 
 TEST_F(TelegramButtonsService, Socks5TestGoesThroughTheProxyWithCredentialsOnlyWhenBothAreSet) {
@@ -120,7 +121,7 @@ TEST_F(TelegramButtonsService, Socks5TestGoesThroughTheProxyWithCredentialsOnlyW
 
     proxy.stop();
     const std::string failed = press("/admin/notifications/test-socks");
-    EXPECT_TRUE(failed.starts_with("telegram socks5 proxy test failed: curl: (")) << failed;
+    EXPECT_TRUE(failed.starts_with("telegram_socks_test_failed:curl: (")) << failed;
 }
 
 }  // namespace
