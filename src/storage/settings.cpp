@@ -191,6 +191,29 @@ Status save_changed_settings(const std::string& database_path, const AppSettings
     return execute_sql(database_path, "BEGIN IMMEDIATE;\n" + statements + "COMMIT;");
 }
 
+std::vector<std::string> changed_setting_keys(const AppSettings& before, const AppSettings& after) {
+    std::vector<std::string> keys;
+    for (const auto& field : kFields)
+        if (stored_text(before, field) != stored_text(after, field)) keys.emplace_back(field.key);
+    return keys;
+}
+
+SettingsMerge merge_form_changes(const AppSettings& stored, const AppSettings& drawn, const AppSettings& posted) {
+    SettingsMerge merge{stored, {}};
+    for (const auto& field : kFields) {
+        const std::string posted_text = stored_text(posted, field);
+        const std::string drawn_text = stored_text(drawn, field);
+        if (posted_text == drawn_text) continue;  // not changed on that page
+        const std::string stored_now = stored_text(stored, field);
+        if (stored_now != drawn_text && stored_now != posted_text) {
+            merge.kept.emplace_back(field.key);
+            continue;
+        }
+        assign_stored_text(merge.merged, field, posted_text);
+    }
+    return merge;
+}
+
 AppSettings clone_settings(const AppSettings& settings) { return settings; }
 
 bool parse_setting_bool(std::string_view text) {

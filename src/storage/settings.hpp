@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -72,6 +73,19 @@ Status save_settings(const std::string& database_path, const AppSettings& settin
 // Stores only the keys whose stored text differs between `before` and `after`, in one
 // transaction: a form changes what it changed, so two forms saved at once keep both changes.
 Status save_changed_settings(const std::string& database_path, const AppSettings& before, const AppSettings& after);
+
+// The keys whose stored text differs between the two records, in the order they are written.
+std::vector<std::string> changed_setting_keys(const AppSettings& before, const AppSettings& after);
+
+// What a form drawn from `drawn` and posted as `posted` does to `stored`: each key the operator
+// changed on that page takes the posted value, unless it was changed elsewhere since the page was
+// drawn (to another value), which is then kept and named in `kept`. Keys not changed on the page
+// keep their stored values, so two pages saved one after the other keep both changes.
+struct SettingsMerge {
+    AppSettings merged;
+    std::vector<std::string> kept;
+};
+SettingsMerge merge_form_changes(const AppSettings& stored, const AppSettings& drawn, const AppSettings& posted);
 
 AppSettings clone_settings(const AppSettings& settings);
 

@@ -491,9 +491,14 @@ constexpr std::string_view kThemeColours = R"JS(
         markCustom();
       });
       if (!text) return;
-      text.addEventListener("input", function () {
+      function followText() {
         var typed = text.value.trim();
         if (/^#[0-9a-fA-F]{6}$/.test(typed)) picker.value = typed.toLowerCase();
+      }
+      // A form that came back after a refusal shows the typed colour in its swatch too.
+      followText();
+      text.addEventListener("input", function () {
+        followText();
         markCustom();
       });
     });

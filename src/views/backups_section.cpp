@@ -79,9 +79,10 @@ std::string empty_row(int columns, std::string_view text) {
            "</td></tr>";
 }
 
+// The tables fit their frame from 1280px, so their sticky action column lies over no other column.
 std::string table(const std::vector<std::string>& names, const std::string& body, std::string_view body_id = {}) {
     const std::string id = body_id.empty() ? "" : " id=\"" + std::string(body_id) + "\"";
-    return "<div class=\"table-shell\"><table>" + header_row(names) + "<tbody" + id + ">" + body +
+    return "<div class=\"table-shell table-shell--fit\"><table>" + header_row(names) + "<tbody" + id + ">" + body +
            "</tbody></table></div>";
 }
 
@@ -195,9 +196,10 @@ std::string target_form(const BackupsView& view) {
                        backup_input("backupTargetSecretKey", "s3_secret_key", "password",
                                   " dir=\"ltr\" autocomplete=\"new-password\""));
     grid += "</div>";
-    return post_form("/admin/backups/target/save", "stack-form",
-                     view.return_field + grid + "<button type=\"submit\">" +
-                         std::string(view.text("ذخیره مقصد بکاپ", "Save Backup Target")) + "</button>");
+    return refill_typed_form(post_form("/admin/backups/target/save", "stack-form",
+                                       view.return_field + grid + "<button type=\"submit\">" +
+                                           std::string(view.text("ذخیره مقصد بکاپ", "Save Backup Target")) + "</button>"),
+                             view.model.typed_form);
 }
 
 std::string target_row(const BackupsView& view, const BackupTarget& target) {

@@ -2,11 +2,15 @@
 
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
+#include "views/form_refill.hpp"
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/texts.hpp"
+
+#include <algorithm>
+#include <optional>
 
 namespace castellavor {
 namespace {
@@ -30,7 +34,15 @@ bool in_folder(const StoredCheck& check, const MonitorFolder& folder) {
 
 std::string_view folder_name_placeholder(UiLanguage language) { return localized(language, "اروپا", "Europe"); }
 
-std::string create_form(UiLanguage language, std::string_view return_path) {
+// A refused new folder comes back typed; a refused rename came from a row's own form, which
+// shows its stored folder again, so it does not fill this one.
+std::optional<TypedForm> typed_new_folder(const std::optional<TypedForm>& typed) {
+    if (!typed || std::ranges::any_of(typed->fields, [](const auto& field) { return field.first == "original_folder_name"; }))
+        return std::nullopt;
+    return typed;
+}
+
+std::string create_form(const std::optional<TypedForm>& typed, UiLanguage language, std::string_view return_path) {
     const auto group = [](std::string_view label, std::string_view control, std::string_view hint) {
         return "<div>" + labelled_control(label, control) + "<div class=\"field-hint\">" +
                std::string(hint) + "</div></div>\n";
@@ -52,7 +64,7 @@ std::string create_form(UiLanguage language, std::string_view return_path) {
                            "The public folder will use this logo shape."));
     out += "</div>\n<button type=\"submit\">" + std::string(localized(language, "ساخت پوشه", "Create Folder")) +
            "</button>\n</form>\n";
-    return out;
+    return refill_typed_form(out, typed_new_folder(typed));
 }
 
 std::string folder_actions(const MonitorFolder& folder, UiLanguage language, std::string_view return_path) {
@@ -135,7 +147,7 @@ std::string render_folders_section(const AdminPageModel& model, UiLanguage langu
                   "از این صفحه پوشه بسازید، لوگو و شکل آن را عوض کنید، و پوشه\u200cهای قدیمی را پاک یا ویرایش کنید.",
                   "Create folders, change their logo and shape, and edit or remove old folders from this page."),
         "");
-    out += create_form(language, return_path);
+    out += create_form(model.typed_form, language, return_path);
     out += "<div class=\"section-divider\"></div>\n<div class=\"table-shell\"><table><thead><tr><th>" +
            std::string(localized(language, "پوشه", "Folder")) + "</th><th>" +
            std::string(localized(language, "مانیتورهای منتسب", "Assigned Monitors")) + "</th><th>" +

@@ -1,5 +1,6 @@
 #include "views/form_refill.hpp"
 
+#include "http/drawn_values.hpp"
 #include "util/html_escape.hpp"
 
 #include <algorithm>
@@ -174,6 +175,11 @@ std::optional<std::string> form_field_label(std::string_view markup, std::string
         if (const auto label = raw_attribute(tag, "aria-label")) return unescaped(*label);
     }
     return std::nullopt;
+}
+
+std::string drawn_values_input(const std::vector<std::pair<std::string, std::string>>& values) {
+    return "<input type=\"hidden\" name=\"" + std::string(kDrawnValuesField) + "\" value=\"" +
+           escape_html(encode_drawn_values(values)) + "\">";
 }
 
 bool place_in_refilled_form(std::string& page_markup, std::string_view markup) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace castellavor {
 
@@ -15,6 +17,11 @@ namespace castellavor {
 // and fields that were not posted (other than checkboxes), keep their markup. Values are escaped
 // as every other attribute value.
 std::string refill_typed_form(std::string_view form_markup, const std::optional<TypedForm>& typed);
+
+// The hidden input that carries the values a form is drawn with (http/drawn_values.hpp), each a
+// field name and the value the form shows. A refilled form keeps it as drawn: its values are
+// those of the newest view, against which the typed values count as changed.
+std::string drawn_values_input(const std::vector<std::pair<std::string, std::string>>& values);
 
 // The attribute a refilled form's opening tag carries.
 inline constexpr std::string_view kRefilledMark = "data-refilled=\"1\"";

@@ -3,6 +3,7 @@
 #include "model/admin_section.hpp"
 #include "util/decimal_text.hpp"
 #include "views/admin_page.hpp"
+#include "views/form_refill.hpp"
 #include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/html.hpp"
@@ -21,7 +22,7 @@ std::string number_input(std::string_view name, std::string_view bounds, std::st
 }
 
 
-std::string watcher_form(UiLanguage language, std::string_view back) {
+std::string watcher_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
     std::string grid = "<div class=\"form-grid\">";
     grid += control_field(ui_text(language, "label"), "<input type=\"text\" name=\"label\" required>");
     grid += control_field(ui_text(language, "family"), plain_select("family", {"ipv4", "ipv6", "any"}));
@@ -31,8 +32,10 @@ std::string watcher_form(UiLanguage language, std::string_view back) {
                           "<input type=\"text\" name=\"source_ip\" placeholder=\"198.51.100.10 or *\">");
     grid += control_field(ui_text(language, "port"), number_input("target_port", "min=\"1\" max=\"65535\""));
     grid += "</div>";
-    return "<form method=\"post\" action=\"/admin/traffic-watchers/save\" class=\"stack-form\">" + return_field(back) +
-           grid + "<button type=\"submit\">" + std::string(ui_text(language, "add_watcher")) + "</button></form>";
+    return refill_typed_form("<form method=\"post\" action=\"/admin/traffic-watchers/save\" class=\"stack-form\">" +
+                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 std::string(ui_text(language, "add_watcher")) + "</button></form>",
+                             model.typed_form);
 }
 
 std::string watcher_rows(const std::vector<TrafficWatcher>& watchers, UiLanguage language, std::string_view back) {
@@ -54,7 +57,7 @@ std::string watchers_panel(const AdminPageModel& model, UiLanguage language, std
     return "<div class=\"subpanel stack-form\"><h3>" + std::string(t("traffic_watchers")) + "</h3><p class=\"muted\">" +
            std::string(localized(language, "برای هر پورت یا IP مهم، ترافیک و سرعت زنده را نگه\u200cداری کنید.",
                                  "Track total traffic and current speed for the ports and source IPs you care about.")) +
-           "</p>" + watcher_form(language, back) +
+           "</p>" + watcher_form(model, language, back) +
            control_table({t("label"), t("family"), t("direction"), t("protocol"), t("source_ip"), t("port"),
                           t("traffic"), t("speed"), t("status"), t("actions")},
                          watcher_rows(model.traffic_watchers, language, back),
@@ -63,7 +66,7 @@ std::string watchers_panel(const AdminPageModel& model, UiLanguage language, std
            "</div>";
 }
 
-std::string speed_limit_form(UiLanguage language, std::string_view back) {
+std::string speed_limit_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
     std::string grid = "<div class=\"form-grid\">";
     grid += control_field(ui_text(language, "interface"),
                           "<input type=\"text\" name=\"interface_name\" placeholder=\"eth0\" required>");
@@ -73,8 +76,10 @@ std::string speed_limit_form(UiLanguage language, std::string_view back) {
     grid += control_field(ui_text(language, "rate_unit"),
                           control_select("rate_unit", {{"mbps", "Mbps"}, {"kbps", "Kbps"}, {"gbps", "Gbps"}}));
     grid += "</div>";
-    return "<form method=\"post\" action=\"/admin/speed-limits/save\" class=\"stack-form\">" + return_field(back) +
-           grid + "<button type=\"submit\">" + std::string(ui_text(language, "add_speed_limit")) + "</button></form>";
+    return refill_typed_form("<form method=\"post\" action=\"/admin/speed-limits/save\" class=\"stack-form\">" +
+                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 std::string(ui_text(language, "add_speed_limit")) + "</button></form>",
+                             model.typed_form);
 }
 
 std::string speed_limit_rows(const std::vector<SpeedLimitRule>& rules, UiLanguage language, std::string_view back) {
@@ -92,7 +97,8 @@ std::string speed_limit_rows(const std::vector<SpeedLimitRule>& rules, UiLanguag
     return rows;
 }
 
-std::string tcp_limit_form(const TcpConnLimit& limit, UiLanguage language, std::string_view back) {
+std::string tcp_limit_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
+    const TcpConnLimit& limit = model.tcp_conn_limit;
     const std::vector<SelectOption> choices = {{"1", std::string(localized(language, "بله", "Yes"))},
                                                {"0", std::string(localized(language, "خیر", "No"))}};
     std::string grid = "<div class=\"form-grid\">";
@@ -104,8 +110,25 @@ std::string tcp_limit_form(const TcpConnLimit& limit, UiLanguage language, std::
                           number_input("limit_per_ip", "min=\"1\"",
                                        " value=\"" + std::to_string(limit.limit_per_ip) + "\""));
     grid += "</div>";
-    return "<form method=\"post\" action=\"/admin/controls/tcp-limit\" class=\"stack-form\">" + return_field(back) +
-           grid + "<button type=\"submit\">" + std::string(ui_text(language, "apply_tcp_limit")) + "</button></form>";
+    return refill_typed_form("<form method=\"post\" action=\"/admin/controls/tcp-limit\" class=\"stack-form\">" +
+                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 std::string(ui_text(language, "apply_tcp_limit")) + "</button></form>",
+                             model.typed_form);
+}
+
+// The outcome of the last apply in the page's language; a failure keeps the program's own words.
+std::string tcp_limit_status(const TcpConnLimit& limit, UiLanguage language) {
+    const std::string& status = limit.last_status;
+    if (status == "not_applied") return std::string(localized(language, "هنوز اعمال نشده است", "Not applied yet"));
+    if (status == "tcp conn limit chain cleared") return std::string(localized(language, "خاموش", "Off"));
+    if (status.starts_with("applied tcp conn limit of ")) {
+        const std::string count = std::to_string(limit.limit_per_ip);
+        const std::string port = std::to_string(limit.target_port);
+        return language == UiLanguage::Persian
+                   ? "فعال: حداکثر " + count + " اتصال از هر IP به پورت " + port
+                   : "In force: at most " + count + " connections from each IP to port " + port;
+    }
+    return std::string(localized(language, "انجام نشد:", "Failed:")) + " " + isolated_html(status);
 }
 
 std::string limits_panel(const AdminPageModel& model, UiLanguage language, std::string_view back) {
@@ -117,7 +140,7 @@ std::string limits_panel(const AdminPageModel& model, UiLanguage language, std::
                                             "اینترنت سرور.",
                                             "This shaping rule targets the selected port on the selected interface "
                                             "instead of capping all server traffic.")) +
-                      "</p>" + speed_limit_form(language, back);
+                      "</p>" + speed_limit_form(model, language, back);
     out += control_table({t("interface"), t("protocol"), t("port"), t("rate"), t("applied"), t("status"), t("actions")},
                          speed_limit_rows(model.speed_limits, language, back),
                          localized(language, "هنوز محدودیت سرعتی تعریف نشده است.",
@@ -130,9 +153,9 @@ std::string limits_panel(const AdminPageModel& model, UiLanguage language, std::
                                  "مشخص در برابر هجوم اتصال محافظت شود.",
                                  "This TCP guard is now per-port, so you can protect a single inbound or service "
                                  "instead of affecting every TCP listener.")) +
-           "</p>" + tcp_limit_form(model.tcp_conn_limit, language, back);
+           "</p>" + tcp_limit_form(model, language, back);
     out += "<p class=\"muted\">" + std::string(t("tcp_limit_status")) + ": " +
-           isolated_html(model.tcp_conn_limit.last_status) + "</p></div>";
+           tcp_limit_status(model.tcp_conn_limit, language) + "</p></div>";
     return out;
 }
 

@@ -58,14 +58,18 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
                                             "new username or password needs the current password. If the port "
                                             "changes, the service restarts automatically on the new port.")) +
                       "</p>\n";
-    out += "<form method=\"post\" action=\"/admin/access\" class=\"stack-form\">\n" + hidden_return(return_path);
+    const std::string port = std::to_string(bind_port(model.settings.bind_addr));
+    out += "<form method=\"post\" action=\"/admin/access\" class=\"stack-form\">\n" + hidden_return(return_path) +
+           drawn_values_input({{"admin_username", model.admin_username},
+                               {"listen_port", port},
+                               {"admin_base_url", model.settings.admin_base_url}}) +
+           "\n";
     out += "<div class=\"form-grid\">\n";
     out += labelled(ui_text(language, "username"), "<input type=\"text\" name=\"admin_username\" value=\"" +
                                                        escape_html(model.admin_username) +
                                                        "\" autocomplete=\"username\" required>");
-    out += labelled(localized(language, "پورت پنل", "Panel Port"),
-                    "<input type=\"number\" min=\"1\" max=\"65535\" name=\"listen_port\" value=\"" +
-                        std::to_string(bind_port(model.settings.bind_addr)) + "\" required>");
+    out += labelled(ui_text(language, "listen_port"),
+                    "<input type=\"number\" min=\"1\" max=\"65535\" name=\"listen_port\" value=\"" + port + "\" required>");
     out += labelled(ui_text(language, "admin_base_url"),
                     "<input type=\"text\" name=\"admin_base_url\" value=\"" + escape_html(model.settings.admin_base_url) +
                         "\" placeholder=\"https://panel.example.com:8443/admin\" dir=\"ltr\">" +
@@ -201,9 +205,29 @@ std::string upload_panel(const UploadTexts& texts, std::string_view value, UiLan
     return out + render_branding_asset_preview(value, kind, language) + "</div>\n";
 }
 
-std::string appearance_form(const AppSettings& settings, UiLanguage language, std::string_view return_path) {
+// What the appearance form shows, field by field, as a browser would post it unchanged.
+std::vector<std::pair<std::string, std::string>> appearance_values(const AppSettings& settings) {
+    return {{"theme_preset", std::string(active_theme_preset(settings.primary_color, settings.secondary_color,
+                                                             settings.background_color))},
+            {"primary_color", settings.primary_color},
+            {"secondary_color", settings.secondary_color},
+            {"background_color", settings.background_color},
+            {"public_title", settings.public_title},
+            {"public_subtitle", settings.public_subtitle},
+            {"default_language", std::string(ui_language_code(settings.default_language))},
+            {"dark_mode_default", settings.dark_mode_default ? "1" : "0"},
+            {"contact_email", settings.contact_email},
+            {"contact_telegram", settings.contact_telegram},
+            {"contact_phone", settings.contact_phone},
+            {"logo_url", settings.logo_url},
+            {"favicon_url", settings.favicon_url},
+            {"notes", settings.notes}};
+}
+
+std::string appearance_form(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
+    const AppSettings& settings = model.settings;
     std::string out = "<form method=\"post\" action=\"/admin/settings\" class=\"stack-form\" id=\"brandingSettingsForm\">\n" +
-                      hidden_return(return_path);
+                      hidden_return(return_path) + drawn_values_input(appearance_values(settings)) + "\n";
     out += render_theme_preset_picker(settings.primary_color, settings.secondary_color, settings.background_color, language);
     out += "<div class=\"form-grid\">\n<div class=\"span-2\"><div class=\"subpanel subpanel--soft\"><h3>" +
            std::string(localized(language, "رنگ سفارشی", "Custom Colors")) + "</h3><p class=\"muted\">" +
@@ -239,7 +263,7 @@ std::string appearance_form(const AppSettings& settings, UiLanguage language, st
                             "<textarea name=\"notes\" rows=\"4\">" + escape_html(settings.notes) + "</textarea>") +
            "</div>\n";
     out += "<button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button>\n</form>\n";
-    return out;
+    return refill_typed_form(out, model.typed_form);
 }
 
 }  // namespace
@@ -297,7 +321,7 @@ std::string render_panel_settings_section(const AdminPageModel& model, UiLanguag
                                            "Control light/dark defaults, preset palettes, and custom colors for the public "
                                            "panel here."),
                                  "");
-    out += appearance_form(model.settings, language, return_path) + "</div>\n</section>";
+    out += appearance_form(model, language, return_path) + "</div>\n</section>";
     return out;
 }
 

@@ -48,6 +48,7 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"latest_checks", "آخرین نتایج مانیتورینگ", "Latest Monitoring Results"},
     UiTextEntry{"light", "روشن", "Light"},
     UiTextEntry{"limit_per_ip", "حداکثر اتصال هر IP", "Per-IP Connection Limit"},
+    UiTextEntry{"listen_port", "پورت پنل", "Panel Port"},
     UiTextEntry{"live_charts", "نمودارهای زنده", "Live Charts"},
     UiTextEntry{"local", "لوکال", "Local"},
     UiTextEntry{"login_hint", "از حساب مدیریتی که هنگام راه\u200cاندازی ساخته شده استفاده کنید.",
@@ -98,13 +99,18 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"system_chart", "نمودار مصرف سیستم", "System Utilization Chart"},
     UiTextEntry{"tcp_conn_limit", "محدودیت اتصال TCP", "TCP Connection Limit"},
     UiTextEntry{"tcp_limit_status", "وضعیت آخرین اعمال", "Last Apply Status"},
+    UiTextEntry{"telegram_admin_chat_id", "آیدی عددی ادمین\u200cهای تلگرام", "Telegram Admin Numeric IDs"},
+    UiTextEntry{"telegram_failure_threshold", "تعداد خطای پیاپی", "Consecutive Failure Threshold"},
+    UiTextEntry{"telegram_socks5_host", "هاست SOCKS5", "SOCKS5 Host"},
+    UiTextEntry{"telegram_socks5_port", "پورت SOCKS5", "SOCKS5 Port"},
+    UiTextEntry{"telegram_socks5_username", "نام کاربری SOCKS5", "SOCKS5 Username"},
     UiTextEntry{"time", "زمان", "Time"},
     UiTextEntry{"traffic", "ترافیک", "Traffic"},
     UiTextEntry{"traffic_watchers", "ردیاب\u200cهای ترافیک", "Traffic Watchers"},
     UiTextEntry{"username", "نام کاربری", "Username"},
 };
 
-static_assert(kUiTexts.size() == 85);
+static_assert(kUiTexts.size() == 91);
 static_assert(std::ranges::is_sorted(kUiTexts, {}, &UiTextEntry::key));
 
 }  // namespace

@@ -199,5 +199,36 @@ TEST(SettingBool, AcceptsOnlyTheThreeWords) {
         EXPECT_FALSE(parse_setting_bool(no)) << no;
 }
 
+// A page drawn from one state and saved after another page's save: what each key becomes.
+TEST(SettingsMerge, APageChangesWhatItChangedAndKeepsWhatChangedElsewhere) {
+    struct Case {
+        std::string stored, drawn, posted;  // public_title in each record
+        std::string merged;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"A", "A", "A", "A", false},  // nothing changed
+        {"A", "A", "B", "B", false},  // changed on this page only
+        {"B", "A", "A", "B", false},  // changed elsewhere only: stays
+        {"B", "A", "C", "B", true},   // changed in both places: the other change stays, and is named
+        {"B", "A", "B", "B", false},  // both to the same value
+    };
+    for (const Case& c : cases) {
+        AppSettings stored = default_settings();
+        AppSettings drawn = stored;
+        AppSettings posted = stored;
+        stored.public_title = c.stored;
+        drawn.public_title = c.drawn;
+        posted.public_title = c.posted;
+        // Another key changed only on this page, in every case.
+        posted.contact_phone = "+98 21 0000";
+        const SettingsMerge merge = merge_form_changes(stored, drawn, posted);
+        EXPECT_EQ(merge.merged.public_title, c.merged) << c.stored << c.drawn << c.posted;
+        EXPECT_EQ(merge.merged.contact_phone, "+98 21 0000");
+        EXPECT_EQ(merge.kept, c.kept ? std::vector<std::string>{"public_title"} : std::vector<std::string>{});
+        EXPECT_EQ(changed_setting_keys(stored, merge.merged).size(), (c.merged != c.stored) + 1u);
+    }
+}
+
 }  // namespace
 }  // namespace castellavor

@@ -55,7 +55,7 @@ TEST(NetworkControlsSection, WatcherRowsAndDefaults) {
     EXPECT_NE(page.find("name=\"target_port\" min=\"1\" max=\"65535\" value=\"443\""), std::string::npos);
     EXPECT_NE(page.find("name=\"limit_per_ip\" min=\"1\" value=\"150\""), std::string::npos);
     EXPECT_NE(page.find("<option value=\"0\" selected>No</option>"), std::string::npos);
-    EXPECT_NE(page.find("Last Apply Status: <bdi>not_applied</bdi>"), std::string::npos);
+    EXPECT_NE(page.find("Last Apply Status: Not applied yet</p>"), std::string::npos);
     EXPECT_EQ(count_of(page, "name=\"return_to\" value=\"/admin/enterprise?lang=en\""), 5u);  // three forms, the apply button, one delete
 }
 
@@ -79,6 +79,20 @@ TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
     EXPECT_EQ(cells[3], "100 mbps");
     EXPECT_EQ(cells[4], "بله");
     EXPECT_NE(page.find("value=\"/admin/enterprise?lang=fa\""), std::string::npos);
+
+    // The last apply of the connection limit, in the page's language; a failure in the program's words.
+    model.tcp_conn_limit.target_port = 22;
+    model.tcp_conn_limit.limit_per_ip = 5;
+    for (const auto& [status, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"applied tcp conn limit of 5 per source ip on port 22", "فعال: حداکثر 5 اتصال از هر IP به پورت 22"},
+             {"tcp conn limit chain cleared", "خاموش"},
+             {"iptables: No chain/target/match by that name.",
+              "انجام نشد: <bdi>iptables: No chain/target/match by that name.</bdi>"}}) {
+        model.tcp_conn_limit.last_status = status;
+        EXPECT_NE(render_network_controls_section(model, UiLanguage::Persian).find("وضعیت آخرین اعمال: " + shown + "</p>"),
+                  std::string::npos)
+            << status;
+    }
 }
 
 TEST(SourceIpSection, CellsShowAllAnyAndDash) {

@@ -21,7 +21,8 @@ const std::vector<std::string> kAllKeys = {
     "public_visible", "rate", "rate_unit", "remote", "response", "save", "save_monitor", "secondary_color",
     "server_health", "server_name", "sign_in", "socket_inventory", "source_ip", "speed", "speed_limits",
     "ssl_cert_path", "ssl_key_path", "ssl_mode", "state", "status", "system_chart", "tcp_conn_limit",
-    "tcp_limit_status", "time", "traffic", "traffic_watchers", "username",
+    "tcp_limit_status", "time", "traffic", "traffic_watchers", "username", "listen_port", "telegram_admin_chat_id",
+    "telegram_failure_threshold", "telegram_socks5_host", "telegram_socks5_port", "telegram_socks5_username",
 };
 
 // The entries whose texts do not follow the key-to-words rule, or whose Persian is notable.
@@ -60,6 +61,12 @@ const std::map<std::string, std::pair<std::string, std::string>> kSpelledOut = {
     {"system_chart", {"System Utilization Chart", "نمودار مصرف سیستم"}},
     {"tcp_conn_limit", {"TCP Connection Limit", "محدودیت اتصال TCP"}},
     {"tcp_limit_status", {"Last Apply Status", "وضعیت آخرین اعمال"}},
+    {"listen_port", {"Panel Port", "پورت پنل"}},
+    {"telegram_admin_chat_id", {"Telegram Admin Numeric IDs", "آیدی عددی ادمین\u200cهای تلگرام"}},
+    {"telegram_failure_threshold", {"Consecutive Failure Threshold", "تعداد خطای پیاپی"}},
+    {"telegram_socks5_host", {"SOCKS5 Host", "هاست SOCKS5"}},
+    {"telegram_socks5_port", {"SOCKS5 Port", "پورت SOCKS5"}},
+    {"telegram_socks5_username", {"SOCKS5 Username", "نام کاربری SOCKS5"}},
 };
 
 // The English rule: the key's words with initial capitals, a few words in capitals.
@@ -84,7 +91,7 @@ std::string english_from_key(const std::string& key) {
 }
 
 TEST(UiText, HasAllKeysInBothLanguages) {
-    ASSERT_EQ(kAllKeys.size(), 82u);
+    ASSERT_EQ(kAllKeys.size(), 88u);
     for (const std::string& key : kAllKeys) {
         EXPECT_FALSE(ui_text(UiLanguage::Persian, key).empty()) << key;
         EXPECT_FALSE(ui_text(UiLanguage::English, key).empty()) << key;

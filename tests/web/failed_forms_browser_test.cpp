@@ -1,6 +1,7 @@
-// Failed forwarding, source-IP, backup-job, access and monitor saves in a real browser: each form
-// comes back holding what was typed and nothing is stored. The real binary runs in a network namespace
-// with tests/browser/failed_forms.mjs driving Chromium in the same one.
+// Failed saves of every form that can be refused (the monitor builder's create and edit included),
+// in a real browser: each form comes back holding what was typed and nothing is stored. Then two
+// tabs of panel settings and of the access form: both saves are kept. The real binary runs in a
+// network namespace with tests/browser/failed_forms.mjs driving Chromium in the same one.
 #include "support/admin_browser.hpp"
 
 #include "model/ui_language.hpp"
@@ -30,15 +31,26 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     const nlohmann::json monitors_before = node.rows("SELECT * FROM checks;");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["tabPort"] = 7391;
     testing::expect_admin_browser_script_passes(
         ns, node,
-        {"failed_forms.mjs", language, testing::admin_sign_in(summary),
-         {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-access", "failed-builder-create",
-          "failed-builder-edit"},
-         {},
-         testing::theme_of_language(language)});
-    for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs"})
+        {"failed_forms.mjs", language, input,
+         {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-backup-target", "failed-access",
+          "failed-appearance", "failed-telegram", "failed-watcher", "failed-speed-limit", "failed-folder",
+          "failed-builder-create", "failed-builder-edit"},
+         {}, testing::theme_of_language(language)});
+    for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs", "backup_targets",
+                              "traffic_watchers", "speed_limits", "monitor_folders"})
         EXPECT_EQ(node.rows(std::string("SELECT id FROM ") + table + ";").size(), 0u) << table;
+    EXPECT_EQ(node.rows("SELECT key FROM settings WHERE value IN ('typed-without-at', 'typed.proxy.example');").size(), 0u);
+    // The two tabs: the first one's port and title, the second one's phone; the account's name as
+    // the script put it back.
+    const std::string bind = node.rows("SELECT value FROM settings WHERE key = 'bind_addr';")[0]["value"];
+    EXPECT_TRUE(bind.ends_with(":7391")) << bind;
+    EXPECT_EQ(node.rows("SELECT value FROM settings WHERE key = 'public_title';")[0]["value"], "First");
+    EXPECT_EQ(node.rows("SELECT value FROM settings WHERE key = 'contact_phone';")[0]["value"],
+              language == "en" ? "+98 21 1111" : "+98 21 2222");
     EXPECT_EQ(node.rows("SELECT username FROM admin_users;")[0]["username"], summary["username"]);
     EXPECT_EQ(node.rows("SELECT * FROM checks;"), monitors_before);
 }

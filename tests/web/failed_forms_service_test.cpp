@@ -1,6 +1,6 @@
-// A failed save of the forwarding, source-IP, backup-job and access forms through the real
-// service: the redirect carries the failure as before, no row is stored, and the next view of the
-// section by the same browser, and only that one, shows what was typed (never a password).
+// A failed save of every form that can be refused, through the real service: the redirect carries
+// the failure's code, no row is stored, and the next view of the section by the same browser, and
+// only that one, shows what was typed (never a password, token or key).
 
 #include "web/panel_forms_service.hpp"
 
@@ -42,7 +42,7 @@ TEST_F(FailedFormsService, AFailedSaveStoresNothingAndComesBackOnceWithWhatWasTy
          {{"return_to", "/admin/forwarding?lang=en"}, {"label", "typed forward <one>"}, {"protocol", "udp"},
           {"family", "ipv4"}, {"listen_port", ""}, {"target_host", "192.0.2.77"}, {"target_port", "5353"},
           {"enabled", "0"}},
-         "forward rule 'typed forward <one>' needs a listen port for udp forwarding",
+         "forward_listen_port_missing",
          "SELECT id FROM port_forward_rules;",
          {"value=\"typed forward &lt;one&gt;\"", "value=\"192.0.2.77\"", "value=\"5353\"",
           "<option value=\"udp\" selected>", "<option value=\"0\" selected>"},
@@ -52,7 +52,7 @@ TEST_F(FailedFormsService, AFailedSaveStoresNothingAndComesBackOnceWithWhatWasTy
           {"source_ip_protocol", "udp"}, {"source_ip_match_port", "5060"},
           {"source_ip_destination_ip", "198.51.100.23"}, {"source_ip_source_ip", "203.0.113.0/24"},
           {"source_ip_enabled", "1"}},
-         "source ip rule 'typed-source' has an invalid source ip", "SELECT id FROM source_ip_rules;",
+         "source_ip_source_invalid", "SELECT id FROM source_ip_rules;",
          {"value=\"typed-source\"", "value=\"5060\"", "value=\"198.51.100.23\"", "value=\"203.0.113.0/24\"",
           "<option value=\"udp\" selected>"},
          {}},
@@ -71,6 +71,45 @@ TEST_F(FailedFormsService, AFailedSaveStoresNothingAndComesBackOnceWithWhatWasTy
          "current_password_wrong", "SELECT id FROM admin_users WHERE username = 'typed-operator';",
          {"value=\"typed-operator\"", "value=\"7345\""},
          {"wrong-typed-secret", "typed-new-secret"}},
+        {"/admin/traffic-watchers/save", "/admin/enterprise",
+         {{"return_to", "/admin/enterprise?lang=en"}, {"label", "typed watcher"}, {"family", "ipv6"},
+          {"direction", "output"}, {"protocol", "udp"}, {"source_ip", "not-an-address"}, {"target_port", "5353"}},
+         "watcher_source_invalid", "SELECT id FROM traffic_watchers;",
+         {"value=\"typed watcher\"", "value=\"not-an-address\"", "<option value=\"ipv6\" selected>",
+          "<option value=\"output\" selected>", "value=\"5353\""},
+         {}},
+        {"/admin/speed-limits/save", "/admin/enterprise",
+         {{"return_to", "/admin/enterprise?lang=en"}, {"interface_name", "bad name"}, {"protocol", "udp"},
+          {"port", "8443"}, {"rate_value", "25"}, {"rate_unit", "kbps"}},
+         "speed_limit_interface_invalid", "SELECT id FROM speed_limits;",
+         {"value=\"bad name\"", "value=\"8443\"", "value=\"25\"", "<option value=\"kbps\" selected>"},
+         {}},
+        {"/admin/backups/target/save", "/admin/backups",
+         {{"return_to", "/admin/backups?lang=en"}, {"label", "typed target"}, {"protocol", "sftp"}, {"endpoint", ""},
+          {"port", "2222"}, {"username", "typed-user"}, {"password", "typed-target-secret"},
+          {"remote_path", "/srv/typed"}},
+         "backup target endpoint is required", "SELECT id FROM backup_targets;",
+         {"value=\"typed target\"", "<option value=\"sftp\" selected>", "value=\"2222\"", "value=\"typed-user\"",
+          "value=\"/srv/typed\""},
+         {"typed-target-secret"}},
+        {"/admin/settings", "/admin/panel-settings",
+         {{"return_to", "/admin/panel-settings?lang=en"}, {"public_title", "Typed Title"},
+          {"contact_email", "typed-without-at"}, {"primary_color", "#123456"}},
+         "contact_email_invalid", "SELECT key FROM settings WHERE value IN ('Typed Title', '#123456');",
+         {"value=\"Typed Title\"", "value=\"typed-without-at\"", "value=\"#123456\""},
+         {}},
+        {"/admin/settings", "/admin/notifications",
+         {{"return_to", "/admin/notifications?lang=en"}, {"telegram_admin_chat_id", "111\n12 34"},
+          {"telegram_socks5_host", "typed.proxy.example"}, {"telegram_bot_token", "123:typed-token-secret"}},
+         "telegram_chat_id_invalid:12 34", "SELECT key FROM settings WHERE value = 'typed.proxy.example';",
+         {"value=\"typed.proxy.example\"", ">\n111\n12 34</textarea>"},
+         {"typed-token-secret"}},
+        {"/admin/folders/save", "/admin/folders",
+         {{"return_to", "/admin/folders?lang=en"}, {"folder_name", " "}, {"folder_logo_url", "https://typed.example/logo.png"},
+          {"folder_logo_shape", "circle"}},
+         "missing_folder_name", "SELECT name FROM monitor_folders;",
+         {"value=\"https://typed.example/logo.png\""},
+         {}},
     };
     for (const FailedForm& form : forms) {
         SCOPED_TRACE(form.action);

@@ -64,6 +64,95 @@ TEST(PanelSettingsForm, AppliesOnlyThePostedFields) {
     EXPECT_FALSE(zero.dark_mode_default);
 }
 
+class SettingsPost : public testing::PanelTest {
+protected:
+    // The flash of a settings post.
+    std::string post(TextMap form) {
+        auto settings = load_settings(context.db_path);
+        EXPECT_TRUE(settings) << settings.error();
+        const HttpResponse answer = handle_save_panel_settings(context, *settings,
+                                                               make_request("POST", "/admin/settings", std::move(form)));
+        const std::string location = testing::header_of(answer, "Location");
+        return percent_decode(location.substr(location.find("flash=") + 6));
+    }
+    std::string stored(const std::string& key) { return scalar("SELECT value FROM settings WHERE key = '" + key + "'"); }
+};
+
+// What the page reads back must be what it can use: a colour it can draw, an address to write to,
+// chat IDs the alerts reach. Each refusal names its field and stores nothing.
+TEST_F(SettingsPost, RefusesWhatTheNodeCouldNotUseAndStoresNothingThen) {
+    struct Case {
+        std::string key, value, flash;
+    };
+    const std::vector<Case> cases = {
+        {"contact_email", "support", "contact_email_invalid"},
+        {"contact_email", "@example.com", "contact_email_invalid"},
+        {"contact_email", "a@b@c", "contact_email_invalid"},
+        {"contact_email", "first last@example.com", "contact_email_invalid"},
+        {"contact_email", " ops@example.com ", "settings_saved"},
+        {"contact_email", "root@localhost", "settings_saved"},
+        {"contact_email", "", "settings_saved"},
+        {"primary_color", "zzz", "color_invalid:primary_color"},
+        {"secondary_color", "#abc", "color_invalid:secondary_color"},
+        {"background_color", "rgb(1,2,3)", "color_invalid:background_color"},
+        {"primary_color", "#A3E635", "settings_saved"},
+        {"primary_color", "22c55e", "settings_saved"},  // read as the page reads it
+        {"telegram_admin_chat_id", "12 34", "telegram_chat_id_invalid:12 34"},
+        {"telegram_admin_chat_id", "111\n@channel", "telegram_chat_id_invalid:@channel"},
+        {"telegram_admin_chat_id", "111\n99999999999999999999", "telegram_chat_id_invalid:99999999999999999999"},
+        {"telegram_admin_chat_id", " 111 \r\n-1001234567890; +42,7\n\n", "settings_saved"},
+        {"telegram_admin_chat_id", "", "settings_saved"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = stored(c.key);
+        EXPECT_EQ(post({{c.key, c.value}, {"public_title", "title of " + c.value}}), c.flash) << c.key << "=" << c.value;
+        if (c.flash != "settings_saved") {
+            EXPECT_EQ(stored(c.key), before) << c.value;
+            EXPECT_NE(stored("public_title"), "title of " + c.value) << "a refused post stores nothing";
+        }
+    }
+    // Both bad colours are named at once.
+    EXPECT_EQ(post({{"primary_color", "x"}, {"background_color", "y"}}), "color_invalid:primary_color,background_color");
+    // A value stored before these checks does not hold up a save that leaves it alone.
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE settings SET value = 'zzz' WHERE key = 'primary_color';"));
+    EXPECT_EQ(post({{"public_title", "Fine"}, {"primary_color", "zzz"}}), "settings_saved");
+    EXPECT_EQ(stored("public_title"), "Fine");
+}
+
+// Two pages drawn at once: each keeps what the other saved, and a value changed on both is the
+// first one's, named in a warning.
+TEST_F(SettingsPost, APageDrawnBeforeAnotherSaveKeepsThatSave) {
+    ASSERT_EQ(post({{"public_title", "Old"}, {"contact_phone", "1"}}), "settings_saved");
+    const std::string drawn = "drawn_values=" + form_url_encode("public_title=Old&contact_phone=1");
+    const TextMap first = parse_urlencoded_form(drawn + "&public_title=New&contact_phone=1");
+    const TextMap second = parse_urlencoded_form(drawn + "&public_title=Old&contact_phone=2");
+    EXPECT_EQ(post(first), "settings_saved");
+    EXPECT_EQ(post(second), "settings_saved");
+    EXPECT_EQ(stored("public_title"), "New");
+    EXPECT_EQ(stored("contact_phone"), "2");
+    const TextMap third = parse_urlencoded_form(drawn + "&public_title=Third&contact_phone=1");
+    EXPECT_EQ(post(third), "kept_newer_values:public_title");
+    EXPECT_EQ(stored("public_title"), "New");
+}
+
+// The preset select is sent with every save; left as it was drawn, it changes no colour.
+TEST_F(SettingsPost, AnUnchangedPresetKeepsColoursChangedElsewhere) {
+    ASSERT_EQ(post({{"primary_color", "#22C55E"}, {"secondary_color", "#16a34a"}, {"background_color", "#06110a"}}),
+              "settings_saved");
+    const std::string colours = "primary_color=%2322C55E&secondary_color=%2316a34a&background_color=%2306110a";
+    const std::string drawn = "drawn_values=" + form_url_encode("theme_preset=green_night&" + percent_decode(colours));
+    ASSERT_EQ(post({{"theme_preset", "ocean_night"}}), "settings_saved");  // another page's preset
+    EXPECT_EQ(post(parse_urlencoded_form(drawn + "&theme_preset=green_night&" + colours + "&public_title=T")),
+              "settings_saved");
+    EXPECT_EQ(stored("primary_color"), "#38bdf8");
+    EXPECT_EQ(stored("public_title"), "T");
+    // Chosen on this page, the preset sets its colours, whatever case the drawn ones were in.
+    ASSERT_EQ(post({{"primary_color", "#22C55E"}, {"secondary_color", "#16a34a"}, {"background_color", "#06110a"}}),
+              "settings_saved");
+    EXPECT_EQ(post(parse_urlencoded_form(drawn + "&theme_preset=amber_night&" + colours)), "settings_saved");
+    EXPECT_EQ(stored("primary_color"), "#f59e0b");
+}
+
 class AccessPost : public testing::PanelTest {
 protected:
     HttpResponse post(TextMap form, std::string token = "") {
@@ -258,6 +347,35 @@ TEST_F(AccessPost, WrongCurrentPasswordsCountTowardTheLoginThrottle) {
     EXPECT_EQ(testing::header_of(post({{"admin_username", "renamed"}, {"current_password", current}}), "Location"),
               "/admin/panel-settings?flash=access_saved");
     EXPECT_EQ(scalar("SELECT username FROM admin_users"), "renamed");
+}
+
+// A page drawn before another one moved the port or renamed the account sends those values back
+// unchanged: they stay as the other page saved them, and no restart moves the port back.
+TEST_F(AccessPost, APageDrawnBeforeAPortChangeLeavesThePortWhereItIs) {
+    auto settings = load_settings(context.db_path);
+    ASSERT_TRUE(settings);
+    settings->bind_addr = "0.0.0.0:6060";
+    ASSERT_TRUE(save_settings(context.db_path, *settings));
+    const std::string drawn = form_url_encode("admin_username=admin&listen_port=6060");
+
+    const HttpResponse moved = post(parse_urlencoded_form("drawn_values=" + drawn + "&admin_username=admin&listen_port=7070"));
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(restarts, 1);
+    TextMap rename = parse_urlencoded_form("drawn_values=" + drawn + "&admin_username=ops&listen_port=6060");
+    rename.emplace("current_password", std::string(testing::kAdminPassword));
+    const HttpResponse renamed = post(std::move(rename));
+    EXPECT_EQ(testing::header_of(renamed, "Location"), "/admin/panel-settings?flash=access_saved");
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'bind_addr'"), "0.0.0.0:7070");
+    EXPECT_EQ(scalar("SELECT username FROM admin_users"), "ops");
+
+    // Changed on both pages: the first change stays, and the warning names it. Nothing changes, so
+    // no current password is asked for.
+    const HttpResponse both = post(parse_urlencoded_form("drawn_values=" + drawn + "&admin_username=root&listen_port=8080"));
+    EXPECT_EQ(testing::header_of(both, "Location"), "/admin/panel-settings?flash=kept_newer_values%3Ausername%2Clisten_port");
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(scalar("SELECT value FROM settings WHERE key = 'bind_addr'"), "0.0.0.0:7070");
+    EXPECT_EQ(scalar("SELECT username FROM admin_users"), "ops");
 }
 
 }  // namespace

@@ -110,16 +110,20 @@ TEST_F(PanelSettingsService, TenSavesAtOnceEachKeepTheirOwnField) {
                                            "contact_telegram", "contact_phone", "notes",
                                            "ssl_cert_path", "ssl_key_path",    "reverse_proxy_server_name",
                                            "telegram_admin_chat_id"};
+    // Each a value its field accepts.
+    const auto value_for = [&](std::size_t i) {
+        if (keys[i] == "contact_email") return "changed-" + std::to_string(i) + "@example.com";
+        if (keys[i] == "telegram_admin_chat_id") return std::to_string(1000 + i);
+        return "changed-" + std::to_string(i);
+    };
     std::vector<std::string> flashes(keys.size());
     std::vector<std::thread> posts;
     for (std::size_t i = 0; i < keys.size(); ++i)
-        posts.emplace_back([&, i] {
-            flashes[i] = flash_of(post("/admin/settings", {{keys[i], "changed-" + std::to_string(i)}}, session).location);
-        });
+        posts.emplace_back([&, i] { flashes[i] = flash_of(post("/admin/settings", {{keys[i], value_for(i)}}, session).location); });
     for (std::thread& each : posts) each.join();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(flashes[i], "settings_saved") << keys[i];
-        EXPECT_EQ(setting(keys[i]), "changed-" + std::to_string(i)) << keys[i];
+        EXPECT_EQ(setting(keys[i]), value_for(i)) << keys[i];
     }
 }
 
@@ -325,12 +329,11 @@ TEST_F(PanelSettingsService, SocketsPageListsListenersAndRefusesTheNodeItself) {
     const std::size_t pid_at = ss.stdout_bytes.find("pid=", own) + 4;
     const std::string node_pid = ss.stdout_bytes.substr(pid_at, ss.stdout_bytes.find(',', pid_at) - pid_at);
 
-    const std::string protected_text = "castellavor is protected in the web panel and cannot be controlled here";
     for (const auto& [pid, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"-1", "invalid process id: -1"},
-             {"1", "invalid process id: 1"},
-             {"4194303", "this process or unit is not in the current socket inventory"},
-             {node_pid, protected_text}}) {
+             {"-1", "socket_pid_invalid:-1"},
+             {"1", "socket_pid_invalid:1"},
+             {"4194303", "socket_not_listed"},
+             {node_pid, "socket_protected"}}) {
         const auto refused = post("/admin/socket-control",
                                   {{"action", "stop"}, {"pid", pid}, {"is_protected", "0"},
                                    {"return_to", "/admin/sockets?lang=en"}},
@@ -345,8 +348,7 @@ TEST_F(PanelSettingsService, SocketsPageListsListenersAndRefusesTheNodeItself) {
     const auto done = post("/admin/socket-control",
                            {{"action", "stop"}, {"pid", listener.pid()}, {"service_unit", ""}, {"is_protected", "1"}},
                            session);
-    EXPECT_EQ(flash_of(done.location), "stop requested for pid " + listener.pid());
-    EXPECT_TRUE(done.location.ends_with("&flash_kind=success")) << done.location;
+    EXPECT_EQ(flash_of(done.location), "socket_stop_requested");
     EXPECT_TRUE(testing::wait_until([&] { return !listener.running(); }, std::chrono::seconds(60)));
 }
 
@@ -378,7 +380,7 @@ TEST_F(PanelSettingsService, SocketsPageKeepsEveryListenerBesideManyConnections)
 
     const auto done = post("/admin/socket-control",
                            {{"action", "stop"}, {"pid", std::to_string(busy.pid())}, {"service_unit", ""}}, session);
-    EXPECT_EQ(flash_of(done.location), "stop requested for pid " + std::to_string(busy.pid())) << done.location;
+    EXPECT_EQ(flash_of(done.location), "socket_stop_requested") << done.location;
 }
 
 TEST_F(PanelSettingsService, PlanAndSelfUpdateAnswerWithRedirects) {
