@@ -40,10 +40,38 @@ constexpr std::array<NavigationEntry, 11> kNavigation = {{
 
 std::string_view direction_of(UiLanguage language) { return language == UiLanguage::English ? "ltr" : "rtl"; }
 
-std::string warnings_block(const std::vector<std::string>& warnings) {
+struct ConfigurationWarningText {
+    std::string_view model_text;
+    std::string_view persian;
+    std::string_view english;
+};
+
+// The page's wording of the model's configuration warnings.
+constexpr std::array<ConfigurationWarningText, 3> kConfigurationWarnings = {{
+    {"reverse proxy ssl mode is enabled but no domain/server name is configured",
+     "حالت SSL با رورس‌پراکسی روشن است، اما هیچ دامنه یا نام سروری تنظیم نشده است.",
+     "SSL through a reverse proxy is on, but no domain or server name is set."},
+    {"telegram bot token is configured but no valid telegram admin numeric ids are set",
+     "توکن ربات تلگرام تنظیم شده، اما هیچ آیدی عددی معتبری برای ادمین‌های تلگرام وارد نشده است؛ هشدارها به کسی "
+     "نمی‌رسند.",
+     "A Telegram bot token is set, but no valid Telegram admin numeric ID is: alerts reach nobody."},
+    {"telegram admin numeric ids are configured but the telegram bot token is empty",
+     "آیدی‌های عددی ادمین‌های تلگرام وارد شده‌اند، اما توکن ربات تلگرام خالی است؛ هشداری فرستاده "
+     "نمی‌شود.",
+     "Telegram admin numeric IDs are set, but the Telegram bot token is empty: no alert is sent."},
+}};
+
+std::string_view configuration_warning_text(std::string_view warning, UiLanguage language) {
+    for (const ConfigurationWarningText& text : kConfigurationWarnings)
+        if (text.model_text == warning) return localized(language, text.persian, text.english);
+    return warning;
+}
+
+std::string warnings_block(const std::vector<std::string>& warnings, UiLanguage language) {
     if (warnings.empty()) return {};
     std::string items;
-    for (const std::string& warning : warnings) items += "<li>" + escape_html(warning) + "</li>";
+    for (const std::string& warning : warnings)
+        items += "<li>" + escape_html(configuration_warning_text(warning, language)) + "</li>";
     return "<div class=\"alert alert--warn\"><ul class=\"compact-list\">" + items + "</ul></div>";
 }
 
@@ -134,6 +162,8 @@ std::string render_notice_box(const AdminNotice& notice, bool takes_focus) {
     if (notice.kind == NoticeKind::Error)
         return std::string("<div class=\"alert alert--error\" role=\"alert\"") + field +
                (takes_focus ? " tabindex=\"-1\" autofocus" : "") + ">" + content + "</div>";
+    if (notice.kind == NoticeKind::Warning)
+        return "<div class=\"alert alert--warn\" role=\"alert\"" + field + ">" + content + "</div>";
     return "<div class=\"alert alert--success\" role=\"status\"" + field + ">" + content + "</div>";
 }
 
@@ -170,9 +200,13 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     const std::string metric_cards = render_metric_cards(model.latest_system_sample, language);
     const AdminSectionView view{model, language, section, return_path, metric_cards, reverse_proxy_snippet};
 
-    std::string body = "<section class=\"admin-shell fade-up\" dir=\"ltr\">\n";
+    // The first Tab stop leads past the sidebar to the section itself.
+    std::string body = "<a class=\"skip-link\" href=\"#adminMain\" dir=\"" + std::string(direction_of(language)) +
+                       "\">" + std::string(localized(language, "رفتن به محتوای اصلی", "Skip to main content")) + "</a>\n";
+    body += "<section class=\"admin-shell fade-up\" dir=\"ltr\">\n";
     body += sidebar(model, language, section, return_path);
-    body += "  <div class=\"admin-main\" dir=\"" + std::string(direction_of(language)) + "\">\n";
+    body += "  <div class=\"admin-main\" id=\"adminMain\" tabindex=\"-1\" dir=\"" + std::string(direction_of(language)) +
+            "\">\n";
     std::string section_body = render_admin_section_body(view);
     // A notice about a field names it as the section's form labels it, in the page's language.
     std::optional<AdminNotice> shown = notice;
@@ -183,7 +217,7 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     const bool beside_form = shown && shown->kind == NoticeKind::Error &&
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
-    body += warnings_block(model.warnings) + "\n";
+    body += warnings_block(model.warnings, language) + "\n";
     body += section_body + "\n";
     body += "  </div>\n</section>\n";
     body += render_admin_script(language);

@@ -16,7 +16,7 @@ struct ScriptText {
 };
 
 // Numbered as the script refers to them.
-constexpr std::array<ScriptText, 16> kScriptTexts{{
+constexpr std::array<ScriptText, 19> kScriptTexts{{
     {"ساخت مانیتور جدید", "Create a New Monitor"},
     {"مرورگر نتوانست فایل انتخاب‌شده را بخواند.", "The selected file could not be read by the browser."},
     {"مرورگر این فایل را برای تبدیل آماده نکرد.", "The browser could not prepare this image for upload."},
@@ -35,6 +35,9 @@ constexpr std::array<ScriptText, 16> kScriptTexts{{
      "Stored points left out because they could not be read: {n}"},
     {"تاریخچه\u200cی این بازه در حال آماده\u200cسازی است ({p}٪ انجام شده) و به\u200cزودی همین\u200cجا نمایش داده می\u200cشود.",
      "The history of this range is being prepared ({p}% done) and will show here shortly."},
+    {"پینگ انجام نشد:", "Ping failed:"},
+    {"آپلود انجام نشد:", "Upload failed:"},
+    {"دانلود انجام نشد:", "Download failed:"},
 }};
 
 // The texts enter as script string literals: HTML escaping would show entities in the browser.

@@ -468,6 +468,22 @@ constexpr std::string_view kDiagnostics = R"JS(
         value === null ? 0 : value / speedGaugeCeiling(value), summary.phase === "running" ? "loading" : "success");
     }
 
+    // Why each failed stage failed, under the figures: the meters alone would show only dashes.
+    function failureSummaryHtml(reasons) {
+      var items = reasons.filter(function (reason) {
+        return reason[1];
+      }).map(function (reason) {
+        return "<li>" + escapeHtml(reason[0] ? reason[0] + " " + isolateText(reason[1]) : reason[1]) + "</li>";
+      });
+      if (!items.length) return "";
+      return "<div class=\"inline-alert inline-alert--danger tunnel-diag-failure\" role=\"status\">" +
+        "<ul class=\"compact-list\">" + items.join("") + "</ul></div>";
+    }
+
+    function stageError(summary) {
+      return summary && summary.error ? String(summary.error) : "";
+    }
+
     function drawJob(job) {
       var progress = (job.elapsed_seconds || 0) + " / " + (job.total_seconds || 10) + " s";
       var parts = [isolateText(state.checkId)];
@@ -477,7 +493,9 @@ constexpr std::string_view kDiagnostics = R"JS(
       subtitle.textContent = parts.join(" • ");
       meta.innerHTML = statCardHtml("Interface", job.interface || "-") +
         statCardHtml("Inner Probe", job.inner_probe || "-") + statCardHtml("Bind IP", job.bind_ip || "-") +
-        statCardHtml("Progress", progress);
+        statCardHtml("Progress", progress) +
+        failureSummaryHtml([[texts[17], stageError(job.ping)], [texts[18], stageError(job.upload)],
+          [texts[19], stageError(job.download)]]);
       drawPing(job.ping);
       drawSpeed(meters.upload, job.upload);
       drawSpeed(meters.download, job.download);
@@ -502,8 +520,8 @@ constexpr std::string_view kDiagnostics = R"JS(
     // gets the general text.
     function fail(message) {
       finishRun();
-      meta.innerHTML = "";
       var text = message || texts[9];
+      meta.innerHTML = failureSummaryHtml(message ? [[texts[9], message]] : [["", text]]);
       [meters.ping, meters.upload, meters.download].forEach(function (meter) {
         showSummaryError(meter, { error: text });
       });
@@ -607,7 +625,9 @@ constexpr std::string_view kLiveMetrics = R"JS(
     function refresh() {
       if (document.hidden || inFlight) return;
       inFlight = true;
-      panelFetch("/admin/live/system").then(function (response) {
+      // The cards come back in the page's language, whatever the node's default is.
+      var url = "/admin/live/system?" + new URLSearchParams({ lang: document.documentElement.lang }).toString();
+      panelFetch(url).then(function (response) {
         if (!response.ok) throw new Error("status " + response.status);
         return response.text();
       }).then(function (html) {

@@ -121,13 +121,17 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     const std::string endpoint = result != nullptr && result->endpoint ? isolated_html(*result->endpoint) : "-";
     const std::string time = result != nullptr ? std::to_string(result->observed_at_unix) : "-";
 
+    // Short values keep whole; the message and the endpoint break where they must, so the table
+    // fits its frame and the sticky action column never lies over them.
+    constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
-    out += "<td>" + escape_html(check_kind_label(check.kind)) + "</td>";
-    out += "<td>" + std::to_string(listed_interval(check.check_json)) + "s</td>";
+    out += std::string(kWhole) + escape_html(check_kind_label(check.kind)) + "</td>";
+    out += std::string(kWhole) + std::to_string(listed_interval(check.check_json)) + "s</td>";
     const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
     const std::string shown_message = removal ? removal_message(*removal, language, false) : message;
-    out += "<td>" + status + "</td>";
-    out += "<td>" + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td><td>" + time + "</td>";
+    out += std::string(kWhole) + status + "</td>";
+    out += std::string(kWhole) + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td>" +
+           std::string(kWhole) + time + "</td>";
     out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, language, return_path) + "</td></tr>\n";
     return out;
 }
@@ -181,7 +185,8 @@ std::string builder_card(UiLanguage language, std::string_view builder_markup) {
 std::string table_card(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
     std::string out = "<div class=\"card section-card fade-up\">\n";
     out += render_section_header(localized(language, "مانیتورها و خروجی اخیر", "Monitors & Latest Results"), "", "");
-    out += "<div class=\"table-shell\"><table><thead><tr><th>" + std::string(localized(language, "مانیتور", "Monitor")) +
+    out += "<div class=\"table-shell table-shell--fit\"><table><thead><tr><th>" +
+           std::string(localized(language, "مانیتور", "Monitor")) +
            "</th><th>" + std::string(ui_text(language, "kind")) + "</th><th>" +
            std::string(localized(language, "بازه", "Interval")) + "</th>";
     for (std::string_view key : {"status", "latency", "message", "endpoint", "time", "actions"})

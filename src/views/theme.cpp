@@ -274,6 +274,8 @@ button:hover, .button:hover { transform: translateY(-1px); }
 .ghost--warn { color: var(--warn); border-color: rgba(251, 191, 36, 0.4); }
 .ghost--icon { padding: 8px; min-width: 36px; }
 input, select, textarea { font: inherit; color: var(--text-main); background: var(--bg-input); border: 1px solid var(--border); border-radius: var(--radius-sm); padding: 10px 12px; width: 100%; }
+/* The browser's own placeholder grey is too faint on the dark inputs; the hint colour reads at 4.5:1 on both. */
+input::placeholder, textarea::placeholder { color: var(--text-soft); opacity: 1; }
 input:focus, select:focus, textarea:focus { outline: 2px solid var(--border-strong); }
 label { display: block; font-size: 13px; color: var(--text-soft); margin-bottom: 6px; }
 .alert, .inline-alert { border-radius: var(--radius-md); padding: 12px 16px; border: 1px solid var(--border); margin: 12px 0; background: var(--bg-panel-soft); }
@@ -408,6 +410,9 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .admin-sidebar__nav a { padding: 9px 12px; border-radius: var(--radius-sm); color: var(--text-soft); }
 .admin-sidebar__nav a.is-active, .admin-sidebar__nav a:hover { background: var(--bg-panel-soft); color: var(--text-main); }
 .admin-main { display: grid; gap: 20px; min-width: 0; }
+.admin-main:focus { outline: none; }
+.skip-link { position: absolute; top: -80px; inset-inline-start: 16px; z-index: 60; padding: 10px 16px; border-radius: var(--radius-sm); background: var(--bg-elevated); color: var(--text-main); border: 1px solid var(--border-strong); font-weight: 600; }
+.skip-link:focus { top: 16px; }
 .admin-main > .alert { margin: 0; }
 .admin-release-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; padding: 10px 16px; border-radius: var(--radius-md); border: 1px solid var(--border); background: var(--bg-panel-soft); }
 .admin-sidebar__brand { display: grid; gap: 12px; }
@@ -467,7 +472,7 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
    its frame, and its column of buttons sticks to the frame's end edge. Two side-by-side panels
    that hold tables stack below 1600px, so each table gets the whole width. */
 .table-shell td { overflow-wrap: break-word; }
-/* The rule tables (forwarding, source IP, watchers, speed limits) fit their frame from 1280px, so
+/* The rule tables (forwarding, source IP, watchers, speed limits) and the monitors table fit their frame from 1280px, so
    the sticky action column never lies over another column there: long values break anywhere, and
    no long text (a label, a status) claims more than its share of the width. A status keeps whole
    words in a column wide enough for them; only a token longer than the column breaks. Each value
@@ -480,6 +485,7 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .table-shell td.status-cell { overflow-wrap: anywhere; word-break: normal; hyphens: manual; min-width: 9em; }
 .table-shell td.status-cell > bdi { display: inline-block; max-width: 18em; }
 .table-shell--fit td.actions-cell { overflow-wrap: normal; }
+.table-shell--fit td.whole-cell { overflow-wrap: normal; white-space: nowrap; }
 @media (max-width: 1600px) { .split-columns:has(.table-shell) { grid-template-columns: minmax(0, 1fr); } }
 .table-shell table:has(td.actions-cell) th:last-child, .table-shell td.actions-cell {
   position: sticky; inset-inline-end: 0; z-index: 1;
@@ -714,6 +720,7 @@ textarea { resize: vertical; }
 .dialog-card:focus { outline: none; }
 .dialog-toolbar { display: grid; gap: 10px; margin-bottom: 14px; }
 .analytics-stat-grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 10px; margin-bottom: 14px; }
+.tunnel-diag-meta > .tunnel-diag-failure { grid-column: 1 / -1; }
 .analytics-chart-card { border: 1px solid var(--border); border-radius: var(--radius-md); padding: 12px; margin-bottom: 14px; background: var(--bg-panel-soft); }
 .analytics-chart-card svg { width: 100%; height: auto; display: block; }
 .analytics-chart-card svg:empty { display: none; }

@@ -183,6 +183,9 @@ async function liveMetrics(page, run) {
   // Generous: the refreshes come every five seconds, and the machine may be busy.
   const wait = (condition, arg) => page.waitForFunction(condition, arg, { timeout: 60000 });
   await page.addInitScript(countPanelSwaps, LIVE);
+  // Without the language cookie the node answers in its default, Persian, unless the refresh asks
+  // in the page's own language.
+  await page.context().clearCookies({ name: 'vt_lang' });
   await page.goto(`${base}/admin?lang=${run.lang}`, { waitUntil: 'load' });
   await page.evaluate(() => { window.stillTheSamePage = true; });
   await wait(() => window.panelSwaps >= 1);  // the first refresh is drawn
@@ -192,11 +195,13 @@ async function liveMetrics(page, run) {
   const replacing = answers[answers.length - 1];
   const refreshed = await page.evaluate(() => ({
     cards: document.querySelectorAll('#systemMetricsPanel .metric-card').length,
+    text: document.getElementById('systemMetricsPanel').textContent,
     samePage: window.stillTheSamePage === true,
     asked: window.liveAsked,
   }));
   check('the panel is refreshed in place after the interval', answers.length >= 2 && replacing.status === 200 &&
     refreshed.cards > 0 && refreshed.samePage, [answers, refreshed]);
+  check('the refreshed cards are in the page\'s language', refreshed.text.includes(texts.download), refreshed.text);
   const { asked } = refreshed;
   check('the refresh waits its interval', asked.length >= 2 && asked[1] - asked[0] >= 4500, asked);
 

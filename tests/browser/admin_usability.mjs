@@ -1,12 +1,13 @@
 // What an operator meets on every admin section, by eye, keyboard and a slow network: text
 // contrast of at least 4.5:1 (the tone classes of pills and buttons included, measured on a
-// sample of each), an accessible name for every form control, action columns on screen at 1280
-// and 1440 px (over no other column in the rule tables), dialogs that take, keep and give back focus, confirmations before one-click danger,
+// sample of each, and placeholders), an accessible name for every form control, action columns on
+// screen at 1280 and 1440 px and over no other column with content, a first Tab stop that leads
+// to the main content, dialogs that take, keep and give back focus, confirmations before one-click danger,
 // left-to-right technical inputs on Persian pages, and pages that paint at once while every
 // request to the web-font host stays unanswered.
 // Usage: node admin_usability.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
-// "sections": [paths], "tables": [paths], "fittingTables": [paths of tables whose action column
-// must cover no other column], "layoutTheme": the theme of the checks colours cannot change} as JSON
+// "sections": [paths], "tables": [paths of the sections with tables of actions], "layoutTheme": the
+// theme of the checks colours cannot change} as JSON
 // on standard input, and "part": "sections" (contrast, names and input direction on every
 // section) or "layout" (the rest), each a test of its own.
 import { check, fail } from './checks.mjs';
@@ -70,19 +71,10 @@ async function faintTexts(page) {
     const gradientStops = (style) => (style.backgroundImage.includes('gradient')
       ? (style.backgroundImage.match(/rgba?\([^)]*\)/g) || []).map(parse) : []);
     const ownText = (element) => [...element.childNodes].some((node) => node.nodeType === 3 && node.data.trim());
-    const seen = new Set();
-    const faint = [];
-    for (const element of document.querySelectorAll('.admin-shell *')) {
-      if (!ownText(element) || element.closest('svg, [hidden], option, script, style')) continue;
-      if (element.disabled) continue;
+    // The worst ratio of `colour` (a computed colour text) over the element's backgrounds.
+    const worstRatio = (element, colour) => {
       const chain = [];
       for (let node = element; node; node = node.parentElement) chain.push(node);
-      const key = chain.map((node) => `${node.tagName}.${node.className}`).join('<');
-      if (seen.has(key)) continue;
-      seen.add(key);
-      const style = getComputedStyle(element);
-      const rect = element.getBoundingClientRect();
-      if (rect.width === 0 || rect.height === 0 || style.visibility !== 'visible') continue;
       let backgrounds = [{ r: 255, g: 255, b: 255, a: 1 }];
       let opacity = 1;
       for (const node of chain.reverse()) {
@@ -93,16 +85,38 @@ async function faintTexts(page) {
         const stops = node === document.body ? [] : gradientStops(nodeStyle);
         if (stops.length) backgrounds = stops.flatMap((stop) => backgrounds.map((under) => over(stop, under)));
       }
-      const text = parse(style.color);
+      const text = parse(colour);
       text.a *= opacity;
-      const worst = Math.min(...backgrounds.map((under) => ratio(over(text, under), under)));
+      return Math.min(...backgrounds.map((under) => ratio(over(text, under), under)));
+    };
+    const seen = new Set();
+    const faint = [];
+    const shown = (element) => {
+      const rect = element.getBoundingClientRect();
+      return rect.width > 0 && rect.height > 0 && getComputedStyle(element).visibility === 'visible';
+    };
+    for (const element of document.querySelectorAll('.admin-shell *')) {
+      if (!ownText(element) || element.closest('svg, [hidden], option, script, style')) continue;
+      if (element.disabled) continue;
+      const key = [];
+      for (let node = element; node; node = node.parentElement) key.push(`${node.tagName}.${node.className}`);
+      if (seen.has(key.join('<'))) continue;
+      seen.add(key.join('<'));
+      if (!shown(element)) continue;
+      const worst = worstRatio(element, getComputedStyle(element).color);
       if (worst < 4.5) {
         faint.push({ text: [...element.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join('').trim().slice(0, 40),
           classes: `${element.tagName.toLowerCase()}.${element.className}`, ratio: Math.round(worst * 100) / 100 });
       }
     }
+    // Placeholders are text too, drawn in their own colour over the input.
+    for (const element of document.querySelectorAll('.admin-shell input[placeholder], .admin-shell textarea[placeholder]')) {
+      if (!element.placeholder.trim() || element.closest('[hidden]') || !shown(element)) continue;
+      const worst = worstRatio(element, getComputedStyle(element, '::placeholder').color);
+      if (worst < 4.5) faint.push({ placeholder: element.placeholder.slice(0, 40), name: element.name, ratio: Math.round(worst * 100) / 100 });
+    }
     probes.forEach((probe) => probe.remove());
-    return faint;
+    return faint.slice(0, 12);
   }, TONE_SAMPLES);
 }
 
@@ -201,6 +215,20 @@ async function checkSections(page, tag) {
   }
 }
 
+// The first Tab stop of a page is the link past the sidebar, and following it puts the focus on
+// the section itself.
+async function checkSkipLink(page, tag) {
+  await page.goto(`${base}/admin/?lang=${lang}`, { waitUntil: 'load' });
+  await page.keyboard.press('Tab');
+  const first = await page.evaluate(() => ({ skip: document.activeElement?.classList.contains('skip-link'),
+    visible: document.activeElement?.getBoundingClientRect().top >= 0, text: document.activeElement?.textContent }));
+  check(`${tag}: the first Tab stop is a visible link to the main content`, first.skip && first.visible, first);
+  await page.keyboard.press('Enter');
+  const landed = await page.waitForFunction(() => document.activeElement?.id === 'adminMain', null, { timeout: 15000 })
+    .then(() => true, () => false);
+  check(`${tag}: the skip link moves the focus to the main content`, landed);
+}
+
 async function checkActionColumns(page, tag) {
   for (const width of [1280, 1440]) {
     await page.setViewportSize({ width, height: 900 });
@@ -208,10 +236,8 @@ async function checkActionColumns(page, tag) {
       await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
       const cut = await hiddenActionColumns(page);
       check(`${tag} ${path} at ${width}px: action columns on screen`, cut.length === 0, cut);
-      if (input.fittingTables.includes(path)) {
-        const covered = await cellsUnderActionColumn(page);
-        check(`${tag} ${path} at ${width}px: the action column covers no other column`, covered.length === 0, covered);
-      }
+      const covered = await cellsUnderActionColumn(page);
+      check(`${tag} ${path} at ${width}px: the action column covers no cell with content`, covered.length === 0, covered);
       const hasTable = await page.locator('.admin-main td.actions-cell').count();
       check(`${tag} ${path}: a table with actions is shown`, hasTable > 0, hasTable);
     }
@@ -354,6 +380,7 @@ async function runProfile(browser, profile, run) {
     // What colours cannot change is checked in one theme only.
     if (profile.name === 'desktop' && theme === input.layoutTheme) {
       await checkActionColumns(page, tag);
+      await checkSkipLink(page, tag);
       await checkConfirmation(page, tag, '/admin/', 'form[action="/admin/self-update"] button', 'self-update');
       await checkConfirmation(page, tag, '/admin/sockets', 'input[name="action"][value="stop"] ~ button', 'socket Stop');
       await checkPaintWithFontHostHanging(browser, await context.storageState(), tag);
@@ -362,6 +389,14 @@ async function runProfile(browser, profile, run) {
     if (theme === input.layoutTheme || current.shotDir) await checkDialogFocus(page, tag, profile);
     for (const path of current.shotDir ? input.tables : []) {
       await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
+      // The shot is of the table, which may lie below a form; a page of a thousand rows is cut to
+      // its first few, which headless Chromium paints whole.
+      await page.locator('.admin-main td.actions-cell').first().evaluate((cell) => new Promise((painted) => {
+        const shell = cell.closest('.table-shell');
+        shell.querySelectorAll('tbody tr:nth-child(n+9)').forEach((row) => row.remove());
+        shell.scrollIntoView();
+        requestAnimationFrame(() => requestAnimationFrame(painted));
+      }));
       await screenshotOfScreen(page, current, `usability${path.replaceAll('/', '-')}`, profile);
     }
     check(`${tag}: no script errors`, errors.length === 0, errors);

@@ -1,6 +1,7 @@
 // The live tunnel diagnostics dialog in headless Chromium against the real node and a real peer:
 // opening it starts a job, the meters follow the polls while it runs and show the final result;
-// a run the server refuses shows the server's error text (else its status) in all three meters.
+// a run the server refuses shows the server's error text (else its status) in all three meters and,
+// with the reason, in the summary.
 // The checks run once for each language, at desktop size in the light run; every run leaves
 // screenshots of a finished run and of a refused one (one run at a time: the peer's server serves
 // one client). What the dialog showed while the job ran is recorded in the page at every change,
@@ -40,6 +41,7 @@ function readDialog(meters) {
     runDisabled: document.getElementById('tunnelDiagRun').disabled,
     meta: Array.from(document.querySelectorAll('#tunnelDiagMeta .analytics-stat-card'))
       .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
+    failure: document.querySelector('#tunnelDiagMeta .tunnel-diag-failure')?.textContent ?? '',
   };
   for (const meter of meters) {
     const gauge = document.getElementById(`tunnelDiag${meter}Gauge`);
@@ -97,6 +99,7 @@ async function liveRun(page, polls, profile, run) {
   check('the final result', !view.runDisabled && meta['Bind IP'] === input.bind_ip &&
     meta.Progress.endsWith(' / 10 s') && view.Ping.tone === pingTone && /^\d+\.\d$/.test(view.Ping.value) &&
     view.Ping.raw.includes('1 received, 0% packet loss'), view);
+  check('a run without a failed stage shows no failure', view.failure === '', view.failure);
   for (const meter of ['Upload', 'Download']) {
     const mbps = Number(view[meter].value);
     check(`${meter}: the final rate`, view[meter].tone === 'success' && mbps >= input.min_mbps &&
@@ -121,6 +124,8 @@ async function refusedRuns(page, context, profile, run) {
   const unauthorised = await meterErrors(page);
   check('signed out: the status in all three meters', signedOut.status() === 401 && unauthorised.shown &&
     unauthorised.view.Ping.raw === '401', unauthorised.view);
+  check('signed out: the summary says the run failed, and why', unauthorised.view.failure.includes('401') &&
+    unauthorised.view.failure.length > '401'.length, unauthorised.view.failure);
   await context.addCookies(cookies);
 
   const refused = await answerTo(page, START, () => startBlank(page));
@@ -128,6 +133,8 @@ async function refusedRuns(page, context, profile, run) {
   const failed = await meterErrors(page);
   check('the refusal carries an error text', refused.status() === 400 && typeof body.error === 'string', body);
   check('all three meters show the server\'s error', failed.shown && failed.view.Ping.raw === body.error, failed.view);
+  check('the summary gives the server\'s error, not only the raw output', failed.view.failure.includes(body.error),
+    failed.view.failure);
   await screenshotOfScreen(page, run, 'diagnostics-dialog-error', profile);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('tunnelDiagnosticsModal').hidden);

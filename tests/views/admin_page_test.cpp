@@ -28,7 +28,7 @@ AdminPageModel base_model() {
 
 // The main column: what stands between its opening tag and the end of the shell.
 std::string main_column(const std::string& page) {
-    const std::size_t start = page.find("<div class=\"admin-main\"");
+    const std::size_t start = page.find("<div class=\"admin-main\" id=\"adminMain\"");
     const std::size_t body = page.find(">\n", start) + 2;
     return page.substr(body, page.rfind("  </div>\n</section>\n") - body);
 }
@@ -40,7 +40,10 @@ TEST(AdminPage, ShellFrameInBothLanguages) {
     EXPECT_TRUE(contains(english, "<title>Admin Panel</title>"));
     EXPECT_TRUE(contains(english, "<section class=\"admin-shell fade-up\" dir=\"ltr\">"));
     EXPECT_TRUE(contains(english, "<aside class=\"card admin-sidebar\" dir=\"ltr\">"));
-    EXPECT_TRUE(contains(english, "<div class=\"admin-main\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(english, "<div class=\"admin-main\" id=\"adminMain\" tabindex=\"-1\" dir=\"ltr\">"));
+    // The first thing a Tab reaches leads past the sidebar.
+    EXPECT_TRUE(contains(english, " admin-page\">\n<main class=\"frame\">"
+                                  "<a class=\"skip-link\" href=\"#adminMain\" dir=\"ltr\">Skip to main content</a>"));
     EXPECT_TRUE(contains(english, "<h1>Node &lt;A&amp;B&gt;</h1>"));
     EXPECT_TRUE(contains(english, "<a class=\"ghost ghost--subtle\" href=\"/?lang=en\" target=\"_blank\">Public Status</a>"));
     EXPECT_TRUE(contains(english, "class=\"admin-sidebar__link admin-sidebar__link--logout\"><span "
@@ -51,7 +54,8 @@ TEST(AdminPage, ShellFrameInBothLanguages) {
     EXPECT_TRUE(persian.starts_with("<!DOCTYPE html>\n<html lang=\"fa\" dir=\"rtl\">"));
     EXPECT_TRUE(contains(persian, "<section class=\"admin-shell fade-up\" dir=\"ltr\">"));  // the sidebar stays left
     EXPECT_TRUE(contains(persian, "<aside class=\"card admin-sidebar\" dir=\"rtl\">"));
-    EXPECT_TRUE(contains(persian, "<div class=\"admin-main\" dir=\"rtl\">"));
+    EXPECT_TRUE(contains(persian, "<div class=\"admin-main\" id=\"adminMain\" tabindex=\"-1\" dir=\"rtl\">"));
+    EXPECT_TRUE(contains(persian, "<a class=\"skip-link\" href=\"#adminMain\" dir=\"rtl\">رفتن به محتوای اصلی</a>"));
     EXPECT_TRUE(contains(persian, "<title>پنل مدیریت</title>"));
     EXPECT_TRUE(contains(persian, ">نمایش عمومی</a>"));
     EXPECT_TRUE(contains(persian, "<span>خروج</span>"));
@@ -113,6 +117,19 @@ TEST(AdminPage, NoticeAndWarningsInTheMainColumn) {
         "<li>third</li></ul></div>\n<section class=\"page-grid page-grid--admin\">"))
         << column;
     EXPECT_EQ(count_of(page, "class=\"alert alert--warn\""), 1u);
+
+    // The model's warnings read in the page's language; a partial outcome has a box of its own.
+    model.warnings = {"telegram bot token is configured but no valid telegram admin numeric ids are set"};
+    const std::string persian = main_column(render_admin_page(
+        model, UiLanguage::Persian, AdminNotice{NoticeKind::Warning, "بخشی انجام شد", {}}, "", AdminSection::Overview));
+    EXPECT_TRUE(persian.starts_with(
+        "<div class=\"alert alert--warn\" role=\"alert\">بخشی انجام شد</div>\n<div class=\"alert alert--warn\"><ul "
+        "class=\"compact-list\"><li>توکن ربات تلگرام تنظیم شده، اما هیچ آیدی عددی معتبری برای ادمین\u200cهای تلگرام "
+        "وارد نشده است؛ هشدارها به کسی نمی\u200cرسند.</li></ul></div>"))
+        << persian;
+    EXPECT_TRUE(contains(render_admin_page(model, UiLanguage::English, std::nullopt, "", AdminSection::Overview),
+                         "<li>A Telegram bot token is set, but no valid Telegram admin numeric ID is: alerts reach "
+                         "nobody.</li>"));
 }
 
 // A notice about a field names it by the label the section's form gives it, in the page's

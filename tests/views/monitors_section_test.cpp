@@ -59,19 +59,19 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     const std::string page = render_monitors_section(model, UiLanguage::English, "<form id=\"builderMarkup\"></form>");
 
     const std::string fast = row_of(page, "fast");
-    EXPECT_TRUE(contains(fast, "<td>10s</td>")) << fast;
+    EXPECT_TRUE(contains(fast, "<td class=\"whole-cell\">10s</td>")) << fast;
     EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
-    EXPECT_TRUE(contains(fast, "<td><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
-    EXPECT_TRUE(contains(fast, "<td><bdi>203.0.113.7:443</bdi></td><td>1700000000</td>"));
-    EXPECT_TRUE(contains(row_of(page, "zero"), "<td>10s</td>"));
+    EXPECT_TRUE(contains(fast, "<td class=\"whole-cell\"><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
+    EXPECT_TRUE(contains(fast, "<td><bdi>203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
+    EXPECT_TRUE(contains(row_of(page, "zero"), "<td class=\"whole-cell\">10s</td>"));
     const std::string slow = row_of(page, "slow");
-    EXPECT_TRUE(contains(slow, "<td>300s</td>"));
+    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">300s</td>"));
     EXPECT_TRUE(contains(slow, "<span class=\"status-chip degraded\">Degraded</span>"));
-    EXPECT_TRUE(contains(slow, "<td>-</td><td><bdi>slow &lt;reply&gt;</bdi></td><td>-</td><td>1700000000</td>"));
+    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td><bdi>slow &lt;reply&gt;</bdi></td><td>-</td><td class=\"whole-cell\">1700000000</td>"));
     const std::string bad = row_of(page, "bad");
-    EXPECT_TRUE(contains(bad, "<td>60s</td>"));
+    EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">60s</td>"));
     EXPECT_TRUE(contains(bad, "<span class=\"status-chip pending\">Pending</span>"));
-    EXPECT_TRUE(contains(bad, "<td>-</td><td>Waiting for the first sample</td><td>-</td><td>-</td>"));
+    EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">-</td><td>Waiting for the first sample</td><td>-</td><td class=\"whole-cell\">-</td>"));
     // Nine cells a row, nine header cells.
     EXPECT_EQ(count_of(fast, "<td"), 9u);
     EXPECT_TRUE(contains(page, "<th>Monitor</th><th>Kind</th><th>Interval</th><th>Status</th><th>Latency</th>"
@@ -136,8 +136,8 @@ TEST(MonitorsSection, DiagnosticsButtonOnlyForTunnelsInAnyCase) {
             << row;
     }
     EXPECT_FALSE(contains(row_of(page, "v"), "data-open-tunnel-diagnostics"));
-    EXPECT_TRUE(contains(row_of(page, "t1"), "<td>Tunnel</td>"));
-    EXPECT_TRUE(contains(row_of(page, "v"), "<td>V2Ray</td>"));
+    EXPECT_TRUE(contains(row_of(page, "t1"), "<td class=\"whole-cell\">Tunnel</td>"));
+    EXPECT_TRUE(contains(row_of(page, "v"), "<td class=\"whole-cell\">V2Ray</td>"));
 }
 
 TEST(MonitorsSection, FolderLineOnlyForANonBlankGroupKeptAsStored) {
@@ -188,7 +188,7 @@ TEST(MonitorsSection, UnreadableDefinitionPutsNothingRawIntoThePage) {
     EXPECT_FALSE(contains(page, "&quot;kind&quot;"));
     const std::string row = row_of(page, "broken");
     EXPECT_TRUE(contains(row, "data-edit-check=\"\" data-edit-label=\"Label broken\""));
-    EXPECT_TRUE(contains(row, "<td>60s</td>"));
+    EXPECT_TRUE(contains(row, "<td class=\"whole-cell\">60s</td>"));
     EXPECT_TRUE(contains(row, "data-open-analytics=\"1\" data-check-id=\"broken\""));
 }
 

@@ -112,6 +112,7 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
            {{"empty", persian ? "برای این بازه داده\u200cای ثبت نشده است." : "No data was recorded for this range."},
             {"unreadable", persian ? "نقطه\u200cهای ذخیره\u200cشده\u200cای که خوانده نشدند و کنار گذاشته شدند: 1"
                                    : "Stored points left out because they could not be read: 1"},
+            {"download", persian ? "نرخ دریافت فعلی" : "Current download rate"},
             {"live_failure",
              persian ? "به\u200cروزرسانی زنده متریک\u200cها با خطا روبه\u200cرو شد." : "Live metric refresh failed."}}}}},
     });

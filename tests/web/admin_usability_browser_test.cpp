@@ -1,5 +1,6 @@
-// Every admin section as an operator meets it in a real browser: contrast, accessible names,
-// action columns at 1280 and 1440 px with 1000 monitors whose messages and endpoints are long,
+// Every admin section as an operator meets it in a real browser: contrast (placeholders too),
+// accessible names, action columns at 1280 and 1440 px over no cell with content, with 1000
+// monitors whose messages and endpoints are long, the skip link,
 // dialog focus, confirmations, left-to-right technical inputs and first paint while the web-font
 // host hangs. The real binary runs in a network namespace with
 // tests/browser/admin_usability.mjs driving Chromium in the same one.
@@ -48,8 +49,11 @@ std::string monitors_with_long_results() {
                                        "/an-endpoint-that-is-much-longer-than-any-column-should-be",
                            .details = {}});
     }
+    // The newest snapshot whatever the node's own cycles store after it (with no results, the
+    // monitors being disabled), so the table shows these results.
     sql += "INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json) VALUES (" +
-           std::to_string(now) + ", 'down', '{}', " + sql_quote(snapshot_results_json(results)) + ", '{}');";
+           std::to_string(now + 10 * 365 * 86400) + ", 'down', '{}', " + sql_quote(snapshot_results_json(results)) +
+           ", '{}');";
     return sql;
 }
 
@@ -110,7 +114,6 @@ void AdminUsabilityBrowser::run_usability_script(const std::string& part, const 
         input["sections"].push_back(admin_section_path(static_cast<AdminSection>(section)));
     input["tables"] = {"/admin/monitors", "/admin/enterprise", "/admin/source-ip", "/admin/forwarding",
                        "/admin/backups", "/admin/sockets"};
-    input["fittingTables"] = {"/admin/enterprise", "/admin/source-ip", "/admin/forwarding"};
     input["layoutTheme"] = testing::theme_of_language(language).front();
     input["part"] = part;
     testing::expect_admin_browser_script_passes(ns, node, {"admin_usability.mjs", language, input, screenshots, {}});
