@@ -191,7 +191,9 @@ async function twoTabs(context, run, tag) {
   // Its answer is the restart notice, which then leads to the new port, where nothing listens here.
   await Promise.all([tabs[0].waitForResponse((answer) => new URL(answer.url()).pathname === '/admin/access'),
     tabs[0].$eval(access, (element) => element.requestSubmit())]);
+  // A new name asks for the current password.
   await tabs[1].fill(`${access} [name="admin_username"]`, `${run.input.username}-renamed`);
+  await tabs[1].fill(`${access} [name="current_password"]`, run.input.password);
   await submitted(tabs[1], access, '/admin/panel-settings');
   const port = await tabs[1].inputValue(`${access} [name="listen_port"]`);
   const name = await tabs[1].inputValue(`${access} [name="admin_username"]`);
@@ -201,6 +203,7 @@ async function twoTabs(context, run, tag) {
   // The account's name back, for the runs after this one.
   await tabs[1].goto(`${run.base}/admin/panel-settings?lang=${run.lang}`, { waitUntil: 'load' });
   await tabs[1].fill(`${access} [name="admin_username"]`, run.input.username);
+  await tabs[1].fill(`${access} [name="current_password"]`, run.input.password);
   await submitted(tabs[1], access, '/admin/panel-settings');
 }
 

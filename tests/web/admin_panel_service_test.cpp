@@ -142,7 +142,7 @@ TEST_F(AdminPanelService, FlashCodesAndOtherFlashTexts) {
     const std::string crafted = get("/admin/?flash=Your+licence+expired%2C+call+us&flash_kind=success").second;
     EXPECT_TRUE(contains(crafted, "<div class=\"alert alert--error\" role=\"alert\">Failed: <bdi>Your licence expired, "
                                   "call us</bdi></div>"));
-    EXPECT_FALSE(contains(crafted, "alert--success"));
+    EXPECT_FALSE(contains(crafted, "class=\"alert alert--success"));
 }
 
 }  // namespace

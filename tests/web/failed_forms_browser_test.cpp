@@ -41,8 +41,9 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
           "failed-builder-create", "failed-builder-edit"},
          {}, testing::theme_of_language(language)});
     for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs", "backup_targets",
-                              "traffic_watchers", "speed_limits", "monitor_folders"})
+                              "traffic_watchers", "speed_limits"})
         EXPECT_EQ(node.rows(std::string("SELECT id FROM ") + table + ";").size(), 0u) << table;
+    EXPECT_EQ(node.rows("SELECT name FROM monitor_folders;").size(), 0u);
     EXPECT_EQ(node.rows("SELECT key FROM settings WHERE value IN ('typed-without-at', 'typed.proxy.example');").size(), 0u);
     // The two tabs: the first one's port and title, the second one's phone; the account's name as
     // the script put it back.

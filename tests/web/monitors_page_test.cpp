@@ -115,7 +115,7 @@ TEST_F(MonitorsPage, EveryKindIsListedWithItsEditDataAndTheBuilder) {
         ASSERT_NE(code, std::string::npos) << monitor.id;
         const std::size_t start = html.rfind("<tr>", code);
         const std::string row = html.substr(start, html.find("</tr>", code) - start);
-        EXPECT_TRUE(contains(row, "<td>" + monitor.kind_label + "</td>")) << row;
+        EXPECT_TRUE(contains(row, "<td class=\"whole-cell\">" + monitor.kind_label + "</td>")) << row;
         EXPECT_TRUE(contains(row, "<span class=\"status-chip pending\">Pending</span>"));
         if (monitor.id == "m-broken") {
             EXPECT_TRUE(contains(row, "data-edit-check=\"\""));
