@@ -185,8 +185,6 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا "
      "\u00ab:\u00bb. چیزی ذخیره نشد.",
      "speed limit interface name is not a valid interface name"},
-    {"speed_limit_interface_absent:", Error, "This server has no interface \u201c{}\u201d. Nothing was saved.",
-     "این سرور اینترفیسی به نام \u00ab{}\u00bb ندارد. چیزی ذخیره نشد.", "speed limit interface {} does not exist on this host"},
     {"speed_limit_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp or udp. Nothing was saved.",
      "\u00abپروتکل\u00bb باید tcp یا udp باشد. چیزی ذخیره نشد.", "speed limit protocol must be tcp or udp"},
     {"speed_limit_port_invalid", Error, "\u201cPort\u201d must be a number from 1 to 65535. Nothing was saved.",
@@ -195,6 +193,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u00abواحد نرخ\u00bb باید Kbps، Mbps یا Gbps باشد. چیزی ذخیره نشد.", "speed limit rate unit must be kbps, mbps or gbps"},
     {"speed_limit_rate_invalid:", Error, "\u201cRate\u201d must be a whole number from 1 to {}. Nothing was saved.",
      "\u00abنرخ\u00bb باید عددی صحیح از ۱ تا {} باشد. چیزی ذخیره نشد.", "speed limit rate must be a whole number from 1 to {}"},
+    {"speed_limit_no_slot:", Error,
+     "Every traffic-control slot is taken (at most {}): delete a speed limit first. Nothing was saved.",
+     "همه\u200cی جایگاه\u200cهای کنترل ترافیک پر است (حداکثر {}): اول یک محدودیت سرعت را حذف کنید. چیزی ذخیره نشد.",
+     "no free traffic-control slot: delete a speed limit first (at most {})"},
     {"tcp_conn_limit_port_invalid", Error, "\u201cPort\u201d must be a number from 1 to 65535. Nothing was applied.",
      "\u00abپورت\u00bb باید عددی از ۱ تا ۶۵۵۳۵ باشد. چیزی اعمال نشد.", "tcp conn limit port must be from 1 to 65535"},
     {"tcp_conn_limit_count_invalid", Error,
@@ -220,6 +222,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"forward_target_family_mismatch", Error, "\u201cTarget IP\u201d is not of the chosen \u201cFamily\u201d. Nothing was saved.",
      "\u00abIP مقصد\u00bb از \u00abخانواده IP\u00bb انتخاب\u200cشده نیست. چیزی ذخیره نشد.",
      "forward rule '*' target IP does not match the selected family"},
+    {"forward_target_loopback:", Error,
+     "\u201cTarget IP\u201d {} is a loopback address, which connections from other hosts never reach: use an address "
+     "of this server that the service listens on. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} یک آدرس loopback است که اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن نمی\u200cرسند: یکی "
+     "از آدرس\u200cهای همین سرور را وارد کنید که سرویس روی آن گوش می\u200cدهد. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the loopback address {}: *"},
     {"forward_listen_port_missing", Error,
      "TCP and UDP forwarding need a \u201cListen Port\u201d from 1 to 65535. Nothing was saved.",
      "فوروارد TCP و UDP به \u00abپورت ورودی\u00bb از ۱ تا ۶۵۵۳۵ نیاز دارد. چیزی ذخیره نشد.",

@@ -49,15 +49,15 @@ struct ConfigurationWarningText {
 // The page's wording of the model's configuration warnings.
 constexpr std::array<ConfigurationWarningText, 3> kConfigurationWarnings = {{
     {"reverse proxy ssl mode is enabled but no domain/server name is configured",
-     "حالت SSL با رورس‌پراکسی روشن است، اما هیچ دامنه یا نام سروری تنظیم نشده است.",
+     "حالت SSL با رورس\u200cپراکسی روشن است، اما هیچ دامنه یا نام سروری تنظیم نشده است.",
      "SSL through a reverse proxy is on, but no domain or server name is set."},
     {"telegram bot token is configured but no valid telegram admin numeric ids are set",
-     "توکن ربات تلگرام تنظیم شده، اما هیچ آیدی عددی معتبری برای ادمین‌های تلگرام وارد نشده است؛ هشدارها به کسی "
-     "نمی‌رسند.",
+     "توکن ربات تلگرام تنظیم شده، اما هیچ آیدی عددی معتبری برای ادمین\u200cهای تلگرام وارد نشده است؛ هشدارها به کسی "
+     "نمی\u200cرسند.",
      "A Telegram bot token is set, but no valid Telegram admin numeric ID is: alerts reach nobody."},
     {"telegram admin numeric ids are configured but the telegram bot token is empty",
-     "آیدی‌های عددی ادمین‌های تلگرام وارد شده‌اند، اما توکن ربات تلگرام خالی است؛ هشداری فرستاده "
-     "نمی‌شود.",
+     "آیدی\u200cهای عددی ادمین\u200cهای تلگرام وارد شده\u200cاند، اما توکن ربات تلگرام خالی است؛ هشداری فرستاده "
+     "نمی\u200cشود.",
      "Telegram admin numeric IDs are set, but the Telegram bot token is empty: no alert is sent."},
 }};
 

@@ -82,7 +82,10 @@ TEST(FlashNotices, TheNodesOwnWordingBecomesItsCode) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"traffic watcher port must be from 1 to 65535", "watcher_port_invalid"},
         {"traffic watcher source IP does not match family ipv6", "watcher_source_family_mismatch"},
-        {"speed limit interface nosuch0 does not exist on this host", "speed_limit_interface_absent:nosuch0"},
+        {"forward rule 'db' cannot forward to the loopback address 127.0.0.1: connections from other hosts never reach "
+         "it; use an address of this host that the service listens on",
+         "forward_target_loopback:127.0.0.1"},
+        {"no free traffic-control slot: delete a speed limit first (at most 65535)", "speed_limit_no_slot:65535"},
         {"speed limit rate must be a whole number from 1 to 1000000000 kbps", "speed_limit_rate_invalid:1000000000 kbps"},
         // A label holding the words that follow it still reads as the rule.
         {"forward rule 'a' needs a target IP' needs a target IP", "forward_target_missing"},
