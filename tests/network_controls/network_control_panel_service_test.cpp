@@ -2,6 +2,7 @@
 // session changes the table and the kernel's firewall and shaping state, a post without one is
 // refused and changes nothing.
 
+#include "handlers/flash_notices.hpp"
 #include "network_controls/network_lab.hpp"
 #include "network_controls/speed_limits.hpp"
 #include "network_controls/stand_in_engine.hpp"
@@ -208,7 +209,7 @@ TEST_F(PanelControls, BadEntriesAreRefusedAtSaveAndNothingIsStored) {
     const nlohmann::json tcp_row = node_.rows("SELECT * FROM tcp_conn_limit;");
     for (const auto& c : cases) {
         const std::string flash = submit(c.path, c.fields, c.page);
-        EXPECT_EQ(percent_decode(flash), c.flash) << c.path;
+        EXPECT_EQ(percent_decode(flash), flash_code_for(c.flash)) << c.path;
     }
     for (const char* table : {"traffic_watchers", "speed_limits", "port_forward_rules", "source_ip_rules"})
         EXPECT_EQ(count(table), 0u) << table;
@@ -218,7 +219,8 @@ TEST_F(PanelControls, BadEntriesAreRefusedAtSaveAndNothingIsStored) {
     EXPECT_EQ(testing::count_containing(nat_rules(), "vtfwd-"), 0u);
     EXPECT_EQ(classes(), "");
     EXPECT_FALSE(std::filesystem::exists(engine_.file("request")));
-    EXPECT_NE(page("/admin/enterprise?lang=en&flash=" + form_url_encode(cases[0].flash)).find(cases[0].flash),
+    EXPECT_NE(page("/admin/enterprise?lang=en&flash=" + form_url_encode(flash_code_for(cases[0].flash)))
+                  .find("\u201cSource IP\u201d must be an address, a network such as 198.51.100.0/24"),
               std::string::npos);
 }
 
