@@ -237,6 +237,12 @@ await runProfiles(args, async (browser, profile, run) => {
     }
     await refusedBuilderSaves(page, profile, run);
     if (profile.name === 'desktop') await twoTabs(context, run, `${profile.name} ${run.lang} ${run.theme}`);
+    // How a partial outcome looks, for people to see: neither the success nor the error box.
+    if (run.shotDir) {
+      await page.goto(`${run.base}/admin/panel-settings?lang=${run.lang}&flash=kept_newer_values%3Apublic_title`,
+        { waitUntil: 'load' });
+      await screenshot(page, run, 'notice-warning', profile);
+    }
     check(`${profile.name} ${run.lang} ${run.theme}: no script errors`, errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});

@@ -38,7 +38,7 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
         {"failed_forms.mjs", language, input,
          {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-backup-target", "failed-access",
           "failed-appearance", "failed-telegram", "failed-watcher", "failed-speed-limit", "failed-folder",
-          "failed-builder-create", "failed-builder-edit"},
+          "failed-builder-create", "failed-builder-edit", "notice-warning"},
          {}, testing::theme_of_language(language)});
     for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs", "backup_targets",
                               "traffic_watchers", "speed_limits"})
