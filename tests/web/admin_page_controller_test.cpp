@@ -127,7 +127,9 @@ TEST(FlashNotices, TheTableHoldsEveryCodeOnceWithBothTexts) {
         const bool takes_argument = notice.code.ends_with(':');
         EXPECT_EQ(notice.english.find("{}") != std::string_view::npos, takes_argument) << notice.code;
         EXPECT_EQ(notice.persian.find("{}") != std::string_view::npos, takes_argument) << notice.code;
-        if (takes_argument) EXPECT_NE(notice.kind, NoticeKind::Success) << notice.code;
+        if (takes_argument) {
+            EXPECT_NE(notice.kind, NoticeKind::Success) << notice.code;
+        }
         EXPECT_EQ(notice.from_text.find("{}") != std::string_view::npos && !takes_argument, false) << notice.code;
     }
     EXPECT_GE(codes.size(), 43u);
