@@ -1,7 +1,7 @@
 // The backups section in headless Chromium at desktop and phone sizes: the path picker browses
 // the server's folders, adds paths to the job form (once each), goes up, and the job saved with
-// them shows in the jobs table; a job whose run a stop cut says so in the page's language. Saves
-// screenshots of the section.
+// them shows in the jobs table; a job whose run a stop cut says so in the page's language; each
+// table fits its frame at both sizes. Saves screenshots of the section.
 // Usage: node backups_page.mjs BASE_URL LANGS THEMES SHOT_DIR SOURCE_DIR, with {"username",
 // "password", "db"} as JSON on standard input. SOURCE_DIR holds site.conf and nested/data.csv; one
 // backup target exists, and the job "Nightly site" whose last run was interrupted. BASE_URL on
@@ -82,6 +82,11 @@ async function runProfile(browser, profile, run) {
       .locator('td.status-cell').innerText();
     check(`${tag}: the interrupted run in the page's language`, cut.startsWith(texts.interrupted), cut);
 
+    // Each table fits its frame, so the sticky action column lies over no value (a job's status).
+    const wider = await page.$$eval('.table-shell', (shells) => shells.filter((shell) => shell.scrollWidth > shell.clientWidth + 1)
+      .map((shell) => ({ heading: shell.closest('.subpanel')?.querySelector('h3')?.textContent, width: shell.clientWidth,
+        table: shell.scrollWidth })));
+    check(`${tag}: every table fits its frame`, wider.length === 0, wider);
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);
     await screenshot(page, run, 'admin-backups', profile);
