@@ -496,12 +496,14 @@ html[dir="rtl"] .table-shell td.actions-cell, html[dir="rtl"] .table-shell table
 .table-shell table:has(td.actions-cell) th:last-child { background: linear-gradient(var(--bg-panel-soft), var(--bg-panel-soft)), var(--bg-app); }
 .table-shell .socket-row--protected td.actions-cell { background: linear-gradient(var(--bg-input), var(--bg-input)), var(--bg-app); }
 /* Below 1280px (a phone shows the 1100px layout) the tables that fit their frame take less room, so
-   the sticky action column still keeps off their last values (a backup job's status): narrower cell
-   padding and path and status columns, and the buttons of an action cell one above the other. */
+   the sticky action column still keeps off their last values (a backup job's status, a monitor's
+   time): narrower cell padding and path and status columns, and the buttons of an action cell one
+   above the other. */
 @media (max-width: 1279px) {
   .table-shell--fit th, .table-shell--fit td { padding-inline: 4px; }
   .table-shell--fit td.path-cell, .table-shell--fit td.status-cell { min-width: 7em; }
   .table-shell--fit td.actions-cell .inline-form { display: flex; }
+  .table-shell--fit td.actions-cell--wide, .table-shell--fit .table-primary { min-width: 0; }
 }
 /* Addresses, ports, URLs, user names, tokens and contacts read left to right on a Persian page too. */
 html[dir="rtl"] :is(input[type="url"], input[type="email"], input[type="number"], input[type="password"],

@@ -98,6 +98,13 @@ export function fitsTheScreen(layout) {
   return layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0;
 }
 
+// The tables of the page wider than their frame, where a sticky action column lies over a value.
+export async function tablesWiderThanTheirFrame(page) {
+  return page.$$eval('.table-shell--fit', (shells) => shells.filter((shell) => shell.scrollWidth > shell.clientWidth + 1)
+    .map((shell) => ({ heading: shell.closest('.subpanel, .section-card')?.querySelector('h2, h3')?.textContent,
+      frame: shell.clientWidth, table: shell.scrollWidth })));
+}
+
 // A signed-in page of a fresh loopback-only context that holds still, with the script errors it
 // meets collected in `errors`. The login lands on the overview.
 export async function signedInPage(browser, profile, args) {

@@ -7,7 +7,9 @@
 // backup target exists, and the job "Nightly site" whose last run was interrupted. BASE_URL on
 // loopback only; every other request is refused.
 import { check } from './checks.mjs';
-import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
+import {
+  fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage, tablesWiderThanTheirFrame,
+} from './admin_harness.mjs';
 
 const TEXTS = {
   en: {
@@ -83,9 +85,7 @@ async function runProfile(browser, profile, run) {
     check(`${tag}: the interrupted run in the page's language`, cut.startsWith(texts.interrupted), cut);
 
     // Each table fits its frame, so the sticky action column lies over no value (a job's status).
-    const wider = await page.$$eval('.table-shell', (shells) => shells.filter((shell) => shell.scrollWidth > shell.clientWidth + 1)
-      .map((shell) => ({ heading: shell.closest('.subpanel')?.querySelector('h3')?.textContent, width: shell.clientWidth,
-        table: shell.scrollWidth })));
+    const wider = await tablesWiderThanTheirFrame(page);
     check(`${tag}: every table fits its frame`, wider.length === 0, wider);
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);

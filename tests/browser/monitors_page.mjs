@@ -1,10 +1,12 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
-// monitors and folders pages' layout (no sideways overflow, dialogs hidden, the builder and the
-// tables present), that no listed secret is in either page, and saves screenshots of both.
+// monitors and folders pages' layout (no sideways overflow, tables that fit their frames, dialogs
+// hidden, the builder and the tables present), that no listed secret is in either page, and saves screenshots of both.
 // Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
-import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
+import {
+  fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage, tablesWiderThanTheirFrame,
+} from './admin_harness.mjs';
 
 const args = readArguments('monitors_page.mjs');
 const { base, input } = args;
@@ -18,6 +20,9 @@ async function visit(page, profile, run, tag, path, shotName, extra) {
   await extra();
   const layout = await overflow(page);
   check(`${tag} ${path}: no horizontal overflow`, fitsTheScreen(layout), layout);
+  // The sticky action column lies over no value (a monitor's time).
+  const wider = await tablesWiderThanTheirFrame(page);
+  check(`${tag} ${path}: every table fits its frame`, wider.length === 0, wider);
   await screenshot(page, run, shotName, profile);
 }
 
