@@ -26,6 +26,10 @@ constexpr const char* kServiceLockName = "serve.lock";
 // right after a stop waits for it that long.
 constexpr std::chrono::seconds kWatcherLockWait{10};
 
+// A dying process lets go of its files one after another, and not in the order it opened them:
+// the watcher's pipe may close, and wake it, before the service's lock is let go.
+constexpr std::chrono::seconds kEndedServiceLockWait{5};
+
 // Taken for the life of the service (the descriptor is never closed; the kernel lets go of it
 // when the service dies), waiting up to `wait` while someone else holds it. Whether this service
 // is the data directory's only one.
@@ -72,7 +76,7 @@ void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) 
     auto watching = start_end_watcher([data_dir, mark] {
         std::ostringstream quiet;
         // Unless another service took the data directory over meanwhile.
-        if (!hold_service_lock(data_dir, quiet)) return;
+        if (!hold_service_lock(data_dir, quiet, kEndedServiceLockWait)) return;
         end_marked_processes("/proc", mark);
         lower_lane_fence();
     });
