@@ -4,8 +4,10 @@
 #include "diagnostics/iperf_servers.hpp"
 #include "diagnostics/iperf_stream.hpp"
 #include "model/check_definition.hpp"
+#include "network_controls/host_addresses.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
+#include "util/net.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -122,6 +124,17 @@ std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
     return first;
 }
 
+std::optional<std::string> local_inner_probe_refusal(const TunnelCheck& tunnel) {
+    const std::string target(trim(tunnel.inner_probe.value_or("")));
+    if (target.empty()) return std::nullopt;
+    auto addresses = resolve_host_addresses(target);
+    if (!addresses) return std::nullopt;
+    for (const std::string& address : *addresses)
+        if (kernel_delivers_locally(address))
+            return "the inner probe target " + target + " is delivered to this node itself, not through the tunnel to its peer";
+    return std::nullopt;
+}
+
 PingRoundTrips parse_ping_rtt_summary(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
         const std::size_t equals = line.find('=');
@@ -214,6 +227,10 @@ void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& shared_jobs
         job.inner_probe = tunnel.inner_probe;
         job.bind_ip = bind_address;
     });
+    if (auto refusal = local_inner_probe_refusal(tunnel)) {
+        fail_whole_job(jobs, job_id, *refusal);
+        return;
+    }
 
     auto worker_failed = [&](std::string_view stage, const std::function<void(TunnelDiagnosticsJob&, const std::string&)>& mark) {
         return [&jobs, &job_id, stage, mark](const std::string& cause) {

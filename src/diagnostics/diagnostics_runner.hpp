@@ -36,6 +36,12 @@ Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std:
 // lists it (of the inner probe's family when the probe is an address literal).
 std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel);
 
+// Why the tunnel's inner probe target cannot be measured: the kernel delivers it (one of the
+// addresses its name has) to this node itself, so ping and iperf3 would measure the node against
+// its own servers instead of the tunnel's peer. Nothing when it may be measured, or when it has no
+// target or its name does not resolve (the stages say so themselves).
+std::optional<std::string> local_inner_probe_refusal(const TunnelCheck& tunnel);
+
 struct PingRoundTrips {
     std::optional<double> min;
     std::optional<double> avg;

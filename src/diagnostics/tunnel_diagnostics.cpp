@@ -76,6 +76,7 @@ nlohmann::json quick_ping(const TunnelCheck& tunnel) {
 Result<nlohmann::json> run_quick_tunnel_test(const std::string& db_path, const std::string& check_id) {
     auto monitor = load_tunnel_monitor(db_path, check_id);
     if (!monitor) return fail(monitor.error());
+    if (auto refusal = local_inner_probe_refusal(monitor->tunnel)) return fail(*refusal);
     if (ensure_iperf_server(kIperfUploadPort)) (void)ensure_iperf_server(kIperfDownloadPort);
     const TunnelCheck& tunnel = monitor->tunnel;
     const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);

@@ -228,6 +228,22 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u00abIP مقصد\u00bb {} یک آدرس loopback است که اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن نمی\u200cرسند: یکی "
      "از آدرس\u200cهای همین سرور را وارد کنید که سرویس روی آن گوش می\u200cدهد. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the loopback address {}: *"},
+    {"forward_target_unspecified:", Error,
+     "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_broadcast:", Error,
+     "\u201cTarget IP\u201d {} is a broadcast address, but a forward carries each connection to one host. Nothing "
+     "was saved.",
+     "\u00abIP مقصد\u00bb {} یک آدرس broadcast است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
+     "نشد.",
+     "forward rule '*' cannot forward to the broadcast address {}: *"},
+    {"forward_target_multicast:", Error,
+     "\u201cTarget IP\u201d {} is a multicast address, but a forward carries each connection to one host. Nothing "
+     "was saved.",
+     "\u00abIP مقصد\u00bb {} یک آدرس multicast است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
+     "نشد.",
+     "forward rule '*' cannot forward to the multicast address {}: *"},
     {"forward_listen_port_missing", Error,
      "TCP and UDP forwarding need a \u201cListen Port\u201d from 1 to 65535. Nothing was saved.",
      "فوروارد TCP و UDP به \u00abپورت ورودی\u00bb از ۱ تا ۶۵۵۳۵ نیاز دارد. چیزی ذخیره نشد.",
@@ -240,6 +256,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cInterface\u201d is not a name the system accepts for an interface. Nothing was saved.",
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد. چیزی ذخیره نشد.",
      "forward rule '*' has an invalid interface name"},
+    {"forward_rule_refused:", Error, "The firewall refused the rule, so nothing was saved: {}",
+     "فایروال این قانون را نپذیرفت، پس چیزی ذخیره نشد: {}", "* refused the rule: {}"},
     {"source_ip_destination_missing", Error, "Enter a \u201cDestination IP\u201d. Nothing was saved.",
      "\u00abIP مقصد\u00bb را وارد کنید. چیزی ذخیره نشد.", "source ip rule '*' needs a destination ip"},
     {"source_ip_source_missing", Error, "Enter a \u201cSource IP\u201d. Nothing was saved.",
@@ -252,6 +270,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cReturn Translate IP\u201d must be one IP address, or empty. Nothing was saved.",
      "\u00abIP ترجمه برگشت\u00bb باید یک آدرس IP باشد یا خالی بماند. چیزی ذخیره نشد.",
      "source ip rule '*' has an invalid translate ip"},
+    {"source_ip_interface_invalid", Error,
+     "\u201cInterface\u201d is not a name the system accepts for an interface. Nothing was saved.",
+     "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد. چیزی ذخیره نشد.",
+     "source ip rule '*' has an invalid interface name"},
     {"source_ip_engine_missing", Error,
      "The source-address engine is not installed on this server, so source IP rules cannot take effect.",
      "موتور IP مبدأ روی این سرور نصب نیست، پس قوانین IP مبدأ اعمال نمی\u200cشوند.",

@@ -70,7 +70,11 @@ std::optional<std::string> source_ip_refusal(const SourceIpRule& rule, const Hos
     if (rule.label.empty()) return "missing_source_ip_label";
     if (to_lower_ascii(rule.family) == "ipv4") {
         const std::vector<std::string> own = keep_parsable_ip_addresses(list_public_host_addresses(tools));
-        const auto is_own = [&own](const std::string& address) { return std::ranges::find(own, address) != own.end(); };
+        // Listed, or kept on this host by a local route (a prefix held on "lo", say).
+        const auto is_own = [&](const std::string& address) {
+            return std::ranges::find(own, address) != own.end() ||
+                   (ip_literal_family(address) && kernel_delivers_locally(address, tools));
+        };
         if (is_own(rule.destination_ip)) return "source_ip_destination_is_local";
         if (!rule.translate_ip.empty() && is_own(rule.translate_ip)) return "source_ip_translate_is_local";
     }
@@ -90,7 +94,8 @@ std::vector<std::string> keep_parsable_ip_addresses(const std::vector<HostAddres
 HttpResponse handle_save_forward_rule(const AppContext& context, const HttpRequest& request,
                                       const ProcessRunner& runner) {
     const PortForwardRule rule = forward_from(request.form);
-    if (auto valid = validate_forward_rule(rule); !valid) return to_page(request, kForwardingPage, valid.error());
+    if (auto valid = validate_forward_rule(rule, list_broadcast_addresses(runner)); !valid)
+        return to_page(request, kForwardingPage, valid.error());
     auto id = insert_port_forward_rule(context.db_path, rule);
     if (!id) return to_page(request, kForwardingPage, id.error());
     const auto applied = apply_port_forward_rules(context.db_path, runner);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "network_controls/control_apply_report.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,27 +41,50 @@ Status ensure_guard_chain_hook(const std::string& tool, const ProcessRunner& run
 Status remove_tagged_rules(const std::string& tool, const std::string& table, const std::string& chain,
                            const std::string& tag, const ProcessRunner& runner = real_process_runner());
 
+// One rule of a refill, an argument list "-A <chain> ..." without a "-t", and the stored row it
+// belongs to (0 for a rule of no row).
+struct RefillRule {
+    std::int64_t row = 0;
+    ArgList args;
+};
+
 // One table's own chains as a refill puts them: declared (created, or emptied where they exist)
-// and then holding exactly `rules`, argument lists "-A <chain> ..." without a "-t".
+// and then holding exactly `rules`.
 struct ChainRefill {
     std::string table;
     std::vector<std::string> chains;
-    std::vector<ArgList> rules;
+    std::vector<RefillRule> rules;
 };
 
-// Refills the chains in one run of "<tool>-restore --noflush": each table changes in a single
-// commit, so a reader of the counters never sees a chain half refilled, a rebuild of many rules
-// costs one program instead of one per rule, and the rest of each table stays as it is. A word
-// that a restore script cannot carry as it is (blank, quote, backslash, "#") refuses the refill
-// before anything runs. Any refused rule fails the whole refill, which then changes nothing. The
-// error is "<tool>-restore: <its standard error>", or the reason of the refusal.
-Status refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables,
-                     const ProcessRunner& runner = real_process_runner());
+// The rows a refill left out, each with the reason the tool gave.
+using RefusedRows = std::map<std::int64_t, std::string>;
 
-// What the tools answer when a rule goes in: undoes exactly the rules of `added` (argument lists
-// that append with "-A") by running them with "-D" instead, last first; failures are passed over,
-// since this only tidies up after a rule that could not be completed.
-void withdraw_appended_rules(const std::string& tool, const std::vector<ArgList>& added,
-                             const ProcessRunner& runner = real_process_runner());
+// Refills the chains in one run of "<tool>-restore --noflush": each table changes in a single
+// commit, so a chain is never seen emptied or half refilled (a reader of the counters included),
+// a rebuild of many rules costs one program instead of one per rule, and the rest of each table
+// stays as it is. A word that a restore script cannot carry plainly goes in quoted.
+// When the tool refuses a rule of a row, that row is found (from the line the tool names, else by
+// halving the rows in trial restores into scratch chains that nothing jumps to, so the kernel's
+// own checks run too) and the refill runs again without it: the other rows still go in whole, at
+// the same pace. The value is the rows left out with the tool's reason ("iptables refused the
+// rule: ..."); the error, that of a restore that cannot run or of a refusal that belongs to no
+// row, which leaves the refused table as it was.
+Result<RefusedRows> refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables,
+                                  const ProcessRunner& runner = real_process_runner());
+
+// An own chain and the built-in chain that jumps to it; an empty table is the tool's default one
+// (no "-t" in its commands).
+struct ChainHook {
+    std::string table;
+    std::string chain;
+    std::string parent;
+};
+
+// One family's rebuild of a control: hooks the chains, then refills them. A row the tool refuses
+// is left out with its reason; when a chain cannot be hooked or refilled at all, that is a failure
+// of the family and every row of the refill is left out with it.
+ControlApplyReport hook_and_refill(const std::string& tool, const std::vector<ChainHook>& hooks,
+                                   const std::vector<ChainRefill>& tables,
+                                   const ProcessRunner& runner = real_process_runner());
 
 }  // namespace castellavor

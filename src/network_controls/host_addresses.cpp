@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -120,6 +121,41 @@ std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools) 
     std::vector<std::string> addresses;
     for (HostAddressEntry& entry : list.take_sorted()) addresses.push_back(std::move(entry.address));
     return addresses;
+}
+
+std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner) {
+    std::vector<std::string> addresses;
+    auto listed = run_program_capture_through(runner, "ip", {"-o", "-4", "route", "show", "table", "local", "type",
+                                                              "broadcast"});
+    if (!listed) return addresses;
+    // "broadcast 192.0.2.255 dev eth0 proto kernel scope link src 192.0.2.2"
+    for (std::string_view line : split_lines(*listed)) {
+        const std::vector<std::string_view> words = split_white_space(line);
+        if (words.size() >= 2 && words[0] == "broadcast") addresses.emplace_back(words[1]);
+    }
+    return addresses;
+}
+
+bool kernel_delivers_locally(const std::string& address, const HostAddressTools& tools) {
+    if (tools.ip_command.empty()) return false;
+    std::string asked = address;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        char v4[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+        asked = v4;
+    }
+    // "to" before the address: it is never read as an option or a keyword.
+    ProcessRequest request{tools.ip_command.front(), ArgList(tools.ip_command.begin() + 1, tools.ip_command.end()),
+                           std::nullopt, {}};
+    request.args.insert(request.args.end(), {"-o", "route", "get", "to", asked});
+    request.time_limit = std::chrono::seconds(10);
+    auto route = run_process(request);
+    if (!route || !route->succeeded()) return false;
+    // "local 10.88.1.77 dev lo table local src 10.88.1.1 uid 0"; a unicast route starts with the address.
+    const std::string output = route->stdout_text();
+    const std::vector<std::string_view> words = split_white_space(output);
+    return !words.empty() && (words[0] == "local" || words[0] == "broadcast" || words[0] == "anycast");
 }
 
 bool is_public_ip_address(std::string_view text) {

@@ -34,6 +34,16 @@ std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools&
 // included), as `ip -o addr show` lists them, without prefix lengths; empty when `ip` fails.
 std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools = {});
 
+// The broadcast addresses of the networks this host is in, as the kernel's local routing table
+// lists them (`ip -o -4 route show table local type broadcast`); empty when `ip` fails.
+std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner = real_process_runner());
+
+// Whether the kernel keeps what is sent to the address (one IP literal) on this host, as
+// `ip route get` finds it: a local, broadcast or anycast route, so an address the host holds, any
+// address of a prefix held on "lo" and one under a "local" route alike. An IPv4-mapped IPv6
+// address is asked as its IPv4 address. False when `ip` finds no route or cannot run.
+bool kernel_delivers_locally(const std::string& address, const HostAddressTools& tools = {});
+
 // True when the whole text is one IPv4 or IPv6 address outside the private, loopback,
 // link-local, shared, documentation, multicast and unspecified ranges.
 bool is_public_ip_address(std::string_view text);

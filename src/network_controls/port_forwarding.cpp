@@ -1,6 +1,7 @@
 #include "network_controls/port_forwarding.hpp"
 
 #include "network_controls/firewall_hooks.hpp"
+#include "network_controls/host_addresses.hpp"
 #include "network_controls/network_control_lock.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
@@ -72,15 +73,13 @@ void store_outcomes(const std::string& database_path, const std::vector<RowOutco
     (void)execute_sql(database_path, script + "COMMIT;");
 }
 
-struct ForwardHook {
-    const char* table;
-    const char* chain;
-    const char* parent;
-};
-constexpr ForwardHook kForwardHooks[] = {{"nat", kForwardPreChain, "PREROUTING"},
-                                         {"nat", kForwardOutChain, "OUTPUT"},
-                                         {"nat", kForwardPostChain, "POSTROUTING"},
-                                         {"filter", kForwardAllowChain, "FORWARD"}};
+const std::vector<ChainHook>& forward_hooks() {
+    static const std::vector<ChainHook> hooks{{"nat", kForwardPreChain, "PREROUTING"},
+                                              {"nat", kForwardOutChain, "OUTPUT"},
+                                              {"nat", kForwardPostChain, "POSTROUTING"},
+                                              {"filter", kForwardAllowChain, "FORWARD"}};
+    return hooks;
+}
 
 }  // namespace
 
@@ -90,11 +89,12 @@ std::vector<ChainRefill> forward_refill(bool ipv6, const std::vector<PortForward
                                     {"filter", {kForwardAllowChain}, {}}};
     for (const PortForwardRule& rule : rules)
         for (const ArgList& command : build_forward_rule_commands(ipv6, rule))
-            (command.at(1) == "nat" ? tables[0] : tables[1]).rules.emplace_back(command.begin() + 2, command.end());
+            (command.at(1) == "nat" ? tables[0] : tables[1])
+                .rules.push_back({rule.id, ArgList(command.begin() + 2, command.end())});
     return tables;
 }
 
-Result<std::string> validate_forward_rule(const PortForwardRule& rule) {
+Result<std::string> validate_forward_rule(const PortForwardRule& rule, const std::vector<std::string>& host_broadcasts) {
     const NormalizedForward n = normalize(rule);
     const std::string named = "forward rule '" + rule.label + "' ";
     const std::optional<IpFamily> wanted = family_named(n.family);
@@ -110,12 +110,24 @@ Result<std::string> validate_forward_rule(const PortForwardRule& rule) {
     const auto target_family = ip_literal_family(n.target);
     if (!target_family) return fail(named + "needs a literal target IP address");
     if (*target_family != *wanted) return fail(named + "target IP does not match the selected family");
-    // The kernel drops what arrives from other hosts for a loopback address, so such a forward
-    // could only ever carry this host's own connections.
-    if (is_loopback_ip_literal(n.target))
-        return fail(named + "cannot forward to the loopback address " + n.target +
-                    ": connections from other hosts never reach it; use an address of this host that the service "
-                    "listens on");
+    // A forward carries each connection to one host: a target that names none would be taken in
+    // and shown as applied while nothing ever answers through it.
+    const std::string cannot = named + "cannot forward to the ";
+    const std::string one_host = ": a forward carries each connection to one host";
+    switch (no_host_address_kind(n.target)) {
+        case NoHostAddress::unspecified: return fail(cannot + "unspecified address " + n.target + ": it names no host");
+        case NoHostAddress::limited_broadcast: return fail(cannot + "broadcast address " + n.target + one_host);
+        case NoHostAddress::multicast: return fail(cannot + "multicast address " + n.target + one_host);
+        // The kernel drops what arrives from other hosts for a loopback address, so such a
+        // forward could only ever carry this host's own connections.
+        case NoHostAddress::loopback:
+            return fail(cannot + "loopback address " + n.target +
+                        ": connections from other hosts never reach it; use an address of this host that the service "
+                        "listens on");
+        case NoHostAddress::none: break;
+    }
+    if (std::ranges::find(host_broadcasts, n.target) != host_broadcasts.end())
+        return fail(cannot + "broadcast address " + n.target + ": it is the broadcast address of a network of this host");
     if (n.port_based() && rule.listen_port == 0) return fail(named + "needs a listen port for " + n.protocol + " forwarding");
     if (n.port_based() && rule.target_port == 0) return fail(named + "needs a target port for " + n.protocol + " forwarding");
     if (!n.interface.empty() && !is_interface_name(n.interface)) return fail(named + "has an invalid interface name");
@@ -135,7 +147,11 @@ std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRul
     // masqueraded and let through: traffic routed past the host, or to the target without the
     // forward, is handled as if the forward were not there. A target that is this host's own
     // address is reached over loopback, where masquerading has no address to use and drops.
-    const auto addressed_here = [](ArgList& args) { append(args, {"-m", "addrtype", "--dst-type", "LOCAL"}); };
+    // Loopback destinations stay out: a connection to one never leaves the host, so it can never
+    // be forwarded, and a service listening on loopback at the listen port keeps answering.
+    const auto addressed_here = [&](ArgList& args) {
+        append(args, {"!", "-d", ipv6 ? "::1" : "127.0.0.0/8", "-m", "addrtype", "--dst-type", "LOCAL"});
+    };
     const auto forwarded = [&](ArgList& args) {
         append(args, {"-m", "conntrack", "--ctstate", "DNAT"});
         if (n.port_based()) append(args, {"--ctorigdstport", listen_port});
@@ -191,42 +207,9 @@ std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRul
     return {arriving, local, masquerade, allow_out, allow_back};
 }
 
-Status run_forward_rule_commands(const std::string& tool, bool ipv6, const PortForwardRule& rule,
-                                 const ProcessRunner& runner) {
-    std::vector<ArgList> added;
-    for (ArgList& args : build_forward_rule_commands(ipv6, rule)) {
-        if (auto ran = run_program_through(runner, tool, args); !ran) {
-            // Part of a forward would rewrite traffic it never lets through: none of it stays.
-            withdraw_appended_rules(tool, added, runner);
-            return ran;
-        }
-        added.push_back(std::move(args));
-    }
-    return ok();
-}
-
 ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, const std::vector<PortForwardRule>& rules,
                                         const ProcessRunner& runner) {
-    ControlApplyReport report;
-    const auto family_failed = [&](const Status& status) {
-        report.failures.push_back(status.error());
-        for (const PortForwardRule& rule : rules) report.skip(rule.id, status.error());
-        return report;
-    };
-    const auto lock = lock_network_controls();
-    for (const ForwardHook& hook : kForwardHooks)
-        if (auto hooked = ensure_table_chain_hook(tool, hook.table, hook.chain, hook.parent, runner); !hooked)
-            return family_failed(hooked);
-    if (refill_chains(tool, forward_refill(ipv6, rules), runner)) return report;
-    // One rule the tool refuses fails the whole refill: the rules go in one by one instead, so
-    // that only the refused ones stay out.
-    for (const ForwardHook& hook : kForwardHooks)
-        if (auto flushed = run_program_through(runner, tool, {"-t", hook.table, "-F", hook.chain}); !flushed)
-            return family_failed(flushed);
-    for (const PortForwardRule& rule : rules)
-        if (auto installed = run_forward_rule_commands(tool, ipv6, rule, runner); !installed)
-            report.skip(rule.id, installed.error());
-    return report;
+    return hook_and_refill(tool, forward_hooks(), forward_refill(ipv6, rules), runner);
 }
 
 Result<ControlApplyReport> apply_port_forward_rules(const std::string& database_path, const ProcessRunner& runner) {
@@ -237,12 +220,13 @@ Result<ControlApplyReport> apply_port_forward_rules(const std::string& database_
     ControlApplyReport report;
     std::vector<PortForwardRule> ipv4_rules, ipv6_rules;
     std::vector<RowOutcome> outcomes;
+    const std::vector<std::string> broadcasts = list_broadcast_addresses(runner);
     for (const PortForwardRule& rule : *rows) {
         if (!rule.enabled) {
             outcomes.push_back({rule.id, false, "disabled"});
             continue;
         }
-        auto status = validate_forward_rule(rule);
+        auto status = validate_forward_rule(rule, broadcasts);
         if (!status) report.skip(rule.id, status.error());
         else (normalize(rule).family == "ipv6" ? ipv6_rules : ipv4_rules).push_back(rule);
         outcomes.push_back({rule.id, true, status ? *status : status.error()});
@@ -271,7 +255,7 @@ Status delete_port_forward_rule(const std::string& database_path, std::int64_t i
     const auto table = lock_control_table(ControlTable::port_forwards);
     const std::string tag = forward_tag(id);
     for (const char* tool : {"iptables", "ip6tables"})
-        for (const ForwardHook& hook : kForwardHooks)
+        for (const ChainHook& hook : forward_hooks())
             if (auto removed = remove_tagged_rules(tool, hook.table, hook.chain, tag, runner); !removed) return removed;
     return execute_sql(database_path, "DELETE FROM port_forward_rules WHERE id = " + std::to_string(id) + ";");
 }

@@ -14,26 +14,24 @@ namespace castellavor {
 // Checks one enabled row, before it is stored and before it is applied; the value is its status
 // text ("applied ipv4 tcp:8080 -> 10.0.0.5:80", "applied ipv6 host forward to <target>", with
 // " [iface <i>, source <s>]" when present), the error the first failing check's
-// ("forward rule '<label>' ...").
-Result<std::string> validate_forward_rule(const PortForwardRule& rule);
+// ("forward rule '<label>' ..."). A target must name one host: unspecified, loopback, broadcast
+// and multicast addresses are refused, and so are the broadcast addresses of the host's own
+// networks given in `host_broadcasts` (list_broadcast_addresses).
+Result<std::string> validate_forward_rule(const PortForwardRule& rule,
+                                          const std::vector<std::string>& host_broadcasts = {});
 
 // The row's five argument lists: DNAT of arriving and of locally sent packets addressed to this
-// host, masquerading of the forwarded connections, and the accept rules of both directions for
-// them, all tagged "vtfwd-<id>".
+// host (never to a loopback address), masquerading of the forwarded connections, and the accept
+// rules of both directions for them, all tagged "vtfwd-<id>".
 std::vector<ArgList> build_forward_rule_commands(bool ipv6, const PortForwardRule& rule);
 
 // The rows' rules as one refill of the four forward chains of a family.
 std::vector<ChainRefill> forward_refill(bool ipv6, const std::vector<PortForwardRule>& rules);
 
-// Runs the five lists in order; the first error stops the row and takes back the lists that
-// had gone in, so no half of a forward stays.
-Status run_forward_rule_commands(const std::string& tool, bool ipv6, const PortForwardRule& rule,
-                                 const ProcessRunner& runner = real_process_runner());
-
 // Hooks the four forward chains of one tool and refills them with the rules in order, in one
-// restore; when that is refused, flushes them and installs the rules one by one, so a rule the
-// tool refuses is left out and the others still go in. When the chains cannot be hooked or
-// flushed, that is a failure of the family and all its rules are left out.
+// restore; a row whose rules the tool refuses is found and left out with the tool's reason while
+// the others go in by the same restore. When the chains cannot be hooked or refilled at all, that
+// is a failure of the family and all its rules are left out.
 ControlApplyReport apply_forward_chains(const std::string& tool, bool ipv6, const std::vector<PortForwardRule>& rules,
                                         const ProcessRunner& runner = real_process_runner());
 

@@ -51,9 +51,12 @@ Result<std::string> check_source_ip_rule(const SourceIpRule& rule) {
     if (!is_ip_literal(destination)) return fail(named + "has an invalid destination ip");
     if (!is_ip_literal(source)) return fail(named + "has an invalid source ip");
     if (!translate.empty() && !is_ip_literal(translate)) return fail(named + "has an invalid translate ip");
+    // The engine ties the rule to the interface of that name: one no interface can have would
+    // leave it stored as active while it never applies.
+    const std::string interface(trim(rule.interface_name));
+    if (!interface.empty() && !is_interface_name(interface)) return fail(named + "has an invalid interface name");
     std::string message = "applied source " + source + " for " + destination;
     if (!translate.empty()) message += " (translate to " + translate + ")";
-    const std::string interface(trim(rule.interface_name));
     if (!interface.empty()) message += " [iface " + interface + "]";
     return message;
 }

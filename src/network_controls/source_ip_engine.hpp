@@ -55,7 +55,8 @@ std::string build_source_ip_engine_request(const std::vector<SourceIpRule>& rule
 Result<std::optional<std::vector<SourceIpRuleOutcome>>> parse_source_ip_engine_reply(const std::string& output);
 
 // The checks a rule passes before it is stored and before it reaches the engine: a destination
-// and a source that are each one IP address, and a translate address that is empty or one. The
+// and a source that are each one IP address, a translate address that is empty or one, and an
+// interface that is empty or a name an interface can have. The
 // value is the rule's local outcome message ("applied source <s> for <d>", with " (translate to
 // <t>)" and " [iface <i>]" when present); the error names the field ("source ip rule '<label>' ...").
 Result<std::string> check_source_ip_rule(const SourceIpRule& rule);

@@ -14,13 +14,15 @@ ArgList guard_rule_args(const TcpConnLimit& limit, const char* mask) {
             "--connlimit-mask", mask, "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
 
-// One family: hook, flush, and the rule when the limit is to be in force.
+// One family: hook, then refill the chain with the rule when the limit is to be in force, so the
+// limit in force is replaced in one commit and never lifted on the way.
 Status rebuild_guard_chain(const char* tool, const char* mask, const TcpConnLimit& limit, bool in_force,
                            const ProcessRunner& runner) {
-    if (auto hooked = ensure_guard_chain_hook(tool, runner); !hooked) return hooked;
-    if (auto flushed = run_program_through(runner, tool, {"-F", kGuardChain}); !flushed) return flushed;
-    if (!in_force) return ok();
-    return run_program_through(runner, tool, guard_rule_args(limit, mask));
+    ChainRefill refill{"filter", {kGuardChain}, {}};
+    if (in_force) refill.rules.push_back({0, guard_rule_args(limit, mask)});
+    const ControlApplyReport rebuilt = hook_and_refill(tool, {{"", kGuardChain, "INPUT"}}, {refill}, runner);
+    if (!rebuilt.failures.empty()) return fail(rebuilt.failures.front());
+    return ok();
 }
 
 }  // namespace

@@ -119,38 +119,11 @@ ControlApplyReport apply_traffic_watcher_chains(const std::string& tool, const s
                                                 bool is_ipv6, const ProcessRunner& runner) {
     const auto lock = lock_network_controls();
     const std::vector<TrafficWatcher> selected = select_watchers_for_family(watchers, is_ipv6);
-    ControlApplyReport report;
-    // Without its chains the family counts nothing: every watcher of it is left out.
-    const auto family_failed = [&](const Status& status) {
-        report.failures.push_back(status.error());
-        for (const TrafficWatcher& watcher : selected) report.skip(watcher.id, status.error());
-        return report;
-    };
-    if (auto hooked = ensure_filter_chain_hook(tool, kStatsInChain, "INPUT", runner); !hooked)
-        return family_failed(hooked);
-    if (auto hooked = ensure_filter_chain_hook(tool, kStatsOutChain, "OUTPUT", runner); !hooked)
-        return family_failed(hooked);
     ChainRefill refill{"filter", {kStatsInChain, kStatsOutChain}, {}};
     for (const TrafficWatcher& watcher : selected)
-        for (ArgList& rule : build_watcher_rule_args(watcher)) refill.rules.push_back(std::move(rule));
-    if (refill_chains(tool, {refill}, runner)) return report;
-    // One watcher the tool refuses fails the whole refill: they go in one by one instead, so that
-    // only the refused ones stay out.
-    for (const char* chain : {kStatsInChain, kStatsOutChain})
-        if (auto flushed = run_program_through(runner, tool, {"-F", chain}); !flushed) return family_failed(flushed);
-    for (const TrafficWatcher& watcher : selected) {
-        std::vector<ArgList> added;
-        for (ArgList& args : build_watcher_rule_args(watcher)) {
-            if (auto ran = run_program_through(runner, tool, args); !ran) {
-                // Half a watcher would count only some of its traffic: none of it stays.
-                withdraw_appended_rules(tool, added, runner);
-                report.skip(watcher.id, ran.error());
-                break;
-            }
-            added.push_back(std::move(args));
-        }
-    }
-    return report;
+        for (ArgList& rule : build_watcher_rule_args(watcher)) refill.rules.push_back({watcher.id, std::move(rule)});
+    // Without its chains the family counts nothing: every watcher of it is left out.
+    return hook_and_refill(tool, {{"", kStatsInChain, "INPUT"}, {"", kStatsOutChain, "OUTPUT"}}, {refill}, runner);
 }
 
 ControlApplyReport apply_traffic_watcher_rules(const std::vector<TrafficWatcher>& watchers,

@@ -45,10 +45,10 @@ std::vector<TrafficWatcher> select_watchers_for_family(const std::vector<Traffic
 std::vector<ArgList> build_watcher_rule_args(const TrafficWatcher& watcher);
 
 // Rebuilds both counting chains of one family from watchers that passed their checks: hooks
-// them, then refills them with every watcher's rules in one restore. When that is refused it
-// flushes them and appends watcher by watcher: a watcher whose rule the tool refuses is left out
-// (its rules taken away again) and the others still go in. When the chains cannot be hooked or
-// flushed, that is a failure of the family and its watchers are left out.
+// them, then refills them with every watcher's rules in one restore; a watcher whose rules the
+// tool refuses is found and left out with the tool's reason while the others go in by the same
+// restore. When the chains cannot be hooked or refilled at all, that is a failure of the family
+// and its watchers are left out.
 ControlApplyReport apply_traffic_watcher_chains(const std::string& tool, const std::vector<TrafficWatcher>& watchers,
                                                 bool is_ipv6, const ProcessRunner& runner = real_process_runner());
 

@@ -1,6 +1,7 @@
 #include "radar_client/radar_tasks.hpp"
 
 #include "model/json_record.hpp"
+#include "network_controls/host_addresses.hpp"
 #include "probes/curl_output.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
@@ -59,10 +60,14 @@ Result<std::string> checked_address(const std::string& host, const std::vector<s
                                     std::string_view failure_prefix) {
     auto addresses = resolve_host_addresses(host);
     if (!addresses) return fail(std::string(failure_prefix) + "could not resolve " + host + ": " + addresses.error());
-    // Every address the name has is judged: a probe must not reach this host by any of them.
-    for (const std::string& address : *addresses)
+    // Every address the name has is judged: a probe must not reach this host by any of them, and
+    // the kernel knows more of them than the addresses listed (a prefix held on "lo", a local route).
+    for (const std::string& address : *addresses) {
         if (auto refusal = radar_task_address_refusal(address, own_addresses))
             return fail(std::string(kRefusedPrefix) + *refusal);
+        if (kernel_delivers_locally(address))
+            return fail(std::string(kRefusedPrefix) + address + " is delivered to this node itself by a local route");
+    }
     return addresses->front();
 }
 

@@ -158,15 +158,25 @@ std::optional<IpFamily> ip_literal_family(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_loopback_ip_literal(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return false;
+NoHostAddress no_host_address_kind(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return NoHostAddress::none;
     const std::string address(text);
+    const auto of_ipv4 = [](const uint8_t* bytes) {
+        if (bytes[0] == 127) return NoHostAddress::loopback;
+        if ((bytes[0] & 0xF0) == 0xE0) return NoHostAddress::multicast;
+        const bool all_zero = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0; });
+        const bool all_ones = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0xFF; });
+        return all_zero ? NoHostAddress::unspecified : all_ones ? NoHostAddress::limited_broadcast : NoHostAddress::none;
+    };
     in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return of_ipv4(reinterpret_cast<const uint8_t*>(&v4.s_addr));
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return NoHostAddress::none;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return of_ipv4(&v6.s6_addr[12]);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return NoHostAddress::unspecified;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return NoHostAddress::loopback;
+    if (IN6_IS_ADDR_MULTICAST(&v6)) return NoHostAddress::multicast;
+    return NoHostAddress::none;
 }
 
 bool is_interface_name(std::string_view text) {

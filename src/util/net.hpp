@@ -32,8 +32,17 @@ std::optional<IpFamily> ip_literal_family(std::string_view text);
 // IPv4-mapped IPv6 address counts as its IPv4 address; any other text comes back unchanged.
 std::string client_network_key(std::string_view address);
 
-// Whether the text is one whole loopback address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
-bool is_loopback_ip_literal(std::string_view text);
+// Addresses that name no single host a connection could be made with. An IPv4-mapped IPv6
+// address counts as its IPv4 address.
+enum class NoHostAddress {
+    none,               // an ordinary address, or no IP literal at all
+    unspecified,        // 0.0.0.0, ::
+    loopback,           // 127.0.0.0/8, ::1
+    limited_broadcast,  // 255.255.255.255
+    multicast,          // 224.0.0.0/4, ff00::/8
+};
+NoHostAddress no_host_address_kind(std::string_view text);
+
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
 // "..", no "/", ":" or white space; one starting with "-" is refused too, since the tools that

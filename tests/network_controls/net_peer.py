@@ -2,16 +2,24 @@
 
 serve PORT COUNT        listen on every address; send COUNT bytes to each client, then close
 text PORT TEXT          listen on every address; send TEXT to each client, then close
-loopback-text PORT TEXT as text, listening on 127.0.0.1 alone
+loopback-text PORT TEXT as text, listening on 127.0.0.1 and ::1 alone; there it also answers
+                        each UDP datagram with TEXT
 sink PORT               listen on every address; read and drop whatever clients send
 hold PORT               listen on every address; accept and keep every connection open
 fetch HOST PORT         connect, read to the end; print {"bytes": n, "seconds": s}
 connect HOST PORT N     open N connections one after another and keep them; print each outcome
 send HOST PORT BYTES    connect, send BYTES bytes, close
 udp HOST PORT BYTES     send one datagram of BYTES bytes
+ask HOST PORT           send one UDP datagram and wait for the answer; print {"answer": text} or
+                        {"error": text}
+watch HOST STOP PORT... fetch from each port in turn until the file STOP exists; print "watching"
+                        once every port has answered, and at the end {"fetches": n, "failures": n,
+                        "longest_outage": s} (seconds a port answered nothing, from its first
+                        failure to its next answer)
 """
 
 import json
+import os
 import socket
 import sys
 import threading
@@ -23,6 +31,17 @@ def listener(port, loopback_only=False):
         server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         server.bind(("127.0.0.1", port))
+        # The same service on ::1 and over UDP on both, bound before the listener answers, each
+        # served on a thread of its own.
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        v6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        v6.bind(("::1", port))
+        v6.listen(64)
+        threading.Thread(target=serve_loopback_v6, args=(v6,), daemon=True).start()
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            datagrams = socket.socket(family, socket.SOCK_DGRAM)
+            datagrams.bind((host, port))
+            threading.Thread(target=answer_datagrams, args=(datagrams,), daemon=True).start()
     else:
         server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -30,6 +49,64 @@ def listener(port, loopback_only=False):
         server.bind(("::", port))
     server.listen(256)
     return server
+
+
+LOOPBACK_TEXT = b""
+
+
+def serve_loopback_v6(server):
+    while True:
+        client, _ = server.accept()
+        threading.Thread(target=send_and_close(LOOPBACK_TEXT), args=(client,), daemon=True).start()
+
+
+def answer_datagrams(server):
+    while True:
+        _, sender = server.recvfrom(65536)
+        server.sendto(LOOPBACK_TEXT, sender)
+
+
+def fetch_once(host, port, timeout):
+    received = 0
+    with connect(host, port, timeout=timeout) as client:
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                return received
+            received += len(piece)
+
+
+def watch(host, stop, ports):
+    fetches = failures = 0
+    longest = 0.0
+    down_since = {}
+    answered_once = set()
+    while not os.path.exists(stop):
+        for port in ports:
+            fetches += 1
+            try:
+                answered = fetch_once(host, port, 1) > 0
+            except OSError:
+                answered = False
+            now = time.monotonic()
+            if answered:
+                if port in down_since:
+                    longest = max(longest, now - down_since.pop(port))
+                if len(answered_once) < len(ports):
+                    answered_once.add(port)
+                    if len(answered_once) == len(ports):
+                        # Counted from here on: every port has been seen answering.
+                        fetches = failures = 0
+                        longest = 0.0
+                        down_since.clear()
+                        print("watching", flush=True)
+            else:
+                failures += 1
+                down_since.setdefault(port, now)
+    now = time.monotonic()
+    for since in down_since.values():
+        longest = max(longest, now - since)
+    print(json.dumps({"fetches": fetches, "failures": failures, "longest_outage": longest}))
 
 
 def serve_forever(port, handle, loopback_only=False):
@@ -66,6 +143,8 @@ def main(args):
     elif mode == "text":
         serve_forever(int(args[1]), send_and_close(args[2].encode()))
     elif mode == "loopback-text":
+        global LOOPBACK_TEXT
+        LOOPBACK_TEXT = args[2].encode()
         serve_forever(int(args[1]), send_and_close(args[2].encode()), loopback_only=True)
     elif mode == "sink":
         serve_forever(int(args[1]), drain)
@@ -74,13 +153,7 @@ def main(args):
         serve_forever(int(args[1]), held.append)
     elif mode == "fetch":
         started = time.monotonic()
-        received = 0
-        with connect(args[1], int(args[2]), timeout=30) as client:
-            while True:
-                piece = client.recv(65536)
-                if not piece:
-                    break
-                received += len(piece)
+        received = fetch_once(args[1], int(args[2]), 30)
         print(json.dumps({"bytes": received, "seconds": time.monotonic() - started}))
     elif mode == "connect":
         kept, outcomes = [], []
@@ -100,6 +173,17 @@ def main(args):
         family = socket.AF_INET6 if ":" in args[1] else socket.AF_INET
         with socket.socket(family, socket.SOCK_DGRAM) as sender:
             sender.sendto(b"x" * int(args[3]), (args[1], int(args[2])))
+    elif mode == "ask":
+        family = socket.AF_INET6 if ":" in args[1] else socket.AF_INET
+        with socket.socket(family, socket.SOCK_DGRAM) as asker:
+            asker.settimeout(5)
+            try:
+                asker.sendto(b"?", (args[1], int(args[2])))
+                print(json.dumps({"answer": asker.recv(65536).decode()}))
+            except OSError as error:
+                print(json.dumps({"error": str(error)}))
+    elif mode == "watch":
+        watch(args[1], args[2], [int(port) for port in args[3:]])
     else:
         sys.exit("unknown mode " + mode)
 

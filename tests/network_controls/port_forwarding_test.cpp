@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -63,6 +66,26 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv6", "tcp", 8080, "::ffff:127.0.0.1", 80),
          "forward rule 'web' cannot forward to the loopback address ::ffff:127.0.0.1: connections from other hosts "
          "never reach it; use an address of this host that the service listens on"},
+        // A forward carries each connection to one host.
+        {forward("ipv4", "tcp", 8080, "0.0.0.0", 80),
+         "forward rule 'web' cannot forward to the unspecified address 0.0.0.0: it names no host"},
+        {forward("ipv6", "tcp", 8080, "::", 80), "forward rule 'web' cannot forward to the unspecified address ::: it names no host"},
+        {forward("ipv4", "udp", 8080, "255.255.255.255", 80),
+         "forward rule 'web' cannot forward to the broadcast address 255.255.255.255: a forward carries each connection "
+         "to one host"},
+        {forward("ipv4", "udp", 5353, "224.0.0.251", 5353),
+         "forward rule 'web' cannot forward to the multicast address 224.0.0.251: a forward carries each connection to "
+         "one host"},
+        {forward("ipv4", "icmp", 0, "239.1.2.3", 0),
+         "forward rule 'web' cannot forward to the multicast address 239.1.2.3: a forward carries each connection to "
+         "one host"},
+        {forward("ipv6", "udp", 8080, "ff02::fb", 80),
+         "forward rule 'web' cannot forward to the multicast address ff02::fb: a forward carries each connection to "
+         "one host"},
+        {forward("ipv6", "udp", 8080, "::ffff:255.255.255.255", 80),
+         "forward rule 'web' cannot forward to the broadcast address ::ffff:255.255.255.255: a forward carries each "
+         "connection to one host"},
+        {forward("ipv4", "tcp", 8080, "223.255.255.255", 80), "applied ipv4 tcp:8080 -> 223.255.255.255:80"},
         {forward("ipv4", "UDP", 0, "10.0.0.5", 80), "forward rule 'web' needs a listen port for udp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 0), "forward rule 'web' needs a target port for tcp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth 1"), "forward rule 'web' has an invalid interface name"},
@@ -78,11 +101,20 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         auto outcome = validate_forward_rule(c.rule);
         EXPECT_EQ(outcome ? *outcome : outcome.error(), c.outcome);
     }
+    // The broadcast address of a network of the host, as the kernel lists them, is refused too.
+    const std::vector<std::string> broadcasts{"192.0.2.255", "10.88.1.255"};
+    EXPECT_EQ(validate_forward_rule(forward("ipv4", "udp", 9, "192.0.2.255", 9), broadcasts).error(),
+              "forward rule 'web' cannot forward to the broadcast address 192.0.2.255: it is the broadcast address of a "
+              "network of this host");
+    EXPECT_EQ(validate_forward_rule(forward("ipv4", "udp", 9, "192.0.2.254", 9), broadcasts).value(),
+              "applied ipv4 udp:9 -> 192.0.2.254:9");
 }
 
 TEST(PortForwardRules, FiveCommandsPerRow) {
     const std::string tag = "-m comment --comment vtfwd-7";
-    const std::string here = "-m addrtype --dst-type LOCAL ";
+    // Addressed to this host, never to loopback: such a connection cannot leave the host.
+    const std::string here4 = "! -d 127.0.0.0/8 -m addrtype --dst-type LOCAL ";
+    const std::string here6 = "! -d ::1 -m addrtype --dst-type LOCAL ";
     const auto joined = [](const std::vector<ArgList>& lists) {
         Lines lines;
         for (const auto& args : lists) {
@@ -95,8 +127,8 @@ TEST(PortForwardRules, FiveCommandsPerRow) {
     // Connections addressed to this host are taken; only those the forward took are masqueraded
     // (never over loopback) and let through.
     EXPECT_EQ(joined(build_forward_rule_commands(false, forward("ipv4", "tcp", 8080, "10.0.0.5", 80))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 " + here + tag + " -j DNAT --to-destination 10.0.0.5:80",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p tcp --dport 8080 " + here + tag + " -j DNAT --to-destination 10.0.0.5:80",
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 " + here4 + tag + " -j DNAT --to-destination 10.0.0.5:80",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p tcp --dport 8080 " + here4 + tag + " -j DNAT --to-destination 10.0.0.5:80",
                      "-t nat -A CASTELLAVOR_FWD_POST -p tcp -d 10.0.0.5 --dport 80 -m conntrack --ctstate DNAT"
                      " --ctorigdstport 8080 ! -o lo " + tag + " -j MASQUERADE",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p tcp -d 10.0.0.5"
@@ -104,9 +136,9 @@ TEST(PortForwardRules, FiveCommandsPerRow) {
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p tcp -s 10.0.0.5"
                      " --sport 80 -m conntrack --ctstate DNAT --ctorigdstport 8080 " + tag + " -j ACCEPT"}));
     EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "udp", 53, "2001:db8::5", 5353, "eth1", "2001:db8::1"))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p udp --dport 53 -i eth1 -s 2001:db8::1 " + here + tag +
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p udp --dport 53 -i eth1 -s 2001:db8::1 " + here6 + tag +
                          " -j DNAT --to-destination [2001:db8::5]:5353",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p udp --dport 53 -s 2001:db8::1 " + here + tag +
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p udp --dport 53 -s 2001:db8::1 " + here6 + tag +
                          " -j DNAT --to-destination [2001:db8::5]:5353",
                      "-t nat -A CASTELLAVOR_FWD_POST -p udp -d 2001:db8::5 --dport 5353 -s 2001:db8::1 -m conntrack"
                      " --ctstate DNAT --ctorigdstport 53 ! -o lo " + tag + " -j MASQUERADE",
@@ -115,8 +147,8 @@ TEST(PortForwardRules, FiveCommandsPerRow) {
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate ESTABLISHED,RELATED -p udp -s 2001:db8::5"
                      " --sport 5353 -m conntrack --ctstate DNAT --ctorigdstport 53 " + tag + " -j ACCEPT"}));
     EXPECT_EQ(joined(build_forward_rule_commands(true, forward("ipv6", "ICMP", 0, "2001:db8::5", 0))),
-              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p ipv6-icmp " + here + tag + " -j DNAT --to-destination 2001:db8::5",
-                     "-t nat -A CASTELLAVOR_FWD_OUT -p ipv6-icmp " + here + tag + " -j DNAT --to-destination 2001:db8::5",
+              (Lines{"-t nat -A CASTELLAVOR_FWD_PRE -p ipv6-icmp " + here6 + tag + " -j DNAT --to-destination 2001:db8::5",
+                     "-t nat -A CASTELLAVOR_FWD_OUT -p ipv6-icmp " + here6 + tag + " -j DNAT --to-destination 2001:db8::5",
                      "-t nat -A CASTELLAVOR_FWD_POST -p ipv6-icmp -d 2001:db8::5 -m conntrack --ctstate DNAT ! -o lo " + tag +
                          " -j MASQUERADE",
                      "-t filter -A CASTELLAVOR_FWD_ALLOW -m conntrack --ctstate NEW,ESTABLISHED,RELATED -p ipv6-icmp"
@@ -142,8 +174,9 @@ TEST(PortForwardRules, WholeTableRunWithRecordedCommands) {
     ControlRows rows;
     RecordingRunner empty;
     expect_applied(rows.db(), empty.runner());
-    EXPECT_EQ(empty.lines().size(), 2u * (4 * 2 + 1 + 8))
-        << "per tool: four create-and-check pairs, and one restore that declares the four chains of two tables";
+    EXPECT_EQ(empty.lines().size(), 1u + 2u * (4 * 2 + 1 + 8))
+        << "the host's broadcast addresses, then per tool: four create-and-check pairs, and one restore that "
+           "declares the four chains of two tables";
     EXPECT_EQ(testing::count_containing(empty.lines(), "sysctl"), 0u);
 
     const auto off = rows.forward("off", "ipv4", "sctp", 1, "nowhere", 1, "", "", false);
@@ -181,22 +214,48 @@ TEST(PortForwardRules, WholeTableRunWithRecordedCommands) {
     EXPECT_EQ(testing::count_containing(no_ipv6.lines(), "sysctl -w net.ipv4.ip_forward=1"), 1u);
     EXPECT_EQ(statuses()[1], applied);
 
-    // A row the tool refuses fails the refill; the rows then go in one by one, and the refused one
-    // is taken back out half-way and left out while the others stay.
+    // A row the tool refuses is named by the line of its rule: the refill runs again without it, the
+    // others go in whole by the second restore, and nothing is flushed or added one by one.
     const auto refused = rows.forward("refused", "ipv4", "udp", 53, "10.0.0.7", 53);
-    RecordingRunner halfway;
-    halfway.fail("iptables-restore < -A CASTELLAVOR_FWD_POST -p udp", "line 7 failed");
-    halfway.fail("iptables -t nat -A CASTELLAVOR_FWD_POST -p udp", "iptables: masquerade refused");
-    report = apply_port_forward_rules(rows.db(), halfway.runner());
+    RecordingRunner by_line;
+    by_line.fail("iptables-restore < -A CASTELLAVOR_FWD_POST -p udp",
+                 "iptables-restore v1.8.9 (nf_tables): \nline 7: RULE_APPEND failed (Invalid argument): rule in chain "
+                 "CASTELLAVOR_FWD_POST");
+    report = apply_port_forward_rules(rows.db(), by_line.runner());
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->skipped,
-              (std::map<std::int64_t, std::string>{{refused, "iptables: iptables: masquerade refused"}}));
-    const std::string tag = "vtfwd-" + std::to_string(refused);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_OUT -p udp --dport 53 -m addrtype --dst-type LOCAL -m comment --comment " + tag), 1u);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -D CASTELLAVOR_FWD_PRE -p udp --dport 53 -m addrtype --dst-type LOCAL -m comment --comment " + tag), 1u);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "iptables -t nat -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080"), 1u);
-    EXPECT_EQ(testing::count_containing(halfway.lines(), "vtfwd-" + std::to_string(web)), 2u * 5u)
-        << "in the refused refill, then one by one";
+    const std::string why = "iptables refused the rule: RULE_APPEND failed (Invalid argument): rule in chain "
+                            "CASTELLAVOR_FWD_POST";
+    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{refused, why}}));
+    EXPECT_EQ(testing::count_containing(by_line.lines(), "iptables-restore --noflush"), 2u);
+    EXPECT_EQ(testing::count_containing(by_line.lines(), "vtfwd-" + std::to_string(refused)), 5u) << "the first restore";
+    EXPECT_EQ(testing::count_containing(by_line.lines(), "vtfwd-" + std::to_string(web)), 2u * 5u) << "both restores";
+    for (const char* one_by_one : {" -F ", "iptables -t nat -A", "iptables -t filter -A"})
+        EXPECT_EQ(testing::count_containing(by_line.lines(), one_by_one), 0u) << one_by_one;
+    EXPECT_EQ(statuses()[2]["last_status"], why);
+
+    // A tool that names only the COMMIT of the table the kernel refused (the legacy one does) has
+    // the rows tried half by half in scratch chains nothing jumps to, which are removed again.
+    RecordingRunner recorded;
+    const ProcessRunner record_all = recorded.runner();
+    const ProcessRunner by_table = [&](const ProcessRequest& request) -> Result<ProcessOutcome> {
+        auto outcome = record_all(request);
+        const std::string& script = request.stdin_text ? *request.stdin_text : std::string();
+        if (request.program == "iptables-restore" && script.find("--to-destination 10.0.0.7:53") != std::string::npos) {
+            outcome->exit_code = 1;
+            outcome->stderr_bytes = "iptables-restore: line 11 failed";
+        }
+        return outcome;
+    };
+    report = apply_port_forward_rules(rows.db(), by_table);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{refused, "iptables refused the rule"}}));
+    const Lines lines = recorded.lines();
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore < :CASTELLAVOR_TRIAL_0 - [0:0]"), 4u)
+        << "both rows, then each alone, then the removal";
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore < -X CASTELLAVOR_TRIAL_3"), 1u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore < -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080"), 2u)
+        << "the refused refill and the one that went in";
+    EXPECT_EQ(statuses()[1], applied);
 }
 
 // client <-> forwarder <-> target: the client reaches the target only through the forward rule.
@@ -240,21 +299,37 @@ TEST(PortForwardRules, RealForwardCarriesTcpOverBothFamilies) {
     EXPECT_EQ(reply("2001:db8:1::2"), hello);
 }
 
+// The text a UDP service on the host and port answers from inside the namespace; the error when
+// none does.
+std::string udp_answer(const NetworkNamespace& ns, const std::string& host, std::uint16_t port) {
+    const nlohmann::json asked = nlohmann::json::parse(testing::run_peer(ns, {"ask", host, std::to_string(port)}));
+    return asked.contains("answer") ? asked["answer"].get<std::string>() : "error: " + asked["error"].get<std::string>();
+}
+
 // The host's own services stay as they were: a stored forward to a loopback-only service is left
 // out with its reason (the kernel drops what other hosts send to a loopback address), the service
 // answers directly; a forward to the host's own address carries connections from another host and
-// from the host itself, and the target's port still answers directly, unmasqueraded.
+// from the host itself, and the target's port still answers directly, unmasqueraded. A service
+// listening on loopback at a forward's listen port keeps answering the host itself, over TCP and
+// UDP in both families, whether the forwards on that port go to the host or to another one.
 TEST(PortForwardRules, ALoopbackTargetIsLeftOutAndTheHostsOwnServicesKeepAnswering) {
     NetworkNamespace client, forwarder;
-    testing::join_namespaces(client, "vc0", {"192.0.2.1/24"}, forwarder, "vf0", {"192.0.2.2/24"});
+    testing::join_namespaces(client, "vc0", {"192.0.2.1/24", "2001:db8:1::1/64"}, forwarder, "vf0",
+                             {"192.0.2.2/24", "2001:db8:1::2/64"});
     auto local_only = testing::start_listener(forwarder, {"loopback-text", "28081", "loopback service"}, 28081);
+    auto on_listen_port = testing::start_listener(forwarder, {"loopback-text", "28091", "on the listen port"}, 28091);
     auto everywhere = testing::start_listener(forwarder, {"text", "28082", "own service"}, 28082);
+    auto elsewhere = testing::start_listener(client, {"text", "28082", "another host"}, 28082);
 
     ControlRows rows;
     const auto loopback = rows.forward("local", "ipv4", "tcp", 28090, "127.0.0.1", 28081);
     const auto own = rows.forward("own", "ipv4", "tcp", 28091, "192.0.2.2", 28082);
+    rows.forward("v6", "ipv6", "tcp", 28091, "2001:db8:1::1", 28082);
+    rows.forward("udp", "ipv4", "udp", 28091, "192.0.2.1", 28082);
+    rows.forward("udp6", "ipv6", "udp", 28091, "2001:db8:1::1", 28082);
     const int loopback_answer = static_cast<int>(std::string("loopback service").size());
     const int own_answer = static_cast<int>(std::string("own service").size());
+    const int listen_port_answer = static_cast<int>(std::string("on the listen port").size());
 
     testing::run_in_namespace(forwarder, [&] {
         auto report = apply_port_forward_rules(rows.db());
@@ -268,10 +343,14 @@ TEST(PortForwardRules, ALoopbackTargetIsLeftOutAndTheHostsOwnServicesKeepAnsweri
     EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28090), -1);
     EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28091), own_answer) << "through the forward, from another host";
     EXPECT_EQ(bytes_fetched(forwarder, "192.0.2.2", 28091), own_answer) << "through the forward, from the host itself";
-    EXPECT_EQ(bytes_fetched(forwarder, "127.0.0.1", 28091), own_answer);
+    EXPECT_EQ(bytes_fetched(forwarder, "2001:db8:1::2", 28091), static_cast<int>(std::string("another host").size()));
     EXPECT_EQ(bytes_fetched(forwarder, "127.0.0.1", 28082), own_answer) << "the target answers directly";
     EXPECT_EQ(bytes_fetched(forwarder, "192.0.2.2", 28082), own_answer) << "at the address the forward names too";
     EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 28082), own_answer);
+    for (const char* loopback_address : {"127.0.0.1", "::1"}) {
+        EXPECT_EQ(bytes_fetched(forwarder, loopback_address, 28091), listen_port_answer) << loopback_address;
+        EXPECT_EQ(udp_answer(forwarder, loopback_address, 28091), "on the listen port") << loopback_address;
+    }
     EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(own) + ";")[0]["last_status"],
               "applied ipv4 tcp:28091 -> 192.0.2.2:28082");
 }
@@ -337,6 +416,108 @@ TEST(PortForwardRules, APendingRowStaysOutAndADeleteTakesOnlyItsOwnRules) {
               nlohmann::json::array(
                   {{{"id", pending}, {"last_status", "forward rule 'named' needs a literal target IP address"}},
                    {{"id", second}, {"last_status", "applied ipv4 tcp:8082 -> 198.51.100.2:8002"}}}));
+}
+
+// The real tools, except that every restore holding the rules tagged `tag` is refused whole, as
+// the kernel refuses a batch with one rule it will not take; the tool names only the COMMIT of
+// that table, as the legacy one does, so the row can only be found by halving.
+ProcessRunner refusing_row(const std::string& tag) {
+    return [tag](const ProcessRequest& request) -> Result<ProcessOutcome> {
+        const std::string script = request.stdin_text ? *request.stdin_text : std::string();
+        const std::size_t at = script.find(tag + " ");
+        if (request.program != "iptables-restore" || at == std::string::npos) return real_process_runner()(request);
+        const std::size_t commit = script.find("\nCOMMIT", at);
+        const auto line = std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(commit) + 1, '\n') + 1;
+        ProcessOutcome refused;
+        refused.exited_normally = true;
+        refused.exit_code = 1;
+        refused.stderr_bytes = "iptables-restore: line " + std::to_string(line) + " failed\n";
+        return refused;
+    };
+}
+
+// 1000 forwards carry real connections while a row the kernel refuses is added and applied: the
+// row is found and left out with the reason, every other forward goes in by the same restore, and
+// a client fetching through three of them the whole time never finds one refusing. A row whose
+// interface name holds a quote goes in like the others (the restore takes it quoted).
+TEST(PortForwardRules, AThousandForwardsKeepAnsweringWhileARowTheKernelRefusesIsLeftOut) {
+    NetworkNamespace client, forwarder, target;
+    testing::join_namespaces(client, "vc0", {"192.0.2.1/24"}, forwarder, "vf0", {"192.0.2.2/24"});
+    testing::join_namespaces(forwarder, "vf1", {"198.51.100.1/24"}, target, "vt0", {"198.51.100.2/24"});
+    auto server = testing::start_listener(target, {"text", "8000", "hello"}, 8000);
+
+    ControlRows rows;
+    constexpr int kForwards = 1000;
+    constexpr int kFirstPort = 20000;
+    std::string inserts = "BEGIN IMMEDIATE;\n";
+    for (int i = 0; i < kForwards; ++i)
+        inserts += "INSERT INTO port_forward_rules (label, family, protocol, interface_name, source_ip, listen_port,"
+                   " target_host, target_port, enabled, last_status, created_at_unix, updated_at_unix) VALUES ('f" +
+                   std::to_string(i) + "', 'ipv4', 'tcp', '', '', " + std::to_string(kFirstPort + i) +
+                   ", '198.51.100.2', 8000, 1, 'pending', " + std::to_string(i + 1) + ", 0);\n";
+    rows.sql(inserts + "COMMIT;");
+    const auto quoted = rows.forward("quoted", "ipv4", "tcp", 21000, "198.51.100.2", 8000, "eth0'");
+
+    const auto timed_apply = [&](const ProcessRunner& runner) {
+        Result<ControlApplyReport> report = castellavor::fail("not run");
+        std::chrono::duration<double> took{};
+        testing::run_in_namespace(forwarder, [&] {
+            const auto started = std::chrono::steady_clock::now();
+            report = apply_port_forward_rules(rows.db(), runner);
+            took = std::chrono::steady_clock::now() - started;
+        });
+        return std::pair{std::move(report), took.count()};
+    };
+    const auto [first, first_seconds] = timed_apply(real_process_runner());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->clean());
+    ASSERT_EQ(bytes_fetched(client, "192.0.2.2", kFirstPort), 5);
+
+    testing::TempDir scratch;
+    const std::string stop = scratch.file("stop");
+    testing::BackgroundProcess watcher(
+        "ip", client.wrap(testing::kSystemPython, {testing::net_peer_script(), "watch", "192.0.2.2", stop,
+                                                   std::to_string(kFirstPort), std::to_string(kFirstPort + kForwards / 2),
+                                                   std::to_string(kFirstPort + kForwards - 1)}));
+    ASSERT_TRUE(testing::wait_until([&] { return watcher.output().find("watching") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << "the client never got an answer through every watched forward: " << watcher.output();
+
+    const auto refused = rows.forward("refused", "ipv4", "tcp", 21001, "198.51.100.2", 8000);
+    const auto [second, second_seconds] = timed_apply(refusing_row("vtfwd-" + std::to_string(refused)));
+    testing::write_text_file(stop, "");
+    ASSERT_TRUE(testing::wait_until([&] { return watcher.output().find("longest_outage") != std::string::npos; },
+                                    std::chrono::seconds(120)))
+        << "the client never reported: " << watcher.output();
+    const std::string printed = watcher.output();
+    const nlohmann::json watched = nlohmann::json::parse(printed.substr(printed.rfind('{')));
+
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->skipped, (std::map<std::int64_t, std::string>{{refused, "iptables refused the rule"}}));
+    EXPECT_TRUE(second->failures.empty());
+    EXPECT_GT(watched["fetches"].get<int>(), 0);
+    EXPECT_EQ(watched["failures"].get<int>(), 0)
+        << "a forward refused connections while the table was applied: " << watched.dump();
+    std::cout << "[ figures  ] " << kForwards << " forwards: first apply " << first_seconds
+              << " s; with a refused row " << second_seconds << " s, longest time a watched forward refused "
+              << watched["longest_outage"].get<double>() << " s over " << watched["fetches"] << " fetches" << std::endl;
+
+    const auto nat = testing::saved_rules(forwarder, "iptables-save", "nat");
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-"), 3u * (kForwards + 1));
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-" + std::to_string(refused) + " "), 0u);
+    EXPECT_EQ(testing::count_containing(nat, "-i eth0' "), 1u) << "arriving, not locally sent";
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "filter"), "-i eth0' "), 1u);
+    for (const char* table : {"nat", "filter"})
+        EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", table), "TRIAL"), 0u)
+            << "scratch chains are removed: " << table;
+    EXPECT_EQ(bytes_fetched(client, "192.0.2.2", 21001), -1);
+    EXPECT_EQ(bytes_fetched(client, "192.0.2.2", kFirstPort + kForwards - 1), 5);
+    const auto status_of = [&](std::int64_t id) {
+        return rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(id) + ";")[0]["last_status"];
+    };
+    EXPECT_EQ(status_of(refused), "iptables refused the rule");
+    EXPECT_EQ(status_of(quoted), "applied ipv4 tcp:21000 -> 198.51.100.2:8000 [iface eth0']");
+    EXPECT_EQ(status_of(1), "applied ipv4 tcp:20000 -> 198.51.100.2:8000");
 }
 
 }  // namespace

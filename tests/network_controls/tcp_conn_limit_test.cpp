@@ -19,12 +19,16 @@ TcpConnLimit limit_of(bool enabled, std::uint16_t port, std::uint32_t limit) {
     return setting;
 }
 
-// One family's hook and flush, and with `limit` its rule.
+// One family's hook and the restore that refills its chain, with `limit` holding its rule: the
+// limit in force is replaced in one commit, never lifted on the way.
 Lines family_lines(const std::string& tool, const std::string& mask, const std::string& limit = "") {
-    Lines lines{tool + " -N CASTELLAVOR_GUARD", tool + " -C INPUT -j CASTELLAVOR_GUARD", tool + " -F CASTELLAVOR_GUARD"};
+    const std::string restore = tool + "-restore";
+    Lines lines{tool + " -N CASTELLAVOR_GUARD", tool + " -C INPUT -j CASTELLAVOR_GUARD", restore + " --noflush",
+                restore + " < *filter", restore + " < :CASTELLAVOR_GUARD - [0:0]"};
     if (!limit.empty())
-        lines.push_back(tool + " -A CASTELLAVOR_GUARD -p tcp --dport 8443 --syn -m connlimit --connlimit-above " +
+        lines.push_back(restore + " < -A CASTELLAVOR_GUARD -p tcp --dport 8443 --syn -m connlimit --connlimit-above " +
                         limit + " --connlimit-mask " + mask + " -j REJECT --reject-with tcp-reset");
+    lines.push_back(restore + " < COMMIT");
     return lines;
 }
 
@@ -45,7 +49,6 @@ TEST(TcpConnLimit, EnabledAddsOneRulePerFamily) {
     EXPECT_EQ(apply_tcp_conn_limit(limit_of(true, 8443, 200), record.runner()).value(),
               "applied tcp conn limit of 200 per source ip on port 8443");
     EXPECT_EQ(record.lines(), both_families("200"));
-    EXPECT_EQ(record.requests().back().args.size(), 17u);
 }
 
 TEST(TcpConnLimit, ASettingThatFailsItsChecksLeavesBothChainsEmpty) {
@@ -66,14 +69,16 @@ TEST(TcpConnLimit, EachFamilyIsRebuiltOnItsOwn) {
     record.missing("ip6tables");
     auto applied = apply_tcp_conn_limit(limit_of(true, 8443, 150), record.runner());
     EXPECT_EQ(applied.error(), "failed to execute ip6tables: No such file or directory (os error 2)");
-    EXPECT_EQ(testing::count_containing(record.lines(), "iptables -A CASTELLAVOR_GUARD"), 1u)
+    EXPECT_EQ(testing::count_containing(record.lines(), "iptables-restore < -A CASTELLAVOR_GUARD"), 1u)
         << "IPv4 gets its limit all the same";
 
     RecordingRunner refused;
-    refused.fail("iptables -A", "iptables: No chain/target/match by that name.");
+    refused.fail("iptables-restore < -A", "iptables-restore: line 3 failed");
     applied = apply_tcp_conn_limit(limit_of(true, 8443, 150), refused.runner());
-    EXPECT_EQ(applied.error(), "iptables: iptables: No chain/target/match by that name.");
-    EXPECT_EQ(testing::count_containing(refused.lines(), "ip6tables -A"), 1u);
+    EXPECT_EQ(applied.error(), "iptables-restore: iptables-restore: line 3 failed");
+    EXPECT_EQ(testing::count_containing(refused.lines(), "iptables-restore --noflush"), 1u)
+        << "a refused rule of no row is not looked for";
+    EXPECT_EQ(testing::count_containing(refused.lines(), "ip6tables-restore < -A"), 1u);
 }
 
 TEST(TcpConnLimit, RealLimitRejectsTheConnectionAboveItFromOneSource) {

@@ -129,12 +129,13 @@ TEST(TrafficWatcherRules, HooksThenOneRefillPerFamily) {
 }
 
 TEST(TrafficWatcherRules, ABadWatcherIsLeftOutAndEveryOtherOneGoesIn) {
-    // 2 fails its checks, the tool refuses the udp half of 4 (so the refill, and then that half
-    // alone: its tcp half is taken back), and IPv6 cannot be hooked: IPv4 still gets 3 and 1, one
-    // by one, and 5 (IPv6 only) is left out.
+    // 2 fails its checks, the tool refuses the udp half of 4 (the line it names is that rule's), and
+    // IPv6 cannot be hooked: IPv4 still gets 3 and 1 by a second restore without either half of 4,
+    // never by single commands, and 5 (IPv6 only) is left out.
     RecordingRunner record;
-    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN -p udp --dport 84", "line 5 failed");
-    record.fail("iptables -A CASTELLAVOR_STATS_IN -p udp --dport 84", "iptables: udp refused");
+    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN -p udp --dport 84",
+                "iptables-restore v1.8.9 (nf_tables): \nline 5: RULE_APPEND failed (Invalid argument): rule in chain "
+                "CASTELLAVOR_STATS_IN");
     record.fail("ip6tables -C", "");
     record.fail("ip6tables -I", "ip6tables: no such table");
     const std::vector<TrafficWatcher> watchers{
@@ -146,17 +147,19 @@ TEST(TrafficWatcherRules, ABadWatcherIsLeftOutAndEveryOtherOneGoesIn) {
                                   {2, "traffic watcher source IP must be an address, a network such as "
                                       "198.51.100.0/24, or * for any"},
                                   {3, "ip6tables: ip6tables: no such table"},
-                                  {4, "iptables: iptables: udp refused"},
+                                  {4, "iptables refused the rule: RULE_APPEND failed (Invalid argument): rule in "
+                                      "chain CASTELLAVOR_STATS_IN"},
                                   {5, "ip6tables: ip6tables: no such table"}}));
     EXPECT_EQ(report.failures, (std::vector<std::string>{"ip6tables: ip6tables: no such table"}));
     const Lines lines = record.lines();
-    EXPECT_EQ(testing::count_containing(lines, "iptables -A CASTELLAVOR_STATS_OUT -p tcp --sport 83"), 1u);
-    EXPECT_EQ(testing::count_containing(lines, "iptables -A CASTELLAVOR_STATS_IN -p tcp --dport 81"), 1u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore --noflush"), 2u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore < -A CASTELLAVOR_STATS_OUT -p tcp --sport 83"), 2u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables-restore < -A CASTELLAVOR_STATS_IN -p tcp --dport 81"), 2u);
+    EXPECT_EQ(testing::count_containing(lines, "vtwatch-4"), 2u) << "both halves, in the first restore only";
     EXPECT_EQ(testing::count_containing(lines, "vtwatch-2"), 0u);
-    EXPECT_EQ(testing::count_containing(lines, "iptables -D CASTELLAVOR_STATS_IN -p tcp --dport 84 -m comment --comment "
-                                               "vtwatch-4 -j RETURN"),
-              1u);
-    EXPECT_EQ(testing::count_containing(lines, "ip6tables -F"), 0u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables -A"), 0u);
+    EXPECT_EQ(testing::count_containing(lines, "iptables -F"), 0u);
+    EXPECT_EQ(testing::count_containing(lines, "ip6tables-restore"), 0u);
 }
 
 TEST(TrafficWatcherCounters, ReadFromWhatTheSaveToolsPrint) {
