@@ -24,12 +24,13 @@ Status hook_chain(const ProcessRunner& runner, const std::string& tool, const Ar
     return run_program_through(runner, tool, command({"-I", parent, "1", "-j", chain}));
 }
 
-// The words of a rule as "-S" prints it; a quoted word (the tools quote words holding blanks)
-// loses its quotes.
+// The words of a rule as "-S" prints it; a quoted comment loses its quotes. Other words, an
+// interface name included, are printed as they are, quotes and all.
 ArgList rule_words(std::string_view line) {
     ArgList words;
     for (std::string_view word : split_white_space(line)) {
-        if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+        const bool comment = !words.empty() && words.back() == "--comment";
+        if (comment && word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
         words.emplace_back(word);
     }
     return words;

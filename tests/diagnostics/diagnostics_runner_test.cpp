@@ -295,5 +295,26 @@ TEST_F(DiagnosticsJobRun, MonitorsThatCannotBeMeasured) {
     EXPECT_EQ(load_tunnel_monitor(context->db_path, "tun-a")->row.label, "Tunnel A");
 }
 
+// A target the kernel delivers to the node itself (here one of a prefix held on lo) would measure
+// the node against its own servers: the job fails with the reason and runs no probe.
+TEST_F(DiagnosticsJobRun, AnInnerProbeTheNodeReceivesItselfIsRefused) {
+    IperfStandIn iperf(json{{"stream", json::object()}});
+    ASSERT_TRUE(upsert_check(context->db_path,
+                             stored("tun-lo", "Looped", "tunnel",
+                                    R"({"kind":"tunnel","id":"tun-lo","protocol":"gre","inner_probe":"10.88.1.77"})")));
+    testing::NetworkNamespace ns;
+    const ProcessOutcome added = ns.run("ip", {"addr", "add", "10.88.1.1/24", "dev", "lo"});
+    ASSERT_TRUE(added.succeeded()) << added.stderr_bytes;
+    TunnelDiagnosticsJob job;
+    testing::run_in_namespace(ns, [&] { job = run_job("tun-lo"); });
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.inner_probe, "10.88.1.77");
+    for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error})
+        EXPECT_EQ(stage_error,
+                  "the inner probe target 10.88.1.77 is delivered to this node itself, not through the tunnel to its peer");
+    EXPECT_TRUE(iperf.calls().empty());
+    EXPECT_TRUE(ping.calls().empty());
+}
+
 }  // namespace
 }  // namespace castellavor

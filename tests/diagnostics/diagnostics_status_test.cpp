@@ -27,6 +27,9 @@ protected:
         ASSERT_TRUE(upsert_check(context->db_path, stored("tun-a", "Tunnel A", "tunnel", testing::kTunnelDefinition)));
         ASSERT_TRUE(upsert_check(context->db_path, stored("tun-bare", "Bare", "tunnel",
                                                           R"({"kind":"tunnel","id":"tun-bare","protocol":"gre"})")));
+        ASSERT_TRUE(upsert_check(context->db_path,
+                                 stored("tun-self", "Self", "tunnel",
+                                        R"({"kind":"tunnel","id":"tun-self","protocol":"gre","inner_probe":"127.0.0.9"})")));
         TunnelDiagnosticsJob job = new_diagnostics_job("diag-tun-a-00c0ffee", "tun-a", 1000);
         job.ping.phase = "running";
         job.ping.completed_samples = 2;
@@ -62,6 +65,9 @@ TEST_F(DiagnosticsStatus, Refusals) {
         {{}, 1500, "check_id is required"},
         {{{"job_id", "  "}, {"check_id", " "}}, 1500, "check_id is required"},
         {{{"job_id", " "}, {"check_id", "nowhere"}}, 1500, "monitor nowhere was not found"},
+        // The node itself is never measured as the tunnel's peer.
+        {{{"check_id", "tun-self"}}, 1500,
+         "the inner probe target 127.0.0.9 is delivered to this node itself, not through the tunnel to its peer"},
     };
     for (const Case& c : cases) {
         const HttpResponse answer = status(c.query, c.now);

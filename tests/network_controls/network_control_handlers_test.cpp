@@ -362,6 +362,70 @@ TEST_F(ControlHandlers, ForwardSaveNormalisesTheFormAndRefusesWhatApplyWouldLeav
     EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 3u);
 }
 
+// A forward carries each connection to one host: a target that names none is refused at save,
+// with its own notice in both languages, and nothing is stored. An interface name holding a quote
+// is no reason to refuse: the firewall takes it.
+TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLanguages) {
+    tools_.print("ip -o -4 route show table local type broadcast",
+                 "broadcast 192.0.2.255 dev eth0 proto kernel scope link src 192.0.2.2\n");
+    struct Case {
+        std::string family;
+        std::string target;
+        std::string flash;
+        std::string english;
+        std::string persian;
+    };
+    const std::string nothing_saved = " Nothing was saved.";
+    const std::string one_host_en = ", but a forward carries each connection to one host." + nothing_saved;
+    const std::string one_host_fa = "، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره نشد.";
+    const auto unspecified = [&](const std::string& family, const std::string& target) {
+        return Case{family, target, "forward_target_unspecified:" + target,
+                    "\u201cTarget IP\u201d " + target + " is the unspecified address, which names no host." + nothing_saved,
+                    "\u00abIP مقصد\u00bb " + target + " آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد."};
+    };
+    const auto kind = [&](const std::string& family, const std::string& target, const std::string& word) {
+        return Case{family, target, "forward_target_" + word + ":" + target,
+                    "\u201cTarget IP\u201d " + target + " is a " + word + " address" + one_host_en,
+                    "\u00abIP مقصد\u00bb " + target + " یک آدرس " + word + " است" + one_host_fa};
+    };
+    const std::vector<Case> cases = {
+        unspecified("ipv4", "0.0.0.0"),
+        unspecified("ipv6", "::"),
+        kind("ipv4", "255.255.255.255", "broadcast"),
+        kind("ipv4", "192.0.2.255", "broadcast"),
+        kind("ipv4", "224.0.0.1", "multicast"),
+        kind("ipv6", "ff02::1", "multicast"),
+    };
+    for (const Case& c : cases) {
+        const std::string flash = redirect_of(handle_save_forward_rule(
+                                                  context_,
+                                                  post({{"label", "no host"}, {"protocol", "udp"}, {"family", c.family},
+                                                        {"listen_port", "5353"}, {"target_host", c.target},
+                                                        {"target_port", "5353"}}),
+                                                  tools_.runner()))
+                                      .flash;
+        EXPECT_EQ(flash, c.flash);
+        const auto english = admin_notice_for_flash(flash, UiLanguage::English);
+        const auto persian = admin_notice_for_flash(flash, UiLanguage::Persian);
+        ASSERT_TRUE(english && persian) << flash;
+        EXPECT_EQ(english->kind, NoticeKind::Error);
+        EXPECT_EQ(english->text, c.english);
+        EXPECT_EQ(persian->text, c.persian);
+    }
+    EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 0u);
+
+    EXPECT_EQ(redirect_of(handle_save_forward_rule(context_,
+                                                   post({{"label", "quoted"}, {"protocol", "tcp"}, {"family", "ipv4"},
+                                                         {"listen_port", "8080"}, {"target_host", "10.0.0.5"},
+                                                         {"target_port", "80"}, {"interface_name", "eth0'"}}),
+                                                   tools_.runner()))
+                  .flash,
+              "forward_rule_saved");
+    EXPECT_EQ(testing::count_containing(tools_.lines(), "iptables-restore < -A CASTELLAVOR_FWD_PRE -p tcp --dport 8080 "
+                                                        "-i \"eth0'\" "),
+              1u);
+}
+
 TEST_F(ControlHandlers, AForwardSaveThatDoesNotGoIntoForceKeepsNoRowSoARetryAddsNone) {
     const TextMap v4{{"label", "web"},         {"protocol", "tcp"},         {"family", "ipv4"}, {"listen_port", "8080"},
                      {"target_host", "10.0.0.5"}, {"target_port", "80"}};
@@ -430,6 +494,9 @@ TEST_F(SourceIpHandlers, RefusalsStoreNothing) {
         {{{"source_ip_label", "port"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
           {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_match_port", "any"}},
          "source ip rule port must be a whole number from 0 to 65535 (0 for every port)"},
+        {{{"source_ip_label", "iface"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
+          {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_interface", "eth0 eth1"}},
+         "source ip rule 'iface' has an invalid interface name"},
     };
     for (const Case& c : cases) {
         const Redirect refused = save(c.form);

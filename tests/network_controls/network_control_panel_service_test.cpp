@@ -273,6 +273,14 @@ TEST_F(PanelControls, AForwardRuleIsInstalledAndDeleted) {
               "forward_rule_deleted");
     EXPECT_EQ(count("port_forward_rules"), 0u);
     EXPECT_EQ(testing::count_containing(nat_rules(), tag), 0u);
+
+    // The broadcast address of the host's own network, as the kernel lists it, names no one host.
+    EXPECT_EQ(submit("/admin/forward-rules/save",
+                     {"label=all", "protocol=udp", "family=ipv4", "listen_port=9", "target_host=10.77.0.255",
+                      "target_port=9"},
+                     "/admin/forwarding"),
+              "forward_target_broadcast%3A10.77.0.255");
+    EXPECT_EQ(count("port_forward_rules"), 0u);
 }
 
 TEST_F(PanelControls, ASourceRuleTowardThisHostsOwnAddressIsRefused) {
@@ -287,6 +295,19 @@ TEST_F(PanelControls, ASourceRuleTowardThisHostsOwnAddressIsRefused) {
     EXPECT_NE(page("/admin/source-ip?lang=en&flash=source_ip_destination_is_local")
                   .find("Destination IP cannot be one of this server&#39;s own IPs."),
               std::string::npos);
+    // Nor one the kernel delivers to this host without listing it: any address of a prefix on lo.
+    testing::must_run(ns_, "ip", {"addr", "add", "10.88.1.1/24", "dev", "lo"});
+    EXPECT_EQ(submit("/admin/source-ip/save",
+                     {"source_ip_label=peer", "source_ip_family=ipv4", "source_ip_destination_ip=10.88.1.77",
+                      "source_ip_source_ip=192.0.2.9", "source_ip_enabled=1"},
+                     "/admin/source-ip"),
+              "source_ip_destination_is_local");
+    EXPECT_EQ(submit("/admin/source-ip/save",
+                     {"source_ip_label=peer", "source_ip_family=ipv4", "source_ip_destination_ip=198.51.100.20",
+                      "source_ip_source_ip=192.0.2.9", "source_ip_translate_ip=10.88.1.66", "source_ip_enabled=1"},
+                     "/admin/source-ip"),
+              "source_ip_translate_is_local");
+    EXPECT_EQ(count("source_ip_rules"), 0u);
 
     EXPECT_EQ(submit("/admin/source-ip/save",
                      {"source_ip_label=peer", "source_ip_family=ipv4", "source_ip_destination_ip=198.51.100.20",

@@ -74,9 +74,9 @@ TEST_F(StartupControls, AllFiveApplyInOrderAndOnlyTheSkippedRowPrintsALine) {
 
 TEST_F(StartupControls, EachFailurePrintsItsLineAndTheOthersStillRun) {
     RecordingRunner record;
-    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN", "line 4 failed");
-    record.fail("iptables -A CASTELLAVOR_STATS_IN", "watch refused");
-    record.fail("iptables -A CASTELLAVOR_GUARD", "guard refused");
+    record.fail("iptables-restore < -A CASTELLAVOR_STATS_IN", "iptables-restore v1.8.9 (nf_tables): watch refused\n"
+                                                              "Error occurred at line: 4");
+    record.fail("iptables-restore < -A CASTELLAVOR_GUARD", "guard refused");
     record.fail("ip6tables -t nat -C", "");
     record.fail("ip6tables -t nat -I", "no nat table");
     testing::write_text_file(engine_dir_.file("exit"), "1");
@@ -88,15 +88,16 @@ TEST_F(StartupControls, EachFailurePrintsItsLineAndTheOthersStillRun) {
     };
     std::ostringstream errors;
     reapply_network_controls(rows_.db(), setup_, errors, runner);
-    EXPECT_EQ(errors.str(), "traffic watcher " + std::to_string(watcher_) + " skipped: iptables: watch refused\n"
+    EXPECT_EQ(errors.str(), "traffic watcher " + std::to_string(watcher_) + " skipped: iptables refused the rule: "
+                            "watch refused\n"
                             "speed limit " + std::to_string(broken_limit_) + " skipped: " + bad_unit_ + "\n"
-                            "tcp conn limit error: iptables: guard refused\n"
+                            "tcp conn limit error: iptables-restore: guard refused\n"
                             "source ip rules error: " + engine_dir_.file("vantorel-bpf") + ": busy\n"
                             "port forward rules error: ip6tables: no nat table\n");
     EXPECT_GT(testing::count_containing(record.lines(), "tc filter replace"), 0u);
     EXPECT_GT(testing::count_containing(record.lines(), "iptables-restore < -A CASTELLAVOR_FWD_PRE"), 0u);
-    EXPECT_EQ(status_of("traffic_watchers", watcher_), "iptables: watch refused");
-    EXPECT_EQ(status_of("tcp_conn_limit", 1), "iptables: guard refused");
+    EXPECT_EQ(status_of("traffic_watchers", watcher_), "iptables refused the rule: watch refused");
+    EXPECT_EQ(status_of("tcp_conn_limit", 1), "iptables-restore: guard refused");
     EXPECT_EQ(status_of("source_ip_rules", source_), engine_dir_.file("vantorel-bpf") + ": busy");
     // IPv6 failing leaves the IPv4 rule in force.
     EXPECT_EQ(status_of("port_forward_rules", forward_), "applied ipv4 tcp:8080 -> 192.0.2.50:80");

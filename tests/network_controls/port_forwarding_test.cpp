@@ -456,7 +456,8 @@ TEST(PortForwardRules, AThousandForwardsKeepAnsweringWhileARowTheKernelRefusesIs
                    std::to_string(i) + "', 'ipv4', 'tcp', '', '', " + std::to_string(kFirstPort + i) +
                    ", '198.51.100.2', 8000, 1, 'pending', " + std::to_string(i + 1) + ", 0);\n";
     rows.sql(inserts + "COMMIT;");
-    const auto quoted = rows.forward("quoted", "ipv4", "tcp", 21000, "198.51.100.2", 8000, "eth0'");
+    const std::string odd_interface = "\"e'0\"";  // a name an interface can have
+    const auto quoted = rows.forward("quoted", "ipv4", "tcp", 21000, "198.51.100.2", 8000, odd_interface);
 
     const auto timed_apply = [&](const ProcessRunner& runner) {
         Result<ControlApplyReport> report = castellavor::fail("not run");
@@ -505,8 +506,10 @@ TEST(PortForwardRules, AThousandForwardsKeepAnsweringWhileARowTheKernelRefusesIs
     const auto nat = testing::saved_rules(forwarder, "iptables-save", "nat");
     EXPECT_EQ(testing::count_containing(nat, "vtfwd-"), 3u * (kForwards + 1));
     EXPECT_EQ(testing::count_containing(nat, "vtfwd-" + std::to_string(refused) + " "), 0u);
-    EXPECT_EQ(testing::count_containing(nat, "-i eth0' "), 1u) << "arriving, not locally sent";
-    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "filter"), "-i eth0' "), 1u);
+    EXPECT_EQ(testing::count_containing(nat, "-i " + odd_interface + " "), 1u) << "arriving, not locally sent";
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "filter"),
+                                        "-i " + odd_interface + " "),
+              1u);
     for (const char* table : {"nat", "filter"})
         EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", table), "TRIAL"), 0u)
             << "scratch chains are removed: " << table;
@@ -516,8 +519,15 @@ TEST(PortForwardRules, AThousandForwardsKeepAnsweringWhileARowTheKernelRefusesIs
         return rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(id) + ";")[0]["last_status"];
     };
     EXPECT_EQ(status_of(refused), "iptables refused the rule");
-    EXPECT_EQ(status_of(quoted), "applied ipv4 tcp:21000 -> 198.51.100.2:8000 [iface eth0']");
+    EXPECT_EQ(status_of(quoted), "applied ipv4 tcp:21000 -> 198.51.100.2:8000 [iface " + odd_interface + "]");
     EXPECT_EQ(status_of(1), "applied ipv4 tcp:20000 -> 198.51.100.2:8000");
+
+    // Its rules are read back and deleted by their own words, quotes and all.
+    testing::run_in_namespace(forwarder, [&] { ASSERT_TRUE(delete_port_forward_rule(rows.db(), quoted)); });
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "nat"),
+                                        "vtfwd-" + std::to_string(quoted) + " "),
+              0u);
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "filter"), odd_interface), 0u);
 }
 
 }  // namespace

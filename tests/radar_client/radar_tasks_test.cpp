@@ -133,14 +133,22 @@ TEST(RadarTaskRun, PingOfAPeerAndOfTargetsThatAreRefusedOrDoNotRead) {
     testing::NetworkNamespace here;
     testing::NetworkNamespace peer;
     testing::connect_with_veth(here, "task0", "198.18.7.1/24", peer, "task1", "198.18.7.2/24");
+    // The kernel delivers more than the listed addresses to this host: a whole prefix held on lo,
+    // and what a local route covers.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"addr", "add", "10.88.1.1/24", "dev", "lo"},
+                                                 std::vector<std::string>{"route", "add", "local", "10.99.0.0/16", "dev", "lo"}}) {
+        const ProcessOutcome added = here.run("ip", args);
+        ASSERT_TRUE(added.succeeded()) << added.stderr_bytes;
+    }
     RadarTaskLimits limits;
     limits.own_addresses = {"198.18.7.1"};
     std::vector<RadarCheckReport> reports;
     testing::run_in_namespace(here, [&] {
-        for (const std::string target : {"198.18.7.2", "127.0.0.1", "198.18.7.1", "-c"})
+        for (const std::string target : {"198.18.7.2", "127.0.0.1", "198.18.7.1", "-c", "10.88.1.77", "10.99.3.3",
+                                         "198.18.7.255"})
             reports.push_back(run_radar_task({"p", "ICMP", target, 0, {{"timeout_seconds", 1}}}, limits).value());
     });
-    ASSERT_EQ(reports.size(), 4u);
+    ASSERT_EQ(reports.size(), 7u);
     const RadarCheckReport& up = reports[0];
     EXPECT_EQ(up.type, "ICMP");
     EXPECT_TRUE(up.success) << up.error;
@@ -155,6 +163,9 @@ TEST(RadarTaskRun, PingOfAPeerAndOfTargetsThatAreRefusedOrDoNotRead) {
     EXPECT_EQ(reports[2].error, "radar task target refused: 198.18.7.1 is one of this node's own addresses");
     // A target that reads as an option is a name that does not resolve; ping never sees it.
     EXPECT_TRUE(reports[3].error.starts_with("ping failed: could not resolve -c: ")) << reports[3].error;
+    for (const std::size_t local : {4u, 5u, 6u})
+        EXPECT_EQ(reports[local].error, "radar task target refused: " + reports[local].target +
+                                            " is delivered to this node itself by a local route");
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_FALSE(reports[i].success);
         EXPECT_FALSE(reports[i].attempts || reports[i].packet_loss_percent || reports[i].http_status) << i;
