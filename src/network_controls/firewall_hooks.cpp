@@ -5,6 +5,7 @@
 #include "util/text_split.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -156,12 +157,28 @@ std::string refusal_reason(const std::string& tool, std::string_view error) {
     return tool + " refused the rule" + (words.empty() ? "" : ": " + words);
 }
 
-Status run_restore(const ProcessRunner& runner, const std::string& tool, std::string script) {
+// A restore that takes longer is stopped: thousands of rules go in within seconds.
+constexpr std::chrono::minutes kRestoreTimeLimit{2};
+
+// How many rows one refill finds and leaves out before it takes the refusals for the table's own
+// (a tool or kernel that refuses the rules of every row): finding each costs restores, and no
+// save may wait long behind them.
+constexpr std::size_t kMostRefusedRows = 16;
+
+// Nothing when the tool took the script; its refusal ("<tool>-restore: <its standard error>")
+// when it ran to its end without taking it. The error: a restore that could not start or was
+// stopped at its time limit, which says nothing of the rules.
+Result<std::optional<std::string>> run_restore(const ProcessRunner& runner, const std::string& tool,
+                                               std::string script) {
     const std::string restore = tool + "-restore";
-    auto run = runner(ProcessRequest{restore, {"--noflush"}, std::move(script), {}});
+    ProcessRequest request{restore, {"--noflush"}, std::move(script), {}};
+    request.time_limit = kRestoreTimeLimit;
+    auto run = runner(request);
     if (!run) return fail(run.error());
-    if (!run->succeeded()) return fail(restore + ": " + run->stderr_trimmed());
-    return ok();
+    if (run->timed_out)
+        return fail(restore + " was stopped after " + std::to_string(kRestoreTimeLimit.count()) + " minutes");
+    if (!run->succeeded()) return std::optional<std::string>(restore + ": " + run->stderr_trimmed());
+    return std::optional<std::string>();
 }
 
 constexpr std::string_view kTrialChainPrefix = "CASTELLAVOR_TRIAL_";
@@ -191,23 +208,29 @@ public:
         (void)run_restore(runner_, tool_, std::move(script));
     }
 
-    RefusedRows find(const std::vector<std::int64_t>& rows) {
+    // The refused rows among `rows`, up to one more than kMostRefusedRows.
+    Result<RefusedRows> find(const std::vector<std::int64_t>& rows) {
         RefusedRows refused;
         if (rows.empty()) return refused;
         auto tried = trial(rows);
-        if (tried) return refused;
+        if (!tried) return fail(tried.error());
+        if (!*tried) return refused;
         if (rows.size() == 1) {
-            refused.emplace(rows.front(), refusal_reason(tool_, tried.error()));
+            refused.emplace(rows.front(), refusal_reason(tool_, **tried));
             return refused;
         }
         const auto middle = rows.begin() + static_cast<std::ptrdiff_t>(rows.size() / 2);
-        refused = find({rows.begin(), middle});
-        refused.merge(find({middle, rows.end()}));
+        for (const std::vector<std::int64_t>& half : {std::vector(rows.begin(), middle), std::vector(middle, rows.end())}) {
+            if (refused.size() > kMostRefusedRows) break;
+            auto found = find(half);
+            if (!found) return fail(found.error());
+            refused.merge(*found);
+        }
         return refused;
     }
 
 private:
-    Status trial(const std::vector<std::int64_t>& rows) {
+    Result<std::optional<std::string>> trial(const std::vector<std::int64_t>& rows) {
         RefusedRows others;
         for (const ChainRefill& refill : tables_)
             for (const RefillRule& rule : refill.rules)
@@ -271,9 +294,12 @@ Result<RefusedRows> refill_chains(const std::string& tool, const std::vector<Cha
         auto script = restore_script(tables, refused, own_names);
         if (!script) return fail(script.error());
         auto restored = run_restore(runner, tool, script->text);
-        if (restored) return refused;
-        const std::string& error = restored.error();
-        if (error.starts_with("failed to execute ")) return fail(error);
+        if (!restored) return fail(restored.error());
+        if (!*restored) return refused;
+        const std::string& error = **restored;
+        if (refused.size() >= kMostRefusedRows)
+            return fail(tool + " refused the rules of more than " + std::to_string(kMostRefusedRows) +
+                        " rows, so its chains were left as they were: " + error);
         const std::optional<std::size_t> line = refused_line(error);
         if (const std::int64_t row = line ? script->row_at(*line) : 0; row != 0 && !refused.contains(row)) {
             refused.emplace(row, refusal_reason(tool, error));
@@ -284,9 +310,10 @@ Result<RefusedRows> refill_chains(const std::string& tool, const std::vector<Cha
             for (const RefillRule& rule : refill.rules)
                 if (rule.row != 0 && !refused.contains(rule.row) && std::ranges::find(rows, rule.row) == rows.end())
                     rows.push_back(rule.row);
-        RefusedRows found = RefusedRowSearch(tool, tables, runner).find(rows);
-        if (found.empty()) return fail(error);
-        refused.merge(found);
+        auto found = RefusedRowSearch(tool, tables, runner).find(rows);
+        if (!found) return fail(found.error());
+        if (found->empty()) return fail(error);
+        refused.merge(*found);
     }
 }
 

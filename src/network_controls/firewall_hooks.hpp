@@ -67,8 +67,9 @@ using RefusedRows = std::map<std::int64_t, std::string>;
 // halving the rows in trial restores into scratch chains that nothing jumps to, so the kernel's
 // own checks run too) and the refill runs again without it: the other rows still go in whole, at
 // the same pace. The value is the rows left out with the tool's reason ("iptables refused the
-// rule: ..."); the error, that of a restore that cannot run or of a refusal that belongs to no
-// row, which leaves the refused table as it was.
+// rule: ..."); the error, that of a restore that cannot run (or runs past two minutes), of a
+// refusal that belongs to no row, or of refusals of more than 16 rows (the tool then refuses what
+// all rows share): a table refused so is left as it was.
 Result<RefusedRows> refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables,
                                   const ProcessRunner& runner = real_process_runner());
 
