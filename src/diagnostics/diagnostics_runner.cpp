@@ -131,7 +131,8 @@ std::optional<std::string> local_inner_probe_refusal(const TunnelCheck& tunnel) 
     if (!addresses) return std::nullopt;
     for (const std::string& address : *addresses)
         if (kernel_delivers_locally(address))
-            return "the inner probe target " + target + " is delivered to this node itself, not through the tunnel to its peer";
+            return "the inner probe target " + target +
+                   " is delivered to this node itself, not through the tunnel to its peer";
     return std::nullopt;
 }
 

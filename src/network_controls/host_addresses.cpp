@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <tuple>

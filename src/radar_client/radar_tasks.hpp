@@ -3,7 +3,8 @@
 // The measurement tasks the radar service hands out, run from this host one at a time: an ICMP
 // echo test with `ping`, an HTTPS GET with `curl`, a refusal for any other type. A task's target
 // is resolved here first: one aimed at this host itself (loopback, link-local, unspecified, one of
-// its own addresses, or any the kernel delivers locally) is refused, and the probe is pinned to the address that was checked.
+// its own addresses, or any the kernel delivers locally) is refused, and the probe is pinned to
+// the address that was checked.
 
 #include "model/json_writer.hpp"
 #include "util/process.hpp"
