@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <cstdlib>
 #include <vector>
@@ -176,6 +177,78 @@ Status abort_s3_multipart_uploads(const BackupTarget& target, std::string_view a
     return ok();
 }
 
+// curl's status for a refused quote command, and for a file or directory the server lacks.
+constexpr int kCurlQuoteRefused = 21;
+constexpr int kCurlRemoteFileMissing = 78;
+
+// The number after "<field>" on a line of `text` that starts with it (ASCII case ignored).
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view field) {
+    for (std::string_view line : split_lines(text)) {
+        if (line.size() < field.size() || to_lower_ascii(line.substr(0, field.size())) != to_lower_ascii(field)) continue;
+        const std::string_view digits = trim(line.substr(field.size()));
+        std::uint64_t value = 0;
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) return value;
+    }
+    return std::nullopt;
+}
+
+// The size an SFTP listing ("ls -l" lines: mode, links, owner, group, size, date, name) gives
+// the file; nothing when the listing lacks it.
+std::optional<std::uint64_t> listed_size(std::string_view listing, std::string_view name) {
+    for (std::string_view line : split_lines(listing)) {
+        const std::vector<std::string_view> fields = split_white_space(line);
+        if (fields.size() < 9 || fields.back() != name) continue;
+        std::uint64_t size = 0;
+        const std::string_view digits = fields[4];
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        return parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() ? size : 0;
+    }
+    return std::nullopt;
+}
+
+// FTP asks the server for the file's size (curl's --head sends SIZE); SFTP lists the folder.
+Result<std::optional<RemoteBackupCopy>> find_file_copy(const BackupTarget& target, std::string_view archive_name,
+                                                       const BackupTransferLimits& limits) {
+    const bool ftp = target.protocol == "ftp";
+    ArgList args = delete_limit_args(limits);
+    if (ftp) args.push_back("--head");
+    args.push_back(ftp ? remote_file_url(target, archive_name) : remote_target_url(target));
+    auto request = curl_request(target, args);
+    if (!request) return fail(request.error());
+    auto outcome = run_process(*request);
+    if (!outcome) return fail("failed to start remote listing: " + start_failure_cause(request->program, outcome.error()));
+    if (outcome->exited_normally && outcome->exit_code == kCurlRemoteFileMissing) return std::optional<RemoteBackupCopy>();
+    if (!outcome->succeeded()) return fail(describe_command_failure(*outcome, "remote listing failed"));
+    // A server that does not tell the size of a file it has still answers for it.
+    const std::optional<std::uint64_t> size =
+        ftp ? std::optional<std::uint64_t>(number_after(outcome->stdout_bytes, "Content-Length:").value_or(0))
+            : listed_size(outcome->stdout_bytes, archive_name);
+    if (!size) return std::optional<RemoteBackupCopy>();
+    return std::optional<RemoteBackupCopy>(RemoteBackupCopy{remote_file_url(target, archive_name), *size});
+}
+
+Result<std::optional<RemoteBackupCopy>> find_s3_copy(const BackupTarget& target, std::string_view archive_name,
+                                                     const BackupTransferLimits& limits) {
+    if (!find_aws_cli()) return fail(std::string(kAwsRequired));
+    auto request = aws_request(target, {"s3api", "head-object", "--bucket=" + std::string(trim(target.s3_bucket)),
+                                        "--key=" + remote_copy_path(target, archive_name), "--output", "json"},
+                               limits);
+    if (!request) return fail(request.error());
+    auto outcome = run_process(*request);
+    if (!outcome) return fail("failed to start s3 listing: " + start_failure_cause(request->program, outcome.error()));
+    if (!outcome->succeeded()) {
+        std::string error = describe_command_failure(*outcome, "s3 listing failed");
+        if (is_remote_missing_error(error)) return std::optional<RemoteBackupCopy>();
+        return fail(std::move(error));
+    }
+    std::uint64_t size = 0;
+    if (auto answer = parse_outside_json(outcome->stdout_text());
+        answer && answer->is_object() && answer->contains("ContentLength") && (*answer)["ContentLength"].is_number_unsigned())
+        size = (*answer)["ContentLength"].get<std::uint64_t>();
+    return std::optional<RemoteBackupCopy>(RemoteBackupCopy{s3_object_url(target, archive_name), size});
+}
+
 }  // namespace
 
 std::optional<std::string> find_program_on_path(std::string_view name, std::string_view search_path) {
@@ -277,6 +350,8 @@ UploadResult upload_backup_archive(const BackupTarget& target, const std::string
 
     UploadFailure failure{describe_command_failure(*outcome, s3 ? "s3 upload failed" : "backup upload failed")};
     const int exit_code = !s3 && outcome->exited_normally ? outcome->exit_code : -1;
+    // The rename is the upload's only command whose refusal counts ("QUOT string not accepted").
+    if (exit_code == kCurlQuoteRefused) failure.text = std::string(kBackupRenameRefused);
     failure.target_full = reports_full_remote(exit_code, target.protocol, failure.text);
     // No record would ever lead retention to what a failed upload left.
     if (!s3 && may_have_left_a_file(exit_code)) {
@@ -303,19 +378,23 @@ Status delete_remote_backup_copy(const BackupTarget& target, std::string_view ar
     return ok();
 }
 
-Status remove_cut_upload_leftovers(const BackupTarget& target, std::string_view archive_name,
-                                  const BackupTransferLimits& limits) {
+Status remove_unfinished_upload(const BackupTarget& target, std::string_view archive_name,
+                                const BackupTransferLimits& limits) {
     if (target.protocol == "s3") {
         if (!find_aws_cli()) return fail(std::string(kAwsRequired));
-        if (auto aborted = abort_s3_multipart_uploads(target, archive_name, limits); !aborted) return aborted;
+        return abort_s3_multipart_uploads(target, archive_name, limits);
     }
-    std::vector<std::string> names = {std::string(archive_name)};
-    if (target.protocol != "s3") names.insert(names.begin(), backup_partial_name(archive_name));
-    for (const std::string& name : names) {
-        auto removed = delete_remote_backup_copy(target, name, limits);
-        if (!removed && !is_remote_missing_error(removed.error())) return removed;
-    }
+    auto removed = delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
+    if (!removed && !is_remote_missing_error(removed.error())) return removed;
     return ok();
+}
+
+Result<std::optional<RemoteBackupCopy>> find_remote_backup_copy(const BackupTarget& target,
+                                                                std::string_view archive_name,
+                                                                const BackupTransferLimits& limits) {
+    if (target.protocol == "s3") return find_s3_copy(target, archive_name, limits);
+    if (target.protocol == "ftp" || target.protocol == "sftp") return find_file_copy(target, archive_name, limits);
+    return std::optional<RemoteBackupCopy>();
 }
 
 }  // namespace castellavor

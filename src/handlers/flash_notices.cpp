@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 #include <algorithm>
@@ -454,7 +455,8 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
     if (const FlashNotice* notice = find_flash_code(*flash))
         return AdminNotice{notice->kind, std::string(localized(language, notice->persian, notice->english)), {}};
     if (const FlashNotice* notice = find_code_with_argument(*flash)) {
-        const std::string argument = truncate_chars(flash->substr(notice->code.size()), kFlashTextLimit);
+        const std::string argument =
+            truncate_chars(localize_node_sentences(flash->substr(notice->code.size()), language), kFlashTextLimit);
         const std::string_view text = localized(language, notice->persian, notice->english);
         // The page puts the field's visible label in place of "{}" (render_admin_page).
         if (notice->argument == FlashArgument::FormField) return AdminNotice{notice->kind, std::string(text), {}, argument};
@@ -463,7 +465,7 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
         return AdminNotice{notice->kind, filled_notice(text, shown), {}};
     }
     return AdminNotice{Error, std::string(localized(language, "انجام نشد:", "Failed:")),
-                       truncate_chars(*flash, kFlashTextLimit)};
+                       truncate_chars(localize_node_sentences(*flash, language), kFlashTextLimit)};
 }
 
 HttpResponse redirect_with_flash(const TextMap& form, std::string_view default_path, std::string_view flash) {
