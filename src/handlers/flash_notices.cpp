@@ -20,10 +20,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"check_saved", Success, "Monitor saved.", "مانیتور ذخیره شد."},
     {"check_deleted", Success, "Monitor deleted.", "مانیتور حذف شد."},
     {"check_saved_tunnel_key_generated", Success,
-     "Monitor saved. Its TUN tunnel over ICMP got a generated key, which the peer cannot know: enter one key of "
-     "your own on this monitor and on the peer's.",
-     "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد که طرف مقابل از آن خبر ندارد؛ یک کلید دلخواه را "
-     "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
+     "Monitor saved. Its TUN tunnel over ICMP got a generated key: open \u201cPeer Keys\u201d in its row below and "
+     "enter that key as the \u201cTunnel Key / IF-ID\u201d of the peer's monitor.",
+     "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد: \u00abکلیدهای طرف مقابل\u00bb را در ردیف آن در "
+     "پایین باز کنید و همان کلید را در \u00abکلید تونل / IF-ID\u00bb مانیتور طرف مقابل وارد کنید."},
     {"check_saved_tunnel_removing", Success,
      "Monitor saved. Its old tunnel is being taken down in the background; the list below shows it until that is done.",
      "مانیتور ذخیره شد. تونل قبلی آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
