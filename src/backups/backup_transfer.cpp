@@ -128,23 +128,27 @@ Status delete_by_curl(const BackupTarget& target, std::string_view quote_command
     return run_transfer(*request, "remote delete", "remote delete failed");
 }
 
-// Whether the target's directory listing lacks the copy; false when it cannot be listed.
-bool ftp_copy_is_absent(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
+// Whether the target's directory listing holds the copy; nothing when it cannot be listed.
+std::optional<bool> ftp_lists_copy(const BackupTarget& target, std::string_view archive_name,
+                                   const BackupTransferLimits& limits) {
     ArgList args = delete_limit_args(limits);
     args.insert(args.end(), {"--list-only", remote_target_url(target)});
     auto request = curl_request(target, args);
-    if (!request) return false;
+    if (!request) return std::nullopt;
     auto listed = run_process(*request);
-    if (!listed || !listed->succeeded()) return false;
+    if (!listed || !listed->succeeded()) return std::nullopt;
     const std::vector<std::string_view> names = split_lines(listed->stdout_bytes);
-    return std::ranges::find(names, archive_name) == names.end();
+    return std::ranges::find(names, archive_name) != names.end();
 }
 
 Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
     auto deleted = delete_by_curl(target, ftp_delete_command(target, archive_name), remote_target_url(target), limits);
-    // curl reports a refused DELE by its code alone, without the server's words, so a copy
-    // that is already gone is told by the listing.
-    if (!deleted && ftp_copy_is_absent(target, archive_name, limits)) return ok();
+    if (deleted) return deleted;
+    // curl reports a refused DELE by its code alone, without the server's words ("QUOT command
+    // failed with 550"), so the listing tells a copy already gone from one the account may not delete.
+    const std::optional<bool> listed = ftp_lists_copy(target, archive_name, limits);
+    if (listed == false) return ok();
+    if (listed == true && deleted.error().starts_with("curl: (21)")) return fail(std::string(kBackupDeleteRefused));
     return deleted;
 }
 

@@ -96,8 +96,14 @@ Result<std::optional<RemoteBackupCopy>> find_remote_backup_copy(const BackupTarg
                                                                 std::string_view archive_name,
                                                                 const BackupTransferLimits& limits = {});
 
+// Why an FTP server refused to delete a copy it lists: the account lacks the right to delete.
+inline constexpr std::string_view kBackupDeleteRefused =
+    "the server refused to delete a copy: the account may not delete files there; allow it to delete files in the "
+    "target folder, or use an account that may";
+
 // Removes one copy from the target; a copy that is already gone counts as removed when the
-// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it.
+// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it. An
+// FTP copy the server lists but does not delete fails with kBackupDeleteRefused.
 // A protocol other than ftp, sftp and s3 has no remote side and succeeds at once.
 Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,
                                  const BackupTransferLimits& limits = {});

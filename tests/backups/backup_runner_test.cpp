@@ -536,8 +536,9 @@ TEST_F(BackupRunTest, RetentionKeepsRecordsOfCopiesItCouldNotDelete) {
     ASSERT_TRUE(run(job));
     auto second = run(job);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_TRUE(second->starts_with("uploaded to 1 target(s); failed: ftp: retention failed: curl: (21)")) << *second;
-    EXPECT_TRUE(target_row(ftp_id).last_status.starts_with("uploaded; retention failed: curl: (21)"));
+    // The server's bare "550" becomes its cause and what to do.
+    EXPECT_EQ(*second, "uploaded to 1 target(s); failed: ftp: retention failed: " + std::string(kBackupDeleteRefused));
+    EXPECT_EQ(target_row(ftp_id).last_status, "uploaded; retention failed: " + std::string(kBackupDeleteRefused));
     const auto both = names_of(records_of(job, ftp_id));
     EXPECT_EQ(both.size(), 2u);
     EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), both);
