@@ -160,7 +160,7 @@ std::vector<PanelRoute> build_panel_routes() {
         {"POST", "/admin/folders/assign", SessionRule::Api,
          [](RouteCall& call) { return handle_assign_folders(call.context, call.request); }},
         {"POST", "/admin/monitors/peer-values", SessionRule::Api,
-         [](RouteCall& call) { return handle_tunnel_peer_values(call.context, call.request); }},
+         [](RouteCall& call) { return handle_tunnel_peer_values(call.context, call.request, call.language); }},
         {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
          [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
         {"POST", "/admin/backups/target/save", SessionRule::Api,

@@ -643,7 +643,9 @@ constexpr std::string_view kPeerValues = R"JS(
       subtitle.textContent = isolateText(button.getAttribute("data-check-label") || "");
       showDialog(modal);
       var form = new URLSearchParams({ check_id: button.getAttribute("data-check-id") || "" });
-      panelFetch("/admin/monitors/peer-values", form.toString()).then(answerOf).then(function (body) {
+      // A refusal comes back in the page's language, whatever the node's default is.
+      var url = "/admin/monitors/peer-values?" + new URLSearchParams({ lang: document.documentElement.lang }).toString();
+      panelFetch(url, form.toString()).then(answerOf).then(function (body) {
         if (mine !== ticket) return;
         var shown = 0;
         (Array.isArray(body.values) ? body.values : []).forEach(function (item) {

@@ -190,6 +190,11 @@ TEST_F(MonitorService, EditsKeepStoredSecretsForTheirServerOrPairRenameAndDelete
         EXPECT_TRUE(refused.status == 401 || refused.status == 403) << refused.status;
         EXPECT_EQ(refused.body.find(key), std::string::npos);
     }
+    // Another kind has none; the refusal is in the page's language.
+    const testing::HttpAnswer ftp =
+        node.fetch("/admin/monitors/peer-values?lang=fa", {"-b", session, "-X", "POST", "--data", "check_id=archive"});
+    EXPECT_EQ(ftp.status, 404);
+    EXPECT_EQ(nlohmann::json::parse(ftp.body, nullptr, false), nlohmann::json({{"error", "این مانیتور تونل نیست."}}));
     const testing::HttpAnswer monitors = node.fetch("/admin/monitors", {"-b", session});
     EXPECT_NE(monitors.body.find("data-open-peer-values=\"1\" data-check-id=\"lanes\""), std::string::npos);
     for (const std::string& page : {monitors.body, node.fetch("/").body, node.fetch("/status.json").body})
