@@ -31,7 +31,8 @@ Result<std::string> settle_cut_upload(const std::string& database_path, const Ba
                                   .archive_size_bytes = (*found)->size_bytes,
                                   .status = "uploaded",
                                   .remote_locator = (*found)->locator,
-                                  .created_at_unix = unix_now()};
+                                  // When its run made it, as an upload that ended would have recorded it.
+                                  .created_at_unix = run.started_at_unix != 0 ? run.started_at_unix : unix_now()};
         // The record and the end of the run's note of its upload go in together.
         if (auto recorded = record_backup_copy(database_path, record, run.id); !recorded) return fail(recorded.error());
     }

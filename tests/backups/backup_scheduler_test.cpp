@@ -236,6 +236,7 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
         BackupRun run;
         run.job_id = jobs[label];
         run.started_by = "schedule";
+        run.started_at_unix = 1700000000;
         auto id = start_backup_run(db, run);
         ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(note_backup_run_upload(db, *id, archive, target));
@@ -268,6 +269,7 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
         EXPECT_EQ(records[0].archive_size_bytes, copy.size) << copy.job;
         EXPECT_EQ(records[0].status, "uploaded");
         EXPECT_EQ(records[0].remote_locator, copy.locator);
+        EXPECT_EQ(records[0].created_at_unix, 1700000000u);  // when its run made it
     }
     EXPECT_TRUE(records_of(jobs["kept"], kept_id).empty());
 
