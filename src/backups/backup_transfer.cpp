@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <cstdlib>
 #include <vector>
@@ -127,23 +128,27 @@ Status delete_by_curl(const BackupTarget& target, std::string_view quote_command
     return run_transfer(*request, "remote delete", "remote delete failed");
 }
 
-// Whether the target's directory listing lacks the copy; false when it cannot be listed.
-bool ftp_copy_is_absent(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
+// Whether the target's directory listing holds the copy; nothing when it cannot be listed.
+std::optional<bool> ftp_lists_copy(const BackupTarget& target, std::string_view archive_name,
+                                   const BackupTransferLimits& limits) {
     ArgList args = delete_limit_args(limits);
     args.insert(args.end(), {"--list-only", remote_target_url(target)});
     auto request = curl_request(target, args);
-    if (!request) return false;
+    if (!request) return std::nullopt;
     auto listed = run_process(*request);
-    if (!listed || !listed->succeeded()) return false;
+    if (!listed || !listed->succeeded()) return std::nullopt;
     const std::vector<std::string_view> names = split_lines(listed->stdout_bytes);
-    return std::ranges::find(names, archive_name) == names.end();
+    return std::ranges::find(names, archive_name) != names.end();
 }
 
 Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
     auto deleted = delete_by_curl(target, ftp_delete_command(target, archive_name), remote_target_url(target), limits);
-    // curl reports a refused DELE by its code alone, without the server's words, so a copy
-    // that is already gone is told by the listing.
-    if (!deleted && ftp_copy_is_absent(target, archive_name, limits)) return ok();
+    if (deleted) return deleted;
+    // curl reports a refused DELE by its code alone, without the server's words ("QUOT command
+    // failed with 550"), so the listing tells a copy already gone from one the account may not delete.
+    const std::optional<bool> listed = ftp_lists_copy(target, archive_name, limits);
+    if (listed == false) return ok();
+    if (listed == true && deleted.error().starts_with("curl: (21)")) return fail(std::string(kBackupDeleteRefused));
     return deleted;
 }
 
@@ -174,6 +179,78 @@ Status abort_s3_multipart_uploads(const BackupTarget& target, std::string_view a
         if (auto aborted = run_transfer(*abort, "s3 abort", "s3 abort failed"); !aborted) return aborted;
     }
     return ok();
+}
+
+// curl's status for a refused quote command, and for a file or directory the server lacks.
+constexpr int kCurlQuoteRefused = 21;
+constexpr int kCurlRemoteFileMissing = 78;
+
+// The number after "<field>" on a line of `text` that starts with it (ASCII case ignored).
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view field) {
+    for (std::string_view line : split_lines(text)) {
+        if (line.size() < field.size() || to_lower_ascii(line.substr(0, field.size())) != to_lower_ascii(field)) continue;
+        const std::string_view digits = trim(line.substr(field.size()));
+        std::uint64_t value = 0;
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) return value;
+    }
+    return std::nullopt;
+}
+
+// The size an SFTP listing ("ls -l" lines: mode, links, owner, group, size, date, name) gives
+// the file; nothing when the listing lacks it.
+std::optional<std::uint64_t> listed_size(std::string_view listing, std::string_view name) {
+    for (std::string_view line : split_lines(listing)) {
+        const std::vector<std::string_view> fields = split_white_space(line);
+        if (fields.size() < 9 || fields.back() != name) continue;
+        std::uint64_t size = 0;
+        const std::string_view digits = fields[4];
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        return parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size() ? size : 0;
+    }
+    return std::nullopt;
+}
+
+// FTP asks the server for the file's size (curl's --head sends SIZE); SFTP lists the folder.
+Result<std::optional<RemoteBackupCopy>> find_file_copy(const BackupTarget& target, std::string_view archive_name,
+                                                       const BackupTransferLimits& limits) {
+    const bool ftp = target.protocol == "ftp";
+    ArgList args = delete_limit_args(limits);
+    if (ftp) args.push_back("--head");
+    args.push_back(ftp ? remote_file_url(target, archive_name) : remote_target_url(target));
+    auto request = curl_request(target, args);
+    if (!request) return fail(request.error());
+    auto outcome = run_process(*request);
+    if (!outcome) return fail("failed to start remote listing: " + start_failure_cause(request->program, outcome.error()));
+    if (outcome->exited_normally && outcome->exit_code == kCurlRemoteFileMissing) return std::optional<RemoteBackupCopy>();
+    if (!outcome->succeeded()) return fail(describe_command_failure(*outcome, "remote listing failed"));
+    // A server that does not tell the size of a file it has still answers for it.
+    const std::optional<std::uint64_t> size =
+        ftp ? std::optional<std::uint64_t>(number_after(outcome->stdout_bytes, "Content-Length:").value_or(0))
+            : listed_size(outcome->stdout_bytes, archive_name);
+    if (!size) return std::optional<RemoteBackupCopy>();
+    return std::optional<RemoteBackupCopy>(RemoteBackupCopy{remote_file_url(target, archive_name), *size});
+}
+
+Result<std::optional<RemoteBackupCopy>> find_s3_copy(const BackupTarget& target, std::string_view archive_name,
+                                                     const BackupTransferLimits& limits) {
+    if (!find_aws_cli()) return fail(std::string(kAwsRequired));
+    auto request = aws_request(target, {"s3api", "head-object", "--bucket=" + std::string(trim(target.s3_bucket)),
+                                        "--key=" + remote_copy_path(target, archive_name), "--output", "json"},
+                               limits);
+    if (!request) return fail(request.error());
+    auto outcome = run_process(*request);
+    if (!outcome) return fail("failed to start s3 listing: " + start_failure_cause(request->program, outcome.error()));
+    if (!outcome->succeeded()) {
+        std::string error = describe_command_failure(*outcome, "s3 listing failed");
+        if (is_remote_missing_error(error)) return std::optional<RemoteBackupCopy>();
+        return fail(std::move(error));
+    }
+    std::uint64_t size = 0;
+    if (auto answer = parse_outside_json(outcome->stdout_text());
+        answer && answer->is_object() && answer->contains("ContentLength") && (*answer)["ContentLength"].is_number_unsigned())
+        size = (*answer)["ContentLength"].get<std::uint64_t>();
+    return std::optional<RemoteBackupCopy>(RemoteBackupCopy{s3_object_url(target, archive_name), size});
 }
 
 }  // namespace
@@ -277,6 +354,8 @@ UploadResult upload_backup_archive(const BackupTarget& target, const std::string
 
     UploadFailure failure{describe_command_failure(*outcome, s3 ? "s3 upload failed" : "backup upload failed")};
     const int exit_code = !s3 && outcome->exited_normally ? outcome->exit_code : -1;
+    // The rename is the upload's only command whose refusal counts ("QUOT string not accepted").
+    if (exit_code == kCurlQuoteRefused) failure.text = std::string(kBackupRenameRefused);
     failure.target_full = reports_full_remote(exit_code, target.protocol, failure.text);
     // No record would ever lead retention to what a failed upload left.
     if (!s3 && may_have_left_a_file(exit_code)) {
@@ -303,19 +382,23 @@ Status delete_remote_backup_copy(const BackupTarget& target, std::string_view ar
     return ok();
 }
 
-Status remove_cut_upload_leftovers(const BackupTarget& target, std::string_view archive_name,
-                                  const BackupTransferLimits& limits) {
+Status remove_unfinished_upload(const BackupTarget& target, std::string_view archive_name,
+                                const BackupTransferLimits& limits) {
     if (target.protocol == "s3") {
         if (!find_aws_cli()) return fail(std::string(kAwsRequired));
-        if (auto aborted = abort_s3_multipart_uploads(target, archive_name, limits); !aborted) return aborted;
+        return abort_s3_multipart_uploads(target, archive_name, limits);
     }
-    std::vector<std::string> names = {std::string(archive_name)};
-    if (target.protocol != "s3") names.insert(names.begin(), backup_partial_name(archive_name));
-    for (const std::string& name : names) {
-        auto removed = delete_remote_backup_copy(target, name, limits);
-        if (!removed && !is_remote_missing_error(removed.error())) return removed;
-    }
+    auto removed = delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
+    if (!removed && !is_remote_missing_error(removed.error())) return removed;
     return ok();
+}
+
+Result<std::optional<RemoteBackupCopy>> find_remote_backup_copy(const BackupTarget& target,
+                                                                std::string_view archive_name,
+                                                                const BackupTransferLimits& limits) {
+    if (target.protocol == "s3") return find_s3_copy(target, archive_name, limits);
+    if (target.protocol == "ftp" || target.protocol == "sftp") return find_file_copy(target, archive_name, limits);
+    return std::optional<RemoteBackupCopy>();
 }
 
 }  // namespace castellavor

@@ -5,6 +5,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -61,22 +62,48 @@ std::string backup_curl_credentials(const BackupTarget& target);
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
                                              std::string_view archive_name, const BackupTransferLimits& limits);
 
+// Why an FTP or SFTP upload failed when the whole archive arrived under its partial name but the
+// server refused to give it the archive's own name: the account lacks the right to rename.
+inline constexpr std::string_view kBackupRenameRefused =
+    "the server took the whole archive but refused to give it its own name: the account may not rename files "
+    "there; allow it to rename files in the target folder, or use an account that may";
+
 // Uploads the archive; returns where the copy now lives (the file URL or the S3 locator). FTP
 // and SFTP write the partial name (backup_partial_name) and rename it once the whole archive is
-// there; a failed upload's partial file is removed, and when that fails too the error says so.
-// (An S3 object appears only whole, so it keeps its name throughout.)
+// there (a refused rename fails with kBackupRenameRefused); a failed upload's partial file is
+// removed, and when that fails too the error says so. (An S3 object appears only whole, so it
+// keeps its name throughout.)
 UploadResult upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
                                    std::string_view archive_name, const BackupTransferLimits& limits = {});
 
-// Removes what an upload cut by a stop may have left of the archive on the target: the partial
-// copy (FTP, SFTP), the parts of an unfinished multipart upload (S3), and the copy under its own
-// name, which may have arrived whole just before the stop, before its record was written. What
-// is already gone counts as removed.
-Status remove_cut_upload_leftovers(const BackupTarget& target, std::string_view archive_name,
-                                   const BackupTransferLimits& limits = {});
+// Removes what an upload cut by a stop left unfinished on the target: the partial copy (FTP,
+// SFTP) and the parts of an unfinished multipart upload (S3). A copy under the archive's own
+// name is whole by construction (an FTP or SFTP copy takes it only once all of it arrived, an S3
+// object appears only whole) and stays. What is already gone counts as removed.
+Status remove_unfinished_upload(const BackupTarget& target, std::string_view archive_name,
+                                const BackupTransferLimits& limits = {});
+
+// A copy found on a target: where it lives (as an upload returns it) and its size in bytes, 0
+// when the target does not tell it.
+struct RemoteBackupCopy {
+    std::string locator;
+    std::uint64_t size_bytes = 0;
+};
+
+// The copy under `archive_name` on the target; nothing when the target says it has none; an
+// error when it cannot be asked.
+Result<std::optional<RemoteBackupCopy>> find_remote_backup_copy(const BackupTarget& target,
+                                                                std::string_view archive_name,
+                                                                const BackupTransferLimits& limits = {});
+
+// Why an FTP server refused to delete a copy it lists: the account lacks the right to delete.
+inline constexpr std::string_view kBackupDeleteRefused =
+    "the server refused to delete a copy: the account may not delete files there; allow it to delete files in the "
+    "target folder, or use an account that may";
 
 // Removes one copy from the target; a copy that is already gone counts as removed when the
-// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it.
+// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it. An
+// FTP copy the server lists but does not delete fails with kBackupDeleteRefused.
 // A protocol other than ftp, sftp and s3 has no remote side and succeeds at once.
 Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,
                                  const BackupTransferLimits& limits = {});

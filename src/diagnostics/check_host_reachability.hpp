@@ -6,6 +6,7 @@
 
 #include "diagnostics/probe_target.hpp"
 #include "diagnostics/server_health_report.hpp"
+#include "network_controls/host_addresses.hpp"
 #include "storage/settings.hpp"
 
 #include <chrono>
@@ -23,7 +24,8 @@ struct CheckHostOptions {
     std::string curl_program = "curl";
     // Between two result fetches of a batch; tests shorten it.
     std::chrono::milliseconds poll_pause{1000};
-    PublicAddressSource public_address;
+    // When neither base URL names a usable host: the host's first public address.
+    PublicAddressSource public_address = [] { return first_public_host_address(); };
 };
 
 // True when a request id of the service may go into a URL: letters, digits, "_" and "-" only.

@@ -21,9 +21,9 @@ void take_system_sample(const SystemMetricSources& sources, ServerHealthReport& 
     report.system = std::move(reading->sample);
 }
 
-// What Check-Host is asked to ping follows from these; a kept report of other ones is not shown.
-std::string probe_addresses_of(const AppSettings& settings) {
-    return settings.public_base_url + "\n" + settings.admin_base_url;
+// What Check-Host is asked to ping; a kept report about another host is not shown.
+std::string probe_addresses_of(const AppSettings& settings, const ServerHealthSources& sources) {
+    return choose_probe_target(settings, sources.check_host.public_address).value_or("");
 }
 
 void split_regions(std::vector<RegionProbeResult> rows, ServerHealthReport& report) {
@@ -89,7 +89,7 @@ void ServerHealthBuilds::refresh_in_background(const std::string& hardware_cache
 Result<ServerHealthReport> ServerHealthBuilds::report(const std::string& hardware_cache_path,
                                                       const AppSettings& settings,
                                                       const ServerHealthSources& sources) const {
-    const std::string probe_addresses = probe_addresses_of(settings);
+    const std::string probe_addresses = probe_addresses_of(settings, sources);
     if (std::optional<Kept> kept = kept_for(probe_addresses)) {
         if (std::chrono::steady_clock::now() - kept->built_at >= refresh_age_)
             refresh_in_background(hardware_cache_path, settings, sources, probe_addresses);

@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 #include <algorithm>
@@ -19,10 +20,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"check_saved", Success, "Monitor saved.", "مانیتور ذخیره شد."},
     {"check_deleted", Success, "Monitor deleted.", "مانیتور حذف شد."},
     {"check_saved_tunnel_key_generated", Success,
-     "Monitor saved. Its TUN tunnel over ICMP got a generated key, which the peer cannot know: enter one key of "
-     "your own on this monitor and on the peer's.",
-     "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد که طرف مقابل از آن خبر ندارد؛ یک کلید دلخواه را "
-     "در این مانیتور و در مانیتور طرف مقابل وارد کنید."},
+     "Monitor saved. Its TUN tunnel over ICMP got a generated key: open \u201cPeer Keys\u201d in its row below and "
+     "enter that key as the \u201cTunnel Key / IF-ID\u201d of the peer's monitor.",
+     "مانیتور ذخیره شد. برای تونل TUN روی ICMP آن کلیدی ساخته شد: \u00abکلیدهای طرف مقابل\u00bb را در ردیف آن در "
+     "پایین باز کنید و همان کلید را در \u00abکلید تونل / IF-ID\u00bb مانیتور طرف مقابل وارد کنید."},
     {"check_saved_tunnel_removing", Success,
      "Monitor saved. Its old tunnel is being taken down in the background; the list below shows it until that is done.",
      "مانیتور ذخیره شد. تونل قبلی آن در پس\u200cزمینه برچیده می\u200cشود و تا پایان کار در فهرست پایین نشان داده می\u200cشود."},
@@ -476,7 +477,8 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
     if (const FlashNotice* notice = find_flash_code(*flash))
         return AdminNotice{notice->kind, std::string(localized(language, notice->persian, notice->english)), {}};
     if (const FlashNotice* notice = find_code_with_argument(*flash)) {
-        const std::string argument = truncate_chars(flash->substr(notice->code.size()), kFlashTextLimit);
+        const std::string argument =
+            truncate_chars(localize_node_sentences(flash->substr(notice->code.size()), language), kFlashTextLimit);
         const std::string_view text = localized(language, notice->persian, notice->english);
         // The page puts the field's visible label in place of "{}" (render_admin_page).
         if (notice->argument == FlashArgument::FormField) return AdminNotice{notice->kind, std::string(text), {}, argument};
@@ -485,7 +487,7 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
         return AdminNotice{notice->kind, filled_notice(text, shown), {}};
     }
     return AdminNotice{Error, std::string(localized(language, "انجام نشد:", "Failed:")),
-                       truncate_chars(*flash, kFlashTextLimit)};
+                       truncate_chars(localize_node_sentences(*flash, language), kFlashTextLimit)};
 }
 
 HttpResponse redirect_with_flash(const TextMap& form, std::string_view default_path, std::string_view flash) {

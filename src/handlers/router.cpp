@@ -29,6 +29,7 @@
 #include "views/html.hpp"
 #include "handlers/small_admin_actions.hpp"
 #include "handlers/telegram_test_actions.hpp"
+#include "handlers/tunnel_peer_values_handler.hpp"
 #include "views/notice_pages.hpp"
 
 #include <optional>
@@ -158,6 +159,8 @@ std::vector<PanelRoute> build_panel_routes() {
          [](RouteCall& call) { return handle_delete_folder(call.context, call.request); }},
         {"POST", "/admin/folders/assign", SessionRule::Api,
          [](RouteCall& call) { return handle_assign_folders(call.context, call.request); }},
+        {"POST", "/admin/monitors/peer-values", SessionRule::Api,
+         [](RouteCall& call) { return handle_tunnel_peer_values(call.context, call.request, call.language); }},
         {"POST", "/admin/monitors/tunnel-diagnostics/start", SessionRule::Api,
          [](RouteCall& call) { return handle_start_tunnel_diagnostics(call.context, call.request); }},
         {"POST", "/admin/backups/target/save", SessionRule::Api,

@@ -74,6 +74,11 @@ bool same_secret_server(const Json& stored, const Json& posted, std::string_view
 // This node's own key, not a credential of the peer: kept whatever the peer.
 bool is_own_secret(std::string_view member) { return member == "wireguard_private_key"; }
 
+// A key the two ends of a tunnel share, copied by the operator to the peer's monitor: it belongs
+// to the pair, which stays the same when the peer moves to another address, so it is kept while
+// the protocol is (a new one would break the working pair).
+bool is_pair_secret(std::string_view member) { return member == "tunnel_key" || member == "wireguard_preshared_key"; }
+
 // A proxy monitor posted with a link of its own: what the link carries replaces the stored
 // credentials, also those it leaves out.
 bool carries_new_import(const Json& posted) {
@@ -120,11 +125,13 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
     Json json = definition_json(posted);
     if (!old_json.is_object() || !json.is_object()) return posted;
     const bool same_server = same_secret_server(old_json, json, check_kind_name(posted)) && !carries_new_import(json);
+    const bool same_pair = check_kind(posted) == CheckKind::tunnel && trimmed_member(old_json, "protocol") == trimmed_member(json, "protocol");
     for (auto& [member, value] : json.items()) {
         const auto old_value = old_json.find(member);
         if (old_value == old_json.end()) continue;
         if (is_secret_check_member(member)) {
-            if (is_blank_value(value) && (same_server || is_own_secret(member))) value = *old_value;
+            const bool kept = same_server || is_own_secret(member) || (same_pair && is_pair_secret(member));
+            if (is_blank_value(value) && kept) value = *old_value;
         } else if (member == "headers") {
             if (same_server) keep_stored_headers(value, *old_value, blank_header_names);
         } else if (value.is_string() && old_value->is_string()) {

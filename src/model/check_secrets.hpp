@@ -38,7 +38,9 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
 // only while the server they are for is unchanged (ftp: target and port; http(s): host, connect
 // host and port; proxy: type, proxy and server host and port; tunnel: protocol and outer
 // remote), and a proxy posted with a link of its own keeps none: the link's credentials, or
-// none, replace them. A tunnel's own WireGuard private key stays whatever the peer.
+// none, replace them. A tunnel's own WireGuard private key stays whatever the peer, and so do the
+// keys both ends of a tunnel share (tunnel key, WireGuard preshared key) while the protocol is
+// the same: the pair does not change when the peer's address does.
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
                                             const std::vector<std::string>& blank_header_names = {});
 

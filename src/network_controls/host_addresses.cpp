@@ -115,6 +115,12 @@ std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools&
     return list.take_sorted();
 }
 
+std::optional<std::string> first_public_host_address(const HostAddressTools& tools) {
+    for (HostAddressEntry& entry : list_public_host_addresses(tools))
+        if (entry.is_public) return std::move(entry.address);
+    return std::nullopt;
+}
+
 std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools) {
     AddressList list;
     if (auto output = capture(tools.ip_command, {"-o", "addr", "show"})) add_ip_addr_lines(*output, list);

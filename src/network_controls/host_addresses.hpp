@@ -2,6 +2,7 @@
 
 #include "util/process.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct HostAddressTools {
 // else those `hostname -I` prints; one entry per interface and address, public ones first, then
 // by interface, family and address. Never fails: nothing usable gives an empty list.
 std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools& tools = {});
+
+// The address of the first entry of that list marked public; nothing when none is.
+std::optional<std::string> first_public_host_address(const HostAddressTools& tools = {});
 
 // Every address the host holds, on any interface, up or down, of any scope (host and link scope
 // included), as `ip -o addr show` lists them, without prefix lengths; empty when `ip` fails.

@@ -3,6 +3,12 @@
 #include "util/text.hpp"
 
 namespace castellavor {
+namespace {
+
+// `wg` only computes or draws a key; one that hangs must not hold the request that asked.
+constexpr std::chrono::seconds kWgTimeLimit{30};
+
+}  // namespace
 
 Result<std::string> run_ip(const ArgList& args) { return run_program_output("ip", args); }
 
@@ -23,9 +29,11 @@ Status run_ip_teardown_command(const ArgList& args) {
     return fail(std::string(trim(outcome->stdout_text())));
 }
 
-Result<std::string> run_wg_command(std::string_view subcommand) {
+Result<std::string> run_wg_command(std::string_view subcommand, std::optional<std::string> input) {
     const std::string sub(subcommand);
-    auto outcome = run_process(ProcessRequest{"wg", {sub}, std::nullopt, {}});
+    ProcessRequest request{"wg", {sub}, std::move(input), {}};
+    request.time_limit = kWgTimeLimit;
+    auto outcome = run_process(request);
     if (!outcome) {
         return fail("failed to execute wg " + sub + ": " + start_failure_cause("wg", outcome.error()));
     }

@@ -6,6 +6,7 @@
 #include "util/process.hpp"
 #include "util/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,9 @@ Status run_ip_batch(std::string commands);
 // The teardown's `ip`: a blank standard error gives way to the trimmed standard output.
 Status run_ip_teardown_command(const ArgList& args);
 
-// `wg genkey` or `wg genpsk`: the trimmed key, or "failed to execute wg <sub>: <cause>", the
-// trimmed standard error, "wg <sub> exited with status <n>" or "wg <sub> returned an empty value".
-Result<std::string> run_wg_command(std::string_view subcommand);
+// `wg genkey`, `wg genpsk`, or `wg pubkey` with the private key as `input` on its standard input
+// (never an argument): the trimmed key, or "failed to execute wg <sub>: <cause>", the trimmed
+// standard error, "wg <sub> exited with status <n>" or "wg <sub> returned an empty value".
+Result<std::string> run_wg_command(std::string_view subcommand, std::optional<std::string> input = std::nullopt);
 
 }  // namespace castellavor

@@ -218,8 +218,7 @@ Status start_icmp(TunRun& tun) {
     // Without a key the lanes' password and magic would follow from the monitor's id, which the
     // public status page shows: anybody could join the tunnel.
     if (!has_tunnel_key(tun.check))
-        return fail("TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one "
-                    "generated, then enter the same key on the peer's monitor");
+        return fail(std::string(kIcmpKeyMissing));
     const std::string secret = *tun.check.tunnel_key;
     tun.details["tun_lanes"] = kIcmpLanes;
     if (tun.role == TunRole::listener) return start_icmp_listener(tun, secret, *tun.check.transport_port);

@@ -20,6 +20,12 @@ namespace castellavor {
 
 enum class TunRole { listener, dialer };
 
+// Why a TUN monitor over ICMP without a key does not start, and where the operator gets one.
+inline constexpr std::string_view kIcmpKeyMissing =
+    "TUN over ICMP needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
+    "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" in "
+    "its row to the peer's monitor";
+
 // Listener when `local_outer` is the lower: as numbers when both are IP addresses of one family,
 // else as texts byte by byte. Equal addresses make a dialer.
 TunRole tun_role(std::string_view local_outer, std::string_view outer_remote);

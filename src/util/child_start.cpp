@@ -366,10 +366,11 @@ void share_terminal_with_children() {
 int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan) {
     Launch launch(spec);
     launch.terminal_fd = terminal_to_lend();
-    loan.terminal_fd = -1;
+    loan = TerminalLoan{};
+    TerminalLoan lent{launch.terminal_fd};
+    if (lent.terminal_fd >= 0) lent.has_console_modes = ::tcgetattr(lent.terminal_fd, &lent.console_modes) == 0;
     const int error = fork_child(launch, pid);
-    if (launch.terminal_fd >= 0) {
-        TerminalLoan lent{launch.terminal_fd};
+    if (lent.terminal_fd >= 0) {
         // A start that failed has already been reaped; the terminal comes back at once.
         if (error != 0) return_terminal(lent, 0);
         else loan = lent;
@@ -377,17 +378,57 @@ int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan) {
     return error;
 }
 
-void return_terminal(const TerminalLoan& loan, int wait_status) {
-    if (loan.terminal_fd < 0) return;
-    // From the background, tcsetpgrp would stop this process with SIGTTOU unless it is blocked.
+namespace {
+
+// Makes `group` the terminal's foreground and sets its modes (when given). From the background
+// both would stop this process with SIGTTOU unless it is blocked.
+void hand_terminal(int terminal, pid_t group, const termios* modes) {
     sigset_t ttou, previous;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    ::tcsetpgrp(loan.terminal_fd, ::getpgrp());
+    // The console's modes go back while it holds the terminal; the child's just before it does.
+    if (modes && group == ::getpgrp()) {
+        ::tcsetpgrp(terminal, group);
+        ::tcsetattr(terminal, TCSADRAIN, modes);
+    } else {
+        if (modes) ::tcsetattr(terminal, TCSADRAIN, modes);
+        ::tcsetpgrp(terminal, group);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void return_terminal(const TerminalLoan& loan, int wait_status) {
+    if (loan.terminal_fd < 0) return;
+    // A child ended in the middle of a dialogue (echo off, raw input) leaves no mark on the console.
+    hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
     if (WIFSIGNALED(wait_status) && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGQUIT))
         ::kill(::getpid(), WTERMSIG(wait_status));
+}
+
+std::chrono::steady_clock::duration stop_along_with_child(const TerminalLoan& loan, pid_t pid) {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    termios child_modes{};
+    const bool has_child_modes = ::tcgetattr(loan.terminal_fd, &child_modes) == 0;
+    hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
+    // Stops here until continued. In a group no shell watches (an orphaned one) the kernel drops
+    // the signal, so the child goes on at once, as it would without job control.
+    ::kill(::getpid(), SIGTSTP);
+    // Continued in the foreground ("fg"): the child gets the terminal back; in the background
+    // ("bg") it goes on without, and stops again should it touch the terminal.
+    if (::tcgetpgrp(loan.terminal_fd) == ::getpgrp())
+        hand_terminal(loan.terminal_fd, pid, has_child_modes ? &child_modes : nullptr);
+    ::kill(-pid, SIGCONT);
+    return std::chrono::steady_clock::now() - stopped_at;
+}
+
+std::chrono::steady_clock::duration follow_stopped_child(const TerminalLoan& loan, pid_t pid) {
+    if (loan.terminal_fd < 0) return {};
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != pid) return {};
+    return stop_along_with_child(loan, pid);
 }
 
 int start_child_from_spawner(const ChildSpec& spec, pid_t& pid) {

@@ -14,7 +14,9 @@
 // and the program can read the terminal; the foreground comes back when it has ended.
 
 #include <sys/types.h>
+#include <termios.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +37,12 @@ struct ChildSpec {
 };
 
 // A waited child's hold on the shared terminal: the terminal it was made the foreground of (-1:
-// none). Given back once the child has been reaped.
+// none), and the terminal's modes as the console had them. Given back once the child has been
+// reaped.
 struct TerminalLoan {
     int terminal_fd = -1;
+    termios console_modes{};
+    bool has_console_modes = false;
 };
 
 // Starts the child from the calling thread, which must wait for it before it ends. 0 with the
@@ -46,9 +51,22 @@ struct TerminalLoan {
 int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan);
 
 // Makes this process's group the terminal's foreground again after the child of `loan` was
-// reaped. A child ended by the operator's interrupt (SIGINT, SIGQUIT) at the terminal passes it
-// on: this process gets the same signal, as it would have without a group of the child's own.
+// reaped, with the console's own modes back. A child ended by the operator's interrupt (SIGINT,
+// SIGQUIT) at the terminal passes it on: this process gets the same signal, as it would have
+// without a group of the child's own.
 void return_terminal(const TerminalLoan& loan, int wait_status);
+
+// A child that holds the terminal stops when the operator's Ctrl-Z reaches its group; a console
+// that went on waiting would wait for ever, with the terminal held by a stopped group. So it does
+// what a shell does with a stopped job: it takes the terminal back (with its own modes) and stops
+// too, so that the shell around it shows it stopped. When it is continued, the child is continued
+// (its group gets SIGCONT), with the terminal and the child's modes back when the console is in
+// the foreground again. Returns how long the child was held stopped.
+std::chrono::steady_clock::duration stop_along_with_child(const TerminalLoan& loan, pid_t pid);
+
+// With a lent terminal: whether the child has stopped since the last look (waitid, reaping
+// nothing), and if so stop_along_with_child. Zero when nothing was stopped.
+std::chrono::steady_clock::duration follow_stopped_child(const TerminalLoan& loan, pid_t pid);
 
 // Starts the child from the spawner thread, inside the calling thread's network and mount
 // namespaces and working directory, so that it outlives the calling thread. Same results.

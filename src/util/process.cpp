@@ -68,10 +68,27 @@ int poll_wait(const std::optional<Clock::time_point>& deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
+// How often a waiting console looks whether its child was stopped (see stop_along_with_child).
+constexpr int kStopLookMs = 100;
+
+// The child being waited for, and the terminal lent to it, if any.
+struct WaitedChild {
+    pid_t pid = -1;
+    TerminalLoan terminal;
+
+    bool holds_terminal() const { return terminal.terminal_fd >= 0; }
+
+    // After a stop of the child, the time it was held stopped does not count against its limit.
+    void follow_stop(std::optional<Clock::time_point>& deadline) const {
+        const Clock::duration held = follow_stopped_child(terminal, pid);
+        if (deadline) *deadline += held;
+    }
+};
+
 // Drains both output pipes and feeds standard input together, so no stream can stall the child.
 PumpEnd pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd, ProcessOutcome& outcome,
              const std::function<bool(std::string_view)>& on_stdout, const WatchLimits& limits,
-             const std::optional<Clock::time_point>& deadline) {
+             std::optional<Clock::time_point>& deadline, const WaitedChild& child) {
     std::size_t written = 0;
     bool stdin_open = stdin_fd >= 0;
     bool stdout_open = true, stderr_open = true;
@@ -84,7 +101,10 @@ PumpEnd pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd
         if (stdout_open) fds[stdout_slot = count++] = {stdout_fd, POLLIN, 0};
         if (stderr_open) fds[stderr_slot = count++] = {stderr_fd, POLLIN, 0};
         if (deadline && Clock::now() >= *deadline) return PumpEnd::timed_out;
-        const int ready = ::poll(fds, count, poll_wait(deadline));
+        int wait_ms = poll_wait(deadline);
+        if (child.holds_terminal() && (wait_ms < 0 || wait_ms > kStopLookMs)) wait_ms = kStopLookMs;
+        const int ready = ::poll(fds, count, wait_ms);
+        if (child.holds_terminal()) child.follow_stop(deadline);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -120,12 +140,19 @@ PumpEnd pump(int& stdin_fd, std::string_view input, int stdout_fd, int stderr_fd
 // number still names the group and no other.
 void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
-// Reaps the child; with a deadline, a child still running when it passes is killed first.
-int reap(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOutcome& outcome) {
+// Reaps the child; with a deadline, a child still running when it passes is killed first. A
+// child that holds the terminal is also reported when it stops, and followed.
+int reap(const WaitedChild& child, std::optional<Clock::time_point> deadline, ProcessOutcome& outcome) {
+    const pid_t pid = child.pid;
+    const int stops = child.holds_terminal() ? WUNTRACED : 0;
     int wait_status = 0;
     if (deadline) {
         while (true) {
-            const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+            const pid_t done = ::waitpid(pid, &wait_status, WNOHANG | stops);
+            if (done == pid && WIFSTOPPED(wait_status)) {
+                *deadline += stop_along_with_child(child.terminal, pid);
+                continue;
+            }
             if (done == pid) return wait_status;
             if (done < 0 && errno != EINTR) return wait_status;
             if (Clock::now() >= *deadline) {
@@ -136,9 +163,15 @@ int reap(pid_t pid, const std::optional<Clock::time_point>& deadline, ProcessOut
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    while (true) {
+        const pid_t done = ::waitpid(pid, &wait_status, stops);
+        if (done < 0 && errno == EINTR) continue;
+        if (done == pid && WIFSTOPPED(wait_status)) {
+            stop_along_with_child(child.terminal, pid);
+            continue;
+        }
+        return wait_status;
     }
-    return wait_status;
 }
 
 }  // namespace
@@ -208,10 +241,10 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     spec.stdout_fd = out->write_end.get();
     spec.stderr_fd = err->write_end.get();
     spec.ends_with_service = !request.outlives_service;
-    pid_t pid = -1;
-    TerminalLoan terminal;
-    if (const int start_error = start_child_here(spec, pid, terminal); start_error != 0)
+    WaitedChild child;
+    if (const int start_error = start_child_here(spec, child.pid, child.terminal); start_error != 0)
         return fail(start_failure + os_error_text(start_error));
+    const pid_t pid = child.pid;
 
     out->write_end.reset();
     err->write_end.reset();
@@ -233,7 +266,7 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
         return true;
     };
     const PumpEnd end = pump(stdin_fd, request.stdin_text.value_or(""), out->read_end.get(), err->read_end.get(),
-                             outcome, on_stdout ? on_stdout : keep_stdout, limits, deadline);
+                             outcome, on_stdout ? on_stdout : keep_stdout, limits, deadline, child);
     if (stdin_fd >= 0) ::close(stdin_fd);
     if (end != PumpEnd::drained) {
         outcome.timed_out = end == PumpEnd::timed_out;
@@ -242,8 +275,8 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     }
 
     // A killed child is reaped at once; one that closed its pipes may still run into the limit.
-    const int wait_status = reap(pid, end == PumpEnd::drained ? deadline : std::nullopt, outcome);
-    return_terminal(terminal, wait_status);
+    const int wait_status = reap(child, end == PumpEnd::drained ? deadline : std::nullopt, outcome);
+    return_terminal(child.terminal, wait_status);
     outcome.wait_status = wait_status;
     if (WIFEXITED(wait_status)) {
         outcome.exited_normally = true;

@@ -607,6 +607,78 @@ constexpr std::string_view kDiagnostics = R"JS(
   }
 )JS";
 
+// The keys a tunnel monitor's peer needs, read on request and gone from the page once closed.
+constexpr std::string_view kPeerValues = R"JS(
+  function setupPeerValuesDialog() {
+    var modal = byId("peerValuesModal");
+    if (!modal) return null;
+    var subtitle = byId("peerValuesSubtitle");
+    var none = byId("peerValuesNone");
+    var failure = byId("peerValuesError");
+    var entries = modal.querySelectorAll("[data-peer-value]");
+    var ticket = 0;
+
+    function clear() {
+      eachOf(entries, function (entry) {
+        entry.hidden = true;
+        entry.querySelector("code").textContent = "";
+      });
+      none.hidden = true;
+      failure.hidden = true;
+      failure.textContent = "";
+    }
+
+    function answerOf(response) {
+      return response.json().catch(function () {
+        return {};
+      }).then(function (body) {
+        if (!response.ok) throw new Error((body && body.error) || "status " + response.status);
+        return body;
+      });
+    }
+
+    function open(button) {
+      var mine = ++ticket;
+      clear();
+      subtitle.textContent = isolateText(button.getAttribute("data-check-label") || "");
+      showDialog(modal);
+      var form = new URLSearchParams({ check_id: button.getAttribute("data-check-id") || "" });
+      // A refusal comes back in the page's language, whatever the node's default is.
+      var url = "/admin/monitors/peer-values?" + new URLSearchParams({ lang: document.documentElement.lang }).toString();
+      panelFetch(url, form.toString()).then(answerOf).then(function (body) {
+        if (mine !== ticket) return;
+        var shown = 0;
+        (Array.isArray(body.values) ? body.values : []).forEach(function (item) {
+          eachOf(entries, function (entry) {
+            if (entry.getAttribute("data-peer-value") !== item.name) return;
+            entry.querySelector("code").textContent = String(item.value);
+            entry.hidden = false;
+            shown += 1;
+          });
+        });
+        none.hidden = shown > 0;
+      }).catch(function (error) {
+        if (mine !== ticket) return;
+        failure.textContent = failure.getAttribute("data-failed") + " " + ((error && error.message) || "");
+        failure.hidden = false;
+      });
+    }
+
+    function close() {
+      ticket += 1;
+      clear();
+      hideDialog(modal);
+    }
+
+    onClicks("[data-open-peer-values]", open);
+    onClicks("[data-close-peer-values]", close);
+
+    return function closeOnEscape() {
+      if (isDialogShown(modal)) close();
+    };
+  }
+)JS";
+
 constexpr std::string_view kLiveMetrics = R"JS(
   function setupLiveMetricsPanel() {
     var panel = byId("systemMetricsPanel");
@@ -646,7 +718,7 @@ constexpr std::string_view kLiveMetrics = R"JS(
   }
 
   (function startAnalyticsDiagnosticsAndLiveMetrics() {
-    var escapeHandlers = [setupAnalyticsDialog(), setupDiagnosticsDialog()].filter(Boolean);
+    var escapeHandlers = [setupAnalyticsDialog(), setupDiagnosticsDialog(), setupPeerValuesDialog()].filter(Boolean);
     if (escapeHandlers.length) {
       document.addEventListener("keydown", function (event) {
         if (event.key !== "Escape") return;
@@ -663,7 +735,8 @@ constexpr std::string_view kLiveMetrics = R"JS(
 
 std::string_view analytics_diagnostics_and_live_metrics() {
     static const std::string script =
-        std::string(kSharedSteps) + std::string(kAnalytics) + std::string(kDiagnostics) + std::string(kLiveMetrics);
+        std::string(kSharedSteps) + std::string(kAnalytics) + std::string(kDiagnostics) + std::string(kPeerValues) +
+        std::string(kLiveMetrics);
     return script;
 }
 

@@ -16,7 +16,7 @@ std::string_view common_steps();
 // Monitor builder, forwarding rows, theme preset and colours, branding upload.
 std::string_view builder_and_forms();
 
-// Analytics dialog, tunnel diagnostics dialog, live metrics refresh.
+// Analytics dialog, tunnel diagnostics dialog, the tunnel peer keys dialog, live metrics refresh.
 std::string_view analytics_diagnostics_and_live_metrics();
 
 }  // namespace castellavor::admin_script

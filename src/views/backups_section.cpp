@@ -6,6 +6,7 @@
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/script_text.hpp"
 #include "views/texts.hpp"
 
@@ -44,15 +45,16 @@ BackupsView make_view(const AdminPageModel& model, UiLanguage language) {
 
 std::string markup_cell(std::string_view markup) { return "<td>" + std::string(markup) + "</td>"; }
 
-// A last status keeps whole words, whatever the table's width.
-std::string backup_status_cell(std::string_view text) {
-    return "<td class=\"status-cell\">" + isolated_html(text) + "</td>";
+// A last status keeps whole words, whatever the table's width; the node's own sentences in it are
+// in the page's language.
+std::string backup_status_cell(const BackupsView& view, std::string_view text) {
+    return "<td class=\"status-cell\">" + isolated_html(localize_node_sentences(text, view.language)) + "</td>";
 }
 
 // A job's last status. An interrupted run is told in the page's language, and so is the lead of
 // a report of what it left on a target; the report's details are the engine's own words.
 std::string job_status_cell(const BackupsView& view, std::string_view status) {
-    if (!status.starts_with(kBackupRunInterruptedMessage)) return backup_status_cell(status);
+    if (!status.starts_with(kBackupRunInterruptedMessage)) return backup_status_cell(view, status);
     std::string out = "<td class=\"status-cell\">" +
                       escape_html(view.text("قطع شد: سرویس پیش از پایان این اجرا متوقف شد.",
                                             "Interrupted: the service stopped before this run ended."));
@@ -61,7 +63,7 @@ std::string job_status_cell(const BackupsView& view, std::string_view status) {
         out += "<br>" +
                escape_html(view.text("آنچه آپلود نیمه\u200cکاره روی مقصد گذاشت پاک نشد:",
                                      "What the cut upload left on the target could not be removed:")) +
-               " " + isolated_html(rest.substr(kBackupLeftoversNotRemoved.size()));
+               " " + isolated_html(localize_node_sentences(rest.substr(kBackupLeftoversNotRemoved.size()), view.language));
     return out + "</td>";
 }
 
@@ -208,7 +210,7 @@ std::string target_row(const BackupsView& view, const BackupTarget& target) {
     out += markup_cell(escape_html(to_upper_ascii(target.protocol)));
     out += path_cell(isolated_html(backup_target_location(target)));
     out += markup_cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
-    out += backup_status_cell(target.last_status);
+    out += backup_status_cell(view, target.last_status);
     out += markup_cell(unix_or_dash(target.updated_at_unix));
     out += "<td class=\"actions-cell\">" +
            id_form(view, "/admin/backups/target/delete", "target_id", target.id, "ghost ghost--danger",

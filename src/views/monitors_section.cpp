@@ -1,6 +1,7 @@
 #include "views/monitors_section.hpp"
 
 #include "model/check_definition.hpp"
+#include "tunnels/tunnel_peer_values.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
 #include "views/formatters.hpp"
@@ -48,6 +49,13 @@ std::string gauge_icon() {
            "stroke-linecap=\"round\"/><circle cx=\"12\" cy=\"12\" r=\"1.6\" fill=\"currentColor\"/></svg>";
 }
 
+// A tunnel whose peer needs keys of this end that the edit form never shows.
+bool holds_peer_values(std::string_view check_json) {
+    const Result<CheckDefinition> definition = parse_check_definition(check_json);
+    const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
+    return tunnel && has_tunnel_peer_values(*tunnel);
+}
+
 std::string row_actions(const StoredCheck& check, UiLanguage language, std::string_view return_path) {
     const std::string id = escape_html(check.check_id);
     const std::string label = escape_html(check.label);
@@ -61,6 +69,10 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     out += "<button type=\"button\" class=\"ghost\" data-open-analytics=\"1\" data-check-id=\"" + id +
            "\" data-check-label=\"" + label + "\">" + std::string(localized(language, "تحلیل", "Analytics")) +
            "</button>";
+    if (to_lower_ascii(check.kind) == "tunnel" && holds_peer_values(check.check_json))
+        out += "<button type=\"button\" class=\"ghost\" data-open-peer-values=\"1\" data-check-id=\"" + id +
+               "\" data-check-label=\"" + label + "\">" +
+               std::string(localized(language, "کلیدهای طرف مقابل", "Peer Keys")) + "</button>";
     if (to_lower_ascii(check.kind) == "tunnel") {
         const std::string title =
             escape_html(localized(language, "تست زنده\u200cی پینگ و سرعت تونل", "Live tunnel ping and speed test"));
@@ -296,6 +308,42 @@ std::string diagnostics_dialog(UiLanguage language) {
     return out + "</div></div>\n</div></div>\n";
 }
 
+// The keys the monitor at the tunnel's other end needs, fetched when the row's button asks.
+std::string peer_values_dialog(UiLanguage language) {
+    const auto t = [language](std::string_view persian, std::string_view english) {
+        return std::string(localized(language, persian, english));
+    };
+    const auto entry = [&](std::string_view name, const std::string& label) {
+        return "<div class=\"peer-values__entry\" data-peer-value=\"" + std::string(name) + "\" hidden><dt>" + label +
+               "</dt><dd><code class=\"code-block peer-values__value\"></code></dd></div>";
+    };
+    std::string out = "<div id=\"peerValuesModal\" class=\"dialog-shell\" hidden>"
+                      "<div class=\"dialog-backdrop\" data-close-peer-values=\"1\"></div><div class=\"dialog-card "
+                      "dialog-card--narrow\" role=\"dialog\" aria-modal=\"true\" aria-labelledby=\"peerValuesTitle\" "
+                      "tabindex=\"-1\">\n";
+    out += "<div class=\"dialog-header\"><div><h3 id=\"peerValuesTitle\">" +
+           t("کلیدها برای مانیتور طرف مقابل", "Keys for the Peer's Monitor") +
+           "</h3><p class=\"muted\" id=\"peerValuesSubtitle\"></p></div><button type=\"button\" class=\"ghost\" "
+           "data-close-peer-values=\"1\">" + t("بستن", "Close") + "</button></div>\n";
+    out += "<p class=\"muted\">" +
+           t("این مقادیر را در فرم ویرایش مانیتوری که سمت دیگر این تونل است وارد کنید. محرمانه\u200cاند: هر کس آن\u200cها را "
+             "داشته باشد می\u200cتواند به تونل بپیوندد.",
+             "Enter these in the edit form of the monitor at the other end of this tunnel. They are secrets: whoever "
+             "has them can join the tunnel.") +
+           "</p>\n<dl class=\"peer-values\">";
+    out += entry("tunnel_key", t("کلید تونل / IF-ID (همین مقدار در طرف مقابل)", "Tunnel Key / IF-ID (the same on the peer)"));
+    out += entry("wireguard_public_key",
+                 t("کلید عمومی WireGuard این سرور (\u00abکلید عمومی Peer در WireGuard\u00bb طرف مقابل)",
+                   "This server's WireGuard public key (the peer's \u201cWireGuard Peer Public Key\u201d)"));
+    out += entry("wireguard_preshared_key",
+                 t("Preshared Key در WireGuard (همین مقدار در طرف مقابل)", "WireGuard Preshared Key (the same on the peer)"));
+    out += "</dl>\n<p class=\"muted\" id=\"peerValuesNone\" hidden>" +
+           t("این مانیتور کلیدی ندارد که طرف مقابل لازم داشته باشد.", "This monitor holds no key the peer needs.") +
+           "</p>\n<p class=\"inline-alert inline-alert--danger\" id=\"peerValuesError\" role=\"alert\" data-failed=\"" +
+           escape_html(t("خواندن کلیدها انجام نشد:", "The keys could not be read:")) + "\" hidden></p>\n";
+    return out + "</div></div>\n";
+}
+
 }  // namespace
 
 std::string render_monitors_section(const AdminPageModel& model, UiLanguage language, std::string_view builder_markup) {
@@ -305,6 +353,7 @@ std::string render_monitors_section(const AdminPageModel& model, UiLanguage lang
     out += table_card(model, language, return_path);
     out += analytics_dialog(language);
     out += diagnostics_dialog(language);
+    out += peer_values_dialog(language);
     return out + "</section>";
 }
 

@@ -460,6 +460,11 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .monitor-guide { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
 .dialog-card { width: min(calc(100vw - 40px), 1180px); max-height: calc(100vh - 40px); overflow: auto; background: var(--bg-panel); border: 1px solid var(--border-strong); border-radius: var(--radius-xl); box-shadow: var(--shadow); padding: 22px; }
 .dialog-header { display: flex; justify-content: space-between; gap: 12px; align-items: center; margin-bottom: 14px; }
+.dialog-card.dialog-card--narrow { width: min(calc(100vw - 20px), 680px); }
+.peer-values { display: grid; gap: 14px; margin: 14px 0 0; }
+.peer-values dt { font-weight: 600; margin-bottom: 6px; }
+.peer-values dd { margin: 0; }
+.peer-values__value { display: block; user-select: all; }
 .analytics-chart, .tunnel-diagnostics, .server-health-card, .socket-table, .palette-swatch, .doc-block { border-radius: var(--radius-md); }
 .server-health-grid { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
 .palette-swatch { width: 28px; height: 28px; border: 1px solid var(--border); }

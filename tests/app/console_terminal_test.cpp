@@ -1,8 +1,11 @@
 // The real program's console driven the two ways an operator reaches it: answers piped into
 // standard input, and typing at a terminal (a pseudo-terminal the test holds both ends of).
 
+#include "host_stand_ins.hpp"
+
 #include "handlers/admin_login.hpp"
 #include "storage/admin_accounts.hpp"
+#include "support/program_stand_ins.hpp"
 #include "support/terminal_session.hpp"
 #include "support/test_support.hpp"
 
@@ -11,8 +14,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -161,6 +167,89 @@ TEST_F(ConsoleProgram, EndOfInputTypedAtTheMenuEndsTheConsole) {
     ASSERT_TRUE(terminal.wait_for("error: stdin was closed")) << terminal.screen();
     const int status = terminal.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// The state letter of a process as /proc shows it ("T" stopped, "S" sleeping, ...); "" once gone.
+std::string process_state(pid_t pid) {
+    const std::string stat = testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// The console started from an interactive shell, as an operator starts it, waits for a service
+// manager that takes its time. Ctrl-Z stops the manager and the console with it: the shell's
+// prompt comes back, the terminal as it was. "fg" continues both: the manager goes on, with the
+// terminal, so the console's prompt follows it and a later Ctrl-C reaches the program it waits for.
+TEST_F(ConsoleProgram, CtrlZWhileAProgramRunsStopsTheConsoleAndFgContinuesBoth) {
+    init_with_account();
+    testing::TempDir unit_dir;
+    testing::write_text_file(unit_dir.file("vantorel.service"), "[Service]\n");
+    const testing::StandInDir programs;
+    const std::string ticks = dir.file("ticks");
+    const std::string release = dir.file("release");
+    // systemctl's restart: says who it is and who started it, then ticks until released.
+    programs.add("systemctl", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho \"$$ $PPID\" > " +
+                                  testing::sh_quote(dir.file("manager")) + "\nwhile [ ! -e " + testing::sh_quote(release) +
+                                  " ]; do echo tick >> " + testing::sh_quote(ticks) + "; sleep 0.05; done\n");
+    testing::TerminalSession terminal(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$1\" /etc/systemd/system && exec bash --norc --noprofile --noediting -i", "sh", unit_dir.path()},
+        {{"PATH", programs.path_first()}, {"PS1", "shell$ "}});
+    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    std::string command;
+    for (const std::string& word : manage_args()) command += " " + testing::sh_quote(word);
+    terminal.type(testing::sh_quote(node_binary()) + command + "\r");
+
+    // The manager's process and the console's, once the manager has started.
+    const auto manager = [&] {
+        std::istringstream line(testing::read_text_file(dir.file("manager")));
+        pid_t pid = 0, parent = 0;
+        line >> pid >> parent;
+        return std::pair{pid, parent};
+    };
+    const auto restart = [&] {
+        std::filesystem::remove(dir.file("manager"));
+        EXPECT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
+        terminal.type("6\r");
+        EXPECT_TRUE(testing::wait_until([&] { return manager().first > 0; }, std::chrono::seconds(60)))
+            << terminal.screen();
+        return manager();
+    };
+    const auto [program, console] = restart();
+    ASSERT_GT(program, 0);
+    const auto tick_count = [&] { return std::ranges::count(testing::read_text_file(ticks), '\n'); };
+
+    terminal.type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(terminal.wait_for("Stopped")) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    EXPECT_TRUE(testing::wait_until([&] { return process_state(program) == "T" && process_state(console) == "T"; },
+                                    std::chrono::seconds(60)))
+        << "manager " << process_state(program) << ", console " << process_state(console);
+    EXPECT_TRUE(terminal.echoes());
+
+    terminal.type("fg\r");
+    const long before = tick_count();
+    EXPECT_TRUE(testing::wait_until([&] { return tick_count() > before + 2; }, std::chrono::seconds(60)))
+        << "the manager was not continued: " << process_state(program) << "\n" << terminal.screen();
+    EXPECT_NE(process_state(console), "T");
+    testing::write_text_file(release, "");
+    ASSERT_TRUE(terminal.wait_for("Vantorel service restarted.\r\nPress Enter to continue: ")) << terminal.screen();
+    EXPECT_TRUE(terminal.echoes());
+
+    // Continued, the program again holds the terminal: Ctrl-C ends it, and the console after it.
+    std::filesystem::remove(release);
+    terminal.type("\r");
+    const auto [second, same_console] = restart();
+    EXPECT_EQ(same_console, console);
+    terminal.type("\x03");
+    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    EXPECT_TRUE(testing::wait_until([&] { return process_state(second).empty() && process_state(console).empty(); },
+                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(terminal.echoes());
+    terminal.type("exit\r");
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status)) << terminal.screen();
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ inline mode_t mode_of(const std::string& path) {
 
 // An `aws` of our own first on PATH. It logs every call (arguments, the three AWS_ variables,
 // and for an upload the modes of the archive and of its directories) and keeps objects as
-// files under buckets/<bucket>/<key>, unfinished multipart uploads as files
-// multipart/<bucket>/<upload id> holding their key. A file "refuse" makes uploads fail; a file
+// files under buckets/<bucket>/<key> (head-object tells their size), unfinished multipart
+// uploads as files multipart/<bucket>/<upload id> holding their key. A file "refuse" makes uploads fail; a file
 // "quota" holding N makes an upload fail as over quota once N objects exist.
 class AwsStandIn {
 public:
@@ -136,6 +136,13 @@ elif args[:2] == ["s3", "rm"]:
     if os.path.exists(target):
         os.remove(target)
     print("delete: %s" % args[2])
+elif args[:2] == ["s3api", "head-object"]:
+    options = dict(arg[2:].split("=", 1) for arg in args[2:] if arg.startswith("--") and "=" in arg)
+    target = os.path.join(buckets, options["bucket"], options["key"])
+    if not os.path.isfile(target):
+        sys.stderr.write("An error occurred (404) when calling the HeadObject operation: Not Found\n")
+        sys.exit(254)
+    print(json.dumps({"ContentLength": os.path.getsize(target), "ContentType": "binary/octet-stream"}))
 elif args[:2] == ["s3api", "list-multipart-uploads"] or args[:2] == ["s3api", "abort-multipart-upload"]:
     options = dict(arg[2:].split("=", 1) for arg in args[2:] if arg.startswith("--") and "=" in arg)
     pending = os.path.join(here, "multipart", options["bucket"])

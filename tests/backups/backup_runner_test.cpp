@@ -200,6 +200,22 @@ TEST_F(BackupRunTest, ATargetThatRefusesTheUploadKeepsItsOldCopies) {
     EXPECT_TRUE(file_names(archive_dir()).empty());
 }
 
+// An FTP account that may store and delete but not rename: the whole archive goes up under its
+// partial name and cannot take its own. The run says so and what to do, not curl's "QUOT string
+// not accepted", and leaves no partial copy behind.
+TEST_F(BackupRunTest, AnAccountThatMayNotRenameIsToldWhyAndWhatToDo) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradw"}});  // no "f": no RNFR/RNTO
+    const std::int64_t ftp_id = add_target(ftp_target(ftp, kFtpWriter));
+    const std::int64_t job = add_job(job_with("web", "tar.gz", 3), {ftp_id});
+    auto outcome = run(job);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "ftp: " + std::string(kBackupRenameRefused));
+    EXPECT_EQ(target_row(ftp_id).last_status, kBackupRenameRefused);
+    EXPECT_EQ(job_row(job).last_status, outcome.error());
+    EXPECT_TRUE(file_names(ftp.root() + "/copies/ftp").empty());
+    EXPECT_TRUE(records_of(job, ftp_id).empty());
+}
+
 // A full target gives up older copies for the new one, but never its last one.
 TEST_F(BackupRunTest, AFullTargetMakesRoomAndRetriesOnce) {
     AwsStandIn aws;
@@ -520,8 +536,9 @@ TEST_F(BackupRunTest, RetentionKeepsRecordsOfCopiesItCouldNotDelete) {
     ASSERT_TRUE(run(job));
     auto second = run(job);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_TRUE(second->starts_with("uploaded to 1 target(s); failed: ftp: retention failed: curl: (21)")) << *second;
-    EXPECT_TRUE(target_row(ftp_id).last_status.starts_with("uploaded; retention failed: curl: (21)"));
+    // The server's bare "550" becomes its cause and what to do.
+    EXPECT_EQ(*second, "uploaded to 1 target(s); failed: ftp: retention failed: " + std::string(kBackupDeleteRefused));
+    EXPECT_EQ(target_row(ftp_id).last_status, "uploaded; retention failed: " + std::string(kBackupDeleteRefused));
     const auto both = names_of(records_of(job, ftp_id));
     EXPECT_EQ(both.size(), 2u);
     EXPECT_EQ(file_names(ftp.root() + "/copies/ftp"), both);

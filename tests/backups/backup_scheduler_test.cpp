@@ -2,6 +2,7 @@
 #include "probes/real_peers.hpp"
 #include "support/node_instance.hpp"
 
+#include "backups/backup_addresses.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "util/clock.hpp"
 
@@ -187,9 +188,10 @@ TEST_F(BackupSchedulerTest, TheThreadPassesAgainAfterEachWakeUntilStopped) {
     EXPECT_EQ(uploaded_labels(aws).size(), after_stop);
 }
 
-// What the uploads of runs cut by a stop left on their targets goes at the next pass: a partial
-// copy, a whole copy whose record was never written, an unfinished multipart upload. Files of
-// other runs stay. What cannot be removed is reported on the run and its job, once.
+// What the uploads of runs cut by a stop left unfinished on their targets goes at the next pass:
+// a partial copy, an unfinished multipart upload. A copy under the archive's own name arrived
+// whole before the stop and only its record is missing: it stays, and is recorded. Files of other
+// runs stay. What cannot be removed is reported on the run and its job, once.
 TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
     testing::FtpServer ftp({{"writer", "pw", "elradfmw"}, {"keeper", "pw", "elrw"}});  // keeper may not delete
     testing::SshServer ssh(testing::SshAccount{"bkuser", "pw"});
@@ -220,8 +222,9 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
     leave(ftp.root() + "/copies/other-1.tar.gz.part");  // another run's
     leave(ftp.root() + "/copies/kept/kept-1.tar.gz.part");
     leave(ssh.root() + "/copies/sftp-1.zip.part");
+    leave(ssh.root() + "/copies/sftp-1.zip", "an sftp copy, whole");
     std::filesystem::create_directories(aws.bucket_dir("bk/node/a"));
-    leave(aws.bucket_dir("bk/node/a/s3-1.tar.gz"));
+    leave(aws.bucket_dir("bk/node/a/s3-1.tar.gz"), "an object");
     aws.leave_multipart_upload("bk", "u1", "node/a/s3-1.tar.gz");
     aws.leave_multipart_upload("bk", "u2", "node/a/other-1.tar.gz");
 
@@ -233,6 +236,7 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
         BackupRun run;
         run.job_id = jobs[label];
         run.started_by = "schedule";
+        run.started_at_unix = 1700000000;
         auto id = start_backup_run(db, run);
         ASSERT_TRUE(id) << id.error();
         ASSERT_TRUE(note_backup_run_upload(db, *id, archive, target));
@@ -241,17 +245,39 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
 
     auto pass = run_backup_scheduler_pass(context);
     ASSERT_TRUE(pass) << pass.error();
-    EXPECT_EQ(testing::file_names(ftp.root() + "/copies"), (std::vector<std::string>{"kept", "other-1.tar.gz.part"}));
+    EXPECT_EQ(testing::file_names(ftp.root() + "/copies"),
+              (std::vector<std::string>{"ftp-1.tar.gz", "kept", "other-1.tar.gz.part"}));
     EXPECT_EQ(testing::file_names(ftp.root() + "/copies/kept"), std::vector<std::string>{"kept-1.tar.gz.part"});
-    EXPECT_TRUE(testing::file_names(ssh.root() + "/copies").empty());
-    EXPECT_TRUE(testing::file_names(aws.bucket_dir("bk/node/a")).empty());
+    EXPECT_EQ(testing::file_names(ssh.root() + "/copies"), std::vector<std::string>{"sftp-1.zip"});
+    EXPECT_EQ(testing::file_names(aws.bucket_dir("bk/node/a")), std::vector<std::string>{"s3-1.tar.gz"});
     EXPECT_EQ(aws.multipart_uploads("bk"), std::vector<std::string>{"u2"});
+    // The whole copies are recorded where an upload would have recorded them, with their sizes.
+    struct Recorded {
+        std::string job;
+        std::int64_t target;
+        std::string name;
+        std::uint64_t size;
+        std::string locator;
+    };
+    for (const Recorded& copy : std::vector<Recorded>{
+             {"ftp", ftp_id, "ftp-1.tar.gz", 25, remote_file_url(target_row(ftp_id), "ftp-1.tar.gz")},
+             {"sftp", sftp_id, "sftp-1.zip", 19, remote_file_url(target_row(sftp_id), "sftp-1.zip")},
+             {"s3", s3_id, "s3-1.tar.gz", 9, "s3://bk/node/a/s3-1.tar.gz"}}) {
+        const std::vector<BackupRecord> records = records_of(jobs[copy.job], copy.target);
+        ASSERT_EQ(records.size(), 1u) << copy.job;
+        EXPECT_EQ(records[0].archive_name, copy.name);
+        EXPECT_EQ(records[0].archive_size_bytes, copy.size) << copy.job;
+        EXPECT_EQ(records[0].status, "uploaded");
+        EXPECT_EQ(records[0].remote_locator, copy.locator);
+        EXPECT_EQ(records[0].created_at_unix, 1700000000u);  // when its run made it
+    }
+    EXPECT_TRUE(records_of(jobs["kept"], kept_id).empty());
 
     const std::string interrupted(kBackupRunInterruptedMessage);
     for (const std::string label : {"ftp", "sftp", "s3"})
         EXPECT_EQ(job_row(jobs[label]).last_status, interrupted) << label;
     const std::string kept = job_row(jobs["kept"]).last_status;
-    EXPECT_TRUE(kept.starts_with(interrupted + "; leftovers not removed: kept-1.tar.gz on kept: curl: (21)")) << kept;
+    EXPECT_EQ(kept, interrupted + "; leftovers not removed: kept-1.tar.gz on kept: " + std::string(kBackupDeleteRefused));
     EXPECT_EQ(job_row(jobs["gone"]).last_status,
               interrupted + "; leftovers not removed: gone-1.tar.gz on backup target 99, which no longer exists");
     EXPECT_EQ(list_backup_runs_of(db, jobs["kept"])->front().message, kept);

@@ -3,7 +3,9 @@
 // CASTELLAVOR_SCREENSHOT_DIR set, screenshots land there.
 #include "support/admin_browser.hpp"
 
+#include "backups/backup_transfer.hpp"
 #include "model/ui_language.hpp"
+#include "storage/sql_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +30,11 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
     NetworkNamespace ns;
     NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
-    // A target to choose, and one record so the history table has a row.
+    // A target to choose (whose last upload met an account that may not rename), and one record so
+    // the history table has a row.
     node.sql("INSERT INTO backup_targets (label, protocol, endpoint, port, remote_path, enabled, last_status,"
              " created_at_unix, updated_at_unix) VALUES ('Offsite FTP', 'ftp', 'backup.example.net', 2121,"
-             " '/srv/copies', 1, 'uploaded', 1, 1700000000);"
+             " '/srv/copies', 1, " + sql_quote(kBackupRenameRefused) + ", 1, 1700000000);"
              "INSERT INTO backup_targets (label, protocol, s3_bucket, remote_path, enabled, last_status,"
              " created_at_unix, updated_at_unix) VALUES ('Archive bucket', 's3', 'node-archive', '/daily', 0,"
              " 'pending', 2, 0);"

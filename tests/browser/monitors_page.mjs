@@ -1,11 +1,13 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // monitors and folders pages' layout (no sideways overflow, tables that fit their frames, dialogs
-// hidden, the builder and the tables present), that no listed secret is in either page, and saves screenshots of both.
+// hidden, the builder and the tables present), that no listed secret is in either page, that a
+// tunnel's peer keys show only in their dialog when asked for, and saves screenshots of both.
 // Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
 import {
-  fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage, tablesWiderThanTheirFrame,
+  answerTo, fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot, screenshotOfScreen,
+  signedInPage, tablesWiderThanTheirFrame,
 } from './admin_harness.mjs';
 
 const args = readArguments('monitors_page.mjs');
@@ -35,10 +37,24 @@ async function runProfile(browser, profile, run) {
       check(`${tag}: builder present`, await page.locator('form#monitorBuilder').count() === 1);
       check(`${tag}: monitor rows`, await page.locator('.table-shell tbody tr').first().isVisible());
       check(`${tag}: dialogs hidden`, !(await page.locator('#monitorAnalyticsModal').isVisible()) &&
-        !(await page.locator('#tunnelDiagnosticsModal').isVisible()));
+        !(await page.locator('#tunnelDiagnosticsModal').isVisible()) &&
+        !(await page.locator('#peerValuesModal').isVisible()));
       check(`${tag}: one diagnostics button per tunnel`,
         await page.locator('[data-open-tunnel-diagnostics]').count() === input.tunnels);
     });
+    // The key a tunnel's peer needs is read only when asked for, shown in a dialog of its own, and
+    // gone from the page once that is closed.
+    const opener = `[data-open-peer-values][data-check-id="${input.peerKeysRow}"]`;
+    const answer = await answerTo(page, '/admin/monitors/peer-values', () => pressInPage(page, opener));
+    check(`${tag}: peer keys answered`, answer.status() === 200, answer.status());
+    const shown = page.locator('#peerValuesModal [data-peer-value="tunnel_key"] code');
+    await shown.waitFor({ state: 'visible' });
+    check(`${tag}: the peer's key shows`, await shown.textContent() === input.peerKey);
+    await screenshotOfScreen(page, run, 'admin-monitors-peer-keys', profile);
+    await pressInPage(page, '#peerValuesModal button[data-close-peer-values]');
+    await page.locator('#peerValuesModal').waitFor({ state: 'hidden' });
+    check(`${tag}: the key leaves the page with its dialog`, !(await page.content()).includes(input.peerKey));
+
     await visit(page, profile, run, tag, '/admin/folders', 'admin-folders', async () => {
       check(`${tag}: folder rows`, await page.locator('form[action="/admin/folders/delete"]').count() === input.folders);
       check(`${tag}: assignment selects`, await page.locator('select[name^="folder_for_"]').count() === input.monitors);

@@ -274,6 +274,7 @@ TEST_F(CheckHostReachability, FailuresThatPreventAllProbing) {
 
     const std::size_t seen = fake_.requests().size();
     settings_.public_base_url = "http://localhost:6060";
+    options_.public_address = [] { return std::optional<std::string>(); };  // a host without one
     rows = run();
     const RegionProbeResult no_target{std::nullopt, std::nullopt, "target", "Public Target", "ZZ", "",
                                       "No public host or IP could be derived for remote health checks.", false};

@@ -1,6 +1,7 @@
-// The server-health page of the real service in a namespace, against a Check-Host that answers
-// too deep or too much: the service stays up, the page shows the row's error, and the service's
-// memory stays far below the size of what it was sent.
+// The server-health page of the real service in a namespace: a fresh node asks Check-Host about
+// the public address it holds; against a Check-Host that answers too deep or too much, the
+// service stays up, the page shows the row's error, and the service's memory stays far below the
+// size of what it was sent.
 
 #include "diagnostics/fake_check_host.hpp"
 #include "support/node_instance.hpp"
@@ -29,6 +30,7 @@ using testing::NodeInstance;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kProbeNode = "de1.node.check-host.net";
+const std::string kPublicAddress = "203.0.114.20";
 
 // A /proc/<pid>/status field in KiB ("VmHWM", "VmRSS"); 0 when it cannot be read.
 std::size_t status_kib(pid_t pid, const std::string& field) {
@@ -43,10 +45,17 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMemoryStaysBounded) {
     NetworkNamespace ns;
     FakeCheckHost fake(&ns);
+    // A fresh node's base URLs name loopback, so Check-Host is asked about the address the node
+    // holds: a public one on an interface of the namespace.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
+          std::vector<std::string>{"addr", "add", kPublicAddress + "/24", "dev", "uplink0"},
+          std::vector<std::string>{"link", "set", "uplink1", "up"}, std::vector<std::string>{"link", "set", "uplink0", "up"}}) {
+        const ProcessOutcome done = ns.run("ip", command);
+        ASSERT_TRUE(done.succeeded()) << done.stderr_bytes;
+    }
     NodeInstance node(&ns);
     const json summary = node.init();
-    // A public host to probe: the namespace has no public address of its own.
-    node.sql("UPDATE settings SET value = 'https://node.example.org/' WHERE key = 'public_base_url';");
     node.start({{"CASTELLAVOR_CHECKHOST_BASE_URL", fake.base_url()},
                 {"CURL_CA_BUNDLE", fake.ca_file()},
                 {"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"},
@@ -77,6 +86,11 @@ TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMe
         return body;
     };
     ASSERT_TRUE(shows(page(), "40.0 ms")) << "the fake's good answer is the baseline";
+    ASSERT_FALSE(fake.requests("ping").empty());
+    EXPECT_EQ(fake.requests("ping").front().values("host"), std::vector<std::string>{kPublicAddress});
+    // Nothing but the node's own defaults said where to look.
+    for (const json& row : node.rows("SELECT value FROM settings WHERE key IN ('public_base_url', 'admin_base_url');"))
+        EXPECT_TRUE(row["value"].get<std::string>().starts_with("http://127.0.0.1:")) << row;
 
     constexpr std::size_t kFlood = 300 * kMiB;
     struct Case {

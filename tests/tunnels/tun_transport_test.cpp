@@ -175,16 +175,14 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         // Stored without a key (before keys were generated, or posted as JSON): the lanes would
         // follow from the monitor's public id, so nothing starts.
         {"icmp without key", [](TunnelCheck& c) { c.tun_transport = "icmp"; },
-         "TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one generated, then "
-         "enter the same key on the peer's monitor",
+         std::string(kIcmpKeyMissing),
          "listener"},
         {"icmp with a blank key",
          [](TunnelCheck& c) {
              c.tun_transport = "icmp";
              c.tunnel_key = " ";
          },
-         "TUN over ICMP needs a tunnel key that only its two ends know: save the monitor to have one generated, then "
-         "enter the same key on the peer's monitor",
+         std::string(kIcmpKeyMissing),
          "listener"},
     };
     Guarded<PersistedState> state{"failed to lock persisted state"};

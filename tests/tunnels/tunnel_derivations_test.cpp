@@ -4,6 +4,7 @@
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_defaults.hpp"
 #include "tunnels/tunnel_hash.hpp"
+#include "tunnels/tunnel_peer_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,48 @@ TEST_F(WgOnPath, WgFailureTexts) {
     EXPECT_EQ(fill_tunnel_defaults(check).error(), "psk broke");
     EXPECT_EQ(check.wireguard_private_key, "KEY");
     EXPECT_EQ(check.wireguard_preshared_key, std::nullopt);
+}
+
+// What the peer's monitor must be given of this end: the shared key of GRE, ESP and TUN as
+// stored; for WireGuard this end's public key (from the real `wg`, the private key on its
+// standard input) and the preshared key. Other protocols share none.
+TEST(TunnelPeerValues, TheKeysThePeerNeedsByProtocol) {
+    struct Case {
+        std::string name;
+        TunnelCheck check;
+        std::vector<TunnelPeerValue> values;
+    };
+    const auto with = [](TunnelProtocol protocol, auto change) {
+        TunnelCheck check = tunnel("t", protocol);
+        change(check);
+        return check;
+    };
+    const std::vector<Case> cases = {
+        {"gre", with(TunnelProtocol::gre, [](TunnelCheck& c) { c.tunnel_key = " 0x100 "; }), {{"tunnel_key", " 0x100 "}}},
+        {"tun", with(TunnelProtocol::tun, [](TunnelCheck& c) { c.tunnel_key = "cvk0123"; }), {{"tunnel_key", "cvk0123"}}},
+        {"tun without a key", with(TunnelProtocol::tun, [](TunnelCheck& c) { c.tunnel_key = " "; }), {}},
+        {"l2tp ignores the key", with(TunnelProtocol::l2tp, [](TunnelCheck& c) { c.tunnel_key = "5"; }), {}},
+        {"ssh credentials are no pair keys",
+         with(TunnelProtocol::ssh, [](TunnelCheck& c) { c.ssh_password = "pw"; }), {}},
+        {"wireguard",
+         with(TunnelProtocol::wireguard,
+              [](TunnelCheck& c) {
+                  c.wireguard_private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+                  c.wireguard_preshared_key = "psk-both-ends";
+                  c.tunnel_key = "unused";
+              }),
+         {{"wireguard_public_key", "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="},
+          {"wireguard_preshared_key", "psk-both-ends"}}},
+    };
+    for (const Case& c : cases) {
+        auto values = tunnel_peer_values(c.check);
+        ASSERT_TRUE(values) << c.name << ": " << values.error();
+        EXPECT_EQ(*values, c.values) << c.name;
+        EXPECT_EQ(has_tunnel_peer_values(c.check), !c.values.empty()) << c.name;
+    }
+    TunnelCheck broken = tunnel("w", TunnelProtocol::wireguard);
+    broken.wireguard_private_key = "not a key";
+    EXPECT_FALSE(tunnel_peer_values(broken));
 }
 
 }  // namespace

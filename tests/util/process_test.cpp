@@ -356,6 +356,26 @@ TEST(SharedTerminal, CtrlCEndsTheProgramAndThenTheConsole) {
     EXPECT_EQ(terminal.screen().find("ended:"), std::string::npos) << terminal.screen();
 }
 
+// Ctrl-Z stops the program on the shared terminal. Where no shell watches the console (it leads
+// its own session here) it cannot stop with it, so the program goes on at once with the terminal,
+// reads its line and the console its own: nothing waits for ever.
+TEST(SharedTerminal, CtrlZWithNoShellAroundLetsTheProgramGoOn) {
+    testing::TerminalSession terminal(this_program(), {"--gtest_filter=-*"},
+                                      {{"CASTELLAVOR_TERMINAL_SCRIPT",
+                                        "echo ready >/dev/tty; read line </dev/tty; echo \"got $line\" >/dev/tty"}});
+    ASSERT_TRUE(terminal.wait_for("ready")) << terminal.screen();
+    terminal.type("\x1a");
+    ASSERT_TRUE(terminal.wait_for("^Z")) << terminal.screen();  // taken, before the next keys
+    terminal.type("hello\r");
+    ASSERT_TRUE(terminal.wait_for("got hello")) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("ended: exit status: 0")) << terminal.screen();
+    EXPECT_TRUE(terminal.echoes());
+    terminal.type("again\r");
+    ASSERT_TRUE(terminal.wait_for("back again")) << terminal.screen();
+    const int status = terminal.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+}
+
 // While one thread still feeds a child's standard input, a child started by another thread must
 // not inherit the feeding end: the first child would wait for its end of input as long as the
 // second one lives.

@@ -1,5 +1,7 @@
 #include "views/backups_section.hpp"
 
+#include "backups/backup_transfer.hpp"
+
 #include "views/admin_page.hpp"
 #include "views/admin_section_bodies.hpp"
 
@@ -197,6 +199,44 @@ TEST(BackupsSection, AnInterruptedRunShowsInThePagesLanguage) {
         ASSERT_EQ(row.size(), 8u);
         EXPECT_EQ(row[6], c.cell);
     }
+}
+
+// The node's own sentences for a refused rename or delete read in the page's language on the
+// target's row, the job's row and in a report of what a cut upload left; a program's words beside
+// them stay.
+TEST(BackupsSection, TheNodesOwnSentencesShowInThePagesLanguage) {
+    const std::vector<std::pair<std::string, std::string>> sentences = {
+        {std::string(kBackupRenameRefused),
+         "سرور کل آرشیو را گرفت اما نگذاشت نام خودش را بگیرد: این حساب در آنجا اجازه\u200cی تغییر نام فایل\u200cها را "
+         "ندارد؛ به آن اجازه\u200cی تغییر نام فایل\u200cها را در پوشه\u200cی مقصد بدهید، یا از حسابی استفاده کنید که این "
+         "اجازه را دارد"},
+        {std::string(kBackupDeleteRefused),
+         "سرور اجازه\u200cی حذف یک نسخه را نداد: این حساب در آنجا اجازه\u200cی حذف فایل\u200cها را ندارد؛ به آن اجازه\u200cی "
+         "حذف فایل\u200cها را در پوشه\u200cی مقصد بدهید، یا از حسابی استفاده کنید که این اجازه را دارد"},
+    };
+    for (const auto& [english, persian] : sentences)
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const std::string shown = language == UiLanguage::Persian ? persian : english;
+            AdminPageModel model;
+            BackupTarget ftp = target(4, "offsite", "ftp", "ftp.example.org", 21, "/copies");
+            ftp.last_status = english;
+            model.backup_targets = {ftp};
+            BackupJob job;
+            job.id = 3;
+            job.label = "nightly";
+            job.last_status = "offsite: " + english + " | s3: curl: (7) Failed";
+            BackupJob cut = job;
+            cut.id = 5;
+            cut.label = "weekly";
+            cut.last_status = std::string(kBackupRunInterruptedMessage) + std::string(kBackupLeftoversNotRemoved) +
+                              "w-1.zip on offsite: " + english;
+            model.backup_jobs = {job, cut};
+            const std::string html = render_backups_section(model, language);
+            EXPECT_EQ(row_with(html, "<bdi>offsite</bdi>").at(4), "<bdi>" + shown + "</bdi>");
+            EXPECT_EQ(row_with(html, "<bdi>nightly</bdi>").at(6), "<bdi>offsite: " + shown + " | s3: curl: (7) Failed</bdi>");
+            EXPECT_TRUE(contains(row_with(html, "<bdi>weekly</bdi>").at(6), "<bdi>w-1.zip on offsite: " + shown + "</bdi>"));
+            EXPECT_EQ(contains(html, english), language == UiLanguage::English);
+        }
 }
 
 TEST(BackupsSection, TheAdminPageDrawsItForTheBackupsSection) {

@@ -1,4 +1,5 @@
 #include "handlers/admin_page_controller.hpp"
+#include "backups/backup_transfer.hpp"
 
 #include "panel_fixture.hpp"
 #include "handlers/flash_notices.hpp"
@@ -48,6 +49,14 @@ TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
          "Speed limit rules applied, except those that show an error in their row.", ""},
         {"backup_run_partial:ftp: curl: (7) Failed to connect", UiLanguage::Persian, NoticeKind::Warning,
          "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: ftp: curl: (7) Failed to connect", ""},
+        // The node's own sentences inside a failure are in the page's language too.
+        {"backup_run_failed:ftp: " + std::string(kBackupRenameRefused), UiLanguage::English, NoticeKind::Error,
+         "The backup failed: ftp: " + std::string(kBackupRenameRefused), ""},
+        {"backup_run_failed:ftp: " + std::string(kBackupRenameRefused), UiLanguage::Persian, NoticeKind::Error,
+         "بکاپ انجام نشد: ftp: سرور کل آرشیو را گرفت اما نگذاشت نام خودش را بگیرد: این حساب در آنجا اجازه\u200cی "
+         "تغییر نام فایل\u200cها را ندارد؛ به آن اجازه\u200cی تغییر نام فایل\u200cها را در پوشه\u200cی مقصد بدهید، یا از "
+         "حسابی استفاده کنید که این اجازه را دارد",
+         ""},
         // An argument that names fields shows their labels in the page's language.
         {"kept_newer_values:public_title,dark_mode_default", UiLanguage::English, NoticeKind::Warning,
          "Saved, except \u201cPublic Title\u201d, \u201cdark_mode_default\u201d: it was changed elsewhere after this "

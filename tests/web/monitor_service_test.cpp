@@ -1,6 +1,7 @@
 // Monitor and folder posts against the real binary in its own network namespace: saved monitors
-// of every basic kind run in the next cycle, edits keep stored secrets, renames, deletes, the
-// session rule, and a save that meets a locked database.
+// of every basic kind run in the next cycle, edits keep stored secrets, a tunnel's generated key
+// reaches the operator alone, renames, deletes, the session rule, and a save that meets a locked
+// database.
 #include "support/node_instance.hpp"
 
 #include "handlers/admin_sessions.hpp"
@@ -125,7 +126,7 @@ TEST_F(MonitorService, EveryBasicKindSavedThroughTheFormRunsInTheNextCycle) {
         << node.service_output();
 }
 
-TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordForItsServerRenameAndDelete) {
+TEST_F(MonitorService, EditsKeepStoredSecretsForTheirServerOrPairRenameAndDelete) {
     ASSERT_EQ(flash(post("/admin/checks/save",
                          {{"label", "Files"}, {"kind", "ftp"}, {"target", "127.0.0.1"}, {"password", "ftp-secret"}})),
               "check_saved");
@@ -165,6 +166,48 @@ TEST_F(MonitorService, EditKeepsTheStoredFtpPasswordForItsServerRenameAndDelete)
                                                 {"original_check_id", "archive"}})),
               "check_saved");
     EXPECT_TRUE(nlohmann::json::parse(check_row("archive")["check_json"].get<std::string>())["password"].is_null());
+
+    // A TUN tunnel over ICMP saved without a key gets one, which the peer's monitor needs: the
+    // signed-in operator reads it from the row's "Peer Keys", and nothing else shows or logs it.
+    std::vector<std::pair<std::string, std::string>> lanes{
+        {"label", "Lanes"},           {"kind", "tunnel"},         {"tunnel_protocol", "tun"},
+        {"tun_transport", "icmp"},    {"interface", "cvlanes0"},  {"outer_remote", "198.51.100.7"},
+        {"local_outer", "198.51.100.8"}, {"enabled", "0"}};
+    EXPECT_EQ(flash(post("/admin/checks/save", lanes)), "check_saved_tunnel_key_generated");
+    const std::string key =
+        nlohmann::json::parse(check_row("lanes")["check_json"].get<std::string>())["tunnel_key"].get<std::string>();
+    ASSERT_GT(key.size(), 16u);
+    const std::string session = std::string("vt_admin_session=") + kSessionToken;
+    const auto peer_keys = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"-X", "POST", "--data", "check_id=lanes"});
+        return node.fetch("/admin/monitors/peer-values", args);
+    };
+    const testing::HttpAnswer read = peer_keys({"-b", session});
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(nlohmann::json::parse(read.body, nullptr, false),
+              nlohmann::json::parse(R"({"values":[{"name":"tunnel_key","value":")" + key + "\"}]}"));
+    for (const testing::HttpAnswer& refused : {peer_keys({}), peer_keys({"-b", session, "-H", "Origin: https://elsewhere.example"})}) {
+        EXPECT_TRUE(refused.status == 401 || refused.status == 403) << refused.status;
+        EXPECT_EQ(refused.body.find(key), std::string::npos);
+    }
+    // Another kind has none; the refusal is in the page's language.
+    const testing::HttpAnswer ftp =
+        node.fetch("/admin/monitors/peer-values?lang=fa", {"-b", session, "-X", "POST", "--data", "check_id=archive"});
+    EXPECT_EQ(ftp.status, 404);
+    EXPECT_EQ(nlohmann::json::parse(ftp.body, nullptr, false), nlohmann::json({{"error", "این مانیتور تونل نیست."}}));
+    const testing::HttpAnswer monitors = node.fetch("/admin/monitors", {"-b", session});
+    EXPECT_NE(monitors.body.find("data-open-peer-values=\"1\" data-check-id=\"lanes\""), std::string::npos);
+    for (const std::string& page : {monitors.body, node.fetch("/").body, node.fetch("/status.json").body})
+        EXPECT_EQ(page.find(key), std::string::npos);
+    EXPECT_EQ(node.service_output().find(key), std::string::npos);
+    // Only the peer's address changes: the key stays, since the pair does.
+    lanes.insert(lanes.end(), {{"outer_remote", "198.51.100.9"}, {"tunnel_key", ""}, {"original_check_id", "lanes"}});
+    std::erase_if(lanes, [](const auto& field) { return field == std::pair<std::string, std::string>{"outer_remote", "198.51.100.7"}; });
+    // (The tunnel to the old address is taken down.)
+    EXPECT_EQ(flash(post("/admin/checks/save", lanes)), "check_saved_tunnel_removing");
+    const nlohmann::json moved = nlohmann::json::parse(check_row("lanes")["check_json"].get<std::string>());
+    EXPECT_EQ(moved["outer_remote"], "198.51.100.9");
+    EXPECT_EQ(moved["tunnel_key"], key);
 
     const Answer deleted = post("/admin/checks/delete", {{"check_id", "archive"}, {"return_to", "/admin/monitors?lang=en"}});
     EXPECT_EQ(deleted.location, node.base_url() + "/admin/monitors?lang=en&flash=check_deleted");

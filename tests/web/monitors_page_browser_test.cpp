@@ -40,6 +40,9 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
                   "Europe West",
                   R"({"kind":"tunnel","id":"edge-tunnel-with-a-rather-long-identifier","protocol":"wireguard",)"
                   R"("interface":"wg7","outer_remote":"198.51.100.2","wireguard_private_key":"wgpriv-secret-f"})") +
+        check_row("lanes", "Tehran ⇄ Istanbul ICMP lanes", "tunnel", false, "Europe West",
+                  R"({"kind":"tunnel","id":"lanes","protocol":"tun","tun_transport":"icmp","interface":"cvlanes0",)"
+                  R"("outer_remote":"198.51.100.7","local_outer":"198.51.100.8","tunnel_key":"cvk-pair-key-4a1f93c2"})") +
         check_row("files", "بایگانی فایل", "ftp", false, "",
                   R"({"kind":"ftp","id":"files","target":"198.51.100.9","password":"ftp-secret-d"})") +
         check_row("proxy", "VLESS edge", "v2ray", false, "Proxies",
@@ -55,10 +58,13 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
         << node.service_output();
 
     nlohmann::json input = testing::admin_sign_in(summary);
-    input.update({{"secrets", {"wgpriv-secret-f", "ftp-secret-d", "proxypw-secret-j", "uuid-secret-k", "raw-secret-m"}},
-                  {"tunnels", 1},
+    input.update({{"secrets", {"wgpriv-secret-f", "ftp-secret-d", "proxypw-secret-j", "uuid-secret-k", "raw-secret-m",
+                               "cvk-pair-key-4a1f93c2"}},
+                  {"tunnels", 2},
                   {"folders", 2},
-                  {"monitors", 6}});
+                  {"monitors", 7},
+                  {"peerKeysRow", "lanes"},
+                  {"peerKey", "cvk-pair-key-4a1f93c2"}});
     testing::expect_admin_browser_script_passes(ns, node,
                                                 {"monitors_page.mjs", language, input, {"admin-monitors", "admin-folders"}, {},
                                                  testing::theme_of_language(language)});
