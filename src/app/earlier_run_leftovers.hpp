@@ -1,8 +1,9 @@
 #pragma once
 
 // The start-up step that takes over from an earlier run of the service on the same data
-// directory: every child of this run carries the data directory's mark, and what an earlier run
-// left when it was killed or crashed (its marked helper processes, its SSH key files) goes.
+// directory, and the watcher that clears up after this run: every child of a run carries the
+// data directory's mark, and what a run leaves when it ends (its marked helper processes, its
+// ICMP tunnels' port fence, its SSH key copies) goes by one rule, whichever way it ended.
 
 #include <ostream>
 #include <string>
@@ -13,11 +14,10 @@ namespace castellavor {
 // resolved).
 std::string data_dir_owner_mark(const std::string& data_dir);
 
-// Marks this run's children and removes the leftovers (the marked processes, SSH key files and
-// the ICMP tunnels' port fence), saying on `log` what it removed, then starts the watcher that
-// removes the same at this run's end. While another service holds the data directory, its
-// children are no leftovers: nothing is removed or watched. Called while the service still has
-// one thread.
+// Marks this run's children and removes what an earlier run left (when its watcher could not),
+// saying on `log` what it removed, then starts the watcher that removes the same the moment this
+// run ends, by SIGTERM or kill -9 alike. The caller holds the data directory's claim
+// (claim_service_place). Called while the service still has one thread.
 void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log);
 
 }  // namespace castellavor

@@ -58,7 +58,8 @@ int run_main(int argc, char** argv, const PanelServer& serve_panel) {
     const Status status = run_app(args, serve_panel);
     std::cout.flush();
     if (!status) {
-        std::cerr << "error: " << status.error() << "\n" << std::flush;
+        // One write: threads that still run (a rebuild beside a failed serve) print lines too.
+        std::cerr << ("error: " + status.error() + "\n") << std::flush;
         // A serve that failed after its monitor and scheduler threads started leaves them running;
         // they must not meet static objects being torn down, so a failure ends the process at once.
         std::_Exit(1);

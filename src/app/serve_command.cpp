@@ -2,6 +2,7 @@
 
 #include "app/data_dir_permissions.hpp"
 #include "app/earlier_run_leftovers.hpp"
+#include "app/service_claim.hpp"
 #include "backups/backup_archive.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "storage/history_upkeep.hpp"
@@ -20,6 +21,8 @@
 #include "util/open_file_limit.hpp"
 #include "util/text.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -28,7 +31,8 @@
 namespace castellavor {
 
 Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr) {
-    if (auto made = ensure_dir(options.data_dir, 0700); !made) return fail(made.error());
+    // Before anything is changed: another node serving here keeps all it has.
+    if (auto claimed = claim_service_place(options.data_dir); !claimed) return fail(claimed.error());
     auto tightened = tighten_data_dir(options.data_dir);
     if (!tightened) return fail(tightened.error());
     if (*tightened) std::cerr << (**tightened + "\n") << std::flush;
@@ -73,7 +77,6 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     if (auto runtime = context->runtime.lock()) (*runtime)->persisted = std::move(*persisted);
     if (auto servers = start_local_iperf_servers(); !servers)
         std::cerr << "iperf helper warning: " << servers.error() << std::endl;
-    reapply_network_controls(options.db_path, source_ip_engine_setup(options.data_dir), std::cerr);
     return context;
 }
 
@@ -84,6 +87,21 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     std::string bind_addr;
     auto context = prepare_service(options, bind_addr);
     if (!context) return fail(context.error());
+    try {
+        // The stored network controls go back in place beside the panel and the monitor loop: a
+        // slow rebuild never keeps the operator from the panel that can mend what slows it. The
+        // forms of a control wait for its rebuild through the control's own table lock.
+        std::thread([db_path = options.db_path, engine = source_ip_engine_setup(options.data_dir)] {
+            const auto began = std::chrono::steady_clock::now();
+            reapply_network_controls(db_path, engine, std::cerr);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+            std::cerr << (std::string(kControlsRebuiltLine) + " in " + seconds + " s\n") << std::flush;
+        }).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("failed to start network controls rebuild thread: ") + error.what());
+    }
     try {
         std::thread(run_monitor_loop, *context).detach();
     } catch (const std::system_error& error) {

@@ -1,5 +1,6 @@
 #include "network_controls/network_controls_startup.hpp"
 
+#include "network_controls/network_control_lock.hpp"
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/speed_limits.hpp"
 #include "network_controls/tcp_conn_limit.hpp"
@@ -9,6 +10,9 @@ namespace castellavor {
 namespace {
 
 Status reapply_tcp_conn_limit(const std::string& database_path, const ProcessRunner& runner) {
+    // The rebuild runs beside the panel: a save of the limit meanwhile is applied and stored
+    // whole before or after this one, never between its load and its store.
+    const auto table = lock_control_table(ControlTable::tcp_conn_limit);
     auto limit = load_tcp_conn_limit(database_path);
     if (!limit) return fail(limit.error());
     auto applied = apply_tcp_conn_limit(*limit, runner);

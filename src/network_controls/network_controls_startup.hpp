@@ -13,7 +13,8 @@ namespace castellavor {
 // its own: one that fails writes one line ("<control> error: <text>") to `errors` and the others
 // still run. Within a table a row that is left out writes its own line ("<row kind> <id>
 // skipped: <why>") and the other rows still apply. Per-row outcomes go into the rows as the
-// panel's apply actions store them.
+// panel's apply actions store them. It runs while the node serves: each table is listed, applied
+// and stored under its own table lock, as the panel's forms do it.
 void reapply_network_controls(const std::string& database_path, const SourceIpEngineSetup& engine,
                               std::ostream& errors, const ProcessRunner& runner = real_process_runner());
 

@@ -2,6 +2,7 @@
 
 #include "network_controls/firewall_hooks.hpp"
 #include "network_controls/network_control_lock.hpp"
+#include "tunnels/tunnel_hash.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -95,35 +96,42 @@ Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, u
     }
 }
 
+std::string lane_fence_chain(std::string_view owner_mark) {
+    return "CASTELLAVOR_LANES_" + hex_u32_padded(fnv1a_32(owner_mark), 8);
+}
+
 Result<ForwardPortFence> ForwardPortFence::raise(const std::vector<uint16_t>& ports) {
     const std::string failed = "failed to keep the ICMP tunnel forward ports to this node: ";
-    const auto lock = lock_network_controls();
-    if (auto hooked = ensure_filter_chain_hook("iptables", kLaneFenceChain, "INPUT"); !hooked)
-        return fail(failed + hooked.error());
-    ForwardPortFence fence;
-    fence.raised_ = true;
-    if (auto flushed = run_program("iptables", {"-F", kLaneFenceChain}); !flushed) return fail(failed + flushed.error());
+    ForwardPortFence fence(lane_fence_chain(child_owner_mark()));
+    const std::string& chain = fence.chain_;
+    ChainRefill refill{"filter", {chain}, {}};
     for (uint16_t port : ports) {
         const std::string number = std::to_string(port);
-        if (auto allowed = run_program("iptables", {"-A", kLaneFenceChain, "-p", "tcp", "--dport", number, "-i", "lo", "-s",
-                                                     "127.0.0.1", "-d", "127.0.0.1", "-j", "RETURN"});
-            !allowed)
-            return fail(failed + allowed.error());
-        if (auto refused = run_program("iptables", {"-A", kLaneFenceChain, "-p", "tcp", "--dport", number, "-j",
-                                                     "REJECT", "--reject-with", "tcp-reset"});
-            !refused)
-            return fail(failed + refused.error());
+        refill.rules.push_back({"-A", chain, "-p", "tcp", "--dport", number, "-i", "lo", "-s", "127.0.0.1", "-d",
+                                "127.0.0.1", "-j", "RETURN"});
+        refill.rules.push_back({"-A", chain, "-p", "tcp", "--dport", number, "-j", "REJECT", "--reject-with", "tcp-reset"});
     }
+    const auto lock = lock_network_controls();
+    if (auto hooked = ensure_filter_chain_hook("iptables", chain, "INPUT"); !hooked) return fail(failed + hooked.error());
+    // In one commit: a port is never open to others between the last run's rules and these.
+    if (auto filled = refill_chains("iptables", {refill}); !filled) return fail(failed + filled.error());
     return fence;
 }
 
-void lower_lane_fence() {
+void remove_lane_fence(std::string_view owner_mark) {
+    const std::string chain = lane_fence_chain(owner_mark);
     const auto lock = lock_network_controls();
-    (void)run_program("iptables", {"-F", kLaneFenceChain});
+    (void)run_program("iptables", {"-F", chain});
+    // Every jump to it, or the chain cannot go.
+    for (int jumps = 0; jumps < 8 && run_program("iptables", {"-D", "INPUT", "-j", chain}); ++jumps) {
+    }
+    (void)run_program("iptables", {"-X", chain});
 }
 
 ForwardPortFence::~ForwardPortFence() {
-    if (raised_) lower_lane_fence();
+    if (chain_.empty()) return;
+    const auto lock = lock_network_controls();
+    (void)run_program("iptables", {"-F", chain_});
 }
 
 }  // namespace castellavor

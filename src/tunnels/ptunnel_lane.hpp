@@ -34,31 +34,33 @@ bool ss_lists_local_listener(std::string_view listing, uint16_t port);
 Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
                                            const std::string& log_dir, const PtunnelLaneDelays& delays = {});
 
-// The node's own filter chain (reached from INPUT) that keeps the dialer's forward ports to this
-// node's loopback.
-inline constexpr const char* kLaneFenceChain = "CASTELLAVOR_TUN_LANES";
+// The chain (reached from INPUT) that holds the fence of the node with this owner mark:
+// "CASTELLAVOR_LANES_" and the FNV-1a hash of the mark in eight hexadecimal digits. Each node of a
+// network namespace has its own, so none raises, empties or removes another's.
+std::string lane_fence_chain(std::string_view owner_mark);
+
+// Takes the fence of the node with this mark away whole (its rules, its jump from INPUT, its
+// chain): at the end of a run that could not lower its own (the end watcher, however the service
+// ended), and at the start after it. Another node's fence stays. Failures are passed over.
+void remove_lane_fence(std::string_view owner_mark);
 
 // ptunnel-ng binds its forward port on every address, and whoever connects to it has a lane into
-// the tunnel. While the object lives, the node's chain in the network namespace it runs in lets
-// through to these ports only loopback connections from 127.0.0.1 and refuses every other one. The
-// chain holds the fence of one ICMP run (the runs take turns), is refilled when raised and
-// emptied when the object goes. Error: "failed to keep the ICMP tunnel forward ports to this
-// node: <cause>".
-// Empties the fence chain whatever raised it: for the end of a run that could not lower its own
-// (a killed service), and for the start after it. Failures are passed over.
-void lower_lane_fence();
-
+// the tunnel. While the object lives, this run's chain (lane_fence_chain of the child owner mark)
+// in the network namespace it runs in lets through to these ports only loopback connections from
+// 127.0.0.1 and refuses every other one. The chain holds the fence of one ICMP run (the runs take
+// turns), is refilled in one commit when raised and emptied when the object goes. Error: "failed
+// to keep the ICMP tunnel forward ports to this node: <cause>".
 class ForwardPortFence {
 public:
     static Result<ForwardPortFence> raise(const std::vector<uint16_t>& ports);
-    ForwardPortFence(ForwardPortFence&& other) noexcept : raised_(std::exchange(other.raised_, false)) {}
+    ForwardPortFence(ForwardPortFence&& other) noexcept : chain_(std::exchange(other.chain_, std::string())) {}
     ForwardPortFence& operator=(ForwardPortFence&&) = delete;
     ForwardPortFence(const ForwardPortFence&) = delete;
     ~ForwardPortFence();
 
 private:
-    ForwardPortFence() = default;
-    bool raised_ = false;
+    explicit ForwardPortFence(std::string chain) : chain_(std::move(chain)) {}
+    std::string chain_;  // empty once moved from
 };
 
 }  // namespace castellavor

@@ -357,6 +357,8 @@ void set_child_owner_mark(std::string mark) {
     owner_mark() = std::move(mark);
 }
 
+std::string child_owner_mark() { return current_owner_mark(); }
+
 void share_terminal_with_children() {
     if (g_shared_terminal.load() >= 0) return;
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

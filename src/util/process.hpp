@@ -64,6 +64,8 @@ inline constexpr std::string_view kChildOwnerVariable = "CASTELLAVOR_CHILD_OWNER
 
 // From now on every child carries this mark (empty: none). Set once at the service's start.
 void set_child_owner_mark(std::string mark);
+// The mark children carry now ("" outside the service); what this run owns is told apart by it.
+std::string child_owner_mark();
 
 // For the console, which runs one program at a time for an operator at a terminal: from now on a
 // waited child takes the terminal's foreground while it runs (when this process has it), so the

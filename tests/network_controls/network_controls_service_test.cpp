@@ -1,5 +1,6 @@
 // The real service in a namespace: every stored network control is in place after start-up,
-// and again after the process was killed (-9) and its kernel state wiped as a reboot would.
+// and again after the process was killed (-9) and its kernel state wiped as a reboot would, while
+// the restart serves before its rebuild is over.
 
 #include "network_controls/control_rows.hpp"
 #include "network_controls/network_lab.hpp"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -123,7 +126,27 @@ TEST_F(ServedControls, EveryStoredControlIsRebuiltAfterAKillAndRestart) {
     const std::uint64_t before_kill = watched_bytes();
     node_.stop();  // SIGKILL
     wipe_kernel_state();
-    start();
+    // The restart serves while its rebuild is held (a source-address engine that does not answer):
+    // the panel, the public page and the monitor loop do not wait for it.
+    testing::write_text_file(engine_.file("hold"), "");
+    const auto snapshots = [&] { return node_.rows("SELECT COUNT(*) AS n FROM snapshots;")[0]["n"].get<int>(); };
+    const int snapshots_before = snapshots();
+    const auto began = std::chrono::steady_clock::now();
+    node_.start_serving({{"VANTOREL_BPF_HELPER", engine_.file("vantorel-bpf")},
+                         {"CASTELLAVOR_SOURCE_IP_ENGINE_TIME_LIMIT_MS", "600000"}});
+    EXPECT_EQ(node_.fetch("/admin/login?lang=en").status, 200);
+    const std::chrono::duration<double> answered = std::chrono::steady_clock::now() - began;
+    std::cout << "the panel answered " << answered.count() << " s after the start, its controls' rebuild held\n";
+    EXPECT_EQ(node_.fetch("/").status, 200);
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return snapshots() > snapshots_before; }, std::chrono::seconds(120)))
+        << "no snapshot while the rebuild was held\n" << node_.service_output();
+    EXPECT_FALSE(node_.controls_rebuilt()) << node_.service_output();
+    EXPECT_EQ(status("source_ip_rules", source_), "pending");
+    EXPECT_EQ(status("port_forward_rules", forward_), "pending") << "the controls after the held one waited for it";
+
+    std::remove(engine_.file("hold").c_str());
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return node_.controls_rebuilt(); }, std::chrono::seconds(240)))
+        << node_.service_output();
     expect_all_in_place();
     expect_counting_from(before_kill);
 }

@@ -1,5 +1,6 @@
 #include "support/node_instance.hpp"
 
+#include "app/serve_command.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,18 @@ nlohmann::json NodeInstance::init(const std::vector<std::string>& extra_args) {
 
 void NodeInstance::start(std::vector<std::pair<std::string, std::string>> extra_env,
                          std::vector<std::string> launcher) {
+    start_serving(std::move(extra_env), std::move(launcher));
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return controls_rebuilt(); }, std::chrono::seconds(240)))
+        << "serve did not finish rebuilding its network controls: " << service_->output();
+}
+
+bool NodeInstance::controls_rebuilt() const {
+    return service_output().find(std::string(kControlsRebuiltLine) + " in ") != std::string::npos;
+}
+
+void NodeInstance::start_serving(std::vector<std::pair<std::string, std::string>> extra_env,
+                                 std::vector<std::string> launcher) {
     // The server-health page asks Check-Host; a test never reaches the real one.
     const bool names_check_host = std::ranges::any_of(
         extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_CHECKHOST_BASE_URL"; });

@@ -37,10 +37,16 @@ public:
     // Runs `castellavor_node init` for this node; returns the printed summary.
     nlohmann::json init(const std::vector<std::string>& extra_args = {});
 
-    // Starts `serve` and waits until it answers HTTP. A launcher (a program and its arguments,
-    // such as prlimit with a limit) runs the service when given; it must exec it in place.
+    // Starts `serve` and waits until it answers HTTP and has rebuilt its stored network controls
+    // (which it does beside the serving panel). A launcher (a program and its arguments, such as
+    // prlimit with a limit) runs the service when given; it must exec it in place.
     void start(std::vector<std::pair<std::string, std::string>> extra_env = {},
                std::vector<std::string> launcher = {});
+    // The same, waiting only until it answers HTTP.
+    void start_serving(std::vector<std::pair<std::string, std::string>> extra_env = {},
+                       std::vector<std::string> launcher = {});
+    // Whether the service said its start-up rebuild of the network controls is over.
+    bool controls_rebuilt() const;
     void stop();
     std::string service_output() const;
     // The service's process id (for its /proc entries); -1 when it is not running.

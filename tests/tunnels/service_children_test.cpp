@@ -1,5 +1,7 @@
 #include "app/earlier_run_leftovers.hpp"
 #include "model/check_definition.hpp"
+#include "network_controls/control_rows.hpp"
+#include "network_controls/stand_in_engine.hpp"
 #include "storage/checks_table.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,6 +163,8 @@ protected:
 
     std::string key_dir() const { return join_path(node_.data_dir(), kSshKeyDirName); }
 
+    void expect_second_starts_change_nothing();
+
     bool key_dir_empty() const {
         std::error_code missing;
         return std::filesystem::directory_iterator(key_dir(), missing) == std::filesystem::directory_iterator();
@@ -174,20 +180,134 @@ protected:
     std::string admin_password_;
 };
 
-// The rules of the node's fence around the ICMP tunnel's forward port.
-std::vector<std::string> fence_rules(const NetworkNamespace& ns) {
+// The rules of the node's fence around the ICMP tunnel's forward port (none once its chain is gone).
+std::vector<std::string> fence_rules(const NetworkNamespace& ns, const std::string& mark) {
     std::vector<std::string> rules;
-    std::istringstream listed(ns.run("iptables", {"-S", kLaneFenceChain}).stdout_text());
+    std::istringstream listed(ns.run("iptables", {"-S", lane_fence_chain(mark)}).stdout_text());
     for (std::string line; std::getline(listed, line);)
         if (line.starts_with("-A ")) rules.push_back(line);
     return rules;
 }
 
+// Every rule of every table in the namespace, both families.
+std::vector<std::string> all_rules(const NetworkNamespace& ns) {
+    std::vector<std::string> rules;
+    for (const char* save_tool : {"iptables-save", "ip6tables-save"}) {
+        std::istringstream saved(ns.run(save_tool, {}).stdout_text());
+        for (std::string line; std::getline(saved, line);)
+            if (line.starts_with("-A ")) rules.push_back(std::string(save_tool) + " " + line);
+    }
+    return rules;
+}
+
+// The processes whose argument list holds the text.
+std::vector<pid_t> processes_running(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (testing::process_command_line(pid).find(text) != std::string::npos) found.push_back(pid);
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+// While the node holds its tunnels and rules, `serve` is started again by hand: on its data
+// directory, and on a data directory of its own in the same network namespace. Each ends at once
+// with one line naming the node and exit status 1; nothing of the node changes, neither then nor
+// when the second start has ended: no process, rule (its fence included), row or file.
+void ServiceChildren::expect_second_starts_change_nothing() {
+    const pid_t node_pid = node_.service_pid();
+    const std::string serve_line = "serve --data-dir " + node_.data_dir() + " ";
+    const std::vector<NodeProcess> processes = node_processes(mark_);
+    const std::vector<pid_t> node_copies = processes_running(serve_line);  // the node and its end watcher
+    const std::vector<std::string> rules = all_rules(node_ns_);
+    ASSERT_FALSE(fence_rules(node_ns_, mark_).empty());
+    // What the steps of a start would change: a blank bind address is saved, a running backup is
+    // marked interrupted, the state file's temporaries go, a loose directory is tightened, the
+    // engine's key is made, rows take the outcomes of a rebuild without the engine.
+    const std::string leftover = node_.state_path() + ".tmpAb3xZ9";
+    const std::string engine_key = join_path(node_.data_dir(), ".engine.key");
+    const std::string key = testing::read_text_file(engine_key);
+    ASSERT_EQ(::unlink(engine_key.c_str()), 0);
+    testing::write_text_file(leftover, "{\"half\":");
+    ASSERT_EQ(::chmod(node_.data_dir().c_str(), 0750), 0);
+    node_.sql("UPDATE settings SET value = '' WHERE key = 'bind_addr';"
+              "INSERT INTO backup_runs (job_id, started_by, outcome, message, started_at_unix, finished_at_unix)"
+              " VALUES (7, 'schedule', 'running', '', 1, 0);");
+    const auto stored = [&] {
+        return node_.rows("SELECT (SELECT json_group_array(last_status) FROM port_forward_rules) AS forwards,"
+                          " (SELECT json_group_array(last_status) FROM source_ip_rules) AS sources,"
+                          " (SELECT json_group_array(outcome) FROM backup_runs) AS runs,"
+                          " (SELECT value FROM settings WHERE key = 'bind_addr') AS bind;");
+    };
+    const nlohmann::json rows = stored();
+    std::vector<std::string> key_copies;
+    for (const auto& entry : std::filesystem::directory_iterator(key_dir())) key_copies.push_back(entry.path());
+    ASSERT_FALSE(key_copies.empty());
+
+    testing::TempDir other;
+    const std::string other_data = other.file("data");
+    const std::string other_line = "serve --data-dir " + other_data + " ";
+    struct Case {
+        std::string data_dir, db, said;
+    };
+    const Case cases[] = {
+        {node_.data_dir(), node_.db_path(),
+         "error: another service uses " + node_.data_dir() + " (process " + std::to_string(node_pid) + ")\n"},
+        {other_data, other.file("node.db"),
+         "error: another service serves in this network namespace (process " + std::to_string(node_pid) +
+             ", data directory " + mark_ + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data_dir);
+        // Under a time limit: a start that went on would serve on its own port.
+        const ProcessOutcome second =
+            node_ns_.run("timeout", {"120", testing::node_binary(), "serve", "--data-dir", c.data_dir, "--db", c.db,
+                                     "--listen", "127.0.0.1:" + std::to_string(testing::free_tcp_port())});
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.stdout_bytes + second.stderr_bytes, c.said);
+    }
+    // Nothing of the second starts is left to act later (no end watcher of theirs).
+    EXPECT_EQ(processes_running(serve_line), node_copies);
+    EXPECT_TRUE(processes_running(other_line).empty());
+    EXPECT_FALSE(std::filesystem::exists(other_data));
+
+    for (const NodeProcess& process : processes) {
+        if (helper_kind(process).empty()) continue;  // a short run of ip
+        EXPECT_FALSE(testing::process_ended(process.identity)) << process.command;
+    }
+    EXPECT_EQ(count_helpers(node_processes(mark_), "iperf3"), 2u);
+    EXPECT_EQ(all_rules(node_ns_), rules);
+    EXPECT_EQ(stored(), rows);
+    EXPECT_TRUE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(engine_key));
+    EXPECT_EQ(std::filesystem::status(node_.data_dir()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0750));
+    for (const std::string& copy : key_copies) EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
+
+    // As it was for the node's own restart.
+    std::filesystem::remove(leftover);
+    testing::write_text_file(engine_key, key);
+    ASSERT_EQ(::chmod(engine_key.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(node_.data_dir().c_str(), 0700), 0);
+    node_.sql("UPDATE settings SET value = '127.0.0.1:" + std::to_string(node_.port()) + "' WHERE key = 'bind_addr';"
+              "DELETE FROM backup_runs;");
+}
+
 TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
+    // Rules of its own beside the tunnels: a forward, and a source-address rule its engine holds.
+    testing::TempDir engine;
+    testing::install_stand_in_engine(engine.file("vantorel-bpf"));
+    testing::write_text_file(engine.file("reply"), "[]");
+    testing::ControlRows rows(node_.db_path());
+    rows.forward("web", "ipv4", "tcp", 8080, "192.0.2.50", 80);
+    rows.source_rule("peer", "ipv4", "198.51.100.20", "203.0.113.7");
     for (const int signal_number : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(::sigabbrev_np(signal_number));
         node_.sql("UPDATE checks SET enabled = 1;");
-        node_.start();
+        node_.start({{"VANTOREL_BPF_HELPER", engine.file("vantorel-bpf")}});
         // All four tunnels held: their interfaces carry this node's inner addresses, the ICMP one's
         // forward port is fenced. A session that times out on a busy machine is tried again at the
         // next check, so the wait allows several tries.
@@ -199,31 +319,37 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
                        interface_has("tun42", "10.242.0.2") && interface_has("tun43", "10.243.0.2") &&
                        count_helpers(started, "tun-helper") == 2 && count_helpers(started, "ptunnel-ng") == 1 &&
                        count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2 &&
-                       count_helpers(started, "iperf3") == 2 && !fence_rules(node_ns_).empty();
+                       count_helpers(started, "iperf3") == 2 && !fence_rules(node_ns_, mark_).empty();
             },
             180s);
         ASSERT_TRUE(holding) << node_.service_output() << sshd_->output() << icmp_peer_->output();
         ASSERT_FALSE(key_dir_empty());
+        ASSERT_EQ(node_.rows("SELECT last_status FROM source_ip_rules;")[0]["last_status"], "active");
+        if (signal_number == SIGTERM) {
+            expect_second_starts_change_nothing();
+            started = node_processes(mark_);
+        }
 
         // Before any restart: nothing that carries the node's mark is left, whatever user it runs
-        // as and whether it left the service's process group, and the fence went with them.
+        // as and whether it left the service's process group; the fence and the key copies went
+        // with them.
         ASSERT_EQ(::kill(node_.service_pid(), signal_number), 0);
         for (const NodeProcess& process : started)
             EXPECT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process.identity); }, 30s))
                 << process.command << " outlived the service";
         EXPECT_TRUE(NodeInstance::wait_until([&] { return node_processes(mark_).empty(); }, 30s))
             << node_processes(mark_).size() << " marked processes left";
-        EXPECT_TRUE(NodeInstance::wait_until([&] { return fence_rules(node_ns_).empty(); }, 30s))
-            << fence_rules(node_ns_).size() << " fence rules left";
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return !node_ns_.run("iptables", {"-S", lane_fence_chain(mark_)})
+                                                                .succeeded(); },
+                                             30s))
+            << fence_rules(node_ns_, mark_).size() << " fence rules left";
         for (const std::string name : {"cvtun0", "cvicmp1", "tun42", "tun43"})
             EXPECT_TRUE(NodeInstance::wait_until([&] { return !interface_exists(node_ns_, name); }, 30s)) << name;
-        // The service had no chance to remove its key files.
-        EXPECT_FALSE(key_dir_empty());
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return key_dir_empty(); }, 30s)) << "an SSH key copy outlived the service";
 
         node_.sql("UPDATE checks SET enabled = 0;");
         node_.stop();
         node_.start();
-        EXPECT_TRUE(key_dir_empty()) << "key files of the killed service remain";
         for (const NodeProcess& process : started)
             EXPECT_TRUE(testing::process_ended(process.identity)) << process.command << " of the killed service remains";
         // The new run keeps its own iperf3 servers, and nothing else.

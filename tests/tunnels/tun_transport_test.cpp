@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -257,6 +259,46 @@ TEST(TunTransport, IcmpRunsTakeTurns) {
     EXPECT_EQ(order.find(order.substr(0, 4), first_switch), std::string::npos) << "the runs overlapped:\n" << order;
 }
 
+// Two nodes in one network namespace: each raises, lowers and removes only its own fence, so the
+// end of one leaves the other's ports closed to strangers.
+TEST(PtunnelLane, EachNodeKeepsItsOwnFence) {
+    NetworkNamespace ns;
+    const std::string a = "/srv/node-a", b = "/srv/node-b";
+    const auto listed = [&](const std::vector<std::string>& args, const std::string& word) {
+        std::size_t count = 0;
+        std::istringstream lines(ns.run("iptables", args).stdout_text());
+        for (std::string line; std::getline(lines, line);) count += line.find(word) != std::string::npos;
+        return count;
+    };
+    const auto rules_of = [&](const std::string& mark) { return listed({"-S", lane_fence_chain(mark)}, "-A "); };
+    const auto jumps_to = [&](const std::string& mark) { return listed({"-S", "INPUT"}, "-j " + lane_fence_chain(mark)); };
+    EXPECT_NE(lane_fence_chain(a), lane_fence_chain(b));
+    testing::run_inside(ns, [&] {
+        set_child_owner_mark(a);
+        std::optional<ForwardPortFence> fence_a;
+        if (auto raised = ForwardPortFence::raise({7300, 7301}); raised) fence_a.emplace(std::move(*raised));
+        else ADD_FAILURE() << raised.error();
+        set_child_owner_mark(b);
+        {
+            auto fence_b = ForwardPortFence::raise({7400});
+            ASSERT_TRUE(fence_b) << fence_b.error();
+            EXPECT_EQ(rules_of(a), 4u);
+            EXPECT_EQ(rules_of(b), 2u);
+        }
+        EXPECT_EQ(rules_of(b), 0u) << "the run's end empties its node's fence";
+        EXPECT_EQ(rules_of(a), 4u);
+        remove_lane_fence(b);
+        EXPECT_FALSE(ns.run("iptables", {"-S", lane_fence_chain(b)}).succeeded()) << "the node's end removes its chain";
+        EXPECT_EQ(jumps_to(b), 0u);
+        EXPECT_EQ(rules_of(a), 4u);
+        EXPECT_EQ(jumps_to(a), 1u);
+        fence_a.reset();
+        remove_lane_fence(a);
+        EXPECT_EQ(listed({"-S"}, "CASTELLAVOR_LANES_"), 0u);
+        set_child_owner_mark("");
+    });
+}
+
 TEST(PtunnelLane, ReadyOnceTheForwardPortListens) {
     testing::StandInDir programs;
     programs.add("ptunnel-ng",
@@ -381,7 +423,8 @@ TEST_F(TunPair, IcmpTunnelComesUpThroughPtunnelLanes) {
     EXPECT_EQ(nlohmann::json(result.details).dump().find(secret), std::string::npos) << "the secret stays out";
     EXPECT_TRUE(interface_gone(b_ns_));
     // The fence went with the run.
-    EXPECT_EQ(b_ns_.run("iptables", {"-S", kLaneFenceChain}).stdout_text(), std::string("-N ") + kLaneFenceChain + "\n");
+    const std::string fence = lane_fence_chain(child_owner_mark());
+    EXPECT_EQ(b_ns_.run("iptables", {"-S", fence}).stdout_text(), "-N " + fence + "\n");
 }
 
 // ptunnel-ng binds the dialer's forward port on every address. A stranger beside the dialer

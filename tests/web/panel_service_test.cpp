@@ -122,15 +122,20 @@ TEST_F(PanelService, RepeatedWrongLoginsFromOneAddressWaitWhileAnotherAddressSig
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// Another program holds the panel's address (a node never does: a second node in the namespace
+// is refused before it binds).
 TEST(PanelServiceStart, AnAddressInUseEndsServeWithStatusOne) {
     NetworkNamespace ns;
-    NodeInstance first(&ns);
-    first.init();
-    first.start();
-    const auto outcome = ns.run(testing::node_binary(), {"serve", "--data-dir", first.data_dir(), "--db", first.db_path()});
+    NodeInstance node(&ns);
+    node.init();
+    const testing::BackgroundProcess holder(
+        "ip", ns.wrap(testing::kSystemPython, {"-c", "import socket, time\ns = socket.create_server(('127.0.0.1', " +
+                                                         std::to_string(node.port()) + "))\ntime.sleep(600)\n"}));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", node.port(), std::chrono::seconds(60), &ns));
+    const auto outcome = ns.run(testing::node_binary(), {"serve", "--data-dir", node.data_dir(), "--db", node.db_path()});
     EXPECT_EQ(outcome.exit_code, 1);
-    // Start-up may first print a line for a network control it could not put in place.
-    const std::string bind_error = "error: failed to bind 127.0.0.1:" + std::to_string(first.port()) + ": ";
+    // The rebuild of the network controls runs beside the start and may print lines of its own.
+    const std::string bind_error = "error: failed to bind 127.0.0.1:" + std::to_string(node.port()) + ": ";
     EXPECT_TRUE(outcome.stderr_bytes.starts_with(bind_error) ||
                 outcome.stderr_bytes.find("\n" + bind_error) != std::string::npos)
         << outcome.stderr_bytes;
