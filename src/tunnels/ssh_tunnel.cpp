@@ -22,6 +22,11 @@ namespace {
 constexpr uint16_t kDefaultSshPort = 22;
 constexpr uint64_t kShortestSessionWaitMs = 4000;
 constexpr uint64_t kShortestDeviceWaitMs = 14000;
+// The peer's login shell runs the configuration command only after reading its account's
+// start-up files, which on some servers stall for a minute (a tool there waiting for a lock of
+// its own); past this the command is ended, so a peer that never gets to it cannot hold the
+// monitor cycle.
+constexpr uint64_t kLongestPeerSetupMs = 90000;
 constexpr std::size_t kSshLineChars = 300;
 
 ArgList host_key_options(const std::string& known_hosts) {
@@ -133,7 +138,11 @@ ArgList tunnel_session_args(const SshPlan& plan, const SshCredentials& credentia
     return args;
 }
 
-// Steps after the session started, up to the probe; failures of the last two name the interface.
+// Steps after the session started, up to the probe. This end is up and addressed before the
+// peer's end is configured: the peer may bring its end up first (a "reverse_ssh" monitor there
+// does so as soon as the session makes it), and whatever it sends meanwhile, its probes
+// included, must find this end ready rather than down for as long as the peer's shell takes to
+// start. Failures of bringing this end up and addressing it name the interface.
 Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, const SshCredentials& credentials,
                              const std::string& interface, ProbeRun& run, const TunnelHost& host,
                              SshSession& session) {
@@ -142,19 +151,20 @@ Status prepare_ssh_interface(const TunnelCheck& check, const SshPlan& plan, cons
         !appeared)
         return appeared;
     if (auto local = resolve_managed_inner_address(check); !local) return fail(local.error());
+    run.set_endpoint(interface);
+    if (auto up = bring_interface_up(interface); !up) return up;
+    if (auto addressed = configure_managed_inner_address(check, interface, run.details()); !addressed)
+        return addressed;
+    run.set_endpoint(std::nullopt);
     if (plan.peer_command) {
+        const auto limit =
+            std::chrono::milliseconds(host.peer_setup_limit_ms.value_or(std::max(check.timeout_ms, kLongestPeerSetupMs)));
         if (auto peer = configure_remote_ssh_peer(credentials, host.ssh_known_hosts_path, plan.user, *check.outer_remote,
-                                                  plan.port, *plan.peer_command);
+                                                  plan.port, *plan.peer_command, limit);
             !peer)
             return peer;
     }
-    if (auto again =
-            wait_for_session_interface(host, interface, std::max(check.timeout_ms, kShortestDeviceWaitMs), session);
-        !again)
-        return again;
-    run.set_endpoint(interface);
-    if (auto up = bring_interface_up(interface); !up) return up;
-    return configure_managed_inner_address(check, interface, run.details());
+    return wait_for_session_interface(host, interface, std::max(check.timeout_ms, kShortestDeviceWaitMs), session);
 }
 
 }  // namespace
@@ -213,15 +223,21 @@ SshInvocation ssh_invocation(const SshCredentials& credentials, const ArgList& s
 
 Status configure_remote_ssh_peer(const SshCredentials& credentials, const std::string& known_hosts,
                                  const std::string& user, const std::string& host, uint16_t port,
-                                 const std::string& command) {
+                                 const std::string& command, std::chrono::milliseconds time_limit) {
+    const std::string failed = "failed to configure remote SSH tunnel peer: ";
     ArgList args = host_key_options(known_hosts);
     args.insert(args.end(), {"-p", std::to_string(port)});
     append_destination(args, credentials, user, host);
     args.push_back(command);
     const SshInvocation invocation = ssh_invocation(credentials, args);
-    auto outcome = run_process(ProcessRequest{invocation.program, invocation.args, std::nullopt, invocation.environment});
-    if (!outcome) return fail("failed to configure remote SSH tunnel peer: " + outcome.error());
-    if (!outcome->succeeded()) return fail("failed to configure remote SSH tunnel peer: " + outcome->stderr_trimmed());
+    ProcessRequest request{invocation.program, invocation.args, std::nullopt, invocation.environment};
+    request.time_limit = time_limit;
+    auto outcome = run_process(request);
+    if (!outcome) return fail(failed + outcome.error());
+    if (outcome->timed_out)
+        return fail(failed + "the peer did not finish the command within " + std::to_string(time_limit.count() / 1000) +
+                    " s");
+    if (!outcome->succeeded()) return fail(failed + outcome->stderr_trimmed());
     return ok();
 }
 

@@ -12,6 +12,7 @@
 #include "util/guarded.hpp"
 #include "util/process.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,11 +51,12 @@ struct SshInvocation {
 };
 SshInvocation ssh_invocation(const SshCredentials& credentials, const ArgList& ssh_args);
 
-// Runs the command on the peer and waits for it. Error: "failed to configure remote SSH tunnel
-// peer: <ssh's standard error>".
+// Runs the command on the peer and waits for it, at most `time_limit` (then ssh is ended).
+// Errors: "failed to configure remote SSH tunnel peer: <ssh's standard error>", or, out of
+// time, "... peer: the peer did not finish the command within <seconds> s".
 Status configure_remote_ssh_peer(const SshCredentials& credentials, const std::string& known_hosts,
                                  const std::string& user, const std::string& host, uint16_t port,
-                                 const std::string& command);
+                                 const std::string& command, std::chrono::milliseconds time_limit);
 
 // The last line of ssh's error output that says something (not the note that a host key was
 // recorded), trimmed and cut to 300 characters; nothing when there is none.

@@ -21,6 +21,8 @@ struct TunnelHost {
     std::optional<std::string> program_file = {};
     // Replaces the hold a user-space tunnel keeps after its probe (tests keep it short).
     std::optional<uint64_t> hold_override_ms = {};
+    // Replaces how long an SSH tunnel's peer may take to set up its end (tests keep it short).
+    std::optional<uint64_t> peer_setup_limit_ms = {};
     // Private directory of the SSH tunnels' key files, a subdirectory per run; whatever is in it
     // when the service starts was left by a run that never ended.
     std::string ssh_key_dir = {};

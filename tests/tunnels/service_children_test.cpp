@@ -64,6 +64,34 @@ std::size_t count_helpers(const std::vector<NodeProcess>& processes, const std::
         std::count_if(processes.begin(), processes.end(), [&](const NodeProcess& p) { return helper_kind(p) == kind; }));
 }
 
+// An SSH tunnel's session, as against the short ssh run that sets up the peer's end: it asks
+// for the tunnel device.
+bool tunnel_session(const NodeProcess& process) {
+    const std::string kind = helper_kind(process);
+    return (kind == "ssh" || kind == "sshpass") && process.command.find(" -w ") != std::string::npos;
+}
+
+std::size_t count_sessions(const std::vector<NodeProcess>& processes, const std::string& kind) {
+    return static_cast<std::size_t>(std::count_if(processes.begin(), processes.end(), [&](const NodeProcess& p) {
+        return tunnel_session(p) && helper_kind(p) == kind;
+    }));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+// The rules of the node's fence around the ICMP tunnel's forward port (none once its chain is gone).
+std::vector<std::string> fence_rules(const NetworkNamespace& ns, const std::string& mark) {
+    std::vector<std::string> rules;
+    std::istringstream listed(ns.run("iptables", {"-S", lane_fence_chain(mark)}).stdout_text());
+    for (std::string line; std::getline(listed, line);)
+        if (line.starts_with("-A ")) rules.push_back(line);
+    return rules;
+}
+
 // A real node in one namespace holding a TCP TUN tunnel, an ICMP TUN tunnel and two SSH tunnels
 // (key and password) to real peers in another: a tun-helper dialing in, the listening end of
 // the ICMP tunnel, and an sshd. Beside them the node keeps its diagnostics' iperf3 servers.
@@ -165,6 +193,45 @@ protected:
 
     void expect_second_starts_change_nothing();
 
+    // What of the four held tunnels is not there among these processes and on the node now;
+    // nothing once all are held.
+    std::vector<std::string> missing_of_four_tunnels(const std::vector<NodeProcess>& processes) const {
+        std::vector<std::string> missing;
+        for (const auto& [name, address] : {std::pair{"cvtun0", "10.201.0.1"}, std::pair{"cvicmp1", "10.202.0.2"},
+                                            std::pair{"tun42", "10.242.0.2"}, std::pair{"tun43", "10.243.0.2"}})
+            if (!interface_has(name, address)) missing.push_back(std::string(name) + " without " + address);
+        const auto want = [&](std::size_t found, std::size_t wanted, const std::string& what) {
+            if (found != wanted)
+                missing.push_back(what + ": " + std::to_string(found) + " of " + std::to_string(wanted));
+        };
+        want(count_helpers(processes, "tun-helper"), 2, "tun-helper");
+        want(count_helpers(processes, "ptunnel-ng"), 1, "ptunnel-ng");
+        want(count_sessions(processes, "ssh"), 2, "ssh tunnel sessions");
+        want(count_sessions(processes, "sshpass"), 1, "sshpass tunnel sessions");
+        want(count_helpers(processes, "iperf3"), 2, "iperf3");
+        if (fence_rules(node_ns_, mark_).empty()) missing.push_back("no rule fences the ICMP tunnel's forward port");
+        return missing;
+    }
+
+    // The last result of each tunnel monitor the node saved, with what its SSH sessions said.
+    std::string tunnel_results() const {
+        std::string text;
+        std::error_code missing;
+        if (std::filesystem::exists(node_.state_path(), missing)) {
+            const auto state = nlohmann::json::parse(testing::read_text_file(node_.state_path()), nullptr, false);
+            if (state.is_object() && state.contains("last_results") && state["last_results"].is_object())
+                for (const auto& [id, result] : state["last_results"].items())
+                    text += "\n" + id + ": " + result.value("status", std::string("?")) + ", " +
+                            result.value("message", std::string());
+        }
+        for (const char* log : {"ssh-tun42.log", "ssh-tun43.log"}) {
+            const std::string path = join_path(node_.data_dir(), "tunnel-logs/" + std::string(log));
+            const std::string said = std::filesystem::exists(path, missing) ? testing::read_text_file(path) : "";
+            if (!trim(said).empty()) text += "\n" + std::string(log) + ": " + said;
+        }
+        return text.empty() ? "\n(no results saved yet)" : text;
+    }
+
     bool key_dir_empty() const {
         std::error_code missing;
         return std::filesystem::directory_iterator(key_dir(), missing) == std::filesystem::directory_iterator();
@@ -179,15 +246,6 @@ protected:
     std::string mark_;
     std::string admin_password_;
 };
-
-// The rules of the node's fence around the ICMP tunnel's forward port (none once its chain is gone).
-std::vector<std::string> fence_rules(const NetworkNamespace& ns, const std::string& mark) {
-    std::vector<std::string> rules;
-    std::istringstream listed(ns.run("iptables", {"-S", lane_fence_chain(mark)}).stdout_text());
-    for (std::string line; std::getline(listed, line);)
-        if (line.starts_with("-A ")) rules.push_back(line);
-    return rules;
-}
 
 // Every rule of every table in the namespace, both families.
 std::vector<std::string> all_rules(const NetworkNamespace& ns) {
@@ -311,18 +369,20 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
         // All four tunnels held: their interfaces carry this node's inner addresses, the ICMP one's
         // forward port is fenced. A session that times out on a busy machine is tried again at the
         // next check, so the wait allows several tries.
+        constexpr auto kHoldingWait = 240s;
         std::vector<NodeProcess> started;
+        std::vector<std::string> missing;
         const bool holding = NodeInstance::wait_until(
             [&] {
                 started = node_processes(mark_);
-                return interface_has("cvtun0", "10.201.0.1") && interface_has("cvicmp1", "10.202.0.2") &&
-                       interface_has("tun42", "10.242.0.2") && interface_has("tun43", "10.243.0.2") &&
-                       count_helpers(started, "tun-helper") == 2 && count_helpers(started, "ptunnel-ng") == 1 &&
-                       count_helpers(started, "sshpass") == 1 && count_helpers(started, "ssh") == 2 &&
-                       count_helpers(started, "iperf3") == 2 && !fence_rules(node_ns_, mark_).empty();
+                missing = missing_of_four_tunnels(started);
+                return missing.empty();
             },
-            180s);
-        ASSERT_TRUE(holding) << node_.service_output() << sshd_->output() << icmp_peer_->output();
+            kHoldingWait);
+        ASSERT_TRUE(holding) << "waited " << kHoldingWait.count() << " s for the four tunnels to be held at once; at the last look: "
+                             << joined(missing) << "\nthe monitors' last results:" << tunnel_results()
+                             << "\nservice: " << node_.service_output() << "\nsshd: " << sshd_->output()
+                             << "\nICMP peer: " << icmp_peer_->output();
         ASSERT_FALSE(key_dir_empty());
         ASSERT_EQ(node_.rows("SELECT last_status FROM source_ip_rules;")[0]["last_status"], "active");
         if (signal_number == SIGTERM) {

@@ -53,6 +53,10 @@ TEST(SshTunnel, UnitsAndPeerCommands) {
 // An sshd that allows point-to-point tunnels in one namespace; the monitors run in another.
 class SshPair : public ::testing::Test {
 protected:
+    // Waits for an ssh login and the session's interface long enough for a machine at load 60;
+    // a probe's ping waits as long for its answer.
+    static constexpr uint64_t kBusyMachineTimeoutMs = 30000;
+
     void SetUp() override {
         testing::connect_with_veth(server_ns_, "cvouter", std::string(kServerSide) + "/24", client_ns_, "cvouter",
                                    "10.77.2.2/24");
@@ -100,6 +104,23 @@ protected:
         return std::filesystem::directory_iterator(dir_.file("ssh-keys"), missing) == std::filesystem::directory_iterator();
     }
 
+    // Both ends of tun42 as the kernel sees them, and a ping from the server's end with all it
+    // printed: what a failed probe leaves unsaid.
+    std::string both_ends() const {
+        std::string text;
+        for (const auto& [side, ns] : {std::pair{"server", &server_ns_}, std::pair{"client", &client_ns_}})
+            text += std::string(side) + ": " + ns->run("ip", {"-s", "addr", "show", "dev", "tun42"}).combined_output() + "\n";
+        return text + server_ns_.run("ping", {"-n", "-c", "2", "-W", "2", "-I", "tun42", "10.202.0.2"}).combined_output();
+    }
+
+    // What the client's ssh session said, and the server's sshd.
+    std::string ssh_output() const {
+        std::error_code missing;
+        const bool logged = std::filesystem::exists(dir_.file("logs/ssh-tun42.log"), missing);
+        return "\nssh: " + (logged ? testing::read_text_file(dir_.file("logs/ssh-tun42.log")) : std::string("(no log)")) +
+               "\nsshd: " + sshd_->output();
+    }
+
     testing::TempDir dir_;
     NetworkNamespace server_ns_;
     NetworkNamespace client_ns_;
@@ -114,24 +135,36 @@ TEST_F(SshPair, TunnelComesUpWithKeyAndWithPassword) {
     };
     for (const Case& c : {Case{"key", true}, Case{"password", false}}) {
         TunnelCheck check = client_check();
+        check.timeout_ms = kBusyMachineTimeoutMs;
         if (c.key) check.ssh_private_key = "\n" + sshd_->client_key() + "\n";
         else check.ssh_password = std::string(" ") + kPassword + " ";
 
-        // With the key, the server's node watches the same tunnel as "reverse_ssh".
+        // With the key, the server's node watches the same tunnel as "reverse_ssh", and the
+        // server's login shell, which runs the client's setup of the server's end, starts only
+        // once that probe has ended: the probe must get through while that setup still waits,
+        // as it does on a server whose login shell takes a minute to start.
         CheckResult reverse;
+        std::string ends_when_reverse_failed;
+        if (c.key) sshd_->close_login_gate();
         std::thread server_side([&] {
-            if (c.key) reverse = run_on(server_ns_, server_check(), 30000);
+            if (!c.key) return;
+            // The hold bounds its wait for the session's interface.
+            reverse = run_on(server_ns_, server_check(), 120000);
+            if (reverse.status != CheckStatus::up) ends_when_reverse_failed = both_ends();
+            sshd_->open_login_gate();
         });
-        const CheckResult result = run_on(client_ns_, check, 6000);
+        const CheckResult result = run_on(client_ns_, check, 1000);
         server_side.join();
 
-        EXPECT_EQ(result.status, CheckStatus::up) << c.name << ": " << result.message << "\n" << sshd_->output();
+        EXPECT_EQ(result.status, CheckStatus::up) << c.name << ": " << result.message << ssh_output();
         EXPECT_EQ(result.message, "interface tun42 is ready and inner probe succeeded") << c.name;
         EXPECT_EQ(result.details.at("ssh_tun_unit"), 42);
         EXPECT_EQ(result.details.at("ssh_endpoint"), "root@10.77.2.1:2222");
         EXPECT_EQ(result.details.at("managed_inner_address_mode"), "point_to_point_peer");
         if (c.key) {
-            EXPECT_EQ(reverse.status, CheckStatus::up) << reverse.message;
+            EXPECT_EQ(reverse.status, CheckStatus::up)
+                << "the server's probe of tun42, made while the client's setup of the server's end waited: "
+                << reverse.message << "\n" << ends_when_reverse_failed << ssh_output();
             EXPECT_EQ(reverse.endpoint, "tun42");
         }
         // The session, its interface and the key went with the run; the host key stays known.
@@ -139,6 +172,27 @@ TEST_F(SshPair, TunnelComesUpWithKeyAndWithPassword) {
         EXPECT_TRUE(no_key_files_left()) << c.name;
         EXPECT_NE(testing::read_text_file(dir_.file("known_hosts")).find("ssh-ed25519"), std::string::npos);
     }
+}
+
+// A peer whose login shell never gets to the setup of its end holds the run no longer than the
+// setup's limit; the run says so and leaves nothing behind.
+TEST_F(SshPair, APeerThatNeverSetsUpItsEndEndsTheRunAtTheLimit) {
+    TunnelCheck check = client_check();
+    check.timeout_ms = kBusyMachineTimeoutMs;
+    check.ssh_private_key = sshd_->client_key();
+    sshd_->close_login_gate();
+    TunnelHost limited = host(1000);
+    limited.peer_setup_limit_ms = 2000;
+    CheckResult result;
+    testing::run_inside(client_ns_, [&] { result = run_tunnel_check(check, state_, 10, limited); });
+    sshd_->open_login_gate();
+
+    EXPECT_EQ(result.status, CheckStatus::down);
+    EXPECT_EQ(result.message, "failed to configure remote SSH tunnel peer: the peer did not finish the command within 2 s")
+        << ssh_output();
+    EXPECT_EQ(result.endpoint, std::nullopt);
+    EXPECT_FALSE(client_ns_.run("ip", {"link", "show", "tun42"}).succeeded()) << "the session outlived the run";
+    EXPECT_TRUE(no_key_files_left());
 }
 
 // Each way a session fails shows ssh's own reason, as soon as ssh gives up.
@@ -171,13 +225,15 @@ TEST_F(SshPair, FailuresCarrySshsOwnReason) {
     };
     for (const auto& c : cases) {
         TunnelCheck check = client_check();
-        check.timeout_ms = 30000;
+        // Far longer than ssh takes to give up, even on a busy machine.
+        check.timeout_ms = 180000;
         c.change(check);
         const auto started = std::chrono::steady_clock::now();
         const CheckResult result = run_on(client_ns_, check, 1000);
         EXPECT_EQ(result.status, CheckStatus::down) << c.name;
-        EXPECT_EQ(result.message, c.message) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << c.name << ": waited for the timeout";
+        EXPECT_EQ(result.message, c.message) << c.name << ssh_output();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 150s)
+            << c.name << ": the run waited for the 180 s timeout, not for ssh to give up";
         EXPECT_TRUE(no_key_files_left()) << c.name;
     }
 }

@@ -6,19 +6,24 @@
 #include "support/test_support.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace castellavor::testing {
 
 // sshd on <address>:2222 in the namespace, run in a mount namespace of its own where
-// /etc/shadow gives root the password `kPassword`; `client_key()` is accepted too.
+// /etc/shadow gives root the password `kPassword` (`client_key()` is accepted too) and
+// /etc/passwd gives root a login shell of the test's own: commands run on the peer then depend
+// on no start-up file of this machine's root account, which may take a minute to read. That
+// shell runs a command only once the login gate is open, which it is unless a test closes it.
 class SshdPeer {
 public:
     static constexpr const char* kPassword = "tunnel-pass";
@@ -34,6 +39,17 @@ public:
         EXPECT_TRUE(hash.succeeded());
         write_text_file(dir_.file("shadow"), "root:" + std::string(trim(hash.stdout_text())) + ":19000:0:99999:7:::\n");
         ::chmod(dir_.file("shadow").c_str(), 0600);
+        // Five minutes at most at a closed gate, longer than any run waits for the peer.
+        write_executable_file(dir_.file("login_shell"), "#!/bin/sh\nwaited=0\nwhile [ ! -e " + gate_path() +
+                                                            " ] && [ $waited -lt 3000 ]; do\n  sleep 0.1\n  "
+                                                            "waited=$((waited + 1))\ndone\nexec /bin/sh \"$@\"\n");
+        // The machine's accounts (sshd needs its own), root with that shell.
+        std::string accounts = "root:x:0:0:root:/root:" + dir_.file("login_shell") + "\n";
+        const std::string machine_accounts = read_text_file("/etc/passwd");
+        for (const std::string_view line : split_lines(machine_accounts))
+            if (!line.empty() && !line.starts_with("root:")) accounts += std::string(line) + "\n";
+        write_text_file(dir_.file("passwd"), accounts);
+        open_login_gate();
         write_text_file(dir_.file("sshd_config"),
                         "Port " + std::to_string(kPort) + "\nListenAddress " + address + "\nHostKey " +
                             dir_.file("host_key") + "\nPidFile none\nAuthorizedKeysFile " + dir_.file("authorized_keys") +
@@ -43,7 +59,8 @@ public:
     }
 
     void start() {
-        const std::string run = "mount --bind " + dir_.file("shadow") + " /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
+        const std::string run = "mount --bind " + dir_.file("shadow") + " /etc/shadow && mount --bind " +
+                                dir_.file("passwd") + " /etc/passwd && exec /usr/sbin/sshd -D -e -f " +
                                 dir_.file("sshd_config");
         sshd_ = std::make_unique<BackgroundProcess>(
             "ip", ns_.wrap("unshare", {"-m", "--propagation", "private", "sh", "-c", run}));
@@ -51,6 +68,11 @@ public:
     }
 
     void stop() { sshd_.reset(); }
+
+    // While the gate is closed, a command run on the peer over ssh waits before it starts, as on a
+    // server whose login shell is slow to start.
+    void close_login_gate() { std::filesystem::remove(gate_path()); }
+    void open_login_gate() { write_text_file(gate_path(), ""); }
 
     std::string client_key() const { return read_text_file(dir_.file("client_key")); }
     // A line for a known-hosts file that names this server with a key other than its own.
@@ -62,6 +84,8 @@ public:
     std::string output() const { return sshd_ ? sshd_->output() : ""; }
 
 private:
+    std::string gate_path() const { return dir_.file("login_gate"); }
+
     const NetworkNamespace& ns_;
     std::string address_;
     const NetworkNamespace& reached_from_;
