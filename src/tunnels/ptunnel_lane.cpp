@@ -107,9 +107,10 @@ Result<ForwardPortFence> ForwardPortFence::raise(const std::vector<uint16_t>& po
     ChainRefill refill{"filter", {chain}, {}};
     for (uint16_t port : ports) {
         const std::string number = std::to_string(port);
-        refill.rules.push_back({"-A", chain, "-p", "tcp", "--dport", number, "-i", "lo", "-s", "127.0.0.1", "-d",
-                                "127.0.0.1", "-j", "RETURN"});
-        refill.rules.push_back({"-A", chain, "-p", "tcp", "--dport", number, "-j", "REJECT", "--reject-with", "tcp-reset"});
+        refill.rules.push_back({0, {"-A", chain, "-p", "tcp", "--dport", number, "-i", "lo", "-s", "127.0.0.1", "-d",
+                                    "127.0.0.1", "-j", "RETURN"}});
+        refill.rules.push_back(
+            {0, {"-A", chain, "-p", "tcp", "--dport", number, "-j", "REJECT", "--reject-with", "tcp-reset"}});
     }
     const auto lock = lock_network_controls();
     if (auto hooked = ensure_filter_chain_hook("iptables", chain, "INPUT"); !hooked) return fail(failed + hooked.error());
