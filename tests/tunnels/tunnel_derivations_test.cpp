@@ -173,7 +173,7 @@ TEST(TunnelDefaults, TunGetsUdpPortsAndARandomKey) {
     EXPECT_NE(first.tunnel_key, second.tunnel_key);
 
     // A blank key is no key; only a "tun" monitor gets one this way, and a given key stays.
-    for (const std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+    for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
         TunnelCheck keyless = tunnel("t1", TunnelProtocol::tun);
         keyless.tunnel_key = key;
         EXPECT_EQ(ensure_tun_tunnel_key(keyless).value(), true);
