@@ -158,12 +158,14 @@ TEST(MonitorsSection, EditButtonCarriesMaskedDataAndEscapedQuotes) {
                              R"({"kind":"ftp","id":"f","target":"h \"q\" 'a'","username":"demo","password":"ftp-pw-9"})");
     ftp.label = "He said \"hi\" & 'bye'";
     ftp.public_visible = false;
+    ftp.db_id = 7;
+    ftp.updated_at_unix = 1234;
     model.checks = {ftp};
     const std::string page = render_monitors_section(model, UiLanguage::English, "");
     const std::string row = row_of(page, "f");
     EXPECT_FALSE(contains(page, "ftp-pw-9"));
     const std::regex edit("data-edit-check=\"([^\"]*)\" data-edit-label=\"([^\"]*)\" data-edit-enabled=\"1\" "
-                          "data-edit-public=\"0\">Edit</button>");
+                          "data-edit-public=\"0\" data-edit-row=\"7\" data-edit-stamp=\"1234\">Edit</button>");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(row, match, edit)) << row;
     EXPECT_EQ(match[2].str(), escape_html(ftp.label));

@@ -136,12 +136,12 @@ TEST_F(MonitorHandlers, SavesANewMonitorRowWithDefaults) {
 
 TEST_F(MonitorHandlers, FailuresEndTheRequestWithTheirTextAndWriteNothing) {
     EXPECT_EQ(save({{"label", ""}, {"kind", "tcp"}}), "missing_check_fields");
-    EXPECT_EQ(save({{"label", "x"}, {"kind", "tcp"}}), "target is required");
+    EXPECT_EQ(save({{"label", "x"}, {"kind", "tcp"}}), "monitor_field_required:target");
     ASSERT_TRUE(execute_sql(context.db_path,
                             "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, "
                             "created_at_unix, updated_at_unix) VALUES ('bad', 'Bad', 'tcp', 1, 1, '{\"kind\":', 5, 5);"));
     const std::string broken = save({{"label", "Bad"}, {"kind", "tcp"}, {"target", "h"}});
-    EXPECT_TRUE(broken.starts_with("failed to parse stored monitor bad: ")) << broken;
+    EXPECT_TRUE(broken.starts_with("monitor_stored_unreadable:bad: ")) << broken;
     EXPECT_EQ(row("bad")->check_json, "{\"kind\":");
     EXPECT_EQ(scalar("SELECT count(*) FROM checks;"), "1");
     // The broken row can still be deleted.
@@ -349,7 +349,8 @@ TEST_F(MonitorHandlers, ARenameMovesTheFolderAndCreationTime) {
     ASSERT_TRUE(execute_sql(context.db_path,
                             "UPDATE checks SET display_group = 'EU', group_logo_url = '/l.png', group_logo_shape = "
                             "'circle', created_at_unix = 1000 WHERE check_id = 'old';"));
-    EXPECT_EQ(save({{"label", "New"}, {"kind", "icmp"}, {"target", "h"}, {"original_check_id", " old "}}),
+    // A blank ID field takes the label's.
+    EXPECT_EQ(save({{"label", "New"}, {"kind", "icmp"}, {"target", "h"}, {"check_id", ""}, {"original_check_id", " old "}}),
               "check_saved");
     EXPECT_FALSE(row("old"));
     const auto renamed = row("new");
