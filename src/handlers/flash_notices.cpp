@@ -34,6 +34,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "was saved.",
      "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
      "نشد."},
+    {"monitor_delete_gone", Error,
+     "The monitor you meant to delete was renamed or deleted since this page was opened, and another monitor has "
+     "its ID now. Nothing was deleted.",
+     "مانیتوری که می\u200cخواستید حذف کنید پس از باز شدن این صفحه تغییرنام داده یا حذف شده است و اکنون مانیتور دیگری "
+     "همان شناسه را دارد. چیزی حذف نشد."},
     {"missing_check_fields", Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
     {"access_saved", Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
     {"current_password_wrong", Error, "The current password is not correct; nothing was changed.",

@@ -127,9 +127,10 @@ Result<std::string> write_row(const std::string& db_path, const StoredCheck& row
     return std::string(kCheckSaved);
 }
 
-// The row key an edit names ("original_row_id"): none for a post that names none (a script's).
-std::optional<std::int64_t> posted_row_key(const TextMap& form) {
-    const std::string text(trim(lookup_form_value(form, "original_row_id")));
+// The row key a post names (an edit's "original_row_id", a delete's "row_id"): none for a post
+// that names none (a script's).
+std::optional<std::int64_t> posted_row_key(const TextMap& form, std::string_view field) {
+    const std::string text(trim(lookup_form_value(form, field)));
     std::uint64_t key = 0;
     if (!parse_unsigned_decimal(text, key) || key > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(key);
@@ -197,7 +198,7 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     if (!monitor) return back_to_monitors(request, save_refusal(monitor.error()));
 
     const std::string original_id(trim(lookup_form_value(form, "original_check_id")));
-    const std::optional<std::int64_t> row_key = posted_row_key(form);
+    const std::optional<std::int64_t> row_key = posted_row_key(form, "original_row_id");
     auto existing = load_existing_monitor(context.db_path, original_id.empty() ? check_id(monitor->definition) : original_id);
     if (!existing) return back_to_monitors(request, existing.error());
     // A new monitor, or a rename, never takes over the ID of a monitor that is already stored;
@@ -252,15 +253,22 @@ HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& reque
     const std::string id(trim(lookup_form_value(request.form, "check_id")));
     auto row = get_check(context.db_path, id);
     if (!row) return back_to_monitors(request, row.error());
+    // A page drawn before its monitor was renamed away never deletes the monitor that took the ID.
+    const std::optional<std::int64_t> row_key = posted_row_key(request.form, "row_id");
+    if (*row && row_key && (*row)->db_id != *row_key) return back_to_monitors(request, kMonitorDeleteGone);
     std::optional<CheckDefinition> definition;
     if (*row)
         if (auto parsed = parse_check_definition((*row)->check_json)) definition = std::move(*parsed);
     const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
     // Keyed by the definition's ID, as the cycle and the tunnel's hold know the monitor.
     if (tunnel) context.tunnel_removals.begin(tunnel->id, id, (*row)->label, unix_now());
-    if (auto deleted = delete_check(context.db_path, id); !deleted) {
+    std::optional<std::int64_t> found_key;
+    if (*row) found_key = (*row)->db_id;
+    auto deleted = delete_check(context.db_path, id, found_key);
+    // Not deleted: another request took the row away since it was read, with its own teardown.
+    if (!deleted || !*deleted) {
         if (tunnel) context.tunnel_removals.finish(tunnel->id, ok());
-        return back_to_monitors(request, deleted.error());
+        return back_to_monitors(request, deleted ? kCheckDeleted : deleted.error());
     }
     if (!tunnel) return back_to_monitors(request, kCheckDeleted);
     take_down_in_background(context, *tunnel, tunnels);

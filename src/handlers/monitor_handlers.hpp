@@ -20,6 +20,9 @@ inline constexpr std::string_view kCheckDeletedTunnelRemoving = "check_deleted_t
 // An edit of a monitor that was deleted or renamed since the form was opened, or whose ID another
 // monitor holds now: nothing is written.
 inline constexpr std::string_view kMonitorEditGone = "monitor_edit_gone";
+// A delete from a page drawn before its monitor was renamed away, whose ID another monitor holds
+// now: nothing is deleted.
+inline constexpr std::string_view kMonitorDeleteGone = "monitor_delete_gone";
 // Saved, except the builder fields named after it (changed elsewhere too, that change kept).
 inline constexpr std::string_view kMonitorKeptNewerValues = "monitor_kept_newer_values";
 // A field the kind needs was left empty (the builder field's name follows).
@@ -33,8 +36,9 @@ inline constexpr std::string_view kMonitorFieldRequired = "monitor_field_require
 HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request,
                                  const MonitorFormEnvironment& environment = {});
 
-// POST /admin/checks/delete: "check_deleted" (also for an unknown id), "check_deleted_tunnel_removing"
-// or the error text; a tunnel is taken down in the background as for a save.
+// POST /admin/checks/delete: "check_deleted" (also for an unknown id), "check_deleted_tunnel_removing",
+// "monitor_delete_gone" (the posted "row_id" names another row than the ID's) or the error text; a
+// tunnel is taken down in the background as for a save.
 HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& request,
                                    const TunnelMonitorServices& tunnels = tunnel_monitor_services());
 

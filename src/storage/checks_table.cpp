@@ -137,8 +137,12 @@ Result<std::optional<StoredCheck>> get_check(const std::string& database_path, c
     return std::optional<StoredCheck>(read_check_row(rows->front()));
 }
 
-Status delete_check(const std::string& database_path, const std::string& check_id) {
-    return execute_sql(database_path, "DELETE FROM checks WHERE check_id = " + sql_quote(check_id) + ";");
+Result<bool> delete_check(const std::string& database_path, const std::string& check_id,
+                          std::optional<std::int64_t> row_key) {
+    auto changed = query_sql_rows(database_path, "DELETE FROM checks WHERE check_id = " + sql_quote(check_id) +
+                                                     row_key_condition(row_key) + ";\nSELECT changes() AS changed;");
+    if (!changed) return fail(changed.error());
+    return !changed->empty() && row_int64(changed->front(), "changed") > 0;
 }
 
 Result<std::vector<CheckIdentity>> list_check_identities(const std::string& database_path) {

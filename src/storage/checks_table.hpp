@@ -77,7 +77,10 @@ Result<std::vector<StoredCheck>> list_checks(const std::string& database_path);
 
 Result<std::optional<StoredCheck>> get_check(const std::string& database_path, const std::string& check_id);
 
-Status delete_check(const std::string& database_path, const std::string& check_id);
+// Whether a row went: deleting an ID no row has succeeds and changes nothing. With a `row_key`,
+// only the row of that key goes (a new monitor that took the ID stays).
+Result<bool> delete_check(const std::string& database_path, const std::string& check_id,
+                          std::optional<std::int64_t> row_key = std::nullopt);
 
 // Which monitor a row is: its row key, never reused and kept by a rename, its check id and label
 // now.

@@ -72,8 +72,8 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     out += "<form method=\"post\" action=\"/admin/checks/delete\" onsubmit=\"return confirm('" +
            std::string(ui_text(language, "delete_confirm")) +
            "');\"><input type=\"hidden\" name=\"return_to\" value=\"" + escape_html(return_path) +
-           "\"><input type=\"hidden\" name=\"check_id\" value=\"" + id +
-           "\"><button type=\"submit\" class=\"ghost ghost--danger\">" + std::string(ui_text(language, "delete")) +
+           "\"><input type=\"hidden\" name=\"check_id\" value=\"" + id + "\"><input type=\"hidden\" name=\"row_id\" value=\"" +
+           std::to_string(check.db_id) + "\"><button type=\"submit\" class=\"ghost ghost--danger\">" + std::string(ui_text(language, "delete")) +
            "</button></form>";
     return out + "</div>";
 }

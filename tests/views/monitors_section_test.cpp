@@ -197,12 +197,13 @@ TEST(MonitorsSection, UnreadableDefinitionPutsNothingRawIntoThePage) {
 TEST(MonitorsSection, DeleteFormPostsTheIdWithTheMonitorsReturnPath) {
     AdminPageModel model;
     model.checks = {stored("d-1", "icmp", R"({"kind":"icmp","id":"d-1","target":"h"})")};
+    model.checks[0].db_id = 3;  // the row it names, which a monitor taking the ID later never has
     const std::string english = render_monitors_section(model, UiLanguage::English, "");
     EXPECT_TRUE(contains(english, "<form method=\"post\" action=\"/admin/checks/delete\" onsubmit=\"return "
                                   "confirm('Delete this item?');\"><input type=\"hidden\" name=\"return_to\" "
                                   "value=\"/admin/monitors?lang=en\"><input type=\"hidden\" name=\"check_id\" "
-                                  "value=\"d-1\"><button type=\"submit\" class=\"ghost ghost--danger\">Delete</button>"
-                                  "</form>"));
+                                  "value=\"d-1\"><input type=\"hidden\" name=\"row_id\" value=\"3\"><button "
+                                  "type=\"submit\" class=\"ghost ghost--danger\">Delete</button></form>"));
     const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
     EXPECT_TRUE(contains(persian, "confirm('حذف شود؟')"));
     EXPECT_TRUE(contains(persian, "value=\"/admin/monitors?lang=fa\""));

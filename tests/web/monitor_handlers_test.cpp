@@ -526,7 +526,8 @@ TEST_F(MonitorHandlers, APostChangesOnlyWhatItNames) {
 }
 
 // An edit names the row it was drawn from: when a new monitor holds its ID now, nothing is
-// written over that monitor, whether the edit keeps the ID or renames it.
+// written over that monitor, whether the edit keeps the ID or renames it, and a delete from the
+// same stale page leaves it too.
 TEST_F(MonitorHandlers, AnEditOfAnIdANewMonitorTookIsRefused) {
     ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}}), "check_saved");
     const StoredCheck drawn_row = *row("files");
@@ -546,6 +547,17 @@ TEST_F(MonitorHandlers, AnEditOfAnIdANewMonitorTookIsRefused) {
         EXPECT_EQ(row("files")->label, "New files");
         EXPECT_FALSE(row("files-3"));
     }
+    // Nor does a delete from the page drawn before: the list's delete names its row too.
+    const auto stale_delete = [&](const std::string& row_id) {
+        return flash_of(handle_delete_monitor(
+            context, make_request("POST", "/admin/checks/delete", {{"check_id", "files"}, {"row_id", row_id}}),
+            tunnels.services));
+    };
+    EXPECT_EQ(stale_delete(std::to_string(drawn_row.db_id)), "monitor_delete_gone");
+    EXPECT_EQ(row("files")->check_json, taken);
+    EXPECT_EQ(stale_delete(std::to_string(row("files")->db_id)), "check_deleted");
+    EXPECT_FALSE(row("files"));
+    EXPECT_TRUE(row("files-old"));
 }
 
 // Every refusal of the save reaches the page as a notice of the table, in both languages: no
