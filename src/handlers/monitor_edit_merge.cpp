@@ -81,7 +81,7 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
     MonitorEdit edit;
     // Nothing can have been changed in both places while the row is as the page was drawn.
     const bool moved_elsewhere =
-        drawn && lookup_form_value(drawn->fields, kDrawnRowStamp) != std::to_string(row.updated_at_unix);
+        drawn && lookup_form_value(drawn->fields, kDrawnRowStamp) != check_row_stamp(row);
     Json shown = masked_check_json(stored);  // what a page shows of the stored definition
     // Headers are drawn as "Name:" lines, which read as no header at all.
     if (shown.contains("headers") && shown["headers"].is_object()) shown["headers"] = Json::object();

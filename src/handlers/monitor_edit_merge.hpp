@@ -19,9 +19,10 @@
 
 namespace castellavor {
 
-// The drawn values' field holding the row's updated_at_unix as the page was drawn: while the row
-// still has it, nothing was changed elsewhere and no member can have been changed in both places.
-inline constexpr std::string_view kDrawnRowStamp = "updated_at_unix";
+// The drawn values' field holding the row's stamp (check_row_stamp) as the page was drawn: while
+// the row still has it, nothing was changed elsewhere and no member can have been changed in both
+// places.
+inline constexpr std::string_view kDrawnRowStamp = "row_stamp";
 
 // A builder form as drawn: its fields and what they read as.
 struct DrawnMonitor {

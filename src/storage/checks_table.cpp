@@ -3,6 +3,7 @@
 #include "model/check_definition.hpp"
 #include "model/default_checks.hpp"
 #include "util/clock.hpp"
+#include "util/digest.hpp"
 
 #include "storage/history_aliases.hpp"
 #include "storage/row_reader.hpp"
@@ -71,6 +72,12 @@ std::string monitor_columns_sql(const StoredCheck& check) {
 }
 
 }  // namespace
+
+std::string check_row_stamp(const StoredCheck& check) {
+    return sha256_hex(check.label + '\n' + (check.enabled ? "1" : "0") + (check.public_visible ? "1" : "0") + '\n' +
+                      check.check_json)
+        .substr(0, 16);
+}
 
 Status insert_new_check(const std::string& database_path, const StoredCheck& check) {
     return as_taken_when_unique(execute_sql(database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\n" +

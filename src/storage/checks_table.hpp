@@ -64,6 +64,11 @@ Status insert_new_check(const std::string& database_path, const StoredCheck& che
 Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check,
                     std::optional<std::int64_t> row_key = std::nullopt);
 
+// What an edit form was drawn from, in a few characters: it changes with the label, the two
+// flags and the definition (not the folder columns), so a save can tell whether the row was
+// changed elsewhere since, whatever second that happened in.
+std::string check_row_stamp(const StoredCheck& check);
+
 // The error of insert_new_check and rename_check when the check id belongs to another row.
 inline constexpr std::string_view kCheckIdTaken = "check id is already in use";
 // The error of rename_check when the row to rename is no longer stored.

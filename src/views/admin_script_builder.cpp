@@ -308,8 +308,8 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     // Fields that say what the post is, not what the monitor is.
     var kNotDrawn = ["return_to", "original_check_id", "original_row_id", "builder_view", "drawn_values"];
 
-    // The fields as the edit form shows them now, as the browser would post them, with the row's
-    // stamp: the save writes only what differs from these.
+    // The fields as the edit form shows them now, as the browser would post them, with the stamp
+    // of the row they were drawn from: the save writes only what differs from these.
     function drawnValues(stamp) {
       var pairs = new URLSearchParams();
       eachOf(form.elements, function (field) {
@@ -317,7 +317,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
         if (field.type === "submit" || field.type === "button") return;
         pairs.append(field.name, field.value);
       });
-      pairs.append("updated_at_unix", stamp);
+      pairs.append("row_stamp", stamp);
       return pairs.toString();
     }
 

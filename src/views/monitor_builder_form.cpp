@@ -254,10 +254,11 @@ std::string common_grid(const BuilderTexts& x) {
     std::string fields;
     fields += field(x.t("شناسه مانیتور", "Monitor ID"), text_input("check_id", "google-https", " id=\"monitorCheckId\""),
                     x.t("اگر این فیلد را خالی بگذارید، از روی عنوان به\u200cصورت خودکار ساخته می\u200cشود؛ عنوانی بدون "
-                        "حرف لاتین یا رقم، شناسه\u200cای از نوع مانیتور و شش نویسه می\u200cگیرد، مانند <code>tcp-4f0c1a</code>.",
+                        "حرف لاتین یا رقم، شناسه\u200cای از نوع مانیتور و شش نویسه می\u200cگیرد، مانند <code class=\"whole-code\" "
+                        "dir=\"ltr\">tcp-4f0c1a</code>.",
                         "If left empty, this will be generated from the label automatically; a label without Latin "
                         "letters or digits gives an ID of the monitor type and six characters, such as "
-                        "<code>tcp-4f0c1a</code>."));
+                        "<code class=\"whole-code\" dir=\"ltr\">tcp-4f0c1a</code>."));
     fields += field(x.t("نسخه IP", "IP Version"),
                     select_input("ip_version", "",
                                  option_list(std::array<std::pair<std::string_view, std::string_view>, 3>{

@@ -57,7 +57,7 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     out += "<button type=\"button\" class=\"ghost\" data-edit-check=\"" + escape_html(edit_json.value_or("")) +
            "\" data-edit-label=\"" + label + "\" data-edit-enabled=\"" + (check.enabled ? "1" : "0") +
            "\" data-edit-public=\"" + (check.public_visible ? "1" : "0") + "\" data-edit-row=\"" +
-           std::to_string(check.db_id) + "\" data-edit-stamp=\"" + std::to_string(check.updated_at_unix) + "\">" +
+           std::to_string(check.db_id) + "\" data-edit-stamp=\"" + check_row_stamp(check) + "\">" +
            std::string(localized(language, "ویرایش", "Edit")) + "</button>";
     out += "<button type=\"button\" class=\"ghost\" data-open-analytics=\"1\" data-check-id=\"" + id +
            "\" data-check-label=\"" + label + "\">" + std::string(localized(language, "تحلیل", "Analytics")) +

@@ -196,7 +196,7 @@ TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
                            {"original_check_id", "edge-old"},
                            {"original_row_id", "12"},
                            {"builder_view", "advanced"},
-                           {"drawn_values", "label=Edge&check_id=edge-old&updated_at_unix=99"},
+                           {"drawn_values", "label=Edge&check_id=edge-old&row_stamp=99"},
                            {"interval_secs", "45"},
                            {"tunnel_protocol", "wireguard"},
                            {"outer_remote", "bad host"},
@@ -211,7 +211,7 @@ TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
     // Still the edit of that row, from the view it was posted in, against what it was drawn with.
     EXPECT_TRUE(contains(form, "name=\"original_row_id\" id=\"monitorOriginalRowId\" value=\"12\">"));
     EXPECT_TRUE(contains(form, "name=\"builder_view\" id=\"monitorBuilderViewField\" value=\"advanced\">"));
-    EXPECT_TRUE(contains(form, "name=\"drawn_values\" value=\"label=Edge&amp;check_id=edge-old&amp;updated_at_unix=99\">"));
+    EXPECT_TRUE(contains(form, "name=\"drawn_values\" value=\"label=Edge&amp;check_id=edge-old&amp;row_stamp=99\">"));
     EXPECT_TRUE(contains(form, "name=\"label\" placeholder=\"Google HTTPS\" id=\"monitorLabel\" required "
                                "value=\"Edge &quot;tunnel&quot;\">"));
     EXPECT_TRUE(contains(form, "<option value=\"tunnel\" selected>Tunnel</option>"));

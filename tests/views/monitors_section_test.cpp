@@ -165,7 +165,8 @@ TEST(MonitorsSection, EditButtonCarriesMaskedDataAndEscapedQuotes) {
     const std::string row = row_of(page, "f");
     EXPECT_FALSE(contains(page, "ftp-pw-9"));
     const std::regex edit("data-edit-check=\"([^\"]*)\" data-edit-label=\"([^\"]*)\" data-edit-enabled=\"1\" "
-                          "data-edit-public=\"0\" data-edit-row=\"7\" data-edit-stamp=\"1234\">Edit</button>");
+                          "data-edit-public=\"0\" data-edit-row=\"7\" data-edit-stamp=\"" + check_row_stamp(ftp) +
+                          "\">Edit</button>");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(row, match, edit)) << row;
     EXPECT_EQ(match[2].str(), escape_html(ftp.label));

@@ -439,7 +439,7 @@ TEST_F(MonitorHandlers, ALabelEditOfAnImportedProxyKeepsItsDefinition) {
 // field as drawn, then `changes`, with the drawn values and the row it was drawn from.
 TextMap ftp_edit_post(const StoredCheck& drawn_row, const TextMap& drawn, const TextMap& changes) {
     std::vector<std::pair<std::string, std::string>> pairs(drawn.begin(), drawn.end());
-    pairs.emplace_back("updated_at_unix", std::to_string(drawn_row.updated_at_unix));
+    pairs.emplace_back("row_stamp", check_row_stamp(drawn_row));
     TextMap post = drawn;
     for (const auto& [name, value] : changes) post[name] = value;
     post["original_check_id"] = drawn_row.check_id;
@@ -454,7 +454,7 @@ TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
     ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "198.51.100.9"}, {"port", "2121"},
                     {"username", "ops"}, {"password", "ftp-pw"}, {"interval_secs", "60"}}),
               "check_saved");
-    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE checks SET updated_at_unix = 100, enabled = 0;"));
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE checks SET enabled = 0;"));
     const StoredCheck drawn_row = *row("files");
     // What the edit form shows, as the builder posts it (the password masked, blank).
     const TextMap drawn{{"label", "Files"}, {"kind", "ftp"}, {"check_id", "files"}, {"interval_secs", "60"},
