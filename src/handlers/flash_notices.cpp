@@ -35,6 +35,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "was saved.",
      "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی ذخیره "
      "نشد."},
+    {"monitor_delete_gone", Error,
+     "The monitor you meant to delete was renamed or deleted since this page was opened, and another monitor has "
+     "its ID now. Nothing was deleted.",
+     "مانیتوری که می\u200cخواستید حذف کنید پس از باز شدن این صفحه تغییرنام داده یا حذف شده است و اکنون مانیتور دیگری "
+     "همان شناسه را دارد. چیزی حذف نشد."},
     {"missing_check_fields", Error, "Monitor fields are incomplete.", "فیلدهای مانیتور کامل نیست."},
     {"access_saved", Success, "Access settings saved.", "تنظیمات دسترسی ذخیره شد."},
     {"current_password_wrong", Error, "The current password is not correct; nothing was changed.",
@@ -128,8 +133,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"source ip rule port must be a whole number from 0 to 65535 (0 for every port)", Error,
      "\u201cPort\u201d must be a whole number from 0 to 65535 (0 for every port). Nothing was saved.",
      "\u00abپورت\u00bb باید عددی صحیح از ۰ تا ۶۵۵۳۵ باشد (۰ برای همه\u200cی پورت\u200cها). چیزی ذخیره نشد."},
-    {"monitor type is required", Error, "monitor type is required", "نوع مانیتور الزامی است."},
-    {"check id or label is required", Error, "check id or label is required", "شناسه یا عنوان مانیتور الزامی است."},
+    {"monitor type is required", Error, "Choose a \u201cMonitor Type\u201d. Nothing was saved.",
+     "\u00abنوع مانیتور\u00bb را انتخاب کنید. چیزی ذخیره نشد."},
+    {"check id or label is required", Error, "Enter a \u201cLabel\u201d or a \u201cMonitor ID\u201d. Nothing was saved.",
+     "\u00abعنوان\u00bb یا \u00abشناسه مانیتور\u00bb را وارد کنید. چیزی ذخیره نشد."},
     {"telegram bot token is not configured", Error,
      "Save a \u201cTelegram Bot Token\u201d first.", "اول \u00abتوکن ربات تلگرام\u00bb را ذخیره کنید."},
     {"telegram admin numeric ids are not configured", Error,
@@ -317,6 +324,41 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"backup_targets_gone", Error, "The targets of this backup job no longer exist.",
      "مقصدهای این وظیفه\u200cی بکاپ دیگر وجود ندارند.", "selected backup targets could not be loaded"},
 
+    // The monitor builder's refusals the form reader words itself.
+    {"monitor_tunnel_target_missing", Error,
+     "A tunnel monitor needs at least a \u201cTunnel Interface\u201d, an \u201cOuter Remote\u201d or a \u201cSource "
+     "Local IP\u201d. Nothing was saved.",
+     "مانیتور تونل دست\u200cکم به \u00abاینترفیس تونل\u00bb، \u00abRemote بیرونی\u00bb یا \u00abایپی لوکال مبدا\u00bb "
+     "نیاز دارد. چیزی ذخیره نشد.",
+     "tunnel monitor needs at least an interface, outer remote, or inner probe"},
+    {"monitor_proxy_entry_missing", Error,
+     "A SOCKS5, HTTP or HTTPS proxy needs a \u201cLocal Entry / Proxy Host\u201d and a \u201cLocal Entry / Proxy "
+     "Port\u201d. Nothing was saved.",
+     "پراکسی SOCKS5، HTTP یا HTTPS به \u00abهاست Local Entry / Proxy\u00bb و \u00abپورت Local Entry / Proxy\u00bb "
+     "نیاز دارد. چیزی ذخیره نشد.",
+     "proxy simulation needs a proxy host and proxy port"},
+    {"monitor_wireguard_target_missing", Error,
+     "A WireGuard monitor needs a \u201cWireGuard Interface\u201d, a \u201cSource Local IP\u201d or an imported "
+     "endpoint. Nothing was saved.",
+     "مانیتور WireGuard به \u00abاینترفیس WireGuard\u00bb، \u00abایپی لوکال مبدا\u00bb یا یک endpoint "
+     "ایمپورت\u200cشده نیاز دارد. چیزی ذخیره نشد.",
+     "wireguard simulation needs a WireGuard interface, an inner probe, or an imported endpoint"},
+    {"monitor_proxy_direct_only", Error,
+     "VMess, VLESS, Trojan and Shadowsocks without a local entry host and port: choose \u201cDirect listener "
+     "only\u201d as the \u201cLocal Entry Type\u201d, and the monitor checks that the listener is reachable. Nothing "
+     "was saved.",
+     "برای VMess، VLESS، Trojan و Shadowsocks بدون هاست و پورت Local Entry، \u00abDirect listener only\u00bb را "
+     "به\u200cعنوان \u00abنوع Local Entry\u00bb انتخاب کنید تا مانیتور دسترسی به listener را بررسی کند. چیزی ذخیره "
+     "نشد.",
+     "for VMess/VLESS/Trojan/Shadowsocks, choose Direct listener only if you intentionally want a listener "
+     "reachability check instead of a real local-entry simulation"},
+    {"monitor_proxy_endpoint_missing", Error,
+     "VMess, VLESS, Trojan and Shadowsocks monitors need a local entry host and port, or a \u201cListener "
+     "Host\u201d and a \u201cListener Port\u201d. Nothing was saved.",
+     "مانیتور\u200cهای VMess، VLESS، Trojan و Shadowsocks به هاست و پورت Local Entry، یا \u00abهاست Listener\u00bb و "
+     "\u00abپورت Listener\u00bb نیاز دارند. چیزی ذخیره نشد.",
+     "VMess/VLESS/Trojan-style simulation needs either a local entry host/port or a remote server host/port"},
+
     // Codes sent as "code:argument": the argument (a value, a program's error, field names, a monitor ID, an
     // upload's name or a number of seconds) takes the place of {}.
     {"watcher_saved_not_applied:", Warning, "Traffic watcher saved, but the firewall did not take all of its rules: {}",
@@ -371,6 +413,30 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"password_retry_later:", Error,
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
+    {"monitor_kept_newer_values:", Warning,
+     "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
+     "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
+     FlashArgument::FormFields},
+    {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_kind_unsupported:", Error, "\u201c{}\u201d is not a monitor type. Nothing was saved.",
+     "\u00ab{}\u00bb نوع مانیتور نیست. چیزی ذخیره نشد.", "unsupported monitor type: {}"},
+    {"monitor_json_invalid:", Error, "The posted monitor definition does not read: {}. Nothing was saved.",
+     "تعریف مانیتور فرستاده\u200cشده خوانده نشد: {}. چیزی ذخیره نشد.", "invalid check json: {}"},
+    {"monitor_stored_unreadable:", Error,
+     "The stored monitor does not read ({}), so it cannot be edited; it can still be deleted. Nothing was saved.",
+     "مانیتور ذخیره\u200cشده خوانده نمی\u200cشود ({})، پس ویرایش نمی\u200cشود؛ هنوز می\u200cتوان آن را حذف کرد. چیزی "
+     "ذخیره نشد.",
+     "failed to parse stored monitor {}"},
+    {"monitor_edit_unmergeable:", Error, "The edit could not be combined with the stored monitor ({}). Nothing was saved.",
+     "ویرایش با مانیتور ذخیره\u200cشده ترکیب نشد ({}). چیزی ذخیره نشد.", "failed to keep stored {}"},
+    {"monitor_import_unreadable:", Error,
+     "The link or configuration in \u201cImport Link or Config\u201d does not read: {}. Nothing was saved.",
+     "لینک یا کانفیگ \u00abایمپورت لینک یا کانفیگ\u00bb خوانده نشد: {}. چیزی ذخیره نشد."},
+    {"monitor_defaults_failed:", Error, "The tunnel's remaining settings could not be filled in: {}. Nothing was saved.",
+     "تنظیمات باقی\u200cمانده\u200cی تونل پر نشد: {}. چیزی ذخیره نشد."},
+    {"monitor_local_port_failed:", Error, "No free local port was found for the local entry: {}. Nothing was saved.",
+     "پورت محلی آزادی برای Local Entry پیدا نشد: {}. چیزی ذخیره نشد."},
     {"monitor_id_invalid:", Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_interval_too_long:", Error,
@@ -388,23 +454,27 @@ std::string filled_notice(std::string_view text, std::string_view argument) {
     return out;
 }
 
-// "a,b" as the labels the page shows for the keys a and b, each in the page's quotation marks;
-// a key without a label is shown as it is.
-std::string field_labels(std::string_view keys, UiLanguage language) {
-    const bool persian = language == UiLanguage::Persian;
-    std::string out;
+// The comma-separated keys, trimmed, empty ones left out.
+std::vector<std::string> listed_keys(std::string_view keys) {
+    std::vector<std::string> out;
     while (!keys.empty()) {
         const std::size_t comma = keys.find(',');
         const std::string_view key = trim(keys.substr(0, comma));
         keys.remove_prefix(comma == std::string_view::npos ? keys.size() : comma + 1);
-        if (key.empty()) continue;
-        const std::string_view label = ui_text(language, key);
-        if (!out.empty()) out += persian ? "\u060c " : ", ";
-        out += persian ? "\u00ab" : "\u201c";
-        out += label.empty() ? key : label;
-        out += persian ? "\u00bb" : "\u201d";
+        if (!key.empty()) out.emplace_back(key);
     }
     return out;
+}
+
+// "a,b" as the labels the page shows for the keys a and b, each in the page's quotation marks;
+// a key without a label is shown as it is.
+std::string field_labels(std::string_view keys, UiLanguage language) {
+    std::vector<std::string> labels;
+    for (const std::string& key : listed_keys(keys)) {
+        const std::string_view label = ui_text(language, key);
+        labels.emplace_back(label.empty() ? std::string_view(key) : label);
+    }
+    return quoted_labels(labels, language);
 }
 
 // A control byte in the target could split the Location header or end the line early.
@@ -482,6 +552,8 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
         const std::string_view text = localized(language, notice->persian, notice->english);
         // The page puts the field's visible label in place of "{}" (render_admin_page).
         if (notice->argument == FlashArgument::FormField) return AdminNotice{notice->kind, std::string(text), {}, argument};
+        if (notice->argument == FlashArgument::FormFields)
+            return AdminNotice{notice->kind, std::string(text), {}, {}, listed_keys(argument)};
         const std::string shown =
             notice->argument == FlashArgument::FieldNames ? field_labels(argument, language) : argument;
         return AdminNotice{notice->kind, filled_notice(text, shown), {}};

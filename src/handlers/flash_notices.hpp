@@ -18,6 +18,8 @@ enum class FlashArgument {
     FieldNames,  // comma-separated keys of the page's labels, shown as those labels in the page's language
     FormField,   // one form control's name: the page names it by the field's visible label and shows the
                  // notice beside it (AdminNotice::field)
+    FormFields,  // comma-separated form control names: the page names them by the fields' visible labels
+                 // (AdminNotice::fields_named)
 };
 
 // A flash code that a form handler sends and the page turns into a notice in its language. A

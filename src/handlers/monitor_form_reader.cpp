@@ -4,6 +4,7 @@
 #include "proxy/simulation_endpoint.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_defaults.hpp"
+#include "tunnels/tunnel_hash.hpp"
 #include "http/form_fields.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -261,14 +262,15 @@ Result<CheckDefinition> read_proxy_simulation(const TextMap& form, const CommonF
     check.inner_probe = read_form_text_opt(form, "inner_probe");
     // The import merges under the fields typed by hand and keeps the pasted text.
     if (profile)
-        if (auto imported = apply_profile_import(check, *profile); !imported) return fail(imported.error());
+        if (auto imported = apply_profile_import(check, *profile); !imported)
+            return fail(std::string(kMonitorImportUnreadable) + ":" + imported.error());
 
     const bool local_entry = check.local_entry_type != LocalEntryType::direct;
     if (profile && is_v2ray_family(check.proxy_type) && local_entry) {
         if (!check.proxy_host) check.proxy_host = "127.0.0.1";
         if (!check.proxy_port) {
             auto port = find_free_local_port();
-            if (!port) return fail(port.error());
+            if (!port) return fail(std::string(kMonitorLocalPortFailed) + ":" + port.error());
             check.proxy_port = *port;
         }
     }
@@ -281,19 +283,6 @@ Result<CheckDefinition> read_proxy_simulation(const TextMap& form, const CommonF
     check.source_interface = read_form_text_opt(form, "source_interface");
     check.max_handshake_age_secs = read_max_handshake_age(form);
     return CheckDefinition{check};
-}
-
-// The proxy settings in sections the builder hides for some proxy types (their fields carry
-// the members' own names), and of them those the form did not post.
-std::vector<std::string> unposted_proxy_members(const TextMap& form) {
-    static constexpr std::array<std::string_view, 15> kSectionMembers{
-        "proxy_host", "proxy_port", "test_url", "username", "expected_status", "body_contains", "server_host",
-        "server_port", "server_name", "transport", "wireguard_interface", "wireguard_peer", "inner_probe",
-        "source_interface", "max_handshake_age_secs"};
-    std::vector<std::string> unposted;
-    for (std::string_view member : kSectionMembers)
-        if (!form.contains(member)) unposted.emplace_back(member);
-    return unposted;
 }
 
 Result<CheckDefinition> read_builder_fields(const TextMap& form, std::string_view kind, const CommonFields& common,
@@ -338,6 +327,13 @@ std::optional<std::string> default_source_interface(const std::optional<std::str
     return std::nullopt;
 }
 
+std::string check_id_from_text(std::string_view text, std::string_view kind) {
+    std::string slug = slugify(text, "");
+    const std::string_view source = trim(text);
+    if (!slug.empty() || source.empty()) return slug;
+    return std::string(kind == "v2ray_simulation" ? "v2ray" : kind) + "-" + hex_u32_padded(fnv1a_32(source) & 0xffffff, 6);
+}
+
 Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorFormEnvironment& environment) {
     MonitorForm monitor;
     monitor.label = std::string(trim(lookup_form_value(form, "label")));
@@ -356,14 +352,12 @@ Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorF
     // An edit that leaves the ID as stored keeps it as stored, even when it is no slug.
     const std::string typed_id(trim(lookup_form_value(form, "check_id")));
     const bool id_unchanged = !typed_id.empty() && typed_id == trim(lookup_form_value(form, "original_check_id"));
-    std::string id = id_unchanged ? typed_id : slugify(lookup_form_value(form, "check_id"), monitor.label);
-    if (id.empty()) return fail("check id or label is required");
+    std::string id = id_unchanged ? typed_id : check_id_from_text(typed_id.empty() ? monitor.label : typed_id, kind);
     auto definition = read_builder_fields(form, kind, read_common_fields(form, std::move(id)), environment);
     if (!definition) return fail(definition.error());
     monitor.definition = std::move(*definition);
     monitor.tunnel_defaults_pending = check_kind(monitor.definition) == CheckKind::tunnel;
     if (kind == "http" || kind == "https") monitor.blank_header_names = blank_header_names(lookup_form_value(form, "headers"));
-    if (check_kind(monitor.definition) == CheckKind::v2ray_simulation) monitor.unposted_members = unposted_proxy_members(form);
     return monitor;
 }
 
@@ -372,10 +366,12 @@ Status fill_monitor_defaults(MonitorForm& monitor, const MonitorFormEnvironment&
     if (!tunnel) return ok();
     const bool had_key = has_tunnel_key(*tunnel);
     if (monitor.tunnel_defaults_pending) {
-        if (auto filled = environment.tunnels->fill_defaults(*tunnel); !filled) return filled;
+        if (auto filled = environment.tunnels->fill_defaults(*tunnel); !filled)
+            return fail(std::string(kMonitorDefaultsFailed) + ":" + filled.error());
         monitor.tunnel_defaults_pending = false;
     }
-    if (auto generated = ensure_tun_tunnel_key(*tunnel); !generated) return fail(generated.error());
+    if (auto generated = ensure_tun_tunnel_key(*tunnel); !generated)
+        return fail(std::string(kMonitorDefaultsFailed) + ":" + generated.error());
     monitor.generated_icmp_tunnel_key = !had_key && has_tunnel_key(*tunnel) && tun_transport_name(*tunnel) == "icmp";
     return ok();
 }

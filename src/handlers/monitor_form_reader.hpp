@@ -26,9 +26,6 @@ struct MonitorForm {
     // Set by fill_monitor_defaults when a TUN tunnel over ICMP got a generated key, which its
     // peer cannot know: the operator is told to enter one key on both ends.
     bool generated_icmp_tunnel_key = false;
-    // Proxy settings the builder did not post at all, their section being hidden for the proxy
-    // type: an edit keeps what is stored there (such as an imported link's notes in `transport`).
-    std::vector<std::string> unposted_members;
 };
 
 // Where the reader looks outside the form: the tunnel manager's calls and the programs that
@@ -37,6 +34,20 @@ struct MonitorFormEnvironment {
     const TunnelMonitorServices* tunnels = &tunnel_monitor_services();
     HostAddressTools address_tools;
 };
+
+// Refusals of the reader that carry an outside part's error text as their argument: a pasted
+// link or configuration that does not read, tunnel defaults that could not be filled (a key
+// generator failed), no free local port for a proxy's local entry.
+inline constexpr std::string_view kMonitorImportUnreadable = "monitor_import_unreadable";
+inline constexpr std::string_view kMonitorDefaultsFailed = "monitor_defaults_failed";
+inline constexpr std::string_view kMonitorLocalPortFailed = "monitor_local_port_failed";
+
+// The ID a monitor gets from a text (the typed ID, else its label): the text's slug, lower-case
+// ASCII letters and digits joined by single '-'. A text that leaves no slug (a label written in
+// Persian letters only) gives the kind, '-' and six hexadecimal digits of the text's FNV-1a hash,
+// as the builder script does while the label is typed ("tcp-4f0c1a"), so every page, URL, export
+// name and Telegram text still carries a plain ID. Empty only for a blank text.
+std::string check_id_from_text(std::string_view text, std::string_view kind);
 
 // The form as posted, tunnel defaults not yet filled. Errors are the operator's texts; a blank
 // label gives the flash code "missing_check_fields".

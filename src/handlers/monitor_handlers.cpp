@@ -3,10 +3,15 @@
 #include "model/check_save_rules.hpp"
 #include "model/check_secrets.hpp"
 #include "handlers/flash_notices.hpp"
+#include "handlers/monitor_edit_merge.hpp"
+#include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -73,36 +78,23 @@ void take_down_in_background(AppContext& context, const TunnelCheck& tunnel, con
 
 std::string check_id_taken_flash(const std::string& id) { return std::string(kCheckIdTakenNotice) + ":" + id; }
 
-// The builder's field for a member of the definition, which the notice names and stands beside.
-std::string form_field_of(const CheckDefinition& definition, const std::string& member) {
-    if (member == "id") return "check_id";
-    if (check_kind(definition) == CheckKind::dns && (member == "server" || member == "port")) return "dns_" + member;
-    if (check_kind(definition) == CheckKind::udp && member == "payload") return "udp_payload";
-    return member;
+// The reader's refusals of a field left empty, as the notice beside that field.
+std::string save_refusal(const std::string& error) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMissingFields{
+        {{"target is required", "target"}, {"host is required", "host"}, {"record name is required", "record_name"}}};
+    for (const auto& [text, field] : kMissingFields)
+        if (error == text) return std::string(kMonitorFieldRequired) + ":" + std::string(field);
+    return error;
 }
 
-// A proxy monitor saved again under the same type and without a new link keeps what it stores
-// in the sections the builder hides for that type.
-Status keep_hidden_proxy_settings(const ExistingMonitor& existing, MonitorForm& monitor) {
-    const auto* old_proxy = std::get_if<V2raySimulationCheck>(&existing.definition.payload);
-    const auto* new_proxy = std::get_if<V2raySimulationCheck>(&monitor.definition.payload);
-    if (!old_proxy || !new_proxy || old_proxy->proxy_type != new_proxy->proxy_type) return ok();
-    if (new_proxy->profile_import && !is_blank(*new_proxy->profile_import)) return ok();
-    auto kept = keep_stored_members(existing.definition, monitor.definition, monitor.unposted_members);
-    if (!kept) return fail(kept.error());
-    monitor.definition = std::move(*kept);
-    return ok();
-}
-
-StoredCheck build_row(const MonitorForm& monitor, const HttpRequest& request,
-                      const std::optional<ExistingMonitor>& existing, uint64_t now) {
+StoredCheck build_row(const MonitorEdit& edit, const std::optional<ExistingMonitor>& existing, uint64_t now) {
     StoredCheck row;
-    row.check_id = check_id(monitor.definition);
-    row.label = monitor.label;
-    row.kind = std::string(check_kind_name(monitor.definition));
-    row.enabled = read_form_bool(request.form, "enabled", true);
-    row.public_visible = read_form_bool(request.form, "public_visible", true);
-    row.check_json = serialize_check_definition(monitor.definition);
+    row.check_id = check_id(edit.definition);
+    row.label = edit.label;
+    row.kind = std::string(check_kind_name(edit.definition));
+    row.enabled = edit.enabled;
+    row.public_visible = edit.public_visible;
+    row.check_json = serialize_check_definition(edit.definition);
     row.created_at_unix = now;
     row.updated_at_unix = now;
     if (existing) {
@@ -115,24 +107,85 @@ StoredCheck build_row(const MonitorForm& monitor, const HttpRequest& request,
 }
 
 // Writes the row: a new monitor never takes over an ID in use, an edit never brings back a row
-// that was deleted or renamed meanwhile.
+// that was deleted or renamed meanwhile, nor writes over a new monitor that took its ID.
 Result<std::string> write_row(const std::string& db_path, const StoredCheck& row, const std::string& original_id,
-                              bool renaming) {
+                              std::optional<std::int64_t> row_key, bool renaming) {
     if (original_id.empty()) {
         Status inserted = insert_new_check(db_path, row);
         if (!inserted && inserted.error() == kCheckIdTaken) return check_id_taken_flash(row.check_id);
         if (!inserted) return fail(inserted.error());
     } else if (renaming) {
-        Status renamed = rename_check(db_path, original_id, row);
+        Status renamed = rename_check(db_path, original_id, row, row_key);
         if (!renamed && renamed.error() == kCheckIdTaken) return check_id_taken_flash(row.check_id);
         if (!renamed && renamed.error() == kCheckGone) return std::string(kMonitorEditGone);
         if (!renamed) return fail(renamed.error());
     } else {
-        auto updated = update_check(db_path, row);
+        auto updated = update_check(db_path, row, row_key);
         if (!updated) return fail(updated.error());
         if (!*updated) return std::string(kMonitorEditGone);
     }
     return std::string(kCheckSaved);
+}
+
+// The row key a post names (an edit's "original_row_id", a delete's "row_id"): none for a post
+// that names none (a script's).
+std::optional<std::int64_t> posted_row_key(const TextMap& form, std::string_view field) {
+    const std::string text(trim(lookup_form_value(form, field)));
+    std::uint64_t key = 0;
+    if (!parse_unsigned_decimal(text, key) || key > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(key);
+}
+
+// The values the edit form was drawn with, read as a post is; none without them, or when they no
+// longer read (the post then counts as a script's).
+std::optional<DrawnMonitor> read_drawn_monitor(const TextMap& form, const MonitorFormEnvironment& environment) {
+    std::optional<TextMap> fields = posted_drawn_values(form);
+    if (!fields || fields->empty()) return std::nullopt;
+    *fields = with_lf_line_ends(std::move(*fields));
+    (*fields)["original_check_id"] = lookup_form_value(form, "original_check_id");
+    auto monitor = read_monitor_form_fields(*fields, environment);
+    if (!monitor) return std::nullopt;
+    return DrawnMonitor{std::move(*fields), std::move(*monitor)};
+}
+
+// The edit as it is written: only what the page changed, the stored secrets kept for an unchanged
+// server. A new monitor is all the post.
+Result<MonitorEdit> edit_of(const std::optional<ExistingMonitor>& existing, const TextMap& form,
+                            const MonitorForm& posted, const MonitorFormEnvironment& environment) {
+    if (!existing) {
+        MonitorEdit edit;
+        edit.label = posted.label;
+        edit.enabled = read_form_bool(form, "enabled", true);
+        edit.public_visible = read_form_bool(form, "public_visible", true);
+        edit.definition = posted.definition;
+        edit.replaced = true;
+        return edit;
+    }
+    auto edit = merge_monitor_edit(existing->row, existing->definition, form, posted,
+                                   read_drawn_monitor(form, environment));
+    if (!edit) return fail(edit.error());
+    auto secrets_kept = keep_stored_secrets(existing->definition, edit->definition, posted.blank_header_names);
+    if (!secrets_kept) return fail(secrets_kept.error());
+    edit->definition = std::move(*secrets_kept);
+    return edit;
+}
+
+// The first value that cannot be saved among those the post sets: a value stored before a check
+// existed does not block an edit that leaves it alone.
+std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std::optional<ExistingMonitor>& existing) {
+    for (CheckSaveProblem& problem : check_save_problems(edit.definition)) {
+        const bool left_alone = existing && !edit.replaced &&
+                                std::ranges::find(edit.changed_members, problem.field) == edit.changed_members.end();
+        if (!left_alone) return std::move(problem);
+    }
+    return std::nullopt;
+}
+
+std::string kept_values_flash(const MonitorEdit& edit) {
+    std::string flash(kMonitorKeptNewerValues);
+    flash += ":";
+    for (std::size_t i = 0; i < edit.kept_fields.size(); ++i) flash += (i == 0 ? "" : ",") + edit.kept_fields[i];
+    return flash;
 }
 
 }  // namespace
@@ -140,51 +193,55 @@ Result<std::string> write_row(const std::string& db_path, const StoredCheck& row
 HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request,
                                  const MonitorFormEnvironment& environment) {
     const uint64_t now = unix_now();
-    auto monitor = read_monitor_form_fields(request.form, environment);
-    if (!monitor) return back_to_monitors(request, monitor.error());
+    const TextMap form = with_lf_line_ends(request.form);
+    auto monitor = read_monitor_form_fields(form, environment);
+    if (!monitor) return back_to_monitors(request, save_refusal(monitor.error()));
 
-    const std::string original_id(trim(lookup_form_value(request.form, "original_check_id")));
-    const std::string new_id = check_id(monitor->definition);
-    const bool renaming = !original_id.empty() && original_id != new_id;
-    auto existing = load_existing_monitor(context.db_path, original_id.empty() ? new_id : original_id);
+    const std::string original_id(trim(lookup_form_value(form, "original_check_id")));
+    const std::optional<std::int64_t> row_key = posted_row_key(form, "original_row_id");
+    auto existing = load_existing_monitor(context.db_path, original_id.empty() ? check_id(monitor->definition) : original_id);
     if (!existing) return back_to_monitors(request, existing.error());
     // A new monitor, or a rename, never takes over the ID of a monitor that is already stored;
-    // an edit of a monitor deleted or renamed (in another tab) does not bring it back.
-    if (original_id.empty() && *existing) return back_to_monitors(request, check_id_taken_flash(new_id));
-    if (!original_id.empty() && !*existing) return back_to_monitors(request, kMonitorEditGone);
+    // an edit of a monitor deleted or renamed (in another tab), or of an ID a new monitor has
+    // taken since, does not bring it back nor write over that monitor.
+    if (original_id.empty() && *existing) return back_to_monitors(request, check_id_taken_flash(check_id(monitor->definition)));
+    if (!original_id.empty() && (!*existing || (row_key && (*existing)->row.db_id != *row_key)))
+        return back_to_monitors(request, kMonitorEditGone);
+
+    auto merged = edit_of(*existing, form, *monitor, environment);
+    if (!merged) return back_to_monitors(request, merged.error());
+    MonitorEdit& edit = *merged;
+    const std::string new_id = check_id(edit.definition);
+    const bool renaming = !original_id.empty() && original_id != new_id;
     if (renaming) {
         auto taken = get_check(context.db_path, new_id);
         if (!taken) return back_to_monitors(request, taken.error());
         if (*taken) return back_to_monitors(request, check_id_taken_flash(new_id));
     }
-
-    // What the edit form leaves out goes back first: the proxy settings of sections hidden for the
-    // type (before the secrets, while a link in the post is still one the operator pasted), then
-    // the stored secrets (a tunnel's defaults would otherwise replace keys left blank with new ones).
-    if (*existing) {
-        if (auto kept = keep_hidden_proxy_settings(**existing, *monitor); !kept)
-            return back_to_monitors(request, kept.error());
-        auto merged = keep_stored_secrets((*existing)->definition, monitor->definition, monitor->blank_header_names);
-        if (!merged) return back_to_monitors(request, merged.error());
-        monitor->definition = std::move(*merged);
-    }
+    // The tunnel defaults after the stored keys went back: a fill would replace blank ones.
+    monitor->definition = std::move(edit.definition);
     if (auto filled = fill_monitor_defaults(*monitor, environment); !filled) return back_to_monitors(request, filled.error());
-    if (auto problem = check_save_problem(monitor->definition))
-        return back_to_monitors(request,
-                                std::string(problem->problem) + ":" + form_field_of(monitor->definition, problem->field));
+    edit.definition = monitor->definition;
+    if (auto problem = refused_value(edit, *existing))
+        return back_to_monitors(request, std::string(problem->problem) + ":" +
+                                             builder_field_of(check_kind(edit.definition), problem->field));
 
-    const StoredCheck row = build_row(*monitor, request, *existing, now);
+    const StoredCheck row = build_row(edit, *existing, now);
     const TunnelCheck* old_tunnel =
-        *existing ? replaced_tunnel((*existing)->definition, monitor->definition, renaming, *environment.tunnels) : nullptr;
+        *existing ? replaced_tunnel((*existing)->definition, edit.definition, renaming, *environment.tunnels) : nullptr;
     // On the board before the row is written: the cycle leaves the monitor alone, and the old
     // tunnel's hold ends, from now until the teardown is done.
-    if (old_tunnel) context.tunnel_removals.begin(old_tunnel->id, new_id, monitor->label, now);
-    auto written = write_row(context.db_path, row, original_id, renaming);
+    if (old_tunnel) context.tunnel_removals.begin(old_tunnel->id, new_id, edit.label, now);
+    std::optional<std::int64_t> written_row;
+    if (*existing) written_row = (*existing)->row.db_id;
+    auto written = write_row(context.db_path, row, original_id, written_row, renaming);
     if (!written || *written != kCheckSaved) {
         if (old_tunnel) context.tunnel_removals.finish(old_tunnel->id, ok());
         return back_to_monitors(request, written ? *written : written.error());
     }
     if (old_tunnel) take_down_in_background(context, *old_tunnel, *environment.tunnels);
+    // What the page changed went in, but not what another tab or script had changed too.
+    if (!edit.kept_fields.empty()) return back_to_monitors(request, kept_values_flash(edit));
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
     if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");
@@ -196,15 +253,22 @@ HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& reque
     const std::string id(trim(lookup_form_value(request.form, "check_id")));
     auto row = get_check(context.db_path, id);
     if (!row) return back_to_monitors(request, row.error());
+    // A page drawn before its monitor was renamed away never deletes the monitor that took the ID.
+    const std::optional<std::int64_t> row_key = posted_row_key(request.form, "row_id");
+    if (*row && row_key && (*row)->db_id != *row_key) return back_to_monitors(request, kMonitorDeleteGone);
     std::optional<CheckDefinition> definition;
     if (*row)
         if (auto parsed = parse_check_definition((*row)->check_json)) definition = std::move(*parsed);
     const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
     // Keyed by the definition's ID, as the cycle and the tunnel's hold know the monitor.
     if (tunnel) context.tunnel_removals.begin(tunnel->id, id, (*row)->label, unix_now());
-    if (auto deleted = delete_check(context.db_path, id); !deleted) {
+    std::optional<std::int64_t> found_key;
+    if (*row) found_key = (*row)->db_id;
+    auto deleted = delete_check(context.db_path, id, found_key);
+    // Not deleted: another request took the row away since it was read, with its own teardown.
+    if (!deleted || !*deleted) {
         if (tunnel) context.tunnel_removals.finish(tunnel->id, ok());
-        return back_to_monitors(request, deleted.error());
+        return back_to_monitors(request, deleted ? kCheckDeleted : deleted.error());
     }
     if (!tunnel) return back_to_monitors(request, kCheckDeleted);
     take_down_in_background(context, *tunnel, tunnels);

@@ -35,24 +35,24 @@ std::optional<CheckSaveProblem> text_problem(std::string_view name, std::string_
     return std::nullopt;
 }
 
-// Every text of the definition, header names and values included, in member order.
-std::optional<CheckSaveProblem> first_text_problem(const CheckDefinition& definition) {
+// Every text of the definition, header names and values included, in member order: the first
+// problem of each member.
+void add_text_problems(const CheckDefinition& definition, std::vector<CheckSaveProblem>& problems) {
     const auto members = nlohmann::ordered_json::parse(serialize_check_definition(definition), nullptr, false);
-    if (!members.is_object()) return std::nullopt;
+    if (!members.is_object()) return;
     for (const auto& [name, value] : members.items()) {
+        std::optional<CheckSaveProblem> found;
         if (value.is_string()) {
-            if (auto problem = text_problem(name, value.get_ref<const std::string&>(), is_block_member(name)))
-                return problem;
+            found = text_problem(name, value.get_ref<const std::string&>(), is_block_member(name));
         } else if (value.is_object()) {
             for (const auto& [key, inner] : value.items()) {
-                if (auto problem = text_problem(name, key, false)) return problem;
-                if (inner.is_string())
-                    if (auto problem = text_problem(name, inner.get_ref<const std::string&>(), false, kMaxHeaderValueBytes))
-                        return problem;
+                if (!found) found = text_problem(name, key, false);
+                if (!found && inner.is_string())
+                    found = text_problem(name, inner.get_ref<const std::string&>(), false, kMaxHeaderValueBytes);
             }
         }
+        if (found) problems.push_back(std::move(*found));
     }
-    return std::nullopt;
 }
 
 bool is_host_label(std::string_view label) {
@@ -63,11 +63,9 @@ bool is_host_label(std::string_view label) {
 }
 
 struct Rules {
-    std::optional<CheckSaveProblem> found;
+    std::vector<CheckSaveProblem> found;
 
-    void problem(std::string_view what, std::string_view field) {
-        if (!found) found = CheckSaveProblem{what, std::string(field)};
-    }
+    void problem(std::string_view what, std::string_view field) { found.push_back(CheckSaveProblem{what, std::string(field)}); }
     void port(std::string_view field, uint16_t value) {
         if (value == 0) problem(kCheckProblemPort, field);
     }
@@ -187,14 +185,20 @@ bool is_host_or_address(std::string_view original) {
     }
 }
 
-std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition) {
-    if (auto problem = first_text_problem(definition)) return problem;
-    if (is_blank(check_id(definition))) return CheckSaveProblem{kCheckProblemId, "id"};
-    if (check_interval_secs(definition) > kMaxIntervalSecs) return CheckSaveProblem{kCheckProblemInterval, "interval_secs"};
-    if (check_timeout_ms(definition) > kMaxTimeoutMs) return CheckSaveProblem{kCheckProblemTimeout, "timeout_ms"};
+std::vector<CheckSaveProblem> check_save_problems(const CheckDefinition& definition) {
     Rules rules;
+    add_text_problems(definition, rules.found);
+    if (is_blank(check_id(definition))) rules.problem(kCheckProblemId, "id");
+    if (check_interval_secs(definition) > kMaxIntervalSecs) rules.problem(kCheckProblemInterval, "interval_secs");
+    if (check_timeout_ms(definition) > kMaxTimeoutMs) rules.problem(kCheckProblemTimeout, "timeout_ms");
     std::visit([&](const auto& check) { apply_rules(rules, check); }, definition.payload);
     return rules.found;
+}
+
+std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition) {
+    std::vector<CheckSaveProblem> problems = check_save_problems(definition);
+    if (problems.empty()) return std::nullopt;
+    return std::move(problems.front());
 }
 
 }  // namespace castellavor

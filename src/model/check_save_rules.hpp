@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
@@ -52,5 +53,10 @@ bool is_host_or_address(std::string_view text);
 
 // None when the definition can be stored.
 std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition);
+
+// Every value that cannot be saved, in the order check_save_problem looks (that of the text
+// checks first, then the ID, the interval, the time-out and the kind's own rules): an edit is
+// judged only by the members it changed.
+std::vector<CheckSaveProblem> check_save_problems(const CheckDefinition& definition);
 
 }  // namespace castellavor

@@ -144,19 +144,4 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
     return merged;
 }
 
-Result<CheckDefinition> keep_stored_members(const CheckDefinition& stored, const CheckDefinition& posted,
-                                            const std::vector<std::string>& members) {
-    if (check_kind(stored) != check_kind(posted) || members.empty()) return posted;
-    const Json old_json = definition_json(stored);
-    Json json = definition_json(posted);
-    if (!old_json.is_object() || !json.is_object()) return posted;
-    for (const std::string& member : members) {
-        const auto old_value = old_json.find(member);
-        if (old_value != old_json.end() && json.contains(member)) json[member] = *old_value;
-    }
-    auto merged = parse_check_definition(json_compact(json));
-    if (!merged) return fail("failed to keep stored settings: " + merged.error());
-    return merged;
-}
-
 }  // namespace castellavor

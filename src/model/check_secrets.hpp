@@ -44,9 +44,4 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
                                             const std::vector<std::string>& blank_header_names = {});
 
-// The posted definition with the stored values of `members` (JSON member names), when both are of
-// one kind: for settings the post did not carry at all.
-Result<CheckDefinition> keep_stored_members(const CheckDefinition& stored, const CheckDefinition& posted,
-                                            const std::vector<std::string>& members);
-
 }  // namespace castellavor

@@ -3,6 +3,7 @@
 #include "model/check_definition.hpp"
 #include "model/default_checks.hpp"
 #include "util/clock.hpp"
+#include "util/digest.hpp"
 
 #include "storage/history_aliases.hpp"
 #include "storage/row_reader.hpp"
@@ -59,22 +60,41 @@ Status as_taken_when_unique(Status written) {
     return written;
 }
 
+// " AND id = <key>" when the edit names the row it was drawn from.
+std::string row_key_condition(std::optional<std::int64_t> row_key) {
+    return row_key ? " AND id = " + std::to_string(*row_key) : std::string();
+}
+
+std::string monitor_columns_sql(const StoredCheck& check) {
+    return "label = " + sql_quote(check.label) + ", kind = " + sql_quote(check.kind) +
+           ", enabled = " + (check.enabled ? "1" : "0") + ", public_visible = " + (check.public_visible ? "1" : "0") +
+           ", check_json = " + sql_quote(check.check_json) + ", updated_at_unix = " + std::to_string(check.updated_at_unix);
+}
+
 }  // namespace
+
+std::string check_row_stamp(const StoredCheck& check) {
+    return sha256_hex(check.label + '\n' + (check.enabled ? "1" : "0") + (check.public_visible ? "1" : "0") + '\n' +
+                      check.check_json)
+        .substr(0, 16);
+}
 
 Status insert_new_check(const std::string& database_path, const StoredCheck& check) {
     return as_taken_when_unique(execute_sql(database_path, "BEGIN IMMEDIATE;\n" + insert_check_sql(check) + ";\n" +
                                                                claim_history_id_sql(check.check_id) + "COMMIT;"));
 }
 
-Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check) {
+Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check,
+                    std::optional<std::int64_t> row_key) {
     // The presence check and the writes share one transaction, so a row deleted in between is
     // never brought back under the new id; a failed CHECK ends the run before COMMIT.
+    const std::string source = "check_id = " + sql_quote(old_id) + row_key_condition(row_key);
     const std::string source_present =
         "CREATE TEMP TABLE rename_source (present INTEGER CHECK (present = 1));\n"
-        "INSERT INTO temp.rename_source SELECT count(*) FROM checks WHERE check_id = " + sql_quote(old_id) + ";\n";
+        "INSERT INTO temp.rename_source SELECT count(*) FROM checks WHERE " + source + ";\n";
     Status renamed = as_taken_when_unique(execute_sql(
-        database_path, "BEGIN IMMEDIATE;\n" + source_present + insert_check_sql(check) +
-                           ";\nDELETE FROM checks WHERE check_id = " + sql_quote(old_id) + ";\n" +
+        database_path, "BEGIN IMMEDIATE;\n" + source_present + "UPDATE checks SET check_id = " +
+                           sql_quote(check.check_id) + ", " + monitor_columns_sql(check) + " WHERE " + source + ";\n" +
                            rename_history_sql(old_id, check.check_id) + "COMMIT;"));
     if (!renamed && renamed.error().find("CHECK constraint failed") != std::string::npos)
         return fail(std::string(kCheckGone));
@@ -98,13 +118,11 @@ Status upsert_check(const std::string& database_path, const StoredCheck& check) 
     return execute_sql(database_path, sql);
 }
 
-Result<bool> update_check(const std::string& database_path, const StoredCheck& check) {
-    auto changed = query_sql_rows(
-        database_path, "UPDATE checks SET label = " + sql_quote(check.label) + ", kind = " + sql_quote(check.kind) +
-                           ", enabled = " + (check.enabled ? "1" : "0") + ", public_visible = " +
-                           (check.public_visible ? "1" : "0") + ", check_json = " + sql_quote(check.check_json) +
-                           ", updated_at_unix = " + std::to_string(check.updated_at_unix) +
-                           " WHERE check_id = " + sql_quote(check.check_id) + ";\nSELECT changes() AS changed;");
+Result<bool> update_check(const std::string& database_path, const StoredCheck& check,
+                          std::optional<std::int64_t> row_key) {
+    auto changed = query_sql_rows(database_path, "UPDATE checks SET " + monitor_columns_sql(check) +
+                                                     " WHERE check_id = " + sql_quote(check.check_id) +
+                                                     row_key_condition(row_key) + ";\nSELECT changes() AS changed;");
     if (!changed) return fail(changed.error());
     return !changed->empty() && row_int64(changed->front(), "changed") > 0;
 }
@@ -126,8 +144,18 @@ Result<std::optional<StoredCheck>> get_check(const std::string& database_path, c
     return std::optional<StoredCheck>(read_check_row(rows->front()));
 }
 
-Status delete_check(const std::string& database_path, const std::string& check_id) {
-    return execute_sql(database_path, "DELETE FROM checks WHERE check_id = " + sql_quote(check_id) + ";");
+Result<bool> delete_check(const std::string& database_path, const std::string& check_id,
+                          std::optional<std::int64_t> row_key) {
+    auto changed = query_sql_rows(database_path, "DELETE FROM checks WHERE check_id = " + sql_quote(check_id) +
+                                                     row_key_condition(row_key) + ";\nSELECT changes() AS changed;");
+    if (!changed) return fail(changed.error());
+    return !changed->empty() && row_int64(changed->front(), "changed") > 0;
+}
+
+Result<std::vector<CheckIdentity>> list_check_identities(const std::string& database_path) {
+    return query_records(database_path, "SELECT id, check_id, label FROM checks;", +[](const SqlRow& row) {
+        return CheckIdentity{row_int64(row, "id"), row_text(row, "check_id"), row_text(row, "label")};
+    });
 }
 
 Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& database_path) {

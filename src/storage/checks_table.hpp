@@ -43,20 +43,31 @@ struct MonitorFolder {
 Status upsert_check(const std::string& database_path, const StoredCheck& check);
 
 // Updates the monitor columns of the row with the same check_id (its folder columns and creation
-// time stay as stored); false when there is no such row, which it then does not create.
-Result<bool> update_check(const std::string& database_path, const StoredCheck& check);
+// time stay as stored); false when there is no such row, which it then does not create. With a
+// `row_key` (the db_id the edit was drawn from), a row of that check_id with another key (a new
+// monitor that took the ID since) counts as no row too.
+Result<bool> update_check(const std::string& database_path, const StoredCheck& check,
+                          std::optional<std::int64_t> row_key = std::nullopt);
 
 // Inserts a new row; an existing row with the same check_id makes it fail (kCheckIdTaken)
 // rather than be replaced. Results stored under its id from now on are its own, even where a
 // monitor renamed away from that id left an alias.
 Status insert_new_check(const std::string& database_path, const StoredCheck& check);
 
-// One transaction: the row is inserted under its new check_id (failing with kCheckIdTaken when
-// that id is in use), the row of `old_id` deleted, and the results stored under the old id given
-// to the new one by an alias (storage/history_aliases.hpp), so the monitor keeps its history
-// without a stored result being rewritten. Nothing is written, and the error is kCheckGone, when
-// no row of `old_id` is left (deleted or renamed since the form was drawn).
-Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check);
+// One transaction: the row of `old_id` takes its new check_id and the monitor columns of `check`
+// in place (failing with kCheckIdTaken when that id is in use), so it keeps its row key, folder
+// columns and creation time, and the results stored under the old id go to the new one by an
+// alias (storage/history_aliases.hpp), so the monitor keeps its history without a stored result
+// being rewritten. Nothing is written, and the error is kCheckGone, when no row of `old_id` is
+// left (deleted or renamed since the form was drawn), or, with a `row_key`, when the row of
+// `old_id` has another key (a new monitor took the ID).
+Status rename_check(const std::string& database_path, const std::string& old_id, const StoredCheck& check,
+                    std::optional<std::int64_t> row_key = std::nullopt);
+
+// What an edit form was drawn from, in a few characters: it changes with the label, the two
+// flags and the definition (not the folder columns), so a save can tell whether the row was
+// changed elsewhere since, whatever second that happened in.
+std::string check_row_stamp(const StoredCheck& check);
 
 // The error of insert_new_check and rename_check when the check id belongs to another row.
 inline constexpr std::string_view kCheckIdTaken = "check id is already in use";
@@ -71,7 +82,22 @@ Result<std::vector<StoredCheck>> list_checks(const std::string& database_path);
 
 Result<std::optional<StoredCheck>> get_check(const std::string& database_path, const std::string& check_id);
 
-Status delete_check(const std::string& database_path, const std::string& check_id);
+// Whether a row went: deleting an ID no row has succeeds and changes nothing. With a `row_key`,
+// only the row of that key goes (a new monitor that took the ID stays).
+Result<bool> delete_check(const std::string& database_path, const std::string& check_id,
+                          std::optional<std::int64_t> row_key = std::nullopt);
+
+// Which monitor a row is: its row key, never reused and kept by a rename, its check id and label
+// now.
+struct CheckIdentity {
+    std::int64_t db_id = 0;
+    std::string check_id;
+    std::string label;
+    bool operator==(const CheckIdentity&) const = default;
+};
+
+// Every row's identity (no definitions read), in no particular order.
+Result<std::vector<CheckIdentity>> list_check_identities(const std::string& database_path);
 
 // Every folder, oldest first, ties by name.
 Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& database_path);

@@ -10,6 +10,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct RuntimeState {
     std::optional<NetCounters> previous_network_counters;
     PersistedState persisted;
     RadarRuntime radar;
+    // The checks row (its key, which a rename keeps) each monitor's entries in `persisted` were
+    // kept for, as the last cycle knew them: a rename, delete or swap made since moves or drops
+    // them before they are used again.
+    std::map<std::string, std::int64_t> monitor_rows;
 };
 
 // What the engines share of the running service: its files, the runtime state behind its lock

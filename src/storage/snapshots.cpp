@@ -31,6 +31,18 @@ std::string trim_to_newest(std::string_view table) {
     return "DELETE FROM " + std::string(table) + " WHERE id <= " + retention_bound(table) + ";";
 }
 
+// A check, inside the snapshot's transaction, that every row still carries its result's id: a
+// failed CHECK ends the script before anything is stored.
+std::string monitors_unmoved_sql(const std::vector<CheckResult>& results, std::span<const std::int64_t> rows) {
+    if (rows.empty() || results.empty()) return {};
+    std::string pairs;
+    for (std::size_t i = 0; i < results.size() && i < rows.size(); ++i)
+        pairs += (i == 0 ? "(" : ", (") + std::to_string(rows[i]) + ", " + sql_quote(results[i].id) + ")";
+    return "    CREATE TEMP TABLE snapshot_monitors (unmoved INTEGER CHECK (unmoved = 1));\n"
+           "    INSERT INTO temp.snapshot_monitors SELECT (SELECT count(*) FROM checks WHERE (id, check_id) IN (VALUES " +
+           pairs + ")) = " + std::to_string(std::min(results.size(), rows.size())) + ";\n";
+}
+
 }  // namespace
 
 StoredSnapshot read_snapshot_row(const SqlRow& row) {
@@ -56,11 +68,11 @@ std::string snapshot_results_json(const std::vector<CheckResult>& results) {
 
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,
                       const std::optional<SystemSample>& sample, const std::vector<CheckResult>& results,
-                      std::string_view summary_json) {
+                      std::string_view summary_json, std::span<const std::int64_t> result_rows) {
     const std::string results_json = snapshot_results_json(results);
     const std::uint64_t created_at = unix_now();
     const std::string system_json = sample ? serialize_system_sample(*sample) : "{}";
-    std::string script = "BEGIN IMMEDIATE;\n";
+    std::string script = "BEGIN IMMEDIATE;\n" + monitors_unmoved_sql(results, result_rows);
     script += "    INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json)\n"
               "    VALUES (" +
               std::to_string(created_at) + ", " + sql_quote(overall_status) + ", " + sql_quote(system_json) + ", " +
@@ -71,7 +83,10 @@ Status store_snapshot(const std::string& database_path, std::string_view overall
     script += "\n    " + trim_to_newest("system_samples");
     script += "\n" + trim_history_sql(retention_bound("snapshots"));
     script += "\nCOMMIT;";
-    return execute_sql(database_path, script);
+    Status stored = execute_sql(database_path, script);
+    if (!stored && stored.error().find("CHECK constraint failed: unmoved") != std::string::npos)
+        return fail(std::string(kSnapshotMonitorsMoved));
+    return stored;
 }
 
 Result<std::optional<StoredSnapshot>> latest_snapshot(const std::string& database_path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,15 @@ inline constexpr std::uint64_t kSnapshotRetentionRows = 100000;
 // per-monitor history and trims them with the snapshots (storage/monitor_history.hpp).
 // The results are stored as one compact JSON array without their details, which snapshots
 // never keep; `summary_json` is stored unchanged.
+// With `result_rows` (the checks row key of each result, in order) the store is for those
+// monitors as they are named now: when any of those rows is no longer stored under its result's
+// id (renamed or deleted since the results were named), nothing is stored and the error is
+// kSnapshotMonitorsMoved.
 Status store_snapshot(const std::string& database_path, std::string_view overall_status,
                       const std::optional<SystemSample>& sample, const std::vector<CheckResult>& results,
-                      std::string_view summary_json);
+                      std::string_view summary_json, std::span<const std::int64_t> result_rows = {});
+
+inline constexpr std::string_view kSnapshotMonitorsMoved = "a monitor of the snapshot was renamed or deleted meanwhile";
 
 // The snapshot form of a cycle's results: compact, each result's details emptied.
 std::string snapshot_results_json(const std::vector<CheckResult>& results);

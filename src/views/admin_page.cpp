@@ -212,6 +212,14 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     std::optional<AdminNotice> shown = notice;
     if (shown && !shown->field.empty())
         if (const auto label = form_field_label(section_body, shown->field)) shown = with_field_label(*shown, *label);
+    if (shown && !shown->fields_named.empty()) {
+        std::vector<std::string> labels;
+        for (const std::string& name : shown->fields_named) {
+            const std::string_view common = ui_text(language, name);
+            labels.push_back(form_field_label(section_body, name).value_or(common.empty() ? name : std::string(common)));
+        }
+        shown = with_field_label(*shown, quoted_labels(labels, language));
+    }
     // A failed save's error goes inside the form it came back to, which may lie far down the page;
     // it takes the focus so the page opens there.
     const bool beside_form = shown && shown->kind == NoticeKind::Error &&

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace castellavor {
@@ -25,6 +26,9 @@ struct AdminNotice {
     // where the field's visible label goes; the page fills it in and shows the notice beside the
     // field (with_field_label).
     std::string field = {};
+    // Form fields the notice names (controls' names): the page puts their visible labels, quoted
+    // and listed, in place of the "{}" of `text`.
+    std::vector<std::string> fields_named = {};
 };
 
 // The notice with the label in place of the "{}" of its text.

@@ -14,6 +14,9 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     var labelInput = byId("monitorLabel");
     var checkIdInput = byId("monitorCheckId");
     var originalIdInput = byId("monitorOriginalCheckId");
+    var originalRowInput = byId("monitorOriginalRowId");
+    var viewInput = byId("monitorBuilderViewField");
+    var drawnInput = form.querySelector('input[name="drawn_values"]');
     var modeLabel = byId("monitorBuilderModeLabel");
     var resetButton = byId("monitorFormReset");
     var viewToggle = byId("monitorBuilderView");
@@ -125,6 +128,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
 
     function setView(mode) {
       var chosen = mode === "advanced" ? "advanced" : "simple";
+      if (viewInput) viewInput.value = chosen;
       if (viewToggle) viewToggle.setAttribute("data-mode", chosen);
       if (panels) panels.setAttribute("data-mode", chosen);
       eachOf(viewTriggers, function (trigger) {
@@ -173,6 +177,8 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     function resetBuilder() {
       form.reset();
       if (originalIdInput) originalIdInput.value = "";
+      if (originalRowInput) originalRowInput.value = "";
+      if (drawnInput) drawnInput.value = "";
       if (modeLabel) modeLabel.textContent = texts[1];
       idTypedByHand = false;
       kImportedFields.forEach(function (name) {
@@ -299,6 +305,22 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       }
     }
 
+    // Fields that say what the post is, not what the monitor is.
+    var kNotDrawn = ["return_to", "original_check_id", "original_row_id", "builder_view", "drawn_values"];
+
+    // The fields as the edit form shows them now, as the browser would post them, with the stamp
+    // of the row they were drawn from: the save writes only what differs from these.
+    function drawnValues(stamp) {
+      var pairs = new URLSearchParams();
+      eachOf(form.elements, function (field) {
+        if (!field.name || field.disabled || kNotDrawn.indexOf(field.name) !== -1) return;
+        if (field.type === "submit" || field.type === "button") return;
+        pairs.append(field.name, field.value);
+      });
+      pairs.append("row_stamp", stamp);
+      return pairs.toString();
+    }
+
     function loadForEdit(button) {
       var check;
       try {
@@ -318,6 +340,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       // The stored ID stays unless the operator changes the ID field itself.
       idTypedByHand = true;
       if (originalIdInput) originalIdInput.value = fieldText(check.id);
+      if (originalRowInput) originalRowInput.value = button.getAttribute("data-edit-row") || "";
       writeField(form, "enabled", button.getAttribute("data-edit-enabled") === "1" ? "1" : "0");
       writeField(form, "public_visible", button.getAttribute("data-edit-public") === "1" ? "1" : "0");
       writeField(form, "ip_version", orDefault(check.ip_version, "any"));
@@ -327,10 +350,20 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       updateBuilder();
       setView("advanced");
       fillKindFields(kind, check);
+      if (drawnInput) drawnInput.value = drawnValues(button.getAttribute("data-edit-stamp") || "");
       form.scrollIntoView({ behavior: "smooth", block: "start" });
     }
 
-    kindSelect.addEventListener("change", updateBuilder);
+    function idFromLabel() {
+      if (!labelInput || !checkIdInput) return;
+      if (!idTypedByHand || checkIdInput.value.trim() === "") checkIdInput.value = checkIdFromText(labelInput.value, currentKind());
+    }
+
+    // An ID made from a Persian label carries the kind: it follows the kind until typed by hand.
+    kindSelect.addEventListener("change", function () {
+      idFromLabel();
+      updateBuilder();
+    });
     eachOf(viewTriggers, function (trigger) {
       trigger.addEventListener("click", function () { setView(trigger.getAttribute("data-builder-view-trigger")); });
     });
@@ -351,7 +384,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     });
     if (labelInput && checkIdInput) {
       labelInput.addEventListener("input", function () {
-        if (!idTypedByHand || checkIdInput.value.trim() === "") checkIdInput.value = slugOf(labelInput.value);
+        idFromLabel();
         onTunnelProtocolChange();
       });
     }
@@ -390,7 +423,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       var label = labelInput ? labelInput.value : "";
       if (editing && modeLabel) modeLabel.textContent = texts[6] + ": " + (label.trim() || originalIdInput.value);
       var typedId = checkIdInput ? checkIdInput.value.trim() : "";
-      idTypedByHand = editing || (typedId !== "" && typedId !== slugOf(label));
+      idTypedByHand = editing || (typedId !== "" && typedId !== checkIdFromText(label, currentKind()));
       if (interfaceInput && interfaceInput.value.trim() !== "") interfaceInput.dataset.userLocked = "1";
       if (sourceSelect && sourceSelect.value) sourceSelect.dataset.userLocked = "1";
       // Without an edit, the import fields were empty unless typed; an edit filled them itself.
@@ -429,7 +462,9 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     var refilled = form.hasAttribute("data-refilled");
     var editingRefilled = refilled && takeUpRefilledForm();
     updateBuilder();
-    setView(editingRefilled ? "advanced" : "simple");
+    // A refused save comes back in the view it was posted from.
+    var postedView = refilled && viewInput ? viewInput.value : "";
+    setView(postedView || (editingRefilled ? "advanced" : "simple"));
     updateV2raySections();
     updateTunnelRows();
     if (refilled) placeNoticeBesideField();

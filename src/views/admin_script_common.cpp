@@ -29,6 +29,16 @@ std::string_view common_steps() {
       .replace(/^-+|-+$/g, "");
   }
 
+  // The server's ID for a label or typed ID: its slug, else (a label in Persian letters only) the
+  // kind, "-" and six hexadecimal digits of the text's FNV-1a hash.
+  function checkIdFromText(text, kind) {
+    var slug = slugOf(text);
+    var source = String(text || "").trim();
+    if (slug || !source) return slug;
+    var hex = ("000000" + (fnv1a32(source) & 0xffffff).toString(16)).slice(-6);
+    return (kind === "v2ray_simulation" ? "v2ray" : kind) + "-" + hex;
+  }
+
   function fieldsNamed(form, name) {
     return form.querySelectorAll('[name="' + name + '"]');
   }

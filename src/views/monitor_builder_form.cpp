@@ -4,6 +4,7 @@
 #include "proxy/simulation_endpoint.hpp"
 #include "views/builder_options.hpp"
 #include "views/form_refill.hpp"
+#include "http/drawn_values.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/texts.hpp"
@@ -252,8 +253,12 @@ std::string simple_block(const BuilderTexts& x, const SharedHints& hints) {
 std::string common_grid(const BuilderTexts& x) {
     std::string fields;
     fields += field(x.t("شناسه مانیتور", "Monitor ID"), text_input("check_id", "google-https", " id=\"monitorCheckId\""),
-                    x.t("اگر این فیلد را خالی بگذارید، از روی عنوان به\u200cصورت خودکار ساخته می\u200cشود.",
-                        "If left empty, this will be generated from the label automatically."));
+                    x.t("اگر این فیلد را خالی بگذارید، از روی عنوان به\u200cصورت خودکار ساخته می\u200cشود؛ عنوانی بدون "
+                        "حرف لاتین یا رقم، شناسه\u200cای از نوع مانیتور و شش نویسه می\u200cگیرد، مانند <code class=\"whole-code\" "
+                        "dir=\"ltr\">tcp-4f0c1a</code>.",
+                        "If left empty, this will be generated from the label automatically; a label without Latin "
+                        "letters or digits gives an ID of the monitor type and six characters, such as "
+                        "<code class=\"whole-code\" dir=\"ltr\">tcp-4f0c1a</code>."));
     fields += field(x.t("نسخه IP", "IP Version"),
                     select_input("ip_version", "",
                                  option_list(std::array<std::pair<std::string_view, std::string_view>, 3>{
@@ -702,6 +707,13 @@ void render_monitor_builder(std::string& out, UiLanguage language, std::string_v
                        escaped_return +
                        "\">\n<input type=\"hidden\" name=\"original_check_id\" id=\"monitorOriginalCheckId\" value=\"" +
                        escape_html(typed_value(typed, "original_check_id")) + "\">\n";
+    // The edited row by its key, the view the form was posted from and the values its edit was
+    // drawn with (the script fills them; a refused post brings them back as posted).
+    form += "<input type=\"hidden\" name=\"original_row_id\" id=\"monitorOriginalRowId\" value=\"" +
+            escape_html(typed_value(typed, "original_row_id")) + "\">\n<input type=\"hidden\" name=\"builder_view\" "
+            "id=\"monitorBuilderViewField\" value=\"" +
+            escape_html(typed_value(typed, "builder_view") == "advanced" ? "advanced" : "simple") + "\">\n" +
+            drawn_values_input(parse_urlencoded_pairs(typed_value(typed, std::string(kDrawnValuesField)))) + "\n";
     form += "<div class=\"builder-mode-bar\"><div><strong id=\"monitorBuilderModeLabel\">" +
             std::string(x.t("ساخت مانیتور جدید", "Create a New Monitor")) + "</strong><div class=\"muted small\">" +
             std::string(x.t("برای ویرایش یک ردیف از لیست پایین، دکمه ویرایش همان ردیف را بزنید.",

@@ -64,7 +64,8 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     std::string out = "<div class=\"actions-wrap actions-wrap--monitor\">";
     out += "<button type=\"button\" class=\"ghost\" data-edit-check=\"" + escape_html(edit_json.value_or("")) +
            "\" data-edit-label=\"" + label + "\" data-edit-enabled=\"" + (check.enabled ? "1" : "0") +
-           "\" data-edit-public=\"" + (check.public_visible ? "1" : "0") + "\">" +
+           "\" data-edit-public=\"" + (check.public_visible ? "1" : "0") + "\" data-edit-row=\"" +
+           std::to_string(check.db_id) + "\" data-edit-stamp=\"" + check_row_stamp(check) + "\">" +
            std::string(localized(language, "ویرایش", "Edit")) + "</button>";
     out += "<button type=\"button\" class=\"ghost\" data-open-analytics=\"1\" data-check-id=\"" + id +
            "\" data-check-label=\"" + label + "\">" + std::string(localized(language, "تحلیل", "Analytics")) +
@@ -83,8 +84,8 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     out += "<form method=\"post\" action=\"/admin/checks/delete\" onsubmit=\"return confirm('" +
            std::string(ui_text(language, "delete_confirm")) +
            "');\"><input type=\"hidden\" name=\"return_to\" value=\"" + escape_html(return_path) +
-           "\"><input type=\"hidden\" name=\"check_id\" value=\"" + id +
-           "\"><button type=\"submit\" class=\"ghost ghost--danger\">" + std::string(ui_text(language, "delete")) +
+           "\"><input type=\"hidden\" name=\"check_id\" value=\"" + id + "\"><input type=\"hidden\" name=\"row_id\" value=\"" +
+           std::to_string(check.db_id) + "\"><button type=\"submit\" class=\"ghost ghost--danger\">" + std::string(ui_text(language, "delete")) +
            "</button></form>";
     return out + "</div>";
 }

@@ -703,6 +703,7 @@ constexpr std::string_view kMonitorRules = R"CSS(
 .form-grid .span-2 { grid-column: 1 / -1; }
 .form-grid--wide { grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); }
 .form-panel .field-hint code, .subpanel .field-hint code { font-size: 11px; overflow-wrap: anywhere; }
+.field-hint code.whole-code { white-space: nowrap; overflow-wrap: normal; }
 textarea { resize: vertical; }
 .monitor-builder-sections[data-mode="simple"] > [data-builder-panel="advanced"],
 .monitor-builder-sections[data-mode="advanced"] > [data-builder-panel="simple"] { display: none; }

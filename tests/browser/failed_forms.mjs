@@ -3,15 +3,17 @@
 // inside the form, focused, and its inputs holding what was typed (the passwords, tokens and keys
 // excepted). Each refilled section is saved as a screenshot. Then the monitor builder: a refused
 // create (simple view) and a refused edit of the stored FTP monitor "files" come back as typed, the
-// edit still an edit of "files", the notice beside the field it names, by that field's label. Then
-// two tabs of panel settings and of the access form, drawn at once and saved one after the other:
-// both saves are kept, and a value changed in both is the first tab's, named in a warning.
+// edit still an edit of "files", the notice beside the field it names, by that field's label; the
+// builder's views, tabs and Persian labels (builder_tabs.mjs). Then two tabs of panel settings and
+// of the access form, drawn at once and saved one after the other: both saves are kept, and a
+// value changed in both is the first tab's, named in a warning.
 // Usage: node failed_forms.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "tabPort"} as JSON on standard input; tabPort is the panel port the first access tab saves.
 import { check } from './checks.mjs';
 import {
   fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage,
 } from './admin_harness.mjs';
+import { builderEditsInTwoTabs, persianLabelSaves, refusedFromTheAdvancedView } from './builder_tabs.mjs';
 
 const FORMS = [
   { name: 'forwarding', path: '/admin/forwarding', action: '/admin/forward-rules/save',
@@ -236,7 +238,13 @@ await runProfiles(args, async (browser, profile, run) => {
       await screenshot(page, run, `failed-${target.name}`, profile);
     }
     await refusedBuilderSaves(page, profile, run);
-    if (profile.name === 'desktop') await twoTabs(context, run, `${profile.name} ${run.lang} ${run.theme}`);
+    const tag = `${profile.name} ${run.lang} ${run.theme}`;
+    await refusedFromTheAdvancedView(page, run, tag, profile);
+    if (profile.name === 'desktop') {
+      await persianLabelSaves(page, run, tag, profile);
+      await builderEditsInTwoTabs(context, run, tag, profile);
+      await twoTabs(context, run, tag);
+    }
     // How a partial outcome looks, for people to see: neither the success nor the error box.
     if (run.shotDir) {
       await page.goto(`${run.base}/admin/panel-settings?lang=${run.lang}&flash=kept_newer_values%3Apublic_title`,

@@ -346,7 +346,12 @@ async function checkLabelsAndImports(page) {
   await page.fill('#monitorLabel', 'Edge Node #1');
   check('slug of a label', await page.inputValue('#monitorCheckId') === 'edge-node-1');
   await page.fill('#monitorLabel', 'مانیتور');
-  check('a Persian-only label gives an empty id', await page.inputValue('#monitorCheckId') === '');
+  const persianId = await page.inputValue('#monitorCheckId');
+  check('a Persian-only label gives an id of the kind and its hash', /^https-[0-9a-f]{6}$/.test(persianId), persianId);
+  await page.selectOption('#monitorKind', 'tcp');
+  const tcpId = await page.inputValue('#monitorCheckId');
+  check('that id follows the kind', tcpId === `tcp-${persianId.slice(6)}`, tcpId);
+  await page.selectOption('#monitorKind', 'https');
   await setView(page, 'advanced');
   await page.fill('#monitorCheckId', 'hand-typed');
   await page.fill('#monitorLabel', 'Something Else');

@@ -89,6 +89,39 @@ TEST(MonitorCycle, StoredRowsSelectionAndParsing) {
               "failed to parse check broken from database: EOF while parsing an object at line 1 column 1");
 }
 
+// The entries of a monitor go with its row: a swap keeps each with its own monitor, a deleted
+// monitor's go, a key of no known row stays unless a moved monitor took it.
+TEST(MonitorCycle, StateEntriesFollowTheirRows) {
+    PersistedState state;
+    const auto result = [](const std::string& id, const std::string& message) {
+        CheckResult r;
+        r.id = id;
+        r.message = message;
+        return r;
+    };
+    for (const auto& [id, message] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "of row 1"}, {"b", "of row 2"}, {"gone", "of row 3"}, {"loose", "of no row"}, {"d", "of row 4"}}) {
+        state.last_results[id] = result(id, message);
+        state.last_check_run_unix[id] = message.size();
+        state.failure_counters[id].consecutive_failures = static_cast<uint32_t>(message.size());
+    }
+    state.tunnel_counters["a"].rx_packets = 5;
+    std::map<std::string, std::int64_t> rows{{"a", 1}, {"b", 2}, {"gone", 3}, {"d", 4}};
+    // Row 1 and 2 swapped their IDs, row 3 was deleted, row 4 took the ID "loose".
+    follow_monitor_moves(state, rows, {{1, "b"}, {2, "a"}, {4, "loose"}});
+    EXPECT_EQ(state.last_results.at("a").message, "of row 2");
+    EXPECT_EQ(state.last_results.at("a").id, "a");
+    EXPECT_EQ(state.last_results.at("b").message, "of row 1");
+    EXPECT_EQ(state.last_results.at("b").id, "b");
+    EXPECT_EQ(state.last_results.at("loose").message, "of row 4");
+    EXPECT_FALSE(state.last_results.contains("gone"));
+    EXPECT_FALSE(state.last_results.contains("d"));
+    EXPECT_EQ(state.last_check_run_unix.size(), 3u);
+    EXPECT_EQ(state.failure_counters.at("a").consecutive_failures, std::string("of row 2").size());
+    EXPECT_EQ(state.tunnel_counters.at("a").rx_packets, 5u);  // the teardown's, by the old ID
+    EXPECT_EQ(rows, (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 1}, {"loose", 4}}));
+}
+
 TEST(CheckRunner, DueDecision) {
     PersistedState state;
     state.last_check_run_unix["ran"] = 1000;

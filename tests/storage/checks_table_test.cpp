@@ -2,6 +2,8 @@
 #include "storage/schema.hpp"
 #include "storage/storage_fixture.hpp"
 
+#include <algorithm>
+
 namespace castellavor {
 namespace {
 
@@ -73,6 +75,44 @@ TEST_F(ChecksTable, ARenameOfARowDeletedMeanwhileWritesNothing) {
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), kCheckIdTaken);
     EXPECT_EQ(get_check(db, "moved").value()->check_id, "moved");
+}
+
+// An edit names its row by its key: a rename keeps it, a monitor that takes a freed ID gets a new
+// one, and an edit or rename naming the old key writes nothing over that new monitor.
+TEST_F(ChecksTable, ARowKeyIsKeptByARenameAndNeverGoesToAnotherMonitor) {
+    ASSERT_TRUE(insert_new_check(db, check("a", 10, "first")).has_value());
+    StoredCheck grouped = check("b", 20);
+    grouped.display_group = "Edge";
+    ASSERT_TRUE(upsert_check(db, grouped).has_value());
+    const std::int64_t key_a = get_check(db, "a").value()->db_id;
+    const std::int64_t key_b = get_check(db, "b").value()->db_id;
+
+    ASSERT_TRUE(rename_check(db, "b", check("c", 99, "renamed"), key_b).has_value());
+    const StoredCheck renamed = get_check(db, "c").value().value();
+    EXPECT_EQ(renamed.db_id, key_b);
+    EXPECT_EQ(renamed.display_group, "Edge");
+    EXPECT_EQ(renamed.created_at_unix, 20u);
+    EXPECT_EQ(renamed.label, "renamed");
+    // Renamed back under the first key's id once it is free: the row stays the same row.
+    ASSERT_TRUE(delete_check(db, "a").has_value());
+    ASSERT_TRUE(rename_check(db, "c", check("a", 99), key_b).has_value());
+    EXPECT_EQ(get_check(db, "a").value()->db_id, key_b);
+    ASSERT_TRUE(insert_new_check(db, check("fresh", 30)).has_value());
+    const std::int64_t key_fresh = get_check(db, "fresh").value()->db_id;
+    EXPECT_NE(key_fresh, key_a);
+    EXPECT_NE(key_fresh, key_b);
+
+    // Edits drawn from the deleted row "a" (key_a) meet the row now holding "a".
+    const auto before = list_checks(db).value();
+    EXPECT_EQ(update_check(db, check("a", 1, "stale"), key_a).value(), false);
+    EXPECT_EQ(rename_check(db, "a", check("elsewhere", 1), key_a).error(), kCheckGone);
+    EXPECT_EQ(list_checks(db).value(), before);
+    EXPECT_EQ(update_check(db, check("a", 1, "current"), key_b).value(), true);
+    EXPECT_EQ(get_check(db, "a").value()->label, "current");
+
+    auto identities = list_check_identities(db).value();
+    std::sort(identities.begin(), identities.end(), [](const auto& x, const auto& y) { return x.db_id < y.db_id; });
+    EXPECT_EQ(identities, (std::vector<CheckIdentity>{{key_b, "a", "current"}, {key_fresh, "fresh", "label"}}));
 }
 
 TEST_F(ChecksTable, OddStoredValuesTakeTheirFallBacks) {

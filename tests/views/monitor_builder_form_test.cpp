@@ -40,10 +40,12 @@ std::set<std::string> names_in(const std::string& markup) {
     return names;
 }
 
-// The names the monitor form reader and the save handler read, and nothing else.
+// The names the monitor form reader and the save handler read, and nothing else but the view a
+// refused post comes back in.
 TEST(MonitorBuilderForm, PostsExactlyTheFieldNamesTheFormReaderReads) {
     const std::set<std::string> expected = {
-        "return_to", "original_check_id", "label", "kind", "interval_secs",
+        "return_to", "original_check_id", "original_row_id", "drawn_values", "builder_view", "label", "kind",
+        "interval_secs",
         // twins of the simple view
         "simple_target", "simple_port", "simple_host", "simple_record_name", "simple_tunnel_protocol",
         "simple_outer_remote", "simple_inner_local_cidr", "simple_inner_probe", "simple_proxy_type",
@@ -192,6 +194,9 @@ TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
                            {"kind", "tunnel"},
                            {"check_id", "edge-tunnel"},
                            {"original_check_id", "edge-old"},
+                           {"original_row_id", "12"},
+                           {"builder_view", "advanced"},
+                           {"drawn_values", "label=Edge&check_id=edge-old&row_stamp=99"},
                            {"interval_secs", "45"},
                            {"tunnel_protocol", "wireguard"},
                            {"outer_remote", "bad host"},
@@ -203,6 +208,10 @@ TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
     EXPECT_TRUE(contains(form, "action=\"/admin/checks/save\" class=\"stack-form monitor-builder\" id=\"monitorBuilder\" "
                                "data-refilled=\"1\">"));
     EXPECT_TRUE(contains(form, "name=\"original_check_id\" id=\"monitorOriginalCheckId\" value=\"edge-old\">"));
+    // Still the edit of that row, from the view it was posted in, against what it was drawn with.
+    EXPECT_TRUE(contains(form, "name=\"original_row_id\" id=\"monitorOriginalRowId\" value=\"12\">"));
+    EXPECT_TRUE(contains(form, "name=\"builder_view\" id=\"monitorBuilderViewField\" value=\"advanced\">"));
+    EXPECT_TRUE(contains(form, "name=\"drawn_values\" value=\"label=Edge&amp;check_id=edge-old&amp;row_stamp=99\">"));
     EXPECT_TRUE(contains(form, "name=\"label\" placeholder=\"Google HTTPS\" id=\"monitorLabel\" required "
                                "value=\"Edge &quot;tunnel&quot;\">"));
     EXPECT_TRUE(contains(form, "<option value=\"tunnel\" selected>Tunnel</option>"));

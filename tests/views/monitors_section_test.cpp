@@ -158,12 +158,15 @@ TEST(MonitorsSection, EditButtonCarriesMaskedDataAndEscapedQuotes) {
                              R"({"kind":"ftp","id":"f","target":"h \"q\" 'a'","username":"demo","password":"ftp-pw-9"})");
     ftp.label = "He said \"hi\" & 'bye'";
     ftp.public_visible = false;
+    ftp.db_id = 7;
+    ftp.updated_at_unix = 1234;
     model.checks = {ftp};
     const std::string page = render_monitors_section(model, UiLanguage::English, "");
     const std::string row = row_of(page, "f");
     EXPECT_FALSE(contains(page, "ftp-pw-9"));
     const std::regex edit("data-edit-check=\"([^\"]*)\" data-edit-label=\"([^\"]*)\" data-edit-enabled=\"1\" "
-                          "data-edit-public=\"0\">Edit</button>");
+                          "data-edit-public=\"0\" data-edit-row=\"7\" data-edit-stamp=\"" + check_row_stamp(ftp) +
+                          "\">Edit</button>");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(row, match, edit)) << row;
     EXPECT_EQ(match[2].str(), escape_html(ftp.label));
@@ -195,12 +198,13 @@ TEST(MonitorsSection, UnreadableDefinitionPutsNothingRawIntoThePage) {
 TEST(MonitorsSection, DeleteFormPostsTheIdWithTheMonitorsReturnPath) {
     AdminPageModel model;
     model.checks = {stored("d-1", "icmp", R"({"kind":"icmp","id":"d-1","target":"h"})")};
+    model.checks[0].db_id = 3;  // the row it names, which a monitor taking the ID later never has
     const std::string english = render_monitors_section(model, UiLanguage::English, "");
     EXPECT_TRUE(contains(english, "<form method=\"post\" action=\"/admin/checks/delete\" onsubmit=\"return "
                                   "confirm('Delete this item?');\"><input type=\"hidden\" name=\"return_to\" "
                                   "value=\"/admin/monitors?lang=en\"><input type=\"hidden\" name=\"check_id\" "
-                                  "value=\"d-1\"><button type=\"submit\" class=\"ghost ghost--danger\">Delete</button>"
-                                  "</form>"));
+                                  "value=\"d-1\"><input type=\"hidden\" name=\"row_id\" value=\"3\"><button "
+                                  "type=\"submit\" class=\"ghost ghost--danger\">Delete</button></form>"));
     const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
     EXPECT_TRUE(contains(persian, "confirm('حذف شود؟')"));
     EXPECT_TRUE(contains(persian, "value=\"/admin/monitors?lang=fa\""));

@@ -1,6 +1,7 @@
 // Failed saves of every form that can be refused (the monitor builder's create and edit included),
 // in a real browser: each form comes back holding what was typed and nothing is stored. Then two
-// tabs of panel settings and of the access form: both saves are kept. The real binary runs in a
+// tabs of the monitor builder, of panel settings and of the access form: both saves are kept; and
+// a monitor labelled in Persian saved from the builder's simple view. The real binary runs in a
 // network namespace with tests/browser/failed_forms.mjs driving Chromium in the same one.
 #include "support/admin_browser.hpp"
 
@@ -27,8 +28,11 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     node.sql("DELETE FROM checks; INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, "
              "check_json, created_at_unix, updated_at_unix) VALUES ('files', 'Files', 'ftp', 0, 1, '', "
              "'{\"kind\":\"ftp\",\"id\":\"files\",\"target\":\"198.51.100.9\",\"port\":2121,\"username\":\"ops\","
-             "\"password\":\"stored-secret\"}', 1, 1);");
-    const nlohmann::json monitors_before = node.rows("SELECT * FROM checks;");
+             "\"password\":\"stored-secret\"}', 1, 1), ('vault', 'Vault', 'ftp', 0, 1, '', "
+             "'{\"kind\":\"ftp\",\"id\":\"vault\",\"target\":\"198.51.100.8\",\"port\":2121,\"username\":\"ops\","
+             "\"password\":\"vault-secret\"}', 2, 2);");
+    const std::string refused_only = "SELECT * FROM checks WHERE check_id = 'files';";
+    const nlohmann::json monitors_before = node.rows(refused_only);
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
 
     nlohmann::json input = testing::admin_sign_in(summary);
@@ -38,7 +42,7 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
         {"failed_forms.mjs", language, input,
          {"failed-forwarding", "failed-source-ip", "failed-backup-job", "failed-backup-target", "failed-access",
           "failed-appearance", "failed-telegram", "failed-watcher", "failed-speed-limit", "failed-folder",
-          "failed-builder-create", "failed-builder-edit", "notice-warning"},
+          "failed-builder-create", "failed-builder-edit", "failed-builder-advanced", "notice-warning"},
          {}, testing::theme_of_language(language)});
     for (const char* table : {"port_forward_rules", "source_ip_rules", "backup_jobs", "backup_targets",
                               "traffic_watchers", "speed_limits"})
@@ -53,7 +57,22 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     EXPECT_EQ(node.rows("SELECT value FROM settings WHERE key = 'contact_phone';")[0]["value"],
               language == "en" ? "+98 21 1111" : "+98 21 2222");
     EXPECT_EQ(node.rows("SELECT username FROM admin_users;")[0]["username"], summary["username"]);
-    EXPECT_EQ(node.rows("SELECT * FROM checks;"), monitors_before);
+    EXPECT_EQ(node.rows(refused_only), monitors_before);
+    // The builder's two tabs: both saves, the field changed in both the first tab's; the password
+    // stayed with the port it was stored for.
+    const nlohmann::json vault = node.rows("SELECT label, check_json FROM checks WHERE check_id = 'vault';").at(0);
+    const nlohmann::json definition = nlohmann::json::parse(vault["check_json"].get<std::string>());
+    EXPECT_EQ(vault["label"], "Vault upstairs");
+    EXPECT_EQ(definition["port"], 2122);
+    EXPECT_EQ(definition["username"], "first-user");
+    EXPECT_EQ(definition["interval_secs"], 45);
+    EXPECT_TRUE(definition["password"].is_null());
+    // The Persian label's monitor, saved from the simple view, and no proxy of the refused save.
+    const nlohmann::json persian =
+        node.rows("SELECT check_id FROM checks WHERE label = 'تی\u200cسی\u200cپی محلی';");
+    ASSERT_EQ(persian.size(), 1u);
+    EXPECT_TRUE(persian[0]["check_id"].get<std::string>().starts_with("tcp-")) << persian;
+    EXPECT_EQ(node.rows("SELECT check_id FROM checks WHERE kind = 'v2ray';").size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, FailedFormsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

@@ -3,6 +3,7 @@
 #include "model/check_definition.hpp"
 #include "http/form_fields.hpp"
 #include "handlers/monitor_form_reader.hpp"
+#include "tunnels/tunnel_hash.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,16 @@ TEST_F(MonitorFormReader, CommonFieldsIdsAndIntervals) {
               "my-server-1");
     EXPECT_EQ(check_id(definition({{"label", "Edge Node"}, {"check_id", " "}, {"kind", "icmp"}, {"target", "h"}})),
               "edge-node");
+    // A text without Latin letters or digits: the kind and its hash, as the builder script makes it.
+    const std::string persian = "\u062a\u06cc\u200c\u0633\u06cc\u200c\u067e\u06cc \u0645\u062d\u0644\u06cc";
+    const std::string hashed = "tcp-" + hex_u32_padded(fnv1a_32(persian) & 0xffffff, 6);
+    EXPECT_EQ(check_id(definition({{"label", " " + persian + " "}, {"kind", "TCP"}, {"target", "h"}})), hashed);
+    EXPECT_EQ(check_id(definition({{"label", "x"}, {"check_id", persian}, {"kind", "tcp"}, {"target", "h"}})), hashed);
+    EXPECT_TRUE(check_id(definition({{"label", persian}, {"kind", "v2ray_simulation"}, {"proxy_type", "socks5"},
+                                     {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"}}))
+                    .starts_with("v2ray-"));
+    // A slug, however short, is the ID as before.
+    EXPECT_EQ(check_id(definition({{"label", persian + " 2"}, {"kind", "tcp"}, {"target", "h"}})), "2");
     const std::vector<std::pair<std::string, uint64_t>> intervals{
         {"5", 10}, {"0", 60}, {"abc", 60}, {"-5", 60}, {"+120", 120}, {"", 60}};
     for (const auto& [text, expected] : intervals)
@@ -185,7 +196,6 @@ TEST_F(MonitorFormReader, EveryErrorText) {
     const std::vector<std::pair<TextMap, std::string>> cases{
         {{{"label", "  "}, {"check_json", R"({"kind":"icmp","id":"a","target":"h"})"}}, "missing_check_fields"},
         {{{"label", "x"}, {"kind", " "}}, "monitor type is required"},
-        {{{"label", "سرور"}, {"kind", "icmp"}, {"target", "h"}}, "check id or label is required"},
         {{{"label", "x"}, {"kind", "Ping"}}, "unsupported monitor type: ping"},
         {{{"label", "x"}, {"kind", "tcp"}, {"target", " "}}, "target is required"},
         {{{"label", "x"}, {"kind", "ftp"}}, "target is required"},
@@ -203,7 +213,7 @@ TEST_F(MonitorFormReader, EveryErrorText) {
         {{{"label", "x"}, {"kind", "v2ray_simulation"}},
          "VMess/VLESS/Trojan-style simulation needs either a local entry host/port or a remote server host/port"},
         {{{"label", "x"}, {"kind", "v2ray"}, {"profile_import", "not a profile"}},
-         "unsupported import format; paste a vmess/vless/trojan/ss link or a WireGuard config"},
+         "monitor_import_unreadable:unsupported import format; paste a vmess/vless/trojan/ss link or a WireGuard config"},
     };
     for (const auto& [form, expected] : cases) EXPECT_EQ(error(form), expected) << expected;
 }

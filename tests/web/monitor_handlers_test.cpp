@@ -4,7 +4,9 @@
 
 #include "model/check_definition.hpp"
 #include "model/check_secrets.hpp"
+#include "handlers/flash_notices.hpp"
 #include "handlers/monitor_handlers.hpp"
+#include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "util/removal_board.hpp"
 
@@ -136,12 +138,12 @@ TEST_F(MonitorHandlers, SavesANewMonitorRowWithDefaults) {
 
 TEST_F(MonitorHandlers, FailuresEndTheRequestWithTheirTextAndWriteNothing) {
     EXPECT_EQ(save({{"label", ""}, {"kind", "tcp"}}), "missing_check_fields");
-    EXPECT_EQ(save({{"label", "x"}, {"kind", "tcp"}}), "target is required");
+    EXPECT_EQ(save({{"label", "x"}, {"kind", "tcp"}}), "monitor_field_required:target");
     ASSERT_TRUE(execute_sql(context.db_path,
                             "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, "
                             "created_at_unix, updated_at_unix) VALUES ('bad', 'Bad', 'tcp', 1, 1, '{\"kind\":', 5, 5);"));
     const std::string broken = save({{"label", "Bad"}, {"kind", "tcp"}, {"target", "h"}});
-    EXPECT_TRUE(broken.starts_with("failed to parse stored monitor bad: ")) << broken;
+    EXPECT_TRUE(broken.starts_with("monitor_stored_unreadable:bad: ")) << broken;
     EXPECT_EQ(row("bad")->check_json, "{\"kind\":");
     EXPECT_EQ(scalar("SELECT count(*) FROM checks;"), "1");
     // The broken row can still be deleted.
@@ -349,7 +351,8 @@ TEST_F(MonitorHandlers, ARenameMovesTheFolderAndCreationTime) {
     ASSERT_TRUE(execute_sql(context.db_path,
                             "UPDATE checks SET display_group = 'EU', group_logo_url = '/l.png', group_logo_shape = "
                             "'circle', created_at_unix = 1000 WHERE check_id = 'old';"));
-    EXPECT_EQ(save({{"label", "New"}, {"kind", "icmp"}, {"target", "h"}, {"original_check_id", " old "}}),
+    // A blank ID field takes the label's.
+    EXPECT_EQ(save({{"label", "New"}, {"kind", "icmp"}, {"target", "h"}, {"check_id", ""}, {"original_check_id", " old "}}),
               "check_saved");
     EXPECT_FALSE(row("old"));
     const auto renamed = row("new");
@@ -429,6 +432,165 @@ TEST_F(MonitorHandlers, ALabelEditOfAnImportedProxyKeepsItsDefinition) {
                   "check_saved");
         EXPECT_EQ(row(proxy.id)->check_json, before);
         EXPECT_EQ(row(proxy.id)->label, "Relabelled");
+    }
+}
+
+// The builder's edit post of a stored FTP monitor as a tab drawn from `drawn` sends it: every
+// field as drawn, then `changes`, with the drawn values and the row it was drawn from.
+TextMap ftp_edit_post(const StoredCheck& drawn_row, const TextMap& drawn, const TextMap& changes) {
+    std::vector<std::pair<std::string, std::string>> pairs(drawn.begin(), drawn.end());
+    pairs.emplace_back("row_stamp", check_row_stamp(drawn_row));
+    TextMap post = drawn;
+    for (const auto& [name, value] : changes) post[name] = value;
+    post["original_check_id"] = drawn_row.check_id;
+    post["original_row_id"] = std::to_string(drawn_row.db_id);
+    post["drawn_values"] = encode_drawn_values(pairs);
+    return post;
+}
+
+// Two tabs drawn from one stored monitor: each save writes what its page changed, a field changed
+// in both keeps the first save's value and is named, and a refused retry changes nothing else.
+TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "198.51.100.9"}, {"port", "2121"},
+                    {"username", "ops"}, {"password", "ftp-pw"}, {"interval_secs", "60"}}),
+              "check_saved");
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE checks SET enabled = 0;"));
+    const StoredCheck drawn_row = *row("files");
+    // What the edit form shows, as the builder posts it (the password masked, blank).
+    const TextMap drawn{{"label", "Files"}, {"kind", "ftp"}, {"check_id", "files"}, {"interval_secs", "60"},
+                        {"ip_version", "any"}, {"timeout_ms", "3000"}, {"public_visible", "1"}, {"enabled", "0"},
+                        {"target", "198.51.100.9"}, {"simple_target", "198.51.100.9"}, {"port", "2121"},
+                        {"simple_port", "2121"}, {"username", "ops"}, {"password", ""}};
+
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"label", "Files upstairs"}})), "check_saved");
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"interval_secs", "30"}})), "check_saved");
+    auto files = stored<FtpCheck>("files");
+    EXPECT_EQ(row("files")->label, "Files upstairs");
+    EXPECT_EQ(files.interval_secs, 30u);
+    EXPECT_EQ(files.password, "ftp-pw");
+    EXPECT_FALSE(row("files")->enabled);
+
+    // The same field in both: the first save stays, the second is told which field.
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"username", "ops1"}})), "check_saved");
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"username", "ops2"}, {"port", "2122"}})),
+              "monitor_kept_newer_values:username");
+    files = stored<FtpCheck>("files");
+    EXPECT_EQ(files.username, "ops1");
+    EXPECT_EQ(files.port, 2122);
+    EXPECT_EQ(files.interval_secs, 30u);
+    EXPECT_EQ(row("files")->label, "Files upstairs");
+    // The server changed with the port: the password stayed with the old one.
+    EXPECT_EQ(files.password, std::nullopt);
+
+    // A refused retry of a stale tab writes nothing, and its fixed retry only what it changed.
+    const std::string before = row("files")->check_json;
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "two words"}})), "monitor_host_invalid:target");
+    EXPECT_EQ(row("files")->check_json, before);
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "198.51.100.10"}})), "check_saved");
+    files = stored<FtpCheck>("files");
+    EXPECT_EQ(files.target, "198.51.100.10");
+    EXPECT_EQ(files.port, 2122);
+    EXPECT_EQ(files.interval_secs, 30u);
+    EXPECT_EQ(files.username, "ops1");
+}
+
+// A script's post changes what it names; what it leaves out stays as stored. A value stored before
+// a check refused it blocks no edit that leaves it alone. Line ends come as the store keeps them.
+TEST_F(MonitorHandlers, APostChangesOnlyWhatItNames) {
+    ASSERT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "example.org"}, {"interval_secs", "45"},
+                    {"headers", "X-A: 1\nX-B: 2"}, {"enabled", "0"}}),
+              "check_saved");
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "example.org"}, {"original_check_id", "site"},
+                    {"path", "/health"}}),
+              "check_saved");
+    auto site = stored<HttpsPayload>("site");
+    EXPECT_EQ(site.path, "/health");
+    EXPECT_EQ(site.interval_secs, 45u);
+    EXPECT_EQ(site.headers, (std::map<std::string, std::string>{{"X-A", "1"}, {"X-B", "2"}}));
+    EXPECT_FALSE(row("site")->enabled);
+    EXPECT_EQ(row("site")->check_id, "site");
+
+    // A host the checks refuse now, stored by an earlier version.
+    auto legacy = parse_check_definition(row("site")->check_json).value();
+    std::get<HttpsPayload>(legacy.payload).host = "old host";
+    ASSERT_TRUE(execute_sql(context.db_path, "UPDATE checks SET check_json = " +
+                                                 sql_quote(serialize_check_definition(legacy)) + ";"));
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "old host"}, {"original_check_id", "site"},
+                    {"interval_secs", "90"}, {"headers", "X-A: 1\r\nX-B: 2\r\n"}}),
+              "check_saved");
+    site = stored<HttpsPayload>("site");
+    EXPECT_EQ(site.interval_secs, 90u);
+    EXPECT_EQ(site.host, "old host");
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "new host"}, {"original_check_id", "site"}}),
+              "monitor_host_invalid:host");
+}
+
+// An edit names the row it was drawn from: when a new monitor holds its ID now, nothing is
+// written over that monitor, whether the edit keeps the ID or renames it, and a delete from the
+// same stale page leaves it too.
+TEST_F(MonitorHandlers, AnEditOfAnIdANewMonitorTookIsRefused) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}}), "check_saved");
+    const StoredCheck drawn_row = *row("files");
+    ASSERT_EQ(save({{"label", "Files"}, {"check_id", "files-old"}, {"original_check_id", "files"}, {"kind", "ftp"},
+                    {"target", "h"}}),
+              "check_saved");
+    EXPECT_EQ(row("files-old")->db_id, drawn_row.db_id);
+    ASSERT_EQ(save({{"label", "New files"}, {"kind", "ftp"}, {"check_id", "files"}, {"target", "n"}, {"port", "2200"},
+                    {"password", "new-secret"}}),
+              "check_saved");
+    const std::string taken = row("files")->check_json;
+    const TextMap drawn{{"label", "Files"}, {"kind", "ftp"}, {"check_id", "files"}, {"target", "h"}};
+    for (const char* new_id : {"files", "files-3"}) {
+        SCOPED_TRACE(new_id);
+        EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"check_id", new_id}, {"port", "2121"}})), "monitor_edit_gone");
+        EXPECT_EQ(row("files")->check_json, taken);
+        EXPECT_EQ(row("files")->label, "New files");
+        EXPECT_FALSE(row("files-3"));
+    }
+    // Nor does a delete from the page drawn before: the list's delete names its row too.
+    const auto stale_delete = [&](const std::string& row_id) {
+        return flash_of(handle_delete_monitor(
+            context, make_request("POST", "/admin/checks/delete", {{"check_id", "files"}, {"row_id", row_id}}),
+            tunnels.services));
+    };
+    EXPECT_EQ(stale_delete(std::to_string(drawn_row.db_id)), "monitor_delete_gone");
+    EXPECT_EQ(row("files")->check_json, taken);
+    EXPECT_EQ(stale_delete(std::to_string(row("files")->db_id)), "check_deleted");
+    EXPECT_FALSE(row("files"));
+    EXPECT_TRUE(row("files-old"));
+}
+
+// Every refusal of the save reaches the page as a notice of the table, in both languages: no
+// engine text is shown as it stands.
+TEST_F(MonitorHandlers, EveryRefusalIsANoticeInBothLanguages) {
+    ASSERT_TRUE(execute_sql(context.db_path,
+                            "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, "
+                            "created_at_unix, updated_at_unix) VALUES ('bad', 'Bad', 'tcp', 1, 1, '{\"kind\":', 5, 5);"));
+    const std::vector<TextMap> refused{
+        {{"label", ""}, {"kind", "tcp"}},
+        {{"label", "x"}, {"kind", " "}},
+        {{"label", "x"}, {"kind", "Ping"}},
+        {{"label", "x"}, {"kind", "tcp"}, {"target", " "}},
+        {{"label", "x"}, {"kind", "https"}},
+        {{"label", "x"}, {"kind", "dns"}},
+        {{"label", "x"}, {"kind", "tunnel"}, {"local_outer", "192.0.2.1"}},
+        {{"label", "x"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"}},
+        {{"label", "x"}, {"kind", "v2ray"}, {"proxy_type", "wireguard"}},
+        {{"label", "x"}, {"kind", "v2ray"}, {"local_entry_type", "socks5"}, {"server_host", "h"}, {"server_port", "443"}},
+        {{"label", "x"}, {"kind", "v2ray_simulation"}},
+        {{"label", "x"}, {"kind", "v2ray"}, {"profile_import", "not a profile"}},
+        {{"label", "x"}, {"check_json", R"({"kind":"tcp",)"}},
+        {{"label", "Bad"}, {"kind", "tcp"}, {"target", "h"}},
+        {{"label", "x"}, {"kind", "tcp"}, {"target", "h"}, {"port", "0"}},
+    };
+    for (const TextMap& form : refused) {
+        const std::string flash = save(form);
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const auto notice = admin_notice_for_flash(flash, language);
+            ASSERT_TRUE(notice) << flash;
+            EXPECT_EQ(notice->kind, NoticeKind::Error) << flash;
+            EXPECT_TRUE(notice->detail.empty()) << "shown as it stands: " << flash;
+        }
     }
 }
 

@@ -89,7 +89,8 @@ TEST_F(MonitorIdentityService, NoSaveReplacesAnotherMonitor) {
          {{"label", "Files"}, {"check_id", "tun-link"}, {"original_check_id", "files"}, {"kind", "ftp"}, {"target", "h.test"}},
          "check_id_taken:tun-link", ""},
         {"rename onto a taken id from a blank id field: the label's slug",
-         {{"label", "Legacy proxy"}, {"original_check_id", "udp-echo"}, {"kind", "udp"}, {"target", "127.0.0.1"}},
+         {{"label", "Legacy proxy"}, {"check_id", " "}, {"original_check_id", "udp-echo"}, {"kind", "udp"},
+          {"target", "127.0.0.1"}},
          "check_id_taken:legacy-proxy", ""},
         {"label edit keeps the id",
          {{"label", "Windows desk upstairs"}, {"check_id", "windows-desk"}, {"original_check_id", "windows-desk"},
@@ -203,9 +204,9 @@ TEST_F(MonitorIdentityService, InputThatCannotWorkIsRefusedNamingTheField) {
         {{{"label", "Json"}, {"check_json", R"({"kind":"tcp","id":"json-tcp","target":"127.0.0.1","port":0})"}},
          "monitor_port_invalid:port"},
         {{{"label", "Json"}, {"check_json", R"({"kind":"tcp","id":"json-tcp","target":"127.0.0.1","port":70000})"}},
-         "invalid check json: invalid value: integer `70000`, expected u16 at line 1 column 63"},
+         "monitor_json_invalid:invalid value: integer `70000`, expected u16 at line 1 column 63"},
         {{{"label", "Json"}, {"check_json", R"({"kind":"tcp","target":"127.0.0.1","port":80})"}},
-         "invalid check json: missing field `id` at line 1 column 45"},
+         "monitor_json_invalid:missing field `id` at line 1 column 45"},
         // An edit is refused the same way and leaves the stored monitor as it was.
         {edit_desk({{"kind", "rdp"}, {"target", "198.51.100.20"}, {"port", "0"}}), "monitor_port_invalid:port"},
         {edit_desk({{"kind", "rdp"}, {"target", "two words"}}), "monitor_host_invalid:target"},
@@ -274,10 +275,18 @@ TEST_F(MonitorIdentityService, InputTheProbesTakeIsAccepted) {
 }
 
 // An edit saved in a tab opened before the monitor was renamed or deleted in another tab is
-// refused, names why in both languages, and writes nothing.
+// refused, names why in both languages, and writes nothing; so is one whose ID a new monitor
+// took since: the edit names the row it was drawn from.
 TEST_F(MonitorIdentityService, AnEditOfAMonitorRenamedOrDeletedElsewhereIsRefused) {
+    const std::string files_row = node.rows("SELECT id FROM checks WHERE check_id = 'files';")[0]["id"].dump();
     ASSERT_EQ(save({{"label", "Desk"}, {"check_id", "desk-rdp"}, {"original_check_id", "windows-desk"}, {"kind", "rdp"},
                     {"target", "198.51.100.20"}}),
+              "check_saved");
+    ASSERT_EQ(save({{"label", "Files"}, {"check_id", "files-old"}, {"original_check_id", "files"}, {"kind", "ftp"},
+                    {"target", "198.51.100.9"}, {"port", "2121"}}),
+              "check_saved");
+    ASSERT_EQ(save({{"label", "New files"}, {"kind", "ftp"}, {"check_id", "files"}, {"target", "198.51.100.30"},
+                    {"port", "2200"}, {"password", "new-secret"}}),
               "check_saved");
     const testing::PostAnswer deleted = post("/admin/checks/delete", {{"check_id", "udp-echo"}}, session);
     ASSERT_EQ(flash_of(deleted.location), "check_deleted");
@@ -289,11 +298,17 @@ TEST_F(MonitorIdentityService, AnEditOfAMonitorRenamedOrDeletedElsewhereIsRefuse
          {"target", "198.51.100.20"}},
         {{"label", "UDP echo"}, {"check_id", "udp-echo"}, {"original_check_id", "udp-echo"}, {"kind", "udp"},
          {"target", "127.0.0.1"}, {"port", "7"}},
+        // The tab drawn before "files" was renamed away saves its port over the new "files".
+        {{"label", "Files"}, {"check_id", "files"}, {"original_check_id", "files"}, {"original_row_id", files_row},
+         {"kind", "ftp"}, {"target", "198.51.100.30"}, {"port", "2121"}},
+        {{"label", "Files"}, {"check_id", "files-moved"}, {"original_check_id", "files"}, {"original_row_id", files_row},
+         {"kind", "ftp"}, {"target", "198.51.100.30"}},
     };
     for (const Fields& fields : stale_edits) {
         EXPECT_EQ(save(fields), "monitor_edit_gone") << fields[1].second;
         EXPECT_EQ(stored_rows(), before);
     }
+    EXPECT_TRUE(contains(before.at("files")["check_json"].get<std::string>(), "new-secret"));
     EXPECT_TRUE(monitors_page_shows("lang=en&flash=monitor_edit_gone", "The monitor you were editing no longer exists"));
     EXPECT_TRUE(monitors_page_shows("lang=fa&flash=monitor_edit_gone", "مانیتوری که ویرایش می\u200cکردید دیگر وجود ندارد"));
 }

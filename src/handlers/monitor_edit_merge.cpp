@@ -1,0 +1,143 @@
+#include "handlers/monitor_edit_merge.hpp"
+
+#include "http/form_fields.hpp"
+#include "model/check_secrets.hpp"
+#include "util/json_text.hpp"
+#include "util/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace castellavor {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json json_of(const CheckDefinition& definition) {
+    return Json::parse(serialize_check_definition(definition), nullptr, false);
+}
+
+// A post that sets the whole definition: a finished one, or a link whose import sets many members.
+bool sets_whole_definition(const TextMap& form) {
+    return !is_blank(lookup_form_value(form, "check_json")) ||
+           read_form_either(form, "profile_import", "simple_profile_import").has_value();
+}
+
+// A script's post as if drawn from what is stored: the members of the fields it names are
+// changed where they differ from the stored ones, every other member is left as it is.
+Json drawn_for_script(const Json& posted, const Json& shown, const TextMap& form) {
+    Json drawn = posted;
+    for (const auto& [field, value] : form) {
+        const std::string member = member_of_builder_field(field);
+        if (drawn.contains(member) && shown.contains(member)) drawn[member] = shown[member];
+    }
+    return drawn;
+}
+
+// A row field by the same rule as a member.
+template <class Value>
+Value chosen(const Value& stored, const Value& drawn, const Value& posted, bool moved_elsewhere, std::string_view field,
+             std::vector<std::string>& kept) {
+    if (posted == drawn) return stored;
+    if (moved_elsewhere && stored != drawn && stored != posted) {
+        kept.emplace_back(field);
+        return stored;
+    }
+    return posted;
+}
+
+}  // namespace
+
+std::string builder_field_of(CheckKind kind, std::string_view member) {
+    if (member == "id") return "check_id";
+    if (member == "protocol" && kind == CheckKind::tunnel) return "tunnel_protocol";
+    if (kind == CheckKind::dns && (member == "server" || member == "port")) return "dns_" + std::string(member);
+    if (kind == CheckKind::udp && member == "payload") return "udp_payload";
+    return std::string(member);
+}
+
+std::string member_of_builder_field(std::string_view field) {
+    if (field.starts_with("simple_")) field.remove_prefix(7);
+    if (field == "check_id") return "id";
+    if (field == "tunnel_protocol") return "protocol";
+    if (field == "udp_payload") return "payload";
+    if (field == "dns_server") return "server";
+    if (field == "dns_port") return "port";
+    return std::string(field);
+}
+
+TextMap with_lf_line_ends(TextMap form) {
+    for (auto& [name, value] : form) {
+        std::string lf;
+        lf.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (!(value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) lf += value[i];
+        value = std::move(lf);
+    }
+    return form;
+}
+
+Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefinition& stored, const TextMap& form,
+                                       const MonitorForm& posted, const std::optional<DrawnMonitor>& drawn) {
+    MonitorEdit edit;
+    // Nothing can have been changed in both places while the row is as the page was drawn.
+    const bool moved_elsewhere =
+        drawn && lookup_form_value(drawn->fields, kDrawnRowStamp) != check_row_stamp(row);
+    Json shown = masked_check_json(stored);  // what a page shows of the stored definition
+    // Headers are drawn as "Name:" lines, which read as no header at all.
+    if (shown.contains("headers") && shown["headers"].is_object()) shown["headers"] = Json::object();
+    const Json posted_json = json_of(posted.definition);
+    const Json drawn_json = drawn ? json_of(drawn->monitor.definition) : drawn_for_script(posted_json, shown, form);
+
+    // A script's post names its row fields or leaves them as stored.
+    const TextMap& drawn_fields = drawn ? drawn->fields : form;
+    const auto drawn_flag = [&](std::string_view field, bool stored_value) {
+        if (!drawn && form.contains(field)) return stored_value;
+        return read_form_bool(drawn_fields, field, true);
+    };
+    edit.label = chosen(row.label, drawn ? drawn->monitor.label : row.label, posted.label, moved_elsewhere, "label",
+                        edit.kept_fields);
+    edit.enabled = chosen(row.enabled, drawn_flag("enabled", row.enabled), read_form_bool(form, "enabled", true),
+                          moved_elsewhere, "enabled", edit.kept_fields);
+    edit.public_visible =
+        chosen(row.public_visible, drawn_flag("public_visible", row.public_visible),
+               read_form_bool(form, "public_visible", true), moved_elsewhere, "public_visible", edit.kept_fields);
+
+    edit.replaced = sets_whole_definition(form) || posted_json.value("kind", "") != drawn_json.value("kind", "");
+    if (edit.replaced) {
+        edit.definition = posted.definition;
+        return edit;
+    }
+    Json merged = json_of(stored);
+    for (const auto& [member, value] : posted_json.items()) {
+        // Secrets are drawn masked: blank is "keep", which the server they are for decides
+        // (keep_stored_secrets); a value typed is a change, never a conflict.
+        if (is_secret_check_member(member)) {
+            if (!merged.contains(member)) continue;
+            merged[member] = value;
+            if (!value.is_null()) edit.changed_members.push_back(member);
+            continue;
+        }
+        const auto drawn_value = drawn_json.find(member);
+        if (drawn_value != drawn_json.end() && *drawn_value == value) continue;
+        const auto stored_value = shown.find(member);
+        // A member the stored kind lacks (its kind was changed elsewhere) cannot take the change.
+        if (stored_value == shown.end()) {
+            edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
+            continue;
+        }
+        const bool both_changed = moved_elsewhere && drawn_value != drawn_json.end() && *stored_value != *drawn_value &&
+                                  *stored_value != value;
+        if (both_changed) {
+            edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
+            continue;
+        }
+        merged[member] = value;
+        edit.changed_members.push_back(member);
+    }
+    auto definition = parse_check_definition(json_compact(merged));
+    if (!definition) return fail("failed to keep stored settings: " + definition.error());
+    edit.definition = std::move(*definition);
+    return edit;
+}
+
+}  // namespace castellavor

@@ -1,0 +1,125 @@
+// The monitor builder as an operator meets it with more than one tab and in both views, for the
+// refused-forms script: two tabs editing the stored FTP monitor "vault" keep both saves and warn
+// on a field changed in both; a save refused from the advanced view comes back in that view with
+// the pasted link; a TCP monitor labelled in Persian saves from the simple view.
+import { check } from './checks.mjs';
+import { pressInPage, screenshot } from './admin_harness.mjs';
+
+const FORM = '#monitorBuilder';
+const PERSIAN_LABEL = 'تی\u200cسی\u200cپی محلی';
+const LINK = 'vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#edge';
+
+// Submits the builder and waits for the monitors page the answer leads to.
+async function saveBuilder(page) {
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/admin/monitors' && url.searchParams.has('flash')),
+    page.$eval(FORM, (element) => element.requestSubmit()),
+  ]);
+  await page.waitForLoadState('load');
+}
+
+function noticeOf(page) {
+  return page.$eval('.admin-main [role="alert"], .admin-main [role="status"]', (box) => ({
+    kind: box.className.replace('alert alert--', ''), text: box.textContent,
+  })).catch(() => null);
+}
+
+function shownField(name) {
+  return `${FORM} [name="${name}"]:not([disabled])`;
+}
+
+async function openMonitors(page, run) {
+  await page.goto(`${run.base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
+}
+
+async function editMonitor(page, run, id) {
+  await openMonitors(page, run);
+  await pressInPage(page, `button[data-edit-check*='"id":"${id}"']`);
+}
+
+// What the monitor list holds for `id`: its label and the definition the edit button carries.
+function listed(page, id) {
+  return page.$eval(`button[data-edit-check*='"id":"${id}"']`, (button) => ({
+    label: button.getAttribute('data-edit-label'), check: JSON.parse(button.getAttribute('data-edit-check')),
+  })).catch(() => null);
+}
+
+// Both tabs are drawn before either saves.
+export async function builderEditsInTwoTabs(context, run, tag, profile) {
+  const tabs = [await context.newPage(), await context.newPage()];
+  for (const tab of tabs) tab.setDefaultTimeout(120000);
+  try {
+    for (const tab of tabs) await editMonitor(tab, run, 'vault');
+    await tabs[0].fill('#monitorLabel', 'Vault upstairs');
+    await saveBuilder(tabs[0]);
+    await tabs[1].fill(shownField('port'), '2122');
+    await saveBuilder(tabs[1]);
+    const second = await noticeOf(tabs[1]);
+    const both = await listed(tabs[1], 'vault');
+    check(`${tag} builder tabs: the label of one and the port of the other are both saved`,
+      second?.kind === 'success' && both?.label === 'Vault upstairs' && both?.check.port === 2122, { second, both });
+
+    for (const tab of tabs) await editMonitor(tab, run, 'vault');
+    await tabs[0].fill(shownField('username'), 'first-user');
+    await saveBuilder(tabs[0]);
+    await tabs[1].fill(shownField('username'), 'second-user');
+    await tabs[1].fill(shownField('interval_secs'), '45');
+    await saveBuilder(tabs[1]);
+    const warned = await noticeOf(tabs[1]);
+    const label = await tabs[1].getAttribute(`${FORM} [name="username"]`, 'aria-label');
+    const kept = await listed(tabs[1], 'vault');
+    check(`${tag} builder tabs: a field changed in both keeps the first save, named in a warning`,
+      warned?.kind === 'warn' && Boolean(label) && warned.text.includes(label) && kept?.check.username === 'first-user' &&
+      kept?.check.interval_secs === 45 && kept?.label === 'Vault upstairs', { warned, label, kept });
+    await screenshot(tabs[1], run, 'builder-two-tabs', profile);
+  } finally {
+    for (const tab of tabs) await tab.close().catch(() => {});
+  }
+}
+
+// A V2Ray monitor typed in the advanced view from a pasted link, refused for its proxy host.
+export async function refusedFromTheAdvancedView(page, run, tag, profile) {
+  await openMonitors(page, run);
+  await page.selectOption('#monitorKind', 'v2ray');
+  await page.fill('#monitorLabel', 'Typed proxy');
+  await pressInPage(page, '[data-builder-view-trigger="advanced"]');
+  await page.fill('#v2rayProfileImport', LINK);
+  await page.selectOption('#v2rayLocalEntryType', 'socks5');
+  await page.fill(shownField('proxy_host'), 'bad host');
+  await page.fill(shownField('proxy_port'), '1080');
+  await saveBuilder(page);
+  const state = await page.evaluate(() => {
+    const form = document.getElementById('monitorBuilder');
+    const notice = form.querySelector('[role="alert"]');
+    return {
+      view: document.getElementById('monitorBuilderPanels').dataset.mode,
+      link: document.getElementById('v2rayProfileImport').value,
+      protocol: document.getElementById('v2rayProtocolType').value,
+      entry: document.getElementById('v2rayLocalEntryType').value,
+      noticeAfter: notice?.previousElementSibling?.getAttribute('name') ?? null,
+    };
+  });
+  check(`${tag} builder: a save refused from the advanced view comes back there, with the link`,
+    state.view === 'advanced' && state.link === LINK && state.protocol === 'vless' && state.entry === 'socks5' &&
+    state.noticeAfter === 'proxy_host', state);
+  await screenshot(page, run, 'failed-builder-advanced', profile);
+}
+
+// The simple view hides the ID: a label in Persian letters alone makes one of the kind.
+export async function persianLabelSaves(page, run, tag, profile) {
+  await openMonitors(page, run);
+  await page.selectOption('#monitorKind', 'tcp');
+  await page.fill('#monitorLabel', PERSIAN_LABEL);
+  await page.fill(shownField('simple_target'), '127.0.0.1');
+  await page.fill(shownField('simple_port'), '9');
+  const id = await page.inputValue('#monitorCheckId');
+  const view = await page.$eval('#monitorBuilderPanels', (panels) => panels.dataset.mode);
+  check(`${tag} builder: a Persian label makes an ID of the kind in the simple view`,
+    /^tcp-[0-9a-f]{6}$/.test(id) && view === 'simple', { id, view });
+  await saveBuilder(page);
+  const saved = await noticeOf(page);
+  const row = await listed(page, id);
+  check(`${tag} builder: the monitor with the Persian label is saved under that ID`,
+    saved?.kind === 'success' && row?.label === PERSIAN_LABEL && row?.check.kind === 'tcp', { saved, row });
+  await screenshot(page, run, 'builder-persian-label', profile);
+}
