@@ -333,7 +333,9 @@ void ServiceChildren::expect_second_starts_change_nothing() {
     EXPECT_FALSE(std::filesystem::exists(other_data));
 
     for (const NodeProcess& process : processes) {
-        if (helper_kind(process).empty()) continue;  // a short run of ip
+        const std::string kind = helper_kind(process);
+        // Short runs (of ip, or the ssh run that sets up a peer's end) end by themselves.
+        if (kind.empty() || ((kind == "ssh" || kind == "sshpass") && !tunnel_session(process))) continue;
         EXPECT_FALSE(testing::process_ended(process.identity)) << process.command;
     }
     EXPECT_EQ(count_helpers(node_processes(mark_), "iperf3"), 2u);
