@@ -193,7 +193,9 @@ TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
 TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMeanwhile) {
     node.init();
     node.start({{"CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS", "5000"}});
-    const auto deadline = 5s;
+    // The request's 5 s, and 1 s for the announced body at the slowest link (32 KiB/s).
+    const std::string slow_head = "POST /admin/login HTTP/1.1\r\nContent-Length: 32768\r\n\r\n";
+    const auto deadline = 6s;
     // The probe that saw the service start holds a slot until the service has read its end; on a
     // busy machine that can be after the slow clients below arrive.
     const std::string port_filter = "sport = :" + std::to_string(node.port());
@@ -203,20 +205,26 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
         // Every connection slot is taken by a client that announces a body and then sends a byte
         // every half second, which never trips the 15 s read time-out. The bodies together stay
         // under the body memory ceiling, so none is refused for that.
-        static_assert(kMaxLiveConnections * 100000 < kBodyMemoryCeilingBytes);
+        static_assert(kMaxLiveConnections * 32768 < kBodyMemoryCeilingBytes);
         // The first connection's deadline runs from about here.
         const auto started = std::chrono::steady_clock::now();
         std::vector<UniqueFd> slow;
         for (std::size_t i = 0; i < kMaxLiveConnections; ++i) {
             slow.push_back(connect_loopback(node.port()));
-            send_bytes(slow.back().get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+            send_bytes(slow.back().get(), slow_head);
         }
+        // The slow clients the service is done with: told why, or closed. What they are told is
+        // read as it comes, before the service's end of the connection is gone.
+        std::vector<std::string> told(kMaxLiveConnections);
+        std::vector<bool> ended(kMaxLiveConnections);
         const auto closed_count = [&] {
             int closed = 0;
-            for (const UniqueFd& fd : slow) {
-                char byte;
-                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                char bytes[4096];
+                const ssize_t n = ended[i] ? 0 : ::recv(slow[i].get(), bytes, sizeof bytes, MSG_DONTWAIT);
+                if (n > 0) told[i].append(bytes, static_cast<std::size_t>(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+                closed += ended[i] || !told[i].empty();
             }
             return closed;
         };
@@ -235,7 +243,7 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
                 if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     continue;
                 fd = connect_loopback(node.port());
-                send_bytes(fd.get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+                send_bytes(fd.get(), slow_head);
                 ++replaced;
             }
             return replaced;
@@ -266,9 +274,13 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
         EXPECT_EQ(closed_count(), static_cast<int>(slow.size()));
         stop = true;
         trickle.join();
+        EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                [](const std::string& answer) { return answer.starts_with("HTTP/1.1 408 Request Timeout\r\n"); }),
+                  static_cast<long>(slow.size()))
+            << "every slow client is told why it was cut";
     });
     EXPECT_NE(node.service_output().find(
-                  "http connection error: failed to read request body: the request took longer than 5 s"),
+                  "http connection error: failed to read request body: the request took longer than 6 s"),
               std::string::npos)
         << node.service_output().substr(0, 2000);
 }
