@@ -16,7 +16,6 @@
 #include "views/notice_pages.hpp"
 
 #include <argon2.h>
-#include <arpa/inet.h>
 
 #include <optional>
 
@@ -30,6 +29,9 @@ constexpr std::size_t kSessionTokenBytes = 24;
 // thrown away; its outcome is never used.
 constexpr std::string_view kUnknownUserHash =
     "$argon2id$v=19$m=19456,t=2,p=1$obQq0Hl9FRjFFGlx4qqEEg$XT6s6eAHGEoK2zlh6A68JsAl/MLEdqzzqtx1G3dvftg";
+
+// A digest of a few bytes takes openssl milliseconds; a hung one must not hold the sign-in.
+constexpr std::chrono::seconds kDigestTimeLimit{10};
 
 // How long a login waits for a free password check before it is told to retry.
 constexpr std::chrono::seconds kPasswordCheckWait{30};
@@ -60,9 +62,12 @@ Result<PasswordCheck> verify_salted_sha256_password(std::string_view stored, con
     if (dollar == std::string_view::npos) return PasswordCheck::Mismatch;
     const std::string_view salt = stored.substr(0, dollar);
     const std::string_view stored_digest = stored.substr(dollar + 1);
-    auto outcome = run_process(ProcessRequest{"openssl", {"dgst", "-sha256", "-hex"},
-                                              std::string(salt) + ":" + password, {}});
+    ProcessRequest hashing{"openssl", {"dgst", "-sha256", "-hex"}, std::string(salt) + ":" + password, {}};
+    hashing.time_limit = kDigestTimeLimit;
+    auto outcome = run_process(hashing);
     if (!outcome) return fail(outcome.error());
+    if (outcome->timed_out)
+        return fail("openssl took longer than " + std::to_string(kDigestTimeLimit.count()) + " s and was stopped");
     if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
     const std::string output = outcome->stdout_text();
     const std::size_t equals = output.find('=');
@@ -89,28 +94,10 @@ std::string session_cookie(const HttpRequest& request, std::string_view token, u
            (secure ? "Secure; " : "") + "Max-Age=" + std::to_string(max_age);
 }
 
-bool is_loopback_address(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return address == "::1";
-}
-
-// The client behind a reverse proxy on this host (the panel's suggested proxy settings pass
-// X-Real-IP): every client would otherwise share the proxy's address, and one of them could hold
-// the sign-in of all. Only a peer on this machine is believed.
-std::string login_client_address(const HttpRequest& request) {
-    if (!is_loopback_address(request.client_address)) return request.client_address;
-    const std::string* real = find_header(request.headers, "X-Real-IP");
-    if (!real) return request.client_address;
-    const std::string claimed(trim(*real));
-    in6_addr parsed{};
-    if (::inet_pton(AF_INET, claimed.c_str(), &parsed) != 1 && ::inet_pton(AF_INET6, claimed.c_str(), &parsed) != 1)
-        return request.client_address;
-    return claimed;
-}
-
 // The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one.
-std::string login_throttle_key(const HttpRequest& request) { return client_network_key(login_client_address(request)); }
+std::string login_throttle_key(const HttpRequest& request) {
+    return client_network_key(forwarded_client_address(request));
+}
 
 // One login attempt of a client: it ends as a failure unless the password matched.
 class ThrottledLoginAttempt {
@@ -216,14 +203,16 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (auto stored = insert_admin_session(context.db_path, *token, user_id, now + kAdminSessionLifetimeSecs, now);
         !stored)
         return login_page_response(settings, language, 500, stored.error());
-    return add_set_cookie(redirect_response("/admin?flash=login_ok"),
+    return add_set_cookie(redirect_response("/admin?flash=login_ok&lang=" + std::string(ui_language_code(language))),
                           session_cookie(request, *token, kAdminSessionLifetimeSecs));
 }
 
-HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request) {
+HttpResponse handle_admin_logout(AppContext& context, UiLanguage language, const HttpRequest& request) {
     if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
         (void)delete_admin_session(context.db_path, cookie->second);
-    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie(request, "", 0));
+    return add_set_cookie(
+        redirect_response("/admin/login?flash=logout_ok&lang=" + std::string(ui_language_code(language))),
+        session_cookie(request, "", 0));
 }
 
 HttpResponse respond_session_cookie_not_kept(const AppSettings& settings, UiLanguage language) {

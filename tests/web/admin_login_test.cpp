@@ -60,7 +60,7 @@ TEST_F(AdminLoginTest, LoginSetsSessionCookieAndStoresOnlyItsDigest) {
     const uint64_t before = unix_now();
     const HttpResponse response = login("  admin\t", std::string(kAdminPassword));
     ASSERT_EQ(response.status, 302) << response.body;
-    EXPECT_EQ(header_of(response, "Location"), "/admin?flash=login_ok");
+    EXPECT_EQ(header_of(response, "Location"), "/admin?flash=login_ok&lang=fa");
     const std::string cookie = header_of(response, "Set-Cookie");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(cookie, match,
@@ -160,7 +160,7 @@ TEST_F(AdminLoginTest, SessionsLastUntilLogoutAndAreIndependent) {
     const HttpResponse logout =
         route_panel_request(context, make_request("GET", "/admin/logout", {}, {{"vt_admin_session", first}}));
     EXPECT_EQ(logout.status, 302);
-    EXPECT_EQ(header_of(logout, "Location"), "/admin/login?flash=logout_ok");
+    EXPECT_EQ(header_of(logout, "Location"), "/admin/login?flash=logout_ok&lang=fa");
     EXPECT_EQ(header_of(logout, "Set-Cookie"), "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_EQ(status_with_token("/admin/monitors", first), 302);
     EXPECT_EQ(status_with_token("/admin/monitors", second), 200);
@@ -272,35 +272,53 @@ TEST(RequestLanguage, QueryThenCookieThenDefault) {
 }
 
 // Secure goes by how the request came: over plain http a browser drops a Secure cookie, whatever
-// the admin address says.
-TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheRequestCameOverHttps) {
+// the admin address says. Only the proxy on this host can say it came over https; a client that
+// connects directly and says so gets the cookie of plain http.
+TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheProxyOnThisHostSaysHttps) {
     AppSettings settings = load_settings(context.db_path).value();
     settings.admin_base_url = "https://panel.example.org:8443/admin";
     ASSERT_TRUE(save_settings(context.db_path, settings));
     struct Case {
+        std::string peer;
         std::optional<std::string> forwarded_proto;
         bool secure;
     };
-    for (const auto& [forwarded_proto, secure] : std::vector<Case>{
-             {std::nullopt, false}, {"https", true}, {"HTTPS", true}, {"https, http", true}, {"http", false}}) {
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::nullopt, false}, {"127.0.0.1", "https", true}, {"::1", "HTTPS", true},
+        {"127.0.0.1", "https, http", true}, {"127.0.0.1", "http", false}, {"192.0.2.60", "https", false},
+        {"2001:db8::60", "https", false},   {"", "https", false},
+    };
+    for (const auto& [peer, forwarded_proto, secure] : cases) {
+        const std::string described = peer + " " + forwarded_proto.value_or("(none)");
         const std::string attributes = secure ? "Path=/; HttpOnly; SameSite=Strict; Secure; "
                                               : "Path=/; HttpOnly; SameSite=Strict; ";
         HttpRequest request = make_request("POST", "/admin/login",
                                            {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
         HttpRequest logout = make_request("GET", "/admin/logout");
+        request.client_address = logout.client_address = peer;
         if (forwarded_proto) {
             request.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
             logout.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
-            // The proxy passes the browser's origin, which names https.
+            // The page the browser posts from was fetched over the scheme the request came by.
             request.headers["Origin"] = (secure ? "https://" : "http://") + std::string(testing::kPanelHost);
         }
-        const std::string cookie = header_of(route_panel_request(context, request), "Set-Cookie");
+        const HttpResponse answer = route_panel_request(context, request);
+        EXPECT_EQ(answer.status, 302) << described << ": " << answer.body;
+        const std::string cookie = header_of(answer, "Set-Cookie");
         EXPECT_TRUE(std::regex_match(cookie, std::regex("vt_admin_session=[0-9a-f]{48}; " + attributes + "Max-Age=2592000")))
-            << forwarded_proto.value_or("(none)") << ": " << cookie;
+            << described << ": " << cookie;
         EXPECT_EQ(header_of(route_panel_request(context, logout), "Set-Cookie"),
                   "vt_admin_session=; " + attributes + "Max-Age=0")
-            << forwarded_proto.value_or("(none)");
+            << described;
     }
+    // A direct client that claims https and posts from an https origin is refused by the origin
+    // check, which compares the scheme the request really came by.
+    HttpRequest claimed = make_request("POST", "/admin/login",
+                                       {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
+    claimed.client_address = "192.0.2.61";
+    claimed.headers.emplace("X-Forwarded-Proto", "https");
+    claimed.headers["Origin"] = "https://" + std::string(testing::kPanelHost);
+    EXPECT_EQ(route_panel_request(context, claimed).status, 403);
 }
 
 // A browser that signed in and comes to the panel without the cookie it was just given refused
@@ -315,7 +333,8 @@ TEST_F(AdminLoginTest, ArrivingFromASignInWithoutTheCookieSaysWhy) {
         const HttpResponse arrived = route_panel_request(context, make_request("GET", next + "&lang=" + language));
         EXPECT_EQ(arrived.status, 401) << language;
         EXPECT_NE(arrived.body.find(text), std::string::npos) << arrived.body;
-        EXPECT_NE(arrived.body.find("action=\"/admin/login\""), std::string::npos) << "the sign-in form is there";
+        EXPECT_NE(arrived.body.find("action=\"/admin/login?lang=" + language + "\""), std::string::npos)
+            << "the sign-in form is there";
     }
     // Any other page without a session still goes to the sign-in page, with nothing to explain.
     const HttpResponse plain = route_panel_request(context, make_request("GET", "/admin?flash=access_saved"));
