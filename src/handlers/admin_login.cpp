@@ -17,6 +17,7 @@
 
 #include <argon2.h>
 
+#include <functional>
 #include <optional>
 
 namespace castellavor {
@@ -33,8 +34,9 @@ constexpr std::string_view kUnknownUserHash =
 // A digest of a few bytes takes openssl milliseconds; a hung one must not hold the sign-in.
 constexpr std::chrono::seconds kDigestTimeLimit{10};
 
-// How long a login waits for a free password check before it is told to retry.
+// How long a login waits for a free password check before it is told to retry, and when.
 constexpr std::chrono::seconds kPasswordCheckWait{30};
+constexpr std::chrono::seconds kBusyRetryAfter{10};
 
 std::optional<argon2_type> argon2_type_of(std::string_view phc) {
     if (phc.starts_with("$argon2id$")) return Argon2_id;
@@ -114,11 +116,27 @@ private:
     bool matched_ = false;
 };
 
-// A place for one password check of the client: on the lane of clients with recent failures when
-// it is one of them, so the others never wait behind theirs.
-std::optional<ConcurrencyGate::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
-    const bool failed_recently = context.login_throttle.failed_recently(throttle_key, FailureThrottle::Clock::now());
-    return context.password_checks.lane(failed_recently).enter(kPasswordCheckWait);
+// Where a client's password check stands while it waits: proven once it has signed in, else clean
+// while it has no recent failure and no other attempt running, else failing. An address that
+// sends several wrong passwords at once is failing from its second on, before any has failed.
+CheckClaim password_check_claim(AppContext& context, const std::string& throttle_key) {
+    const auto activity = context.login_throttle.activity(throttle_key, FailureThrottle::Clock::now());
+    const uint32_t weight = activity.running + activity.recent_failures;
+    if (context.password_checks.proven.contains(throttle_key)) return {CheckStanding::Proven, weight};
+    if (activity.recent_failures == 0 && activity.running <= 1) return {CheckStanding::Clean, weight};
+    return {CheckStanding::Failing, weight};
+}
+
+// A place for one password check of the client, in its turn (util/password_check_lanes.hpp).
+std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
+    const std::function<CheckClaim()> claim = [&] { return password_check_claim(context, throttle_key); };
+    return context.password_checks.enter(claim, kPasswordCheckWait);
+}
+
+// A right password: the client's checks go first from now on.
+void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const std::string& throttle_key) {
+    attempt.matched();
+    context.password_checks.proven.remember(throttle_key);
 }
 
 // The whole seconds a client is told to wait, at least one.
@@ -128,9 +146,11 @@ int64_t seconds_to_wait(std::chrono::milliseconds wait) {
 
 HttpResponse too_many_logins_response(const AppSettings& settings, UiLanguage language, std::chrono::milliseconds wait) {
     const int64_t seconds = seconds_to_wait(wait);
-    HttpResponse response = login_page_response(
-        settings, language, 429,
-        "too many failed logins from this address; try again in " + std::to_string(seconds) + " seconds");
+    const std::string count = std::to_string(seconds);
+    const std::string persian =
+        "ورودهای ناموفق زیادی از این نشانی انجام شده است؛ " + count + " ثانیه\u200cی دیگر دوباره تلاش کنید.";
+    const std::string english = "too many failed logins from this address; try again in " + count + " seconds";
+    HttpResponse response = login_page_response(settings, language, 429, localized(language, persian, english));
     response.headers.emplace_back("Retry-After", std::to_string(seconds));
     return response;
 }
@@ -152,7 +172,7 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
     if (!check_slot) return fail("server is busy; retry shortly");
     auto check = verify_admin_password(stored_hash, typed);
     if (!check) return fail(check.error());
-    if (*check == PasswordCheck::Match) attempt.matched();
+    if (*check == PasswordCheck::Match) remember_right_login(context, attempt, throttle_key);
     return CurrentPasswordCheck{*check, std::nullopt};
 }
 
@@ -179,9 +199,13 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     int64_t user_id = 0;
     {
         const auto check_slot = enter_password_check(context, throttle_key);
-        if (!check_slot) return login_page_response(settings, language, 503,
-                                                     localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.",
-                                                               "server is busy; retry shortly"));
+        if (!check_slot) {
+            HttpResponse busy = login_page_response(
+                settings, language, 503,
+                localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.", "server is busy; retry shortly"));
+            busy.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
+            return busy;
+        }
         if (rows->empty()) {
             (void)verify_admin_password(std::string(kUnknownUserHash), password);
         } else {
@@ -195,7 +219,7 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (!matched) return login_page_response(settings, language, 401,
                                      localized(language, "نام کاربری یا رمز عبور نادرست است.",
                                                "invalid username or password"));
-    attempt.matched();
+    remember_right_login(context, attempt, throttle_key);
 
     auto token = random_hex_token(kSessionTokenBytes);
     if (!token) return login_page_response(settings, language, 500, token.error());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <ctime>
@@ -348,7 +349,12 @@ TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAt
     const HttpResponse throttled = login_from("192.0.2.7", "wrong");
     EXPECT_EQ(throttled.status, 429);
     EXPECT_EQ(header_of(throttled, "Retry-After"), "30");
-    EXPECT_NE(throttled.body.find("too many failed logins from this address; try again in 30 seconds"), std::string::npos);
+    EXPECT_NE(throttled.body.find("ورودهای ناموفق زیادی از این نشانی انجام شده است؛ 30 ثانیه\u200cی دیگر دوباره تلاش کنید."),
+              std::string::npos);
+    HttpRequest english = make_request("POST", "/admin/login?lang=en", {{"username", "admin"}, {"password", "wrong"}});
+    english.client_address = "192.0.2.7";
+    EXPECT_NE(route_panel_request(context, english).body.find("too many failed logins from this address; try again in "),
+              std::string::npos);
     // While it waits, not even the right password is checked for that address.
     EXPECT_EQ(login_from("192.0.2.7", std::string(kAdminPassword)).status, 429);
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "0");
@@ -384,32 +390,38 @@ TEST_F(AdminLoginTest, ClientsBehindALocalProxyAreThrottledByTheirOwnAddress) {
     EXPECT_EQ(login_via("192.0.2.50", "198.51.100.99", "wrong"), 429);
 }
 
-// The checks of addresses with recent failures are held up entirely here (every place of their
-// lane taken): a right login from a clean address still goes through at once, and the waiting one
-// goes through once a place comes free.
-TEST_F(AdminLoginTest, ARightLoginFromACleanAddressNeverWaitsBehindOthersFailures) {
+// Every password check place that clients with failures may take is held here: a right login from
+// a clean address still goes through at once, and the waiting one once a place comes free. With
+// every place but the last held, a client that signed in before still goes through.
+TEST_F(AdminLoginTest, ARightLoginFromACleanOrProvenAddressNeverWaitsBehindOthersFailures) {
     EXPECT_EQ(login_from("192.0.2.20", "wrong").status, 401);
-    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
-    std::vector<ConcurrencyGate::Pass> held;
-    for (std::size_t i = 0; i < failures_lane.slots(); ++i) held.push_back(*failures_lane.enter(0ms));
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> failing = [] { return CheckClaim{CheckStanding::Failing, 5}; };
+    const std::function<CheckClaim()> clean = [] { return CheckClaim{CheckStanding::Clean, 1}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    for (std::size_t i = 0; i < queue.failing_places(); ++i) held.push_back(std::move(*queue.enter(failing, 0ms)));
 
     std::atomic<int> after_failure_status = 0;
     std::thread after_failure([&] { after_failure_status = login_from("192.0.2.20", std::string(kAdminPassword)).status; });
-    const HttpResponse clean = login_from("192.0.2.21", std::string(kAdminPassword));
-    EXPECT_EQ(clean.status, 302) << clean.body;
-    EXPECT_EQ(after_failure_status, 0) << "its lane was full all along";
+    const HttpResponse first = login_from("192.0.2.21", std::string(kAdminPassword));
+    EXPECT_EQ(first.status, 302) << first.body;
+
+    while (held.size() < queue.places() - 1) held.push_back(std::move(*queue.enter(clean, 0ms)));
+    const HttpResponse again = login_from("192.0.2.21", std::string(kAdminPassword));
+    EXPECT_EQ(again.status, 302) << again.body;
+    EXPECT_EQ(after_failure_status, 0) << "the places it may take were held all along";
     held.clear();
     after_failure.join();
     EXPECT_EQ(after_failure_status, 302);
-    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "3");
 }
 
 // Many addresses that keep failing at once, from threads of their own, fill their lane and queue
 // behind it; the operator's right login from a clean address in the middle of it is answered at
 // once, not after the checks queued before it.
 TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued) {
-    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
-    const std::size_t addresses = 4 * failures_lane.slots();
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::size_t addresses = 4 * queue.failing_places();
     // Each address failed once already, and has four more failures before it must wait.
     constexpr int kFailuresEach = 4;
     const auto address_of = [](std::size_t i) {
@@ -430,7 +442,8 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
                 else ++other_answers;
         });
     // (Not an ASSERT: the threads must be joined either way.)
-    EXPECT_TRUE(testing::wait_until([&] { return failed >= 1 && failures_lane.inside() == failures_lane.slots(); }, 60s));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return failed >= 1 && queue.inside(CheckStanding::Failing) == queue.failing_places(); }, 60s));
 
     const int failed_before = failed;
     const HttpResponse clean = login_from("192.0.2.30", std::string(kAdminPassword));
@@ -438,10 +451,10 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
     stop = true;
     for (auto& attacker : attackers) attacker.join();
     EXPECT_EQ(clean.status, 302) << clean.body;
-    // Every address but those in the lane had a check waiting when it came: queued behind them it
-    // would wait for about all of those; beside them, for about one check per place.
-    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - failures_lane.slots()))
-        << failures_lane.slots() << " checks at once";
+    // Every address but those holding places had a check waiting when it came: queued behind them
+    // it would wait for about all of those; beside them, for about one check per place.
+    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - queue.failing_places()))
+        << queue.failing_places() << " failing checks at once";
     EXPECT_EQ(other_answers, 0);
 }
 
@@ -449,10 +462,11 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
 // even from an address whose earlier failures leave room for one attempt at a time.
 TEST_F(AdminLoginTest, TwoRightLoginsAtOnceFromOneAddressBothSignIn) {
     for (int failure = 0; failure < 4; ++failure) EXPECT_EQ(login_from("192.0.2.40", "wrong").status, 401);
-    // Both wait at the lane's door at once, so their attempts overlap.
-    ConcurrencyGate& lane = context.password_checks.after_failures;
-    std::vector<ConcurrencyGate::Pass> held;
-    for (std::size_t i = 0; i < lane.slots(); ++i) held.push_back(*lane.enter(0ms));
+    // Both wait for a place at once, so their attempts overlap.
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> failing = [] { return CheckClaim{CheckStanding::Failing, 5}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    for (std::size_t i = 0; i < queue.failing_places(); ++i) held.push_back(std::move(*queue.enter(failing, 0ms)));
     std::vector<int> statuses(2, 0);
     std::vector<std::thread> tabs;
     for (int& status : statuses)
