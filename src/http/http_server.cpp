@@ -4,6 +4,7 @@
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
+#include "util/processors.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -800,12 +799,7 @@ private:
 // share the same processors and stretch every answer's time. At least 8, since handlers also
 // wait on sqlite3 and other programs.
 std::size_t steady_pool_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const std::size_t processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                                       ? static_cast<std::size_t>(CPU_COUNT(&allowed))
-                                       : std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(2 * processors, 8, kMaxLiveConnections);
+    return std::clamp<std::size_t>(2 * usable_processors(), 8, kMaxLiveConnections);
 }
 
 // The accept loop's state: the connections that wait for their first byte, without a thread.

@@ -1,9 +1,9 @@
 #include "util/password_check_lanes.hpp"
 
 #include "util/heap_release.hpp"
+#include "util/processors.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <tuple>
 
 namespace castellavor {
@@ -27,7 +27,7 @@ bool ProvenClients::contains(const std::string& key) const {
     return keys_.contains(key);
 }
 
-std::size_t PasswordCheckQueue::default_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t PasswordCheckQueue::default_cores() { return usable_processors(); }
 
 std::function<void()> PasswordCheckQueue::default_idle_work() { return release_free_heap_memory; }
 

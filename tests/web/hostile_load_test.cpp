@@ -6,6 +6,7 @@
 #include "loopback_server.hpp"
 
 #include "http/http_server.hpp"
+#include "util/processors.hpp"
 #include "util/url_coding.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
@@ -127,7 +128,8 @@ class HostileLoad : public ::testing::Test {
 protected:
     NetworkNamespace ns;
     NodeInstance node{&ns};
-    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // As the service counts them: the processors it may run on.
+    std::size_t cores = usable_processors();
 
     // Starts the service; its resident memory once it answers, in KiB.
     long start_and_read_resident_kib() {
