@@ -242,6 +242,8 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
         EXPECT_TRUE(status == "HTTP/1.1 429 Too Many Requests" || status == "HTTP/1.1 503 Service Unavailable")
             << attackers[i / kWrongEach] << ": " << status << "; " << describe(counts);
         EXPECT_NE(answers[i].find("\r\nRetry-After: "), std::string::npos) << answers[i].substr(0, 400);
+        // The page says it too, in the node's language: "try again".
+        EXPECT_NE(answers[i].find("دوباره تلاش کنید"), std::string::npos) << status;
     }
 
     // Each Argon2 check holds 19 MiB, and no more run at once than the queue has places: the bound
