@@ -353,6 +353,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"password_retry_later:", Error,
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
+    {"password_check_busy", Error, "The server is busy checking passwords; try again in a moment. Nothing was changed.",
+     "سرور سرگرم بررسی رمزهاست؛ کمی بعد دوباره تلاش کنید. چیزی تغییر نکرد.", "server is busy; retry shortly"},
     {"monitor_id_invalid:", Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_interval_too_long:", Error,
