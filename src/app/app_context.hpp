@@ -40,8 +40,8 @@ struct AppContext : ServiceRecord, std::enable_shared_from_this<AppContext> {
     DatabaseCache<PublicStatusAnswers> public_answers_cache;
     // Failed logins per client address (handlers/admin_login.cpp).
     FailureThrottle login_throttle;
-    // The password checks of sign-ins, queued apart for clients with recent failures.
-    PasswordCheckLanes password_checks;
+    // The places where the password checks of sign-ins run, in their turn.
+    PasswordCheckQueue password_checks;
 };
 
 }  // namespace castellavor

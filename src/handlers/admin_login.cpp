@@ -16,8 +16,8 @@
 #include "views/notice_pages.hpp"
 
 #include <argon2.h>
-#include <arpa/inet.h>
 
+#include <functional>
 #include <optional>
 
 namespace castellavor {
@@ -31,8 +31,12 @@ constexpr std::size_t kSessionTokenBytes = 24;
 constexpr std::string_view kUnknownUserHash =
     "$argon2id$v=19$m=19456,t=2,p=1$obQq0Hl9FRjFFGlx4qqEEg$XT6s6eAHGEoK2zlh6A68JsAl/MLEdqzzqtx1G3dvftg";
 
-// How long a login waits for a free password check before it is told to retry.
+// A digest of a few bytes takes openssl milliseconds; a hung one must not hold the sign-in.
+constexpr std::chrono::seconds kDigestTimeLimit{10};
+
+// How long a login waits for a free password check before it is told to retry, and when.
 constexpr std::chrono::seconds kPasswordCheckWait{30};
+constexpr std::chrono::seconds kBusyRetryAfter{10};
 
 std::optional<argon2_type> argon2_type_of(std::string_view phc) {
     if (phc.starts_with("$argon2id$")) return Argon2_id;
@@ -60,9 +64,12 @@ Result<PasswordCheck> verify_salted_sha256_password(std::string_view stored, con
     if (dollar == std::string_view::npos) return PasswordCheck::Mismatch;
     const std::string_view salt = stored.substr(0, dollar);
     const std::string_view stored_digest = stored.substr(dollar + 1);
-    auto outcome = run_process(ProcessRequest{"openssl", {"dgst", "-sha256", "-hex"},
-                                              std::string(salt) + ":" + password, {}});
+    ProcessRequest hashing{"openssl", {"dgst", "-sha256", "-hex"}, std::string(salt) + ":" + password, {}};
+    hashing.time_limit = kDigestTimeLimit;
+    auto outcome = run_process(hashing);
     if (!outcome) return fail(outcome.error());
+    if (outcome->timed_out)
+        return fail("openssl took longer than " + std::to_string(kDigestTimeLimit.count()) + " s and was stopped");
     if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
     const std::string output = outcome->stdout_text();
     const std::size_t equals = output.find('=');
@@ -89,28 +96,10 @@ std::string session_cookie(const HttpRequest& request, std::string_view token, u
            (secure ? "Secure; " : "") + "Max-Age=" + std::to_string(max_age);
 }
 
-bool is_loopback_address(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return address == "::1";
-}
-
-// The client behind a reverse proxy on this host (the panel's suggested proxy settings pass
-// X-Real-IP): every client would otherwise share the proxy's address, and one of them could hold
-// the sign-in of all. Only a peer on this machine is believed.
-std::string login_client_address(const HttpRequest& request) {
-    if (!is_loopback_address(request.client_address)) return request.client_address;
-    const std::string* real = find_header(request.headers, "X-Real-IP");
-    if (!real) return request.client_address;
-    const std::string claimed(trim(*real));
-    in6_addr parsed{};
-    if (::inet_pton(AF_INET, claimed.c_str(), &parsed) != 1 && ::inet_pton(AF_INET6, claimed.c_str(), &parsed) != 1)
-        return request.client_address;
-    return claimed;
-}
-
 // The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one.
-std::string login_throttle_key(const HttpRequest& request) { return client_network_key(login_client_address(request)); }
+std::string login_throttle_key(const HttpRequest& request) {
+    return client_network_key(forwarded_client_address(request));
+}
 
 // One login attempt of a client: it ends as a failure unless the password matched.
 class ThrottledLoginAttempt {
@@ -127,11 +116,27 @@ private:
     bool matched_ = false;
 };
 
-// A place for one password check of the client: on the lane of clients with recent failures when
-// it is one of them, so the others never wait behind theirs.
-std::optional<ConcurrencyGate::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
-    const bool failed_recently = context.login_throttle.failed_recently(throttle_key, FailureThrottle::Clock::now());
-    return context.password_checks.lane(failed_recently).enter(kPasswordCheckWait);
+// Where a client's password check stands while it waits: proven once it has signed in, else clean
+// while it has no recent failure and no other attempt running, else failing. An address that
+// sends several wrong passwords at once is failing from its second on, before any has failed.
+CheckClaim password_check_claim(AppContext& context, const std::string& throttle_key) {
+    const auto activity = context.login_throttle.activity(throttle_key, FailureThrottle::Clock::now());
+    const uint32_t weight = activity.running + activity.recent_failures;
+    if (context.password_checks.proven.contains(throttle_key)) return {CheckStanding::Proven, weight};
+    if (activity.recent_failures == 0 && activity.running <= 1) return {CheckStanding::Clean, weight};
+    return {CheckStanding::Failing, weight};
+}
+
+// A place for one password check of the client, in its turn (util/password_check_lanes.hpp).
+std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
+    const std::function<CheckClaim()> claim = [&] { return password_check_claim(context, throttle_key); };
+    return context.password_checks.enter(claim, kPasswordCheckWait);
+}
+
+// A right password: the client's checks go first from now on.
+void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const std::string& throttle_key) {
+    attempt.matched();
+    context.password_checks.proven.remember(throttle_key);
 }
 
 // The whole seconds a client is told to wait, at least one.
@@ -141,9 +146,11 @@ int64_t seconds_to_wait(std::chrono::milliseconds wait) {
 
 HttpResponse too_many_logins_response(const AppSettings& settings, UiLanguage language, std::chrono::milliseconds wait) {
     const int64_t seconds = seconds_to_wait(wait);
-    HttpResponse response = login_page_response(
-        settings, language, 429,
-        "too many failed logins from this address; try again in " + std::to_string(seconds) + " seconds");
+    const std::string count = std::to_string(seconds);
+    const std::string persian =
+        "ورودهای ناموفق زیادی از این نشانی انجام شده است؛ " + count + " ثانیه\u200cی دیگر دوباره تلاش کنید.";
+    const std::string english = "too many failed logins from this address; try again in " + count + " seconds";
+    HttpResponse response = login_page_response(settings, language, 429, localized(language, persian, english));
     response.headers.emplace_back("Retry-After", std::to_string(seconds));
     return response;
 }
@@ -165,7 +172,7 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
     if (!check_slot) return fail("server is busy; retry shortly");
     auto check = verify_admin_password(stored_hash, typed);
     if (!check) return fail(check.error());
-    if (*check == PasswordCheck::Match) attempt.matched();
+    if (*check == PasswordCheck::Match) remember_right_login(context, attempt, throttle_key);
     return CurrentPasswordCheck{*check, std::nullopt};
 }
 
@@ -192,9 +199,13 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     int64_t user_id = 0;
     {
         const auto check_slot = enter_password_check(context, throttle_key);
-        if (!check_slot) return login_page_response(settings, language, 503,
-                                                     localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.",
-                                                               "server is busy; retry shortly"));
+        if (!check_slot) {
+            HttpResponse busy = login_page_response(
+                settings, language, 503,
+                localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.", "server is busy; retry shortly"));
+            busy.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
+            return busy;
+        }
         if (rows->empty()) {
             (void)verify_admin_password(std::string(kUnknownUserHash), password);
         } else {
@@ -208,7 +219,7 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (!matched) return login_page_response(settings, language, 401,
                                      localized(language, "نام کاربری یا رمز عبور نادرست است.",
                                                "invalid username or password"));
-    attempt.matched();
+    remember_right_login(context, attempt, throttle_key);
 
     auto token = random_hex_token(kSessionTokenBytes);
     if (!token) return login_page_response(settings, language, 500, token.error());
@@ -216,14 +227,16 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (auto stored = insert_admin_session(context.db_path, *token, user_id, now + kAdminSessionLifetimeSecs, now);
         !stored)
         return login_page_response(settings, language, 500, stored.error());
-    return add_set_cookie(redirect_response("/admin?flash=login_ok"),
+    return add_set_cookie(redirect_response("/admin?flash=login_ok&lang=" + std::string(ui_language_code(language))),
                           session_cookie(request, *token, kAdminSessionLifetimeSecs));
 }
 
-HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request) {
+HttpResponse handle_admin_logout(AppContext& context, UiLanguage language, const HttpRequest& request) {
     if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
         (void)delete_admin_session(context.db_path, cookie->second);
-    return add_set_cookie(redirect_response("/admin/login?flash=logout_ok"), session_cookie(request, "", 0));
+    return add_set_cookie(
+        redirect_response("/admin/login?flash=logout_ok&lang=" + std::string(ui_language_code(language))),
+        session_cookie(request, "", 0));
 }
 
 HttpResponse respond_session_cookie_not_kept(const AppSettings& settings, UiLanguage language) {

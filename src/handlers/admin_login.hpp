@@ -32,14 +32,16 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
 // GET /admin/login: the sign-in page, with or without a session.
 HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language);
 
-// POST /admin/login: on success a new session row, its cookie and a redirect to the panel. A client
+// POST /admin/login: on success a new session row, its cookie and a redirect to the panel in the
+// request's language (the sign-in page's form carries it). A client
 // address with too many failed logins waits, doubling, before its next try is checked: 429 with
 // Retry-After meanwhile (the context's login throttle).
 HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings, UiLanguage language,
                                 const HttpRequest& request);
 
-// GET /admin/logout: removes the session row of the cookie (if any) and clears the cookie.
-HttpResponse handle_admin_logout(AppContext& context, const HttpRequest& request);
+// GET /admin/logout: removes the session row of the cookie (if any), clears the cookie, and leads
+// to the sign-in page in the panel's language.
+HttpResponse handle_admin_logout(AppContext& context, UiLanguage language, const HttpRequest& request);
 
 // The sign-in page, 401, saying that the browser did not send back the cookie of the sign-in it
 // has just made (as when it keeps an older https-only cookie of this host): the page a browser

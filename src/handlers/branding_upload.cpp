@@ -129,6 +129,7 @@ using Conversion = std::expected<void, ConversionFailure>;
 Conversion conversion_error(std::string error) { return std::unexpected(ConversionFailure{{}, std::move(error)}); }
 
 Conversion converter_failure(const ProcessOutcome& run) {
+    if (run.timed_out) return std::unexpected(ConversionFailure{kImageConversionTooLongNotice, {}});
     if (run.exited_normally && run.exit_code == kTooManyPixelsExit)
         return std::unexpected(ConversionFailure{kImageTooManyPixelsNotice, {}});
     if (run.exited_normally && run.exit_code == kUnreadableImageExit)
@@ -157,12 +158,14 @@ Conversion convert_upload(const std::string& bytes, const std::string& output_pa
         return conversion_error("failed to write temporary uploaded image " + temp_path + ": " + written.error());
 
     const std::string converted_path = join_path(scratch->path(), "converted");
-    auto run = run_process(ProcessRequest{
-        converter.python, {"-c", std::string(kConversionScript), temp_path, converted_path, std::string(kind)}, {}, {}});
+    ProcessRequest conversion{
+        converter.python, {"-c", std::string(kConversionScript), temp_path, converted_path, std::string(kind)}, {}, {}};
+    conversion.time_limit = converter.time_limit;
+    auto run = run_process(conversion);
     if (!run)
         return conversion_error("failed to execute python3 for image conversion: " +
                                 start_failure_cause(converter.python, run.error()));
-    if (!run->succeeded()) return converter_failure(*run);
+    if (run->timed_out || !run->succeeded()) return converter_failure(*run);
     if (auto published = publish_converted_file(converted_path, output_path); !published)
         return conversion_error(published.error());
     return {};

@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,21 +16,30 @@ inline constexpr std::size_t kMaxBrandingUploadBytes = 8388608;
 // other python3 comes first on the service's path.
 inline constexpr std::string_view kImagingPython = "/usr/bin/python3";
 
+// How long one conversion may take. An ordinary image of the largest size takes a few seconds;
+// a crafted one (a progressive JPEG that repeats a scan thousands of times) would keep the
+// converter busy for minutes.
+inline constexpr std::chrono::milliseconds kBrandingConversionTimeLimit{std::chrono::seconds(60)};
+
 // Where an upload is converted; the defaults are the host's.
 struct BrandingConverter {
     std::string python = std::string(kImagingPython);
     std::string temp_dir;  // empty: TMPDIR, else /tmp
+    // Past it the converter is ended with its whole process group (tests shorten it).
+    std::chrono::milliseconds time_limit = kBrandingConversionTimeLimit;
 };
 
 // The flash codes of the converter's refusals, sent as "<code>:<upload name or kind>": an image
-// of more than 40 megapixels (refused from its headers, before any pixel is decoded), and a file
-// that is no image the imaging library reads.
+// of more than 40 megapixels (refused from its headers, before any pixel is decoded), a file
+// that is no image the imaging library reads, and an image whose conversion passed its time limit.
 inline constexpr std::string_view kImageTooManyPixelsNotice = "image_too_many_pixels";
 inline constexpr std::string_view kImageUnreadableNotice = "image_unreadable";
+inline constexpr std::string_view kImageConversionTooLongNotice = "image_conversion_too_long";
 
 // Checks and decodes a base64 data URL, has Pillow redraw it onto a transparent canvas ("logo":
 // 512x512 PNG; "favicon": 64x64 ICO with 16, 32, 48 and 64 pixel sizes) at `output_path`, and on
-// success sets `field` to that path. An empty data text does nothing. The decoded bytes wait in
+// success sets `field` to that path, the converter running under the converter's time limit. An
+// empty data text does nothing. The decoded bytes wait in
 // a private temporary directory that is removed after the conversion, whatever its outcome. The
 // converter's refusals come back as their flash codes; its other failures as
 // "<kind> upload failed[ for <name>]: <error>".

@@ -410,6 +410,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"image_unreadable:", Error,
      "The file \u201c{}\u201d is not an image the server can read; choose a PNG, JPEG, GIF or ICO file. Nothing was saved.",
      "فایل \u00ab{}\u00bb تصویری نیست که سرور بتواند بخواند؛ یک فایل PNG، JPEG، GIF یا ICO انتخاب کنید. چیزی ذخیره نشد."},
+    {"image_conversion_too_long:", Error,
+     "Converting the image \u201c{}\u201d took longer than the server allows, and was stopped; save it again as an "
+     "ordinary PNG or JPEG and choose that file. Nothing was saved.",
+     "تبدیل تصویر \u00ab{}\u00bb بیش از زمان مجاز سرور طول کشید و متوقف شد؛ آن را دوباره به\u200cصورت یک فایل PNG یا JPEG "
+     "معمولی ذخیره و همان را انتخاب کنید. چیزی ذخیره نشد."},
     {"password_retry_later:", Error,
      "Too many wrong passwords from this address; try again in {} seconds. Nothing was changed.",
      "رمزهای نادرست زیادی از این نشانی وارد شده است؛ {} ثانیه\u200cی دیگر دوباره تلاش کنید. چیزی تغییر نکرد."},
@@ -437,6 +442,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "تنظیمات باقی\u200cمانده\u200cی تونل پر نشد: {}. چیزی ذخیره نشد."},
     {"monitor_local_port_failed:", Error, "No free local port was found for the local entry: {}. Nothing was saved.",
      "پورت محلی آزادی برای Local Entry پیدا نشد: {}. چیزی ذخیره نشد."},
+    {"password_check_busy", Error, "The server is busy checking passwords; try again in a moment. Nothing was changed.",
+     "سرور سرگرم بررسی رمزهاست؛ کمی بعد دوباره تلاش کنید. چیزی تغییر نکرد.", "server is busy; retry shortly"},
     {"monitor_id_invalid:", Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نباید خالی باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_interval_too_long:", Error,

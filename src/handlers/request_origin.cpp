@@ -1,5 +1,6 @@
 #include "handlers/request_origin.hpp"
 
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -52,9 +53,20 @@ std::optional<WebOrigin> origin_of_url(std::string_view url) {
     return origin_of_authority(to_lower_ascii(url.substr(0, separator)), rest.substr(0, rest.find_first_of("/?#")));
 }
 
+bool from_trusted_proxy(const HttpRequest& request) { return is_loopback_ip_literal(request.client_address); }
+
 bool came_over_https(const HttpRequest& request) {
+    if (!from_trusted_proxy(request)) return false;
     const std::string* forwarded = find_header(request.headers, "X-Forwarded-Proto");
     return forwarded && to_lower_ascii(trim(std::string_view(*forwarded).substr(0, forwarded->find(',')))) == "https";
+}
+
+std::string forwarded_client_address(const HttpRequest& request) {
+    if (!from_trusted_proxy(request)) return request.client_address;
+    const std::string* real = find_header(request.headers, "X-Real-IP");
+    if (!real) return request.client_address;
+    const std::string claimed(trim(*real));
+    return ip_literal_family(claimed) ? claimed : request.client_address;
 }
 
 bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_base_url) {

@@ -118,7 +118,7 @@ std::vector<PanelRoute> build_panel_routes() {
         {"GET", "/admin/login", SessionRule::None,
          [](RouteCall& call) { return handle_login_page(call.settings, call.language); }},
         {"GET", "/admin/logout", SessionRule::None,
-         [](RouteCall& call) { return handle_admin_logout(call.context, call.request); }},
+         [](RouteCall& call) { return handle_admin_logout(call.context, call.language, call.request); }},
         section_route("/admin", AdminSection::Overview),
         section_route("/admin/", AdminSection::Overview),
         section_route("/admin/dashboard", AdminSection::Overview),

@@ -4,6 +4,7 @@
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
+#include "util/processors.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -25,11 +25,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +48,23 @@ std::string byte_count_text(uint64_t bytes) {
     return bytes >= kMiB && bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
+// Why reading a request stopped short, where that is something the client can be told: it came
+// too slowly, or a part of it passed its limit. None for the rest (a closed stream, a malformed
+// request), which get no answer.
+enum class RequestCut { None, TooSlow, LineTooLong, HeadersTooLarge, BodyTooLarge };
+
+struct ReadFailure {
+    std::string message;
+    RequestCut cut = RequestCut::None;
+};
+
+template <typename T>
+using ReadResult = std::expected<T, ReadFailure>;
+
+std::unexpected<ReadFailure> read_failure(std::string message, RequestCut cut = RequestCut::None) {
+    return std::unexpected(ReadFailure{std::move(message), cut});
+}
+
 // The connection's read side: an 8192-byte buffer over the socket. Every wait is bounded by the
 // read time-out and, while a deadline is set, by the deadline.
 class ConnectionReader {
@@ -64,7 +81,7 @@ public:
     void consume(std::size_t count) { begin_ += count; }
 
     // Refills the empty buffer; 0 at the end of the stream; the error is the cause alone.
-    Result<std::size_t> fill() {
+    ReadResult<std::size_t> fill() {
         begin_ = end_ = 0;
         auto received = receive(buffer_.data(), buffer_.size());
         if (received) end_ = *received;
@@ -72,26 +89,27 @@ public:
     }
 
     // Reads straight into `out`, bypassing the buffer (used once the buffer is drained).
-    Result<std::size_t> receive(char* out, std::size_t capacity) {
+    ReadResult<std::size_t> receive(char* out, std::size_t capacity) {
         for (;;) {
             auto wait = read_timeout_;
             bool deadline_decides = false;
             if (deadline_) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-                if (left.count() <= 0) return fail(deadline_cause_);
+                if (left.count() <= 0) return read_failure(deadline_cause_, RequestCut::TooSlow);
                 if (left < wait) wait = left, deadline_decides = true;
             }
             pollfd entry{fd_, POLLIN, 0};
             const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return fail(os_error_text(errno));
+            if (ready < 0) return read_failure(os_error_text(errno));
             if (ready == 0) {
-                if (deadline_decides) return fail(deadline_cause_);
-                return fail(os_error_text(EAGAIN));  // what the socket's own receive time-out reports
+                if (deadline_decides) return read_failure(deadline_cause_, RequestCut::TooSlow);
+                // What the socket's own receive time-out reports.
+                return read_failure(os_error_text(EAGAIN), RequestCut::TooSlow);
             }
             const ssize_t n = ::recv(fd_, out, capacity, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(os_error_text(errno));
+            if (n < 0) return read_failure(os_error_text(errno));
             return static_cast<std::size_t>(n);
         }
     }
@@ -111,14 +129,17 @@ struct LimitedLine {
     std::size_t raw_length;   // bytes read, line end included
 };
 
-// One line up to and including its LF, never more than limit + 1 bytes read.
-Result<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t limit, std::string_view what) {
+// One line up to and including its LF, never more than limit + 1 bytes read; a longer one is cut
+// as `too_long`.
+ReadResult<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t limit, std::string_view what,
+                                          RequestCut too_long) {
     std::string bytes;
     bytes.reserve(1024);
     while (bytes.size() <= limit) {
         if (reader.buffered() == 0) {
             auto filled = reader.fill();
-            if (!filled) return fail("failed to read " + std::string(what) + ": " + filled.error());
+            if (!filled)
+                return read_failure("failed to read " + std::string(what) + ": " + filled.error().message, filled.error().cut);
             if (*filled == 0) break;
         }
         const std::string_view available = reader.peek();
@@ -129,14 +150,15 @@ Result<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t limi
         reader.consume(take);
         if (newline != std::string_view::npos) break;
     }
-    if (bytes.size() > limit) return fail(std::string(what) + " exceeded the " + std::to_string(limit) + "-byte limit");
+    if (bytes.size() > limit)
+        return read_failure(std::string(what) + " exceeded the " + std::to_string(limit) + "-byte limit", too_long);
     const std::size_t raw_length = bytes.size();
     return LimitedLine{sanitize_utf8(bytes), raw_length};
 }
 
 // The announced length is already counted against the body memory ceiling (or the caller holds
 // no ceiling and reads small test bodies), so the buffer is sized once instead of doubling.
-Result<std::string> read_body(ConnectionReader& reader, uint64_t length) {
+ReadResult<std::string> read_body(ConnectionReader& reader, uint64_t length) {
     std::string body;
     body.reserve(static_cast<std::size_t>(length));
     const std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, reader.buffered()));
@@ -146,8 +168,8 @@ Result<std::string> read_body(ConnectionReader& reader, uint64_t length) {
     while (body.size() < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length - body.size(), chunk.size()));
         auto received = reader.receive(chunk.data(), want);
-        if (!received) return fail("failed to read request body: " + received.error());
-        if (*received == 0) return fail("failed to read request body: failed to fill whole buffer");
+        if (!received) return read_failure("failed to read request body: " + received.error().message, received.error().cut);
+        if (*received == 0) return read_failure("failed to read request body: failed to fill whole buffer");
         body.append(chunk.data(), *received);
     }
     return body;
@@ -168,17 +190,18 @@ TextMap parse_cookie_header(std::string_view header) {
     return cookies;
 }
 
-Status read_headers(ConnectionReader& reader, TextMap& headers) {
+ReadResult<void> read_headers(ConnectionReader& reader, TextMap& headers) {
     std::size_t total = 0;
     for (;;) {
-        auto line = read_limited_line(reader, kMaxHeaderLineBytes, "request header");
-        if (!line) return fail(line.error());
+        auto line = read_limited_line(reader, kMaxHeaderLineBytes, "request header", RequestCut::HeadersTooLarge);
+        if (!line) return std::unexpected(line.error());
         total = total > kMaxHeaderBytes ? total : total + line->raw_length;  // stops growing once over
-        if (total > kMaxHeaderBytes) return fail("request headers exceeded the 64 KiB limit");
-        if (line->raw_length == 0) return ok();
+        if (total > kMaxHeaderBytes)
+            return read_failure("request headers exceeded the 64 KiB limit", RequestCut::HeadersTooLarge);
+        if (line->raw_length == 0) return {};
         std::string_view text = line->text;
         while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-        if (text.empty()) return ok();
+        if (text.empty()) return {};
         const std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) continue;
         headers.insert_or_assign(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
@@ -193,7 +216,11 @@ const char* reason_phrase(uint16_t status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
         case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "OK";
@@ -239,11 +266,16 @@ Status send_all(int fd, std::string_view bytes, const AnswerDeadline* deadline) 
     return ok();
 }
 
+// The time a transfer of `bytes` needs at the slowest link the server waits for, in whole seconds
+// (the fixed time before it covers the rest).
+std::chrono::milliseconds time_at_slowest_link(const HttpServerOptions& options, uint64_t bytes) {
+    return std::chrono::seconds(bytes / std::max<uint64_t>(options.slowest_link_rate, 1));
+}
+
 // The time a whole answer may take: the write time-out, plus what the body needs at the slowest
-// answer rate.
+// link.
 AnswerDeadline answer_deadline(const HttpServerOptions& options, std::size_t body_bytes) {
-    const uint64_t rate = std::max<uint64_t>(options.slowest_answer_rate, 1);
-    const auto allowed = options.write_timeout + std::chrono::milliseconds(uint64_t{body_bytes} * 1000 / rate);
+    const auto allowed = options.write_timeout + time_at_slowest_link(options, body_bytes);
     return {Clock::now() + allowed, "the answer took longer than " + duration_text(allowed)};
 }
 
@@ -291,6 +323,45 @@ Result<UniqueFd> bind_first_address(const std::string& bind_addr) {
 
 HttpResponse busy_response() { return plain_text_response(503, "server is busy; retry shortly"); }
 
+// Said in both languages: the request's language is not known when its head is what was cut.
+HttpResponse refusal_in_both_languages(uint16_t status, std::string_view english, std::string_view persian) {
+    return plain_text_response(status, std::string(english) + "\n" + std::string(persian) + "\n");
+}
+
+static_assert(kMaxBodyBytes == 8 * 1024 * 1024 && kMaxRequestLineBytes == 8192 && kMaxHeaderBytes == 64 * 1024,
+              "the refusals below name these limits");
+
+// What a client is told when its request was cut for coming too slowly or being too large;
+// nothing for a request cut for any other reason (a closed stream, a malformed request).
+std::optional<HttpResponse> refusal_for(RequestCut cut) {
+    switch (cut) {
+        case RequestCut::None: return std::nullopt;
+        case RequestCut::TooSlow:
+            return refusal_in_both_languages(
+                408,
+                "The request arrived too slowly and was cut off before its end; nothing was done. Send it again over "
+                "a faster connection.",
+                "درخواست خیلی کند رسید و پیش از پایانش قطع شد؛ کاری انجام نشد. آن را با اتصال سریع\u200cتری دوباره "
+                "بفرستید.");
+        case RequestCut::LineTooLong:
+            return refusal_in_both_languages(
+                414, "The request's address is longer than the server accepts (8192 bytes); nothing was done.",
+                "نشانی درخواست بلندتر از اندازه\u200cای است که سرور می\u200cپذیرد (۸۱۹۲ بایت)؛ کاری انجام نشد.");
+        case RequestCut::HeadersTooLarge:
+            return refusal_in_both_languages(
+                431,
+                "The request's headers are larger than the server accepts (64 KiB; often too many or too large "
+                "cookies); nothing was done.",
+                "سرآیندهای درخواست بزرگ\u200cتر از اندازه\u200cای است که سرور می\u200cپذیرد (۶۴ کیلوبایت؛ اغلب "
+                "کوکی\u200cهای زیاد یا بزرگ)؛ کاری انجام نشد.");
+        case RequestCut::BodyTooLarge:
+            return refusal_in_both_languages(
+                413, "The request is larger than the server accepts (8 MiB); nothing was done.",
+                "درخواست بزرگ\u200cتر از اندازه\u200cای است که سرور می\u200cپذیرد (۸ مگابایت)؛ کاری انجام نشد.");
+    }
+    return std::nullopt;
+}
+
 void print_error_line(const HttpServerOptions& options, const std::string& line) {
     if (options.report_error) options.report_error(line);
     else std::cerr << (line + "\n") << std::flush;
@@ -304,8 +375,8 @@ struct RequestHead {
     std::string deadline_cause;
 };
 
-Result<RequestHead> read_request_head(ConnectionReader& reader, const HttpServerOptions& options,
-                                      Clock::time_point started) {
+ReadResult<RequestHead> read_request_head(ConnectionReader& reader, const HttpServerOptions& options,
+                                          Clock::time_point started) {
     RequestHead head;
     head.deadline = started + options.request_deadline;
     head.deadline_cause = "the request took longer than " + duration_text(options.request_deadline);
@@ -315,30 +386,38 @@ Result<RequestHead> read_request_head(ConnectionReader& reader, const HttpServer
     else
         reader.set_deadline(head.deadline, head.deadline_cause);
 
-    auto request_line = read_limited_line(reader, kMaxRequestLineBytes, "request line");
-    if (!request_line) return fail(request_line.error());
+    auto request_line = read_limited_line(reader, kMaxRequestLineBytes, "request line", RequestCut::LineTooLong);
+    if (!request_line) return std::unexpected(request_line.error());
     const auto words = split_white_space(request_line->text);
-    if (words.empty()) return fail("received empty request line");
+    if (words.empty()) return read_failure("received empty request line");
     HttpRequest& request = head.request;
     request.method = std::string(words[0]);
     request.target = words.size() > 1 ? std::string(words[1]) : "/";
 
-    if (auto headers = read_headers(reader, request.headers); !headers) return fail(headers.error());
+    if (auto headers = read_headers(reader, request.headers); !headers) return std::unexpected(headers.error());
 
     if (const std::string* length_text = find_header(request.headers, "Content-Length")) {
-        if (!parse_unsigned_decimal(*length_text, head.body_length)) return fail("invalid Content-Length header");
-        if (head.body_length > kMaxBodyBytes) return fail("request body exceeded the 8 MiB limit");
+        if (!parse_unsigned_decimal(*length_text, head.body_length)) return read_failure("invalid Content-Length header");
+        if (head.body_length > kMaxBodyBytes)
+            return read_failure("request body exceeded the 8 MiB limit", RequestCut::BodyTooLarge);
+    }
+    // A body has as long again as it needs at the slowest link, as an answer has: a large upload
+    // over a poor link still arrives.
+    if (head.body_length > 0) {
+        const auto allowed = options.request_deadline + time_at_slowest_link(options, head.body_length);
+        head.deadline = started + allowed;
+        head.deadline_cause = "the request took longer than " + duration_text(allowed);
     }
     return head;
 }
 
 // The body within the whole request's deadline, then the maps parsed from target, cookies and form.
-Result<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head) {
+ReadResult<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head) {
     HttpRequest request = std::move(head.request);
     if (head.body_length > 0) {
         reader.set_deadline(head.deadline, head.deadline_cause);
         auto body = read_body(reader, head.body_length);
-        if (!body) return fail(body.error());
+        if (!body) return std::unexpected(body.error());
         request.body = std::move(*body);
     }
 
@@ -545,6 +624,36 @@ struct ConnectionTask {
     std::shared_ptr<BodyMemoryBudget> body_budget;
 };
 
+// How long the rest of a request is read and dropped after it was answered unread.
+constexpr auto kLingerAfterEarlyAnswer = std::chrono::seconds(2);
+
+// An answer sent before the whole request was read. The client may still be sending: what comes
+// is read and dropped for a moment after the answer, until the client closes, since closing with
+// unread bytes resets the connection, and a reset can reach the client before it reads the answer.
+void answer_before_reading_all(int fd, const HttpServerOptions& options, const HttpResponse& answer) {
+    const AnswerDeadline deadline = answer_deadline(options, answer.body_bytes().size());
+    if (!write_response_bytes(fd, answer, &deadline)) return;
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kLingerAfterEarlyAnswer;
+    std::array<char, 16384> dropped;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
+
+// A request cut while it was read: the client is told why where it can be, and the cause printed.
+Status refuse_cut_request(int fd, const HttpServerOptions& options, const ReadFailure& failure) {
+    if (const auto refusal = refusal_for(failure.cut)) answer_before_reading_all(fd, options, *refusal);
+    return fail(failure.message);
+}
+
 Status serve_one_request(const ConnectionTask& task) {
     const int fd = task.socket.get();
     const HttpServerOptions& options = *task.options;
@@ -554,16 +663,16 @@ Status serve_one_request(const ConnectionTask& task) {
         return fail("failed to set connection write timeout: " + set.error());
     ConnectionReader reader(fd, options.read_timeout);
     auto head = read_request_head(reader, options, task.accepted);
-    if (!head) return fail(head.error());
+    if (!head) return refuse_cut_request(fd, options, head.error());
     // Held until the response is written: the handler works on the body until then.
     auto held_body = task.body_budget->reserve(head->body_length);
     if (!held_body) {
-        (void)write_http_response(fd, busy_response());
+        answer_before_reading_all(fd, options, busy_response());
         return fail("request body refused: the bodies in memory would pass their ceiling of " +
                     byte_count_text(options.body_memory_ceiling));
     }
     auto request = read_request_rest(reader, std::move(*head));
-    if (!request) return fail(request.error());
+    if (!request) return refuse_cut_request(fd, options, request.error());
     // A request cut short by losing its slot must not reach the handler.
     if (!task.slots->enter(task.slot, ConnectionSlots::Phase::Answering)) return fail(std::string(kEvictedText));
     request->client_address = peer_address_text(fd);
@@ -690,12 +799,7 @@ private:
 // share the same processors and stretch every answer's time. At least 8, since handlers also
 // wait on sqlite3 and other programs.
 std::size_t steady_pool_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const std::size_t processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                                       ? static_cast<std::size_t>(CPU_COUNT(&allowed))
-                                       : std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(2 * processors, 8, kMaxLiveConnections);
+    return std::clamp<std::size_t>(2 * usable_processors(), 8, kMaxLiveConnections);
 }
 
 // The accept loop's state: the connections that wait for their first byte, without a thread.
@@ -850,8 +954,10 @@ private:
 Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& options) {
     ConnectionReader reader(socket_fd, options.read_timeout);
     auto head = read_request_head(reader, options, Clock::now());
-    if (!head) return fail(head.error());
-    return read_request_rest(reader, std::move(*head));
+    if (!head) return fail(head.error().message);
+    auto request = read_request_rest(reader, std::move(*head));
+    if (!request) return fail(request.error().message);
+    return std::move(*request);
 }
 
 Status write_http_response(int socket_fd, const HttpResponse& response) {

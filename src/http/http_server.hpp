@@ -35,15 +35,19 @@ struct HttpServerOptions {
     std::chrono::milliseconds first_byte_timeout{10000};
     std::chrono::milliseconds read_timeout{15000};
     // The whole answer, not each send: a client that reads a byte now and then holds its slot no
-    // longer than this, and a large body as long again as it needs at the slowest answer rate
-    // (a large export over a poor link still arrives).
+    // longer than this, and a large body as long again as it needs at the slowest link (a large
+    // export over a poor link still arrives). An answer cut at its deadline after its headers
+    // went out can only be closed: its Content-Length, always sent, then tells the client that
+    // the body it got is short.
     std::chrono::milliseconds write_timeout{30000};
-    uint64_t slowest_answer_rate = 32 * 1024;  // bytes per second
+    // Bytes per second: the slowest link the server waits for, in both directions.
+    uint64_t slowest_link_rate = 32 * 1024;
     // The request line and all headers must arrive within this time, so clients that trickle
     // a byte now and then cannot hold every connection slot.
     std::chrono::milliseconds head_deadline{30000};
-    // The whole request, body included, from the moment the connection is served: a client that
-    // announces a large body and sends a byte now and then holds its slot no longer than this.
+    // The whole request from the moment the connection is served, plus what its announced body
+    // needs at the slowest link: a client that announces a body and sends a byte now and then
+    // holds its slot no longer than this. A request cut for coming too slowly is answered 408.
     std::chrono::milliseconds request_deadline{60000};
     // Bytes of request bodies held at once across all connections; a request whose announced
     // body would pass it is answered 503 at once.
@@ -57,7 +61,10 @@ struct HttpServerOptions {
 Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 
 // Accepts connections, at most 256 live; further ones get the 503 answer, and so do requests
-// whose body does not fit under the body memory ceiling. Connections wait for their first byte
+// whose body does not fit under the body memory ceiling. A request cut for coming too slowly
+// (408) or for passing a limit (414 request line, 431 headers, 413 body) is told so in both
+// languages, and the rest it sends is read and dropped for a moment so that the answer is not
+// lost to a reset; one that sent nothing, or a malformed one, is closed without a word. Connections wait for their first byte
 // without a thread; then a pool of reused threads reads each request, calls the handler and
 // writes the answer, oldest first, within the answer's deadline. Clients are counted by network:
 // an IPv4 address, or an IPv6 /64. When every slot is taken, a newcomer from a network holding

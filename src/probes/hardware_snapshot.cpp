@@ -3,11 +3,11 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/processors.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,21 +67,6 @@ Status write_hardware_cache(const std::string& path, const HostHardware& merged)
     if (auto written = write_file_atomically(path, text, 0600); !written)
         return fail("failed to write hardware cache " + path + ": " + written.error());
     return ok();
-}
-
-std::uint32_t affinity_cpu_count() {
-    for (int cpus = 1024; cpus <= (1 << 22); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (!set) return 0;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        const int status = ::sched_getaffinity(0, size, set);
-        const int error = errno;
-        const int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (status == 0) return static_cast<std::uint32_t>(count);
-        if (error != EINVAL) return 0;  // EINVAL: the kernel's mask is larger than ours
-    }
-    return 0;
 }
 
 // "quota period" of a cpu.max file as whole processors; nothing for "max" or an unreadable file.

@@ -88,11 +88,13 @@ void FailureThrottle::finish_attempt(const std::string& key, bool failed, Clock:
     attempt_ended_.notify_all();
 }
 
-bool FailureThrottle::failed_recently(const std::string& key, Clock::time_point now) const {
+FailureThrottle::Activity FailureThrottle::activity(const std::string& key, Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     const auto found = keys_.find(key);
-    return found != keys_.end() && found->second.failures > 0 &&
-           now - found->second.last_failure < limits_.recent_failure_window;
+    if (found == keys_.end()) return {};
+    const KeyState& state = found->second;
+    const bool recent = state.failures > 0 && now - state.last_failure < limits_.recent_failure_window;
+    return {state.running, recent ? state.failures : 0};
 }
 
 std::size_t FailureThrottle::waiting_attempts() const {

@@ -51,8 +51,13 @@ public:
     // its failures.
     void finish_attempt(const std::string& key, bool failed, Clock::time_point now);
 
-    // Whether the key failed within the recent-failure window before `now`.
-    bool failed_recently(const std::string& key, Clock::time_point now) const;
+    // What a key is doing now: its attempts running, and its failures when the last of them is
+    // within the recent-failure window before `now` (else 0).
+    struct Activity {
+        uint32_t running = 0;
+        uint32_t recent_failures = 0;
+    };
+    Activity activity(const std::string& key, Clock::time_point now) const;
 
     std::size_t tracked_keys() const;
     // Attempts waiting in `start_attempt_after_running` now.

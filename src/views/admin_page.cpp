@@ -118,7 +118,8 @@ std::string navigation_links(UiLanguage language, AdminSection current) {
             std::string("admin-sidebar__link ") + (entry.section == current ? "is-active" : "");
         out += sidebar_link(href, classes, localized(language, entry.persian, entry.english));
     }
-    out += sidebar_link("/admin/logout", "admin-sidebar__link admin-sidebar__link--logout",
+    out += sidebar_link("/admin/logout?lang=" + std::string(ui_language_code(language)),
+                        "admin-sidebar__link admin-sidebar__link--logout",
                         localized(language, "خروج", "Log Out"));
     return out;
 }

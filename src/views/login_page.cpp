@@ -25,7 +25,10 @@ std::string render_login_page(const PageBranding& branding, UiLanguage language,
     body += "    <h2>" + text("admin_login") + "</h2>\n";
     body += "    <p class=\"muted\">" + text("login_hint") + "</p>\n";
     if (error) body += "    <div class=\"alert alert--error\" role=\"alert\">" + isolated_html(*error) + "</div>\n";
-    body += "    <form method=\"post\" action=\"/admin/login\" class=\"stack-form\">\n";
+    // The form carries the page's language, so the failed sign-in's page and the panel it leads to
+    // are in the language the operator chose here.
+    body += "    <form method=\"post\" action=\"/admin/login?lang=" + std::string(ui_language_code(language)) +
+            "\" class=\"stack-form\">\n";
     body += "      <div>\n";
     body += "        <label>" + text("username") + "</label>\n";
     body += "        <input type=\"text\" name=\"username\" autocomplete=\"username\" required>\n";

@@ -67,7 +67,7 @@ TEST(FailureThrottle, AKeyRunsAttemptsAtOnceOnlyWithinItsFreeFailures) {
     ASSERT_EQ(other.start_attempt("k", now), std::nullopt);
     other.finish_attempt("k", false, now);
     other.finish_attempt("k", true, now);
-    EXPECT_TRUE(other.failed_recently("k", now));
+    EXPECT_EQ(other.activity("k", now).recent_failures, 1u);
 }
 
 // Two right logins at once from an address with failures already counted: the second waits for
@@ -96,21 +96,28 @@ TEST(FailureThrottle, AnAttemptKeptOutByRunningOnesWaitsForThem) {
     EXPECT_EQ(throttle.start_attempt_after_running("c", 10ms), 1000ms);
 }
 
-TEST(FailureThrottle, FailuresAreRecentForItsWindow) {
+TEST(FailureThrottle, ActivityCountsRunningAttemptsAndFailuresRecentForTheirWindow) {
     FailureThrottle throttle(FailureThrottleLimits{.recent_failure_window = 15min});
     const Clock::time_point now{};
-    EXPECT_FALSE(throttle.failed_recently("a", now));
+    const auto activity = [&](const char* key, Clock::time_point at) {
+        const auto seen = throttle.activity(key, at);
+        return std::pair(seen.running, seen.recent_failures);
+    };
+    EXPECT_EQ(activity("a", now), std::pair(0u, 0u));
     ASSERT_EQ(throttle.start_attempt("a", now), std::nullopt);
-    EXPECT_FALSE(throttle.failed_recently("a", now)) << "a running attempt is no failure";
+    ASSERT_EQ(throttle.start_attempt("a", now), std::nullopt);
+    EXPECT_EQ(activity("a", now), std::pair(2u, 0u)) << "a running attempt is no failure";
     throttle.finish_attempt("a", true, now);
-    EXPECT_TRUE(throttle.failed_recently("a", now + 15min - 1ms));
-    EXPECT_FALSE(throttle.failed_recently("a", now + 15min));
-    EXPECT_FALSE(throttle.failed_recently("b", now));
+    EXPECT_EQ(activity("a", now), std::pair(1u, 1u));
+    throttle.finish_attempt("a", true, now);
+    EXPECT_EQ(activity("a", now + 15min - 1ms), std::pair(0u, 2u));
+    EXPECT_EQ(activity("a", now + 15min), std::pair(0u, 0u));
+    EXPECT_EQ(activity("b", now), std::pair(0u, 0u));
     fail_once(throttle, "b", now);
     fail_once(throttle, "b", now);
     ASSERT_EQ(throttle.start_attempt("b", now), std::nullopt);
     throttle.finish_attempt("b", false, now);
-    EXPECT_FALSE(throttle.failed_recently("b", now)) << "a success forgets them";
+    EXPECT_EQ(activity("b", now), std::pair(0u, 0u)) << "a success forgets them";
 }
 
 TEST(FailureThrottle, ItKeepsAtMostItsKeysAndForgetsTheLongestIdleFirst) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <ctime>
@@ -60,7 +61,7 @@ TEST_F(AdminLoginTest, LoginSetsSessionCookieAndStoresOnlyItsDigest) {
     const uint64_t before = unix_now();
     const HttpResponse response = login("  admin\t", std::string(kAdminPassword));
     ASSERT_EQ(response.status, 302) << response.body;
-    EXPECT_EQ(header_of(response, "Location"), "/admin?flash=login_ok");
+    EXPECT_EQ(header_of(response, "Location"), "/admin?flash=login_ok&lang=fa");
     const std::string cookie = header_of(response, "Set-Cookie");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(cookie, match,
@@ -160,7 +161,7 @@ TEST_F(AdminLoginTest, SessionsLastUntilLogoutAndAreIndependent) {
     const HttpResponse logout =
         route_panel_request(context, make_request("GET", "/admin/logout", {}, {{"vt_admin_session", first}}));
     EXPECT_EQ(logout.status, 302);
-    EXPECT_EQ(header_of(logout, "Location"), "/admin/login?flash=logout_ok");
+    EXPECT_EQ(header_of(logout, "Location"), "/admin/login?flash=logout_ok&lang=fa");
     EXPECT_EQ(header_of(logout, "Set-Cookie"), "vt_admin_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_EQ(status_with_token("/admin/monitors", first), 302);
     EXPECT_EQ(status_with_token("/admin/monitors", second), 200);
@@ -272,35 +273,53 @@ TEST(RequestLanguage, QueryThenCookieThenDefault) {
 }
 
 // Secure goes by how the request came: over plain http a browser drops a Secure cookie, whatever
-// the admin address says.
-TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheRequestCameOverHttps) {
+// the admin address says. Only the proxy on this host can say it came over https; a client that
+// connects directly and says so gets the cookie of plain http.
+TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheProxyOnThisHostSaysHttps) {
     AppSettings settings = load_settings(context.db_path).value();
     settings.admin_base_url = "https://panel.example.org:8443/admin";
     ASSERT_TRUE(save_settings(context.db_path, settings));
     struct Case {
+        std::string peer;
         std::optional<std::string> forwarded_proto;
         bool secure;
     };
-    for (const auto& [forwarded_proto, secure] : std::vector<Case>{
-             {std::nullopt, false}, {"https", true}, {"HTTPS", true}, {"https, http", true}, {"http", false}}) {
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::nullopt, false}, {"127.0.0.1", "https", true}, {"::1", "HTTPS", true},
+        {"127.0.0.1", "https, http", true}, {"127.0.0.1", "http", false}, {"192.0.2.60", "https", false},
+        {"2001:db8::60", "https", false},   {"", "https", false},
+    };
+    for (const auto& [peer, forwarded_proto, secure] : cases) {
+        const std::string described = peer + " " + forwarded_proto.value_or("(none)");
         const std::string attributes = secure ? "Path=/; HttpOnly; SameSite=Strict; Secure; "
                                               : "Path=/; HttpOnly; SameSite=Strict; ";
         HttpRequest request = make_request("POST", "/admin/login",
                                            {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
         HttpRequest logout = make_request("GET", "/admin/logout");
+        request.client_address = logout.client_address = peer;
         if (forwarded_proto) {
             request.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
             logout.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
-            // The proxy passes the browser's origin, which names https.
+            // The page the browser posts from was fetched over the scheme the request came by.
             request.headers["Origin"] = (secure ? "https://" : "http://") + std::string(testing::kPanelHost);
         }
-        const std::string cookie = header_of(route_panel_request(context, request), "Set-Cookie");
+        const HttpResponse answer = route_panel_request(context, request);
+        EXPECT_EQ(answer.status, 302) << described << ": " << answer.body;
+        const std::string cookie = header_of(answer, "Set-Cookie");
         EXPECT_TRUE(std::regex_match(cookie, std::regex("vt_admin_session=[0-9a-f]{48}; " + attributes + "Max-Age=2592000")))
-            << forwarded_proto.value_or("(none)") << ": " << cookie;
+            << described << ": " << cookie;
         EXPECT_EQ(header_of(route_panel_request(context, logout), "Set-Cookie"),
                   "vt_admin_session=; " + attributes + "Max-Age=0")
-            << forwarded_proto.value_or("(none)");
+            << described;
     }
+    // A direct client that claims https and posts from an https origin is refused by the origin
+    // check, which compares the scheme the request really came by.
+    HttpRequest claimed = make_request("POST", "/admin/login",
+                                       {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
+    claimed.client_address = "192.0.2.61";
+    claimed.headers.emplace("X-Forwarded-Proto", "https");
+    claimed.headers["Origin"] = "https://" + std::string(testing::kPanelHost);
+    EXPECT_EQ(route_panel_request(context, claimed).status, 403);
 }
 
 // A browser that signed in and comes to the panel without the cookie it was just given refused
@@ -315,7 +334,8 @@ TEST_F(AdminLoginTest, ArrivingFromASignInWithoutTheCookieSaysWhy) {
         const HttpResponse arrived = route_panel_request(context, make_request("GET", next + "&lang=" + language));
         EXPECT_EQ(arrived.status, 401) << language;
         EXPECT_NE(arrived.body.find(text), std::string::npos) << arrived.body;
-        EXPECT_NE(arrived.body.find("action=\"/admin/login\""), std::string::npos) << "the sign-in form is there";
+        EXPECT_NE(arrived.body.find("action=\"/admin/login?lang=" + language + "\""), std::string::npos)
+            << "the sign-in form is there";
     }
     // Any other page without a session still goes to the sign-in page, with nothing to explain.
     const HttpResponse plain = route_panel_request(context, make_request("GET", "/admin?flash=access_saved"));
@@ -329,7 +349,12 @@ TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAt
     const HttpResponse throttled = login_from("192.0.2.7", "wrong");
     EXPECT_EQ(throttled.status, 429);
     EXPECT_EQ(header_of(throttled, "Retry-After"), "30");
-    EXPECT_NE(throttled.body.find("too many failed logins from this address; try again in 30 seconds"), std::string::npos);
+    EXPECT_NE(throttled.body.find("ورودهای ناموفق زیادی از این نشانی انجام شده است؛ 30 ثانیه\u200cی دیگر دوباره تلاش کنید."),
+              std::string::npos);
+    HttpRequest english = make_request("POST", "/admin/login?lang=en", {{"username", "admin"}, {"password", "wrong"}});
+    english.client_address = "192.0.2.7";
+    EXPECT_NE(route_panel_request(context, english).body.find("too many failed logins from this address; try again in "),
+              std::string::npos);
     // While it waits, not even the right password is checked for that address.
     EXPECT_EQ(login_from("192.0.2.7", std::string(kAdminPassword)).status, 429);
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "0");
@@ -365,32 +390,38 @@ TEST_F(AdminLoginTest, ClientsBehindALocalProxyAreThrottledByTheirOwnAddress) {
     EXPECT_EQ(login_via("192.0.2.50", "198.51.100.99", "wrong"), 429);
 }
 
-// The checks of addresses with recent failures are held up entirely here (every place of their
-// lane taken): a right login from a clean address still goes through at once, and the waiting one
-// goes through once a place comes free.
-TEST_F(AdminLoginTest, ARightLoginFromACleanAddressNeverWaitsBehindOthersFailures) {
+// Every password check place that clients with failures may take is held here: a right login from
+// a clean address still goes through at once, and the waiting one once a place comes free. With
+// every place but the last held, a client that signed in before still goes through.
+TEST_F(AdminLoginTest, ARightLoginFromACleanOrProvenAddressNeverWaitsBehindOthersFailures) {
     EXPECT_EQ(login_from("192.0.2.20", "wrong").status, 401);
-    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
-    std::vector<ConcurrencyGate::Pass> held;
-    for (std::size_t i = 0; i < failures_lane.slots(); ++i) held.push_back(*failures_lane.enter(0ms));
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> failing = [] { return CheckClaim{CheckStanding::Failing, 5}; };
+    const std::function<CheckClaim()> clean = [] { return CheckClaim{CheckStanding::Clean, 1}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    for (std::size_t i = 0; i < queue.failing_places(); ++i) held.push_back(std::move(*queue.enter(failing, 0ms)));
 
     std::atomic<int> after_failure_status = 0;
     std::thread after_failure([&] { after_failure_status = login_from("192.0.2.20", std::string(kAdminPassword)).status; });
-    const HttpResponse clean = login_from("192.0.2.21", std::string(kAdminPassword));
-    EXPECT_EQ(clean.status, 302) << clean.body;
-    EXPECT_EQ(after_failure_status, 0) << "its lane was full all along";
+    const HttpResponse first = login_from("192.0.2.21", std::string(kAdminPassword));
+    EXPECT_EQ(first.status, 302) << first.body;
+
+    while (held.size() < queue.places() - 1) held.push_back(std::move(*queue.enter(clean, 0ms)));
+    const HttpResponse again = login_from("192.0.2.21", std::string(kAdminPassword));
+    EXPECT_EQ(again.status, 302) << again.body;
+    EXPECT_EQ(after_failure_status, 0) << "the places it may take were held all along";
     held.clear();
     after_failure.join();
     EXPECT_EQ(after_failure_status, 302);
-    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "3");
 }
 
 // Many addresses that keep failing at once, from threads of their own, fill their lane and queue
 // behind it; the operator's right login from a clean address in the middle of it is answered at
 // once, not after the checks queued before it.
 TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued) {
-    ConcurrencyGate& failures_lane = context.password_checks.after_failures;
-    const std::size_t addresses = 4 * failures_lane.slots();
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::size_t addresses = 4 * queue.failing_places();
     // Each address failed once already, and has four more failures before it must wait.
     constexpr int kFailuresEach = 4;
     const auto address_of = [](std::size_t i) {
@@ -411,7 +442,8 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
                 else ++other_answers;
         });
     // (Not an ASSERT: the threads must be joined either way.)
-    EXPECT_TRUE(testing::wait_until([&] { return failed >= 1 && failures_lane.inside() == failures_lane.slots(); }, 60s));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return failed >= 1 && queue.inside(CheckStanding::Failing) == queue.failing_places(); }, 60s));
 
     const int failed_before = failed;
     const HttpResponse clean = login_from("192.0.2.30", std::string(kAdminPassword));
@@ -419,10 +451,10 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
     stop = true;
     for (auto& attacker : attackers) attacker.join();
     EXPECT_EQ(clean.status, 302) << clean.body;
-    // Every address but those in the lane had a check waiting when it came: queued behind them it
-    // would wait for about all of those; beside them, for about one check per place.
-    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - failures_lane.slots()))
-        << failures_lane.slots() << " checks at once";
+    // Every address but those holding places had a check waiting when it came: queued behind them
+    // it would wait for about all of those; beside them, for about one check per place.
+    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - queue.failing_places()))
+        << queue.failing_places() << " failing checks at once";
     EXPECT_EQ(other_answers, 0);
 }
 
@@ -430,10 +462,11 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
 // even from an address whose earlier failures leave room for one attempt at a time.
 TEST_F(AdminLoginTest, TwoRightLoginsAtOnceFromOneAddressBothSignIn) {
     for (int failure = 0; failure < 4; ++failure) EXPECT_EQ(login_from("192.0.2.40", "wrong").status, 401);
-    // Both wait at the lane's door at once, so their attempts overlap.
-    ConcurrencyGate& lane = context.password_checks.after_failures;
-    std::vector<ConcurrencyGate::Pass> held;
-    for (std::size_t i = 0; i < lane.slots(); ++i) held.push_back(*lane.enter(0ms));
+    // Both wait for a place at once, so their attempts overlap.
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> failing = [] { return CheckClaim{CheckStanding::Failing, 5}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    for (std::size_t i = 0; i < queue.failing_places(); ++i) held.push_back(std::move(*queue.enter(failing, 0ms)));
     std::vector<int> statuses(2, 0);
     std::vector<std::thread> tabs;
     for (int& status : statuses)

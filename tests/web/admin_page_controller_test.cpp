@@ -102,6 +102,7 @@ TEST(FlashNotices, TheNodesOwnWordingBecomesItsCode) {
         {"source ip rule '' has an invalid source ip", "source_ip_source_invalid"},
         {"telegram bot test failed: curl: (6) Could not resolve host", "telegram_bot_test_failed:curl: (6) Could not resolve host"},
         {"unsupported socket action: reload", "socket_action_invalid:reload"},
+        {"server is busy; retry shortly", "password_check_busy"},
         // Codes stay as they are; anything else is sent as it is, and shown as a failure.
         {"watcher_saved", "watcher_saved"},
         {"check_id_taken:web-1", "check_id_taken:web-1"},

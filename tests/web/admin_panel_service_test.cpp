@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,14 +45,19 @@ protected:
         return {std::stoi(text.substr(split + 1)), text.substr(0, split)};
     }
 
-    // Signs in with the printed password, following the redirect like a browser; returns the
-    // final URL and page.
-    std::pair<std::string, std::string> sign_in(const std::string& language) {
+    // Signs in on the sign-in page of `language` with the printed password, as a browser does: the
+    // page's own form, no language cookie, the redirect followed. The final URL and page.
+    std::pair<std::string, std::string> sign_in(const std::string& language, const std::string& typed = "") {
         testing::TempDir jar;
-        const ProcessOutcome outcome =
-            node.curl({"-L", "-c", jar.file("cookies"), "-b", "vt_lang=" + language, "-w", "\n%{url_effective}",
-                       "--data-urlencode", "username=" + username, "--data-urlencode", "password=" + password},
-                      "/admin/login");
+        const ProcessOutcome login_page = node.curl({}, "/admin/login?lang=" + language);
+        std::smatch action;
+        EXPECT_TRUE(std::regex_search(login_page.stdout_bytes, action,
+                                      std::regex("<form method=\"post\" action=\"([^\"]+)\" class=\"stack-form\">")))
+            << login_page.stdout_bytes;
+        const ProcessOutcome outcome = node.curl(
+            {"-L", "-c", jar.file("cookies"), "-w", "\n%{url_effective}", "--data-urlencode", "username=" + username,
+             "--data-urlencode", "password=" + (typed.empty() ? password : typed)},
+            action.empty() ? "/admin/login" : action[1].str());
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
         const std::string cookies = testing::read_text_file(jar.file("cookies"));
         const std::size_t at = cookies.find("vt_admin_session\t");
@@ -68,17 +74,31 @@ protected:
     std::string token;
 };
 
-TEST_F(AdminPanelService, LoginLandsOnTheOverviewWithTheNoticeInTheChosenLanguage) {
+// The language chosen on the sign-in page is the panel's after signing in, and the page of a failed
+// sign-in's is the same.
+TEST_F(AdminPanelService, LoginLandsOnTheOverviewInTheLanguageOfTheSignInPage) {
+    const auto [refused_url, refused] = sign_in("en", "not the password");
+    EXPECT_EQ(refused_url, node.base_url() + "/admin/login?lang=en");
+    EXPECT_TRUE(contains(refused, "<html lang=\"en\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(refused, "invalid username or password")) << refused;
+
     const auto [english_url, english] = sign_in("en");
-    EXPECT_EQ(english_url, node.base_url() + "/admin?flash=login_ok");
+    EXPECT_EQ(english_url, node.base_url() + "/admin?flash=login_ok&lang=en");
     EXPECT_TRUE(contains(english, "<div class=\"alert alert--success\" role=\"status\">Login successful.</div>")) << english;
     EXPECT_TRUE(contains(english, "<html lang=\"en\" dir=\"ltr\">"));
     EXPECT_TRUE(contains(english, "class=\"admin-sidebar__link is-active\"><span class=\"admin-sidebar__dot\"></span>"
                                   "<span>Overview</span>"));
     EXPECT_TRUE(contains(english, "id=\"systemMetricsPanel\""));
+    // Signing out leads back to the sign-in page in the same language.
+    EXPECT_TRUE(contains(english, "<a href=\"/admin/logout?lang=en\""));
+    const ProcessOutcome signed_out =
+        node.curl({"-L", "-b", "vt_admin_session=" + token, "-w", "\n%{url_effective}"}, "/admin/logout?lang=en");
+    EXPECT_TRUE(signed_out.stdout_bytes.ends_with("/admin/login?flash=logout_ok&lang=en")) << signed_out.stdout_bytes;
+    EXPECT_TRUE(contains(signed_out.stdout_bytes, "<html lang=\"en\" dir=\"ltr\">"));
 
     const auto [persian_url, persian] = sign_in("fa");
-    EXPECT_EQ(persian_url, node.base_url() + "/admin?flash=login_ok");
+    EXPECT_EQ(persian_url, node.base_url() + "/admin?flash=login_ok&lang=fa");
+    EXPECT_TRUE(contains(persian, "<html lang=\"fa\" dir=\"rtl\">"));
     EXPECT_TRUE(contains(persian, "<div class=\"alert alert--success\" role=\"status\">ورود با موفقیت انجام شد.</div>"));
     EXPECT_TRUE(contains(persian, "<span>نمای کلی</span>"));
 }

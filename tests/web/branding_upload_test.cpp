@@ -1,6 +1,7 @@
 // Decoding and converting branding uploads: the error texts, and nothing left in the temporary
 // directory whatever the outcome.
 #include "handlers/branding_upload.hpp"
+#include "handlers/flash_notices.hpp"
 
 #include "support/program_stand_ins.hpp"
 #include "support/test_support.hpp"
@@ -8,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace castellavor {
@@ -124,6 +129,85 @@ TEST_F(BrandingUpload, TheSystemInterpreterConvertsWhateverPython3ComesFirstOnTh
                                                   "dot.png", output, "logo", field, host_converter);
     ASSERT_TRUE(converted) << converted.error();
     EXPECT_EQ(field, output);
+}
+
+// A converter that outlives its time limit (as one decoding a crafted progressive JPEG would)
+// is ended with everything it started, and the upload is refused with a notice of its own, which
+// the page words in both languages.
+TEST_F(BrandingUpload, AConverterThatOutlivesItsLimitEndsWithItsGroupAndIsRefused) {
+    const testing::StandInDir stand_ins;
+    const std::string pids = dir.file("pids");
+    // A child of its own beside it, as a converter that started a helper would have.
+    converter.python = stand_ins.add("stuck-python3", "#!/bin/sh\nsleep 120 &\necho $$ $! > " + pids + "\nwait\n");
+    converter.time_limit = std::chrono::seconds(5);
+    std::optional<Status> refused;
+    std::chrono::steady_clock::duration took{};
+    std::thread uploading([&] {
+        const auto started = std::chrono::steady_clock::now();
+        refused = upload("data:image/jpeg;base64," + encode_base64("\xff\xd8\xff\xc2 scans"), "scans.jpg");
+        took = std::chrono::steady_clock::now() - started;
+    });
+    std::vector<pid_t> pid_numbers;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            pid_numbers.clear();
+            std::istringstream numbers(std::filesystem::exists(pids) ? testing::read_text_file(pids) : "");
+            for (pid_t pid = 0; numbers >> pid;) pid_numbers.push_back(pid);
+            return pid_numbers.size() == 2;
+        },
+        std::chrono::seconds(60)))
+        << "the converter stand-in did not start";
+    std::vector<testing::ProcessIdentity> started_processes;
+    for (const pid_t pid : pid_numbers) started_processes.push_back(testing::process_identity(pid));
+    uploading.join();
+
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), "image_conversion_too_long:scans.jpg");
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    ASSERT_EQ(started_processes.size(), 2u);
+    for (const testing::ProcessIdentity& process : started_processes)
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(process); }, std::chrono::seconds(60)))
+            << "process " << process.pid << " of the converter is still running";
+    EXPECT_EQ(field, "https://old.example.org/logo.png");
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_TRUE(scratch_is_empty());
+
+    // The real converter on such an image: a 16-megapixel progressive JPEG of 714 KB whose last
+    // scan comes 20,000 times (minutes of decoding), under the pixel ceiling.
+    const std::string crafted = dir.file("scans.jpg");
+    const auto made = testing::run_checked(testing::kSystemPython, {"-c", R"PY(import io, sys
+from PIL import Image
+image = io.BytesIO()
+Image.new("RGB", (4000, 4000), (10, 20, 30)).save(image, "JPEG", progressive=True)
+data = image.getvalue()
+last_scan = data[data.rfind(b"\xff\xda"):-2]
+open(sys.argv[1], "wb").write(data[:-2] + last_scan * 20000 + b"\xff\xd9")
+)PY", crafted});
+    ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
+    converter.python = testing::kSystemPython;
+    converter.time_limit = std::chrono::seconds(2);
+    const auto started = std::chrono::steady_clock::now();
+    const Status crafted_refused =
+        upload("data:image/jpeg;base64," + encode_base64(testing::read_text_file(crafted)), "scans.jpg");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    ASSERT_FALSE(crafted_refused);
+    EXPECT_EQ(crafted_refused.error(), "image_conversion_too_long:scans.jpg");
+    EXPECT_TRUE(scratch_is_empty());
+
+    for (const auto& [language, text] : std::vector<std::pair<UiLanguage, std::string>>{
+             {UiLanguage::English, "Converting the image \u201cscans.jpg\u201d took longer than the server allows, and "
+                                   "was stopped; save it again as an ordinary PNG or JPEG and choose that file. Nothing "
+                                   "was saved."},
+             {UiLanguage::Persian, "تبدیل تصویر \u00abscans.jpg\u00bb بیش از زمان مجاز سرور طول کشید و متوقف شد؛ آن را "
+                                   "دوباره به\u200cصورت یک فایل PNG یا JPEG معمولی ذخیره و همان را انتخاب کنید. چیزی "
+                                   "ذخیره نشد."}}) {
+        const auto notice = admin_notice_for_flash(refused->error(), language);
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->kind, NoticeKind::Error);
+        EXPECT_EQ(notice->text, text);
+    }
 }
 
 // Images over the 40-megapixel ceiling, each a small file, in every format the upload takes (the

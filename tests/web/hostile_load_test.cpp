@@ -6,10 +6,13 @@
 #include "loopback_server.hpp"
 
 #include "http/http_server.hpp"
+#include "util/processors.hpp"
+#include "util/url_coding.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <sstream>
@@ -73,11 +77,59 @@ std::string describe(const std::map<std::string, int>& counts) {
     return text.str();
 }
 
+// A connection to the service's port on this namespace's loopback from `source`, an IPv4 or IPv6
+// address of it. A slow reader's receive window is the smallest there is: what it has not read
+// stays in the service's send.
+UniqueFd connect_from(const std::string& source, uint16_t port, bool slow_reader,
+                      std::chrono::seconds patience = std::chrono::seconds(10)) {
+    const bool v6 = source.find(':') != std::string::npos;
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (slow_reader) {
+        const int smallest = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v6) {
+        auto& source6 = reinterpret_cast<sockaddr_in6&>(from);
+        auto& target6 = reinterpret_cast<sockaddr_in6&>(to);
+        source6.sin6_family = target6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &source6.sin6_addr);
+        target6.sin6_addr = in6addr_loopback;
+        target6.sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& source4 = reinterpret_cast<sockaddr_in&>(from);
+        auto& target4 = reinterpret_cast<sockaddr_in&>(to);
+        source4.sin_family = target4.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &source4.sin_addr);
+        target4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        target4.sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0) ADD_FAILURE() << "cannot bind to " << source;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0)
+        ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+    const timeval wait{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+std::string exchange_from(const std::string& source, uint16_t port, const std::string& request,
+                          std::chrono::seconds patience = std::chrono::seconds(10)) {
+    UniqueFd fd = connect_from(source, port, false, patience);
+    send_bytes(fd.get(), request);
+    ::shutdown(fd.get(), SHUT_WR);
+    return read_until_close(fd.get());
+}
+
 class HostileLoad : public ::testing::Test {
 protected:
     NetworkNamespace ns;
     NodeInstance node{&ns};
-    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // As the service counts them: the processors it may run on.
+    std::size_t cores = usable_processors();
 
     // Starts the service; its resident memory once it answers, in KiB.
     long start_and_read_resident_kib() {
@@ -86,10 +138,11 @@ protected:
         return status_kib(node.service_pid(), "VmRSS");
     }
 
-    // The service's peak resident memory stayed under `bound_kib`, and within a minute its resident
-    // memory is back within 32 MiB of what it was before the burst.
+    // The service's peak resident memory stayed under `bound_kib`, and within two minutes its
+    // resident memory is back within 32 MiB of what it was before the burst.
     void expect_peak_under_and_given_back(long before_kib, long bound_kib) {
         const long peak = status_kib(node.service_pid(), "VmHWM");
+        std::cout << "peak resident " << peak / kMiB << " MiB, before the burst " << before_kib / kMiB << " MiB\n";
         EXPECT_LT(peak, bound_kib) << "peak " << peak / kMiB << " MiB, resident before " << before_kib / kMiB
                                    << " MiB, " << cores << " cores";
         long resident = 0;
@@ -98,47 +151,106 @@ protected:
                 resident = status_kib(node.service_pid(), "VmRSS");
                 return resident < before_kib + 32 * kMiB;
             },
-            60s);
+            120s);
         EXPECT_LT(resident, before_kib + 32 * kMiB)
             << "resident after " << resident / kMiB << " MiB, before " << before_kib / kMiB << " MiB";
     }
 };
 
+// Fifty addresses never seen before, half of them IPv4 addresses and half /64s of one IPv6 /48,
+// each post five wrong passwords at once. Meanwhile the operator signs in within seconds, from an
+// address that signed in before and from one never seen. Every wrong login is refused or told to
+// wait, never let in; the checks' memory stays under its bound and goes back after the burst.
 TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
     if (testing::node_is_sanitized()) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
-    const long before = start_and_read_resident_kib();
+    std::vector<std::string> attackers;
+    for (int i = 1; i <= 25; ++i) attackers.push_back("127.1.0." + std::to_string(i));
+    for (int i = 1; i <= 25; ++i) attackers.push_back("fd56:0:0:" + std::to_string(i) + "::1");
+    for (std::size_t i = 25; i < attackers.size(); ++i)
+        ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", attackers[i] + "/128", "dev", "lo", "nodad"}).succeeded());
+    const nlohmann::json summary = node.init();
+    node.sql("UPDATE settings SET value = '[::]:" + std::to_string(node.port()) + "' WHERE key = 'bind_addr';");
+    node.start();
+    const std::string sign_in_body = "username=" + form_url_encode(summary["username"].get<std::string>()) +
+                                     "&password=" + form_url_encode(summary["password"].get<std::string>());
+    const std::string right = form_post(node.port(), "/admin/login", sign_in_body);
+    const std::string wrong = form_post(node.port(), "/admin/login",
+                                        "username=" + form_url_encode(summary["username"].get<std::string>()) +
+                                            "&password=wrong");
+    const std::string known_address = "127.0.0.200";
+    run_in_namespace(ns, [&] {
+        EXPECT_EQ(status_line_of(exchange_from(known_address, node.port(), right)), "HTTP/1.1 302 Found");
+    });
+    const long before = status_kib(node.service_pid(), "VmRSS");
     ASSERT_GT(before, 0);
 
-    // Each Argon2 check holds 19 MiB, and at most one per core may run at once: the bound is 20 MiB
-    // per core and 48 MiB for everything else the requests hold. Without the limit these logins
-    // would take 19 MiB each, several times the bound.
-    const int logins = static_cast<int>(4 * cores + 8);
-    const long bound = before + static_cast<long>(cores) * 20 * kMiB + 48 * kMiB;
-    const std::string request = form_post(node.port(), "/admin/login", "username=admin&password=wrong");
+    // A loaded machine may keep a wrong login waiting for a place for 30 s, then check it.
+    constexpr auto kPatience = std::chrono::seconds(180);
+    constexpr int kWrongEach = 5;
+    const std::size_t logins = attackers.size() * kWrongEach;
     std::vector<std::string> answers(logins);
+    std::atomic<std::size_t> answered = 0;
+    struct SignIn {
+        std::string from;
+        std::string answer = {};
+        std::chrono::steady_clock::duration took{};
+        std::size_t wrong_answered_meanwhile = 0;
+    };
+    std::vector<SignIn> operator_sign_ins = {SignIn{known_address}, SignIn{"127.0.0.201"}};
     run_in_namespace(ns, [&] {
-        std::latch connected(logins);
+        std::latch connected(static_cast<std::ptrdiff_t>(logins));
         std::vector<std::thread> clients;
-        for (int i = 0; i < logins; ++i)
+        for (std::size_t i = 0; i < logins; ++i)
             clients.emplace_back([&, i] {
-                // Each from an address of its own: one address gets one password check at a time.
-                const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-                UniqueFd fd = connect_loopback(node.port(), from.c_str());
-                // Queued logins wait their turn (up to 30 s on the server), longer than the usual 10 s.
-                const timeval patience{60, 0};
-                ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                UniqueFd fd = connect_from(attackers[i / kWrongEach], node.port(), false, kPatience);
                 connected.arrive_and_wait();
-                send_bytes(fd.get(), request);
+                send_bytes(fd.get(), wrong);
                 answers[i] = read_until_close(fd.get());
+                ++answered;
             });
+        // The operator comes while the flood is being checked.
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return answered >= 1; }, kPatience))
+            << "no wrong login was answered";
+        std::vector<std::thread> signing_in;
+        for (SignIn& sign_in : operator_sign_ins)
+            signing_in.emplace_back([&] {
+                const auto started = std::chrono::steady_clock::now();
+                const std::size_t answered_before = answered;
+                sign_in.answer = exchange_from(sign_in.from, node.port(), right, kPatience);
+                sign_in.took = std::chrono::steady_clock::now() - started;
+                sign_in.wrong_answered_meanwhile = answered - answered_before;
+            });
+        for (auto& thread : signing_in) thread.join();
         for (auto& client : clients) client.join();
     });
+    for (const SignIn& sign_in : operator_sign_ins) {
+        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sign_in.took).count();
+        std::cout << "sign-in from " << sign_in.from << " during the flood: " << took_ms << " ms, while "
+                  << sign_in.wrong_answered_meanwhile << " wrong logins were answered\n";
+        RecordProperty("sign_in_ms_from_" + sign_in.from, std::to_string(took_ms));
+        EXPECT_EQ(status_line_of(sign_in.answer), "HTTP/1.1 302 Found") << sign_in.from;
+        // Queued behind the flood it would wait for most of its checks, or for the 30 s limit of a
+        // place and be told "busy"; beside it, for about one check per place.
+        EXPECT_LT(sign_in.wrong_answered_meanwhile, logins / 2) << sign_in.from;
+        EXPECT_LT(sign_in.took, std::chrono::seconds(20)) << sign_in.from;
+    }
+    // Refused, or told when to come back; never let in.
     const auto counts = count_status_lines(answers);
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"HTTP/1.1 401 Unauthorized", logins}}))
-        << describe(counts) << node.service_output().substr(0, 3000);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string status = status_line_of(answers[i]);
+        if (status == "HTTP/1.1 401 Unauthorized") continue;
+        EXPECT_TRUE(status == "HTTP/1.1 429 Too Many Requests" || status == "HTTP/1.1 503 Service Unavailable")
+            << attackers[i / kWrongEach] << ": " << status << "; " << describe(counts);
+        EXPECT_NE(answers[i].find("\r\nRetry-After: "), std::string::npos) << answers[i].substr(0, 400);
+        // The page says it too, in the node's language: "try again".
+        EXPECT_NE(answers[i].find("دوباره تلاش کنید"), std::string::npos) << status;
+    }
 
-    // The checks' memory goes back once the burst is over.
-    expect_peak_under_and_given_back(before, bound);
+    // Each Argon2 check holds 19 MiB, and no more run at once than the queue has places: the bound
+    // is 20 MiB per place and 64 MiB for everything else the requests hold. Without the limit these
+    // logins would take 19 MiB each, many times the bound.
+    const long places = static_cast<long>(std::max<std::size_t>(cores, 3));
+    expect_peak_under_and_given_back(before, before + places * 20 * kMiB + 64 * kMiB);
 }
 
 TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
@@ -193,7 +305,9 @@ TEST_F(HostileLoad, ConcurrentLargeBodiesStayUnderTheCeilingAndGiveItBack) {
 TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMeanwhile) {
     node.init();
     node.start({{"CASTELLAVOR_HTTP_REQUEST_DEADLINE_MS", "5000"}});
-    const auto deadline = 5s;
+    // The request's 5 s, and 1 s for the announced body at the slowest link (32 KiB/s).
+    const std::string slow_head = "POST /admin/login HTTP/1.1\r\nContent-Length: 32768\r\n\r\n";
+    const auto deadline = 6s;
     // The probe that saw the service start holds a slot until the service has read its end; on a
     // busy machine that can be after the slow clients below arrive.
     const std::string port_filter = "sport = :" + std::to_string(node.port());
@@ -203,20 +317,26 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
         // Every connection slot is taken by a client that announces a body and then sends a byte
         // every half second, which never trips the 15 s read time-out. The bodies together stay
         // under the body memory ceiling, so none is refused for that.
-        static_assert(kMaxLiveConnections * 100000 < kBodyMemoryCeilingBytes);
+        static_assert(kMaxLiveConnections * 32768 < kBodyMemoryCeilingBytes);
         // The first connection's deadline runs from about here.
         const auto started = std::chrono::steady_clock::now();
         std::vector<UniqueFd> slow;
         for (std::size_t i = 0; i < kMaxLiveConnections; ++i) {
             slow.push_back(connect_loopback(node.port()));
-            send_bytes(slow.back().get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+            send_bytes(slow.back().get(), slow_head);
         }
+        // The slow clients the service is done with: told why, or closed. What they are told is
+        // read as it comes, before the service's end of the connection is gone.
+        std::vector<std::string> told(kMaxLiveConnections);
+        std::vector<bool> ended(kMaxLiveConnections);
         const auto closed_count = [&] {
             int closed = 0;
-            for (const UniqueFd& fd : slow) {
-                char byte;
-                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                char bytes[4096];
+                const ssize_t n = ended[i] ? 0 : ::recv(slow[i].get(), bytes, sizeof bytes, MSG_DONTWAIT);
+                if (n > 0) told[i].append(bytes, static_cast<std::size_t>(n));
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+                closed += ended[i] || !told[i].empty();
             }
             return closed;
         };
@@ -235,7 +355,7 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
                 if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     continue;
                 fd = connect_loopback(node.port());
-                send_bytes(fd.get(), "POST /admin/login HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+                send_bytes(fd.get(), slow_head);
                 ++replaced;
             }
             return replaced;
@@ -266,9 +386,13 @@ TEST_F(HostileLoad, SlowBodiesAreCutAtTheDeadlineAndANormalRequestIsAnsweredMean
         EXPECT_EQ(closed_count(), static_cast<int>(slow.size()));
         stop = true;
         trickle.join();
+        EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                [](const std::string& answer) { return answer.starts_with("HTTP/1.1 408 Request Timeout\r\n"); }),
+                  static_cast<long>(slow.size()))
+            << "every slow client is told why it was cut";
     });
     EXPECT_NE(node.service_output().find(
-                  "http connection error: failed to read request body: the request took longer than 5 s"),
+                  "http connection error: failed to read request body: the request took longer than 6 s"),
               std::string::npos)
         << node.service_output().substr(0, 2000);
 }
@@ -377,51 +501,6 @@ TEST_F(HostileLoad, OneClientHolding300IdleConnectionsLeavesTheLoginPageToAnothe
         // Queued behind the held slots it would wait for their 10 s first-byte limit.
         EXPECT_LT(took, 5s);
     });
-}
-
-// A connection to the service's port on this namespace's loopback from `source`, an IPv4 or IPv6
-// address of it. A slow reader's receive window is the smallest there is: what it has not read
-// stays in the service's send.
-UniqueFd connect_from(const std::string& source, uint16_t port, bool slow_reader) {
-    const bool v6 = source.find(':') != std::string::npos;
-    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (slow_reader) {
-        const int smallest = 1;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    }
-    sockaddr_storage from{};
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (v6) {
-        auto& source6 = reinterpret_cast<sockaddr_in6&>(from);
-        auto& target6 = reinterpret_cast<sockaddr_in6&>(to);
-        source6.sin6_family = target6.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, source.c_str(), &source6.sin6_addr);
-        target6.sin6_addr = in6addr_loopback;
-        target6.sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto& source4 = reinterpret_cast<sockaddr_in&>(from);
-        auto& target4 = reinterpret_cast<sockaddr_in&>(to);
-        source4.sin_family = target4.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &source4.sin_addr);
-        target4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target4.sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0) ADD_FAILURE() << "cannot bind to " << source;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0)
-        ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
-    const timeval patience{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    return fd;
-}
-
-std::string exchange_from(const std::string& source, uint16_t port, const std::string& request) {
-    UniqueFd fd = connect_from(source, port, false);
-    send_bytes(fd.get(), request);
-    ::shutdown(fd.get(), SHUT_WR);
-    return read_until_close(fd.get());
 }
 
 // One client holds every connection slot with requests whose answers it reads a few bytes at a

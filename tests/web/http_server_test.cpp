@@ -218,18 +218,36 @@ TEST(HttpServer, SilentClientIsDroppedAfterReadTimeout) {
     EXPECT_EQ(server.wait_for_errors(1).at(0),
               "http connection error: failed to read request line: Resource temporarily unavailable (os error 11)");
 
-    // A body that stops arriving is cut off the same way.
+    // A body that stops arriving is cut off the same way, and the client is told.
     UniqueFd partial = connect_loopback(server.port());
     send_bytes(partial.get(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_EQ(read_until_close(partial.get()), "");
+    EXPECT_TRUE(read_until_close(partial.get()).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    partial.reset();
     EXPECT_EQ(server.wait_for_errors(2).at(1),
               "http connection error: failed to read request body: Resource temporarily unavailable (os error 11)");
 }
 
-// A client that sends `head` at once and then one byte every 150 ms, which never trips the 20 s
-// read time-out, only a deadline: how long until the server dropped it, and the line it printed.
-std::pair<std::chrono::steady_clock::duration, std::string> trickle_until_dropped(HttpServerOptions options,
-                                                                                  const std::string& head) {
+// What a client whose request was cut for coming too slowly is told, in both languages.
+void expect_told_too_slow(const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_NE(answer.find("The request arrived too slowly and was cut off before its end; nothing was done."),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("درخواست خیلی کند رسید و پیش از پایانش قطع شد؛ کاری انجام نشد."), std::string::npos)
+        << answer;
+}
+
+struct Dropped {
+    std::chrono::steady_clock::duration waited;
+    std::string error;
+    std::string answer;
+};
+
+// A client that sends `head` at once and then `piece` every `pace`, which never trips the 20 s
+// read time-out: how long until the server dropped it, the line it printed and what the client
+// was told.
+Dropped trickle_until_dropped(HttpServerOptions options, const std::string& head, const std::string& piece = "z",
+                              std::chrono::milliseconds pace = 150ms) {
     options.read_timeout = 20s;
     LoopbackServer server([](const HttpRequest&) { return html_response("never"); }, options);
     UniqueFd client = connect_loopback(server.port());
@@ -238,35 +256,114 @@ std::pair<std::chrono::steady_clock::duration, std::string> trickle_until_droppe
     std::thread trickle([&] {
         send_bytes(client.get(), head);
         for (int i = 0; i < 400 && !dropped; ++i) {
-            send_bytes(client.get(), "z");
-            std::this_thread::sleep_for(150ms);
+            send_bytes(client.get(), piece);
+            std::this_thread::sleep_for(pace);
         }
     });
-    EXPECT_EQ(read_until_close(client.get()), "");
+    Dropped outcome;
+    outcome.answer = read_until_close(client.get());
     dropped = true;
-    const auto waited = std::chrono::steady_clock::now() - started;
+    outcome.waited = std::chrono::steady_clock::now() - started;
     trickle.join();
-    return {waited, server.wait_for_errors(1).at(0)};
+    client.reset();  // as a client that has its answer does: the server stops reading what is left
+    outcome.error = server.wait_for_errors(1).at(0);
+    return outcome;
 }
 
-TEST(HttpServer, TricklingClientIsDroppedAtTheHeadDeadline) {
+TEST(HttpServer, TricklingClientIsToldAndDroppedAtTheHeadDeadline) {
     HttpServerOptions options;
     options.head_deadline = 1200ms;
-    const auto [waited, error] = trickle_until_dropped(options, "GET / HTTP/1.1\r\nX-Slow: ");
-    EXPECT_GE(waited, 1100ms);
-    EXPECT_LT(waited, 15s);  // well before the read time-out, with room for a busy machine
-    EXPECT_EQ(error,
+    const Dropped dropped = trickle_until_dropped(options, "GET / HTTP/1.1\r\nX-Slow: ");
+    EXPECT_GE(dropped.waited, 1100ms);
+    EXPECT_LT(dropped.waited, 15s);  // well before the read time-out, with room for a busy machine
+    EXPECT_EQ(dropped.error,
               "http connection error: failed to read request header: "
               "the request line and headers took longer than 1200 ms");
+    expect_told_too_slow(dropped.answer);
 }
 
-TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
+// A body has the request's deadline plus what its size needs at the slowest link: one that comes
+// at a pace above that link is read whole, however long past the fixed deadline; a slower one is
+// cut at its own deadline and told why.
+TEST(HttpServer, ABodyHasTimeForItsSizeAndASlowerOneIsToldAtItsDeadline) {
     HttpServerOptions options;
-    options.request_deadline = 1200ms;
-    const auto [waited, error] = trickle_until_dropped(options, "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-    EXPECT_GE(waited, 1100ms);
-    EXPECT_LT(waited, 15s);
-    EXPECT_EQ(error, "http connection error: failed to read request body: the request took longer than 1200 ms");
+    options.request_deadline = 500ms;
+    options.slowest_link_rate = 4000;
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 8000\r\n\r\n";  // 500 ms + 2 s
+
+    {
+        options.read_timeout = 20s;
+        LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
+                              options);
+        UniqueFd client = connect_loopback(server.port());
+        const auto started = std::chrono::steady_clock::now();
+        send_bytes(client.get(), head);
+        for (int piece = 0; piece < 4; ++piece) {
+            if (piece > 0) std::this_thread::sleep_for(400ms);
+            send_bytes(client.get(), std::string(2000, 'b'));
+        }
+        const std::string answer = read_until_close(client.get());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms) << "past the fixed deadline";
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n8000")) << answer;
+    }
+
+    const Dropped slow = trickle_until_dropped(options, head, std::string(500, 'b'), 400ms);  // 6.4 s in all
+    EXPECT_GE(slow.waited, 2400ms);
+    EXPECT_LT(slow.waited, 15s);
+    EXPECT_EQ(slow.error, "http connection error: failed to read request body: the request took longer than 2500 ms");
+    expect_told_too_slow(slow.answer);
+}
+
+// Past a limit the client is told which one, in both languages, and the answer reaches it while
+// it still sends: what comes after the answer is read and dropped, so no reset overtakes it.
+TEST(HttpServer, ARequestPastALimitIsToldWhichOne) {
+    LoopbackServer server([](const HttpRequest&) { return html_response("never"); });
+    std::string large_headers = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 5; ++i) large_headers += "X-Fill: " + std::string(16000, 'v') + "\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string english;
+        std::string persian;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long",
+         "The request's address is longer than the server accepts (8192 bytes); nothing was done.",
+         "نشانی درخواست بلندتر از اندازه\u200cای است که سرور می\u200cپذیرد (۸۱۹۲ بایت)؛ کاری انجام نشد.",
+         "request line exceeded the 8192-byte limit"},
+        {large_headers + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+         "The request's headers are larger than the server accepts (64 KiB; often too many or too large cookies); "
+         "nothing was done.",
+         "سرآیندهای درخواست بزرگ\u200cتر از اندازه\u200cای است که سرور می\u200cپذیرد", "request headers exceeded the 64 KiB limit"},
+        {"POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", "HTTP/1.1 413 Content Too Large",
+         "The request is larger than the server accepts (8 MiB); nothing was done.",
+         "درخواست بزرگ\u200cتر از اندازه\u200cای است که سرور می\u200cپذیرد (۸ مگابایت)؛ کاری انجام نشد.",
+         "request body exceeded the 8 MiB limit"},
+    };
+    std::size_t errors = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status_line);
+        UniqueFd client = connect_loopback(server.port());
+        // The client goes on sending as a browser uploading a form does, until the answer came.
+        std::atomic<bool> answered = false;
+        std::thread sender([&] {
+            send_bytes(client.get(), c.request);
+            const std::string more(65536, 'm');
+            for (int i = 0; i < 128 && !answered; ++i)
+                if (::send(client.get(), more.data(), more.size(), MSG_NOSIGNAL) <= 0) break;
+        });
+        const std::string answer = read_until_close(client.get());
+        answered = true;
+        sender.join();
+        client.reset();
+        ++errors;
+        EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 300);
+        EXPECT_NE(answer.find(c.english), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.persian), std::string::npos) << answer;
+        EXPECT_EQ(server.wait_for_errors(errors).at(errors - 1), "http connection error: " + c.error);
+    }
 }
 
 // A client that reads its answer a little at a time makes every send go a step further, so only a
@@ -274,7 +371,7 @@ TEST(HttpServer, TricklingBodyIsDroppedAtTheRequestDeadline) {
 TEST(HttpServer, AnAnswerReadSlowlyIsCutAtItsDeadline) {
     HttpServerOptions options;
     options.write_timeout = 1s;
-    options.slowest_answer_rate = 1'000'000'000'000;  // no allowance for the body's size here
+    options.slowest_link_rate = 1'000'000'000'000;  // no allowance for the body's size here
     // More than the kernel's buffers on both ends take.
     auto body = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
     LoopbackServer server(
@@ -315,6 +412,16 @@ TEST(HttpServer, AnAnswerReadSlowlyIsCutAtItsDeadline) {
     EXPECT_LT(waited, 30s);
     EXPECT_GT(received, 0u) << "the answer was being read";
     EXPECT_LT(received, body->size());
+
+    // Nothing can be said once the headers went out, but their Content-Length makes the cut plain:
+    // an HTTP client reads a body short of it as a failed transfer, not as the whole page.
+    const ProcessOutcome fetched = testing::run_checked(
+        "curl", {"-sS", "--max-time", "120", "--limit-rate", "8M", "-o", "/dev/null", "-w", "%{size_download}",
+                 "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    EXPECT_EQ(fetched.exit_code, 18) << fetched.stderr_bytes;  // a partial file
+    EXPECT_NE(fetched.stderr_bytes.find("transfer closed with"), std::string::npos) << fetched.stderr_bytes;
+    EXPECT_LT(std::stoull("0" + fetched.stdout_text()), body->size());
+    EXPECT_EQ(server.wait_for_errors(2).size(), 2u);
 }
 
 // Bytes still waiting in the receive queues of the server's ends of connections to `port`.

@@ -32,7 +32,7 @@ TEST(LoginPage, EscapesBrandingAndPlacesTheErrorAboveTheForm) {
     EXPECT_TRUE(has(page, "<h2>Administrator Login</h2>"));
     EXPECT_TRUE(has(page, "<p class=\"muted\">Use the administrator account created during setup.</p>"));
     const std::size_t error = page.find("<div class=\"alert alert--error\" role=\"alert\"><bdi>bad &lt;input&gt;</bdi></div>");
-    const std::size_t form = page.find("<form method=\"post\" action=\"/admin/login\" class=\"stack-form\">");
+    const std::size_t form = page.find("<form method=\"post\" action=\"/admin/login?lang=en\" class=\"stack-form\">");
     ASSERT_NE(error, std::string::npos);
     ASSERT_NE(form, std::string::npos);
     EXPECT_LT(error, form);

@@ -54,7 +54,7 @@ TEST_F(PanelService, LoginSessionAndLogout) {
 
     const Answer ok = login("admin", password);
     EXPECT_EQ(ok.status, 302);
-    EXPECT_EQ(header(ok, "Location"), "/admin?flash=login_ok");
+    EXPECT_EQ(header(ok, "Location"), "/admin?flash=login_ok&lang=fa");
     std::smatch cookie;
     const std::string set_cookie = header(ok, "Set-Cookie");
     ASSERT_TRUE(std::regex_match(set_cookie, cookie,

@@ -125,7 +125,7 @@ TEST_F(RouterTest, LoginPageIsServedWithOrWithoutSession) {
         const HttpResponse page = get("/admin/login?lang=en", with_session);
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(page.body.find("<form method=\"post\" action=\"/admin/login\" class=\"stack-form\">"),
+        EXPECT_NE(page.body.find("<form method=\"post\" action=\"/admin/login?lang=en\" class=\"stack-form\">"),
                   std::string::npos);
         EXPECT_NE(page.body.find("Administrator Login"), std::string::npos);
         EXPECT_EQ(page.body.find("class=\"alert alert--error\""), std::string::npos);
@@ -201,7 +201,7 @@ TEST_F(RouterTest, HandlerServesThroughTheListener) {
     const std::string page = testing::exchange(
         server.port(), "GET /admin/monitors?lang=en HTTP/1.1\r\nCookie: vt_lang=fa; vt_admin_session=" + token +
                            "\r\n\r\n");
-    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << "DEBUG " << (page.empty() ? server.wait_for_errors(1, std::chrono::seconds(5)).at(0) : "");
     EXPECT_NE(page.find(active_link("/admin/monitors?lang=en", "Monitors")), std::string::npos);
 
     EXPECT_EQ(testing::exchange(server.port(), "GET /Admin HTTP/1.1\r\n\r\n"),
@@ -226,6 +226,7 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
     struct Case {
         TextMap headers;
         bool accepted;
+        std::string peer = "192.0.2.9";
     };
     const std::vector<Case> cases = {
         {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}}, true},
@@ -234,7 +235,12 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
         {{{"Host", "[::1]:6060"}, {"Origin", "http://[::1]:6060"}}, true},
         {{{"Host", "panel.test"}, {"Referer", "http://panel.test/admin/folders?lang=en"}}, true},
         {{{"Host", "127.0.0.1:6060"}, {"Origin", "https://panel.example.org:8443"}}, true},
-        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, true},
+        // The scheme the proxy on this host says the browser used; from any other peer the header is
+        // the client's own word, and the scheme compared stays http.
+        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, true, "127.0.0.1"},
+        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, false},
+        {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}, {"X-Forwarded-Proto", "https"}}, true},
+        {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}, {"X-Forwarded-Proto", "https"}}, false, "::1"},
         {{{"Host", "panel.test:6060"}, {"Origin", "http://panel.test:6061"}}, false},  // another port, same site
         {{{"Host", "panel.test:6060"}, {"Origin", "https://panel.test:6060"}}, false},
         {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}}, false},
@@ -251,9 +257,10 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
     for (const Case& tried : cases) {
         HttpRequest request = make_request("POST", "/admin/folders/save", {{"folder_name", "x"}}, session_cookie(true));
         request.headers = tried.headers;
+        request.client_address = tried.peer;
         const int calls_before = calls;
         const HttpResponse answer = route_request(context, request, routes);
-        std::string described;
+        std::string described = "from " + tried.peer + ": ";
         for (const auto& [name, value] : tried.headers) described += name + ": " + value + "; ";
         EXPECT_EQ(answer.status, tried.accepted ? 302 : 403) << described;
         EXPECT_EQ(calls - calls_before, tried.accepted ? 1 : 0) << described;
