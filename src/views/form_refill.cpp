@@ -75,7 +75,10 @@ bool keeps_own_value(std::string_view type) {
 std::string refilled_input(std::string_view tag, const TypedValues& typed) {
     const auto name = raw_attribute(tag, "name");
     const std::string_view type = raw_attribute(tag, "type").value_or("text");
-    if (!name || keeps_own_value(type)) return std::string(tag);
+    // The drawn values go back as they were posted: drawn afresh, they would make the typed values
+    // that were only shown (stale ones included) count as the operator's changes.
+    const bool drawn_values = name == kDrawnValuesField;
+    if (!name || (keeps_own_value(type) && !drawn_values)) return std::string(tag);
     if (type == "checkbox" || type == "radio") {
         const std::string plain = without_attribute(tag, "checked");
         return typed.has(*name, raw_attribute(tag, "value").value_or("on")) ? with_attribute(plain, "checked") : plain;

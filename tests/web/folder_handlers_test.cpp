@@ -81,15 +81,20 @@ TEST_F(FolderHandlers, AssignUpdatesOnlyTheFolderColumnsOfEveryRow) {
     EXPECT_EQ(check("c").display_group, "Typed");
     EXPECT_EQ(check("c").group_logo_url, "/own.png");
     EXPECT_EQ(check("c").group_logo_shape, "circle");
-    for (const char* id : {"a", "b", "c"}) {
+    for (const char* id : {"a", "c"}) {
         EXPECT_GT(check(id).updated_at_unix, 100u);
         EXPECT_EQ(check(id).label, std::string("Label ") + id);
         EXPECT_EQ(check(id).created_at_unix, 100u);
     }
+    // A monitor the post does not name is not written.
+    EXPECT_EQ(check("b").updated_at_unix, 100u);
 
     EXPECT_EQ(post(handle_assign_folders, {}), "folder_assignments_saved");
+    EXPECT_EQ(check("a").display_group, "EU");
+    EXPECT_EQ(post(handle_assign_folders, {{"folder_for_a", " "}}), "folder_assignments_saved");
     EXPECT_EQ(check("a").display_group, "");
     EXPECT_EQ(check("a").group_logo_url, "");
+    EXPECT_EQ(check("c").display_group, "Typed");
 }
 
 TEST_F(FolderHandlers, AssignmentNeverUndoesAMonitorEditMadeMeanwhile) {
