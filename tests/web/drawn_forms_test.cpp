@@ -43,6 +43,7 @@ struct FormCase {
     std::string refused_field, refused_value, fixed_value;
     std::vector<std::pair<std::string, std::string>> always;  // typed on every post (a current password)
     std::string multiline_field, multiline_stored;             // stored by the previous version
+    std::string multiline_new;                                 // saved by another session
     std::function<std::string(const std::string& field)> stored;
 };
 
@@ -122,17 +123,17 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
          "public_title", {"Title one", "Title two", "Title three", "Title four", "Title by script"},
          "contact_phone", {"+98 21 1111", "+98 21 2222"},
          "contact_email", "typed-without-at", "ops@example.com", {},
-         "notes", "first line\nsecond line", setting},
+         "notes", "first line\nsecond line", "third line\nfourth line", setting},
         {"telegram", "/admin/notifications?lang=en", "/admin/settings", "", "",
          "telegram_failure_threshold", {"4", "5", "6", "7", "9"},
          "telegram_socks5_host", {"proxy-one.example", "proxy-two.example"},
          "telegram_admin_chat_id", "12 34", "111\n-1001234567890", {},
-         "telegram_admin_chat_id", "111\n@ops_channel", setting},
+         "telegram_admin_chat_id", "111\n@ops_channel", "222\n-1009876543210", setting},
         {"access", "/admin/panel-settings?lang=en", "/admin/access", "", "",
          "admin_username", {"ops-one", "ops-two", "ops-three", "ops-four", "ops-script"},
          "listen_port", {"7070", "7171"},
          "current_password", "not the password", password, {{"current_password", password}},
-         "", "",
+         "", "", "",
          [this, setting](const std::string& field) {
              if (field == "admin_username") return scalar("SELECT username FROM admin_users");
              if (field == "listen_port") return std::to_string(bind_port(setting("bind_addr")));
@@ -144,7 +145,7 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
          "folder_logo_url", {"/one.png", "/two.png", "/three.png", "/four.png", "/script.png"},
          "folder_logo_shape", {"circle", "rect"},
          "folder_name", " ", "EU", {},
-         "", "", folder_column},
+         "", "", "", folder_column},
         {"folder assignments", "/admin/folders?lang=en", "/admin/folders/assign", "", 
          "INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES "
          "('Asia', '', 'rounded', 1, 1), ('Europe', '', 'rounded', 2, 2), ('Refused', '', 'rounded', 3, 3);"
@@ -153,7 +154,7 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
          "folder_for_web", {"Asia", "Europe", "EU", "", "EU"},
          "folder_for_dns", {"Europe", "Asia"},
          "folder_for_web", "Refused", "Asia", {},
-         "", "",
+         "", "", "",
          [this](const std::string& field) {
              return scalar("SELECT display_group FROM checks WHERE check_id = '" + field.substr(11) + "'");
          }},
@@ -161,7 +162,7 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
          "target_port", {"8443", "9443", "10443", "11443", "12443"},
          "limit_per_ip", {"40", "50"},
          "target_port", "70000", "13443", {},
-         "", "",
+         "", "", "",
          [this](const std::string& field) { return scalar("SELECT " + field + " FROM tcp_conn_limit"); }},
     };
     for (const char* id : {"web", "dns"}) {
@@ -196,17 +197,27 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
                 }
         };
 
-        // The previous version's multi-line value, untouched by a save of another field.
+        // The previous version's multi-line value (LF line ends), untouched by a save of another
+        // field; then another session's new value, untouched by a page drawn before it.
         if (!form.multiline_field.empty()) {
             ASSERT_TRUE(execute_sql(context.db_path, "INSERT INTO settings (key, value) VALUES ('" + form.multiline_field +
                                                          "', " + sql_quote(form.multiline_stored) +
                                                          ") ON CONFLICT(key) DO UPDATE SET value = excluded.value;"));
-            PageForm page = open(kTabOne, form);
-            ASSERT_EQ(page.value(form.multiline_field), testing::with_crlf_line_ends(form.multiline_stored));
-            page.set(form.second_field, "multi-line round");
-            EXPECT_EQ(submit(kTabOne, form, page), NoticeKind::Success) << last_flash;
+            PageForm one = open(kTabOne, form);
+            ASSERT_EQ(one.value(form.multiline_field), testing::with_crlf_line_ends(form.multiline_stored));
+            one.set(form.second_field, "multi-line round one");
+            EXPECT_EQ(submit(kTabOne, form, one), NoticeKind::Success) << last_flash;
             EXPECT_EQ(form.stored(form.multiline_field), form.multiline_stored);
-            EXPECT_EQ(form.stored(form.second_field), "multi-line round");
+            EXPECT_EQ(form.stored(form.second_field), "multi-line round one");
+
+            one = open(kTabOne, form);
+            PageForm two = open(kTabTwo, form);
+            two.set(form.multiline_field, testing::with_crlf_line_ends(form.multiline_new));
+            EXPECT_EQ(submit(kTabTwo, form, two), NoticeKind::Success) << last_flash;
+            one.set(form.second_field, "multi-line round two");
+            EXPECT_EQ(submit(kTabOne, form, one), NoticeKind::Success) << last_flash;
+            EXPECT_EQ(form.stored(form.multiline_field), form.multiline_new);
+            EXPECT_EQ(form.stored(form.second_field), "multi-line round two");
         }
 
         // Two sessions, two fields: both are kept.
