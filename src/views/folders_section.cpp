@@ -112,7 +112,7 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
     for (const MonitorFolder& folder : model.folders) {
         std::size_t assigned = 0;
         for (const StoredCheck& check : model.checks) assigned += in_folder(check, folder) ? 1 : 0;
-        const std::string logo = is_blank(folder.logo_url) ? "-" : escape_html(folder.logo_url);
+        const std::string logo = is_blank(folder.logo_url) ? "-" : isolated_html(folder.logo_url);
         out += "<tr><td><div class=\"table-primary\">" + isolated_html(folder.name) + "</div></td><td>" +
                std::to_string(assigned) + "</td><td><code>" + logo + "</code></td><td>" +
                std::string(shape_label(folder.logo_shape, language)) +

@@ -4,11 +4,13 @@
 // excepted). Each refilled section is saved as a screenshot. Then the monitor builder: a refused
 // create (simple view) and a refused edit of the stored FTP monitor "files" come back as typed, the
 // edit still an edit of "files", the notice beside the field it names, by that field's label. Then
-// two tabs of panel settings and of the access form, drawn at once and saved one after the other:
-// both saves are kept, and a value changed in both is the first tab's, named in a warning.
+// two tabs of panel settings, of the access form and of the folders page (folder_tabs.mjs), drawn at
+// once and saved one after the other: both saves are kept, and a value changed in both is the first
+// tab's, named in a warning.
 // Usage: node failed_forms.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "tabPort"} as JSON on standard input; tabPort is the panel port the first access tab saves.
 import { check } from './checks.mjs';
+import { folderTabs } from './folder_tabs.mjs';
 import {
   fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage,
 } from './admin_harness.mjs';
@@ -236,7 +238,10 @@ await runProfiles(args, async (browser, profile, run) => {
       await screenshot(page, run, `failed-${target.name}`, profile);
     }
     await refusedBuilderSaves(page, profile, run);
-    if (profile.name === 'desktop') await twoTabs(context, run, `${profile.name} ${run.lang} ${run.theme}`);
+    if (profile.name === 'desktop') {
+      await twoTabs(context, run, `${profile.name} ${run.lang} ${run.theme}`);
+      await folderTabs(context, run, profile, `${profile.name} ${run.lang} ${run.theme}`, { submitted, noticeOf });
+    }
     // How a partial outcome looks, for people to see: neither the success nor the error box.
     if (run.shotDir) {
       await page.goto(`${run.base}/admin/panel-settings?lang=${run.lang}&flash=kept_newer_values%3Apublic_title`,

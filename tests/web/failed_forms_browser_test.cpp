@@ -1,6 +1,6 @@
 // Failed saves of every form that can be refused (the monitor builder's create and edit included),
 // in a real browser: each form comes back holding what was typed and nothing is stored. Then two
-// tabs of panel settings and of the access form: both saves are kept. The real binary runs in a
+// tabs of panel settings, of the access form and of the folders page: both saves are kept. The real binary runs in a
 // network namespace with tests/browser/failed_forms.mjs driving Chromium in the same one.
 #include "support/admin_browser.hpp"
 
