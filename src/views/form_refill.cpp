@@ -88,25 +88,6 @@ std::string refilled_input(std::string_view tag, const TypedValues& typed) {
     return with_attribute(without_attribute(tag, "value"), "value=\"" + *value + "\"");
 }
 
-// The text of an attribute value escape_html wrote.
-std::string unescaped(std::string_view value) {
-    static constexpr std::array<std::pair<std::string_view, char>, 5> kReferences{
-        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}}};
-    std::string out;
-    for (std::size_t at = 0; at < value.size(); ++at) {
-        const auto reference = std::ranges::find_if(kReferences, [&](const auto& entry) {
-            return value.substr(at, entry.first.size()) == entry.first;
-        });
-        if (reference == kReferences.end()) {
-            out += value[at];
-            continue;
-        }
-        out += reference->second;
-        at += reference->first.size() - 1;
-    }
-    return out;
-}
-
 bool tag_is(std::string_view markup, std::size_t at, std::string_view name) {
     if (markup.compare(at + 1, name.size(), name) != 0) return false;
     const std::size_t after = at + 1 + name.size();
@@ -175,7 +156,7 @@ std::optional<std::string> form_field_label(std::string_view markup, std::string
         if (end == std::string_view::npos) break;
         const std::string_view tag = markup.substr(at, end + 1 - at);
         if (raw_attribute(tag, "name") != wanted) continue;
-        if (const auto label = raw_attribute(tag, "aria-label")) return unescaped(*label);
+        if (const auto label = raw_attribute(tag, "aria-label")) return unescape_html(*label);
     }
     return std::nullopt;
 }

@@ -134,6 +134,27 @@ TEST_F(FolderHandlers, RenameMovesMembersKeepsCreationTimeAndRemovesTheOldRow) {
     EXPECT_EQ(check("c").display_group, "");
 }
 
+// An edit names the row it was drawn from: a folder renamed away or deleted since is not made
+// again, and a monitor whose ID another monitor took since keeps its folder, as does one deleted;
+// both are named in the warning while the rest is saved.
+TEST_F(FolderHandlers, AnEditOfARowGoneSinceItsPageWasDrawnWritesNothingOfIt) {
+    EXPECT_EQ(post(handle_save_folder, {{"original_folder_name", "Gone"}, {"folder_name", "Gone"},
+                                        {"folder_logo_url", "/gone.png"}}),
+              "folder_edit_gone");
+    EXPECT_TRUE(folders().empty());
+
+    const std::string drawn = "folder_for_a=&folder_row_a=" + std::to_string(check("a").db_id) +
+                              "&folder_for_b=&folder_row_b=" + std::to_string(check("b").db_id) +
+                              "&folder_for_z=&folder_row_z=99";
+    ASSERT_TRUE(execute_sql(context.db_path, "DELETE FROM checks WHERE check_id = 'a';"));
+    add_check("a", "");
+    EXPECT_EQ(post(handle_assign_folders, {{"drawn_values", drawn}, {"folder_for_a", "EU"}, {"folder_for_b", "EU"},
+                                           {"folder_for_z", "EU"}}),
+              "folder_assignments_kept:a, z");
+    EXPECT_EQ(check("a").display_group, "");
+    EXPECT_EQ(check("b").display_group, "EU");
+}
+
 TEST_F(FolderHandlers, DeleteClearsItsMembers) {
     ASSERT_EQ(post(handle_save_folder, {{"folder_name", "O'Hare"}, {"folder_logo_url", "/o.png"}}), "folder_saved");
     ASSERT_EQ(post(handle_assign_folders, {{"folder_for_a", "O'Hare"}, {"folder_for_b", "Other"}}),

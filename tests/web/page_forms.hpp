@@ -4,8 +4,8 @@
 // disabled, a checkbox or radio only when checked, a select's selected option (the last one marked,
 // else its first), a text area's text with CR LF line ends, values unescaped.
 
-#include <algorithm>
-#include <array>
+#include "util/html_escape.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,24 +34,6 @@ struct PageForm {
     }
 };
 
-inline std::string html_unescaped(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, char>, 6> kReferences{
-        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&#10;", '\n'}}};
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto found = std::ranges::find_if(kReferences, [&](const auto& entry) {
-            return text.substr(at, entry.first.size()) == entry.first;
-        });
-        if (found == kReferences.end()) {
-            out += text[at];
-            continue;
-        }
-        out += found->second;
-        at += found->first.size() - 1;
-    }
-    return out;
-}
-
 // The attribute's unescaped value; "" for a boolean attribute; nothing when the tag lacks it.
 inline std::optional<std::string> tag_attribute(std::string_view tag, std::string_view name) {
     for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
@@ -59,7 +41,7 @@ inline std::optional<std::string> tag_attribute(std::string_view tag, std::strin
         if (at == 0 || tag[at - 1] != ' ' || after >= tag.size()) continue;
         if (tag.substr(after, 2) == "=\"") {
             const std::size_t close = tag.find('"', after + 2);
-            return html_unescaped(tag.substr(after + 2, close - after - 2));
+            return unescape_html(tag.substr(after + 2, close - after - 2));
         }
         if (tag[after] == ' ' || tag[after] == '>' || tag[after] == '/') return std::string();
     }
@@ -113,7 +95,7 @@ inline std::optional<PageForm> read_page_form(std::string_view source, std::stri
             } else if (tag.starts_with("<textarea ")) {
                 std::string_view text = form.substr(at + tag.size(), form.find("</textarea>", at) - at - tag.size());
                 if (text.starts_with('\n')) text.remove_prefix(1);  // as the HTML parser drops it
-                read.fields.emplace_back(*name, with_crlf_line_ends(html_unescaped(text)));
+                read.fields.emplace_back(*name, with_crlf_line_ends(unescape_html(text)));
             }
         }
         return read;

@@ -166,6 +166,21 @@ TEST_F(SettingsPost, AnUnchangedPresetKeepsColoursChangedElsewhere) {
     EXPECT_EQ(stored("primary_color"), "#f59e0b");
 }
 
+// The SOCKS5 password left blank is kept for its own proxy only, never sent to another one.
+TEST_F(SettingsPost, ABlankProxyPasswordStaysWithItsProxy) {
+    ASSERT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_port", "1080"},
+                    {"telegram_socks5_password", "proxy-secret"}}),
+              "settings_saved");
+    EXPECT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_password", ""},
+                    {"telegram_failure_threshold", "5"}}),
+              "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "proxy-secret");
+    EXPECT_EQ(post({{"telegram_socks5_port", "1081"}, {"telegram_socks5_password", "new-secret"}}), "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "new-secret");
+    EXPECT_EQ(post({{"telegram_socks5_host", "other.example"}, {"telegram_socks5_password", " "}}), "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "");
+}
+
 class AccessPost : public testing::PanelTest {
 protected:
     HttpResponse post(TextMap form, std::string token = "") {

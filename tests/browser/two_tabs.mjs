@@ -1,9 +1,6 @@
-// Two tabs of the folders page, drawn at once and saved one after the other: the assignment form
-// and a folder's edit form keep both tabs' changes, a value changed in both is the first tab's,
-// named in a warning, and a refused edit retried after the other tab saved puts nothing of that
-// tab's back. The folders and monitors it makes are its own, and it takes them away again.
-// `submitted` and `noticeOf` are the calling script's: submit a form and wait for the page it
-// leads to; the kind and text of the notice a page shows.
+// Two tabs of one page, drawn at once and saved one after the other. `submitted` and `noticeOf` are
+// the calling script's: submit a form and wait for the page it leads to; the kind and text of the
+// notice a page shows.
 import { check } from './checks.mjs';
 import { sqlite } from './node_database.mjs';
 import { screenshot } from './admin_harness.mjs';
@@ -24,6 +21,22 @@ function groups(run) {
     .map((row) => [row.check_id, row.display_group]));
 }
 
+// Both tabs change `field` of `form`, the first to `first`, then the second to `second`: what the
+// second tab is told, the field's label, and what the second tab's page then shows in the field.
+export async function changedInBothTabs(tabs, form, field, [first, second], path, { submitted, noticeOf }) {
+  const control = `${form} [name="${field}"]`;
+  await tabs[0].fill(control, first);
+  await submitted(tabs[0], form, path);
+  await tabs[1].fill(control, second);
+  await submitted(tabs[1], form, path);
+  return { warned: await noticeOf(tabs[1]), label: await tabs[1].getAttribute(control, 'aria-label'),
+    shown: await tabs[1].inputValue(control) };
+}
+
+// The folders page: the assignment form and a folder's edit form keep both tabs' changes, a value
+// changed in both is the first tab's, named in a warning, and a refused edit retried after the
+// other tab saved puts nothing of that tab's back. The folders and monitors it makes are its own,
+// and it takes them away again.
 export async function folderTabs(context, run, profile, tag, { submitted, noticeOf }) {
   sqlite(run.input.db, `INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES
       ('${EUROPE}', '/eu.png', 'rounded', 1, 1), ('${ASIA}', '', 'rounded', 2, 2);
@@ -57,15 +70,11 @@ export async function folderTabs(context, run, profile, tag, { submitted, notice
     check(`${tag} folder tabs: the logo and the shape are both kept`, (await noticeOf(tabs[1]))?.kind === 'success' &&
       both.logo_url === '/first-tab.png' && both.logo_shape === 'circle', both);
     await open();
-    await tabs[0].fill(`${edit} [name="folder_logo_url"]`, '/first.png');
-    await submitted(tabs[0], edit, '/admin/folders');
-    await tabs[1].fill(`${edit} [name="folder_logo_url"]`, '/second.png');
-    await submitted(tabs[1], edit, '/admin/folders');
-    const warned = await noticeOf(tabs[1]);
-    const label = await tabs[1].getAttribute(`${edit} [name="folder_logo_url"]`, 'aria-label');
+    const { warned, label, shown } = await changedInBothTabs(tabs, edit, 'folder_logo_url', ['/first.png', '/second.png'],
+      '/admin/folders', { submitted, noticeOf });
     check(`${tag} folder tabs: a logo changed in both is the first tab's, and the warning names it`,
       warned?.kind === 'warn' && warned.text.includes(label) && folderRow(run).logo_url === '/first.png' &&
-      await tabs[1].inputValue(`${edit} [name="folder_logo_url"]`) === '/first.png', { warned, label });
+      shown === '/first.png', { warned, label, shown });
     await screenshot(tabs[1], run, 'two-tabs-folders', profile);
 
     // A refused edit (a blank name), the other tab's save, then the retry from the refilled row.
@@ -75,6 +84,7 @@ export async function folderTabs(context, run, profile, tag, { submitted, notice
     await submitted(tabs[0], edit, '/admin/folders');
     check(`${tag} folder tabs: the blank name is refused`, (await noticeOf(tabs[0]))?.kind === 'error' &&
       folderRow(run).logo_url === '/first.png', await noticeOf(tabs[0]));
+    await screenshot(tabs[0], run, 'failed-folder-edit', profile);
     await tabs[1].selectOption(`${edit} [name="folder_logo_shape"]`, 'rect');
     await submitted(tabs[1], edit, '/admin/folders');
     const typed = await tabs[0].inputValue(`${edit} [name="folder_logo_url"]`);
