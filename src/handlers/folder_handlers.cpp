@@ -58,11 +58,6 @@ const MonitorFolder* edited_folder(const std::vector<MonitorFolder>& folders, st
     return nullptr;
 }
 
-// A text field as the store keeps it.
-auto trimmed_reader(std::string_view name) {
-    return [name](const TextMap& fields) { return std::string(trim(lookup_form_value(fields, name))); };
-}
-
 // The folder a save writes. A new folder takes the form as posted; an edit takes what its page
 // changed (http/drawn_values.hpp) and keeps what it left alone, so two pages editing the same
 // folder keep each other's changes, and a script changes the fields it names.
@@ -83,8 +78,8 @@ FolderSave read_folder_save(const TextMap& form, const MonitorFolder* edited) {
     }
     DrawnPost post(form);
     save.stored_name = edited->name;
-    save.folder.name = post.choose("folder_name", std::string(trim(edited->name)), trimmed_reader("folder_name"));
-    save.folder.logo_url = post.choose("folder_logo_url", std::string(trim(edited->logo_url)), trimmed_reader("folder_logo_url"));
+    save.folder.name = post.choose("folder_name", std::string(trim(edited->name)), trimmed_text_reader("folder_name"));
+    save.folder.logo_url = post.choose("folder_logo_url", std::string(trim(edited->logo_url)), trimmed_text_reader("folder_logo_url"));
     save.folder.logo_shape = post.choose("folder_logo_shape", folder_logo_shape(edited->logo_shape), [](const TextMap& fields) {
         return folder_logo_shape(lookup_form_value(fields, "folder_logo_shape"));
     });
@@ -181,7 +176,7 @@ HttpResponse handle_assign_folders(AppContext& context, const HttpRequest& reque
             if (changed_on_page(field)) kept.push_back(check.check_id);
             continue;
         }
-        const std::string group = post.choose(field, std::string(trim(check.display_group)), trimmed_reader(field), check.check_id);
+        const std::string group = post.choose(field, std::string(trim(check.display_group)), trimmed_text_reader(field), check.check_id);
         if (!post.changed(field)) continue;
         CheckFolderColumns row{check.check_id, group, "", "rounded"};
         if (!row.display_group.empty()) {

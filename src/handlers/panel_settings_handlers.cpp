@@ -167,16 +167,13 @@ struct AccessChange {
 AccessChange read_access_change(const TextMap& form, const std::string& username, uint16_t port,
                                 const std::string& admin_base_url) {
     DrawnPost post(form);
-    const auto trimmed = [](std::string_view name) {
-        return [name](const TextMap& fields) { return std::string(trim(lookup_form_value(fields, name))); };
-    };
     AccessChange change;
-    change.username = post.choose("admin_username", username, trimmed("admin_username"), "username");
+    change.username = post.choose("admin_username", username, trimmed_text_reader("admin_username"), "username");
     // An unreadable port, or 0, keeps the stored one.
     change.port = post.choose("listen_port", port, [port](const TextMap& fields) {
         return parse_listen_port(lookup_form_value(fields, "listen_port")).value_or(port);
     });
-    change.admin_base_url = post.choose("admin_base_url", admin_base_url, trimmed("admin_base_url"));
+    change.admin_base_url = post.choose("admin_base_url", admin_base_url, trimmed_text_reader("admin_base_url"));
     change.kept = post.kept();
     return change;
 }

@@ -14,6 +14,7 @@
 // A form of many rows (one per monitor, say) draws one value per row under the row's field name.
 
 #include "util/drawn_field.hpp"
+#include "util/text.hpp"
 #include "util/url_coding.hpp"
 
 #include <optional>
@@ -75,6 +76,11 @@ private:
     std::vector<std::string> kept_;
     inline static const TextMap empty_{};
 };
+
+// The reader of a text field for DrawnPost::choose, as the store keeps it: trimmed.
+inline auto trimmed_text_reader(std::string_view name) {
+    return [name](const TextMap& fields) { return std::string(trim(lookup_form_value(fields, name))); };
+}
 
 // The warning of a save that kept values changed elsewhere: "kept_newer_values:" and their labels.
 std::string kept_values_flash(const std::vector<std::string>& labels);
