@@ -1,7 +1,10 @@
 #include "app/bind_address.hpp"
 
+#include "util/net.hpp"
 #include "util/url_coding.hpp"
 #include "util/text.hpp"
+
+#include <algorithm>
 
 namespace castellavor {
 namespace {
@@ -29,6 +32,17 @@ void move_panel_port(AppSettings& settings, uint16_t new_port) {
     if (new_port == old_port) return;
     for (std::string* url : {&settings.public_base_url, &settings.admin_base_url})
         if (url_port(*url) == old_port) *url = replace_url_port(*url, new_port);
+}
+
+bool is_listen_address(std::string_view text) {
+    auto split = split_host_port(text);
+    if (!split || split->port == 0 || split->host.empty()) return false;
+    if (ip_literal_family(split->host)) return true;
+    // What is no IP literal is looked up as a host name: letters, digits, '-' and '.' only.
+    if (text.starts_with('[')) return false;
+    return std::ranges::all_of(split->host, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }) && !split->host.starts_with('-');
 }
 
 std::string bind_host(std::string_view address) {

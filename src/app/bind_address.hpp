@@ -20,6 +20,10 @@ std::optional<uint16_t> parse_listen_port(std::string_view text);
 // given) stays as the operator set it. The panel's access form and the console both move it so.
 void move_panel_port(AppSettings& settings, uint16_t new_port);
 
+// Whether the panel's listener can bind `text`: a host (an IP literal, IPv6 in brackets, or a host
+// name) and a port from 1 to 65535 after the last ':', as the listener reads it.
+bool is_listen_address(std::string_view text);
+
 // The host part; "0.0.0.0" for a blank text.
 std::string bind_host(std::string_view address);
 

@@ -2,6 +2,7 @@
 
 #include "handlers/admin_sessions.hpp"
 #include "handlers/flash_notices.hpp"
+#include "http/drawn_values.hpp"
 #include "util/url_coding.hpp"
 
 #include <algorithm>
@@ -68,7 +69,15 @@ TypedForm typed_form_of(const HttpRequest& request) {
     std::size_t total = 0;
     for (auto& [name, value] : parse_urlencoded_pairs(request.body)) {
         if (is_unkept_field(name)) continue;
-        if (value.size() > kStashedValueLimit || total + name.size() + value.size() > kStashedFormLimit) continue;
+        if (value.size() > kStashedValueLimit || total + name.size() + value.size() > kStashedFormLimit) {
+            // Typed values without the drawn values they were posted with would all count as
+            // changes on a retry: such a form comes back as drawn afresh instead.
+            if (name == kDrawnValuesField) {
+                typed.fields.clear();
+                return typed;
+            }
+            continue;
+        }
         total += name.size() + value.size();
         typed.fields.emplace_back(std::move(name), std::move(value));
     }

@@ -46,7 +46,8 @@ FailedFormStash& panel_failed_form_stash();
 
 // The form of a request as it may be kept: its urlencoded fields in order, without secret fields
 // (passwords, tokens, keys other than public ones, secrets, uploads) and the return address, each
-// value at most 64 KiB and all of them at most 128 KiB (fields past the cap are left out).
+// value at most 64 KiB and all of them at most 128 KiB (fields past the cap are left out; when the
+// drawn values are, every field is).
 TypedForm typed_form_of(const HttpRequest& request);
 
 // The session the request's admin cookie names, as the key the stash keeps (a digest: the stash

@@ -52,6 +52,9 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "nothing was changed.",
      "آدرس مدیریت باید یک نشانی کامل http:// یا https:// باشد، مانند https://panel.example.com:8443/admin؛ چیزی "
      "تغییر نکرد."},
+    {"bind_addr_invalid", Error,
+     "The listen address must be a host and a port, such as 0.0.0.0:6060 or [::]:6060; nothing was changed.",
+     "آدرس شنود باید یک میزبان و یک پورت باشد، مانند 0.0.0.0:6060 یا [::]:6060؛ چیزی تغییر نکرد."},
     {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
     {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
@@ -85,6 +88,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"folder_deleted", Success, "Folder deleted.", "پوشه حذف شد."},
     {"missing_folder_name", Error, "Folder name is missing.", "نام پوشه خالی است."},
     {"folder_assignments_saved", Success, "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
+    {"folder_edit_gone", Error,
+     "The folder you were editing no longer exists: it was deleted or renamed since this page was opened. Nothing was "
+     "saved.",
+     "پوشه\u200cای که ویرایش می\u200cکردید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است. چیزی "
+     "ذخیره نشد."},
     {"speed_limits_applied", Success, "Speed limit rules applied.", "قوانین محدودیت سرعت اعمال شدند."},
     {"speed_limits_waiting", Success,
      "Speed limit rules applied; those whose interface is not there yet apply as soon as it appears.",
@@ -383,6 +391,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
      FlashArgument::FieldNames},
+    {"folder_assignments_kept:", Warning,
+     "Folder assignments saved, except for {}: changed or removed elsewhere after this page was opened, and that "
+     "was kept.",
+     "پوشه\u200cبندی مانیتورها ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده یا حذف شده بود و "
+     "همان نگه داشته شد."},
     {"check_id_taken:", Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",

@@ -1,12 +1,16 @@
 #include "handlers/folder_handlers.hpp"
 
 #include "handlers/flash_notices.hpp"
+#include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/sql_runner.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "views/folders_section.hpp"
+#include "views/formatters.hpp"
 
 #include <map>
+#include <set>
 
 namespace castellavor {
 namespace {
@@ -46,31 +50,70 @@ std::string folder_upsert_sql(const MonitorFolder& folder) {
            "                updated_at_unix = excluded.updated_at_unix;";
 }
 
+// The stored folder a row's edit form was drawn from (by its trimmed name); nothing once it was
+// renamed away or deleted.
+const MonitorFolder* edited_folder(const std::vector<MonitorFolder>& folders, std::string_view previous) {
+    for (const MonitorFolder& folder : folders)
+        if (trim(folder.name) == previous) return &folder;
+    return nullptr;
+}
+
+// The folder a save writes. A new folder takes the form as posted; an edit takes what its page
+// changed (http/drawn_values.hpp) and keeps what it left alone, so two pages editing the same
+// folder keep each other's changes, and a script changes the fields it names.
+struct FolderSave {
+    MonitorFolder folder;
+    std::string stored_name;  // the edited folder's row as stored; empty for a new folder
+    std::vector<std::string> kept;
+    bool changes = true;
+};
+
+FolderSave read_folder_save(const TextMap& form, const MonitorFolder* edited) {
+    FolderSave save;
+    if (!edited) {
+        save.folder.name = trim(lookup_form_value(form, "folder_name"));
+        save.folder.logo_url = trim(lookup_form_value(form, "folder_logo_url"));
+        save.folder.logo_shape = folder_logo_shape(lookup_form_value(form, "folder_logo_shape"));
+        return save;
+    }
+    DrawnPost post(form);
+    save.stored_name = edited->name;
+    save.folder.name = post.choose("folder_name", std::string(trim(edited->name)), trimmed_text_reader("folder_name"));
+    save.folder.logo_url = post.choose("folder_logo_url", std::string(trim(edited->logo_url)), trimmed_text_reader("folder_logo_url"));
+    save.folder.logo_shape = post.choose("folder_logo_shape", folder_logo_shape(edited->logo_shape), [](const TextMap& fields) {
+        return folder_logo_shape(lookup_form_value(fields, "folder_logo_shape"));
+    });
+    save.kept = post.kept();
+    save.changes = !post.changed().empty();
+    return save;
+}
+
+std::string assignment_field(const StoredCheck& check) { return "folder_for_" + check.check_id; }
+
 }  // namespace
 
-std::string folder_logo_shape(std::string_view text) {
-    const std::string shape = to_lower_ascii(trim(text));
-    if (shape == "rect" || shape == "rectangle" || shape == "rectangular") return "rect";
-    if (shape == "circle") return "circle";
-    return "rounded";
-}
+std::string folder_logo_shape(std::string_view text) { return std::string(normalize_logo_shape(text)); }
 
 // The folder row, its members' folder columns and the old row of a rename change together. The
 // upsert also writes the creation time, so a folder renamed onto an existing name keeps the
-// renamed folder's place in the list (the time found below is the row's own otherwise).
+// renamed folder's place in the list (the time found below is the row's own otherwise). An edit
+// of a folder renamed away or deleted since its page was drawn writes nothing.
 HttpResponse handle_save_folder(AppContext& context, const HttpRequest& request) {
     const uint64_t now = unix_now();
-    MonitorFolder folder;
-    folder.name = trimmed_field(request, "folder_name");
-    if (folder.name.empty()) return back_to_folders(request, "missing_folder_name");
     const std::string previous = trimmed_field(request, "original_folder_name");
+    if (previous.empty() && trimmed_field(request, "folder_name").empty()) return back_to_folders(request, "missing_folder_name");
 
     auto folders = list_monitor_folders(context.db_path);
     if (!folders) return back_to_folders(request, folders.error());
+    const MonitorFolder* edited = previous.empty() ? nullptr : edited_folder(*folders, previous);
+    if (!previous.empty() && !edited) return back_to_folders(request, "folder_edit_gone");
+    FolderSave save = read_folder_save(request.form, edited);
+    MonitorFolder& folder = save.folder;
+    if (folder.name.empty()) return back_to_folders(request, "missing_folder_name");
+    const std::string done = save.kept.empty() ? "folder_saved" : kept_values_flash(save.kept);
+    if (!save.changes) return back_to_folders(request, done);
     folder.created_at_unix = folder_created_at(*folders, previous, folder.name, now);
     folder.updated_at_unix = now;
-    folder.logo_url = trimmed_field(request, "folder_logo_url");
-    folder.logo_shape = folder_logo_shape(lookup_form_value(request.form, "folder_logo_shape"));
 
     auto checks = list_checks(context.db_path);
     if (!checks) return back_to_folders(request, checks.error());
@@ -80,11 +123,11 @@ HttpResponse handle_save_folder(AppContext& context, const HttpRequest& request)
         if (group.empty() || (group != folder.name && (previous.empty() || group != previous))) continue;
         script += check_folder_update_sql({check.check_id, folder.name, folder.logo_url, folder.logo_shape}, now) + "\n";
     }
-    if (!previous.empty() && previous != folder.name)
-        script += "DELETE FROM monitor_folders WHERE name = " + sql_quote(previous) + ";\n";
+    if (edited && save.stored_name != folder.name)
+        script += "DELETE FROM monitor_folders WHERE name = " + sql_quote(save.stored_name) + ";\n";
     script += "COMMIT;";
     if (auto saved = execute_sql(context.db_path, script); !saved) return back_to_folders(request, saved.error());
-    return back_to_folders(request, "folder_saved");
+    return back_to_folders(request, done);
 }
 
 HttpResponse handle_delete_folder(AppContext& context, const HttpRequest& request) {
@@ -102,6 +145,9 @@ HttpResponse handle_delete_folder(AppContext& context, const HttpRequest& reques
     return back_to_folders(request, "folder_deleted");
 }
 
+// Only the monitors whose folder the page changed are written: one the post does not name stays
+// in its folder, and one moved elsewhere since the page was drawn, or whose ID another monitor
+// holds now, keeps what it has and is named in the warning.
 HttpResponse handle_assign_folders(AppContext& context, const HttpRequest& request) {
     const uint64_t now = unix_now();
     auto folder_list = list_monitor_folders(context.db_path);
@@ -111,10 +157,28 @@ HttpResponse handle_assign_folders(AppContext& context, const HttpRequest& reque
 
     auto checks = list_checks(context.db_path);
     if (!checks) return back_to_folders(request, checks.error());
+    DrawnPost post(request.form);
+    const TextMap& drawn = post.drawn();
+    // A drawn row that is gone, or taken by another monitor, counts when the page changed its folder.
+    const auto changed_on_page = [&](std::string_view field) {
+        const auto was = drawn.find(field);
+        return was != drawn.end() && request.form.contains(field) &&
+               trim(was->second) != trim(lookup_form_value(request.form, field));
+    };
+    std::vector<std::string> kept;
     std::vector<CheckFolderColumns> rows;
-    rows.reserve(checks->size());
+    std::set<std::string, std::less<>> stored_fields;
     for (const StoredCheck& check : *checks) {
-        CheckFolderColumns row{check.check_id, trimmed_field(request, "folder_for_" + check.check_id), "", "rounded"};
+        const std::string field = assignment_field(check);
+        stored_fields.insert(field);
+        const auto drawn_row = drawn.find(folder_assignment_row_field(check.check_id));
+        if (drawn_row != drawn.end() && drawn_row->second != std::to_string(check.db_id)) {
+            if (changed_on_page(field)) kept.push_back(check.check_id);
+            continue;
+        }
+        const std::string group = post.choose(field, std::string(trim(check.display_group)), trimmed_text_reader(field), check.check_id);
+        if (!post.changed(field)) continue;
+        CheckFolderColumns row{check.check_id, group, "", "rounded"};
         if (!row.display_group.empty()) {
             const auto folder = folders.find(row.display_group);
             row.group_logo_url = folder != folders.end() ? folder->second.logo_url : check.group_logo_url;
@@ -122,8 +186,16 @@ HttpResponse handle_assign_folders(AppContext& context, const HttpRequest& reque
         }
         rows.push_back(std::move(row));
     }
-    if (auto saved = update_check_folders(context.db_path, rows, now); !saved) return back_to_folders(request, saved.error());
-    return back_to_folders(request, "folder_assignments_saved");
+    kept.insert(kept.end(), post.kept().begin(), post.kept().end());
+    for (const auto& [field, value] : drawn)
+        if (field.starts_with("folder_for_") && !stored_fields.contains(field) && changed_on_page(field))
+            kept.push_back(field.substr(std::string_view("folder_for_").size()));
+    if (!rows.empty())
+        if (auto saved = update_check_folders(context.db_path, rows, now); !saved) return back_to_folders(request, saved.error());
+    if (kept.empty()) return back_to_folders(request, "folder_assignments_saved");
+    std::string flash = "folder_assignments_kept:";
+    for (std::size_t i = 0; i < kept.size(); ++i) flash += (i == 0 ? "" : ", ") + kept[i];
+    return back_to_folders(request, flash);
 }
 
 }  // namespace castellavor

@@ -6,6 +6,7 @@
 #include "network_controls/tcp_conn_limit.hpp"
 #include "network_controls/traffic_watchers.hpp"
 #include "handlers/flash_notices.hpp"
+#include "http/drawn_values.hpp"
 #include "storage/network_control_tables.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -98,16 +99,24 @@ HttpResponse handle_save_tcp_conn_limit(const AppContext& context, const HttpReq
     const auto table = lock_control_table(ControlTable::tcp_conn_limit);
     auto stored = load_tcp_conn_limit(context.db_path);
     if (!stored) return back_to_network_controls(request, stored.error());
+    // Only what the posting page changed (http/drawn_values.hpp): another page's change stays.
+    DrawnPost post(request.form);
     TcpConnLimit limit = *stored;
-    limit.enabled = read_form_bool(request.form, "enabled", limit.enabled);
-    limit.target_port = given_or_stored(request.form, "target_port", limit.target_port);
-    limit.limit_per_ip = given_or_stored(request.form, "limit_per_ip", limit.limit_per_ip);
+    limit.enabled = post.choose("enabled", stored->enabled,
+                                [&](const TextMap& form) { return read_form_bool(form, "enabled", stored->enabled); });
+    limit.target_port = post.choose("target_port", stored->target_port, [&](const TextMap& form) {
+        return given_or_stored(form, "target_port", stored->target_port);
+    }, "port");
+    limit.limit_per_ip = post.choose("limit_per_ip", stored->limit_per_ip, [&](const TextMap& form) {
+        return given_or_stored(form, "limit_per_ip", stored->limit_per_ip);
+    });
     if (auto checked = check_tcp_conn_limit(limit); !checked) return back_to_network_controls(request, checked.error());
     auto applied = apply_tcp_conn_limit(limit, runner);
     limit.last_status = applied ? *applied : applied.error();
     limit.updated_at_unix = unix_now();
     (void)save_tcp_conn_limit(context.db_path, limit);
     if (!applied) return back_to_network_controls(request, applied.error());
+    if (!post.kept().empty()) return back_to_network_controls(request, kept_values_flash(post.kept()));
     return back_to_network_controls(request, limit.enabled ? "tcp_conn_limit_applied" : "tcp_conn_limit_cleared");
 }
 

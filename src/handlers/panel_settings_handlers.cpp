@@ -65,6 +65,7 @@ std::optional<std::string> unreadable_chat_id(std::string_view text) {
 
 // Why the settings cannot be saved as they are now, judged on the keys this save changes only
 // (a value stored before these checks existed does not block other changes); nothing when they can.
+// Every form that stores a key goes by this one rule for it.
 std::optional<std::string> settings_refusal(const AppSettings& stored, const AppSettings& changed) {
     std::string bad_colours;
     for (const std::string& key : changed_setting_keys(stored, changed)) {
@@ -73,6 +74,12 @@ std::optional<std::string> settings_refusal(const AppSettings& stored, const App
         if (key == "telegram_admin_chat_id")
             if (auto piece = unreadable_chat_id(changed.telegram_admin_chat_id))
                 return "telegram_chat_id_invalid:" + *piece;
+        // The origin check and the restart page go by the admin address, so it must be an http(s) one.
+        if (key == "admin_base_url" && !changed.admin_base_url.empty() && !origin_of_url(changed.admin_base_url))
+            return "admin_base_url_invalid";
+        // Blank, the next start listens where its command line says.
+        if (key == "bind_addr" && !changed.bind_addr.empty() && !is_listen_address(changed.bind_addr))
+            return "bind_addr_invalid";
         const std::string* colour = key == "primary_color"     ? &changed.primary_color
                                     : key == "secondary_color"  ? &changed.secondary_color
                                     : key == "background_color" ? &changed.background_color
@@ -85,14 +92,32 @@ std::optional<std::string> settings_refusal(const AppSettings& stored, const App
     return std::nullopt;
 }
 
-// The page's label of a settings key, for a notice that names fields.
-std::string_view label_key_of(std::string_view key) { return key == "dark_mode_default" ? "dark_mode" : key; }
-
-std::string kept_values_flash(const std::vector<std::string>& kept) {
-    std::string flash = "kept_newer_values:";
-    for (std::size_t i = 0; i < kept.size(); ++i) flash += (i == 0 ? "" : ",") + std::string(label_key_of(kept[i]));
-    return flash;
+// Why the current password typed on the form does not allow a change of the account or of the
+// admin address, which decides where posts may come from (a signed-in browser left alone, or a
+// stolen session, must not be enough, nor to guess the password faster than the login allows);
+// nothing when it does.
+std::optional<std::string> current_password_refusal(AppContext& context, const HttpRequest& request,
+                                                    const std::string& stored_hash) {
+    auto current = check_current_admin_password(context, request, stored_hash,
+                                                lookup_form_value(request.form, "current_password"));
+    if (!current) return current.error();
+    // An address that failed too many passwords is told how many seconds it must wait.
+    if (current->retry_after_secs)
+        return std::string(kPasswordRetryNotice) + ":" + std::to_string(*current->retry_after_secs);
+    if (current->outcome != PasswordCheck::Match) return "current_password_wrong";
+    return std::nullopt;
 }
+
+// The same, for a post that is no access post: the first administrator's password.
+std::optional<std::string> current_password_refusal(AppContext& context, const HttpRequest& request) {
+    auto admin = load_first_admin(context.db_path);
+    if (!admin) return admin.error();
+    if (!*admin) return "no admin user exists yet";
+    return current_password_refusal(context, request, (*admin)->password_hash);
+}
+
+// The page's label of a settings key, for a notice that names fields.
+std::string label_key_of(std::string_view key) { return std::string(key == "dark_mode_default" ? "dark_mode" : key); }
 
 // What a settings post changes, as two records: the stored one as the posting page showed it
 // (with the values the form was drawn with, read as a post reads them) and that with the post
@@ -118,64 +143,38 @@ SettingsPost read_settings_post(const AppSettings& stored, const TextMap& form) 
     return post;
 }
 
-// A value of the access form by the same rule as a settings key: the posted value when the
-// operator changed it on that page and it was not changed elsewhere since; else the stored one,
-// whose label goes into `kept` when the operator had changed it too. Without drawn values, the
-// posted value.
-template <class Value>
-Value chosen_value(const Value& stored, const std::optional<Value>& drawn, const Value& posted, std::string_view label,
-                   std::vector<std::string>& kept) {
-    if (!drawn) return posted;
-    if (posted == *drawn) return stored;
-    if (stored != *drawn && stored != posted) {
-        kept.emplace_back(label);
-        return stored;
-    }
-    return posted;
+// The SOCKS5 password left blank is kept for the proxy it was given for only: a post that points
+// the alerts at another proxy drops it rather than send it there.
+void drop_password_of_another_proxy(const AppSettings& stored, const TextMap& form, AppSettings& merged) {
+    const bool same_proxy = merged.telegram_socks5_host == stored.telegram_socks5_host &&
+                            merged.telegram_socks5_port == stored.telegram_socks5_port;
+    if (!same_proxy && trim(lookup_form_value(form, "telegram_socks5_password")).empty())
+        merged.telegram_socks5_password.clear();
 }
 
-std::optional<uint16_t> posted_port(const TextMap& form) { return parse_listen_port(lookup_form_value(form, "listen_port")); }
-
-// The admin address of the access form, trimmed; the stored one when the form has none. A new
-// one must be an http(s) address, since the origin check and the restart page go by it.
-Result<std::string> posted_admin_base_url(const TextMap& form, const std::string& stored) {
-    if (!form.contains("admin_base_url")) return stored;
-    std::string address(trim(lookup_form_value(form, "admin_base_url")));
-    if (address != stored && !address.empty() && !origin_of_url(address)) return fail("admin_base_url_invalid");
-    return address;
-}
-
-// What the access form sets: the user name, the panel port and the admin address.
-struct AccessValues {
+// What an access post changes: the user name, the panel port and the admin address, each by the
+// drawn-values rule (a value the page was drawn with and sends back unchanged stays as stored,
+// whatever another page made of it since; a field the post does not name stays too). The name and
+// the address are trimmed and the port read as the form reads it, alike on the post and on the
+// drawn values.
+struct AccessChange {
     std::string username;
     uint16_t port = 0;
     std::string admin_base_url;
-};
-
-// What an access post leaves: a value the page was drawn with and sends back unchanged stays as
-// stored, whatever another page made of it since.
-struct AccessChange {
-    AccessValues chosen;
     std::vector<std::string> kept;  // labels of what was changed both here and elsewhere
 };
 
-AccessChange read_access_change(const TextMap& form, const AccessValues& posted, const AccessValues& stored) {
-    std::optional<TextMap> drawn = posted_drawn_values(form);
-    const auto drawn_text = [&drawn](std::string_view name) -> std::optional<std::string> {
-        if (!drawn) return std::nullopt;
-        return std::string(trim(lookup_form_value(*drawn, name)));
-    };
-    std::optional<uint16_t> drawn_port;
-    if (drawn) drawn_port = parse_listen_port(lookup_form_value(*drawn, "listen_port")).value_or(stored.port);
+AccessChange read_access_change(const TextMap& form, const std::string& username, uint16_t port,
+                                const std::string& admin_base_url) {
+    DrawnPost post(form);
     AccessChange change;
-    change.chosen.username =
-        chosen_value(stored.username, drawn_text("admin_username"), posted.username, "username", change.kept);
-    change.chosen.port = chosen_value(stored.port, drawn_port, posted.port, "listen_port", change.kept);
-    // A page without the address field (an older one) draws none and posts the stored one.
-    const std::optional<std::string> drawn_address =
-        drawn && drawn->contains("admin_base_url") ? drawn_text("admin_base_url") : std::nullopt;
-    change.chosen.admin_base_url =
-        chosen_value(stored.admin_base_url, drawn_address, posted.admin_base_url, "admin_base_url", change.kept);
+    change.username = post.choose("admin_username", username, trimmed_text_reader("admin_username"), "username");
+    // An unreadable port, or 0, keeps the stored one.
+    change.port = post.choose("listen_port", port, [port](const TextMap& fields) {
+        return parse_listen_port(lookup_form_value(fields, "listen_port")).value_or(port);
+    });
+    change.admin_base_url = post.choose("admin_base_url", admin_base_url, trimmed_text_reader("admin_base_url"));
+    change.kept = post.kept();
     return change;
 }
 
@@ -235,13 +234,16 @@ void apply_panel_settings_form(const TextMap& form, AppSettings& settings) {
     set_nonzero_number(form, "telegram_socks5_port", settings.telegram_socks5_port);
 }
 
-HttpResponse handle_save_panel_settings(const AppContext& context, AppSettings& settings, const HttpRequest& request,
+HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settings, const HttpRequest& request,
                                         const BrandingConverter& converter) {
     const TextMap& form = request.form;
     const AppSettings loaded = settings;
     const SettingsPost post = read_settings_post(loaded, form);
     SettingsMerge merge = merge_form_changes(loaded, post.drawn, post.posted);
+    drop_password_of_another_proxy(loaded, form, merge.merged);
     if (auto refusal = settings_refusal(loaded, merge.merged)) return redirect_with_flash(form, kSettingsPage, *refusal);
+    if (merge.merged.admin_base_url != loaded.admin_base_url)
+        if (auto refusal = current_password_refusal(context, request)) return redirect_with_flash(form, kSettingsPage, *refusal);
     settings = std::move(merge.merged);
     if (auto logo = save_branding_upload(lookup_form_value(form, "logo_upload_data"),
                                          lookup_form_value(form, "logo_upload_name"),
@@ -256,7 +258,11 @@ HttpResponse handle_save_panel_settings(const AppContext& context, AppSettings& 
         return redirect_with_flash(form, kSettingsPage, favicon.error());
     if (auto saved = save_changed_settings(context.db_path, loaded, settings); !saved)
         return redirect_with_flash(form, kSettingsPage, saved.error());
-    if (!merge.kept.empty()) return redirect_with_flash(form, kSettingsPage, kept_values_flash(merge.kept));
+    if (!merge.kept.empty()) {
+        std::vector<std::string> labels;
+        for (const std::string& key : merge.kept) labels.push_back(label_key_of(key));
+        return redirect_with_flash(form, kSettingsPage, kept_values_flash(labels));
+    }
     return redirect_with_flash(form, kSettingsPage, "settings_saved");
 }
 
@@ -266,32 +272,25 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
     auto admin = load_first_admin(context.db_path);
     if (!admin) return redirect_with_flash(form, kSettingsPage, admin.error());
     if (!*admin) return redirect_with_flash(form, kSettingsPage, "no admin user exists yet");
-    const std::string posted_username(trim(lookup_form_value(form, "admin_username")));
-    if (posted_username.empty()) return redirect_with_flash(form, kSettingsPage, "username cannot be empty");
-    auto posted_address = posted_admin_base_url(form, settings.admin_base_url);
-    if (!posted_address) return redirect_with_flash(form, kSettingsPage, posted_address.error());
+    // A post that does not name the user name (a script) keeps it; a blank one is refused.
+    if (form.contains("admin_username") && trim(lookup_form_value(form, "admin_username")).empty())
+        return redirect_with_flash(form, kSettingsPage, "username cannot be empty");
     const uint16_t current_port = bind_port(settings.bind_addr);
-    const AccessChange change = read_access_change(form, {posted_username, posted_port(form).value_or(current_port),
-                                                          std::move(*posted_address)},
-                                                   {(*admin)->username, current_port, settings.admin_base_url});
-    const std::string& username = change.chosen.username;
-    const uint16_t new_port = change.chosen.port;
+    const AccessChange change = read_access_change(form, (*admin)->username, current_port, settings.admin_base_url);
+
+    const AppSettings loaded = settings;
+    AppSettings changed = loaded;
+    changed.admin_base_url = change.admin_base_url;
+    // After the posted address: one that reached the old port moves with the panel. An unchanged
+    // port leaves the listen address as stored.
+    if (change.port != current_port) move_panel_port(changed, change.port);
+    if (auto refusal = settings_refusal(loaded, changed)) return redirect_with_flash(form, kSettingsPage, *refusal);
 
     const std::string new_password = lookup_form_value(form, "new_password");
+    if (change.username != (*admin)->username || !new_password.empty() || change.admin_base_url != loaded.admin_base_url)
+        if (auto refusal = current_password_refusal(context, request, (*admin)->password_hash))
+            return redirect_with_flash(form, kSettingsPage, *refusal);
     std::string password_hash = (*admin)->password_hash;
-    // A signed-in browser left alone, or a stolen session, must not be enough to take the account,
-    // nor to guess its password faster than the login allows.
-    if (username != (*admin)->username || !new_password.empty()) {
-        auto current = check_current_admin_password(context, request, (*admin)->password_hash,
-                                                    lookup_form_value(form, "current_password"));
-        if (!current) return redirect_with_flash(form, kSettingsPage, current.error());
-        // An address that failed too many passwords is told how many seconds it must wait.
-        if (current->retry_after_secs)
-            return redirect_with_flash(form, kSettingsPage,
-                                       std::string(kPasswordRetryNotice) + ":" + std::to_string(*current->retry_after_secs));
-        if (current->outcome != PasswordCheck::Match)
-            return redirect_with_flash(form, kSettingsPage, "current_password_wrong");
-    }
     if (!new_password.empty()) {
         if (lookup_form_value(form, "confirm_password") != new_password)
             return redirect_with_flash(form, kSettingsPage, "new password and confirmation do not match");
@@ -301,13 +300,10 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
         password_hash = std::move(*hashed);
     }
 
-    const AppSettings loaded = settings;
-    settings.admin_base_url = change.chosen.admin_base_url;
-    // After the posted address: one that reached the old port moves with the panel.
-    move_panel_port(settings, new_port);
+    settings = std::move(changed);
     if (auto saved = save_changed_settings(context.db_path, loaded, settings); !saved)
         return redirect_with_flash(form, kSettingsPage, saved.error());
-    if (auto updated = update_admin_credentials(context.db_path, (*admin)->id, username, password_hash); !updated)
+    if (auto updated = update_admin_credentials(context.db_path, (*admin)->id, change.username, password_hash); !updated)
         return redirect_with_flash(form, kSettingsPage, updated.error());
     // Whoever knew the old password is signed out; the browser that changed it stays in.
     if (!new_password.empty()) {
@@ -315,7 +311,7 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
             !signed_out)
             return redirect_with_flash(form, kSettingsPage, signed_out.error());
     }
-    if (new_port == current_port)
+    if (change.port == current_port)
         return redirect_with_flash(form, kSettingsPage, change.kept.empty() ? "access_saved" : kept_values_flash(change.kept));
     return restart_notice(settings, language, schedule_restart);
 }

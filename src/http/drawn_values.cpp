@@ -1,5 +1,7 @@
 #include "http/drawn_values.hpp"
 
+#include <algorithm>
+
 namespace castellavor {
 
 std::string encode_drawn_values(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -15,6 +17,14 @@ std::optional<TextMap> posted_drawn_values(const TextMap& form) {
     const auto drawn = form.find(kDrawnValuesField);
     if (drawn == form.end()) return std::nullopt;
     return parse_urlencoded_form(drawn->second);
+}
+
+bool DrawnPost::changed(std::string_view name) const { return std::ranges::find(changed_, name) != changed_.end(); }
+
+std::string kept_values_flash(const std::vector<std::string>& labels) {
+    std::string flash = "kept_newer_values:";
+    for (std::size_t i = 0; i < labels.size(); ++i) flash += (i == 0 ? "" : ",") + labels[i];
+    return flash;
 }
 
 }  // namespace castellavor

@@ -2,6 +2,7 @@
 
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
+#include "util/drawn_field.hpp"
 #include "util/text.hpp"
 
 #include <array>
@@ -201,15 +202,12 @@ std::vector<std::string> changed_setting_keys(const AppSettings& before, const A
 SettingsMerge merge_form_changes(const AppSettings& stored, const AppSettings& drawn, const AppSettings& posted) {
     SettingsMerge merge{stored, {}};
     for (const auto& field : kFields) {
-        const std::string posted_text = stored_text(posted, field);
-        const std::string drawn_text = stored_text(drawn, field);
-        if (posted_text == drawn_text) continue;  // not changed on that page
-        const std::string stored_now = stored_text(stored, field);
-        if (stored_now != drawn_text && stored_now != posted_text) {
-            merge.kept.emplace_back(field.key);
-            continue;
+        std::optional<std::string> posted_text = stored_text(posted, field);
+        switch (drawn_field_fate(stored_text(stored, field), std::optional(stored_text(drawn, field)), posted_text)) {
+            case FieldFate::Changed: assign_stored_text(merge.merged, field, *posted_text); break;
+            case FieldFate::KeptNewer: merge.kept.emplace_back(field.key); break;
+            case FieldFate::Untouched: break;
         }
-        assign_stored_text(merge.merged, field, posted_text);
     }
     return merge;
 }

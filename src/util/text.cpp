@@ -216,6 +216,20 @@ std::string_view first_nonblank_line_or_text(std::string_view text) {
     return text;
 }
 
+std::string with_lf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\r') {
+            out += text[at];
+            continue;
+        }
+        out += '\n';
+        if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    }
+    return out;
+}
+
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

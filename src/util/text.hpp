@@ -59,6 +59,10 @@ std::string slugify(std::string_view text, std::string_view fallback);
 // The first line that is not blank, untrimmed; the whole text when none is.
 std::string_view first_nonblank_line_or_text(std::string_view text);
 
+// The text with every line end a single line feed: a browser sends a text area's line ends as
+// CR LF, and an older client may send a lone CR.
+std::string with_lf_line_ends(std::string_view text);
+
 // Reads an unsigned decimal with one optional leading "+", digits only, no blanks.
 template <class Unsigned>
 bool parse_unsigned_decimal(std::string_view text, Unsigned& out);

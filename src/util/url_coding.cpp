@@ -119,7 +119,7 @@ bool read_form_bool(const TextMap& fields, std::string_view key, bool default_va
 
 void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot) {
     const auto found = fields.find(key);
-    if (found != fields.end()) slot = std::string(trim(found->second));
+    if (found != fields.end()) slot = with_lf_line_ends(trim(found->second));
 }
 
 }  // namespace castellavor

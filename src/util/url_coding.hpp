@@ -45,7 +45,8 @@ std::optional<uint64_t> read_form_u64(const TextMap& fields, std::string_view ke
 // value untrimmed); anything else, the empty value included, is false.
 bool read_form_bool(const TextMap& fields, std::string_view key, bool default_value);
 
-// A present key sets the slot to its trimmed value, even an empty one; an absent key leaves it.
+// A present key sets the slot to its trimmed value with line feeds for line ends (as the store
+// keeps a text area's lines), even an empty one; an absent key leaves it.
 void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot);
 
 }  // namespace castellavor

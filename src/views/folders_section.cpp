@@ -49,16 +49,16 @@ std::string create_form(const std::optional<TypedForm>& typed, UiLanguage langua
     };
     std::string out = "<form method=\"post\" action=\"/admin/folders/save\" class=\"stack-form\">" +
                       hidden_field("return_to", return_path) + "\n<div class=\"form-grid\">\n";
-    out += group(localized(language, "نام پوشه", "Folder Name"),
+    out += group(ui_text(language, "folder_name"),
                  "<input type=\"text\" name=\"folder_name\" required placeholder=\"" +
                      std::string(folder_name_placeholder(language)) + "\">",
                  localized(language, "این نام در سربرگ پوشه عمومی نمایش داده می\u200cشود.",
                            "This name is shown in the public folder header."));
-    out += group(localized(language, "لوگوی پوشه", "Folder Logo"),
+    out += group(ui_text(language, "folder_logo_url"),
                  "<input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" placeholder=\"" + std::string(kLogoPlaceholder) + "\">",
                  localized(language, "می\u200cتوانید از URL مستقیم یا مسیر فایل محلی داخل /var/www استفاده کنید.",
                            "You can use a direct URL or a local file path under /var/www."));
-    out += group(localized(language, "شکل لوگو", "Logo Shape"),
+    out += group(ui_text(language, "folder_logo_shape"),
                  "<select name=\"folder_logo_shape\">" + render_logo_shape_options("rounded", language) + "</select>",
                  localized(language, "لوگوی پوشه در پنل عمومی با همین شکل نمایش داده می\u200cشود.",
                            "The public folder will use this logo shape."));
@@ -67,21 +67,34 @@ std::string create_form(const std::optional<TypedForm>& typed, UiLanguage langua
     return refill_typed_form(out, typed_new_folder(typed));
 }
 
-std::string folder_actions(const MonitorFolder& folder, UiLanguage language, std::string_view return_path) {
+// A refused edit comes back in the row it was posted from.
+std::optional<TypedForm> typed_edit_of(const std::optional<TypedForm>& typed, const MonitorFolder& folder) {
+    if (!typed || std::ranges::none_of(typed->fields, [&](const auto& field) {
+            return field.first == "original_folder_name" && field.second == folder.name;
+        }))
+        return std::nullopt;
+    return typed;
+}
+
+std::string folder_actions(const MonitorFolder& folder, const std::optional<TypedForm>& typed, UiLanguage language,
+                           std::string_view return_path) {
     std::string out = "<div class=\"actions-wrap actions-wrap--admin\">";
-    out += "<form method=\"post\" action=\"/admin/folders/save\" class=\"inline-form inline-form--stretch\">" +
+    const std::string shape(normalize_logo_shape(folder.logo_shape));
+    std::string edit =
+        "<form method=\"post\" action=\"/admin/folders/save\" class=\"inline-form inline-form--stretch\">" +
            hidden_field("return_to", return_path) + hidden_field("original_folder_name", folder.name) +
+           drawn_values_input({{"folder_name", folder.name}, {"folder_logo_url", folder.logo_url}, {"folder_logo_shape", shape}}) +
            with_accessible_name("<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) +
                                     "\" placeholder=\"" + std::string(folder_name_placeholder(language)) + "\" required>",
-                                localized(language, "نام پوشه", "Folder Name")) +
+                                ui_text(language, "folder_name")) +
            with_accessible_name("<input type=\"text\" name=\"folder_logo_url\" dir=\"ltr\" value=\"" +
                                     escape_html(folder.logo_url) + "\" placeholder=\"" + std::string(kLogoPlaceholder) + "\">",
-                                localized(language, "لوگوی پوشه", "Folder Logo")) +
-           with_accessible_name("<select name=\"folder_logo_shape\">" +
-                                    render_logo_shape_options(normalize_logo_shape(folder.logo_shape), language) +
+                                ui_text(language, "folder_logo_url")) +
+           with_accessible_name("<select name=\"folder_logo_shape\">" + render_logo_shape_options(shape, language) +
                                     "</select>",
-                                localized(language, "شکل لوگو", "Logo Shape")) +
+                                ui_text(language, "folder_logo_shape")) +
            "<button type=\"submit\">" + std::string(ui_text(language, "save")) + "</button></form>";
+    out += refill_typed_form(edit, typed_edit_of(typed, folder));
     out += "<form method=\"post\" action=\"/admin/folders/delete\" onsubmit=\"return confirm('" +
            std::string(ui_text(language, "delete_confirm")) + "');\">" + hidden_field("return_to", return_path) +
            hidden_field("folder_name", folder.name) + "<button type=\"submit\" class=\"ghost ghost--danger\">" +
@@ -99,11 +112,12 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
     for (const MonitorFolder& folder : model.folders) {
         std::size_t assigned = 0;
         for (const StoredCheck& check : model.checks) assigned += in_folder(check, folder) ? 1 : 0;
-        const std::string logo = is_blank(folder.logo_url) ? "-" : escape_html(folder.logo_url);
+        const std::string logo = is_blank(folder.logo_url) ? "-" : isolated_html(folder.logo_url);
         out += "<tr><td><div class=\"table-primary\">" + isolated_html(folder.name) + "</div></td><td>" +
                std::to_string(assigned) + "</td><td><code>" + logo + "</code></td><td>" +
                std::string(shape_label(folder.logo_shape, language)) +
-               "</td><td class=\"actions-cell actions-cell--wide\">" + folder_actions(folder, language, return_path) +
+               "</td><td class=\"actions-cell actions-cell--wide\">" +
+               folder_actions(folder, model.typed_form, language, return_path) +
                "</td></tr>\n";
     }
     return out;
@@ -115,10 +129,28 @@ std::string folder_select(const StoredCheck& check, const AdminPageModel& model,
                       "\"><option value=\"\" " +
                       (is_blank(check.display_group) ? "selected" : "") + ">" +
                       std::string(localized(language, "بدون پوشه", "No folder")) + "</option>";
-    for (const MonitorFolder& folder : model.folders)
+    bool shown = is_blank(check.display_group);
+    for (const MonitorFolder& folder : model.folders) {
+        shown = shown || in_folder(check, folder);
         out += "<option value=\"" + escape_html(folder.name) + "\" " + (in_folder(check, folder) ? "selected" : "") +
                ">" + escape_html(folder.name) + "</option>";
+    }
+    // A folder typed by hand, with no folder row, is offered too: left as drawn, the select sends
+    // back what is stored rather than "No folder".
+    if (!shown) {
+        const std::string group(trim(check.display_group));
+        out += "<option value=\"" + escape_html(group) + "\" selected>" + escape_html(group) + "</option>";
+    }
     return out + "</select>";
+}
+
+std::vector<std::pair<std::string, std::string>> assignment_drawn_values(const AdminPageModel& model) {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const StoredCheck& check : model.checks) {
+        values.emplace_back("folder_for_" + check.check_id, std::string(trim(check.display_group)));
+        values.emplace_back(folder_assignment_row_field(check.check_id), std::to_string(check.db_id));
+    }
+    return values;
 }
 
 std::string assignment_rows(const AdminPageModel& model, UiLanguage language) {
@@ -161,13 +193,17 @@ std::string render_folders_section(const AdminPageModel& model, UiLanguage langu
                   "هر مانیتور را به یک پوشه وصل کنید تا در پنل عمومی به\u200cصورت تاشو و مرتب کنار هم دیده شوند.",
                   "Attach each monitor to a folder so the public page shows them in clean collapsible groups."),
         "");
-    out += "<form method=\"post\" action=\"/admin/folders/assign\" class=\"stack-form\">" +
-           hidden_field("return_to", return_path) + "\n<div class=\"table-shell\"><table><thead><tr><th>" +
+    std::string assign = "<form method=\"post\" action=\"/admin/folders/assign\" class=\"stack-form\">" +
+           hidden_field("return_to", return_path) + drawn_values_input(assignment_drawn_values(model)) +
+           "\n<div class=\"table-shell\"><table><thead><tr><th>" +
            std::string(localized(language, "مانیتور", "Monitor")) + "</th><th>" + std::string(ui_text(language, "kind")) +
            "</th><th>" + std::string(localized(language, "پوشه", "Folder")) + "</th></tr></thead><tbody>\n" +
            assignment_rows(model, language) + "</tbody></table></div>\n<button type=\"submit\">" +
-           std::string(localized(language, "ذخیره انتساب\u200cها", "Save Assignments")) + "</button>\n</form>\n</div>\n";
+           std::string(localized(language, "ذخیره انتساب\u200cها", "Save Assignments")) + "</button>\n</form>\n";
+    out += refill_typed_form(assign, model.typed_form) + "</div>\n";
     return out + "</section>";
 }
+
+std::string folder_assignment_row_field(std::string_view check_id) { return "folder_row_" + std::string(check_id); }
 
 }  // namespace castellavor

@@ -75,7 +75,10 @@ bool keeps_own_value(std::string_view type) {
 std::string refilled_input(std::string_view tag, const TypedValues& typed) {
     const auto name = raw_attribute(tag, "name");
     const std::string_view type = raw_attribute(tag, "type").value_or("text");
-    if (!name || keeps_own_value(type)) return std::string(tag);
+    // The drawn values go back as they were posted: drawn afresh, they would make the typed values
+    // that were only shown (stale ones included) count as the operator's changes.
+    const bool drawn_values = name == kDrawnValuesField;
+    if (!name || (keeps_own_value(type) && !drawn_values)) return std::string(tag);
     if (type == "checkbox" || type == "radio") {
         const std::string plain = without_attribute(tag, "checked");
         return typed.has(*name, raw_attribute(tag, "value").value_or("on")) ? with_attribute(plain, "checked") : plain;
@@ -83,25 +86,6 @@ std::string refilled_input(std::string_view tag, const TypedValues& typed) {
     const auto value = typed.first(*name);
     if (!value) return std::string(tag);
     return with_attribute(without_attribute(tag, "value"), "value=\"" + *value + "\"");
-}
-
-// The text of an attribute value escape_html wrote.
-std::string unescaped(std::string_view value) {
-    static constexpr std::array<std::pair<std::string_view, char>, 5> kReferences{
-        {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}}};
-    std::string out;
-    for (std::size_t at = 0; at < value.size(); ++at) {
-        const auto reference = std::ranges::find_if(kReferences, [&](const auto& entry) {
-            return value.substr(at, entry.first.size()) == entry.first;
-        });
-        if (reference == kReferences.end()) {
-            out += value[at];
-            continue;
-        }
-        out += reference->second;
-        at += reference->first.size() - 1;
-    }
-    return out;
 }
 
 bool tag_is(std::string_view markup, std::size_t at, std::string_view name) {
@@ -172,7 +156,7 @@ std::optional<std::string> form_field_label(std::string_view markup, std::string
         if (end == std::string_view::npos) break;
         const std::string_view tag = markup.substr(at, end + 1 - at);
         if (raw_attribute(tag, "name") != wanted) continue;
-        if (const auto label = raw_attribute(tag, "aria-label")) return unescaped(*label);
+        if (const auto label = raw_attribute(tag, "aria-label")) return unescape_html(*label);
     }
     return std::nullopt;
 }

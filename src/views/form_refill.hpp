@@ -13,14 +13,15 @@ namespace castellavor {
 // `form_markup` (one <form> element) as it is, or, when `typed` was posted to this form's action,
 // marked with kRefilledMark and with its controls holding what was typed: text and number inputs take the typed value, a
 // textarea its typed text, a select the option of the typed value, and a checkbox or radio is
-// checked exactly when its value was posted under its name. Hidden, password and file inputs,
-// and fields that were not posted (other than checkboxes), keep their markup. Values are escaped
-// as every other attribute value.
+// checked exactly when its value was posted under its name. The drawn values take the ones the
+// form was posted with. Other hidden inputs, password and file inputs, and fields that were not
+// posted (other than checkboxes), keep their markup. Values are escaped as every other attribute
+// value.
 std::string refill_typed_form(std::string_view form_markup, const std::optional<TypedForm>& typed);
 
 // The hidden input that carries the values a form is drawn with (http/drawn_values.hpp), each a
-// field name and the value the form shows. A refilled form keeps it as drawn: its values are
-// those of the newest view, against which the typed values count as changed.
+// field name and the value the form shows. A refilled form carries the drawn values it was posted
+// with instead, against which its typed values were the operator's changes.
 std::string drawn_values_input(const std::vector<std::pair<std::string, std::string>>& values);
 
 // The attribute a refilled form's opening tag carries.

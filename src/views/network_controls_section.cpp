@@ -110,8 +110,11 @@ std::string tcp_limit_form(const AdminPageModel& model, UiLanguage language, std
                           number_input("limit_per_ip", "min=\"1\"",
                                        " value=\"" + std::to_string(limit.limit_per_ip) + "\""));
     grid += "</div>";
+    const std::string drawn = drawn_values_input({{"enabled", limit.enabled ? "1" : "0"},
+                                                  {"target_port", std::to_string(limit.target_port)},
+                                                  {"limit_per_ip", std::to_string(limit.limit_per_ip)}});
     return refill_typed_form("<form method=\"post\" action=\"/admin/controls/tcp-limit\" class=\"stack-form\">" +
-                                 return_field(back) + grid + "<button type=\"submit\">" +
+                                 return_field(back) + drawn + grid + "<button type=\"submit\">" +
                                  std::string(ui_text(language, "apply_tcp_limit")) + "</button></form>",
                              model.typed_form);
 }

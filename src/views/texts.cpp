@@ -40,6 +40,9 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"error", "خطا", "Error"},
     UiTextEntry{"family", "خانواده IP", "Family"},
     UiTextEntry{"favicon_url", "آدرس آیکون", "Favicon URL"},
+    UiTextEntry{"folder_logo_shape", "شکل لوگو", "Logo Shape"},
+    UiTextEntry{"folder_logo_url", "لوگوی پوشه", "Folder Logo"},
+    UiTextEntry{"folder_name", "نام پوشه", "Folder Name"},
     UiTextEntry{"interface", "اینترفیس", "Interface"},
     UiTextEntry{"interval_secs", "فاصله نمونه\u200cبرداری", "Sampling Interval"},
     UiTextEntry{"kind", "نوع", "Kind"},
@@ -110,7 +113,7 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"username", "نام کاربری", "Username"},
 };
 
-static_assert(kUiTexts.size() == 91);
+static_assert(kUiTexts.size() == 94);
 static_assert(std::ranges::is_sorted(kUiTexts, {}, &UiTextEntry::key));
 
 }  // namespace

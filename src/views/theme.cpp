@@ -728,6 +728,8 @@ textarea { resize: vertical; }
 .actions-wrap--admin { flex-wrap: nowrap; align-items: flex-start; }
 .actions-wrap--admin .inline-form { flex-wrap: nowrap; min-width: 520px; }
 .actions-wrap--admin .inline-form input, .actions-wrap--admin .inline-form select { padding: 6px 8px; font-size: 13px; min-width: 110px; }
+.actions-wrap--admin .inline-form[data-refilled] { flex-wrap: wrap; }
+.inline-form[data-refilled] > [role="alert"] { flex: 1 0 100%; }
 .ghost--icon svg { width: 18px; height: 18px; }
 .dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }
 .dialog-shell[hidden] { display: none; }

@@ -23,6 +23,15 @@ TEST(BindAddress, Host) {
     for (const auto& [address, host] : cases) EXPECT_EQ(bind_host(address), host) << address;
 }
 
+TEST(BindAddress, ListenAddressesTheListenerCanBind) {
+    for (const char* address : {"0.0.0.0:6060", "[::]:7070", "[::1]:1", "127.0.0.1:65535", "localhost:8080",
+                                "panel-1.example.org:443"})
+        EXPECT_TRUE(is_listen_address(address)) << address;
+    for (const char* address : {"garbage", "0.0.0.0", "0.0.0.0:0", "0.0.0.0:70000", "0.0.0.0:+80", ":6060",
+                                "[nowhere]:6060", "two words:80", "-h:80", "0.0.0.0:80 ", "javascript:alert(1)"})
+        EXPECT_FALSE(is_listen_address(address)) << address;
+}
+
 TEST(BindAddress, ReplaceUrlPort) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://127.0.0.1:6060/admin", "http://127.0.0.1:7070/admin"},

@@ -4,12 +4,13 @@
 // excepted). Each refilled section is saved as a screenshot. Then the monitor builder: a refused
 // create (simple view) and a refused edit of the stored FTP monitor "files" come back as typed, the
 // edit still an edit of "files", the notice beside the field it names, by that field's label; the
-// builder's views, tabs and Persian labels (builder_tabs.mjs). Then two tabs of panel settings and
-// of the access form, drawn at once and saved one after the other: both saves are kept, and a
-// value changed in both is the first tab's, named in a warning.
+// builder's views, tabs and Persian labels (builder_tabs.mjs). Then two tabs of panel settings, of
+// the access form and of the folders page (two_tabs.mjs), drawn at once and saved one after the
+// other: both saves are kept, and a value changed in both is the first tab's, named in a warning.
 // Usage: node failed_forms.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "tabPort"} as JSON on standard input; tabPort is the panel port the first access tab saves.
 import { check } from './checks.mjs';
+import { changedInBothTabs, folderTabs } from './two_tabs.mjs';
 import {
   fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage,
 } from './admin_harness.mjs';
@@ -176,15 +177,10 @@ async function twoTabs(context, run, tag) {
     { title, phone });
 
   await open('/admin/panel-settings');
-  await tabs[0].fill(`${appearance} [name="public_title"]`, 'First');
-  await submitted(tabs[0], appearance, '/admin/panel-settings');
-  await tabs[1].fill(`${appearance} [name="public_title"]`, 'Second');
-  await submitted(tabs[1], appearance, '/admin/panel-settings');
-  const warned = await noticeOf(tabs[1]);
-  const label = await tabs[1].getAttribute(`${appearance} [name="public_title"]`, 'aria-label');
+  const { warned, label, shown } = await changedInBothTabs(tabs, appearance, 'public_title', ['First', 'Second'],
+    '/admin/panel-settings', { submitted, noticeOf });
   check(`${tag} two tabs: a title changed in both is the first tab's, and the warning names it`,
-    warned?.kind === 'warn' && warned.text.includes(label) &&
-    await tabs[1].inputValue(`${appearance} [name="public_title"]`) === 'First', { warned, label });
+    warned?.kind === 'warn' && warned.text.includes(label) && shown === 'First', { warned, label, shown });
 
   // The access form: a tab drawn before the port moved renames the account and leaves the port.
   await open('/admin/panel-settings');
@@ -244,6 +240,7 @@ await runProfiles(args, async (browser, profile, run) => {
       await persianLabelSaves(page, run, tag, profile);
       await builderEditsInTwoTabs(context, run, tag, profile);
       await twoTabs(context, run, tag);
+      await folderTabs(context, run, profile, tag, { submitted, noticeOf });
     }
     // How a partial outcome looks, for people to see: neither the success nor the error box.
     if (run.shotDir) {

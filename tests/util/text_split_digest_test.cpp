@@ -1,4 +1,5 @@
 #include "util/digest.hpp"
+#include "util/text.hpp"
 #include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,12 @@ TEST(SplitLines, LineFeedsWithOptionalCarriageReturns) {
     EXPECT_EQ(split_lines("a\n"), (Lines{"a"}));
     EXPECT_EQ(split_lines("a\r"), (Lines{"a\r"}));
     EXPECT_EQ(split_lines(""), Lines{});
+}
+
+TEST(LfLineEnds, EveryLineEndBecomesOneLineFeed) {
+    EXPECT_EQ(with_lf_line_ends("a\r\nb\rc\n\r\nd\r"), "a\nb\nc\n\nd\n");
+    EXPECT_EQ(with_lf_line_ends("\r\r\n"), "\n\n");
+    EXPECT_EQ(with_lf_line_ends(""), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
+#include "util/drawn_field.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
@@ -76,6 +77,28 @@ TEST(Base64Lenient, Cases) {
     EXPECT_EQ(decode_base64_lenient("ab\xE9").error(), "invalid base64 character: \xC3\xA9");
     EXPECT_EQ(decode_base64_lenient("a\vb").error(), "invalid base64 character: \v");
     EXPECT_EQ(encode_base64("hello"), "aGVsbG8=");
+}
+
+// A field's fate by the value stored now, the one its page was drawn with and the one posted.
+TEST(DrawnFieldFate, WhatThePageChangedIsStoredAndWhatChangedElsewhereIsKept) {
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string stored;
+        Text drawn, posted;
+        FieldFate fate;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a", "a", "a", FieldFate::Untouched},   // sent back as drawn
+             {"b", "a", "a", FieldFate::Untouched},   // changed elsewhere only
+             {"a", "a", "c", FieldFate::Changed},     // changed here only
+             {"b", "a", "c", FieldFate::KeptNewer},   // changed here and elsewhere
+             {"c", "a", "c", FieldFate::Untouched},   // both to the same value
+             {"a", "a", {}, FieldFate::Untouched},    // not posted
+             {"a", {}, "c", FieldFate::Changed},      // a script names it
+             {"a", {}, "a", FieldFate::Untouched},
+         })
+        EXPECT_EQ(drawn_field_fate(c.stored, c.drawn, c.posted), c.fate)
+            << c.stored << " " << c.drawn.value_or("-") << " " << c.posted.value_or("-");
 }
 
 TEST(TruncateChars, Cases) {

@@ -1,6 +1,7 @@
 #include "views/document.hpp"
 #include "views/html.hpp"
 #include "views/script_text.hpp"
+#include "util/html_escape.hpp"
 
 #include "support/text_checks.hpp"
 
@@ -18,6 +19,10 @@ TEST(EscapeHtml, ReplacesTheFiveCharactersOnly) {
     EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");
     EXPECT_EQ(escape_html("سرویس\u200cها / ok"), "سرویس\u200cها / ok");
     EXPECT_EQ(escape_html(""), "");
+    // And back.
+    for (const char* text : {"&<>\"'", "&amp;", "a &amp b &#10; &lt", ""})
+        EXPECT_EQ(unescape_html(escape_html(text)), text) << text;
+    EXPECT_EQ(unescape_html("&amp;lt; &#10;"), "&lt; &#10;");
 }
 
 TEST(ScriptStringLiteral, CannotCloseTheScript) {

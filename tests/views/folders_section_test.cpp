@@ -55,7 +55,7 @@ TEST(FoldersSection, FolderRowsCountTrimmedGroupsAndKeepTheNameAsStored) {
     const std::string page = render_folders_section(model, UiLanguage::English);
 
     const std::string europe = folder_row(page, " Europe ");
-    EXPECT_TRUE(contains(europe, "</div></td><td>2</td><td><code>https://cdn.example.com/eu.png</code></td><td>"
+    EXPECT_TRUE(contains(europe, "</div></td><td>2</td><td><code><bdi>https://cdn.example.com/eu.png</bdi></code></td><td>"
                                  "Rectangle</td>"))
         << europe;
     EXPECT_TRUE(contains(europe, "<input type=\"hidden\" name=\"original_folder_name\" value=\" Europe \">"));
@@ -90,6 +90,25 @@ TEST(FoldersSection, AssignmentSelectsMarkTheMatchingFolders) {
                                "type=\"hidden\" name=\"return_to\" value=\"/admin/folders?lang=en\">"));
     EXPECT_TRUE(contains(page, "<td><div class=\"table-primary\"><bdi>Label none</bdi></div><div "
                                "class=\"table-secondary\"><code>none</code></div></td><td>HTTPS</td>"));
+}
+
+// What the edit and assignment forms show goes with them as their drawn values, the assignment's
+// with the row each monitor's select was drawn for; a folder typed by hand is shown as chosen, so
+// that the select sends it back unchanged.
+TEST(FoldersSection, FormsCarryTheValuesTheyWereDrawnWith) {
+    AdminPageModel model;
+    model.folders = {folder("Europe", "/eu.png", "Rectangle")};
+    model.checks = {monitor("web", " Europe "), monitor("typed", " Lab ")};
+    model.checks[0].db_id = 7;
+    model.checks[1].db_id = 9;
+    const std::string page = render_folders_section(model, UiLanguage::English);
+    EXPECT_TRUE(contains(folder_row(page, "Europe"),
+                         "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_name=Europe&amp;folder_logo_url="
+                         "%2Feu.png&amp;folder_logo_shape=rect\">"));
+    EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_for_web=Europe&amp;"
+                               "folder_row_web=7&amp;folder_for_typed=Lab&amp;folder_row_typed=9\">"));
+    EXPECT_TRUE(assignment_select(page, "typed").ends_with("<option value=\"Lab\" selected>Lab</option></select>"));
+    EXPECT_FALSE(contains(assignment_select(page, "web"), "Lab"));
 }
 
 TEST(FoldersSection, EmptyStatesAndTheCreateFormInBothLanguages) {

@@ -48,6 +48,22 @@ TEST(RefillTypedForm, ControlsTakeWhatWasTypedEscapedAndOnlyForTheirOwnForm) {
     EXPECT_EQ(refill_typed_form(kForm, std::nullopt), kForm);
 }
 
+// The drawn values go back as they were posted, against which the typed values were the changes;
+// a post without them (a script's) leaves the ones of this drawing.
+TEST(RefillTypedForm, TheDrawnValuesAreThoseTheFormWasPostedWith) {
+    const std::string form = "<form method=\"post\" action=\"/admin/things/save\">" +
+                             drawn_values_input({{"label", "newest & stored"}, {"port", "443"}}) +
+                             "<input type=\"text\" name=\"label\" value=\"newest &amp; stored\"></form>";
+    const std::string refilled = refill_typed_form(
+        form, TypedForm{"/admin/things/save", {{"drawn_values", "label=old+%26+stale&port=80"}, {"label", "typed"}}});
+    EXPECT_NE(refilled.find("name=\"drawn_values\" value=\"label=old+%26+stale&amp;port=80\""), std::string::npos)
+        << refilled;
+    EXPECT_EQ(refilled.find("newest"), std::string::npos) << refilled;
+    const std::string scripted = refill_typed_form(form, TypedForm{"/admin/things/save", {{"label", "typed"}}});
+    EXPECT_NE(scripted.find("name=\"drawn_values\" value=\"label=newest+%26+stored&amp;port=443\""), std::string::npos)
+        << scripted;
+}
+
 TEST(PlaceInRefilledForm, TheMarkupGoesIntoTheRefilledFormOnly) {
     const std::string other = "<form method=\"post\" action=\"/admin/a\"><input name=\"x\"></form>";
     std::string page = other + refill_typed_form(kForm, TypedForm{"/admin/things/save", {}});

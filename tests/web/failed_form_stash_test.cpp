@@ -81,6 +81,16 @@ TEST(FailedFormStash, TheKeptFormLeavesOutSecretsAndOversizedValues) {
         {"admin_username", "new name"}, {"target_ids", "1"}, {"target_ids", "3"},
         {"wireguard_peer_public_key", "pub"}, {"headers", std::string(20000, 'h')}, {"note", "a&b"}};
     EXPECT_EQ(typed.fields, expected);
+
+    // The drawn values come back with the typed ones, or the form comes back as drawn afresh: typed
+    // values without the drawn values they were posted with would all count as changes.
+    request.body = "drawn_values=" + form_url_encode("label=old") + "&label=typed";
+    request.form = parse_urlencoded_form(request.body);
+    EXPECT_EQ(typed_form_of(request).fields, (std::vector<std::pair<std::string, std::string>>{
+                                                 {"drawn_values", "label=old"}, {"label", "typed"}}));
+    request.body = "label=typed&drawn_values=" + std::string(70000, 'd');
+    request.form = parse_urlencoded_form(request.body);
+    EXPECT_TRUE(typed_form_of(request).fields.empty());
 }
 
 TEST(FailedFormStash, OnlyARedirectWithAFailureNoticeNamesASection) {

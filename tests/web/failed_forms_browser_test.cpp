@@ -1,7 +1,7 @@
 // Failed saves of every form that can be refused (the monitor builder's create and edit included),
 // in a real browser: each form comes back holding what was typed and nothing is stored. Then two
-// tabs of the monitor builder, of panel settings and of the access form: both saves are kept; and
-// a monitor labelled in Persian saved from the builder's simple view. The real binary runs in a
+// tabs of the monitor builder, of panel settings, of the access form and of the folders page: both
+// saves are kept; and a monitor labelled in Persian saved from the builder's simple view. The real binary runs in a
 // network namespace with tests/browser/failed_forms.mjs driving Chromium in the same one.
 #include "support/admin_browser.hpp"
 

@@ -81,15 +81,20 @@ TEST_F(FolderHandlers, AssignUpdatesOnlyTheFolderColumnsOfEveryRow) {
     EXPECT_EQ(check("c").display_group, "Typed");
     EXPECT_EQ(check("c").group_logo_url, "/own.png");
     EXPECT_EQ(check("c").group_logo_shape, "circle");
-    for (const char* id : {"a", "b", "c"}) {
+    for (const char* id : {"a", "c"}) {
         EXPECT_GT(check(id).updated_at_unix, 100u);
         EXPECT_EQ(check(id).label, std::string("Label ") + id);
         EXPECT_EQ(check(id).created_at_unix, 100u);
     }
+    // A monitor the post does not name is not written.
+    EXPECT_EQ(check("b").updated_at_unix, 100u);
 
     EXPECT_EQ(post(handle_assign_folders, {}), "folder_assignments_saved");
+    EXPECT_EQ(check("a").display_group, "EU");
+    EXPECT_EQ(post(handle_assign_folders, {{"folder_for_a", " "}}), "folder_assignments_saved");
     EXPECT_EQ(check("a").display_group, "");
     EXPECT_EQ(check("a").group_logo_url, "");
+    EXPECT_EQ(check("c").display_group, "Typed");
 }
 
 TEST_F(FolderHandlers, AssignmentNeverUndoesAMonitorEditMadeMeanwhile) {
@@ -127,6 +132,27 @@ TEST_F(FolderHandlers, RenameMovesMembersKeepsCreationTimeAndRemovesTheOldRow) {
         EXPECT_EQ(check(id).group_logo_shape, "rect") << id;
     }
     EXPECT_EQ(check("c").display_group, "");
+}
+
+// An edit names the row it was drawn from: a folder renamed away or deleted since is not made
+// again, and a monitor whose ID another monitor took since keeps its folder, as does one deleted;
+// both are named in the warning while the rest is saved.
+TEST_F(FolderHandlers, AnEditOfARowGoneSinceItsPageWasDrawnWritesNothingOfIt) {
+    EXPECT_EQ(post(handle_save_folder, {{"original_folder_name", "Gone"}, {"folder_name", "Gone"},
+                                        {"folder_logo_url", "/gone.png"}}),
+              "folder_edit_gone");
+    EXPECT_TRUE(folders().empty());
+
+    const std::string drawn = "folder_for_a=&folder_row_a=" + std::to_string(check("a").db_id) +
+                              "&folder_for_b=&folder_row_b=" + std::to_string(check("b").db_id) +
+                              "&folder_for_z=&folder_row_z=99";
+    ASSERT_TRUE(execute_sql(context.db_path, "DELETE FROM checks WHERE check_id = 'a';"));
+    add_check("a", "");
+    EXPECT_EQ(post(handle_assign_folders, {{"drawn_values", drawn}, {"folder_for_a", "EU"}, {"folder_for_b", "EU"},
+                                           {"folder_for_z", "EU"}}),
+              "folder_assignments_kept:a, z");
+    EXPECT_EQ(check("a").display_group, "");
+    EXPECT_EQ(check("b").display_group, "EU");
 }
 
 TEST_F(FolderHandlers, DeleteClearsItsMembers) {

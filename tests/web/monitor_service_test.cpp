@@ -273,7 +273,8 @@ TEST_F(MonitorService, FolderAssignRenameAndDelete) {
     EXPECT_EQ(node.rows("SELECT name FROM monitor_folders;"), nlohmann::json::parse(R"([{"name":"EU"}])"));
     EXPECT_EQ(check_row("edge")["display_group"], "EU");
     EXPECT_EQ(check_row("pace")["display_group"], "EU");
-    EXPECT_EQ(check_row("edge")["group_logo_shape"], "rounded");
+    // A rename that names no shape keeps the folder's.
+    EXPECT_EQ(check_row("edge")["group_logo_shape"], "circle");
     EXPECT_EQ(flash(post("/admin/folders/delete", {{"folder_name", "EU"}}), "/admin/folders"), "folder_deleted");
     EXPECT_TRUE(node.rows("SELECT name FROM monitor_folders;").empty());
     EXPECT_EQ(check_row("edge")["display_group"], "");

@@ -102,6 +102,14 @@ TEST_F(SettingsPost, RefusesWhatTheNodeCouldNotUseAndStoresNothingThen) {
         {"telegram_admin_chat_id", "111\n99999999999999999999", "telegram_chat_id_invalid:99999999999999999999"},
         {"telegram_admin_chat_id", " 111 \r\n-1001234567890; +42,7\n\n", "settings_saved"},
         {"telegram_admin_chat_id", "", "settings_saved"},
+        // Keys the access form stores too go by the same rules there.
+        {"admin_base_url", "javascript:alert(1)", "admin_base_url_invalid"},
+        {"admin_base_url", "https://panel.example.org/admin", "current_password_wrong"},
+        {"bind_addr", "garbage", "bind_addr_invalid"},
+        {"bind_addr", "0.0.0.0:0", "bind_addr_invalid"},
+        {"bind_addr", "[nowhere]:6060", "bind_addr_invalid"},
+        {"bind_addr", "[::]:7070", "settings_saved"},
+        {"bind_addr", "localhost:7070", "settings_saved"},
     };
     for (const Case& c : cases) {
         const std::string before = stored(c.key);
@@ -111,6 +119,11 @@ TEST_F(SettingsPost, RefusesWhatTheNodeCouldNotUseAndStoresNothingThen) {
             EXPECT_NE(stored("public_title"), "title of " + c.value) << "a refused post stores nothing";
         }
     }
+    // A new admin address needs the current password, as on the access form.
+    EXPECT_EQ(post({{"admin_base_url", "https://panel.example.org/admin"},
+                    {"current_password", std::string(testing::kAdminPassword)}}),
+              "settings_saved");
+    EXPECT_EQ(stored("admin_base_url"), "https://panel.example.org/admin");
     // Both bad colours are named at once.
     EXPECT_EQ(post({{"primary_color", "x"}, {"background_color", "y"}}), "color_invalid:primary_color,background_color");
     // A value stored before these checks does not hold up a save that leaves it alone.
@@ -151,6 +164,21 @@ TEST_F(SettingsPost, AnUnchangedPresetKeepsColoursChangedElsewhere) {
               "settings_saved");
     EXPECT_EQ(post(parse_urlencoded_form(drawn + "&theme_preset=amber_night&" + colours)), "settings_saved");
     EXPECT_EQ(stored("primary_color"), "#f59e0b");
+}
+
+// The SOCKS5 password left blank is kept for its own proxy only, never sent to another one.
+TEST_F(SettingsPost, ABlankProxyPasswordStaysWithItsProxy) {
+    ASSERT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_port", "1080"},
+                    {"telegram_socks5_password", "proxy-secret"}}),
+              "settings_saved");
+    EXPECT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_password", ""},
+                    {"telegram_failure_threshold", "5"}}),
+              "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "proxy-secret");
+    EXPECT_EQ(post({{"telegram_socks5_port", "1081"}, {"telegram_socks5_password", "new-secret"}}), "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "new-secret");
+    EXPECT_EQ(post({{"telegram_socks5_host", "other.example"}, {"telegram_socks5_password", " "}}), "settings_saved");
+    EXPECT_EQ(stored("telegram_socks5_password"), "");
 }
 
 class AccessPost : public testing::PanelTest {
@@ -197,7 +225,8 @@ TEST_F(AccessPost, APortChangeRewritesTheAddressesOfTheOldPortAndRestarts) {
 }
 
 // The admin address is set on the access form too, before a port change moves what reached the old
-// port; the origin check and the restart page go by it, so it must be an http(s) address.
+// port; the origin check and the restart page go by it, so it must be an http(s) address, and a
+// new one needs the current password.
 TEST_F(AccessPost, TheAdminAddressIsSetHereAndMovesWithThePort) {
     auto settings = load_settings(context.db_path);
     ASSERT_TRUE(settings);
@@ -211,18 +240,28 @@ TEST_F(AccessPost, TheAdminAddressIsSetHereAndMovesWithThePort) {
         std::string flash;
         std::string stored;
     };
+    const std::string current(testing::kAdminPassword);
     for (const Case& c : std::vector<Case>{
              {"not an address", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
              {"ftp://panel.example.org/admin", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
+             {"javascript:alert(1)", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
              {"https://", "admin_base_url_invalid", "http://203.0.113.5:6060/admin"},
              {" https://panel.example.org:8443/admin ", "access_saved", "https://panel.example.org:8443/admin"},
              {"HTTP://[2001:db8::5]:6060/admin", "access_saved", "HTTP://[2001:db8::5]:6060/admin"},
              {"", "access_saved", ""},
          }) {
-        const HttpResponse answer = post({{"admin_username", "admin"}, {"listen_port", "6060"}, {"admin_base_url", c.posted}});
+        const HttpResponse answer = post({{"admin_username", "admin"}, {"listen_port", "6060"},
+                                          {"admin_base_url", c.posted}, {"current_password", current}});
         EXPECT_EQ(testing::header_of(answer, "Location"), "/admin/panel-settings?flash=" + c.flash) << c.posted;
         EXPECT_EQ(stored(), c.stored) << c.posted;
     }
+    // Without the current password, a new address is refused.
+    for (const std::string typed : {"", "not it"})
+        EXPECT_EQ(testing::header_of(post({{"admin_username", "admin"}, {"admin_base_url", "https://elsewhere.example/admin"},
+                                           {"current_password", typed}}),
+                                     "Location"),
+                  "/admin/panel-settings?flash=current_password_wrong");
+    EXPECT_EQ(stored(), "");
     // An unreadable address already stored does not block the rest of the form; a form without the
     // field keeps the stored one.
     ASSERT_TRUE(execute_sql(context.db_path, "UPDATE settings SET value = 'panel' WHERE key = 'admin_base_url';"));
@@ -234,12 +273,13 @@ TEST_F(AccessPost, TheAdminAddressIsSetHereAndMovesWithThePort) {
     EXPECT_EQ(restarts, 0);
 
     // Typed with the old port and posted with a new one, it moves with the panel; behind a proxy it stays.
-    const HttpResponse moved =
-        post({{"admin_username", "admin"}, {"listen_port", "7070"}, {"admin_base_url", "http://203.0.113.9:6060/admin"}});
+    const HttpResponse moved = post({{"admin_username", "admin"}, {"listen_port", "7070"},
+                                     {"admin_base_url", "http://203.0.113.9:6060/admin"}, {"current_password", current}});
     EXPECT_EQ(moved.status, 200);
     EXPECT_EQ(stored(), "http://203.0.113.9:7070/admin");
     EXPECT_NE(moved.body.find("http://203.0.113.9:7070/admin?lang=en"), std::string::npos);
-    post({{"admin_username", "admin"}, {"listen_port", "8080"}, {"admin_base_url", "https://panel.example.org/admin"}});
+    post({{"admin_username", "admin"}, {"listen_port", "8080"}, {"admin_base_url", "https://panel.example.org/admin"},
+          {"current_password", current}});
     EXPECT_EQ(stored(), "https://panel.example.org/admin");
     EXPECT_EQ(restarts, 2);
 }

@@ -161,7 +161,8 @@ TEST_F(PanelSettingsService, APortChangeMovesOnlyTheAddressesOfThePanelPort) {
     const std::string old_port = std::to_string(node.port());
     const std::string new_port = std::to_string(node.port() == 65535 ? 1024 : node.port() + 1);
     post("/admin/settings",
-         {{"public_base_url", "https://status.example.org"}, {"admin_base_url", "https://panel.example.org:8443/admin"}},
+         {{"public_base_url", "https://status.example.org"}, {"admin_base_url", "https://panel.example.org:8443/admin"},
+          {"current_password", password}},
          session);
 
     // The same port: nothing moves and nothing restarts.

@@ -125,7 +125,7 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
     // Secure, so the browser keeps it.
     ASSERT_EQ(flash_of(post("/admin/access",
                             {{"admin_username", username}, {"listen_port", std::to_string(node.port())},
-                             {"admin_base_url", kProxyOrigin + "/admin"}},
+                             {"admin_base_url", kProxyOrigin + "/admin"}, {"current_password", password}},
                             session)
                            .location),
               "access_saved");

@@ -1,0 +1,108 @@
+// Two tabs of one page, drawn at once and saved one after the other. `submitted` and `noticeOf` are
+// the calling script's: submit a form and wait for the page it leads to; the kind and text of the
+// notice a page shows.
+import { check } from './checks.mjs';
+import { sqlite } from './node_database.mjs';
+import { screenshot } from './admin_harness.mjs';
+
+const EUROPE = 'Tabs Europe';
+const ASIA = 'Tabs Asia';
+
+function stored(run, sql) {
+  return JSON.parse(sqlite(run.input.db, sql, ['-json']) || '[]');
+}
+
+function folderRow(run) {
+  return stored(run, `SELECT logo_url, logo_shape FROM monitor_folders WHERE name = '${EUROPE}';`)[0] ?? {};
+}
+
+function groups(run) {
+  return Object.fromEntries(stored(run, "SELECT check_id, display_group FROM checks WHERE check_id LIKE 'tabs-%';")
+    .map((row) => [row.check_id, row.display_group]));
+}
+
+// Both tabs change `field` of `form`, the first to `first`, then the second to `second`: what the
+// second tab is told, the field's label, and what the second tab's page then shows in the field.
+export async function changedInBothTabs(tabs, form, field, [first, second], path, { submitted, noticeOf }) {
+  const control = `${form} [name="${field}"]`;
+  await tabs[0].fill(control, first);
+  await submitted(tabs[0], form, path);
+  await tabs[1].fill(control, second);
+  await submitted(tabs[1], form, path);
+  return { warned: await noticeOf(tabs[1]), label: await tabs[1].getAttribute(control, 'aria-label'),
+    shown: await tabs[1].inputValue(control) };
+}
+
+// The folders page: the assignment form and a folder's edit form keep both tabs' changes, a value
+// changed in both is the first tab's, named in a warning, and a refused edit retried after the
+// other tab saved puts nothing of that tab's back. The folders and monitors it makes are its own,
+// and it takes them away again.
+export async function folderTabs(context, run, profile, tag, { submitted, noticeOf }) {
+  sqlite(run.input.db, `INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES
+      ('${EUROPE}', '/eu.png', 'rounded', 1, 1), ('${ASIA}', '', 'rounded', 2, 2);
+    INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, check_json, created_at_unix,
+      updated_at_unix) VALUES
+      ('tabs-web', 'Tabs web', 'icmp', 0, 1, '', '{"kind":"icmp","id":"tabs-web","target":"192.0.2.1"}', 1, 1),
+      ('tabs-dns', 'Tabs DNS', 'icmp', 0, 1, '', '{"kind":"icmp","id":"tabs-dns","target":"192.0.2.2"}', 1, 1);`);
+  const tabs = [await context.newPage(), await context.newPage()];
+  for (const tab of tabs) tab.setDefaultTimeout(120000);
+  const open = () => Promise.all(tabs.map((tab) => tab.goto(`${run.base}/admin/folders?lang=${run.lang}`, { waitUntil: 'load' })));
+  const assign = 'form[action="/admin/folders/assign"]';
+  const edit = `form[action="/admin/folders/save"]:has(input[name="original_folder_name"][value="${EUROPE}"])`;
+  try {
+    // Each tab assigns one monitor: the second keeps the first one's move.
+    await open();
+    await tabs[0].selectOption(`${assign} select[name="folder_for_tabs-web"]`, EUROPE);
+    await submitted(tabs[0], assign, '/admin/folders');
+    await tabs[1].selectOption(`${assign} select[name="folder_for_tabs-dns"]`, ASIA);
+    await submitted(tabs[1], assign, '/admin/folders');
+    const moved = groups(run);
+    check(`${tag} folder tabs: both assignments are kept`, (await noticeOf(tabs[1]))?.kind === 'success' &&
+      moved['tabs-web'] === EUROPE && moved['tabs-dns'] === ASIA, moved);
+
+    // Each tab changes one field of the same folder, then both the same field.
+    await open();
+    await tabs[0].fill(`${edit} [name="folder_logo_url"]`, '/first-tab.png');
+    await submitted(tabs[0], edit, '/admin/folders');
+    await tabs[1].selectOption(`${edit} [name="folder_logo_shape"]`, 'circle');
+    await submitted(tabs[1], edit, '/admin/folders');
+    const both = folderRow(run);
+    check(`${tag} folder tabs: the logo and the shape are both kept`, (await noticeOf(tabs[1]))?.kind === 'success' &&
+      both.logo_url === '/first-tab.png' && both.logo_shape === 'circle', both);
+    await open();
+    const { warned, label, shown } = await changedInBothTabs(tabs, edit, 'folder_logo_url', ['/first.png', '/second.png'],
+      '/admin/folders', { submitted, noticeOf });
+    check(`${tag} folder tabs: a logo changed in both is the first tab's, and the warning names it`,
+      warned?.kind === 'warn' && warned.text.includes(label) && folderRow(run).logo_url === '/first.png' &&
+      shown === '/first.png', { warned, label, shown });
+    await screenshot(tabs[1], run, 'two-tabs-folders', profile);
+
+    // A refused edit (a blank name), the other tab's save, then the retry from the refilled row.
+    await open();
+    await tabs[0].fill(`${edit} [name="folder_logo_url"]`, '/retried.png');
+    await tabs[0].fill(`${edit} [name="folder_name"]`, ' ');
+    await submitted(tabs[0], edit, '/admin/folders');
+    check(`${tag} folder tabs: the blank name is refused`, (await noticeOf(tabs[0]))?.kind === 'error' &&
+      folderRow(run).logo_url === '/first.png', await noticeOf(tabs[0]));
+    await screenshot(tabs[0], run, 'failed-folder-edit', profile);
+    await tabs[1].selectOption(`${edit} [name="folder_logo_shape"]`, 'rect');
+    await submitted(tabs[1], edit, '/admin/folders');
+    const typed = await tabs[0].inputValue(`${edit} [name="folder_logo_url"]`);
+    check(`${tag} folder tabs: the refused row comes back as typed`, typed === '/retried.png', typed);
+    await tabs[0].fill(`${edit} [name="folder_name"]`, EUROPE);
+    // From the refused page, whose address carries a notice already.
+    await Promise.all([
+      tabs[0].waitForURL((url) => url.searchParams.get('flash') === 'folder_saved'),
+      tabs[0].$eval(edit, (element) => element.requestSubmit()),
+    ]);
+    await tabs[0].waitForLoadState('load');
+    const retried = folderRow(run);
+    check(`${tag} folder tabs: the retry saves its logo and keeps the other tab's shape`,
+      (await noticeOf(tabs[0]))?.kind === 'success' && retried.logo_url === '/retried.png' && retried.logo_shape === 'rect',
+      retried);
+  } finally {
+    // The tabs close with their context.
+    sqlite(run.input.db, `DELETE FROM checks WHERE check_id LIKE 'tabs-%';
+      DELETE FROM monitor_folders WHERE name IN ('${EUROPE}', '${ASIA}');`);
+  }
+}
