@@ -53,7 +53,9 @@ std::optional<WebOrigin> origin_of_url(std::string_view url) {
     return origin_of_authority(to_lower_ascii(url.substr(0, separator)), rest.substr(0, rest.find_first_of("/?#")));
 }
 
-bool from_trusted_proxy(const HttpRequest& request) { return is_loopback_ip_literal(request.client_address); }
+bool from_trusted_proxy(const HttpRequest& request) {
+    return no_host_address_kind(request.client_address) == NoHostAddress::loopback;
+}
 
 bool came_over_https(const HttpRequest& request) {
     if (!from_trusted_proxy(request)) return false;

@@ -46,7 +46,7 @@ protected:
     bool held_probe_waiting() {
         const ProcessOutcome listed =
             ns.run("ss", {"-Htn", "state", "syn-sent", "( dport = :" + std::to_string(dropped) + " )"});
-        return listed.succeeded() && contains(listed.stdout_bytes, ":" + std::to_string(dropped));
+        return listed.succeeded() && testing::contains(listed.stdout_bytes, ":" + std::to_string(dropped));
     }
 
     uint16_t dropped = testing::free_tcp_port();
