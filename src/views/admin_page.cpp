@@ -218,7 +218,8 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings, language) + "\n";
-    body += section_body + "\n";
+    body += section_body;
+    body += "\n";
     body += "  </div>\n</section>\n";
     body += render_admin_script(language);
     return render_document(model.branding, language, ui_text(language, "admin_panel"), body,

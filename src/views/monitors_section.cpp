@@ -35,10 +35,17 @@ std::string status_chip(const CheckResult* result, UiLanguage language) {
     return render_status_chip("pending", localized(language, "در انتظار", "Pending"));
 }
 
-std::uint64_t listed_interval(std::string_view check_json) {
+// What a row shows of its stored definition, read once: the interval, and the edit data. A
+// definition that does not read carries no edit data at all: its raw text may hold secrets.
+struct RowDefinition {
+    std::uint64_t interval_secs = 60;
+    std::optional<std::string> edit_json;
+};
+
+RowDefinition row_definition(std::string_view check_json) {
     const Result<CheckDefinition> definition = parse_check_definition(check_json);
-    if (!definition) return 60;
-    return std::max<std::uint64_t>(check_interval_secs(*definition), 10);
+    if (!definition) return {};
+    return {std::max<std::uint64_t>(check_interval_secs(*definition), 10), monitor_edit_json(*definition)};
 }
 
 std::string gauge_icon() {
@@ -48,11 +55,10 @@ std::string gauge_icon() {
            "stroke-linecap=\"round\"/><circle cx=\"12\" cy=\"12\" r=\"1.6\" fill=\"currentColor\"/></svg>";
 }
 
-std::string row_actions(const StoredCheck& check, UiLanguage language, std::string_view return_path) {
+std::string row_actions(const StoredCheck& check, const std::optional<std::string>& edit_json, UiLanguage language,
+                        std::string_view return_path) {
     const std::string id = escape_html(check.check_id);
     const std::string label = escape_html(check.label);
-    // A definition that does not read carries no edit data at all: its raw text may hold secrets.
-    const std::optional<std::string> edit_json = monitor_edit_json(check.check_json);
     std::string out = "<div class=\"actions-wrap actions-wrap--monitor\">";
     out += "<button type=\"button\" class=\"ghost\" data-edit-check=\"" + escape_html(edit_json.value_or("")) +
            "\" data-edit-label=\"" + label + "\" data-edit-enabled=\"" + (check.enabled ? "1" : "0") +
@@ -126,13 +132,15 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
     out += std::string(kWhole) + escape_html(check_kind_label(check.kind)) + "</td>";
-    out += std::string(kWhole) + std::to_string(listed_interval(check.check_json)) + "s</td>";
+    const RowDefinition definition = row_definition(check.check_json);
+    out += std::string(kWhole) + std::to_string(definition.interval_secs) + "s</td>";
     const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
     const std::string shown_message = removal ? removal_message(*removal, language, false) : message;
     out += std::string(kWhole) + status + "</td>";
     out += std::string(kWhole) + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td>" +
            std::string(kWhole) + time + "</td>";
-    out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, language, return_path) + "</td></tr>\n";
+    out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, definition.edit_json, language, return_path) +
+           "</td></tr>\n";
     return out;
 }
 
@@ -155,7 +163,8 @@ std::string monitor_rows(const AdminPageModel& model, UiLanguage language, std::
         rows += monitor_row(check, found == results.end() ? nullptr : found->second,
                             removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
     }
-    return rows + out;
+    rows += out;
+    return rows;
 }
 
 std::string guide_step(std::string_view number, std::string_view title, std::string_view hint) {
@@ -191,7 +200,10 @@ std::string table_card(const AdminPageModel& model, UiLanguage language, std::st
            std::string(localized(language, "بازه", "Interval")) + "</th>";
     for (std::string_view key : {"status", "latency", "message", "endpoint", "time", "actions"})
         out += "<th>" + std::string(ui_text(language, key)) + "</th>";
-    out += "</tr></thead><tbody>\n" + monitor_rows(model, language, return_path) + "</tbody></table></div>\n</div>\n";
+    // Appended in pieces: the rows of a thousand monitors are copied once, not once per "+".
+    out += "</tr></thead><tbody>\n";
+    out += monitor_rows(model, language, return_path);
+    out += "</tbody></table></div>\n</div>\n";
     return out;
 }
 
@@ -225,7 +237,7 @@ std::string analytics_dialog(UiLanguage language) {
     out += "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>\n"
            "<p class=\"muted\" id=\"analyticsUnreadable\" role=\"status\" hidden></p>\n";
     out += "<div class=\"analytics-chart-card\"><svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" "
-           "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\">" +
+           "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\" hidden>" +
            t("برای این بازه هنوز داده\u200cای ثبت نشده است.", "No data has been captured for this range yet.") +
            "</div></div>\n";
     out += "<div class=\"table-shell analytics-table-shell\"><table><thead><tr><th>" +
@@ -305,7 +317,8 @@ std::string render_monitors_section(const AdminPageModel& model, UiLanguage lang
     out += table_card(model, language, return_path);
     out += analytics_dialog(language);
     out += diagnostics_dialog(language);
-    return out + "</section>";
+    out += "</section>";
+    return out;
 }
 
 }  // namespace castellavor
