@@ -275,8 +275,10 @@ constexpr std::string_view kAnalytics = R"JS(
       chart.innerHTML = points.length ? chartSvg(points) : "";
     }
 
+    // An export opens in a tab of its own, in the page's language: while its range is prepared,
+    // that tab says so in the same words as the dialog.
     function drawExportLinks() {
-      var query = rangeQuery();
+      var query = rangeQuery() + "&lang=" + encodeURIComponent(document.documentElement.lang || "");
       exportLinks.forEach(function (link) {
         if (link[0]) link[0].setAttribute("href", link[1] + "?" + query);
       });
@@ -305,16 +307,22 @@ constexpr std::string_view kAnalytics = R"JS(
       unreadable.textContent = count > 0 ? texts[15].replace("{n}", String(count)) : "";
     }
 
+    // Only the message shows: no chart, figures or "no data" of an answer that is not there.
+    function showOnly(text) {
+      chart.innerHTML = "";
+      chartEmpty.hidden = true;
+      stats.innerHTML = "";
+      drawUnreadable(0);
+      showTableMessage(text);
+    }
+
     function showFailure() {
-      showTableMessage(texts[12]);
-      drawChart([]);
+      showOnly(texts[12]);
     }
 
     // After an upgrade an older range may still be read into the history: say so, and ask again.
     function showPreparing(answer, number) {
-      showTableMessage(texts[16].replace("{p}", String(answer.prepared_percent || 0)));
-      drawChart([]);
-      drawUnreadable(0);
+      showOnly(texts[16].replace("{p}", String(answer.prepared_percent || 0)));
       setTimeout(function () {
         if (number === requestNumber && isDialogShown(modal)) load();
       }, 5000);
@@ -367,6 +375,7 @@ constexpr std::string_view kAnalytics = R"JS(
       state.firstPoint = state.lastPoint = 0;
       setLastSeconds(86400);
       title.textContent = state.label;
+      showOnly(texts[11]);
       showDialog(modal);
       load();
     }
