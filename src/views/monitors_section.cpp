@@ -144,27 +144,29 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     return out;
 }
 
-std::string monitor_rows(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    std::string out;
+// Appended to `out`: the rows of a thousand monitors are written once, into the section itself.
+void append_monitor_rows(std::string& out, const AdminPageModel& model, UiLanguage language,
+                         std::string_view return_path) {
+    std::string removed;
     for (const RemovalBoard::Entry& removal : model.tunnel_removals) {
         const bool has_row = std::ranges::any_of(model.checks, [&](const StoredCheck& check) {
             return check.check_id == removal.shown_on;
         });
-        if (!has_row) out += removal_row(removal, language);
+        if (!has_row) removed += removal_row(removal, language);
     }
-    if (model.checks.empty() && out.empty())
-        return "<tr><td class=\"empty-cell\" colspan=\"9\">" +
+    if (model.checks.empty() && removed.empty()) {
+        out += "<tr><td class=\"empty-cell\" colspan=\"9\">" +
                std::string(localized(language, "هنوز مانیتوری ثبت نشده است.", "No monitors have been created yet.")) +
                "</td></tr>\n";
+        return;
+    }
     const ResultsById results = results_by_id(model.latest_results);
-    std::string rows;
     for (const StoredCheck& check : model.checks) {
         const auto found = results.find(check.check_id);
-        rows += monitor_row(check, found == results.end() ? nullptr : found->second,
-                            removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
+        out += monitor_row(check, found == results.end() ? nullptr : found->second,
+                           removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
     }
-    rows += out;
-    return rows;
+    out += removed;
 }
 
 std::string guide_step(std::string_view number, std::string_view title, std::string_view hint) {
@@ -191,8 +193,9 @@ std::string builder_card(UiLanguage language, std::string_view builder_markup) {
     return out + "</div>\n";
 }
 
-std::string table_card(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    std::string out = "<div class=\"card section-card fade-up\">\n";
+void append_table_card(std::string& out, const AdminPageModel& model, UiLanguage language,
+                       std::string_view return_path) {
+    out += "<div class=\"card section-card fade-up\">\n";
     out += render_section_header(localized(language, "مانیتورها و خروجی اخیر", "Monitors & Latest Results"), "", "");
     out += "<div class=\"table-shell table-shell--fit\"><table><thead><tr><th>" +
            std::string(localized(language, "مانیتور", "Monitor")) +
@@ -200,11 +203,9 @@ std::string table_card(const AdminPageModel& model, UiLanguage language, std::st
            std::string(localized(language, "بازه", "Interval")) + "</th>";
     for (std::string_view key : {"status", "latency", "message", "endpoint", "time", "actions"})
         out += "<th>" + std::string(ui_text(language, key)) + "</th>";
-    // Appended in pieces: the rows of a thousand monitors are copied once, not once per "+".
     out += "</tr></thead><tbody>\n";
-    out += monitor_rows(model, language, return_path);
+    append_monitor_rows(out, model, language, return_path);
     out += "</tbody></table></div>\n</div>\n";
-    return out;
 }
 
 std::string analytics_dialog(UiLanguage language) {
@@ -312,9 +313,13 @@ std::string diagnostics_dialog(UiLanguage language) {
 
 std::string render_monitors_section(const AdminPageModel& model, UiLanguage language, std::string_view builder_markup) {
     const std::string return_path = section_return_path(AdminSection::Monitors, language);
-    std::string out = "<section class=\"page-grid page-grid--admin\">\n";
+    // About 1.5 KB a monitor: reserved at once, so the rows never move while they are written.
+    constexpr std::size_t kRowBytes = 2048;
+    std::string out;
+    out.reserve(builder_markup.size() + 64 * 1024 + kRowBytes * (model.checks.size() + model.tunnel_removals.size()));
+    out += "<section class=\"page-grid page-grid--admin\">\n";
     out += builder_card(language, builder_markup);
-    out += table_card(model, language, return_path);
+    append_table_card(out, model, language, return_path);
     out += analytics_dialog(language);
     out += diagnostics_dialog(language);
     out += "</section>";
