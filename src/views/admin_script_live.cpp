@@ -130,6 +130,8 @@ constexpr std::string_view kAnalytics = R"JS(
     var rows = byId("analyticsRows");
     var chart = byId("analyticsChart");
     var chartEmpty = byId("analyticsChartEmpty");
+    var chartCard = chart ? chart.parentElement : null;
+    var subtitleText = subtitle ? subtitle.textContent : "";
     var unreadable = byId("analyticsUnreadable");
     var exportLinks = [
       [byId("analyticsExportCsv"), "/admin/monitors/export.csv"],
@@ -271,6 +273,7 @@ constexpr std::string_view kAnalytics = R"JS(
     }
 
     function drawChart(points) {
+      chartCard.hidden = false;
       chartEmpty.hidden = points.length > 0;
       chart.innerHTML = points.length ? chartSvg(points) : "";
     }
@@ -310,6 +313,7 @@ constexpr std::string_view kAnalytics = R"JS(
     // Only the message shows: no chart, figures or "no data" of an answer that is not there.
     function showOnly(text) {
       chart.innerHTML = "";
+      chartCard.hidden = true;
       chartEmpty.hidden = true;
       stats.innerHTML = "";
       drawUnreadable(0);
@@ -375,6 +379,7 @@ constexpr std::string_view kAnalytics = R"JS(
       state.firstPoint = state.lastPoint = 0;
       setLastSeconds(86400);
       title.textContent = state.label;
+      subtitle.textContent = subtitleText;
       showOnly(texts[11]);
       showDialog(modal);
       load();

@@ -236,6 +236,9 @@ TEST_F(AnalyticsTest, ASpanNotYetReadIntoTheHistorySaysItIsBeingPrepared) {
     const MonitorAnalytics waiting = loaded({{"check_id", "m"}});
     ASSERT_TRUE(waiting.preparing);
     EXPECT_EQ(waiting.points.size(), 0u);
+    // Not yet taken up by the upkeep, they still count as to be read: nothing of them is done.
+    EXPECT_EQ(waiting.preparing->remaining, 2u);
+    EXPECT_EQ(waiting.preparing->percent_done(), 0u);
     EXPECT_EQ(loaded({{"check_id", "m"}, {"to_unix", "15"}}).points.size(), 1u);  // a span already read answers
 
     ASSERT_TRUE(adopt_unknown_snapshots(context.db_path));

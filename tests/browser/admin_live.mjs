@@ -60,6 +60,7 @@ async function chartCounts(page) {
       bars: chart.querySelectorAll('rect.analytics-status-bar').length,
       gradient: chart.querySelectorAll('#analyticsLineGradient').length,
       emptyShown: !document.getElementById('analyticsChartEmpty').hidden,
+      cardShown: !document.querySelector('.analytics-chart-card').hidden,
       rows: document.querySelectorAll('#analyticsRows tr').length,
       stats: Array.from(document.querySelectorAll('#analyticsStats .analytics-stat-card'))
         .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
@@ -90,7 +91,7 @@ async function analytics(page, profile, run) {
   const day = await chartCounts(page);
   check('chart: one status bar and one dot per point, the line through the latencies',
     day.bars === input.day.points && day.dots === input.day.points && day.linePoints === input.day.with_latency &&
-    day.gradient === 1 && !day.emptyShown, day);
+    day.gradient === 1 && !day.emptyShown && day.cardShown, day);
   const stats = Object.fromEntries(day.stats);
   check('statistics', stats.Points === String(input.day.points) && stats.Availability === input.day.availability &&
     /^\d+ \/ \d+ \/ \d+$/.test(stats['Up / Degraded / Down']) && / ms \/ \d+ ms$/.test(stats['Avg / Max Latency']), stats);
@@ -171,8 +172,10 @@ async function whilePreparing(page, profile, run) {
   const preparing = input.texts[run.lang].preparing;
   await page.waitForFunction((text) => document.getElementById('analyticsRows').textContent === text, preparing);
   const shown = await chartCounts(page);
-  check('preparing: only the preparing text, no chart, figures or "no data"', shown.rows === 1 && shown.dots === 0 &&
+  check('preparing: only the preparing text, no chart, figures or "no data"', shown.rows === 1 && !shown.cardShown &&
     !shown.emptyShown && shown.stats.length === 0 && await page.isHidden('#analyticsUnreadable'), shown);
+  const subtitle = await page.textContent('#analyticsSubtitle');
+  check('preparing: the subtitle names no monitor shown before', !subtitle.includes(input.quiet_check_id), subtitle);
   const links = await page.$$eval('[id^="analyticsExport"]', (anchors) => anchors.map((a) => a.getAttribute('href')));
   check('preparing: the export links ask in the page\'s language',
     links.length === 3 && links.every((link) => link.endsWith(`&lang=${run.lang}`)), links);
