@@ -224,9 +224,13 @@ class Node:
         return [pid] if pid else []
 
     def stop(self):
-        pid = self.pid()
-        if pid:
-            os.kill(pid, signal.SIGKILL)
+        # The node and the copy of it that watches for its end: killing only the watcher would
+        # leave the node, and the wait below, running.
+        for pid in pids_in(self.ns, {"castellavor_nod", "castellavor_node"}):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.process:
             self.process.wait()
         self.process = None
