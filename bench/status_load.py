@@ -161,7 +161,7 @@ def pids_in(ns, names):
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().strip() in names:
                     found.append(int(pid))
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return found
 

@@ -157,10 +157,12 @@ Status gather_blocks(const std::string& database_path, std::ostream& log, const 
     return ok();
 }
 
-Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+// True when it removed the copy in this call.
+Result<bool> reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
+                                  const HistoryUpkeepTiming& timing) {
     auto present = earlier_copy_present(database_path);
     if (!present) return fail(present.error());
-    if (!*present) return ok();
+    if (!*present) return false;
     say(log, "history: removing the earlier copy of every stored result, a batch at a time");
     const auto started = Clock::now();
     auto reported = started;
@@ -180,7 +182,7 @@ Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
         std::this_thread::sleep_for(timing.pause_between_steps);
     }
     say(log, "history: earlier copy removed (" + std::to_string(removed) + " rows) in " + seconds_since(started));
-    return ok();
+    return true;
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -225,12 +227,15 @@ Status rewrite_once(const std::string& database_path, const FreePages& free, std
 }
 
 // Free pages beyond what the next snapshots take again go back to the file system, a step at a
-// time, each step one transaction aiming at the step target.
-Status give_back_free_pages(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+// time, each step one transaction aiming at the step target. The rewrite of a file not in
+// incremental mode is tried only when `may_rewrite` (right after the earlier copy went, and at each
+// sweep), so one that fails, for want of disk space say, is not tried again every round.
+Status give_back_free_pages(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing,
+                            bool may_rewrite) {
     auto free = read_free_pages(database_path);
     if (!free) return fail(free.error());
     if (free->free_bytes() <= timing.free_bytes_kept) return ok();
-    if (!free->incremental) return rewrite_once(database_path, *free, log, timing);
+    if (!free->incremental) return may_rewrite ? rewrite_once(database_path, *free, log, timing) : ok();
     say(log, "history: giving " + megabytes(free->free_bytes()) + " of free pages back, a step at a time");
     const auto started = Clock::now();
     std::uint64_t pages = kFewestFreePagesStep;
@@ -393,10 +398,11 @@ Status run_history_upkeep_round(const std::string& database_path, std::ostream& 
                                 const HistoryUpkeepTiming& timing, bool sweep_due) {
     if (auto filled = fill_gaps(database_path, log, timing); !filled) return filled;
     if (auto gathered = gather_blocks(database_path, log, timing); !gathered) return gathered;
-    if (auto reclaimed = reclaim_earlier_copy(database_path, log, timing); !reclaimed) return reclaimed;
+    auto reclaimed = reclaim_earlier_copy(database_path, log, timing);
+    if (!reclaimed) return fail(reclaimed.error());
     if (sweep_due)
         if (auto swept = sweep_history(database_path); !swept) return swept;
-    return give_back_free_pages(database_path, log, timing);
+    return give_back_free_pages(database_path, log, timing, *reclaimed || sweep_due);
 }
 
 HistoryUpkeepTiming service_history_upkeep_timing() {

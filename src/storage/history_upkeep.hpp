@@ -80,10 +80,10 @@ struct HistoryUpkeepTiming {
     std::chrono::seconds sweep_every{3600};
     // Free pages up to this much stay: the next snapshots take them again.
     std::uint64_t free_bytes_kept = std::uint64_t{16} << 20;
-    // A file that is not in incremental mode is rewritten once when at least a quarter of it is
-    // free and its content is at most this large: the rewrite holds the write lock while it copies
-    // that content, about 3.5 s for 350 MB on a busy machine. A larger one keeps its free pages for
-    // the snapshots to come.
+    // A file that is not in incremental mode is rewritten once (in the round that removed the
+    // earlier copy, else at a sweep) when at least a quarter of it is free and its content is at
+    // most this large: the rewrite holds the write lock while it copies that content, about 3.5 s
+    // for 350 MB on a busy machine. A larger one keeps its free pages for the snapshots to come.
     std::uint64_t most_rewritten_bytes = std::uint64_t{512} << 20;
     // The rewrite starts right after the cycle stored its next snapshot, waiting that long for it
     // at most, so that the cycle does not wait for the rewrite.
