@@ -595,7 +595,8 @@ def upgrade_start(ns, binary, data, source_db, port, cpus, root, label):
     shown = progress if len(progress) <= 8 else progress[:3] + ["..."] + progress[-4:]
     return {"label": label, "first_answer_s": first_answer, "ready_s": ready, "settled_s": settled, "log": shown,
             "source_bytes": source_bytes, "bytes_after": file_bytes(db), "free_bytes_after": free_bytes(db),
-            "views_during": [t for at, t in during if at <= settled - first_answer],
+            "views_during": [t for at, t in during if at <= ready - first_answer],
+            "views_giving_back": [t for at, t in during if ready - first_answer < at <= settled - first_answer],
             "views_after": after}, db
 
 
@@ -652,7 +653,8 @@ def history_scenario(args, ns, root):
     while the cycle runs."""
     count = args.checks
     port = free_port()
-    data, db = prepare_data(args.node, root, count, 3600, port)
+    # The file is made as the build it is upgraded from made it (modes of the file included).
+    data, db = prepare_data(args.earlier_node or args.node, root, count, 3600, port)
     node = Node(ns, args.node, data, db, port, args.server_cpus)
     node.start()  # its start-up cycle stores the snapshot that the day is copied from
     node.stop()
@@ -766,11 +768,14 @@ def storage_report(history):
         lines.append(f"Start on a file that needs the upgrade ({upgrade['label']}): first answered request after "
                      f"{upgrade['first_answer_s']:.1f} s; nothing left to fill or remove after {upgrade['ready_s']:.1f} s; "
                      f"free pages given back (or kept) by {upgrade['settled_s']:.1f} s.")
-        during, after = upgrade["views_during"], upgrade["views_after"]
-        if during:
-            lines.append(f"`/` viewed one at a time meanwhile: {len(during)} views, p50 {percentile(during, 0.5):.3f} s, "
-                         f"p90 {percentile(during, 0.9):.3f} s, max {max(during):.3f} s; once the work was over: p50 "
-                         f"{percentile(after, 0.5):.3f} s, max {max(after):.3f} s.")
+        views = [(name, upgrade[key]) for name, key in (("while the history was filled, gathered and removed",
+                                                         "views_during"),
+                                                        ("while free pages went back (or were waited for)",
+                                                         "views_giving_back"),
+                                                        ("once the work was over", "views_after"))]
+        lines.append("`/` viewed one at a time: " + "; ".join(
+            f"{name}: {len(times)} views, p50 {percentile(times, 0.5):.3f} s, p90 {percentile(times, 0.9):.3f} s, "
+            f"max {max(times):.3f} s" for name, times in views if times) + ".")
         lines.append(f"The file: {upgrade['source_bytes'] / 1e6:.0f} MB before the upgrade, "
                      f"{upgrade['bytes_after'] / 1e6:.0f} MB after the work, {upgrade['free_bytes_after'] / 1e6:.0f} MB "
                      "of it free pages.")
