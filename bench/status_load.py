@@ -161,7 +161,7 @@ def pids_in(ns, names):
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().strip() in names:
                     found.append(int(pid))
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return found
 
@@ -224,9 +224,13 @@ class Node:
         return [pid] if pid else []
 
     def stop(self):
-        pid = self.pid()
-        if pid:
-            os.kill(pid, signal.SIGKILL)
+        # The node and the copy of it that watches for its end: killing only the watcher would
+        # leave the node, and the wait below, running.
+        for pid in pids_in(self.ns, {"castellavor_nod", "castellavor_node"}):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.process:
             self.process.wait()
         self.process = None
@@ -523,11 +527,42 @@ def history_ready(db):
     return pending == 0 and "check_results" not in tables
 
 
+def free_bytes(db):
+    return int(sqlite_value(db, "PRAGMA freelist_count;")) * int(sqlite_value(db, "PRAGMA page_size;"))
+
+
+def file_bytes(db):
+    return sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+
+
+# Free room below this stays in the file (the next snapshots take it); a build that gives the rest
+# back has this long after the history's work to do it (it waits for the cycle's next snapshot).
+FREE_BYTES_KEPT = 16 << 20
+GIVE_BACK_SECONDS = 240
+
+
+def public_page_views(ns, port, stop):
+    """`/` fetched one at a time until `stop` is set: (seconds since the start, seconds it took)."""
+    views = []
+    started = time.time()
+    while not stop.is_set():
+        out = subprocess.run(ns.wrap(["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w",
+                                      "%{http_code} %{time_total}", f"http://127.0.0.1:{port}/"]),
+                             capture_output=True, text=True).stdout.split()
+        if len(out) == 2 and out[0] == "200":
+            views.append((time.time() - started, float(out[1])))
+        stop.wait(0.2)
+    return views
+
+
 def upgrade_start(ns, binary, data, source_db, port, cpus, root, label):
     """Starts `binary` on a copy of `source_db` that needs an upgrade: seconds to the first answered
-    request, and to a history with nothing left to fill or remove; the copy's path."""
+    request, and to a history with nothing left to fill or remove; `/` viewed one at a time all the
+    while and once the work (giving free pages back included) is over; the copy's size then. Also
+    the copy's path."""
     db = os.path.join(root, f"upgrade-{label}.db")
     shutil.copyfile(source_db, db)
+    source_bytes = file_bytes(db)
     node = Node(ns, binary, data, db, port, cpus)
     log_path = os.path.join(root, f"upgrade-{label}.log")
     started = time.time()
@@ -535,14 +570,34 @@ def upgrade_start(ns, binary, data, source_db, port, cpus, root, label):
     try:
         wait_until(lambda: port_open(ns, port), 3600, "node did not listen after the upgrade")
         first_answer = time.time() - started
-        wait_until(lambda: history_ready(db), 3600, "the history was not filled")
-        ready = time.time() - started
+        stop = threading.Event()
+        during = []
+        watcher = threading.Thread(target=lambda: during.extend(public_page_views(ns, port, stop)), daemon=True)
+        watcher.start()
+        try:
+            wait_until(lambda: history_ready(db), 3600, "the history was not filled")
+            ready = time.time() - started
+            given_back = time.time() + GIVE_BACK_SECONDS
+            while time.time() < given_back and free_bytes(db) > FREE_BYTES_KEPT:
+                time.sleep(1)
+            settled = time.time() - started
+        finally:
+            stop.set()
+            watcher.join()
+        after = []
+        for _ in range(20):
+            out = ns.output(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", f"http://127.0.0.1:{port}/"])
+            after.append(float(out))
     finally:
         node.stop()
     with open(log_path) as f:
         progress = [line.rstrip() for line in f if line.startswith("history")]
-    shown = progress if len(progress) <= 6 else progress[:3] + ["..."] + progress[-2:]
-    return {"label": label, "first_answer_s": first_answer, "ready_s": ready, "log": shown}, db
+    shown = progress if len(progress) <= 8 else progress[:3] + ["..."] + progress[-4:]
+    return {"label": label, "first_answer_s": first_answer, "ready_s": ready, "settled_s": settled, "log": shown,
+            "source_bytes": source_bytes, "bytes_after": file_bytes(db), "free_bytes_after": free_bytes(db),
+            "views_during": [t for at, t in during if at <= ready - first_answer],
+            "views_giving_back": [t for at, t in during if ready - first_answer < at <= settled - first_answer],
+            "views_after": after}, db
 
 
 def cycle_on_day(args, ns, data, db):
@@ -598,7 +653,8 @@ def history_scenario(args, ns, root):
     while the cycle runs."""
     count = args.checks
     port = free_port()
-    data, db = prepare_data(args.node, root, count, 3600, port)
+    # The file is made as the build it is upgraded from made it (modes of the file included).
+    data, db = prepare_data(args.earlier_node or args.node, root, count, 3600, port)
     node = Node(ns, args.node, data, db, port, args.server_cpus)
     node.start()  # its start-up cycle stores the snapshot that the day is copied from
     node.stop()
@@ -615,7 +671,7 @@ def history_scenario(args, ns, root):
     log(json.dumps(result))
     node = Node(ns, args.node, data, db, port, args.server_cpus)
     sizes = table_bytes(db)
-    db_bytes = sum(os.path.getsize(db + suffix) for suffix in ("", "-wal") if os.path.exists(db + suffix))
+    db_bytes = file_bytes(db)
     day_cycles = cycle_on_day(args, ns, data, db)
     log(json.dumps(day_cycles))
     token = admin_session(db)
@@ -710,7 +766,19 @@ def storage_report(history):
              f"{sizes.get('(free pages)', 0) / 1e6:.0f} MB."]
     for upgrade in history["upgrades"]:
         lines.append(f"Start on a file that needs the upgrade ({upgrade['label']}): first answered request after "
-                     f"{upgrade['first_answer_s']:.1f} s; nothing left to fill or remove after {upgrade['ready_s']:.1f} s.")
+                     f"{upgrade['first_answer_s']:.1f} s; nothing left to fill or remove after {upgrade['ready_s']:.1f} s; "
+                     f"free pages given back (or kept) by {upgrade['settled_s']:.1f} s.")
+        views = [(name, upgrade[key]) for name, key in (("while the history was filled, gathered and removed",
+                                                         "views_during"),
+                                                        ("while free pages went back (or were waited for)",
+                                                         "views_giving_back"),
+                                                        ("once the work was over", "views_after"))]
+        lines.append("`/` viewed one at a time: " + "; ".join(
+            f"{name}: {len(times)} views, p50 {percentile(times, 0.5):.3f} s, p90 {percentile(times, 0.9):.3f} s, "
+            f"max {max(times):.3f} s" for name, times in views if times) + ".")
+        lines.append(f"The file: {upgrade['source_bytes'] / 1e6:.0f} MB before the upgrade, "
+                     f"{upgrade['bytes_after'] / 1e6:.0f} MB after the work, {upgrade['free_bytes_after'] / 1e6:.0f} MB "
+                     "of it free pages.")
         lines += [f"    {line}" for line in upgrade["log"]]
     cycles = history["day_cycles"]
     if cycles:

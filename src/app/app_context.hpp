@@ -36,8 +36,10 @@ struct AppContext : ServiceRecord, std::enable_shared_from_this<AppContext> {
     // The latest release version the sidebar shows, fetched at most once per refresh age.
     KeptReleaseVersion release_version;
     DiagnosticsJobTable diagnostics_jobs{std::string(kDiagnosticsLockPoisoned)};
-    // The public status answers (handlers/public_status_answers.hpp), kept while the database is unchanged.
-    DatabaseCache<PublicStatusAnswers> public_answers_cache;
+    // The public status answers (handlers/public_status_answers.hpp), kept while what they read
+    // (settings, checks, aliases and snapshots) is unchanged.
+    DatabaseCache<PublicStatusAnswers> public_answers_cache{StoredPart::Settings | StoredPart::Checks |
+                                                            StoredPart::HistoryAliases | StoredPart::Snapshots};
     // Failed logins per client address (handlers/admin_login.cpp).
     FailureThrottle login_throttle;
     // The places where the password checks of sign-ins run, in their turn.

@@ -5,6 +5,8 @@
 #include "backups/analytics_pdf.hpp"
 #include "backups/analytics_xlsx.hpp"
 #include "backups/monitor_analytics.hpp"
+#include "pages/page_branding.hpp"
+#include "views/notice_pages.hpp"
 #include "util/text.hpp"
 
 namespace castellavor {
@@ -18,6 +20,8 @@ HttpResponse attachment(std::string_view content_type, const std::string& check_
     return response;
 }
 
+constexpr std::string_view kRetryAfterSeconds = "5";
+
 // After an upgrade the history of older spans is read in the background: such a span is
 // answered once it is ready rather than from every snapshot whole.
 HttpResponse being_prepared(const HistoryFillProgress& progress) {
@@ -25,7 +29,17 @@ HttpResponse being_prepared(const HistoryFillProgress& progress) {
                               std::to_string(progress.percent_done()) + "% done); try again shortly";
     HttpResponse response =
         json_response(503, {{"error", error}, {"preparing", true}, {"prepared_percent", progress.percent_done()}});
-    response.headers.emplace_back("Retry-After", "5");
+    response.headers.emplace_back("Retry-After", std::string(kRetryAfterSeconds));
+    return response;
+}
+
+// An export opens in a tab of its own, where the operator reads the answer as a page.
+HttpResponse export_being_prepared(const AppSettings& settings, UiLanguage language,
+                                   const HistoryFillProgress& progress) {
+    HttpResponse response = html_response(
+        render_history_preparing_page(page_branding_from_settings(settings), language, progress.percent_done()));
+    response.status = 503;
+    response.headers.emplace_back("Retry-After", std::string(kRetryAfterSeconds));
     return response;
 }
 
@@ -38,11 +52,12 @@ HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRe
     return json_response(200, monitor_analytics_json(*analytics));
 }
 
-HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format,
+HttpResponse handle_monitor_export(const AppContext& context, const AppSettings& settings, UiLanguage language,
+                                   const HttpRequest& request, std::string_view format,
                                    const std::string& xlsx_staging_parent) {
     auto analytics = load_monitor_analytics(context, request.query);
     if (!analytics) return json_response(400, {{"error", analytics.error()}});
-    if (analytics->preparing) return being_prepared(*analytics->preparing);
+    if (analytics->preparing) return export_being_prepared(settings, language, *analytics->preparing);
     const std::string& check_id = analytics->check_id;
     if (format == "csv") return attachment("text/csv; charset=utf-8", check_id, format, render_analytics_csv(*analytics));
     if (format == "pdf") return attachment("application/pdf", check_id, format, render_analytics_pdf(*analytics));
@@ -54,8 +69,9 @@ HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest&
     return json_response(400, {{"error", "unsupported export format: " + std::string(format)}});
 }
 
-HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format) {
-    return handle_monitor_export(context, request, format, std::string(kXlsxStagingParent));
+HttpResponse handle_monitor_export(const AppContext& context, const AppSettings& settings, UiLanguage language,
+                                   const HttpRequest& request, std::string_view format) {
+    return handle_monitor_export(context, settings, language, request, format, std::string(kXlsxStagingParent));
 }
 
 }  // namespace castellavor

@@ -2,6 +2,8 @@
 
 #include "app/app_context.hpp"
 #include "http/http_message.hpp"
+#include "model/ui_language.hpp"
+#include "storage/settings.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,11 +16,14 @@ HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRe
 
 // GET /admin/monitors/export.<format>: a monitor's history as a CSV, PDF or XLSX attachment
 // named after the slug of its check id. 400 {"error": ...} for a load error or an unknown
-// format, 500 for a failed XLSX build, 503 as the history endpoint while the span is prepared.
-HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format,
+// format, 500 for a failed XLSX build. While the span is prepared, 503 with a page in the
+// request's language that says so (the link opens it in a tab of its own) and tries again.
+HttpResponse handle_monitor_export(const AppContext& context, const AppSettings& settings, UiLanguage language,
+                                   const HttpRequest& request, std::string_view format,
                                    const std::string& xlsx_staging_parent);
 
 // The same with the service's own staging directory.
-HttpResponse handle_monitor_export(const AppContext& context, const HttpRequest& request, std::string_view format);
+HttpResponse handle_monitor_export(const AppContext& context, const AppSettings& settings, UiLanguage language,
+                                   const HttpRequest& request, std::string_view format);
 
 }  // namespace castellavor

@@ -109,7 +109,7 @@ HttpResponse PublicStatusAnswers::page(UiLanguage language, std::uint64_t now_un
 }
 
 Result<std::shared_ptr<const PublicStatusAnswers>> current_public_answers(const AppContext& context) {
-    return context.public_answers_cache.get(context.db_path,
+    return context.public_answers_cache.get(context.stored_part_keys, context.db_path,
                                             [&context] { return PublicStatusAnswers::build(context); });
 }
 

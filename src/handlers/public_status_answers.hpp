@@ -17,9 +17,9 @@
 
 namespace castellavor {
 
-// The public status answers for one state of the database: its settings, its model, the
-// "/status.json" document and each language's page, made once and shared by every request until
-// the database changes. What depends on the moment is finished per request, so each answer is
+// The public status answers for one state of what they read (settings, checks, aliases and
+// snapshots): the settings, the model, the "/status.json" document and each language's page,
+// made once and shared by every request until one of those changes. What depends on the moment is finished per request, so each answer is
 // the one a fresh build would give then: the "updated … ago" line, and, for a node without
 // public monitors, the summary's time (the current one). A client that accepts gzip gets the
 // kept answers compressed, each compressed once: the page's text around its "updated … ago"

@@ -98,7 +98,9 @@ PanelRoute control_post(std::string_view path, HttpResponse (*handler)(const App
 
 PanelRoute export_route(std::string_view path, std::string_view format) {
     return PanelRoute{"GET", path, SessionRule::Api,
-                      [format](RouteCall& call) { return handle_monitor_export(call.context, call.request, format); }};
+                      [format](RouteCall& call) {
+                          return handle_monitor_export(call.context, call.settings, call.language, call.request, format);
+                      }};
 }
 
 std::vector<PanelRoute> build_panel_routes() {

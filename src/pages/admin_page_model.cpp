@@ -28,9 +28,23 @@ Status take(Result<T> result, T& field) {
     return ok();
 }
 
-// The monitors section's results and summary: the newest snapshot's.
+// Runs `work` on a thread of its own while the caller goes on; in turn, at the first get(), when
+// no thread is to be had.
+template <class Work>
+auto start_beside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
+    }
+}
+
+// The monitors section's results and summary: the newest snapshot's. Its two reads, each a
+// sqlite3 run, go side by side.
 Status read_newest_results(const std::string& db_path, AdminPageModel& model) {
+    auto aliases_read = start_beside([&db_path] { return load_history_aliases(db_path); });
     auto snapshot = latest_snapshot(db_path);
+    auto aliases = aliases_read.get();
     if (!snapshot) return fail(snapshot.error());
     if (!*snapshot) {
         model.summary = SnapshotSummary{};
@@ -38,7 +52,6 @@ Status read_newest_results(const std::string& db_path, AdminPageModel& model) {
         return ok();
     }
     const StoredSnapshot& newest = **snapshot;
-    auto aliases = load_history_aliases(db_path);
     if (!aliases) return fail(aliases.error());
     auto results = read_attributed_results(*aliases, newest.id, newest.results_json);
     if (!results) return fail("failed to parse stored check results: " + results.error());
@@ -114,11 +127,17 @@ Status read_section(const AppContext& context, const AppSettings& settings, Admi
         case AdminSection::ServerHealth:
             model.server_health = server_health_for(context, settings, options);
             return ok();
-        case AdminSection::Monitors:
-            if (auto s = take(list_checks(db), model.checks); !s) return s;
+        case AdminSection::Monitors: {
+            // The checks, the newest results and the host's addresses are read side by side.
+            auto checks_read = start_beside([&db] { return list_checks(db); });
+            auto addresses_read = start_beside(
+                [&options] { return list_public_host_addresses(options.host_address_tools); });
+            const Status results = read_newest_results(db, model);
+            model.public_addresses = addresses_read.get();
+            const Status checks = take(checks_read.get(), model.checks);
             model.tunnel_removals = context.tunnel_removals.entries();
-            model.public_addresses = list_public_host_addresses(options.host_address_tools);
-            return read_newest_results(db, model);
+            return !checks ? checks : results;
+        }
         case AdminSection::Folders: return read_checks_and_folders(db, model);
         case AdminSection::Notifications: return ok();
         case AdminSection::Backups: return read_backup_rows(db, model);
@@ -139,15 +158,6 @@ Status read_section(const AppContext& context, const AppSettings& settings, Admi
     return ok();
 }
 
-std::future<std::string> start_release_marker_fetch(std::string url, unsigned timeout_secs) {
-    try {
-        return std::async(std::launch::async, fetch_latest_version, std::move(url), timeout_secs);
-    } catch (const std::system_error&) {
-        // No thread to spare: fetch it in turn instead.
-        return std::async(std::launch::deferred, fetch_latest_version, std::move(url), timeout_secs);
-    }
-}
-
 }  // namespace
 
 Result<AdminPageModel> load_admin_page_model(const AppContext& context, const AppSettings& settings,
@@ -157,7 +167,8 @@ Result<AdminPageModel> load_admin_page_model(const AppContext& context, const Ap
     std::optional<std::string> kept_version =
         context.release_version.kept(marker_url, [marker_url, timeout_secs] { return fetch_latest_version(marker_url, timeout_secs); });
     std::future<std::string> latest;
-    if (!kept_version) latest = start_release_marker_fetch(marker_url, timeout_secs);
+    if (!kept_version)
+        latest = start_beside([marker_url, timeout_secs] { return fetch_latest_version(marker_url, timeout_secs); });
     AdminPageModel model;
     fill_page_frame(settings, model);
     const Status read = read_section(context, settings, section, options, model);

@@ -26,6 +26,10 @@ constexpr std::uint64_t kMostFillSnapshots = 512;
 constexpr std::uint64_t kFirstGatherSnapshots = 4 * kHistoryBlockSnapshots;
 constexpr std::uint64_t kFewestGatherSnapshots = kHistoryBlockSnapshots;
 constexpr std::uint64_t kMostGatherSnapshots = 256 * kHistoryBlockSnapshots;
+// Free pages a step gives back, at first the fewest (4 KiB pages: 1 MB to 256 MB); later steps
+// are scaled to the time a step took.
+constexpr std::uint64_t kFewestFreePagesStep = 256;
+constexpr std::uint64_t kMostFreePagesStep = 65536;
 
 struct NewestGap {
     std::int64_t row = 0;
@@ -153,10 +157,12 @@ Status gather_blocks(const std::string& database_path, std::ostream& log, const 
     return ok();
 }
 
-Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing) {
+// True when it removed the copy in this call.
+Result<bool> reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
+                                  const HistoryUpkeepTiming& timing) {
     auto present = earlier_copy_present(database_path);
     if (!present) return fail(present.error());
-    if (!*present) return ok();
+    if (!*present) return false;
     say(log, "history: removing the earlier copy of every stored result, a batch at a time");
     const auto started = Clock::now();
     auto reported = started;
@@ -175,12 +181,114 @@ Status reclaim_earlier_copy(const std::string& database_path, std::ostream& log,
         }
         std::this_thread::sleep_for(timing.pause_between_steps);
     }
-    say(log, "history: earlier copy removed (" + std::to_string(removed) + " rows) in " + seconds_since(started) +
-                 "; its pages are reused by the database");
+    say(log, "history: earlier copy removed (" + std::to_string(removed) + " rows) in " + seconds_since(started));
+    return true;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    return std::to_string((bytes + 500000) / 1000000) + " MB";
+}
+
+Result<std::int64_t> newest_snapshot_id(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path, "SELECT COALESCE(MAX(id), 0) AS newest FROM snapshots;");
+    if (!rows) return fail(rows.error());
+    return rows->empty() ? std::int64_t{0} : row_int64(rows->front(), "newest");
+}
+
+// Returns once the cycle stored a snapshot after the call, or after `longest`.
+void wait_for_next_snapshot(const std::string& database_path, std::chrono::milliseconds longest) {
+    if (longest.count() <= 0) return;
+    const auto newest = newest_snapshot_id(database_path);
+    if (!newest) return;
+    const auto until = Clock::now() + longest;
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto now = newest_snapshot_id(database_path);
+        if (!now || *now != *newest) return;
+    }
+}
+
+// A file not yet in incremental mode gives its free pages back by one rewrite, when a quarter of
+// it is free and the rewrite stays within its bound.
+Status rewrite_once(const std::string& database_path, const FreePages& free, std::ostream& log,
+                    const HistoryUpkeepTiming& timing) {
+    const std::uint64_t content = free.bytes() - free.free_bytes();
+    if (free.free_pages * 4 < free.pages || content > timing.most_rewritten_bytes) return ok();
+    wait_for_next_snapshot(database_path, timing.rewrite_after_snapshot_wait);
+    say(log, "history: rewriting the file once to give its " + megabytes(free.free_bytes()) +
+                 " of free pages back (" + megabytes(content) + " to copy)");
+    const auto started = Clock::now();
+    if (auto rewritten = rewrite_in_incremental_mode(database_path); !rewritten) return rewritten;
+    const auto after = read_free_pages(database_path);
+    say(log, "history: the file rewritten in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()) +
+                 " ms" + (after ? "; it now holds " + megabytes(after->bytes()) : std::string()));
+    return ok();
+}
+
+// Free pages beyond what the next snapshots take again go back to the file system, a step at a
+// time, each step one transaction aiming at the step target. The rewrite of a file not in
+// incremental mode is tried only when `may_rewrite` (right after the earlier copy went, and at each
+// sweep), so one that fails, for want of disk space say, is not tried again every round.
+Status give_back_free_pages(const std::string& database_path, std::ostream& log, const HistoryUpkeepTiming& timing,
+                            bool may_rewrite) {
+    auto free = read_free_pages(database_path);
+    if (!free) return fail(free.error());
+    if (free->free_bytes() <= timing.free_bytes_kept) return ok();
+    if (!free->incremental) return may_rewrite ? rewrite_once(database_path, *free, log, timing) : ok();
+    say(log, "history: giving " + megabytes(free->free_bytes()) + " of free pages back, a step at a time");
+    const auto started = Clock::now();
+    std::uint64_t pages = kFewestFreePagesStep;
+    std::uint64_t given = 0;
+    std::uint64_t steps = 0;
+    while (true) {
+        const auto step_started = Clock::now();
+        auto step = give_back_free_pages_step(database_path, pages);
+        if (!step) return fail(step.error());
+        given += *step;
+        if (*step == 0) break;
+        ++steps;
+        if (*step < pages) break;
+        pages = scaled_size(pages, Clock::now() - step_started, timing.step_target, kFewestFreePagesStep,
+                            kMostFreePagesStep);
+        std::this_thread::sleep_for(timing.pause_between_steps);
+    }
+    say(log, "history: " + megabytes(given * free->page_size) + " of free pages given back in " +
+                 std::to_string(steps) + " steps, " + seconds_since(started));
     return ok();
 }
 
 }  // namespace
+
+Result<FreePages> read_free_pages(const std::string& database_path) {
+    auto rows = query_sql_rows(database_path, "SELECT page_size, page_count, freelist_count, auto_vacuum FROM "
+                                              "pragma_page_size(), pragma_page_count(), pragma_freelist_count(), "
+                                              "pragma_auto_vacuum();");
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail("failed to read the database's free pages: no row");
+    const SqlRow& row = rows->front();
+    return FreePages{row_uint64(row, "page_size"), row_uint64(row, "page_count"), row_uint64(row, "freelist_count"),
+                     row_int64(row, "auto_vacuum") == 2};
+}
+
+Result<std::uint64_t> give_back_free_pages_step(const std::string& database_path, std::uint64_t max_pages) {
+    auto before = read_free_pages(database_path);
+    if (!before) return fail(before.error());
+    if (!before->incremental || before->free_pages == 0) return std::uint64_t{0};
+    const std::uint64_t pages = std::max<std::uint64_t>(max_pages, 1);
+    if (auto given = execute_sql(database_path, "PRAGMA incremental_vacuum(" + std::to_string(pages) + ");"); !given)
+        return fail(given.error());
+    auto after = read_free_pages(database_path);
+    if (!after) return fail(after.error());
+    return before->free_pages - std::min(after->free_pages, before->free_pages);
+}
+
+Status rewrite_in_incremental_mode(const std::string& database_path) {
+    // The checkpoint moves the rewritten pages from the log into the file at once, so the log
+    // does not keep the file's size beside it.
+    return execute_sql(database_path,
+                       "PRAGMA auto_vacuum=INCREMENTAL;\nVACUUM;\nPRAGMA wal_checkpoint(TRUNCATE);");
+}
 
 Status adopt_unknown_snapshots(const std::string& database_path) {
     auto rows = query_sql_rows(database_path, "SELECT (SELECT COALESCE(MAX(id), 0) FROM snapshots) > "
@@ -290,8 +398,11 @@ Status run_history_upkeep_round(const std::string& database_path, std::ostream& 
                                 const HistoryUpkeepTiming& timing, bool sweep_due) {
     if (auto filled = fill_gaps(database_path, log, timing); !filled) return filled;
     if (auto gathered = gather_blocks(database_path, log, timing); !gathered) return gathered;
-    if (auto reclaimed = reclaim_earlier_copy(database_path, log, timing); !reclaimed) return reclaimed;
-    return sweep_due ? sweep_history(database_path) : ok();
+    auto reclaimed = reclaim_earlier_copy(database_path, log, timing);
+    if (!reclaimed) return fail(reclaimed.error());
+    if (sweep_due)
+        if (auto swept = sweep_history(database_path); !swept) return swept;
+    return give_back_free_pages(database_path, log, timing, *reclaimed || sweep_due);
 }
 
 HistoryUpkeepTiming service_history_upkeep_timing() {

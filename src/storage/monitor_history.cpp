@@ -186,10 +186,19 @@ std::string grouped_points_sql() {
     return sql;
 }
 
-// The fill's progress, as two scalar expressions.
-constexpr std::string_view kFillRemaining =
-    "COALESCE((SELECT SUM(last_snapshot_id - first_snapshot_id + 1) FROM history_gaps), 0)";
-constexpr std::string_view kFillTotal = "COALESCE((SELECT fill_total FROM history_progress), 0)";
+// The fill's progress, as two scalar expressions. Snapshots stored beyond the newest one the
+// history knows of, not yet adopted as a gap, count as to be filled, as adopting them counts them.
+constexpr std::string_view kUnadoptedSnapshots =
+    "COALESCE((SELECT MAX((SELECT MAX(id) FROM snapshots) - known_through, 0) FROM history_progress), 0)";
+
+std::string fill_remaining_sql() {
+    return "(COALESCE((SELECT SUM(last_snapshot_id - first_snapshot_id + 1) FROM history_gaps), 0) + " +
+           std::string(kUnadoptedSnapshots) + ")";
+}
+
+std::string fill_total_sql() {
+    return "(COALESCE((SELECT fill_total FROM history_progress), 0) + " + std::string(kUnadoptedSnapshots) + ")";
+}
 
 // One statement for the whole history of a monitor. Its first row carries, as a JSON object, the
 // monitor's checks row, the aliases that decide who owns results stored under its ids, the
@@ -221,8 +230,8 @@ std::string history_statement(const std::string& check_id, const SnapshotWindow&
            "    'unfilled', (SELECT count(*) FROM selected WHERE id > (SELECT known_through FROM history_progress)\n"
            "        OR EXISTS (SELECT 1 FROM history_gaps AS gap\n"
            "            WHERE selected.id BETWEEN gap.first_snapshot_id AND gap.last_snapshot_id)),\n"
-           "    'fill_remaining', " + std::string(kFillRemaining) + ",\n"
-           "    'fill_total', " + std::string(kFillTotal) + "\n"
+           "    'fill_remaining', " + fill_remaining_sql() + ",\n"
+           "    'fill_total', " + fill_total_sql() + "\n"
            ") AS head, NULL AS name, NULL AS block, NULL AS points, NULL AS texts\n"
            "UNION ALL\n"
            "SELECT NULL, names.name, span.block, stored.points, stored.texts\n"
@@ -523,8 +532,8 @@ unsigned HistoryFillProgress::percent_done() const {
 }
 
 Result<HistoryFillProgress> history_fill_progress(const std::string& database_path) {
-    auto rows = query_sql_rows(database_path, "SELECT " + std::string(kFillRemaining) + " AS remaining, " +
-                                                  std::string(kFillTotal) + " AS total;");
+    auto rows = query_sql_rows(database_path, "SELECT " + fill_remaining_sql() + " AS remaining, " +
+                                                  fill_total_sql() + " AS total;");
     if (!rows) return fail(rows.error());
     if (rows->empty()) return HistoryFillProgress{};
     return HistoryFillProgress{row_uint64(rows->front(), "remaining"), row_uint64(rows->front(), "total")};

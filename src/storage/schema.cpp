@@ -269,9 +269,14 @@ Result<std::set<std::pair<std::string, std::string>>> table_columns(const std::s
 }  // namespace
 
 // Each start of a process sets up the file, so the steps go in as few sqlite3 runs as they can:
-// the mode and the tables, one look at the columns, and the rows and the history tables together.
+// the modes and the tables, one look at the columns, and the rows and the history tables together.
+// A new file keeps the pages it frees apart, so the history's upkeep can give them back a few at a
+// time (PRAGMA incremental_vacuum); for a file that has tables already the mode changes nothing
+// (the upkeep converts such a file itself, storage/history_upkeep.hpp).
 Status init_schema(const std::string& database_path) {
-    if (auto status = execute_sql(database_path, "PRAGMA journal_mode=WAL;\n" + std::string(kCreateScript)); !status)
+    if (auto status = execute_sql(database_path, "PRAGMA auto_vacuum=INCREMENTAL;\nPRAGMA journal_mode=WAL;\n" +
+                                                     std::string(kCreateScript));
+        !status)
         return status;
     auto columns = table_columns(database_path);
     if (!columns) return fail(columns.error());

@@ -48,8 +48,10 @@ struct ServiceRecord {
     std::string hardware_cache_path;
     std::string branding_dir;
     Guarded<RuntimeState> runtime{"failed to lock runtime state"};
-    // The settings every request and loop reads, kept while the database is unchanged.
-    DatabaseCache<AppSettings> settings_cache;
+    // What the kept answers read, read again once the database's files change.
+    StoredPartKeyReader stored_part_keys;
+    // The settings every request and loop reads, kept while the settings are unchanged.
+    DatabaseCache<AppSettings> settings_cache{StoredPart::Settings};
     // Tunnels of deleted, renamed or changed monitors being taken down in the background, by the
     // monitor's old check ID.
     RemovalBoard tunnel_removals;
@@ -58,7 +60,7 @@ struct ServiceRecord {
     BackgroundTurn radar_turn;
 };
 
-// The settings as stored now, read again only after the database changed (load_settings otherwise).
+// The settings as stored now, read again only after they changed (load_settings otherwise).
 Result<std::shared_ptr<const AppSettings>> current_settings(const ServiceRecord& service);
 
 }  // namespace castellavor

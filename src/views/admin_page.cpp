@@ -201,14 +201,18 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     const std::string metric_cards = render_metric_cards(model.latest_system_sample, language);
     const AdminSectionView view{model, language, section, return_path, metric_cards, reverse_proxy_snippet};
 
+    // The section is rendered first, since a notice about one of its fields is placed by it; the
+    // document is then written in one string, so a large section is copied once.
+    std::string section_body = render_admin_section_body(view);
+    std::string body = render_document_head(model.branding, language, ui_text(language, "admin_panel"), PageKind::Admin);
+    body.reserve(body.size() + section_body.size() + 256 * 1024);
     // The first Tab stop leads past the sidebar to the section itself.
-    std::string body = "<a class=\"skip-link\" href=\"#adminMain\" dir=\"" + std::string(direction_of(language)) +
-                       "\">" + std::string(localized(language, "رفتن به محتوای اصلی", "Skip to main content")) + "</a>\n";
+    body += "<a class=\"skip-link\" href=\"#adminMain\" dir=\"" + std::string(direction_of(language)) + "\">" +
+            std::string(localized(language, "رفتن به محتوای اصلی", "Skip to main content")) + "</a>\n";
     body += "<section class=\"admin-shell fade-up\" dir=\"ltr\">\n";
     body += sidebar(model, language, section, return_path);
     body += "  <div class=\"admin-main\" id=\"adminMain\" tabindex=\"-1\" dir=\"" + std::string(direction_of(language)) +
             "\">\n";
-    std::string section_body = render_admin_section_body(view);
     // A notice about a field names it as the section's form labels it, in the page's language.
     std::optional<AdminNotice> shown = notice;
     if (shown && !shown->field.empty())
@@ -227,11 +231,12 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings, language) + "\n";
-    body += section_body + "\n";
+    body += section_body;
+    body += "\n";
     body += "  </div>\n</section>\n";
     body += render_admin_script(language);
-    return render_document(model.branding, language, ui_text(language, "admin_panel"), body,
-                           PageKind::Admin);
+    body += kDocumentTail;
+    return body;
 }
 
 }  // namespace castellavor

@@ -130,6 +130,8 @@ constexpr std::string_view kAnalytics = R"JS(
     var rows = byId("analyticsRows");
     var chart = byId("analyticsChart");
     var chartEmpty = byId("analyticsChartEmpty");
+    var chartCard = chart ? chart.parentElement : null;
+    var subtitleText = subtitle ? subtitle.textContent : "";
     var unreadable = byId("analyticsUnreadable");
     var exportLinks = [
       [byId("analyticsExportCsv"), "/admin/monitors/export.csv"],
@@ -271,12 +273,15 @@ constexpr std::string_view kAnalytics = R"JS(
     }
 
     function drawChart(points) {
+      chartCard.hidden = false;
       chartEmpty.hidden = points.length > 0;
       chart.innerHTML = points.length ? chartSvg(points) : "";
     }
 
+    // An export opens in a tab of its own, in the page's language: while its range is prepared,
+    // that tab says so in the same words as the dialog.
     function drawExportLinks() {
-      var query = rangeQuery();
+      var query = rangeQuery() + "&lang=" + encodeURIComponent(document.documentElement.lang || "");
       exportLinks.forEach(function (link) {
         if (link[0]) link[0].setAttribute("href", link[1] + "?" + query);
       });
@@ -305,16 +310,23 @@ constexpr std::string_view kAnalytics = R"JS(
       unreadable.textContent = count > 0 ? texts[15].replace("{n}", String(count)) : "";
     }
 
+    // Only the message shows: no chart, figures or "no data" of an answer that is not there.
+    function showOnly(text) {
+      chart.innerHTML = "";
+      chartCard.hidden = true;
+      chartEmpty.hidden = true;
+      stats.innerHTML = "";
+      drawUnreadable(0);
+      showTableMessage(text);
+    }
+
     function showFailure() {
-      showTableMessage(texts[12]);
-      drawChart([]);
+      showOnly(texts[12]);
     }
 
     // After an upgrade an older range may still be read into the history: say so, and ask again.
     function showPreparing(answer, number) {
-      showTableMessage(texts[16].replace("{p}", String(answer.prepared_percent || 0)));
-      drawChart([]);
-      drawUnreadable(0);
+      showOnly(texts[16].replace("{p}", String(answer.prepared_percent || 0)));
       setTimeout(function () {
         if (number === requestNumber && isDialogShown(modal)) load();
       }, 5000);
@@ -367,6 +379,8 @@ constexpr std::string_view kAnalytics = R"JS(
       state.firstPoint = state.lastPoint = 0;
       setLastSeconds(86400);
       title.textContent = state.label;
+      subtitle.textContent = subtitleText;
+      showOnly(texts[11]);
       showDialog(modal);
       load();
     }

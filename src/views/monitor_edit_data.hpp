@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/check_definition.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,5 +13,8 @@ namespace castellavor {
 // a save can tell a masked value from a new one. Nothing when the stored text does not read as a
 // definition: the raw text may hold the very secrets the mask exists for.
 std::optional<std::string> monitor_edit_json(std::string_view check_json);
+
+// The same of a definition already read.
+std::string monitor_edit_json(const CheckDefinition& definition);
 
 }  // namespace castellavor

@@ -36,10 +36,20 @@ std::string status_chip(const CheckResult* result, UiLanguage language) {
     return render_status_chip("pending", localized(language, "در انتظار", "Pending"));
 }
 
-std::uint64_t listed_interval(std::string_view check_json) {
+// What a row shows of its stored definition, read once: the interval, and the edit data. A
+// definition that does not read carries no edit data at all: its raw text may hold secrets.
+struct RowDefinition {
+    std::uint64_t interval_secs = 60;
+    std::optional<std::string> edit_json;
+    bool holds_peer_values = false;  // a tunnel whose peer needs keys of this end that the edit form never shows
+};
+
+RowDefinition row_definition(std::string_view check_json) {
     const Result<CheckDefinition> definition = parse_check_definition(check_json);
-    if (!definition) return 60;
-    return std::max<std::uint64_t>(check_interval_secs(*definition), 10);
+    if (!definition) return {};
+    const auto* tunnel = std::get_if<TunnelCheck>(&definition->payload);
+    return {std::max<std::uint64_t>(check_interval_secs(*definition), 10), monitor_edit_json(*definition),
+            tunnel != nullptr && has_tunnel_peer_values(*tunnel)};
 }
 
 std::string gauge_icon() {
@@ -49,18 +59,11 @@ std::string gauge_icon() {
            "stroke-linecap=\"round\"/><circle cx=\"12\" cy=\"12\" r=\"1.6\" fill=\"currentColor\"/></svg>";
 }
 
-// A tunnel whose peer needs keys of this end that the edit form never shows.
-bool holds_peer_values(std::string_view check_json) {
-    const Result<CheckDefinition> definition = parse_check_definition(check_json);
-    const auto* tunnel = definition ? std::get_if<TunnelCheck>(&definition->payload) : nullptr;
-    return tunnel && has_tunnel_peer_values(*tunnel);
-}
-
-std::string row_actions(const StoredCheck& check, UiLanguage language, std::string_view return_path) {
+std::string row_actions(const StoredCheck& check, const RowDefinition& definition, UiLanguage language,
+                        std::string_view return_path) {
+    const std::optional<std::string>& edit_json = definition.edit_json;
     const std::string id = escape_html(check.check_id);
     const std::string label = escape_html(check.label);
-    // A definition that does not read carries no edit data at all: its raw text may hold secrets.
-    const std::optional<std::string> edit_json = monitor_edit_json(check.check_json);
     std::string out = "<div class=\"actions-wrap actions-wrap--monitor\">";
     out += "<button type=\"button\" class=\"ghost\" data-edit-check=\"" + escape_html(edit_json.value_or("")) +
            "\" data-edit-label=\"" + label + "\" data-edit-enabled=\"" + (check.enabled ? "1" : "0") +
@@ -70,7 +73,7 @@ std::string row_actions(const StoredCheck& check, UiLanguage language, std::stri
     out += "<button type=\"button\" class=\"ghost\" data-open-analytics=\"1\" data-check-id=\"" + id +
            "\" data-check-label=\"" + label + "\">" + std::string(localized(language, "تحلیل", "Analytics")) +
            "</button>";
-    if (to_lower_ascii(check.kind) == "tunnel" && holds_peer_values(check.check_json))
+    if (definition.holds_peer_values)
         out += "<button type=\"button\" class=\"ghost\" data-open-peer-values=\"1\" data-check-id=\"" + id +
                "\" data-check-label=\"" + label + "\">" +
                std::string(localized(language, "کلیدهای طرف مقابل", "Peer Keys")) + "</button>";
@@ -139,36 +142,41 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
     out += std::string(kWhole) + escape_html(check_kind_label(check.kind)) + "</td>";
-    out += std::string(kWhole) + std::to_string(listed_interval(check.check_json)) + "s</td>";
+    const RowDefinition definition = row_definition(check.check_json);
+    out += std::string(kWhole) + std::to_string(definition.interval_secs) + "s</td>";
     const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
     const std::string shown_message = removal ? removal_message(*removal, language, false) : message;
     out += std::string(kWhole) + status + "</td>";
     out += std::string(kWhole) + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td>" +
            std::string(kWhole) + time + "</td>";
-    out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, language, return_path) + "</td></tr>\n";
+    out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, definition, language, return_path) +
+           "</td></tr>\n";
     return out;
 }
 
-std::string monitor_rows(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    std::string out;
+// Appended to `out`: the rows of a thousand monitors are written once, into the section itself.
+void append_monitor_rows(std::string& out, const AdminPageModel& model, UiLanguage language,
+                         std::string_view return_path) {
+    std::string removed;
     for (const RemovalBoard::Entry& removal : model.tunnel_removals) {
         const bool has_row = std::ranges::any_of(model.checks, [&](const StoredCheck& check) {
             return check.check_id == removal.shown_on;
         });
-        if (!has_row) out += removal_row(removal, language);
+        if (!has_row) removed += removal_row(removal, language);
     }
-    if (model.checks.empty() && out.empty())
-        return "<tr><td class=\"empty-cell\" colspan=\"9\">" +
+    if (model.checks.empty() && removed.empty()) {
+        out += "<tr><td class=\"empty-cell\" colspan=\"9\">" +
                std::string(localized(language, "هنوز مانیتوری ثبت نشده است.", "No monitors have been created yet.")) +
                "</td></tr>\n";
+        return;
+    }
     const ResultsById results = results_by_id(model.latest_results);
-    std::string rows;
     for (const StoredCheck& check : model.checks) {
         const auto found = results.find(check.check_id);
-        rows += monitor_row(check, found == results.end() ? nullptr : found->second,
-                            removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
+        out += monitor_row(check, found == results.end() ? nullptr : found->second,
+                           removal_shown_on(model.tunnel_removals, check.check_id), language, return_path);
     }
-    return rows + out;
+    out += removed;
 }
 
 std::string guide_step(std::string_view number, std::string_view title, std::string_view hint) {
@@ -195,8 +203,9 @@ std::string builder_card(UiLanguage language, std::string_view builder_markup) {
     return out + "</div>\n";
 }
 
-std::string table_card(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
-    std::string out = "<div class=\"card section-card fade-up\">\n";
+void append_table_card(std::string& out, const AdminPageModel& model, UiLanguage language,
+                       std::string_view return_path) {
+    out += "<div class=\"card section-card fade-up\">\n";
     out += render_section_header(localized(language, "مانیتورها و خروجی اخیر", "Monitors & Latest Results"), "", "");
     out += "<div class=\"table-shell table-shell--fit\"><table><thead><tr><th>" +
            std::string(localized(language, "مانیتور", "Monitor")) +
@@ -204,8 +213,9 @@ std::string table_card(const AdminPageModel& model, UiLanguage language, std::st
            std::string(localized(language, "بازه", "Interval")) + "</th>";
     for (std::string_view key : {"status", "latency", "message", "endpoint", "time", "actions"})
         out += "<th>" + std::string(ui_text(language, key)) + "</th>";
-    out += "</tr></thead><tbody>\n" + monitor_rows(model, language, return_path) + "</tbody></table></div>\n</div>\n";
-    return out;
+    out += "</tr></thead><tbody>\n";
+    append_monitor_rows(out, model, language, return_path);
+    out += "</tbody></table></div>\n</div>\n";
 }
 
 std::string analytics_dialog(UiLanguage language) {
@@ -238,7 +248,7 @@ std::string analytics_dialog(UiLanguage language) {
     out += "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>\n"
            "<p class=\"muted\" id=\"analyticsUnreadable\" role=\"status\" hidden></p>\n";
     out += "<div class=\"analytics-chart-card\"><svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" "
-           "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\">" +
+           "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\" hidden>" +
            t("برای این بازه هنوز داده\u200cای ثبت نشده است.", "No data has been captured for this range yet.") +
            "</div></div>\n";
     out += "<div class=\"table-shell analytics-table-shell\"><table><thead><tr><th>" +
@@ -349,13 +359,18 @@ std::string peer_values_dialog(UiLanguage language) {
 
 std::string render_monitors_section(const AdminPageModel& model, UiLanguage language, std::string_view builder_markup) {
     const std::string return_path = section_return_path(AdminSection::Monitors, language);
-    std::string out = "<section class=\"page-grid page-grid--admin\">\n";
+    // About 1.5 KB a monitor: reserved at once, so the rows never move while they are written.
+    constexpr std::size_t kRowBytes = 2048;
+    std::string out;
+    out.reserve(builder_markup.size() + 64 * 1024 + kRowBytes * (model.checks.size() + model.tunnel_removals.size()));
+    out += "<section class=\"page-grid page-grid--admin\">\n";
     out += builder_card(language, builder_markup);
-    out += table_card(model, language, return_path);
+    append_table_card(out, model, language, return_path);
     out += analytics_dialog(language);
     out += diagnostics_dialog(language);
     out += peer_values_dialog(language);
-    return out + "</section>";
+    out += "</section>";
+    return out;
 }
 
 }  // namespace castellavor

@@ -45,6 +45,23 @@ std::string render_error_page(const PageBranding& branding, UiLanguage language,
     return render_document(branding, language, title, body, PageKind::Public);
 }
 
+std::string render_history_preparing_page(const PageBranding& branding, UiLanguage language, unsigned percent_done) {
+    const std::string percent = std::to_string(percent_done);
+    const std::string title(localized(language, "آماده\u200cسازی تاریخچه", "Preparing the History"));
+    const std::string message =
+        language == UiLanguage::Persian
+            ? "تاریخچه\u200cی این بازه در حال آماده\u200cسازی است (" + percent +
+                  "٪ انجام شده). این صفحه هر چند ثانیه دوباره تلاش می\u200cکند و فایل به\u200cمحض آماده شدن از "
+                  "همین\u200cجا دریافت می\u200cشود."
+            : "The history of this range is being prepared (" + percent +
+                  "% done). This page tries again every few seconds, and the file downloads from here once it is "
+                  "ready.";
+    std::string body = "<section class=\"card narrow fade-up\">\n" + render_section_header(title, "", "") + "<p>" +
+                       escape_html(message) + "</p>\n</section>\n";
+    body += "<script>setTimeout(function() { window.location.reload(); }, 5000);</script>\n";
+    return render_document(branding, language, title, body, PageKind::Public);
+}
+
 std::string render_restart_notice_page(const PageBranding& branding, UiLanguage language, std::string_view next_url,
                                        const std::optional<std::string>& warning) {
     std::string body = "<section class=\"card narrow fade-up\">\n";

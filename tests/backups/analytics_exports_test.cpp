@@ -448,7 +448,8 @@ protected:
     }
 
     HttpResponse exported(std::string_view format, TextMap query = {{"check_id", "Web Check.1"}}) {
-        return handle_monitor_export(context, query_request(std::move(query)), format, staging.path());
+        return handle_monitor_export(context, default_settings(), UiLanguage::English, query_request(std::move(query)),
+                                     format, staging.path());
     }
 
     static std::string disposition(const HttpResponse& response) {
@@ -501,7 +502,8 @@ TEST_F(MonitorExport, Errors) {
         EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
         EXPECT_EQ(response.body, nlohmann::json({{"error", c.error}}).dump(2)) << c.format;
     }
-    const HttpResponse failed = handle_monitor_export(context, query_request({{"check_id", "Web Check.1"}}), "xlsx",
+    const HttpResponse failed = handle_monitor_export(context, default_settings(), UiLanguage::English,
+                                                      query_request({{"check_id", "Web Check.1"}}), "xlsx",
                                                       staging.file("missing"));
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(nlohmann::json::parse(failed.body)["error"],

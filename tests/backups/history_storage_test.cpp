@@ -83,12 +83,16 @@ protected:
                 render_analytics_pdf(*analytics), parts};
     }
 
+    HttpResponse export_of(const HttpRequest& request, std::string_view format) const {
+        return handle_monitor_export(context, default_settings(), UiLanguage::English, request, format, staging.path());
+    }
+
     Answers after(const TextMap& query) {
         const HttpRequest request = query_request(query);
         const HttpResponse history = handle_monitor_history_json(context, request);
-        const HttpResponse csv = handle_monitor_export(context, request, "csv", staging.path());
-        const HttpResponse pdf = handle_monitor_export(context, request, "pdf", staging.path());
-        const HttpResponse xlsx = handle_monitor_export(context, request, "xlsx", staging.path());
+        const HttpResponse csv = export_of(request, "csv");
+        const HttpResponse pdf = export_of(request, "pdf");
+        const HttpResponse xlsx = export_of(request, "xlsx");
         for (const HttpResponse* response : {&csv, &pdf, &xlsx})
             EXPECT_EQ(response->status, history.status) << nlohmann::json(query).dump();
         return {history.status, history.body, csv.body, pdf.body, workbook_members(xlsx)};

@@ -236,6 +236,9 @@ TEST_F(AnalyticsTest, ASpanNotYetReadIntoTheHistorySaysItIsBeingPrepared) {
     const MonitorAnalytics waiting = loaded({{"check_id", "m"}});
     ASSERT_TRUE(waiting.preparing);
     EXPECT_EQ(waiting.points.size(), 0u);
+    // Not yet taken up by the upkeep, they still count as to be read: nothing of them is done.
+    EXPECT_EQ(waiting.preparing->remaining, 2u);
+    EXPECT_EQ(waiting.preparing->percent_done(), 0u);
     EXPECT_EQ(loaded({{"check_id", "m"}, {"to_unix", "15"}}).points.size(), 1u);  // a span already read answers
 
     ASSERT_TRUE(adopt_unknown_snapshots(context.db_path));
@@ -244,15 +247,28 @@ TEST_F(AnalyticsTest, ASpanNotYetReadIntoTheHistorySaysItIsBeingPrepared) {
     ASSERT_TRUE(half.preparing);
     EXPECT_EQ(half.preparing->remaining, 1u);
     EXPECT_EQ(half.preparing->percent_done(), 50u);
-    for (const std::string_view format : {"json", "csv", "pdf", "xlsx"}) {
-        const HttpRequest request = query_request({{"check_id", "m"}});
-        const HttpResponse answer = format == "json" ? handle_monitor_history_json(context, request)
-                                                     : handle_monitor_export(context, request, format, dir.path());
-        EXPECT_EQ(answer.status, 503) << format;
-        const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
-        EXPECT_EQ(body["preparing"], true) << format;
-        EXPECT_EQ(body["prepared_percent"], 50) << format;
-        EXPECT_EQ(body["error"], "the history of this span is being prepared (50% done); try again shortly") << format;
+    const HttpRequest request = query_request({{"check_id", "m"}});
+    // The dialog reads the history as JSON and says it is being prepared in the page's words.
+    const HttpResponse history = handle_monitor_history_json(context, request);
+    EXPECT_EQ(history.status, 503);
+    const nlohmann::json body = nlohmann::json::parse(history.body, nullptr, false);
+    EXPECT_EQ(body["preparing"], true);
+    EXPECT_EQ(body["prepared_percent"], 50);
+    EXPECT_EQ(body["error"], "the history of this span is being prepared (50% done); try again shortly");
+    // An export opens in a tab of its own: a page in the request's language, asking again.
+    const std::pair<UiLanguage, std::string> languages[] = {
+        {UiLanguage::English, "The history of this range is being prepared (50% done)."},
+        {UiLanguage::Persian, "تاریخچه\u200cی این بازه در حال آماده\u200cسازی است (50٪ انجام شده)."}};
+    for (const std::string_view format : {"csv", "pdf", "xlsx"}) {
+        for (const auto& [language, text] : languages) {
+            const HttpResponse answer =
+                handle_monitor_export(context, default_settings(), language, request, format, dir.path());
+            EXPECT_EQ(answer.status, 503) << format;
+            EXPECT_EQ(answer.content_type, "text/html; charset=utf-8") << format;
+            EXPECT_NE(answer.body.find(text), std::string::npos) << format << "\n" << answer.body;
+            EXPECT_NE(answer.body.find("window.location.reload()"), std::string::npos) << format;
+            EXPECT_EQ(answer.body.find("No data"), std::string::npos) << format;
+        }
     }
     ASSERT_TRUE(fill_history_step(context.db_path, 1));
     const MonitorAnalytics ready = loaded({{"check_id", "m"}});

@@ -60,6 +60,7 @@ async function chartCounts(page) {
       bars: chart.querySelectorAll('rect.analytics-status-bar').length,
       gradient: chart.querySelectorAll('#analyticsLineGradient').length,
       emptyShown: !document.getElementById('analyticsChartEmpty').hidden,
+      cardShown: !document.querySelector('.analytics-chart-card').hidden,
       rows: document.querySelectorAll('#analyticsRows tr').length,
       stats: Array.from(document.querySelectorAll('#analyticsStats .analytics-stat-card'))
         .map((card) => [card.querySelector('span').textContent, card.querySelector('strong').textContent]),
@@ -90,7 +91,7 @@ async function analytics(page, profile, run) {
   const day = await chartCounts(page);
   check('chart: one status bar and one dot per point, the line through the latencies',
     day.bars === input.day.points && day.dots === input.day.points && day.linePoints === input.day.with_latency &&
-    day.gradient === 1 && !day.emptyShown, day);
+    day.gradient === 1 && !day.emptyShown && day.cardShown, day);
   const stats = Object.fromEntries(day.stats);
   check('statistics', stats.Points === String(input.day.points) && stats.Availability === input.day.availability &&
     /^\d+ \/ \d+ \/ \d+$/.test(stats['Up / Degraded / Down']) && / ms \/ \d+ ms$/.test(stats['Avg / Max Latency']), stats);
@@ -103,8 +104,9 @@ async function analytics(page, profile, run) {
   // The export links carry the range, and the CSV they name holds that range's rows.
   const links = await page.$$eval('[id^="analyticsExport"]', (anchors) => anchors.map((a) => a.getAttribute('href')));
   const expectedQuery = new URLSearchParams({ check_id: input.check_id, from_unix: T - 86400, to_unix: T }).toString();
-  check('export links carry the range', JSON.stringify(links) === JSON.stringify(
-    ['csv', 'pdf', 'xlsx'].map((format) => `/admin/monitors/export.${format}?${expectedQuery}`)), links);
+  check('export links carry the range and the page\'s language', JSON.stringify(links) === JSON.stringify(
+    ['csv', 'pdf', 'xlsx'].map((format) => `/admin/monitors/export.${format}?${expectedQuery}&lang=${run.lang}`)),
+  links);
   const csv = await page.request.get(`${base}${links[0]}`);
   const csvLines = (await csv.text()).trim().split('\n');
   check('the CSV of the link holds the day and names the unreadable point', csv.status() === 200 &&
@@ -151,6 +153,35 @@ async function analytics(page, profile, run) {
   await screenshotOfScreen(page, run, 'analytics-dialog-empty', profile);
   await page.click('.dialog-header [data-close-analytics]');
   await page.waitForFunction(() => document.getElementById('monitorAnalyticsModal').hidden);
+
+  await whilePreparing(page, profile, run);
+}
+
+// After an upgrade the range is still being read into the history (the answer the node gives
+// then): the dialog says only that, with its progress, and its export links open a page in the
+// page's language (the node's answer to them is checked apart).
+async function whilePreparing(page, profile, run) {
+  await page.route(`${base}${HISTORY}?**`, (route) => route.fulfill({
+    status: 503,
+    contentType: 'application/json; charset=utf-8',
+    headers: { 'Retry-After': '5' },
+    body: JSON.stringify({ error: 'the history of this span is being prepared (11% done); try again shortly',
+      preparing: true, prepared_percent: 11 }),
+  }));
+  await pressInPage(page, `[data-open-analytics][data-check-id="${input.check_id}"]`);
+  const preparing = input.texts[run.lang].preparing;
+  await page.waitForFunction((text) => document.getElementById('analyticsRows').textContent === text, preparing);
+  const shown = await chartCounts(page);
+  check('preparing: only the preparing text, no chart, figures or "no data"', shown.rows === 1 && !shown.cardShown &&
+    !shown.emptyShown && shown.stats.length === 0 && await page.isHidden('#analyticsUnreadable'), shown);
+  const subtitle = await page.textContent('#analyticsSubtitle');
+  check('preparing: the subtitle names no monitor shown before', !subtitle.includes(input.quiet_check_id), subtitle);
+  const links = await page.$$eval('[id^="analyticsExport"]', (anchors) => anchors.map((a) => a.getAttribute('href')));
+  check('preparing: the export links ask in the page\'s language',
+    links.length === 3 && links.every((link) => link.endsWith(`&lang=${run.lang}`)), links);
+  await screenshotOfScreen(page, run, 'analytics-dialog-preparing', profile);
+  await closeWithEscape(page);
+  await page.unroute(`${base}${HISTORY}?**`);
 }
 
 // Swaps of the live panel's content, counted by an observer set up before the page's own script
@@ -234,6 +265,8 @@ async function analyticsShots(page, profile, run) {
   await closeWithEscape(page);
   await openWithoutHistory(page, run);
   await screenshotOfScreen(page, run, 'analytics-dialog-empty', profile);
+  await closeWithEscape(page);
+  await whilePreparing(page, profile, run);
 }
 
 runProfiles(args, async (browser, profile, run) => {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,7 @@ protected:
         std::ostringstream log;
         HistoryUpkeepTiming timing;
         timing.pause_between_steps = std::chrono::milliseconds(0);
+        timing.rewrite_after_snapshot_wait = std::chrono::milliseconds(0);
         auto round = run_history_upkeep_round(db, log, timing, true);
         EXPECT_TRUE(round) << round.error();
         return log.str();
@@ -168,6 +170,63 @@ TEST_P(EarlierLayouts, UpgradeServesAtOnceAndFillsWithoutLoss) {
 INSTANTIATE_TEST_SUITE_P(BothLayouts, EarlierLayouts,
                          ::testing::Values(EarlierLayout{"BeforeTheHistory", false},
                                            EarlierLayout{"WithTheEarlierCopy", true}),
+                         [](const auto& info) { return info.param.name; });
+
+struct FreedFile {
+    std::string name;
+    bool made_by_an_earlier_version;  // before files kept their free pages apart
+};
+
+class FreedPages : public MonitorHistoryTest, public ::testing::WithParamInterface<FreedFile> {};
+
+TEST_P(FreedPages, GoBackToTheFileSystemOnceTheEarlierCopyIsRemoved) {
+    if (GetParam().made_by_an_earlier_version) raw_sql("PRAGMA auto_vacuum=NONE; CREATE TABLE made_earlier (x);");
+    ASSERT_TRUE(init_schema(db));
+    raw_sql(testing::earlier_layout_sql(true));
+    // Snapshots of 40 monitors stored with the earlier copy beside them, which takes about half
+    // of the file once they are all in.
+    std::string rows;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<CheckResult> results;
+        for (int m = 0; m < 40; ++m)
+            results.push_back(result_of("monitor-" + std::to_string(m), CheckStatus::up, 1000 + 60 * i, m));
+        rows += snapshot_row(1000 + 60 * i, results);
+    }
+    raw_sql(rows);
+    ASSERT_TRUE(init_schema(db));
+    auto before = read_free_pages(db);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->incremental, !GetParam().made_by_an_earlier_version);
+
+    std::ostringstream log;
+    HistoryUpkeepTiming timing;
+    timing.pause_between_steps = std::chrono::milliseconds(0);
+    timing.step_target = std::chrono::milliseconds(1);  // every step gives back the fewest pages: 1 MB
+    timing.free_bytes_kept = 0;
+    timing.rewrite_after_snapshot_wait = std::chrono::milliseconds(0);
+    ASSERT_TRUE(run_history_upkeep_round(db, log, timing, false));
+
+    auto after = read_free_pages(db);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->incremental);
+    EXPECT_EQ(after->free_pages, 0u);
+    EXPECT_LT(after->bytes() * 3, before->bytes() * 2) << log.str();
+    EXPECT_EQ(std::filesystem::file_size(db), after->bytes());
+    if (GetParam().made_by_an_earlier_version) {
+        EXPECT_NE(log.str().find("history: rewriting the file once"), std::string::npos) << log.str();
+    } else {
+        const std::string said = "of free pages given back in ";
+        const auto at = log.str().find(said);
+        ASSERT_NE(at, std::string::npos) << log.str();
+        EXPECT_GE(std::stoi(log.str().substr(at + said.size())), 2) << log.str();
+    }
+    expect_same_history({"monitor-0", "monitor-39"});
+    EXPECT_EQ(from_history("monitor-7").points.size(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FreedPages,
+                         ::testing::Values(FreedFile{"MadeByThisVersion", false},
+                                           FreedFile{"MadeByAnEarlierVersion", true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(MonitorHistoryTest, RowsKeptPerSnapshotAreServedAtOnceAndGatheredIntoBlocks) {

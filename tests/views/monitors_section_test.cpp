@@ -238,7 +238,7 @@ TEST(MonitorsSection, DialogsCarryTheScriptHooks) {
           "id=\"analyticsExportCsv\">CSV<", "id=\"analyticsExportPdf\">PDF<", "id=\"analyticsExportXlsx\">XLSX<",
           "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>",
           "<svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" aria-label=\"monitor analytics chart\"></svg>",
-          "id=\"analyticsChartEmpty\" class=\"empty-state\">No data has been captured for this range yet.<",
+          "id=\"analyticsChartEmpty\" class=\"empty-state\" hidden>No data has been captured for this range yet.<",
           "<th>Duration</th>", "<tbody id=\"analyticsRows\"></tbody>", "id=\"tunnelDiagRun\">Run Test Again<",
           "id=\"tunnelDiagMeta\"", "<div class=\"tunnel-speedometer\" id=\"tunnelDiagUploadGauge\">",
           "<div class=\"tunnel-speedometer\" id=\"tunnelDiagDownloadGauge\">",

@@ -112,13 +112,18 @@ TEST_P(AdminLiveBrowser, AnalyticsDialogAndLiveMetrics) {
            {{"empty", persian ? "برای این بازه داده\u200cای ثبت نشده است." : "No data was recorded for this range."},
             {"unreadable", persian ? "نقطه\u200cهای ذخیره\u200cشده\u200cای که خوانده نشدند و کنار گذاشته شدند: 1"
                                    : "Stored points left out because they could not be read: 1"},
+            {"preparing", persian ? "تاریخچه\u200cی این بازه در حال آماده\u200cسازی است (11٪ انجام شده) و "
+                                    "به\u200cزودی همین\u200cجا نمایش داده می\u200cشود."
+                                  : "The history of this range is being prepared (11% done) and will show here "
+                                    "shortly."},
             {"download", persian ? "نرخ دریافت فعلی" : "Current download rate"},
             {"live_failure",
              persian ? "به\u200cروزرسانی زنده متریک\u200cها با خطا روبه\u200cرو شد." : "Live metric refresh failed."}}}}},
     });
     testing::expect_admin_browser_script_passes(
         ns, node, {.file = "admin_live.mjs", .language = language, .input = input,
-                   .screenshots = {"analytics-dialog", "analytics-dialog-empty"}, .extra_args = {}});
+                   .screenshots = {"analytics-dialog", "analytics-dialog-empty", "analytics-dialog-preparing"},
+                   .extra_args = {}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminLiveBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

@@ -26,9 +26,11 @@ protected:
     void SetUp() override {
         log = stand_ins.file("sqlite3.log");
         // One line per start naming what it read; the backup scheduler's pass and the history
-        // upkeep's rounds (which come every few seconds whatever is viewed) are told apart.
+        // upkeep's rounds (which come every few seconds whatever is viewed) are told apart, and so
+        // is the reading of the keys of what the kept answers read.
         stand_ins.add("sqlite3", "#!/bin/sh\nsql=$(cat)\ncase \"$sql\" in\n"
                                  "  *backup_jobs*) tag=backup ;;\n"
+                                 "  *sha3_query*) tag=keys ;;\n"
                                  "  *\"AS behind\"*|*\"AS remaining\"*|*\"AS lowest\"*|*sqlite_master*) tag=upkeep ;;\n"
                                  "  *\"FROM snapshots\"*) tag=snapshots ;;\n"
                                  "  *) tag=other ;;\nesac\n"
@@ -54,6 +56,14 @@ protected:
         return count;
     }
 
+    // sqlite3 starts so far of one tag.
+    std::size_t starts_of(std::string_view tag) const {
+        std::istringstream lines(testing::read_text_file(log));
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) count += line == tag ? 1 : 0;
+        return count;
+    }
+
     nlohmann::json status() const {
         const testing::HttpAnswer answer = node.fetch("/status.json");
         EXPECT_EQ(answer.status, 200) << answer.body;
@@ -72,22 +82,35 @@ protected:
     std::string password;
 };
 
-TEST_F(PublicAnswersService, RepeatedViewsOfAnUnchangedNodeStartNoSqlite3) {
+TEST_F(PublicAnswersService, RepeatedViewsStartNoSqlite3AndWritesElsewhereNoBuild) {
     start(3600);
     let_the_database_settle();
     const std::vector<std::string> paths{"/", "/?lang=en", "/status.json"};
     std::vector<std::string> first;
     for (const std::string& path : paths) first.push_back(node.fetch(path).body);
-    const std::size_t before = starts();
-    for (int round = 0; round < 3; ++round) {
+    const auto views_match_the_first = [&](const std::string& when) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const testing::HttpAnswer answer = node.fetch(paths[i]);
-            EXPECT_EQ(answer.status, 200) << paths[i];
-            EXPECT_EQ(answer.body, first[i]) << paths[i];
+            EXPECT_EQ(answer.status, 200) << paths[i] << " " << when;
+            EXPECT_EQ(answer.body, first[i]) << paths[i] << " " << when;
         }
-    }
+    };
+    const std::size_t before = starts();
+    for (int round = 0; round < 3; ++round) views_match_the_first("unchanged");
     EXPECT_EQ(starts(), before) << testing::read_text_file(log);
     EXPECT_NE(first[1].find("Closed port"), std::string::npos);
+
+    // Writes to tables the answers do not read, as the history's upkeep writes its own every half
+    // second: each costs one reading of the keys, never a build.
+    const std::size_t key_reads = starts_of("keys");
+    const std::size_t other_reads = starts() - key_reads;
+    for (int round = 0; round < 3; ++round) {
+        node.sql("INSERT INTO free_reports (created_at_unix, status, payload_json, response_text) VALUES (" +
+                 std::to_string(round) + ", 'ok', '{}', '');");
+        views_match_the_first("after a write elsewhere");
+    }
+    EXPECT_EQ(starts() - starts_of("keys"), other_reads) << testing::read_text_file(log);
+    EXPECT_GE(starts_of("keys"), key_reads + 3);
 }
 
 TEST_F(PublicAnswersService, EveryKindOfWriteIsSeenOnTheNextRequest) {
