@@ -89,7 +89,7 @@ TEST(AdminPage, NavigationOrderAndExactlyOneActiveLink) {
             EXPECT_EQ(hrefs[i], paths[i] + "?lang=en");
             EXPECT_EQ(labels[i], sections[i].second);
         }
-        EXPECT_EQ(hrefs[11], "/admin/logout");
+        EXPECT_EQ(hrefs[11], "/admin/logout?lang=en");  // the sign-in page after it keeps the language
         EXPECT_EQ(active, std::vector<std::string>{label});
         EXPECT_EQ(count_of(page, "class=\"admin-sidebar__link \">"), 10u);  // the blank stays on inactive links
     }
