@@ -116,7 +116,9 @@ CheckResult probe_wireguard_endpoint(const V2raySimulationCheck& check, ProbeRun
         return run.down("failed to set WireGuard UDP timeout: " + limited.error());
     if (auto connected = connect_socket(socket->get(), *address); !connected)
         return run.down("WireGuard endpoint connect failed: " + connected.error());
-    const ssize_t sent = ::send(socket->get(), kWireGuardProbePayload.data(), kWireGuardProbePayload.size(), MSG_NOSIGNAL);
+    ssize_t sent;
+    do sent = ::send(socket->get(), kWireGuardProbePayload.data(), kWireGuardProbePayload.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
     if (sent < 0) return run.down("WireGuard UDP probe send failed: " + os_error_text(errno));
     run.details()["bytes_sent"] = static_cast<uint64_t>(sent);
 

@@ -209,9 +209,14 @@ int fork_child(const Launch& launch, pid_t& pid) {
     UniqueFd write_end(above_standard_streams(report[1]));
     if (!read_end.valid() || !write_end.valid()) return EMFILE;
 
-    // No handler of the service may run in the child before it has reset them all.
+    // No handler of the service may run in the child before it has reset them all. SIGCHLD stays
+    // open: the service never handles it, and while this thread holds it back the kernel hands an
+    // ending child's SIGCHLD to another thread instead of dropping it, which cuts that thread's
+    // timed socket read or write short with EINTR (a child that fails to start, or one that ends
+    // before this thread runs again, ends inside this window).
     sigset_t all_signals, previous;
     sigfillset(&all_signals);
+    sigdelset(&all_signals, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
     const pid_t forked = ::vfork();
     if (forked == 0) become_child(launch, write_end.get());

@@ -7,6 +7,8 @@
 #include "network_controls/speed_limits.hpp"
 #include "network_controls/stand_in_engine.hpp"
 #include "support/node_instance.hpp"
+#include "support/program_stand_ins.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,49 @@ TEST_F(ServedControls, EveryStoredControlIsRebuiltAfterAKillAndRestart) {
         << node_.service_output();
     expect_all_in_place();
     expect_counting_from(before_kill);
+
+    // A thousand forwards more are stored, one of which the kernel refuses (here every restore
+    // holding its rules is refused, and the tool names only the COMMIT of that table, so the row
+    // is found by halving). A restart answers the panel within seconds all the same; its rebuild
+    // leaves that row out, naming it, and puts the others in.
+    constexpr int kForwards = 1000;
+    testing::ControlRows rows(node_.db_path());
+    std::string inserts = "BEGIN IMMEDIATE;\n";
+    for (int i = 0; i < kForwards; ++i)
+        inserts += "INSERT INTO port_forward_rules (label, family, protocol, interface_name, source_ip, listen_port,"
+                   " target_host, target_port, enabled, last_status, created_at_unix, updated_at_unix) VALUES ('f" +
+                   std::to_string(i) + "', 'ipv4', 'tcp', '', '', " + std::to_string(20000 + i) +
+                   ", '192.0.2.50', 80, 1, 'pending', 1, 0);\n";
+    rows.sql(inserts + "COMMIT;");
+    const auto refused = rows.forward("refused", "ipv4", "tcp", 21001, "192.0.2.50", 80);
+    const ProcessOutcome real_restore = testing::run_checked("sh", {"-c", "command -v iptables-restore"});
+    const testing::StandInDir tools;
+    tools.add("iptables-restore",
+              "#!/bin/sh\nbatch=$(mktemp)\ncat > \"$batch\"\n"
+              "line=$(awk 'index($0, \"vtfwd-" + std::to_string(refused) + " \") { held = 1 } held && /^COMMIT/ { print NR; exit }' \"$batch\")\n"
+              "if [ -n \"$line\" ]; then rm -f \"$batch\"; echo \"iptables-restore: line $line failed\" >&2; exit 1; fi\n" +
+                  std::string(trim(real_restore.stdout_text())) + " \"$@\" < \"$batch\"\nstatus=$?\nrm -f \"$batch\"\nexit $status\n");
+    node_.stop();
+    const auto restarted = std::chrono::steady_clock::now();
+    node_.start_serving({{"VANTOREL_BPF_HELPER", engine_.file("vantorel-bpf")}, {"PATH", tools.path_first()}});
+    EXPECT_EQ(node_.fetch("/admin/login?lang=en").status, 200);
+    const std::chrono::duration<double> answered_again = std::chrono::steady_clock::now() - restarted;
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return node_.controls_rebuilt(); }, std::chrono::seconds(240)))
+        << node_.service_output();
+    const std::chrono::duration<double> rebuilt = std::chrono::steady_clock::now() - restarted;
+    std::cout << "[ figures  ] " << kForwards + 1 << " stored forwards, one refused: the panel answered "
+              << answered_again.count() << " s after the restart, the rebuild was over within " << rebuilt.count()
+              << " s\n";
+    EXPECT_LT(answered_again, std::chrono::seconds(10));
+    EXPECT_EQ(status("port_forward_rules", refused), "iptables refused the rule");
+    EXPECT_NE(node_.service_output().find("port forward rule " + std::to_string(refused) +
+                                          " skipped: iptables refused the rule\n"),
+              std::string::npos)
+        << node_.service_output();
+    EXPECT_EQ(status("port_forward_rules", forward_), "applied ipv4 tcp:8080 -> 192.0.2.50:80");
+    const auto nat = testing::saved_rules(ns_, "iptables-save", "nat");
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-"), 3u * (kForwards + 1));
+    EXPECT_EQ(testing::count_containing(nat, "vtfwd-" + std::to_string(refused) + " "), 0u);
 }
 
 TEST_F(ServedControls, AFailingControlIsPrintedAndTheOthersStillStart) {

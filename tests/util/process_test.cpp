@@ -2,6 +2,7 @@
 #include "util/leftover_processes.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include "support/terminal_session.hpp"
 #include "support/test_support.hpp"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +160,29 @@ TEST(ProgramRunner, ChildrenStartedMeanwhileInheritNoPipeOfAnotherRun) {
     auto fed = feeding.get();
     ASSERT_TRUE(fed.has_value());
     EXPECT_TRUE(fed->succeeded()) << fed->stderr_bytes;
+}
+
+// Children that end while their runner still holds its signals back (a start that fails, or a
+// program that ends before its runner is scheduled again) must not interrupt another thread's
+// wait: a socket read under a time limit is not restarted after an interruption, it fails.
+TEST(ProgramRunner, ChildrenEndingDuringAStartInterruptNoOtherThreadsRead) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd reader(ends[0]), writer(ends[1]);
+    const timeval limit{120, 0};
+    ASSERT_EQ(::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    auto starts = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) {
+            (void)run_process({"castellavor-no-such-program", {}, std::nullopt, {}});
+            (void)run_process({"true", {}, std::nullopt, {}});
+        }
+        return ::send(writer.get(), "x", 1, MSG_NOSIGNAL);
+    });
+    char byte = 0;
+    const ssize_t got = ::recv(reader.get(), &byte, 1, 0);
+    const int error = errno;
+    EXPECT_EQ(got, 1) << "the read ended early: " << os_error_text(error);
+    EXPECT_EQ(starts.get(), 1);
 }
 
 TEST(ProgramRunner, InvalidUtf8BecomesReplacementCharacter) {

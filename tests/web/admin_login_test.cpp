@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <ctime>
@@ -455,6 +456,38 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
     // it would wait for about all of those; beside them, for about one check per place.
     EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - queue.failing_places()))
         << queue.failing_places() << " failing checks at once";
+    EXPECT_EQ(other_answers, 0);
+}
+
+// Fifty fresh addresses each send a wrong password at the same moment, so every place is taken
+// and the rest queue; the operator's right login from a clean address in the middle of it signs
+// in, and every one of the fifty gets its plain refusal.
+TEST_F(AdminLoginTest, FiftyFreshAddressesFailingAtOnceLeaveARightLoginThrough) {
+    constexpr int kAddresses = 50;
+    const PasswordCheckQueue& queue = context.password_checks;
+    std::atomic<bool> go = false;
+    std::atomic<int> refused = 0, other_answers = 0;
+    std::vector<std::thread> attackers;
+    for (int i = 1; i <= kAddresses; ++i)
+        attackers.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            if (login_from("10.66.0." + std::to_string(i), "wrong").status == 401) ++refused;
+            else ++other_answers;
+        });
+    go = true;
+    // (Not an ASSERT: the threads must be joined either way.)
+    EXPECT_TRUE(testing::wait_until([&] { return queue.inside() + 1 >= queue.places() && queue.waiting() > 0; }, 60s))
+        << queue.inside() << " inside, " << queue.waiting() << " waiting";
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpResponse operator_login = login_from("192.0.2.31", std::string(kAdminPassword));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    const int refused_meanwhile = refused;
+    for (auto& attacker : attackers) attacker.join();
+    std::cout << "[ figures  ] the right login among " << kAddresses << " fresh failing addresses took " << took.count()
+              << " s (" << refused_meanwhile << " of them refused meanwhile, " << queue.places() << " places)"
+              << std::endl;
+    EXPECT_EQ(operator_login.status, 302) << operator_login.body;
+    EXPECT_EQ(refused, kAddresses);
     EXPECT_EQ(other_answers, 0);
 }
 

@@ -201,7 +201,7 @@ TEST_F(RouterTest, HandlerServesThroughTheListener) {
     const std::string page = testing::exchange(
         server.port(), "GET /admin/monitors?lang=en HTTP/1.1\r\nCookie: vt_lang=fa; vt_admin_session=" + token +
                            "\r\n\r\n");
-    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << "DEBUG " << (page.empty() ? server.wait_for_errors(1, std::chrono::seconds(5)).at(0) : "");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
     EXPECT_NE(page.find(active_link("/admin/monitors?lang=en", "Monitors")), std::string::npos);
 
     EXPECT_EQ(testing::exchange(server.port(), "GET /Admin HTTP/1.1\r\n\r\n"),
