@@ -730,9 +730,9 @@ textarea { resize: vertical; }
 .actions-wrap form { display: inline-flex; margin: 0; }
 .actions-wrap .ghost, .actions-wrap button { padding: 6px 10px; font-size: 12px; width: auto; }
 .actions-wrap--admin { flex-wrap: nowrap; align-items: flex-start; }
-.actions-wrap--admin .inline-form { flex-wrap: nowrap; min-width: 520px; }
+/* A folder's edit form wraps its fields onto a second line, so the folders table fits its frame. */
+.actions-wrap--admin .inline-form { flex-wrap: wrap; }
 .actions-wrap--admin .inline-form input, .actions-wrap--admin .inline-form select { padding: 6px 8px; font-size: 13px; min-width: 110px; }
-.actions-wrap--admin .inline-form[data-refilled] { flex-wrap: wrap; }
 .inline-form[data-refilled] > [role="alert"] { flex: 1 0 100%; }
 .ghost--icon svg { width: 18px; height: 18px; }
 .dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }
