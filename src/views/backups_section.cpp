@@ -81,7 +81,7 @@ std::string empty_row(int columns, std::string_view text) {
            "</td></tr>";
 }
 
-// The tables fit their frame from 1280px, so their sticky action column lies over no other column.
+// The tables fit their frame from 1280px, so their action column is on screen.
 std::string table(const std::vector<std::string>& names, const std::string& body, std::string_view body_id = {}) {
     const std::string id = body_id.empty() ? "" : " id=\"" + std::string(body_id) + "\"";
     return "<div class=\"table-shell table-shell--fit\"><table>" + header_row(names) + "<tbody" + id + ">" + body +

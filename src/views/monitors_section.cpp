@@ -137,8 +137,8 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     const std::string endpoint = result != nullptr && result->endpoint ? isolated_html(*result->endpoint) : "-";
     const std::string time = result != nullptr ? std::to_string(result->observed_at_unix) : "-";
 
-    // Short values keep whole; the message and the endpoint break where they must, so the table
-    // fits its frame and the sticky action column never lies over them.
+    // Short values and the endpoint (an address) keep whole; the message breaks where it must, in
+    // a column wide enough to read.
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
     out += std::string(kWhole) + escape_html(check_kind_label(check.kind)) + "</td>";
@@ -147,7 +147,8 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
     const std::string shown_message = removal ? removal_message(*removal, language, false) : message;
     out += std::string(kWhole) + status + "</td>";
-    out += std::string(kWhole) + latency + "</td><td>" + shown_message + "</td><td>" + endpoint + "</td>" +
+    out += std::string(kWhole) + latency + "</td><td class=\"message-cell\">" + shown_message +
+           "</td><td class=\"address-cell\">" + endpoint + "</td>" +
            std::string(kWhole) + time + "</td>";
     out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, definition, language, return_path) +
            "</td></tr>\n";

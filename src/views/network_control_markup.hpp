@@ -16,7 +16,7 @@ std::string data_cell(std::string_view text);
 // The same for a rule's last status or error: a column that keeps whole words.
 std::string status_cell(std::string_view text);
 
-// The same for an address or host name: wide enough for an IPv4 address before it breaks.
+// The same for an address or host name, which reads whole on one line.
 std::string address_cell(std::string_view text);
 
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes = {});

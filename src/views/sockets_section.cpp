@@ -4,6 +4,7 @@
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/network_control_markup.hpp"
 #include "views/texts.hpp"
 
 namespace castellavor {
@@ -66,8 +67,8 @@ std::string actions_cell(const SocketInventoryEntry& entry, UiLanguage language,
 std::string socket_row(const SocketInventoryEntry& entry, UiLanguage language, std::string_view return_path) {
     std::string out = std::string("<tr class=\"") + (entry.is_protected ? "socket-row socket-row--protected" : "socket-row") +
                       "\">" + names_cell(entry, language);
-    for (const std::string* text : {&entry.protocol, &entry.state, &entry.local_address, &entry.peer_address})
-        out += "<td>" + isolated_html(*text) + "</td>";
+    out += data_cell(entry.protocol) + data_cell(entry.state) + address_cell(entry.local_address) +
+           address_cell(entry.peer_address);
     return out + actions_cell(entry, language, return_path) + "</tr>\n";
 }
 

@@ -473,42 +473,46 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .live-panel.is-refreshing { animation: pulsePanel 0.42s ease; }
 .live-dot { display: inline-block; width: 8px; height: 8px; border-radius: 999px; background: var(--success); animation: pulseDot 1.8s infinite; }
 .fade-up { animation: fadeUp 0.45s ease backwards; }
-/* Action columns stay on screen: long values wrap between words, a table still too wide scrolls in
-   its frame, and its column of buttons sticks to the frame's end edge. Two side-by-side panels
-   that hold tables stack below 1600px, so each table gets the whole width. */
+/* Long values wrap between words and a table still too wide scrolls in its frame; the action
+   column stays in its place at the row's end, set off by an edge. It does not stick to the frame:
+   a column sticks only while the table is wider than its frame, and then it lies over the values
+   it scrolls past. Two side-by-side panels that hold tables stack below 1600px, so each table gets
+   the whole width. */
 .table-shell td { overflow-wrap: break-word; }
-/* The rule tables (forwarding, source IP, watchers, speed limits) and the monitors table fit their frame from 1280px, so
-   the sticky action column never lies over another column there: long values break anywhere, and
-   no long text (a label, a status) claims more than its share of the width. A status keeps whole
-   words in a column wide enough for them; only a token longer than the column breaks. Each value
-   keeps its own direction but lines up with the page's. */
+/* The rule tables (forwarding, source IP, watchers, speed limits) and the monitors table fit their
+   frame from 1280px unless an address is too long for that: long values break anywhere, and no
+   long text (a label, a status) claims more than its share of the width. A status keeps whole
+   words in a column wide enough for them; only a token longer than the column breaks. A message
+   keeps a column wide enough to read. Each value keeps its own direction but lines up with the
+   page's. */
 .table-shell--fit th, .table-shell--fit td { padding-inline: 7px; font-size: 13px; }
 .table-shell--fit td { overflow-wrap: anywhere; }
 .table-shell--fit td:first-child { min-width: 6em; }
 .table-shell--fit td > bdi { display: inline-block; max-width: 16em; }
-.table-shell--fit td.address-cell { min-width: 9ch; }
 .table-shell td.status-cell { overflow-wrap: anywhere; word-break: normal; hyphens: manual; min-width: 9em; }
 .table-shell td.status-cell > bdi { display: inline-block; max-width: 18em; }
+.table-shell--fit td.message-cell { min-width: 12em; }
 .table-shell--fit td.actions-cell { overflow-wrap: normal; }
+.table-shell--fit td.actions-cell--wide, .socket-table td.actions-cell--wide, .table-shell--fit .table-primary { min-width: 0; }
 .table-shell--fit td.whole-cell { overflow-wrap: normal; white-space: nowrap; }
+/* An address (IP and port, a host name) reads whole on one line; the table scrolls instead. */
+.table-shell td.address-cell { overflow-wrap: normal; white-space: nowrap; }
+.table-shell td.address-cell > bdi { max-width: none; }
 @media (max-width: 1600px) { .split-columns:has(.table-shell) { grid-template-columns: minmax(0, 1fr); } }
 .table-shell table:has(td.actions-cell) th:last-child, .table-shell td.actions-cell {
-  position: sticky; inset-inline-end: 0; z-index: 1;
   background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app);
   box-shadow: -1px 0 0 var(--border);
 }
 html[dir="rtl"] .table-shell td.actions-cell, html[dir="rtl"] .table-shell table:has(td.actions-cell) th:last-child { box-shadow: 1px 0 0 var(--border); }
 .table-shell table:has(td.actions-cell) th:last-child { background: linear-gradient(var(--bg-panel-soft), var(--bg-panel-soft)), var(--bg-app); }
 .table-shell .socket-row--protected td.actions-cell { background: linear-gradient(var(--bg-input), var(--bg-input)), var(--bg-app); }
-/* Below 1280px (a phone shows the 1100px layout) the tables that fit their frame take less room, so
-   the sticky action column still keeps off their last values (a backup job's status, a monitor's
-   time): narrower cell padding and path and status columns, and the buttons of an action cell one
-   above the other. */
+/* Below 1280px (a phone shows the 1100px layout) the tables that fit their frame take less room:
+   narrower cell padding and path and status columns, and the buttons of an action cell one above
+   the other. */
 @media (max-width: 1279px) {
   .table-shell--fit th, .table-shell--fit td { padding-inline: 4px; }
   .table-shell--fit td.path-cell, .table-shell--fit td.status-cell { min-width: 7em; }
   .table-shell--fit td.actions-cell .inline-form { display: flex; }
-  .table-shell--fit td.actions-cell--wide, .table-shell--fit .table-primary { min-width: 0; }
 }
 /* Addresses, ports, URLs, user names, tokens and contacts read left to right on a Persian page too. */
 html[dir="rtl"] :is(input[type="url"], input[type="email"], input[type="number"], input[type="password"],
@@ -726,9 +730,9 @@ textarea { resize: vertical; }
 .actions-wrap form { display: inline-flex; margin: 0; }
 .actions-wrap .ghost, .actions-wrap button { padding: 6px 10px; font-size: 12px; width: auto; }
 .actions-wrap--admin { flex-wrap: nowrap; align-items: flex-start; }
-.actions-wrap--admin .inline-form { flex-wrap: nowrap; min-width: 520px; }
+/* A folder's edit form wraps its fields onto a second line, so the folders table fits its frame. */
+.actions-wrap--admin .inline-form { flex-wrap: wrap; }
 .actions-wrap--admin .inline-form input, .actions-wrap--admin .inline-form select { padding: 6px 8px; font-size: 13px; min-width: 110px; }
-.actions-wrap--admin .inline-form[data-refilled] { flex-wrap: wrap; }
 .inline-form[data-refilled] > [role="alert"] { flex: 1 0 100%; }
 .ghost--icon svg { width: 18px; height: 18px; }
 .dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }

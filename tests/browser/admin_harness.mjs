@@ -98,7 +98,8 @@ export function fitsTheScreen(layout) {
   return layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0;
 }
 
-// The tables of the page wider than their frame, where a sticky action column lies over a value.
+// The tables of the page meant to fit their frame that are wider than it: their action column is
+// off screen until the table is scrolled to it.
 export async function tablesWiderThanTheirFrame(page) {
   return page.$$eval('.table-shell--fit', (shells) => shells.filter((shell) => shell.scrollWidth > shell.clientWidth + 1)
     .map((shell) => ({ heading: shell.closest('.subpanel, .section-card')?.querySelector('h2, h3')?.textContent,

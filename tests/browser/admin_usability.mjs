@@ -1,10 +1,11 @@
 // What an operator meets on every admin section, by eye, keyboard and a slow network: text
 // contrast of at least 4.5:1 (the tone classes of pills and buttons included, measured on a
 // sample of each, and placeholders), an accessible name for every form control, action columns on
-// screen at 1280 and 1440 px and over no other column with content, a first Tab stop that leads
-// to the main content, dialogs that take, keep and give back focus, confirmations before one-click danger,
-// left-to-right technical inputs on Persian pages, and pages that paint at once while every
-// request to the web-font host stays unanswered.
+// screen at 1280 and 1440 px (a wide table's once scrolled to its end), no sticky column over
+// another column with content and no address broken inside itself at those widths and on a 390px
+// phone, a first Tab stop that leads to the main content, dialogs that take, keep and give back
+// focus, confirmations before one-click danger, left-to-right technical inputs on Persian pages,
+// and pages that paint at once while every request to the web-font host stays unanswered.
 // Usage: node admin_usability.mjs BASE_URL LANG THEME SHOT_DIR, with {"username", "password",
 // "sections": [paths], "tables": [paths of the sections with tables of actions], "layoutTheme": the
 // theme of the checks colours cannot change} as JSON
@@ -150,7 +151,8 @@ async function rightToLeftTechnicalInputs(page) {
 }
 
 // Where the action column of each table stands: every table with an action cell must show its
-// first and last row's actions inside its frame and inside the screen.
+// first and last row's actions inside its frame and inside the screen, a table wider than its
+// frame once scrolled to its end.
 async function hiddenActionColumns(page) {
   return page.evaluate(() => {
     const width = document.documentElement.clientWidth;
@@ -159,6 +161,8 @@ async function hiddenActionColumns(page) {
       if (shell.closest('[hidden]')) continue;
       const cells = shell.querySelectorAll('td.actions-cell');
       if (!cells.length) continue;
+      const extreme = shell.scrollWidth - shell.clientWidth;
+      shell.scrollLeft = getComputedStyle(shell).direction === 'rtl' ? -extreme : extreme;
       const frame = shell.getBoundingClientRect();
       for (const cell of [cells[0], cells[cells.length - 1]]) {
         for (const control of cell.querySelectorAll('button, a')) {
@@ -167,31 +171,34 @@ async function hiddenActionColumns(page) {
           if (!inside) cut.push({ control: control.textContent.trim(), left: Math.round(box.left), right: Math.round(box.right), frame: [Math.round(frame.left), Math.round(frame.right)], width });
         }
       }
+      shell.scrollLeft = 0;
     }
     return cut.slice(0, 6);
   });
 }
 
-// Cells of other columns that lie under a sticky action cell, with the table scrolled to its
-// start and to its end: the action column may stick to the frame's edge, but never over a value.
-async function cellsUnderActionColumn(page) {
+// Cells with content that lie under a cell sticking to the table's frame (the action column),
+// with the table scrolled to its start and to its end: a column may stick to the frame's edge,
+// but never over a value.
+async function cellsUnderStickyCells(page) {
   return page.evaluate(() => {
     const covered = [];
     for (const shell of document.querySelectorAll('.admin-main .table-shell')) {
-      if (shell.closest('[hidden]') || !shell.querySelector('td.actions-cell')) continue;
+      if (shell.closest('[hidden]')) continue;
       const rtl = getComputedStyle(shell).direction === 'rtl';
       const extreme = shell.scrollWidth - shell.clientWidth;
       for (const scroll of [0, rtl ? -extreme : extreme]) {
         shell.scrollLeft = scroll;
         for (const row of shell.querySelectorAll('tr')) {
-          const action = row.querySelector('td.actions-cell') || (row.parentElement.tagName === 'THEAD' ? row.lastElementChild : null);
-          if (!action) continue;
-          const under = action.getBoundingClientRect();
-          for (const cell of row.children) {
-            if (cell === action || !cell.textContent.trim()) continue;
-            const box = cell.getBoundingClientRect();
-            const overlap = Math.min(box.right, under.right) - Math.max(box.left, under.left);
-            if (overlap > 1) covered.push({ cell: cell.textContent.trim().slice(0, 40), overlap: Math.round(overlap), scroll, table: [shell.clientWidth, shell.scrollWidth] });
+          const cells = [...row.children];
+          for (const sticky of cells.filter((cell) => getComputedStyle(cell).position === 'sticky')) {
+            const under = sticky.getBoundingClientRect();
+            for (const cell of cells) {
+              if (cell === sticky || !cell.textContent.trim()) continue;
+              const box = cell.getBoundingClientRect();
+              const overlap = Math.min(box.right, under.right) - Math.max(box.left, under.left);
+              if (overlap > 1) covered.push({ cell: cell.textContent.trim().slice(0, 40), overlap: Math.round(overlap), scroll, table: [shell.clientWidth, shell.scrollWidth] });
+            }
           }
         }
       }
@@ -199,6 +206,43 @@ async function cellsUnderActionColumn(page) {
     }
     return covered.slice(0, 6);
   });
+}
+
+// Addresses (IPv4 or [IPv6] with a port, bare IPv6, host names with or without a port) that a
+// table cell shows as a text of their own yet breaks over more than one line.
+async function addressesBrokenInside(page) {
+  return page.evaluate(() => {
+    const port = '(?::(?:\\d+|\\*))?';
+    const address = new RegExp(`^(?:\\[[0-9a-f:.%\\w]+\\]${port}|(?:\\d{1,3}\\.){3}\\d{1,3}${port}|[0-9a-f]{0,4}(?::[0-9a-f]{0,4}){2,7}` +
+      `|(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\\.)+[a-z][a-z0-9-]*${port}|\\*${port})$`, 'i');
+    const broken = [];
+    for (const cell of document.querySelectorAll('.admin-main .table-shell td')) {
+      if (cell.closest('[hidden]')) continue;
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.data.trim();
+        if (!address.test(text)) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const lines = [...range.getClientRects()].filter((rect) => rect.width > 0);
+        if (!lines.length) continue;
+        const tops = lines.map((rect) => rect.top);
+        if (Math.max(...tops) - Math.min(...tops) > lines[0].height / 2) {
+          broken.push({ address: text, lines: new Set(tops.map(Math.round)).size, cell: Math.round(cell.getBoundingClientRect().width) });
+        }
+      }
+    }
+    return broken.slice(0, 6);
+  });
+}
+
+// On the table section shown, at the screen's current width: no sticky cell lies over a value and
+// no address breaks inside itself.
+async function checkTableGeometry(page, tag, path, width) {
+  const covered = await cellsUnderStickyCells(page);
+  check(`${tag} ${path} at ${width}px: no sticky column covers a cell with content`, covered.length === 0, covered);
+  const broken = await addressesBrokenInside(page);
+  check(`${tag} ${path} at ${width}px: no address breaks inside itself`, broken.length === 0, broken);
 }
 
 async function checkSections(page, tag) {
@@ -236,10 +280,9 @@ async function checkActionColumns(page, tag) {
       await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
       const cut = await hiddenActionColumns(page);
       check(`${tag} ${path} at ${width}px: action columns on screen`, cut.length === 0, cut);
-      const covered = await cellsUnderActionColumn(page);
-      check(`${tag} ${path} at ${width}px: the action column covers no cell with content`, covered.length === 0, covered);
       const hasTable = await page.locator('.admin-main td.actions-cell').count();
       check(`${tag} ${path}: a table with actions is shown`, hasTable > 0, hasTable);
+      await checkTableGeometry(page, tag, path, width);
     }
   }
   await page.setViewportSize({ width: 1440, height: 900 });
@@ -384,6 +427,13 @@ async function runProfile(browser, profile, run) {
       await checkConfirmation(page, tag, '/admin/', 'form[action="/admin/self-update"] button', 'self-update');
       await checkConfirmation(page, tag, '/admin/sockets', 'input[name="action"][value="stop"] ~ button', 'socket Stop');
       await checkPaintWithFontHostHanging(browser, await context.storageState(), tag);
+    }
+    // A phone lays the page out at its 1100px viewport and scrolls a table too wide for it.
+    if (profile.name === 'phone' && theme === input.layoutTheme) {
+      for (const path of input.tables) {
+        await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
+        await checkTableGeometry(page, tag, path, profile.options.viewport.width);
+      }
     }
     // Focus does not follow colours either: the other theme opens the dialog for its screenshot only.
     if (theme === input.layoutTheme || current.shotDir) await checkDialogFocus(page, tag, profile);

@@ -84,7 +84,7 @@ async function runProfile(browser, profile, run) {
       .locator('td.status-cell').innerText();
     check(`${tag}: the interrupted run in the page's language`, cut.startsWith(texts.interrupted), cut);
 
-    // Each table fits its frame, so the sticky action column lies over no value (a job's status).
+    // Each table fits its frame, so its action column is on screen beside a job's status.
     const wider = await tablesWiderThanTheirFrame(page);
     check(`${tag}: every table fits its frame`, wider.length === 0, wider);
     const layout = await overflow(page);

@@ -1,7 +1,8 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
-// monitors and folders pages' layout (no sideways overflow, tables that fit their frames, dialogs
-// hidden, the builder and the tables present), that no listed secret is in either page, that a
-// tunnel's peer keys show only in their dialog when asked for, and saves screenshots of both.
+// monitors and folders pages' layout (no sideways overflow, tables that fit their frames at
+// desktop width, dialogs hidden, the builder and the tables present), that no listed secret is in
+// either page, that a tunnel's peer keys show only in their dialog when asked for, and saves
+// screenshots of both.
 // Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
@@ -22,9 +23,12 @@ async function visit(page, profile, run, tag, path, shotName, extra) {
   await extra();
   const layout = await overflow(page);
   check(`${tag} ${path}: no horizontal overflow`, fitsTheScreen(layout), layout);
-  // The sticky action column lies over no value (a monitor's time).
-  const wider = await tablesWiderThanTheirFrame(page);
-  check(`${tag} ${path}: every table fits its frame`, wider.length === 0, wider);
+  // At desktop width each table fits its frame, so its action column is on screen; a phone
+  // scrolls the monitors table sideways rather than squeeze its messages.
+  if (profile.name === 'desktop') {
+    const wider = await tablesWiderThanTheirFrame(page);
+    check(`${tag} ${path}: every table fits its frame`, wider.length === 0, wider);
+  }
   await screenshot(page, run, shotName, profile);
 }
 

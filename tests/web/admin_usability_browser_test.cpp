@@ -1,6 +1,7 @@
 // Every admin section as an operator meets it in a real browser: contrast (placeholders too),
-// accessible names, action columns at 1280 and 1440 px over no cell with content, with 1000
-// monitors whose messages and endpoints are long, the skip link,
+// accessible names, action columns on screen at 1280 and 1440 px, no sticky column over a cell with
+// content and no address broken inside itself at those widths and on a phone, with 1000 monitors
+// whose messages (curl's errors among them) and endpoints are long, the skip link,
 // dialog focus, confirmations, left-to-right technical inputs and first paint while the web-font
 // host hangs. The real binary runs in a network namespace with
 // tests/browser/admin_usability.mjs driving Chromium in the same one.
@@ -15,6 +16,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -27,8 +29,29 @@ using testing::NodeInstance;
 
 constexpr int kMonitors = 1000;
 
+// What the newest result of monitor `i` says and where it went: a long URL, or one of curl's errors
+// (which take a dozen lines in a narrow column) with an IPv4, IPv6 or host-name endpoint.
+std::pair<std::string, std::string> message_and_endpoint(int i, const std::string& id) {
+    const std::string host = id + ".status-probe.example.org";
+    switch (i % 4) {
+        case 1:
+            return {"curl request failed: curl: (7) Failed to connect to 127.0.0.1 port 28081 after 0 ms: Couldn't "
+                    "connect to server",
+                    "127.0.0.1:28081"};
+        case 2:
+            return {"curl request failed: curl: (28) Connection timed out after 10002 milliseconds",
+                    "[2001:db8:ffff:ffff:ffff:ffff:ffff:fff1]:443"};
+        case 3: return {"curl request failed: curl: (6) Could not resolve host: " + host, host + ":8443"};
+        default:
+            return {"GET https://status-probe.example.org/api/v1/health/" + id +
+                        "/very/long/path/segment/that/never/breaks?with=query&and=more_parameters_here "
+                        "answered 503 Service Unavailable after the whole deadline ran out",
+                    host + ":8443"};
+    }
+}
+
 // Disabled monitors (nothing probes them) whose newest stored results carry long messages and
-// endpoints without a place to break.
+// endpoints.
 std::string monitors_with_long_results() {
     const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
     std::string sql = "DELETE FROM checks;";
@@ -40,14 +63,10 @@ std::string monitors_with_long_results() {
                "created_at_unix, updated_at_unix) VALUES (" +
                sql_quote(id) + ", " + sql_quote("Edge API " + std::to_string(i)) + ", 'tcp', 0, 0, 'Europe West', " +
                sql_quote(json) + ", 1, 1);";
+        auto [message, endpoint] = message_and_endpoint(i, id);
         results.push_back({.id = id, .kind = "tcp", .status = i % 3 == 0 ? CheckStatus::down : CheckStatus::up,
-                           .message = "GET https://status-probe.example.org/api/v1/health/" + id +
-                                      "/very/long/path/segment/that/never/breaks?with=query&and=more_parameters_here "
-                                      "answered 503 Service Unavailable after the whole deadline ran out",
-                           .observed_at_unix = now, .duration_ms = 15, .latency_ms = 42, .ip_version = "any",
-                           .endpoint = "https://status-probe.example.org:8443/api/v1/health/" + id +
-                                       "/an-endpoint-that-is-much-longer-than-any-column-should-be",
-                           .details = {}});
+                           .message = std::move(message), .observed_at_unix = now, .duration_ms = 15,
+                           .latency_ms = 42, .ip_version = "any", .endpoint = std::move(endpoint), .details = {}});
     }
     // The newest snapshot whatever the node's own cycles store after it (with no results, the
     // monitors being disabled), so the table shows these results.
@@ -85,7 +104,9 @@ std::string rows_with_long_values() {
            "22, 'backup-operator', '/srv/archives/castellavor/node-one/with/a/deep/remote/path', 1, 1);"
            "INSERT INTO backup_jobs (label, source_paths_json, created_at_unix, updated_at_unix) VALUES ('Nightly', "
            "'[\"/var/lib/castellavor/a/very/long/source/path/that/keeps/going/and/going\",\"/etc/castellavor\"]', 1, 1);"
-           "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);";
+           "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);"
+           "INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES ('Europe "
+           "West', 'https://cdn.example.com/logos/a-very-long-logo-file-name-for-layout.png', 'circle', 1, 1);";
 }
 
 class AdminUsabilityBrowser : public ::testing::TestWithParam<UiLanguage> {
@@ -102,18 +123,23 @@ void AdminUsabilityBrowser::run_usability_script(const std::string& part, const 
     const nlohmann::json summary = node.init();
     node.sql(monitors_with_long_results() + rows_with_long_values());
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
-    // A listener of its own in the namespace, so the sockets page offers a Stop.
+    // Listeners of their own in the namespace, so the sockets page offers a Stop and shows an IPv6
+    // address too.
     const uint16_t port = testing::free_tcp_port();
     BackgroundProcess listener("ip", ns.wrap("python3", {"-m", "http.server", "--bind", "127.0.0.1",
                                                          std::to_string(port)}));
     ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(30), &ns)) << listener.output();
+    const uint16_t v6_port = testing::free_tcp_port();
+    BackgroundProcess v6_listener("ip", ns.wrap("python3", {"-m", "http.server", "--bind", "::1",
+                                                            std::to_string(v6_port)}));
+    ASSERT_TRUE(testing::wait_for_tcp_port("::1", v6_port, std::chrono::seconds(30), &ns)) << v6_listener.output();
 
     nlohmann::json input = testing::admin_sign_in(summary);
     input["sections"] = nlohmann::json::array();
     for (int section = 0; section <= static_cast<int>(AdminSection::Sockets); ++section)
         input["sections"].push_back(admin_section_path(static_cast<AdminSection>(section)));
-    input["tables"] = {"/admin/monitors", "/admin/enterprise", "/admin/source-ip", "/admin/forwarding",
-                       "/admin/backups", "/admin/sockets"};
+    input["tables"] = {"/admin/monitors", "/admin/folders", "/admin/enterprise", "/admin/source-ip",
+                       "/admin/forwarding", "/admin/backups", "/admin/sockets"};
     input["layoutTheme"] = testing::theme_of_language(language).front();
     input["part"] = part;
     testing::expect_admin_browser_script_passes(ns, node, {"admin_usability.mjs", language, input, screenshots, {}});
