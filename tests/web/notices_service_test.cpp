@@ -107,7 +107,7 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
         {"/admin/folders/save", {{"folder_name", "Edge"}}, "success", "Folder saved.", "پوشه ذخیره شد."},
         {"/admin/folders/assign", {}, "success", "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
         {"/admin/folders/delete", {{"folder_name", "Edge"}}, "success", "Folder deleted.", "پوشه حذف شد."},
-        {"/admin/folders/delete", {{"folder_name", "Edge"}, {"row_key", ""}}, "error",
+        {"/admin/folders/delete", {{"folder_name", "Edge"}, {"row_key", "5e1f"}}, "error",
          "The folder you meant to delete no longer exists: it was deleted or renamed since this page was opened (a "
          "folder of that name now is another one). Nothing was deleted.",
          "پوشه\u200cای که می\u200cخواستید حذف کنید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده "
