@@ -161,6 +161,7 @@ HttpResponse handle_save_backup_target(const AppContext& context, const HttpRequ
 HttpResponse handle_delete_backup_target(const AppContext& context, const HttpRequest& request) {
     const auto id = read_backup_form_id(lookup_form_value(request.form, "target_id"));
     if (!id) return back_to_backups(request, "backup target id is missing");
+    if (auto gone = gone_row_refusal(context.db_path, "backup_targets", *id)) return back_to_backups(request, *gone);
     auto deleted = delete_backup_target(context.db_path, *id);
     if (!deleted) return back_to_backups(request, deleted.error());
     return back_to_backups(request, "backup target deleted");
@@ -171,12 +172,23 @@ HttpResponse handle_save_backup_job(const AppContext& context, const HttpRequest
     const BackupJob job = read_job_form(request, now);
     const std::vector<std::int64_t> target_ids = read_backup_target_ids(request.body);
     if (auto error = job_form_error(job, target_ids)) return back_to_backups(request, *error);
+    // A target deleted since the page was drawn is refused, before the job is stored and again once
+    // it is linked (a delete in between): no job is kept pointing at nothing.
+    const auto target_gone = [&]() -> std::optional<std::string> {
+        for (std::int64_t target_id : target_ids)
+            if (auto gone = gone_row_refusal(context.db_path, "backup_targets", target_id))
+                return *gone == kDeleteGone ? "backup_job_target_gone" : *gone;
+        return std::nullopt;
+    };
+    if (auto gone = target_gone()) return back_to_backups(request, *gone);
     auto id = add_backup_job(context.db_path, job);
     if (!id) return back_to_backups(request, id.error());
     // A job without its targets is not what was asked for: it goes again, so a retry adds no second one.
-    if (auto linked = link_backup_job_targets(context.db_path, *id, target_ids, now); !linked) {
+    auto linked = link_backup_job_targets(context.db_path, *id, target_ids, now);
+    std::optional<std::string> refusal = linked ? target_gone() : std::optional<std::string>(linked.error());
+    if (refusal) {
         (void)delete_backup_job(context.db_path, *id);
-        return back_to_backups(request, linked.error());
+        return back_to_backups(request, *refusal);
     }
     return back_to_backups(request, "backup job saved");
 }
@@ -184,6 +196,7 @@ HttpResponse handle_save_backup_job(const AppContext& context, const HttpRequest
 HttpResponse handle_delete_backup_job(const AppContext& context, const HttpRequest& request) {
     const auto id = read_backup_form_id(lookup_form_value(request.form, "job_id"));
     if (!id) return back_to_backups(request, "backup job id is missing");
+    if (auto gone = gone_row_refusal(context.db_path, "backup_jobs", *id)) return back_to_backups(request, *gone);
     auto deleted = delete_backup_job(context.db_path, *id);
     if (!deleted) return back_to_backups(request, deleted.error());
     return back_to_backups(request, "backup job deleted");

@@ -1,5 +1,6 @@
 #include "handlers/flash_notices.hpp"
 
+#include "storage/sql_runner.hpp"
 #include "util/text.hpp"
 #include "views/localized.hpp"
 #include "views/node_sentences.hpp"
@@ -88,6 +89,19 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"folder_deleted", Success, "Folder deleted.", "پوشه حذف شد."},
     {"missing_folder_name", Error, "Folder name is missing.", "نام پوشه خالی است."},
     {"folder_assignments_saved", Success, "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
+    {"folder_delete_gone", Error,
+     "The folder you meant to delete no longer exists: it was deleted or renamed since this page was opened (a folder "
+     "of that name now is another one). Nothing was deleted.",
+     "پوشه\u200cای که می\u200cخواستید حذف کنید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده است "
+     "(پوشه\u200cی هم\u200cنام کنونی پوشه\u200cی دیگری است). چیزی حذف نشد."},
+    {"delete_gone", Error,
+     "What you meant to delete no longer exists: it was deleted since this page was opened. Nothing was deleted.",
+     "آنچه می\u200cخواستید حذف کنید دیگر وجود ندارد: پس از باز شدن این صفحه حذف شده است. چیزی حذف نشد."},
+    {"backup_job_target_gone", Error,
+     "A backup target chosen for this job no longer exists: it was deleted since this page was opened. Nothing was "
+     "saved.",
+     "یکی از مقصدهای بکاپی که برای این وظیفه انتخاب شده دیگر وجود ندارد: پس از باز شدن این صفحه حذف شده است. چیزی "
+     "ذخیره نشد."},
     {"folder_edit_gone", Error,
      "The folder you were editing no longer exists: it was deleted or renamed since this page was opened. Nothing was "
      "saved.",
@@ -560,6 +574,13 @@ std::string flash_code_for(std::string_view text) {
         return std::string(notice.code) + argument;
     }
     return std::string(text);
+}
+
+std::optional<std::string> gone_row_refusal(const std::string& database_path, std::string_view table, std::int64_t id) {
+    auto there = row_id_exists(database_path, table, id);
+    if (!there) return there.error();
+    if (!*there) return std::string(kDeleteGone);
+    return std::nullopt;
 }
 
 std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::string>& flash, UiLanguage language) {

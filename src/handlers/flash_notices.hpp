@@ -52,6 +52,13 @@ std::string flash_code_for(std::string_view text);
 // (matched byte for byte, or by its prefix for a code that takes an argument); any other flash
 // text is a failure shown after a localized "failed", cut to kFlashTextLimit. A text from the
 // address is never shown as a success.
+// A delete of a row gone since its page was drawn: nothing is deleted.
+inline constexpr std::string_view kDeleteGone = "delete_gone";
+
+// The refusal of a delete of the row `id` of `table` (kDeleteGone when no such row is stored, or
+// the look-up's failure); nothing while the row is there.
+std::optional<std::string> gone_row_refusal(const std::string& database_path, std::string_view table, std::int64_t id);
+
 std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::string>& flash, UiLanguage language);
 
 // The end of every admin form post: 302 back to the form's `return_to` (trimmed) when it lies

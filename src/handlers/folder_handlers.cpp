@@ -9,6 +9,7 @@
 #include "views/folders_section.hpp"
 #include "views/formatters.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -37,12 +38,12 @@ uint64_t folder_created_at(const std::vector<MonitorFolder>& folders, const std:
 
 std::string folder_upsert_sql(const MonitorFolder& folder) {
     return "INSERT INTO monitor_folders\n"
-           "                (name, logo_url, logo_shape, created_at_unix, updated_at_unix)\n"
+           "                (name, logo_url, logo_shape, created_at_unix, updated_at_unix, row_key)\n"
            "             VALUES\n"
            "                (" +
            sql_quote(folder.name) + ", " + sql_quote(folder.logo_url) + ", " + sql_quote(folder.logo_shape) + ", " +
            std::to_string(folder.created_at_unix) + ", " + std::to_string(folder.updated_at_unix) +
-           ")\n"
+           ", lower(hex(randomblob(8))))\n"
            "             ON CONFLICT(name) DO UPDATE SET\n"
            "                logo_url = excluded.logo_url,\n"
            "                logo_shape = excluded.logo_shape,\n"
@@ -50,12 +51,24 @@ std::string folder_upsert_sql(const MonitorFolder& folder) {
            "                updated_at_unix = excluded.updated_at_unix;";
 }
 
-// The stored folder a row's edit form was drawn from (by its trimmed name); nothing once it was
-// renamed away or deleted.
-const MonitorFolder* edited_folder(const std::vector<MonitorFolder>& folders, std::string_view previous) {
+// The stored folder of that (trimmed) name; nothing when no row holds it.
+const MonitorFolder* stored_folder(const std::vector<MonitorFolder>& folders, std::string_view name) {
     for (const MonitorFolder& folder : folders)
-        if (trim(folder.name) == previous) return &folder;
+        if (trim(folder.name) == name) return &folder;
     return nullptr;
+}
+
+// Whether the folder a page drew under `name` is still the one of that name: a form that names
+// the row key it was drawn with (`key_field` of `form`) is for that row alone, so a folder deleted since, or
+// deleted and made again under the same name, is not the one it meant. A folder no row holds is
+// drawn with an empty key and stays itself while a monitor carries its name. A post without a key
+// (a script's) names the folder by its name.
+bool drawn_folder_is_current(const TextMap& form, std::string_view key_field, const MonitorFolder* stored,
+                             bool carried_by_monitor) {
+    if (!form.contains(key_field)) return true;
+    const std::string drawn_key(trim(lookup_form_value(form, key_field)));
+    if (stored) return stored->row_key == drawn_key;
+    return drawn_key.empty() && carried_by_monitor;
 }
 
 // The folder a save writes. A new folder takes the form as posted; an edit takes what its page
@@ -105,8 +118,10 @@ HttpResponse handle_save_folder(AppContext& context, const HttpRequest& request)
 
     auto folders = list_monitor_folders(context.db_path);
     if (!folders) return back_to_folders(request, folders.error());
-    const MonitorFolder* edited = previous.empty() ? nullptr : edited_folder(*folders, previous);
-    if (!previous.empty() && !edited) return back_to_folders(request, "folder_edit_gone");
+    const MonitorFolder* edited = previous.empty() ? nullptr : stored_folder(*folders, previous);
+    const TextMap drawn = posted_drawn_values(request.form).value_or(TextMap{});
+    if (!previous.empty() && (!edited || !drawn_folder_is_current(drawn, "row_key", edited, false)))
+        return back_to_folders(request, "folder_edit_gone");
     FolderSave save = read_folder_save(request.form, edited);
     MonitorFolder& folder = save.folder;
     if (folder.name.empty()) return back_to_folders(request, "missing_folder_name");
@@ -135,8 +150,13 @@ HttpResponse handle_delete_folder(AppContext& context, const HttpRequest& reques
     const std::string name = trimmed_field(request, "folder_name");
     if (name.empty()) return back_to_folders(request, "missing_folder_name");
 
+    auto folders = list_monitor_folders(context.db_path);
+    if (!folders) return back_to_folders(request, folders.error());
     auto checks = list_checks(context.db_path);
     if (!checks) return back_to_folders(request, checks.error());
+    const bool carried = std::ranges::any_of(*checks, [&](const StoredCheck& check) { return trim(check.display_group) == name; });
+    if (!drawn_folder_is_current(request.form, "row_key", stored_folder(*folders, name), carried))
+        return back_to_folders(request, "folder_delete_gone");
     std::string script = "BEGIN IMMEDIATE;\n";
     for (const StoredCheck& check : *checks)
         if (trim(check.display_group) == name) script += check_folder_update_sql({check.check_id, "", "", "rounded"}, now) + "\n";

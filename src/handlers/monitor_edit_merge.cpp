@@ -2,6 +2,7 @@
 
 #include "http/form_fields.hpp"
 #include "model/check_secrets.hpp"
+#include "util/drawn_field.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
@@ -33,16 +34,16 @@ Json drawn_for_script(const Json& posted, const Json& shown, const TextMap& form
     return drawn;
 }
 
-// A row field by the same rule as a member.
+// A row field by the one rule of a drawn field (util/drawn_field.hpp).
 template <class Value>
 Value chosen(const Value& stored, const Value& drawn, const Value& posted, bool moved_elsewhere, std::string_view field,
              std::vector<std::string>& kept) {
-    if (posted == drawn) return stored;
-    if (moved_elsewhere && stored != drawn && stored != posted) {
-        kept.emplace_back(field);
-        return stored;
+    switch (drawn_field_fate<Value>(stored, drawn, posted, moved_elsewhere)) {
+        case FieldFate::Changed: return posted;
+        case FieldFate::KeptNewer: kept.emplace_back(field); break;
+        case FieldFate::Untouched: break;
     }
-    return posted;
+    return stored;
 }
 
 }  // namespace
@@ -63,17 +64,6 @@ std::string member_of_builder_field(std::string_view field) {
     if (field == "dns_server") return "server";
     if (field == "dns_port") return "port";
     return std::string(field);
-}
-
-TextMap with_lf_line_ends(TextMap form) {
-    for (auto& [name, value] : form) {
-        std::string lf;
-        lf.reserve(value.size());
-        for (std::size_t i = 0; i < value.size(); ++i)
-            if (!(value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) lf += value[i];
-        value = std::move(lf);
-    }
-    return form;
 }
 
 Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefinition& stored, const TextMap& form,
@@ -125,14 +115,16 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
             edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
             continue;
         }
-        const bool both_changed = moved_elsewhere && drawn_value != drawn_json.end() && *stored_value != *drawn_value &&
-                                  *stored_value != value;
-        if (both_changed) {
-            edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
-            continue;
+        const std::optional<Json> drawn_member =
+            drawn_value == drawn_json.end() ? std::nullopt : std::optional<Json>(*drawn_value);
+        switch (drawn_field_fate<Json>(*stored_value, drawn_member, value, moved_elsewhere)) {
+            case FieldFate::KeptNewer: edit.kept_fields.push_back(builder_field_of(check_kind(stored), member)); break;
+            case FieldFate::Changed:
+                merged[member] = value;
+                edit.changed_members.push_back(member);
+                break;
+            case FieldFate::Untouched: break;
         }
-        merged[member] = value;
-        edit.changed_members.push_back(member);
     }
     auto definition = parse_check_definition(json_compact(merged));
     if (!definition) return fail("failed to keep stored settings: " + definition.error());

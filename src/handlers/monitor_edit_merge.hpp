@@ -54,8 +54,4 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
 std::string builder_field_of(CheckKind kind, std::string_view member);
 std::string member_of_builder_field(std::string_view field);
 
-// The form with CRLF line ends as LF, as the store keeps text: a browser posts a text area's
-// line ends as CRLF.
-TextMap with_lf_line_ends(TextMap form);
-
 }  // namespace castellavor

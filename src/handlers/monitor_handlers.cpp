@@ -253,9 +253,11 @@ HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& reque
     const std::string id(trim(lookup_form_value(request.form, "check_id")));
     auto row = get_check(context.db_path, id);
     if (!row) return back_to_monitors(request, row.error());
-    // A page drawn before its monitor was renamed away never deletes the monitor that took the ID.
+    // A page drawn before its monitor was renamed away never deletes the monitor that took the ID,
+    // and one drawn before it was deleted is told so.
     const std::optional<std::int64_t> row_key = posted_row_key(request.form, "row_id");
     if (*row && row_key && (*row)->db_id != *row_key) return back_to_monitors(request, kMonitorDeleteGone);
+    if (!*row && row_key) return back_to_monitors(request, kDeleteGone);
     std::optional<CheckDefinition> definition;
     if (*row)
         if (auto parsed = parse_check_definition((*row)->check_json)) definition = std::move(*parsed);

@@ -36,8 +36,9 @@ inline constexpr std::string_view kMonitorFieldRequired = "monitor_field_require
 HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request,
                                  const MonitorFormEnvironment& environment = {});
 
-// POST /admin/checks/delete: "check_deleted" (also for an unknown id), "check_deleted_tunnel_removing",
-// "monitor_delete_gone" (the posted "row_id" names another row than the ID's) or the error text; a
+// POST /admin/checks/delete: "check_deleted" (also for an unknown id a script names),
+// "check_deleted_tunnel_removing", "monitor_delete_gone" (the posted "row_id" names another row than
+// the ID's), "delete_gone" (the posted "row_id" names a row no longer stored) or the error text; a
 // tunnel is taken down in the background as for a save.
 HttpResponse handle_delete_monitor(AppContext& context, const HttpRequest& request,
                                    const TunnelMonitorServices& tunnels = tunnel_monitor_services());

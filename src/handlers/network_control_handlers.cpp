@@ -69,7 +69,9 @@ HttpResponse handle_save_traffic_watcher(const AppContext& context, const HttpRe
 
 HttpResponse handle_delete_traffic_watcher(const AppContext& context, const HttpRequest& request,
                                            const ProcessRunner& runner) {
-    auto deleted = delete_traffic_watcher(context.db_path, read_form_id(request.form, "watcher_id"), runner);
+    const std::int64_t id = read_form_id(request.form, "watcher_id");
+    if (auto gone = gone_row_refusal(context.db_path, "traffic_watchers", id)) return back_to_network_controls(request, *gone);
+    auto deleted = delete_traffic_watcher(context.db_path, id, runner);
     return back_to_network_controls(request, deleted ? std::string_view("watcher_deleted") : std::string_view(deleted.error()));
 }
 
@@ -81,7 +83,9 @@ HttpResponse handle_save_speed_limit(const AppContext& context, const HttpReques
 
 HttpResponse handle_delete_speed_limit(const AppContext& context, const HttpRequest& request,
                                        const ProcessRunner& runner) {
-    auto deleted = delete_speed_limit_rule(context.db_path, read_form_id(request.form, "rule_id"), runner);
+    const std::int64_t id = read_form_id(request.form, "rule_id");
+    if (auto gone = gone_row_refusal(context.db_path, "speed_limits", id)) return back_to_network_controls(request, *gone);
+    auto deleted = delete_speed_limit_rule(context.db_path, id, runner);
     return back_to_network_controls(request, deleted ? std::string_view("speed_limit_deleted") : std::string_view(deleted.error()));
 }
 

@@ -110,7 +110,9 @@ HttpResponse handle_save_forward_rule(const AppContext& context, const HttpReque
 
 HttpResponse handle_delete_forward_rule(const AppContext& context, const HttpRequest& request,
                                         const ProcessRunner& runner) {
-    auto deleted = delete_port_forward_rule(context.db_path, read_form_id(request.form, "rule_id"), runner);
+    const std::int64_t id = read_form_id(request.form, "rule_id");
+    if (auto gone = gone_row_refusal(context.db_path, "port_forward_rules", id)) return to_page(request, kForwardingPage, *gone);
+    auto deleted = delete_port_forward_rule(context.db_path, id, runner);
     return to_page(request, kForwardingPage,
                    deleted ? std::string_view("forward_rule_deleted") : std::string_view(deleted.error()));
 }
@@ -140,6 +142,7 @@ HttpResponse handle_save_source_ip_rule(const AppContext& context, const HttpReq
 HttpResponse handle_delete_source_ip_rule(const AppContext& context, const HttpRequest& request) {
     const std::int64_t id = read_form_id(request.form, "source_ip_id");
     if (id == 0) return to_page(request, kSourceIpPage, "missing_source_ip_id");
+    if (auto gone = gone_row_refusal(context.db_path, "source_ip_rules", id)) return to_page(request, kSourceIpPage, *gone);
     if (auto deleted = delete_rule_row(context.db_path, "source_ip_rules", id); !deleted)
         return to_page(request, kSourceIpPage, deleted.error());
     // The engine gets the whole table, so the run after the delete is what removes the rule.

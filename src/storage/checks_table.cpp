@@ -40,6 +40,7 @@ MonitorFolder read_folder_row(const SqlRow& row) {
     folder.logo_shape = row_text(row, "logo_shape", "rounded");
     folder.created_at_unix = row_uint64(row, "created_at_unix");
     folder.updated_at_unix = row_uint64(row, "updated_at_unix");
+    folder.row_key = row_text(row, "row_key");
     return folder;
 }
 
@@ -160,7 +161,7 @@ Result<std::vector<CheckIdentity>> list_check_identities(const std::string& data
 
 Result<std::vector<MonitorFolder>> list_monitor_folders(const std::string& database_path) {
     auto rows = query_sql_rows(database_path,
-                               "SELECT name, logo_url, logo_shape, created_at_unix, updated_at_unix "
+                               "SELECT name, logo_url, logo_shape, created_at_unix, updated_at_unix, row_key "
                                "FROM monitor_folders ORDER BY created_at_unix ASC, name ASC;");
     if (!rows) return fail(rows.error());
     std::vector<MonitorFolder> folders;

@@ -35,6 +35,9 @@ struct MonitorFolder {
     std::string logo_shape = "rounded";
     std::uint64_t created_at_unix = 0;
     std::uint64_t updated_at_unix = 0;
+    // Set when the row is made and never changed: tells this row from one made later under the
+    // same name. Empty for a folder no row holds (a name only monitors carry).
+    std::string row_key;
 
     bool operator==(const MonitorFolder&) const = default;
 };

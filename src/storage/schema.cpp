@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS monitor_folders (
     logo_url TEXT NOT NULL DEFAULT '',
     logo_shape TEXT NOT NULL DEFAULT 'rounded',
     created_at_unix INTEGER NOT NULL,
-    updated_at_unix INTEGER NOT NULL
+    updated_at_unix INTEGER NOT NULL,
+    row_key TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS snapshots (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -226,7 +227,7 @@ struct ColumnMigration {
 };
 
 // Columns that files of earlier versions may lack, in the order they are added.
-constexpr std::array<ColumnMigration, 16> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 17> kColumnMigrations{{
     {"tcp_conn_limit", "target_port", "INTEGER NOT NULL DEFAULT 443"},
     {"checks", "display_group", "TEXT NOT NULL DEFAULT ''"},
     {"checks", "group_logo_url", "TEXT NOT NULL DEFAULT ''"},
@@ -243,6 +244,7 @@ constexpr std::array<ColumnMigration, 16> kColumnMigrations{{
     {"speed_limits", "tc_slot", "INTEGER NOT NULL DEFAULT 0"},
     {"backup_runs", "archive_name", "TEXT NOT NULL DEFAULT ''"},
     {"backup_runs", "uploading_target_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"monitor_folders", "row_key", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 constexpr std::string_view kDefaultTcpConnLimitRow =
@@ -254,6 +256,11 @@ constexpr std::string_view kDefaultTcpConnLimitRow =
 constexpr std::string_view kLegacySpeedLimitSlots =
     "UPDATE speed_limits SET tc_slot = id WHERE tc_slot = 0 AND id BETWEEN 1 AND 4095\n"
     "    AND id NOT IN (SELECT tc_slot FROM speed_limits);";
+
+// A folder is named by its name, which a new folder may take again: its key tells a page's row
+// from one made since under the same name. Rows stored before folders had keys get theirs here.
+constexpr std::string_view kFolderRowKeys =
+    "UPDATE monitor_folders SET row_key = lower(hex(randomblob(8))) WHERE row_key = '';";
 
 // Every column of every table, in one run: the migrations need only look them up.
 Result<std::set<std::pair<std::string, std::string>>> table_columns(const std::string& database_path) {
@@ -287,7 +294,8 @@ Status init_schema(const std::string& database_path) {
             return status;
     }
     return execute_sql(database_path, std::string(kDefaultTcpConnLimitRow) + "\n" +
-                                          std::string(kLegacySpeedLimitSlots) + "\n" + monitor_history_schema_script());
+                                          std::string(kLegacySpeedLimitSlots) + "\n" + std::string(kFolderRowKeys) + "\n" +
+                                          monitor_history_schema_script());
 }
 
 Status ensure_column(const std::string& database_path, std::string_view table, std::string_view column,

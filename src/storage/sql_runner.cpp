@@ -109,4 +109,11 @@ std::string sql_real(double value) {
     return std::string(buffer, end);
 }
 
+Result<bool> row_id_exists(const std::string& database_path, std::string_view table, std::int64_t id) {
+    auto rows = query_sql_rows(database_path, "SELECT 1 AS found FROM " + std::string(table) +
+                                                  " WHERE id = " + std::to_string(id) + " LIMIT 1;");
+    if (!rows) return fail(rows.error());
+    return !rows->empty();
+}
+
 }  // namespace castellavor

@@ -24,6 +24,9 @@ Status execute_sql(const std::string& database_path, std::string_view sql);
 // or "failed to parse sqlite json output: <reader message>".
 Result<SqlRows> query_sql_rows(const std::string& database_path, std::string_view sql);
 
+// Whether `table` holds a row of that `id` (an AUTOINCREMENT key, which no later row takes again).
+Result<bool> row_id_exists(const std::string& database_path, std::string_view table, std::int64_t id);
+
 // The SQL literal of a text: the text in single quotes with every single quote doubled.
 // The only way a text value may enter a statement.
 std::string sql_quote(std::string_view text);

@@ -122,4 +122,9 @@ void set_form_text_field(const TextMap& fields, std::string_view key, std::strin
     if (found != fields.end()) slot = with_lf_line_ends(trim(found->second));
 }
 
+TextMap with_lf_line_ends(TextMap fields) {
+    for (auto& [name, value] : fields) value = with_lf_line_ends(std::string_view(value));
+    return fields;
+}
+
 }  // namespace castellavor

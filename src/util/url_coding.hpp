@@ -49,4 +49,7 @@ bool read_form_bool(const TextMap& fields, std::string_view key, bool default_va
 // keeps a text area's lines), even an empty one; an absent key leaves it.
 void set_form_text_field(const TextMap& fields, std::string_view key, std::string& slot);
 
+// Every value of the form with its line ends as the store keeps them (with_lf_line_ends).
+TextMap with_lf_line_ends(TextMap fields);
+
 }  // namespace castellavor

@@ -83,7 +83,9 @@ std::string folder_actions(const MonitorFolder& folder, const std::optional<Type
     std::string edit =
         "<form method=\"post\" action=\"/admin/folders/save\" class=\"inline-form inline-form--stretch\">" +
            hidden_field("return_to", return_path) + hidden_field("original_folder_name", folder.name) +
-           drawn_values_input({{"folder_name", folder.name}, {"folder_logo_url", folder.logo_url}, {"folder_logo_shape", shape}}) +
+           // The row key among the drawn values: a refused edit comes back for the row it was drawn from.
+           drawn_values_input({{"folder_name", folder.name}, {"folder_logo_url", folder.logo_url}, {"folder_logo_shape", shape},
+                               {"row_key", folder.row_key}}) +
            with_accessible_name("<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) +
                                     "\" placeholder=\"" + std::string(folder_name_placeholder(language)) + "\" required>",
                                 ui_text(language, "folder_name")) +
@@ -97,7 +99,7 @@ std::string folder_actions(const MonitorFolder& folder, const std::optional<Type
     out += refill_typed_form(edit, typed_edit_of(typed, folder));
     out += "<form method=\"post\" action=\"/admin/folders/delete\" onsubmit=\"return confirm('" +
            std::string(ui_text(language, "delete_confirm")) + "');\">" + hidden_field("return_to", return_path) +
-           hidden_field("folder_name", folder.name) + "<button type=\"submit\" class=\"ghost ghost--danger\">" +
+           hidden_field("folder_name", folder.name) + hidden_field("row_key", folder.row_key) + "<button type=\"submit\" class=\"ghost ghost--danger\">" +
            std::string(ui_text(language, "delete")) + "</button></form>";
     return out + "</div>";
 }

@@ -138,6 +138,7 @@ TEST_F(BackupHandlersTest, JobFormIsValidatedInOrderAndNothingIsWrittenOnFailure
 }
 
 TEST_F(BackupHandlersTest, AJobWhoseTargetsCannotBeLinkedIsNotKeptSoARetryAddsNone) {
+    raw_sql("INSERT INTO backup_targets (id, label, protocol, created_at_unix, updated_at_unix) VALUES (1, 't', 'ftp', 1, 1);");
     raw_sql("CREATE TRIGGER refuse_links BEFORE INSERT ON backup_job_targets "
             "BEGIN SELECT RAISE(ABORT, 'links refused'); END;");
     const std::string body = "label=j&source_paths=%2Fetc&target_ids=1&compression_format=zip&schedule_kind=hour";
@@ -148,6 +149,8 @@ TEST_F(BackupHandlersTest, AJobWhoseTargetsCannotBeLinkedIsNotKeptSoARetryAddsNo
 }
 
 TEST_F(BackupHandlersTest, JobFieldsPathsAndRepeatedTargetIds) {
+    raw_sql("INSERT INTO backup_targets (id, label, protocol, created_at_unix, updated_at_unix) VALUES "
+            "(1, 'a', 'ftp', 1, 1), (3, 'c', 'ftp', 1, 1), (5, 'e', 'ftp', 1, 1);");
     const std::uint64_t before = unix_now();
     EXPECT_EQ(save_job("label=+Nightly+&source_paths=%2Fetc%2Fnginx+%0D%0A%0D%0A++%2Fvar%2Fwww%0D%0A"
                        "&target_ids=3&target_ids=abc&target_ids=3&target_ids=-1&target_ids=%2B5"

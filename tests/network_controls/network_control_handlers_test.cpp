@@ -357,8 +357,8 @@ TEST_F(ControlHandlers, ForwardSaveNormalisesTheFormAndRefusesWhatApplyWouldLeav
               "forward_rule_deleted");
     EXPECT_EQ(redirect_of(handle_apply_forward_rules(context_, post({}), tools_.runner())).flash,
               "forward_rules_applied");
-    EXPECT_EQ(redirect_of(handle_delete_forward_rule(context_, post({}), tools_.runner())).flash,
-              "forward_rule_deleted");
+    // A delete naming no stored rule deletes nothing and says so.
+    EXPECT_EQ(redirect_of(handle_delete_forward_rule(context_, post({}), tools_.runner())).flash, "delete_gone");
     EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 3u);
 }
 
@@ -537,13 +537,13 @@ TEST_F(SourceIpHandlers, DeleteNeedsAnIdAndRunsTheEngineAfterwards) {
     const std::int64_t rule = rows_.source_rule("peer", "ipv4", "198.51.100.20", "203.0.113.7");
     for (const TextMap& form : {TextMap{{"source_ip_id", "0"}}, TextMap{{"source_ip_id", "x"}}, TextMap{}})
         EXPECT_EQ(redirect_of(handle_delete_source_ip_rule(context_, post(form))).flash, "missing_source_ip_id");
+    // A rule no longer stored (deleted since the page was drawn) is refused without a run.
+    EXPECT_EQ(redirect_of(handle_delete_source_ip_rule(context_, post({{"source_ip_id", "-4"}}))).flash, "delete_gone");
     EXPECT_FALSE(std::filesystem::exists(engine_.file("request")));
-    EXPECT_EQ(redirect_of(handle_delete_source_ip_rule(context_, post({{"source_ip_id", "-4"}}))).flash,
-              "source_ip_deleted");
-    EXPECT_TRUE(std::filesystem::exists(engine_.file("request")));
     EXPECT_EQ(stored(), 1u);
     EXPECT_EQ(redirect_of(handle_delete_source_ip_rule(context_, post({{"source_ip_id", std::to_string(rule)}}))).flash,
               "source_ip_deleted");
+    EXPECT_TRUE(std::filesystem::exists(engine_.file("request")));
     EXPECT_EQ(stored(), 0u);
     EXPECT_EQ(redirect_of(handle_apply_source_ip_rules(context_, post({}))).flash, "source_ip_applied");
 }

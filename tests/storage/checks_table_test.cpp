@@ -141,7 +141,7 @@ TEST_F(ChecksTable, FoldersListByTimeThenNameAndDeleteLeavesChecks) {
     ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(folders[0].name, "early");
     EXPECT_EQ(folders[1].name, "Alpha");
-    EXPECT_EQ(folders[2], (MonitorFolder{"zeta", "/z.png", "square", 5, 5}));
+    EXPECT_EQ(folders[2], (MonitorFolder{"zeta", "/z.png", "square", 5, 5, ""}));
 
     ASSERT_TRUE(delete_monitor_folder(db, "zeta").has_value());
     EXPECT_EQ(list_monitor_folders(db).value().size(), 2u);

@@ -48,7 +48,8 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"logo_url", "TEXT NOT NULL DEFAULT ''"},
           {"logo_shape", "TEXT NOT NULL DEFAULT 'rounded'"},
           {"created_at_unix", "INTEGER NOT NULL"},
-          {"updated_at_unix", "INTEGER NOT NULL"}}},
+          {"updated_at_unix", "INTEGER NOT NULL"},
+          {"row_key", "TEXT NOT NULL DEFAULT ''"}}},
         {"snapshots",
          {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
           {"created_at_unix", "INTEGER NOT NULL"},
@@ -346,6 +347,10 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
         CREATE TABLE backup_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL,
             started_by TEXT NOT NULL, outcome TEXT NOT NULL, message TEXT NOT NULL, notes TEXT NOT NULL DEFAULT '',
             started_at_unix INTEGER NOT NULL, finished_at_unix INTEGER NOT NULL);
+        CREATE TABLE monitor_folders (name TEXT PRIMARY KEY, logo_url TEXT NOT NULL DEFAULT '',
+            logo_shape TEXT NOT NULL DEFAULT 'rounded', created_at_unix INTEGER NOT NULL,
+            updated_at_unix INTEGER NOT NULL);
+        INSERT INTO monitor_folders (name, created_at_unix, updated_at_unix) VALUES ('EU', 1, 1), ('Asia', 2, 2);
     )sql");
     auto status = init_schema(db);
     ASSERT_TRUE(status) << status.error();
@@ -377,6 +382,9 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsAtTheEnd) {
                                           "updated_at_unix":77,"target_port":443}])"));
     EXPECT_EQ(raw_rows("SELECT protocol, match_port, interface_name, translate_ip FROM source_ip_rules;"),
               nlohmann::json::parse(R"([{"protocol":"all","match_port":0,"interface_name":"","translate_ip":""}])"));
+    // Each folder gets a key of its own, which tells it from a folder made later under its name.
+    const auto keys = raw_rows("SELECT DISTINCT row_key FROM monitor_folders WHERE length(row_key) = 16;");
+    EXPECT_EQ(keys.size(), 2u) << keys.dump();
     // The tables the old file lacked are created whole.
     EXPECT_EQ(column_names("backup_records").size(), 8u);
 }

@@ -65,7 +65,7 @@ TEST(FoldersSection, FolderRowsCountTrimmedGroupsAndKeepTheNameAsStored) {
     EXPECT_TRUE(contains(europe, "<form method=\"post\" action=\"/admin/folders/delete\" onsubmit=\"return "
                                  "confirm('Delete this item?');\"><input type=\"hidden\" name=\"return_to\" "
                                  "value=\"/admin/folders?lang=en\"><input type=\"hidden\" name=\"folder_name\" "
-                                 "value=\" Europe \"><button type=\"submit\" class=\"ghost ghost--danger\">Delete"));
+                                 "value=\" Europe \"><input type=\"hidden\" name=\"row_key\" value=\"\"><button type=\"submit\" class=\"ghost ghost--danger\">Delete"));
     const std::string asia = folder_row(page, "Asia");
     EXPECT_TRUE(contains(asia, "<td>1</td><td><code>-</code></td><td>Rounded</td>")) << asia;
     EXPECT_TRUE(contains(asia, "name=\"folder_logo_url\" dir=\"ltr\" value=\"  \""));
@@ -98,13 +98,16 @@ TEST(FoldersSection, AssignmentSelectsMarkTheMatchingFolders) {
 TEST(FoldersSection, FormsCarryTheValuesTheyWereDrawnWith) {
     AdminPageModel model;
     model.folders = {folder("Europe", "/eu.png", "Rectangle")};
+    model.folders[0].row_key = "5e1f";
     model.checks = {monitor("web", " Europe "), monitor("typed", " Lab ")};
     model.checks[0].db_id = 7;
     model.checks[1].db_id = 9;
     const std::string page = render_folders_section(model, UiLanguage::English);
     EXPECT_TRUE(contains(folder_row(page, "Europe"),
                          "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_name=Europe&amp;folder_logo_url="
-                         "%2Feu.png&amp;folder_logo_shape=rect\">"));
+                         "%2Feu.png&amp;folder_logo_shape=rect&amp;row_key=5e1f\">"));
+    // The delete names the same row.
+    EXPECT_TRUE(contains(folder_row(page, "Europe"), "<input type=\"hidden\" name=\"row_key\" value=\"5e1f\">"));
     EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_for_web=Europe&amp;"
                                "folder_row_web=7&amp;folder_for_typed=Lab&amp;folder_row_typed=9\">"));
     EXPECT_TRUE(assignment_select(page, "typed").ends_with("<option value=\"Lab\" selected>Lab</option></select>"));

@@ -282,5 +282,106 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
     }
 }
 
+// A row form names the row it was drawn from. Another session deletes that row, then makes one
+// like it (of the same name); the first session's form, posted after each, is refused and writes
+// nothing: neither the row made since nor anything else changes.
+TEST_F(DrawnForms, EachFormOfARowGoneSinceItsPageWasDrawnIsRefusedAndWritesNothing) {
+    const auto sql = [this](std::string script) {
+        return [this, script] { ASSERT_TRUE(execute_sql(context.db_path, script)); };
+    };
+    const auto folder_post = [this](const std::string& action, std::vector<std::pair<std::string, std::string>> fields) {
+        return [this, action, fields] { EXPECT_EQ(post(kTabTwo, action, fields), NoticeKind::Success) << last_flash; };
+    };
+    struct RowCase {
+        std::string name, page, action, marker;
+        std::vector<std::pair<std::string, std::string>> typed;  // what the first session types
+        std::string setup_sql;
+        std::function<void()> delete_meanwhile, make_again_meanwhile;
+        std::string gone_flash, taken_flash;  // the refusal once the row is gone, and once made again
+        std::string untouched_sql;            // "1" while the row made again is as it was made
+    };
+    const std::string watcher = "INSERT INTO traffic_watchers (label, family, direction, protocol, source_ip, target_port, "
+                                "enabled, last_packets, last_bytes, total_packets, total_bytes, current_bps, created_at_unix, "
+                                "updated_at_unix) VALUES ('Watch', 'ipv4', 'in', 'tcp', '', 443, 1, 0, 0, 0, 0, 0, 1, 1);";
+    const std::string limit = "INSERT INTO speed_limits (interface_name, protocol, port, rate_value, rate_unit, enabled, "
+                              "applied, last_status, created_at_unix, updated_at_unix) "
+                              "VALUES ('lo', 'tcp', 443, 10, 'mbit', 1, 0, '', 1, 1);";
+    const std::string forward = "INSERT INTO port_forward_rules (label, family, protocol, listen_port, target_host, "
+                                "target_port, enabled, last_status, created_at_unix, updated_at_unix) "
+                                "VALUES ('Forward', 'ipv4', 'tcp', 8080, '192.0.2.1', 80, 1, '', 1, 1);";
+    const std::string source = "INSERT INTO source_ip_rules (label, family, destination_ip, source_ip, enabled, "
+                               "last_status, created_at_unix, updated_at_unix) "
+                               "VALUES ('Source', 'ipv4', '192.0.2.9', '192.0.2.10', 1, '', 1, 1);";
+    const std::string target = "INSERT INTO backup_targets (label, protocol, endpoint, created_at_unix, updated_at_unix) "
+                               "VALUES ('Store', 'ftp', 'ftp.example', 1, 1);";
+    const std::string job = "INSERT INTO backup_jobs (label, source_paths_json, created_at_unix, updated_at_unix) "
+                            "VALUES ('Nightly', '[\"/etc\"]', 1, 1);";
+    const std::string monitor = "INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, "
+                                "created_at_unix, updated_at_unix) VALUES ('web', 'Web', 'icmp', 1, 1, "
+                                "'{\"kind\":\"icmp\",\"id\":\"web\",\"target\":\"h\"}', 1, 1);";
+    const std::string folder = "DELETE FROM monitor_folders; INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) "
+                               "VALUES ('EU', '/eu.png', 'rounded', 1, 1);";
+    const auto id_row = [&](std::string name, std::string page, std::string action, std::string table, const std::string& insert) {
+        return RowCase{name, page, action, "", {}, insert, sql("DELETE FROM " + table + ";"), sql(insert), "delete_gone",
+                       "delete_gone", "SELECT COUNT(*) FROM " + table};
+    };
+    const std::vector<RowCase> cases = {
+        {"folder delete", "/admin/folders?lang=en", "/admin/folders/delete", "value=\"EU\"", {}, folder,
+         folder_post("/admin/folders/delete", {{"folder_name", "EU"}}), folder_post("/admin/folders/save", {{"folder_name", "EU"}}),
+         "folder_delete_gone", "folder_delete_gone", "SELECT COUNT(*) FROM monitor_folders WHERE name = 'EU'"},
+        {"folder edit", "/admin/folders?lang=en", "/admin/folders/save", "name=\"original_folder_name\" value=\"EU\"",
+         {{"folder_logo_url", "/stale.png"}}, folder,
+         folder_post("/admin/folders/delete", {{"folder_name", "EU"}}), folder_post("/admin/folders/save", {{"folder_name", "EU"}}),
+         "folder_edit_gone", "folder_edit_gone", "SELECT COUNT(*) FROM monitor_folders WHERE name = 'EU' AND logo_url = ''"},
+        {"monitor delete", "/admin/monitors?lang=en", "/admin/checks/delete", "value=\"web\"", {}, monitor,
+         sql("DELETE FROM checks;"), sql(monitor), "delete_gone", "monitor_delete_gone", "SELECT COUNT(*) FROM checks"},
+        id_row("traffic watcher", "/admin/enterprise?lang=en", "/admin/traffic-watchers/delete", "traffic_watchers", watcher),
+        id_row("speed limit", "/admin/enterprise?lang=en", "/admin/speed-limits/delete", "speed_limits", limit),
+        id_row("forward", "/admin/forwarding?lang=en", "/admin/forward-rules/delete", "port_forward_rules", forward),
+        id_row("source address", "/admin/source-ip?lang=en", "/admin/source-ip/delete", "source_ip_rules", source),
+        id_row("backup target", "/admin/backups?lang=en", "/admin/backups/target/delete", "backup_targets", target),
+        id_row("backup job", "/admin/backups?lang=en", "/admin/backups/job/delete", "backup_jobs", job),
+    };
+    for (const RowCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(execute_sql(context.db_path, row.setup_sql));
+        FormCase form;
+        form.page = row.page;
+        form.action = row.action;
+        form.marker = row.marker;
+        PageForm stale = open(kTabOne, form);
+        for (const auto& [name, value] : row.typed) stale.set(name, value);
+
+        row.delete_meanwhile();
+        EXPECT_EQ(post(kTabOne, row.action, stale.fields), NoticeKind::Error) << last_flash;
+        EXPECT_EQ(last_flash, row.gone_flash);
+        EXPECT_EQ(scalar(row.untouched_sql), "0") << "nothing is made again";
+
+        row.make_again_meanwhile();
+        EXPECT_EQ(post(kTabOne, row.action, stale.fields), NoticeKind::Error) << last_flash;
+        EXPECT_EQ(last_flash, row.taken_flash);
+        EXPECT_EQ(scalar(row.untouched_sql), "1") << "the row made since stays as it was made";
+    }
+
+    // A backup job picking a target deleted (and one like it made) since its page was drawn is not
+    // stored pointing at nothing.
+    ASSERT_TRUE(execute_sql(context.db_path, "DELETE FROM backup_jobs; DELETE FROM backup_targets;" + target));
+    FormCase jobs;
+    jobs.page = "/admin/backups?lang=en";
+    jobs.action = "/admin/backups/job/save";
+    PageForm job_form = open(kTabOne, jobs);
+    job_form.set("label", "Nightly");
+    job_form.set("source_paths", "/etc");
+    job_form.set("target_ids", scalar("SELECT id FROM backup_targets"));
+    ASSERT_TRUE(execute_sql(context.db_path, "DELETE FROM backup_targets;" + target));
+    EXPECT_EQ(post(kTabOne, jobs.action, job_form.fields), NoticeKind::Error) << last_flash;
+    EXPECT_EQ(last_flash, "backup_job_target_gone");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM backup_jobs"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM backup_job_targets"), "0");
+    job_form.set("target_ids", scalar("SELECT id FROM backup_targets"));
+    EXPECT_EQ(post(kTabOne, jobs.action, job_form.fields), NoticeKind::Success) << last_flash;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM backup_job_targets"), "1");
+}
+
 }  // namespace
 }  // namespace castellavor

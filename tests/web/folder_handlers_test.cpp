@@ -166,9 +166,11 @@ TEST_F(FolderHandlers, DeleteClearsItsMembers) {
     EXPECT_EQ(check("a").group_logo_url, "");
     EXPECT_EQ(check("a").group_logo_shape, "rounded");
     EXPECT_EQ(check("b").display_group, "Other");
-    // A name without a row still clears the monitors carrying it.
-    EXPECT_EQ(post(handle_delete_folder, {{"folder_name", "Other"}}), "folder_deleted");
+    // A name without a row (drawn with no row key) still clears the monitors carrying it, while
+    // one does.
+    EXPECT_EQ(post(handle_delete_folder, {{"folder_name", "Other"}, {"row_key", ""}}), "folder_deleted");
     EXPECT_EQ(check("b").display_group, "");
+    EXPECT_EQ(post(handle_delete_folder, {{"folder_name", "Other"}, {"row_key", ""}}), "folder_delete_gone");
 }
 
 TEST_F(FolderHandlers, ADatabaseErrorIsTheFlashAndLeavesEveryRowAsItWas) {

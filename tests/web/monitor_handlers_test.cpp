@@ -555,8 +555,10 @@ TEST_F(MonitorHandlers, AnEditOfAnIdANewMonitorTookIsRefused) {
     };
     EXPECT_EQ(stale_delete(std::to_string(drawn_row.db_id)), "monitor_delete_gone");
     EXPECT_EQ(row("files")->check_json, taken);
-    EXPECT_EQ(stale_delete(std::to_string(row("files")->db_id)), "check_deleted");
+    const std::string deleted_row = std::to_string(row("files")->db_id);
+    EXPECT_EQ(stale_delete(deleted_row), "check_deleted");
     EXPECT_FALSE(row("files"));
+    EXPECT_EQ(stale_delete(deleted_row), "delete_gone");
     EXPECT_TRUE(row("files-old"));
 }
 

@@ -107,6 +107,11 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
         {"/admin/folders/save", {{"folder_name", "Edge"}}, "success", "Folder saved.", "پوشه ذخیره شد."},
         {"/admin/folders/assign", {}, "success", "Folder assignments saved.", "پوشه\u200cبندی مانیتورها ذخیره شد."},
         {"/admin/folders/delete", {{"folder_name", "Edge"}}, "success", "Folder deleted.", "پوشه حذف شد."},
+        {"/admin/folders/delete", {{"folder_name", "Edge"}, {"row_key", "5e1f"}}, "error",
+         "The folder you meant to delete no longer exists: it was deleted or renamed since this page was opened (a "
+         "folder of that name now is another one). Nothing was deleted.",
+         "پوشه\u200cای که می\u200cخواستید حذف کنید دیگر وجود ندارد: پس از باز شدن این صفحه حذف یا تغییرنام داده شده "
+         "است (پوشه\u200cی هم\u200cنام کنونی پوشه\u200cی دیگری است). چیزی حذف نشد."},
         // Backups: a run that reached one of its two targets is a warning that names the other.
         {"/admin/backups/target/save", {{"label", ""}, {"protocol", "ftp"}}, "error",
          "Enter a \u201cLabel\u201d for the backup target. Nothing was saved.",
@@ -120,6 +125,14 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
          {{"label", "extra"}, {"source_paths", "/srv"}, {"target_ids", "1"}, {"compression_format", "zip"},
           {"schedule_kind", "day"}},
          "success", "Backup job saved.", "وظیفه\u200cی بکاپ ذخیره شد."},
+        {"/admin/backups/job/save",
+         {{"label", "extra"}, {"source_paths", "/srv"}, {"target_ids", "999"}, {"compression_format", "zip"},
+          {"schedule_kind", "day"}},
+         "error",
+         "A backup target chosen for this job no longer exists: it was deleted since this page was opened. Nothing "
+         "was saved.",
+         "یکی از مقصدهای بکاپی که برای این وظیفه انتخاب شده دیگر وجود ندارد: پس از باز شدن این صفحه حذف شده است. "
+         "چیزی ذخیره نشد."},
         {"/admin/backups/job/run", {{"job_id", "1"}}, "warn",
          "The backup reached only some of its targets. Failed: off: disabled",
          "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: off: disabled"},
@@ -184,8 +197,11 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
         {"/admin/traffic-watchers/save",
          {{"label", "web"}, {"family", "ipv4"}, {"direction", "input"}, {"protocol", "tcp"}, {"target_port", "443"}},
          "success", "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
-        {"/admin/traffic-watchers/delete", {{"watcher_id", "999"}}, "success", "Traffic watcher deleted.",
+        {"/admin/traffic-watchers/delete", {{"watcher_id", "1"}}, "success", "Traffic watcher deleted.",
          "ردیاب ترافیک حذف شد."},
+        {"/admin/traffic-watchers/delete", {{"watcher_id", "1"}}, "error",
+         "What you meant to delete no longer exists: it was deleted since this page was opened. Nothing was deleted.",
+         "آنچه می\u200cخواستید حذف کنید دیگر وجود ندارد: پس از باز شدن این صفحه حذف شده است. چیزی حذف نشد."},
         {"/admin/speed-limits/save",
          {{"interface_name", "lo"}, {"protocol", "tcp"}, {"port", "8443"}, {"rate_value", "5"}, {"rate_unit", "parsecs"}},
          "error", "\u201cRate Unit\u201d must be Kbps, Mbps or Gbps. Nothing was saved.",
