@@ -132,7 +132,7 @@ std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSecti
     out += "    <div class=\"admin-sidebar__brand\">\n";
     out += "      <div class=\"brand-line brand-line--large\">" +
            render_brand_logo_frame(branding.logo_url, branding.public_title) + "</div>\n";
-    out += "      <div>\n        <h1>" + escape_html(model.settings.app_name) + "</h1>\n";
+    out += "      <div>\n        <h1>" + isolated_html(model.settings.app_name) + "</h1>\n";
     out += release_bar(model, language, return_path);
     out += "      </div>\n    </div>\n";
     out += "    <div class=\"admin-sidebar__meta\"><a class=\"ghost ghost--subtle\" href=\"/?lang=" + code +

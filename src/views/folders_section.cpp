@@ -125,7 +125,7 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
 
 std::string folder_select(const StoredCheck& check, const AdminPageModel& model, UiLanguage language) {
     std::string out = "<select name=\"folder_for_" + escape_html(check.check_id) + "\" aria-label=\"" +
-                      std::string(localized(language, "پوشه\u200cی ", "Folder of ")) + escape_html(check.label) +
+                      std::string(localized(language, "پوشه\u200cی ", "Folder of ")) + escape_html(isolated_text(check.label)) +
                       "\"><option value=\"\" " +
                       (is_blank(check.display_group) ? "selected" : "") + ">" +
                       std::string(localized(language, "بدون پوشه", "No folder")) + "</option>";
@@ -163,7 +163,7 @@ std::string assignment_rows(const AdminPageModel& model, UiLanguage language) {
     for (const StoredCheck& check : model.checks)
         out += "<tr><td><div class=\"table-primary\">" + isolated_html(check.label) +
                "</div><div class=\"table-secondary\"><code>" + escape_html(check.check_id) + "</code></div></td><td>" +
-               escape_html(check_kind_label(check.kind)) + "</td><td>" + folder_select(check, model, language) +
+               escape_html(check_kind_label(check.kind, language)) + "</td><td>" + folder_select(check, model, language) +
                "</td></tr>\n";
     return out;
 }

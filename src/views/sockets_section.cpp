@@ -44,7 +44,7 @@ std::string actions_cell(const SocketInventoryEntry& entry, UiLanguage language,
     if (entry.is_protected)
         return out + "<div class=\"socket-actions-note\">" +
                std::string(localized(language,
-                                     "Vantorel برای جلوگیری از قطع شدن پنل از این بخش قابل stop/start/restart نیست.",
+                                     "Vantorel برای جلوگیری از قطع شدن پنل از این بخش قابل توقف، شروع یا راه\u200cاندازی دوباره نیست.",
                                      "Vantorel is protected here so the panel is not accidentally stopped or restarted.")) +
                "</div></td>";
     std::string forms;

@@ -44,7 +44,7 @@ TEST(AdminPage, ShellFrameInBothLanguages) {
     // The first thing a Tab reaches leads past the sidebar.
     EXPECT_TRUE(contains(english, " admin-page\">\n<main class=\"frame\">"
                                   "<a class=\"skip-link\" href=\"#adminMain\" dir=\"ltr\">Skip to main content</a>"));
-    EXPECT_TRUE(contains(english, "<h1>Node &lt;A&amp;B&gt;</h1>"));
+    EXPECT_TRUE(contains(english, "<h1><bdi>Node &lt;A&amp;B&gt;</bdi></h1>"));
     EXPECT_TRUE(contains(english, "<a class=\"ghost ghost--subtle\" href=\"/?lang=en\" target=\"_blank\">Public Status</a>"));
     EXPECT_TRUE(contains(english, "class=\"admin-sidebar__link admin-sidebar__link--logout\"><span "
                                   "class=\"admin-sidebar__dot\"></span><span>Log Out</span></a>"));
