@@ -27,14 +27,14 @@ struct NavigationEntry {
 constexpr std::array<NavigationEntry, 11> kNavigation = {{
     {AdminSection::Overview, "نمای کلی", "Overview"},
     {AdminSection::ServerHealth, "سلامت سرور", "Server Health"},
-    {AdminSection::Monitors, "مانیتور ها", "Monitors"},
-    {AdminSection::Folders, "پوشه مانیتور ها", "Monitor Folders"},
-    {AdminSection::Notifications, "اطلاع رسانی", "Notifications"},
+    {AdminSection::Monitors, "مانیتور\u200cها", "Monitors"},
+    {AdminSection::Folders, "پوشه مانیتور\u200cها", "Monitor Folders"},
+    {AdminSection::Notifications, "اطلاع\u200cرسانی", "Notifications"},
     {AdminSection::Backups, "بکاپ", "Backup"},
     {AdminSection::NetworkControls, "کنترل شبکه", "Network Controls"},
     {AdminSection::SourceIpRules, "ایپی مبدا", "Source IP"},
     {AdminSection::PortForwarding, "پورت فورواردینگ", "Port Forwarding"},
-    {AdminSection::Sockets, "پورت/سوکت ها", "Ports / Sockets"},
+    {AdminSection::Sockets, "پورت/سوکت\u200cها", "Ports / Sockets"},
     {AdminSection::PanelSettings, "تنظیمات پنل", "Panel Settings"},
 }};
 

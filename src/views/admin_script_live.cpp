@@ -662,7 +662,7 @@ constexpr std::string_view kPeerValues = R"JS(
       return response.json().catch(function () {
         return {};
       }).then(function (body) {
-        if (!response.ok) throw new Error((body && body.error) || "status " + response.status);
+        if (!response.ok) throw new Error((body && body.error) || "HTTP " + response.status);
         return body;
       });
     }

@@ -174,7 +174,7 @@ std::string render_folders_section(const AdminPageModel& model, UiLanguage langu
     const std::string return_path = section_return_path(AdminSection::Folders, language);
     std::string out = "<section class=\"page-grid page-grid--admin\">\n<div class=\"card section-card fade-up\">\n";
     out += render_section_header(
-        localized(language, "پوشه مانیتور ها", "Monitor Folders"),
+        localized(language, "پوشه مانیتور\u200cها", "Monitor Folders"),
         localized(language,
                   "از این صفحه پوشه بسازید، لوگو و شکل آن را عوض کنید، و پوشه\u200cهای قدیمی را پاک یا ویرایش کنید.",
                   "Create folders, change their logo and shape, and edit or remove old folders from this page."),

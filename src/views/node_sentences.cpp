@@ -45,7 +45,7 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "این iperf3 نمی\u200cتواند نتیجه\u200cهایش را پیوسته بفرستد (بدون --json-stream): فقط خلاصه\u200cی پایانی نشان داده "
      "می\u200cشود"},
     {"iperf3 server could not be started", "سرور iperf3 راه\u200cاندازی نشد"},
-    {"failed to run ping: {}", "اجرای ping انجام نشد: {}"},
+    {"failed to run ping: {}", "اجرای پینگ انجام نشد: {}"},
     {"failed to run iperf3: {}", "اجرای iperf3 انجام نشد: {}"},
     {"failed to start the ping worker: {}", "کار پینگ شروع نشد: {}"},
     {"failed to start the upload worker: {}", "کار آپلود شروع نشد: {}"},

@@ -84,6 +84,11 @@ async function runProfile(browser, profile, run) {
     if (lang === 'fa') await expectPersian(page, 'builder advanced view');
     await page.goto(`${base}/admin/panel-settings?lang=${lang}`, { waitUntil: 'load' });
     await shoot(page, run, tag, 'panel-settings', profile);
+    // Pages whose texts change with the node's data, for people to look at.
+    for (const name of run.shotDir ? ['server-health', 'backups', 'sockets', 'enterprise'] : []) {
+      await page.goto(`${base}/admin/${name}?lang=${lang}`, { waitUntil: 'load' });
+      await screenshot(page, run, `admin-script-${name}`, profile);
+    }
     check(`${tag}: no script errors`, errors.length === 0, errors);
   } finally {
     await context.close().catch(() => {});

@@ -96,7 +96,7 @@ TEST(AdminPage, NavigationOrderAndExactlyOneActiveLink) {
     const std::string persian = render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "",
                                                   AdminSection::Sockets);
     EXPECT_TRUE(contains(persian, "<a href=\"/admin/sockets?lang=fa\" class=\"admin-sidebar__link is-active\"><span "
-                                  "class=\"admin-sidebar__dot\"></span><span>پورت/سوکت ها</span></a>"));
+                                  "class=\"admin-sidebar__dot\"></span><span>پورت/سوکت\u200cها</span></a>"));
     EXPECT_TRUE(contains(persian, "name=\"return_to\" value=\"/admin/sockets?lang=fa\""));
 }
 
@@ -258,7 +258,7 @@ TEST(AdminSectionPaths, PathsAndReturnPaths) {
     EXPECT_EQ(admin_section_path(AdminSection::NetworkControls), "/admin/enterprise");
     EXPECT_EQ(section_return_path(AdminSection::Monitors, UiLanguage::English), "/admin/monitors?lang=en");
     EXPECT_EQ(section_return_path(AdminSection::Sockets, UiLanguage::Persian), "/admin/sockets?lang=fa");
-    EXPECT_EQ(admin_section_label(AdminSection::Folders, UiLanguage::Persian), "پوشه مانیتور ها");
+    EXPECT_EQ(admin_section_label(AdminSection::Folders, UiLanguage::Persian), "پوشه مانیتور\u200cها");
 }
 
 }  // namespace
