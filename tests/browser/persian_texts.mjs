@@ -12,9 +12,9 @@ export const LATIN_NAMES = [
   'TCP', 'UDP', 'ICMP', 'SSH', 'VLESS', 'VMess', 'Trojan', 'Shadowsocks', 'SOCKS', 'SOCKS5', 'REALITY', 'HTTP', 'HTTPS',
   'DNS', 'FTP', 'SFTP', 'S3', 'RDP', 'TLS', 'SSL', 'SNI', 'WireGuard', 'GRE', 'IPIP', 'IP-in-IP', 'ETHERIP', 'ENCAP',
   'GUE', 'ESP', 'XFRM', 'L2TP', 'TUN', 'BIP', 'IF-ID', 'IP', 'IPv4', 'IPv6', 'CIDR', 'WAN', 'CDN', 'Anycast', 'URL',
-  'API', 'CSV', 'PDF', 'XLSX', 'JSON', 'PNG', 'ICO', 'JPEG', 'GIF', 'systemd', 'AAAA', 'CNAME', 'MX', 'NS', 'TXT', 'PTR', 'SRV', 'CAA',
-  'base64', 'CPU', 'RAM', 'RX', 'TX', 'PID', 'ID', 'ms', 'KB', 'MB', 'GB',
-  'TB', 'Mbps', 'Kbps', 'Gbps', 'bps', 'iperf3', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
+  'API', 'CSV', 'PDF', 'XLSX', 'JSON', 'PNG', 'ICO', 'JPEG', 'GIF', 'systemd', 'AAAA', 'CNAME', 'MX', 'NS', 'TXT',
+  'PTR', 'SRV', 'CAA', 'base64', 'CPU', 'RAM', 'RX', 'TX', 'PID', 'ID', 'ms', 'KB', 'MB', 'GB', 'TB', 'Mbps', 'Kbps',
+  'Gbps', 'bps', 'iperf3', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
 ];
 // Protocol and format names that option lists and tables write in lower case.
 export const LOWER_CASE_NAMES = ['tcp', 'udp', 'icmp', 'gre', 'ipip', 'esp', 'zip', 'ipv4', 'ipv6'];
