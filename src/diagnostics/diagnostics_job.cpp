@@ -1,18 +1,30 @@
 #include "diagnostics/diagnostics_job.hpp"
 
 #include "util/json_or_null.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
 namespace castellavor {
 namespace {
 
+// What ping, ip and iperf3 say when the path itself is missing or refused, in their own words.
+constexpr std::array<std::string_view, 12> kCauseWords = {
+    "no such device",          "cannot find device",      "network is unreachable",
+    "operation not permitted", "permission denied",       "no route to host",
+    "connection refused",      "name or service not known", "temporary failure in name resolution",
+    "cannot assign requested address", "unable to connect", "connection timed out",
+};
+
 nlohmann::json ping_json(const DiagnosticsPingSummary& ping) {
     return {
         {"avg_latency_ms", json_float_or_null(ping.avg_latency_ms)},
+        {"cause", value_or_null(diagnostics_failure_cause(ping.error, ping.raw_output))},
         {"completed_samples", ping.completed_samples},
         {"error", value_or_null(ping.error)},
         {"max_latency_ms", json_float_or_null(ping.max_latency_ms)},
@@ -28,6 +40,7 @@ nlohmann::json transfer_json(const DiagnosticsTransfer& transfer) {
     return {
         {"avg_mbps", json_float_or_null(transfer.avg_mbps)},
         {"bytes", value_or_null(transfer.bytes)},
+        {"cause", value_or_null(diagnostics_failure_cause(transfer.error, transfer.raw_output))},
         {"completed_seconds", transfer.completed_seconds},
         {"current_mbps", json_float_or_null(transfer.current_mbps)},
         {"error", value_or_null(transfer.error)},
@@ -40,6 +53,21 @@ nlohmann::json transfer_json(const DiagnosticsTransfer& transfer) {
 }
 
 }  // namespace
+
+std::optional<std::string> diagnostics_failure_cause(const std::optional<std::string>& error,
+                                                     std::string_view raw_output) {
+    if (!error) return std::nullopt;
+    for (std::string_view line : split_lines(raw_output)) {
+        const std::string lower = to_lower_ascii(line);
+        for (std::string_view words : kCauseWords) {
+            if (lower.find(words) == std::string::npos) continue;
+            const std::string cause = truncate_chars(trim(line), kErrorLineChars);
+            if (error->find(cause) != std::string::npos) return std::nullopt;
+            return cause;
+        }
+    }
+    return std::nullopt;
+}
 
 TunnelDiagnosticsJob new_diagnostics_job(std::string job_id, std::string check_id, uint64_t started_at_unix) {
     TunnelDiagnosticsJob job;

@@ -87,8 +87,15 @@ void prune_diagnostics_jobs(DiagnosticsJobMap& jobs, uint64_t now);
 TunnelDiagnosticsJob clone_diagnostics_job(const TunnelDiagnosticsJob& job);
 
 // Every member of the three records, object members in ascending byte order, absent values and
-// non-finite numbers as null.
+// non-finite numbers as null; each stage also has its failure's "cause" (or null).
 nlohmann::json diagnostics_job_to_json(const TunnelDiagnosticsJob& job);
+
+// Why a failed stage failed, when its output says: the first line of `raw_output` that names a
+// cause the operator can act on ("No such device": the tunnel was never built; "Network is
+// unreachable"), cut to kErrorLineChars. Nothing when the stage did not fail, when no line
+// names one, or when `error` already holds that line.
+std::optional<std::string> diagnostics_failure_cause(const std::optional<std::string>& error,
+                                                     std::string_view raw_output);
 
 // One short step on a job under the table's lock. Errors: the poisoned-lock text, or
 // "diagnostics job <id> was not found"; the job threads drop them.

@@ -128,7 +128,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cNew Password\u201d and \u201cConfirm Password\u201d differ. Nothing was changed.",
      "\u00abرمز عبور جدید\u00bb و \u00abتکرار رمز عبور\u00bb یکسان نیستند. چیزی تغییر نکرد."},
     {"socket action is required", Error, "Choose an action: stop, start or restart.",
-     "یک عملیات انتخاب کنید: stop، start یا restart."},
+     "یک عملیات انتخاب کنید: \u00abتوقف\u00bb، \u00abشروع\u00bb یا \u00abری\u200cاستارت\u00bb."},
     {"backup target label is required", Error, "Enter a \u201cLabel\u201d for the backup target. Nothing was saved.",
      "برای مقصد بکاپ \u00abعنوان\u00bb وارد کنید. چیزی ذخیره نشد."},
     {"backup target protocol is invalid", Error, "\u201cProtocol\u201d must be FTP, SFTP or S3. Nothing was saved.",
@@ -192,12 +192,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
 
     // The node's own wording of refusals, from the checks the network controls apply at every use.
     {"watcher_family_invalid", Error, "\u201cFamily\u201d must be ipv4, ipv6 or any. Nothing was saved.",
-     "\u00abخانواده IP\u00bb باید ipv4، ipv6 یا any باشد. چیزی ذخیره نشد.",
+     "\u00abخانواده IP\u00bb باید ipv4، ipv6 یا \u00abهر کدام\u00bb باشد. چیزی ذخیره نشد.",
      "traffic watcher family must be ipv4, ipv6 or any"},
     {"watcher_direction_invalid", Error, "\u201cDirection\u201d must be input or output. Nothing was saved.",
-     "\u00abجهت\u00bb باید input یا output باشد. چیزی ذخیره نشد.", "traffic watcher direction must be input or output"},
+     "\u00abجهت\u00bb باید \u00abورودی\u00bb یا \u00abخروجی\u00bb باشد. چیزی ذخیره نشد.", "traffic watcher direction must be input or output"},
     {"watcher_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp, udp or any. Nothing was saved.",
-     "\u00abپروتکل\u00bb باید tcp، udp یا any باشد. چیزی ذخیره نشد.", "traffic watcher protocol must be tcp, udp or any"},
+     "\u00abپروتکل\u00bb باید tcp، udp یا \u00abهر کدام\u00bb باشد. چیزی ذخیره نشد.", "traffic watcher protocol must be tcp, udp or any"},
     {"watcher_source_invalid", Error,
      "\u201cSource IP\u201d must be an address, a network such as 198.51.100.0/24, or * for any source. Nothing was saved.",
      "\u00abIP مبدأ\u00bb باید یک آدرس، شبکه\u200cای مانند 198.51.100.0/24 یا * برای هر مبدأ باشد. چیزی ذخیره نشد.",
@@ -255,7 +255,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"forward_target_loopback:", Error,
      "\u201cTarget IP\u201d {} is a loopback address, which connections from other hosts never reach: use an address "
      "of this server that the service listens on. Nothing was saved.",
-     "\u00abIP مقصد\u00bb {} یک آدرس loopback است که اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن نمی\u200cرسند: یکی "
+     "\u00abIP مقصد\u00bb {} یک آدرس لوپ\u200cبک است که اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن نمی\u200cرسند: یکی "
      "از آدرس\u200cهای همین سرور را وارد کنید که سرویس روی آن گوش می\u200cدهد. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the loopback address {}: *"},
     {"forward_target_unspecified:", Error,
@@ -265,13 +265,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"forward_target_broadcast:", Error,
      "\u201cTarget IP\u201d {} is a broadcast address, but a forward carries each connection to one host. Nothing "
      "was saved.",
-     "\u00abIP مقصد\u00bb {} یک آدرس broadcast است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
+     "\u00abIP مقصد\u00bb {} یک آدرس برادکست است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
      "نشد.",
      "forward rule '*' cannot forward to the broadcast address {}: *"},
     {"forward_target_multicast:", Error,
      "\u201cTarget IP\u201d {} is a multicast address, but a forward carries each connection to one host. Nothing "
      "was saved.",
-     "\u00abIP مقصد\u00bb {} یک آدرس multicast است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
+     "\u00abIP مقصد\u00bb {} یک آدرس مالتی\u200cکست است، اما فوروارد هر اتصال را به یک میزبان می\u200cرساند. چیزی ذخیره "
      "نشد.",
      "forward rule '*' cannot forward to the multicast address {}: *"},
     {"forward_listen_port_missing", Error,
@@ -320,7 +320,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "خود این سرویس محافظت\u200cشده است و از این صفحه متوقف یا ری\u200cاستارت نمی\u200cشود.",
      "castellavor is protected in the web panel and cannot be controlled here"},
     {"socket_action_invalid:", Error, "\u201c{}\u201d is not an action for a service: choose stop, start or restart.",
-     "\u00ab{}\u00bb عملیاتی برای سرویس نیست: stop، start یا restart را انتخاب کنید.", "unsupported socket action: {}"},
+     "\u00ab{}\u00bb عملیاتی برای سرویس نیست: \u00abتوقف\u00bb، \u00abشروع\u00bb یا \u00abری\u200cاستارت\u00bb را انتخاب کنید.", "unsupported socket action: {}"},
     {"socket_only_stop", Error, "This process belongs to no systemd service, so it can only be stopped.",
      "این پردازش به هیچ سرویس systemd تعلق ندارد، پس فقط می\u200cتوان آن را متوقف کرد.",
      "this process is not mapped to a systemd service, so only stop is available"},
@@ -350,35 +350,35 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"monitor_tunnel_target_missing", Error,
      "A tunnel monitor needs at least a \u201cTunnel Interface\u201d, an \u201cOuter Remote\u201d or a \u201cSource "
      "Local IP\u201d. Nothing was saved.",
-     "مانیتور تونل دست\u200cکم به \u00abاینترفیس تونل\u00bb، \u00abRemote بیرونی\u00bb یا \u00abایپی لوکال مبدا\u00bb "
+     "مانیتور تونل دست\u200cکم به \u00abاینترفیس تونل\u00bb، \u00abریموت بیرونی\u00bb یا \u00abایپی لوکال مبدا\u00bb "
      "نیاز دارد. چیزی ذخیره نشد.",
      "tunnel monitor needs at least an interface, outer remote, or inner probe"},
     {"monitor_proxy_entry_missing", Error,
      "A SOCKS5, HTTP or HTTPS proxy needs a \u201cLocal Entry / Proxy Host\u201d and a \u201cLocal Entry / Proxy "
      "Port\u201d. Nothing was saved.",
-     "پراکسی SOCKS5، HTTP یا HTTPS به \u00abهاست Local Entry / Proxy\u00bb و \u00abپورت Local Entry / Proxy\u00bb "
+     "پراکسی SOCKS5، HTTP یا HTTPS به \u00abهاست ورودی محلی / پراکسی\u00bb و \u00abپورت ورودی محلی / پراکسی\u00bb "
      "نیاز دارد. چیزی ذخیره نشد.",
      "proxy simulation needs a proxy host and proxy port"},
     {"monitor_wireguard_target_missing", Error,
      "A WireGuard monitor needs a \u201cWireGuard Interface\u201d, a \u201cSource Local IP\u201d or an imported "
      "endpoint. Nothing was saved.",
-     "مانیتور WireGuard به \u00abاینترفیس WireGuard\u00bb، \u00abایپی لوکال مبدا\u00bb یا یک endpoint "
-     "ایمپورت\u200cشده نیاز دارد. چیزی ذخیره نشد.",
+     "مانیتور WireGuard به \u00abاینترفیس WireGuard\u00bb، \u00abایپی لوکال مبدا\u00bb یا نشانی ایمپورت\u200cشده\u200cی "
+     "طرف مقابل نیاز دارد. چیزی ذخیره نشد.",
      "wireguard simulation needs a WireGuard interface, an inner probe, or an imported endpoint"},
     {"monitor_proxy_direct_only", Error,
      "VMess, VLESS, Trojan and Shadowsocks without a local entry host and port: choose \u201cDirect listener "
      "only\u201d as the \u201cLocal Entry Type\u201d, and the monitor checks that the listener is reachable. Nothing "
      "was saved.",
-     "برای VMess، VLESS، Trojan و Shadowsocks بدون هاست و پورت Local Entry، \u00abDirect listener only\u00bb را "
-     "به\u200cعنوان \u00abنوع Local Entry\u00bb انتخاب کنید تا مانیتور دسترسی به listener را بررسی کند. چیزی ذخیره "
+     "برای VMess، VLESS، Trojan و Shadowsocks بدون هاست و پورت ورودی محلی، \u00abفقط لیسنر مستقیم\u00bb را "
+     "به\u200cعنوان \u00abنوع ورودی محلی\u00bb انتخاب کنید تا مانیتور دسترسی به لیسنر را بررسی کند. چیزی ذخیره "
      "نشد.",
      "for VMess/VLESS/Trojan/Shadowsocks, choose Direct listener only if you intentionally want a listener "
      "reachability check instead of a real local-entry simulation"},
     {"monitor_proxy_endpoint_missing", Error,
      "VMess, VLESS, Trojan and Shadowsocks monitors need a local entry host and port, or a \u201cListener "
      "Host\u201d and a \u201cListener Port\u201d. Nothing was saved.",
-     "مانیتور\u200cهای VMess، VLESS، Trojan و Shadowsocks به هاست و پورت Local Entry، یا \u00abهاست Listener\u00bb و "
-     "\u00abپورت Listener\u00bb نیاز دارند. چیزی ذخیره نشد.",
+     "مانیتور\u200cهای VMess، VLESS، Trojan و Shadowsocks به هاست و پورت ورودی محلی، یا \u00abهاست لیسنر\u00bb و "
+     "\u00abپورت لیسنر\u00bb نیاز دارند. چیزی ذخیره نشد.",
      "VMess/VLESS/Trojan-style simulation needs either a local entry host/port or a remote server host/port"},
 
     // Codes sent as "code:argument": the argument (a value, a program's error, field names, a monitor ID, an
@@ -468,7 +468,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"monitor_defaults_failed:", Error, "The tunnel's remaining settings could not be filled in: {}. Nothing was saved.",
      "تنظیمات باقی\u200cمانده\u200cی تونل پر نشد: {}. چیزی ذخیره نشد."},
     {"monitor_local_port_failed:", Error, "No free local port was found for the local entry: {}. Nothing was saved.",
-     "پورت محلی آزادی برای Local Entry پیدا نشد: {}. چیزی ذخیره نشد."},
+     "پورت محلی آزادی برای ورودی محلی پیدا نشد: {}. چیزی ذخیره نشد."},
     {"password_check_busy", Error, "The server is busy checking passwords; try again in a moment. Nothing was changed.",
      "سرور سرگرم بررسی رمزهاست؛ کمی بعد دوباره تلاش کنید. چیزی تغییر نکرد.", "server is busy; retry shortly"},
     {"monitor_id_invalid:", Error, "The field \u201c{}\u201d must not be empty. Nothing was saved.",

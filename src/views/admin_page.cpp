@@ -27,14 +27,14 @@ struct NavigationEntry {
 constexpr std::array<NavigationEntry, 11> kNavigation = {{
     {AdminSection::Overview, "نمای کلی", "Overview"},
     {AdminSection::ServerHealth, "سلامت سرور", "Server Health"},
-    {AdminSection::Monitors, "مانیتور ها", "Monitors"},
-    {AdminSection::Folders, "پوشه مانیتور ها", "Monitor Folders"},
-    {AdminSection::Notifications, "اطلاع رسانی", "Notifications"},
+    {AdminSection::Monitors, "مانیتور\u200cها", "Monitors"},
+    {AdminSection::Folders, "پوشه مانیتور\u200cها", "Monitor Folders"},
+    {AdminSection::Notifications, "اطلاع\u200cرسانی", "Notifications"},
     {AdminSection::Backups, "بکاپ", "Backup"},
     {AdminSection::NetworkControls, "کنترل شبکه", "Network Controls"},
     {AdminSection::SourceIpRules, "ایپی مبدا", "Source IP"},
     {AdminSection::PortForwarding, "پورت فورواردینگ", "Port Forwarding"},
-    {AdminSection::Sockets, "پورت/سوکت ها", "Ports / Sockets"},
+    {AdminSection::Sockets, "پورت/سوکت\u200cها", "Ports / Sockets"},
     {AdminSection::PanelSettings, "تنظیمات پنل", "Panel Settings"},
 }};
 
@@ -132,7 +132,7 @@ std::string sidebar(const AdminPageModel& model, UiLanguage language, AdminSecti
     out += "    <div class=\"admin-sidebar__brand\">\n";
     out += "      <div class=\"brand-line brand-line--large\">" +
            render_brand_logo_frame(branding.logo_url, branding.public_title) + "</div>\n";
-    out += "      <div>\n        <h1>" + escape_html(model.settings.app_name) + "</h1>\n";
+    out += "      <div>\n        <h1>" + isolated_html(model.settings.app_name) + "</h1>\n";
     out += release_bar(model, language, return_path);
     out += "      </div>\n    </div>\n";
     out += "    <div class=\"admin-sidebar__meta\"><a class=\"ghost ghost--subtle\" href=\"/?lang=" + code +

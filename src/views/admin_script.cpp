@@ -16,7 +16,7 @@ struct ScriptText {
 };
 
 // Numbered as the script refers to them.
-constexpr std::array<ScriptText, 19> kScriptTexts{{
+constexpr std::array<ScriptText, 33> kScriptTexts{{
     {"ساخت مانیتور جدید", "Create a New Monitor"},
     {"مرورگر نتوانست فایل انتخاب‌شده را بخواند.", "The selected file could not be read by the browser."},
     {"مرورگر این فایل را برای تبدیل آماده نکرد.", "The browser could not prepare this image for upload."},
@@ -38,6 +38,20 @@ constexpr std::array<ScriptText, 19> kScriptTexts{{
     {"پینگ انجام نشد:", "Ping failed:"},
     {"آپلود انجام نشد:", "Upload failed:"},
     {"دانلود انجام نشد:", "Download failed:"},
+    {"اینترفیس", "Interface"},
+    {"مقصد کاوش داخلی", "Inner Probe"},
+    {"IP مبدأ", "Bind IP"},
+    {"پیشرفت", "Progress"},
+    {"{e}؛ علت: {c}", "{e}; cause: {c}"},
+    {"ثانیه", "s"},
+    {"نقطه‌ها", "Points"},
+    {"دسترس‌پذیری", "Availability"},
+    {"سالم / اختلال / قطع", "Up / Degraded / Down"},
+    {"میانگین / بیشینه‌ی تاخیر", "Avg / Max Latency"},
+    {"سالم", "Up"},
+    {"اختلال", "Degraded"},
+    {"قطع", "Down"},
+    {"در انتظار", "Pending"},
 }};
 
 // The texts enter as script string literals: HTML escaping would show entities in the browser.

@@ -103,9 +103,11 @@ constexpr std::string_view kSharedSteps = R"JS(
     return !modal.hidden && !modal.classList.contains("is-closing");
   }
 
-  function statCardHtml(label, value) {
-    return "<article class=\"analytics-stat-card\"><span>" + escapeHtml(label) + "</span><strong>" +
-      escapeHtml(value) + "</strong></article>";
+  // A value that is data (a name, an address) keeps its own direction.
+  function statCardHtml(label, value, isData) {
+    var shown = isData ? "<bdi>" + escapeHtml(value) + "</bdi>" : escapeHtml(value);
+    return "<article class=\"analytics-stat-card\"><span>" + escapeHtml(label) + "</span><strong>" + shown +
+      "</strong></article>";
   }
 
   function onClicks(selector, handler) {
@@ -190,18 +192,22 @@ constexpr std::string_view kAnalytics = R"JS(
       var avg = summary.avg_latency_ms;
       var max = summary.max_latency_ms;
       stats.innerHTML =
-        statCardHtml("Points", String(summary.total_points || 0)) +
-        statCardHtml("Availability", Number(summary.availability_percent || 0).toFixed(2) + "%") +
-        statCardHtml("Up / Degraded / Down", [summary.up_points || 0, summary.degraded_points || 0,
+        statCardHtml(texts[26], String(summary.total_points || 0)) +
+        statCardHtml(texts[27], Number(summary.availability_percent || 0).toFixed(2) + "%") +
+        statCardHtml(texts[28], [summary.up_points || 0, summary.degraded_points || 0,
           summary.down_points || 0].join(" / ")) +
-        statCardHtml("Avg / Max Latency", (isFiniteNumber(avg) && avg ? avg.toFixed(1) + " ms" : "-") + " / " +
+        statCardHtml(texts[29], (isFiniteNumber(avg) && avg ? avg.toFixed(1) + " ms" : "-") + " / " +
           (isFiniteNumber(max) && max ? max + " ms" : "-"));
     }
 
+    // The chip's word in the page's language; its class keeps the stored status.
+    var statusWords = { up: texts[30], degraded: texts[31], down: texts[32], pending: texts[33] };
+
     function pointRowHtml(point) {
       var status = point.status || "pending";
+      var word = Object.prototype.hasOwnProperty.call(statusWords, status) ? statusWords[status] : status;
       return "<tr><td>" + escapeHtml(timeFormat.format(new Date(point.observed_at_unix * 1000))) + "</td>" +
-        "<td><span class=\"status-chip " + escapeHtml(status) + "\">" + escapeHtml(status) + "</span></td>" +
+        "<td><span class=\"status-chip " + escapeHtml(status) + "\">" + escapeHtml(word) + "</span></td>" +
         "<td>" + millisecondsHtml(point.latency_ms) + "</td><td>" + millisecondsHtml(point.duration_ms) + "</td>" +
         "<td>" + (point.endpoint ? "<bdi>" + escapeHtml(point.endpoint) + "</bdi>" : "-") + "</td>" +
         "<td><bdi>" + escapeHtml(point.message) + "</bdi></td></tr>";
@@ -483,11 +489,14 @@ constexpr std::string_view kDiagnostics = R"JS(
     }
 
     // Why each failed stage failed, under the figures: the meters alone would show only dashes.
+    // The node's sentence comes in the page's language (values isolated inside it); the cause
+    // is the program's own line.
     function failureSummaryHtml(reasons) {
       var items = reasons.filter(function (reason) {
         return reason[1];
       }).map(function (reason) {
-        return "<li>" + escapeHtml(reason[0] ? reason[0] + " " + isolateText(reason[1]) : reason[1]) + "</li>";
+        var text = reason[2] ? texts[24].replace("{e}", reason[1]).replace("{c}", isolateText(reason[2])) : reason[1];
+        return "<li>" + escapeHtml(reason[0] ? reason[0] + " " + text : text) + "</li>";
       });
       if (!items.length) return "";
       return "<div class=\"inline-alert inline-alert--danger tunnel-diag-failure\" role=\"status\">" +
@@ -498,18 +507,22 @@ constexpr std::string_view kDiagnostics = R"JS(
       return summary && summary.error ? String(summary.error) : "";
     }
 
+    function stageReason(label, summary) {
+      return [label, stageError(summary), summary && summary.error && summary.cause ? String(summary.cause) : ""];
+    }
+
     function drawJob(job) {
-      var progress = (job.elapsed_seconds || 0) + " / " + (job.total_seconds || 10) + " s";
+      var progress = (job.elapsed_seconds || 0) + " / " + (job.total_seconds || 10) + " " + texts[25];
       var parts = [isolateText(state.checkId)];
       if (job.inner_probe) parts.push(isolateText(job.inner_probe));
       parts.push(progress);
-      title.textContent = job.label || state.label || state.checkId;
+      title.textContent = isolateText(job.label || state.label || state.checkId);
       subtitle.textContent = parts.join(" • ");
-      meta.innerHTML = statCardHtml("Interface", job.interface || "-") +
-        statCardHtml("Inner Probe", job.inner_probe || "-") + statCardHtml("Bind IP", job.bind_ip || "-") +
-        statCardHtml("Progress", progress) +
-        failureSummaryHtml([[texts[17], stageError(job.ping)], [texts[18], stageError(job.upload)],
-          [texts[19], stageError(job.download)]]);
+      meta.innerHTML = statCardHtml(texts[20], job.interface || "-", true) +
+        statCardHtml(texts[21], job.inner_probe || "-", true) + statCardHtml(texts[22], job.bind_ip || "-", true) +
+        statCardHtml(texts[23], progress) +
+        failureSummaryHtml([stageReason(texts[17], job.ping), stageReason(texts[18], job.upload),
+          stageReason(texts[19], job.download)]);
       drawPing(job.ping);
       drawSpeed(meters.upload, job.upload);
       drawSpeed(meters.download, job.download);
@@ -564,7 +577,9 @@ constexpr std::string_view kDiagnostics = R"JS(
       if (!state.jobId || state.inFlight) return;
       var run = state.run;
       state.inFlight = true;
-      panelFetch("/admin/monitors/tunnel-diagnostics.json?" + new URLSearchParams({ job_id: state.jobId }).toString())
+      // The node's sentences come back in the page's language, whatever the node's default is.
+      panelFetch("/admin/monitors/tunnel-diagnostics.json?" +
+        new URLSearchParams({ job_id: state.jobId, lang: document.documentElement.lang }).toString())
         .then(readJob).then(function (job) {
           if (run !== state.run) return;
           state.inFlight = false;
@@ -588,7 +603,8 @@ constexpr std::string_view kDiagnostics = R"JS(
       var run = state.run;
       if (runButton) runButton.disabled = true;
       [meters.ping, meters.upload, meters.download].forEach(showLoading);
-      panelFetch("/admin/monitors/tunnel-diagnostics/start", new URLSearchParams({ check_id: state.checkId }).toString())
+      panelFetch("/admin/monitors/tunnel-diagnostics/start?" + new URLSearchParams({ lang: document.documentElement.lang })
+        .toString(), new URLSearchParams({ check_id: state.checkId }).toString())
         .then(readJob).then(function (job) {
           if (run !== state.run) return;
           state.jobId = job.job_id || "";
@@ -600,7 +616,7 @@ constexpr std::string_view kDiagnostics = R"JS(
     function open(button) {
       state.checkId = button.getAttribute("data-check-id") || "";
       state.label = button.getAttribute("data-check-label") || "";
-      title.textContent = state.label || state.checkId;
+      title.textContent = isolateText(state.label || state.checkId);
       showDialog(modal);
       startRun();
     }
@@ -646,7 +662,7 @@ constexpr std::string_view kPeerValues = R"JS(
       return response.json().catch(function () {
         return {};
       }).then(function (body) {
-        if (!response.ok) throw new Error((body && body.error) || "status " + response.status);
+        if (!response.ok) throw new Error((body && body.error) || "HTTP " + response.status);
         return body;
       });
     }

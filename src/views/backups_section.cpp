@@ -189,12 +189,12 @@ std::string target_form(const BackupsView& view) {
                        backup_input("backupTargetBucket", "s3_bucket", "text", " dir=\"ltr\" placeholder=\"bucket-name\""));
     grid += grid_field("backupTargetRegion", view.text("ریجن", "Region"),
                        backup_input("backupTargetRegion", "s3_region", "text", " dir=\"ltr\" placeholder=\"eu-central-1\""));
-    grid += grid_field("backupTargetS3Endpoint", "S3 Endpoint",
+    grid += grid_field("backupTargetS3Endpoint", view.text("آدرس سرویس S3", "S3 Endpoint"),
                        backup_input("backupTargetS3Endpoint", "s3_endpoint", "text",
                                   " dir=\"ltr\" placeholder=\"https://s3.example.com\""));
-    grid += grid_field("backupTargetAccessKey", "Access Key",
+    grid += grid_field("backupTargetAccessKey", view.text("کلید دسترسی", "Access Key"),
                        backup_input("backupTargetAccessKey", "s3_access_key", "text", " dir=\"ltr\" autocomplete=\"off\""));
-    grid += grid_field("backupTargetSecretKey", "Secret Key",
+    grid += grid_field("backupTargetSecretKey", view.text("کلید محرمانه", "Secret Key"),
                        backup_input("backupTargetSecretKey", "s3_secret_key", "password",
                                   " dir=\"ltr\" autocomplete=\"new-password\""));
     grid += "</div>";

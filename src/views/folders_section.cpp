@@ -127,7 +127,7 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
 
 std::string folder_select(const StoredCheck& check, const AdminPageModel& model, UiLanguage language) {
     std::string out = "<select name=\"folder_for_" + escape_html(check.check_id) + "\" aria-label=\"" +
-                      std::string(localized(language, "پوشه\u200cی ", "Folder of ")) + escape_html(check.label) +
+                      std::string(localized(language, "پوشه\u200cی ", "Folder of ")) + escape_html(isolated_text(check.label)) +
                       "\"><option value=\"\" " +
                       (is_blank(check.display_group) ? "selected" : "") + ">" +
                       std::string(localized(language, "بدون پوشه", "No folder")) + "</option>";
@@ -165,7 +165,7 @@ std::string assignment_rows(const AdminPageModel& model, UiLanguage language) {
     for (const StoredCheck& check : model.checks)
         out += "<tr><td><div class=\"table-primary\">" + isolated_html(check.label) +
                "</div><div class=\"table-secondary\"><code>" + escape_html(check.check_id) + "</code></div></td><td>" +
-               escape_html(check_kind_label(check.kind)) + "</td><td>" + folder_select(check, model, language) +
+               escape_html(check_kind_label(check.kind, language)) + "</td><td>" + folder_select(check, model, language) +
                "</td></tr>\n";
     return out;
 }
@@ -176,7 +176,7 @@ std::string render_folders_section(const AdminPageModel& model, UiLanguage langu
     const std::string return_path = section_return_path(AdminSection::Folders, language);
     std::string out = "<section class=\"page-grid page-grid--admin\">\n<div class=\"card section-card fade-up\">\n";
     out += render_section_header(
-        localized(language, "پوشه مانیتور ها", "Monitor Folders"),
+        localized(language, "پوشه مانیتور\u200cها", "Monitor Folders"),
         localized(language,
                   "از این صفحه پوشه بسازید، لوگو و شکل آن را عوض کنید، و پوشه\u200cهای قدیمی را پاک یا ویرایش کنید.",
                   "Create folders, change their logo and shape, and edit or remove old folders from this page."),

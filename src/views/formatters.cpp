@@ -80,13 +80,16 @@ constexpr CountryPosition kCountryPositions[] = {
 
 struct KindLabel {
     std::string_view kind;
-    std::string_view label;
+    std::string_view persian;
+    std::string_view english;
 };
 
 constexpr KindLabel kKindLabels[] = {
-    {"icmp", "ICMP"},   {"tcp", "TCP"},   {"udp", "UDP"},   {"ssh", "SSH"},       {"sftp", "SFTP"},
-    {"http", "HTTP"},   {"https", "HTTPS"}, {"dns", "DNS"}, {"rdp", "RDP"},       {"ftp", "FTP"},
-    {"tunnel", "Tunnel"}, {"v2ray", "V2Ray"}, {"v2ray_simulation", "V2Ray"},
+    {"icmp", "ICMP", "ICMP"},       {"tcp", "TCP", "TCP"},       {"udp", "UDP", "UDP"},
+    {"ssh", "SSH", "SSH"},          {"sftp", "SFTP", "SFTP"},    {"http", "HTTP", "HTTP"},
+    {"https", "HTTPS", "HTTPS"},    {"dns", "DNS", "DNS"},       {"rdp", "RDP", "RDP"},
+    {"ftp", "FTP", "FTP"},          {"tunnel", "تونل", "Tunnel"}, {"v2ray", "V2Ray", "V2Ray"},
+    {"v2ray_simulation", "V2Ray", "V2Ray"},
 };
 
 }  // namespace
@@ -142,12 +145,12 @@ std::optional<MapPosition> map_position_for_country(std::string_view country_cod
     return std::nullopt;
 }
 
-std::string_view check_kind_label(std::string_view kind) {
+std::string_view check_kind_label(std::string_view kind, UiLanguage language) {
     const std::string lower = to_lower_ascii(kind);
     for (const KindLabel& entry : kKindLabels) {
-        if (entry.kind == lower) return entry.label;
+        if (entry.kind == lower) return localized(language, entry.persian, entry.english);
     }
-    return "Monitor";
+    return localized(language, "مانیتور", "Monitor");
 }
 
 std::string render_status_chip(std::string_view tone, std::string_view label) {

@@ -49,8 +49,8 @@ struct MapPosition {
 // The country's point on the 1200 × 620 reachability map, by two-letter code in any case.
 std::optional<MapPosition> map_position_for_country(std::string_view country_code);
 
-// "ICMP", "HTTPS", "Tunnel", "V2Ray" …; "Monitor" for anything unknown.
-std::string_view check_kind_label(std::string_view kind);
+// "ICMP", "HTTPS", "Tunnel", "V2Ray" …; "Monitor" for anything unknown; in `language`.
+std::string_view check_kind_label(std::string_view kind, UiLanguage language);
 
 // <span class="status-chip TONE">LABEL</span>, both escaped.
 std::string render_status_chip(std::string_view tone, std::string_view label);

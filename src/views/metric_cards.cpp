@@ -48,13 +48,13 @@ std::string render_metric_cards(const std::optional<SystemSample>& sample, UiLan
     out += render_metric_card("CPU", percent_text(s.cpu_percent), load_meta(s, language), s.cpu_percent);
     out += render_metric_card("RAM", percent_text(s.ram_percent), used_of_total(s.used_ram_bytes, s.total_ram_bytes),
                               s.ram_percent);
-    out += render_metric_card("Swap", percent_text(s.swap_percent),
+    out += render_metric_card(localized(language, "سواپ", "Swap"), percent_text(s.swap_percent),
                               used_of_total(s.used_swap_bytes, s.total_swap_bytes), s.swap_percent);
-    out += render_metric_card("Disk", percent_text(s.disk_percent),
+    out += render_metric_card(localized(language, "دیسک", "Disk"), percent_text(s.disk_percent),
                               used_of_total(s.used_disk_bytes, s.total_disk_bytes), s.disk_percent);
     out += render_metric_card(localized(language, "دانلود", "Download"), format_bit_rate(s.rx_bps),
                               localized(language, "نرخ دریافت فعلی", "Current download rate"), 0.0);
-    out += render_metric_card(localized(language, "اپلود", "Upload"), format_bit_rate(s.tx_bps),
+    out += render_metric_card(localized(language, "آپلود", "Upload"), format_bit_rate(s.tx_bps),
                               localized(language, "نرخ ارسال فعلی", "Current upload rate"), 0.0);
     out += "</div>";
     return out;

@@ -4,6 +4,7 @@
 #include "proxy/simulation_endpoint.hpp"
 #include "views/builder_options.hpp"
 #include "views/form_refill.hpp"
+#include "views/formatters.hpp"
 #include "http/drawn_values.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
@@ -11,42 +12,48 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace castellavor {
 namespace {
 
 using Options = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kKindOptions = {{
-    {"icmp", "ICMP"}, {"tcp", "TCP"}, {"udp", "UDP"}, {"ssh", "SSH"}, {"sftp", "SFTP"}, {"http", "HTTP"},
-    {"https", "HTTPS"}, {"dns", "DNS"}, {"rdp", "RDP"}, {"ftp", "FTP"}, {"tunnel", "Tunnel"}, {"v2ray", "V2Ray"},
+constexpr std::array<std::string_view, 12> kKinds = {"icmp", "tcp", "udp", "ssh",    "sftp",   "http",
+                                                    "https", "dns", "rdp", "ftp", "tunnel", "v2ray"};
+
+// An option's value, then its text in Persian and in English.
+struct OptionText {
+    std::string_view value;
+    std::string_view persian;
+    std::string_view english;
+};
+
+constexpr std::array<OptionText, 12> kTunnelProtocolOptions = {{
+    {"gre", "GRE (47)", "GRE (47)"},
+    {"ipv4_ip_in_ip", "IPv4 IP-in-IP (4)", "IPv4 IP-in-IP (4)"},
+    {"ipip", "IPIP (94)", "IPIP (94)"},
+    {"ipv6_encapsulation", "کپسوله\u200cسازی IPv6 (41)", "IPv6 Encapsulation (41)"},
+    {"etherip", "ETHERIP (97)", "ETHERIP (97)"},
+    {"encap", "ENCAP (98)", "ENCAP (98)"},
+    {"l2tp", "L2TP (115)", "L2TP (115)"},
+    {"esp", "ESP (50)", "ESP (50)"},
+    {"tun", "TUN (TCP / UDP / ICMP / BIP)", "TUN (TCP / UDP / ICMP / BIP)"},
+    {"ssh", "SSH TUN", "SSH TUN"},
+    {"reverse_ssh", "SSH TUN معکوس", "Reverse SSH TUN"},
+    {"wireguard", "WireGuard", "WireGuard"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTunnelProtocolOptions = {{
-    {"gre", "GRE (47)"},
-    {"ipv4_ip_in_ip", "IPv4 IP-in-IP (4)"},
-    {"ipip", "IPIP (94)"},
-    {"ipv6_encapsulation", "IPv6 Encapsulation (41)"},
-    {"etherip", "ETHERIP (97)"},
-    {"encap", "ENCAP (98)"},
-    {"l2tp", "L2TP (115)"},
-    {"esp", "ESP (50)"},
-    {"tun", "TUN (TCP / UDP / ICMP / BIP)"},
-    {"ssh", "SSH TUN"},
-    {"reverse_ssh", "Reverse SSH TUN"},
-    {"wireguard", "WireGuard"},
-}};
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kProxyTypeOptions = {{
-    {"socks5", "SOCKS5 Proxy"},
-    {"http", "HTTP Proxy"},
-    {"https", "HTTPS Proxy"},
-    {"vmess", "VMess"},
-    {"vless", "VLESS"},
-    {"trojan", "Trojan"},
-    {"wireguard", "WireGuard"},
-    {"shadowsocks", "Shadowsocks"},
-    {"other_v2ray", "Other V2Ray / Xray"},
+constexpr std::array<OptionText, 9> kProxyTypeOptions = {{
+    {"socks5", "پراکسی SOCKS5", "SOCKS5 Proxy"},
+    {"http", "پراکسی HTTP", "HTTP Proxy"},
+    {"https", "پراکسی HTTPS", "HTTPS Proxy"},
+    {"vmess", "VMess", "VMess"},
+    {"vless", "VLESS", "VLESS"},
+    {"trojan", "Trojan", "Trojan"},
+    {"wireguard", "WireGuard", "WireGuard"},
+    {"shadowsocks", "Shadowsocks", "Shadowsocks"},
+    {"other_v2ray", "سایر V2Ray / Xray", "Other V2Ray / Xray"},
 }};
 
 template <class List>
@@ -60,6 +67,20 @@ std::string option_list(const List& options, std::string_view selected) {
     return out;
 }
 
+template <std::size_t N>
+std::string option_list(const std::array<OptionText, N>& options, std::string_view selected, UiLanguage language) {
+    std::vector<std::pair<std::string_view, std::string_view>> texts;
+    for (const OptionText& option : options)
+        texts.emplace_back(option.value, localized(language, option.persian, option.english));
+    return option_list(texts, selected);
+}
+
+std::string kind_options(UiLanguage language) {
+    std::vector<std::pair<std::string_view, std::string_view>> texts;
+    for (std::string_view kind : kKinds) texts.emplace_back(kind, check_kind_label(kind, language));
+    return option_list(texts, "https");
+}
+
 // A multi-line placeholder: line feeds as character references, so they survive in the attribute.
 std::string placeholder_lines(std::initializer_list<std::string_view> lines) {
     std::string out;
@@ -69,6 +90,10 @@ std::string placeholder_lines(std::initializer_list<std::string_view> lines) {
     }
     return out;
 }
+
+// A placeholder that is a value the operator types as it stands (a keyword, a payload, a
+// transport name), not prose: no language translates it.
+constexpr std::string_view kExampleValue = " translate=\"no\"";
 
 // Addresses, hosts, keys and URLs read left to right on a Persian page too; only the label is prose.
 std::string text_input(std::string_view name, std::string_view placeholder, std::string_view extra = {}) {
@@ -94,10 +119,11 @@ std::string select_input(std::string_view name, std::string_view id, std::string
     return out + ">" + std::string(options) + "</select>";
 }
 
+// Its placeholder is a sample of what goes in (headers, a key, links, a config): a value.
 std::string textarea_input(std::string_view name, int rows, std::string_view placeholder_markup,
                            std::string_view extra = {}) {
     return "<textarea name=\"" + std::string(name) + "\" rows=\"" + std::to_string(rows) + "\" dir=\"ltr\" placeholder=\"" +
-           std::string(placeholder_markup) + "\"" + std::string(extra) + "></textarea>";
+           std::string(placeholder_markup) + "\"" + std::string(kExampleValue) + std::string(extra) + "></textarea>";
 }
 
 // One field cell: label, control and hint; `attributes` go on the cell (a class, a data group).
@@ -133,7 +159,8 @@ struct BuilderTexts {
 };
 
 BuilderTexts builder_texts(UiLanguage language) {
-    BuilderTexts texts{language, {}, {}, option_list(kTunnelProtocolOptions, ""), option_list(kProxyTypeOptions, "vless")};
+    BuilderTexts texts{language, {}, {}, option_list(kTunnelProtocolOptions, "", language),
+                       option_list(kProxyTypeOptions, "vless", language)};
     const std::string yes = "<option value=\"1\">" + std::string(texts.t("بله", "Yes")) + "</option>";
     const std::string no = "<option value=\"0\">" + std::string(texts.t("خیر", "No")) + "</option>";
     texts.yes_no = yes + no;
@@ -154,25 +181,25 @@ SharedHints shared_hints(const BuilderTexts& x) {
         x.t("IP یا نام میزبان سرویس را وارد کنید.", "Enter the service IP or hostname."),
         x.t("پورت‌های رایج: 22 برای SSH، 443 برای HTTPS و 3389 برای RDP.",
             "Typical ports: 22 for SSH, 443 for HTTPS, and 3389 for RDP."),
-        x.t("نام میزبانی که در URL و هدر Host به کار می‌رود.", "The hostname used in the URL and Host header."),
+        x.t("نام میزبانی که در URL و هدر <code>Host</code> به کار می‌رود.", "The hostname used in the URL and Host header."),
         x.t("نوع واقعی تونل را انتخاب کنید. Castellavor می‌تواند سمت محلی لینک‌های GRE، IPIP، L2TP، ENCAP، "
             "ESP/XFRM، WireGuard، TUN و TUN مبتنی بر SSH را مدیریت کند.",
             "Pick the real tunnel type. Castellavor can manage the local side for GRE, IPIP, L2TP, ENCAP, ESP/XFRM, "
             "WireGuard, TUN, and SSH-based TUN links."),
-        x.t("IP یا نام میزبان WAN یا سمت بیرونی سرور مقابل. به زبان ساده: آدرس سرور آن سر تونل.",
+        x.t("IP یا نام میزبان WAN (سمت بیرونی) سرور مقابل. به زبان ساده: آدرس سرور آن سر تونل.",
             "The WAN or outer-side IP/hostname of the other server. In simple terms: the far-end server address."),
         x.t("IP داخل تونل که باید از این سرور در دسترس باشد؛ مقدار ساده‌ی پیشنهادی <code>10.10.10.1</code> است.",
             "The inside-tunnel IP that must be reachable from this server; the suggested simple value is "
             "<code>10.10.10.1</code>."),
         x.t("می‌توانید یک لینک کامل <code>vmess://</code>، <code>vless://</code>، <code>trojan://</code> یا "
             "<code>ss://</code> یا یک بلوک کامل کانفیگ WireGuard را اینجا بچسبانید. مقادیر خوانده‌شده خودکار اعمال "
-            "می‌شوند و لینک‌های اشتراکی به‌طور پیش‌فرض روی Direct می‌مانند تا مانیتور ناخواسته به پراکسی محلی‌ای که "
+            "می‌شوند و لینک‌های اشتراکی به‌طور پیش‌فرض روی «مستقیم» می‌مانند تا مانیتور ناخواسته به پراکسی محلی‌ای که "
             "وجود ندارد اشاره نکند.",
             "You can paste a full <code>vmess://</code>, <code>vless://</code>, <code>trojan://</code>, or "
             "<code>ss://</code> share link, or a full WireGuard config block here. Parsed values are applied "
             "automatically, and share links stay on Direct by default so you do not accidentally point the monitor "
             "at a local proxy that does not exist."),
-        x.t("برای بررسی سمت بیرونی و ساخت تونل روی uplink به کار می‌رود. Inner Probe خودکار از خود اینترفیس تونل "
+        x.t("برای بررسی سمت بیرونی و ساخت تونل روی آپ‌لینک به کار می‌رود. مقصد کاوش داخلی خودکار از خود اینترفیس تونل "
             "استفاده می‌کند، پس این را فقط برای سمت بیرونی تغییر دهید.",
             "This is used for outer-side probing and tunnel creation on the uplink side. Inner Probe automatically "
             "uses the tunnel interface itself, so only change this for the outer side."),
@@ -182,11 +209,11 @@ SharedHints shared_hints(const BuilderTexts& x) {
 std::string top_grid(const BuilderTexts& x) {
     std::string fields;
     fields += field(ui_text(x.language, "label"),
-                    text_input("label", "Google HTTPS", " id=\"monitorLabel\" required"),
+                    text_input("label", "Google HTTPS", " id=\"monitorLabel\" required" + std::string(kExampleValue)),
                     x.t("این نام در پنل مدیریت و پنل عمومی نمایش داده می‌شود.",
                         "This name is shown in both the admin and public panel."));
     fields += field(x.t("نوع مانیتور", "Monitor Type"),
-                    "<select name=\"kind\" id=\"monitorKind\" required>" + option_list(kKindOptions, "https") +
+                    "<select name=\"kind\" id=\"monitorKind\" required>" + kind_options(x.language) +
                         "</select>");
     fields += field(x.t("بازه مانیتورینگ", "Monitor Interval"),
                     "<input type=\"number\" name=\"interval_secs\" min=\"10\" max=\"" + std::to_string(kMaxIntervalSecs) +
@@ -217,9 +244,9 @@ std::string simple_block(const BuilderTexts& x, const SharedHints& hints) {
                                       "needed to start.")) +
                       "</p></div>\n";
     out += panel("data-simple-kinds=\"icmp\"", "ICMP",
-                 field(x.target(), text_input("simple_target", "8.8.8.8 or example.com"), hints.icmp_target));
+                 field(x.target(), text_input("simple_target", x.t("8.8.8.8 یا example.com", "8.8.8.8 or example.com")), hints.icmp_target));
     out += panel("data-simple-kinds=\"tcp,udp,ssh,sftp,rdp,ftp\"", x.t("مقصد شبکه", "Network Target"),
-                 field(x.target(), text_input("simple_target", "198.51.100.10 or server.example.com"),
+                 field(x.target(), text_input("simple_target", x.t("198.51.100.10 یا server.example.com", "198.51.100.10 or server.example.com")),
                        hints.network_target) +
                      field(x.port(), builder_port_input("simple_port", "placeholder=\"443\" data-kind-port"), hints.ports));
     out += panel("data-simple-kinds=\"http,https\"", "HTTP / HTTPS",
@@ -231,7 +258,7 @@ std::string simple_block(const BuilderTexts& x, const SharedHints& hints) {
         field(x.t("پروتکل تونل", "Tunnel Protocol"),
               select_input("simple_tunnel_protocol", "simpleTunnelProtocolSelect", x.tunnel_protocols),
               hints.tunnel_protocol) +
-            field(x.t("Remote بیرونی", "Outer Remote"), text_input("simple_outer_remote", "198.51.100.20"),
+            field(x.t("ریموت بیرونی", "Outer Remote"), text_input("simple_outer_remote", "198.51.100.20"),
                   hints.outer_remote) +
             field(x.t("ایپی لوکال تونل", "Local Tunnel IP"), text_input("simple_inner_local_cidr", "10.10.10.2"),
                   x.t("آدرس تونل همین سرور. فقط <code>10.10.10.2</code> را وارد کنید؛ برنامه پیشوند شبکه را خودکار "
@@ -262,7 +289,7 @@ std::string common_grid(const BuilderTexts& x) {
     fields += field(x.t("نسخه IP", "IP Version"),
                     select_input("ip_version", "",
                                  option_list(std::array<std::pair<std::string_view, std::string_view>, 3>{
-                                                 {{"any", "any"}, {"ipv4", "ipv4"}, {"ipv6", "ipv6"}}},
+                                                 {{"any", x.t("هر کدام", "any")}, {"ipv4", "ipv4"}, {"ipv6", "ipv6"}}},
                                              "")));
     fields += field(x.t("مهلت (میلی\u200cثانیه)", "Timeout (ms)"),
                     "<input type=\"number\" name=\"timeout_ms\" min=\"500\" max=\"" + std::to_string(kMaxTimeoutMs) +
@@ -275,16 +302,16 @@ std::string common_grid(const BuilderTexts& x) {
 std::string network_panels(const BuilderTexts& x, const SharedHints& hints) {
     std::string out;
     out += panel("data-kinds=\"icmp\"", "ICMP",
-                 field(x.target(), text_input("target", "8.8.8.8 or example.com"), hints.icmp_target));
+                 field(x.target(), text_input("target", x.t("8.8.8.8 یا example.com", "8.8.8.8 or example.com")), hints.icmp_target));
     out += panel("data-kinds=\"tcp,udp,ssh,sftp,rdp,ftp\"", x.t("مقصد شبکه", "Network Target"),
-                 field(x.target(), text_input("target", "198.51.100.10 or server.example.com"), hints.network_target) +
+                 field(x.target(), text_input("target", x.t("198.51.100.10 یا server.example.com", "198.51.100.10 or server.example.com")), hints.network_target) +
                      field(x.port(), builder_port_input("port", "placeholder=\"443\" data-kind-port"), hints.ports));
     out += panel("data-kinds=\"udp\"", "UDP",
-                 field(x.t("Payload ارسالی", "Payload"), text_input("udp_payload", "ping"),
-                       x.t("وقتی سرویس UDP پیش از پاسخ دادن یک payload آزمایشی می\u200cخواهد از این استفاده کنید.",
+                 field(x.t("پی\u200cلود ارسالی", "Payload"), text_input("udp_payload", "ping", kExampleValue),
+                       x.t("وقتی سرویس UDP پیش از پاسخ دادن یک پی‌لود آزمایشی می\u200cخواهد از این استفاده کنید.",
                            "Use this when the UDP service expects a probe payload before replying.")) +
                      field(x.t("انتظار پاسخ", "Expect Response"), select_input("expect_response", "", x.no_yes)) +
-                     field(x.t("پاسخ باید شامل", "Response Contains"), text_input("response_contains", "pong")));
+                     field(x.t("پاسخ باید شامل", "Response Contains"), text_input("response_contains", "pong", kExampleValue)));
     out += panel("data-kinds=\"ssh,sftp\"", "SSH / SFTP",
                  field(x.t("پیشوند بنر", "Banner Prefix"), text_input("expect_banner_prefix", "SSH-2.0"),
                        x.t("برای نمونه SSH-2.0 تا مطمئن شوید بنر سرور درست است.",
@@ -296,10 +323,10 @@ std::string web_panel(const BuilderTexts& x, const SharedHints& hints) {
     std::string fields;
     fields += field(x.t("هاست", "Host"), text_input("host", "www.example.com"), hints.host);
     fields += field(x.t("هاست اتصال", "Connect Host"), text_input("connect_host", "203.0.113.20"),
-                    x.t("برای اتصال به یک IP مشخص در حالی که هدر Host دیگری حفظ می\u200cشود.",
+                    x.t("برای اتصال به یک IP مشخص در حالی که هدر <code>Host</code> دیگری حفظ می\u200cشود.",
                         "Use this to connect to a specific IP while keeping a different host header."));
-    fields += field("Host Header", text_input("host_header", "www.example.com"));
-    fields += field("TLS Server Name", text_input("tls_server_name", "www.example.com"));
+    fields += field(x.t("هدر میزبان", "Host Header"), text_input("host_header", "www.example.com"));
+    fields += field(x.t("نام سرور TLS", "TLS Server Name"), text_input("tls_server_name", "www.example.com"));
     fields += field(x.port(), builder_port_input("port", "placeholder=\"443\" data-kind-port"));
     fields += field(x.t("متد HTTP", "HTTP Method"),
                     select_input("method", "",
@@ -310,10 +337,10 @@ std::string web_panel(const BuilderTexts& x, const SharedHints& hints) {
     fields += field(x.t("کدهای وضعیت مجاز", "Allowed Status Codes"), text_input("expected_status", "200,301,302"),
                     x.t("با کاما جدا کنید. خالی بگذارید تا هر پاسخ 200 تا 399 پذیرفته شود.",
                         "Comma separated. Leave empty to accept any 200-399 response."));
-    fields += field(x.t("متن مورد انتظار در پاسخ", "Expected Body Text"), text_input("body_contains", "welcome"));
+    fields += field(x.t("متن مورد انتظار در پاسخ", "Expected Body Text"), text_input("body_contains", "welcome", kExampleValue));
     fields += field(x.t("هدرهای اضافه", "Extra Headers"),
                     textarea_input("headers", 4, placeholder_lines({"User-Agent: Castellavor", "Cache-Control: no-cache"})),
-                    x.t("هر خط یک هدر به شکل Key: Value بنویسید.", "Write one header per line in the form Key: Value."),
+                    x.t("هر خط یک هدر به شکل <code>Key: Value</code> بنویسید.", "Write one header per line in the form Key: Value."),
                     "class=\"span-2\"");
     return panel("data-kinds=\"http,https\"", "HTTP / HTTPS", fields);
 }
@@ -333,8 +360,8 @@ std::string dns_and_ftp_panels(const BuilderTexts& x) {
                  "<input type=\"number\" name=\"expect_answers_min\" min=\"1\" value=\"1\">");
     const std::string ftp =
         field(x.t("نام کاربری اختیاری", "Optional Username"),
-              text_input("username", "demo", " autocomplete=\"off\"")) +
-        field(x.t("رمز عبور اختیاری", "Optional Password"), password_input("password", "secret"));
+              text_input("username", "demo", " autocomplete=\"off\"" + std::string(kExampleValue))) +
+        field(x.t("رمز عبور اختیاری", "Optional Password"), password_input("password", x.t("رمز", "secret")));
     return panel("data-kinds=\"dns\"", "DNS", dns) + panel("data-kinds=\"ftp\"", "FTP", ftp);
 }
 
@@ -351,12 +378,12 @@ std::string protocols(std::string_view list, std::string_view extra_class = {}) 
 std::string tunnel_subpanel(const BuilderTexts& x) {
     std::string fields;
     fields += field(x.t("آدرس محلی تونل / CIDR", "Local Tunnel Address / CIDR"), text_input("inner_local_cidr", "10.10.10.2"),
-                    x.t("آدرس خود این سرور روی اینترفیس تونل. اگر خالی بماند و Inner Probe آدرس تونل طرف مقابل باشد، "
+                    x.t("آدرس خود این سرور روی اینترفیس تونل. اگر خالی بماند و مقصد کاوش داخلی آدرس تونل طرف مقابل باشد، "
                         "برنامه معمولاً یک /30 یا /127 متناظر را خودکار می\u200cسازد.",
                         "This server's own address on the tunnel interface. If left blank and Inner Probe is the peer "
                         "tunnel IP, the app usually derives a matching /30 or /127 automatically."));
     fields += field(x.t("کلید تونل / IF-ID", "Tunnel Key / IF-ID"),
-                    text_input("tunnel_key", "100 or 0x100", " autocomplete=\"off\""),
+                    text_input("tunnel_key", x.t("100 یا 0x100", "100 or 0x100"), " autocomplete=\"off\""),
                     x.t("به\u200cعنوان کلید GRE یا if_id در ESP/XFRM به کار می\u200cرود. بیشتر انواع دیگر تونل می\u200cتوانند "
                         "این را خالی بگذارند.",
                         "Used as the GRE key or the ESP/XFRM if_id. Most other tunnel types can leave this empty."),
@@ -378,25 +405,25 @@ std::string tunnel_subpanel(const BuilderTexts& x) {
                         "listener-side local TCP bridge port, and for SSH it is the remote SSH port."),
                     protocols("encap,l2tp,wireguard,tun,ssh,reverse_ssh"));
     fields += field(x.t("پورت شنود محلی", "Local Listen Port"), builder_port_input("listen_port", "placeholder=\"51820\""),
-                    x.t("برای WireGuard و TUN. برای TUN روی ICMP این پورت forward محلی سمت کلاینت است.",
+                    x.t("برای WireGuard و TUN. برای TUN روی ICMP این پورت فوروارد محلی سمت کلاینت است.",
                         "Used for WireGuard and TUN. For TUN over ICMP, this is the client-side local forward port."),
                     protocols("l2tp,wireguard,tun"));
     struct L2tpId {
         std::string_view name, persian, english, hint_persian, hint_english;
     };
     const L2tpId ids[] = {
-        {"l2tp_tunnel_id", "Tunnel ID در L2TP", "L2TP Tunnel ID",
+        {"l2tp_tunnel_id", "شناسه‌ی تونل L2TP", "L2TP Tunnel ID",
          "شناسه تونل L2TP محلی. خالی بگذارید تا Castellavor از روی دو سر تونل یک مقدار پایدار بسازد.",
          "The local L2TP tunnel ID. Leave it blank to let Castellavor generate a stable value from the local and "
          "remote endpoints."},
-        {"l2tp_peer_tunnel_id", "Peer Tunnel ID در L2TP", "L2TP Peer Tunnel ID",
+        {"l2tp_peer_tunnel_id", "شناسه‌ی تونل L2TP طرف مقابل", "L2TP Peer Tunnel ID",
          "شناسه تونلی که طرف مقابل به کار می\u200cبرد. خالی بگذارید تا Castellavor مقدار متناظر را خودکار بسازد.",
          "The tunnel ID used by the far-end peer. Leave it blank to let Castellavor generate the matching peer value "
          "automatically."},
-        {"l2tp_session_id", "Session ID در L2TP", "L2TP Session ID",
+        {"l2tp_session_id", "شناسه‌ی نشست L2TP", "L2TP Session ID",
          "شناسه نشست L2TP محلی. خالی بگذارید تا Castellavor یک مقدار پایدار خودکار بسازد.",
          "The local L2TP session ID. Leave it blank to let Castellavor generate a stable value automatically."},
-        {"l2tp_peer_session_id", "Peer Session ID در L2TP", "L2TP Peer Session ID",
+        {"l2tp_peer_session_id", "شناسه‌ی نشست L2TP طرف مقابل", "L2TP Peer Session ID",
          "شناسه نشست L2TP طرف مقابل. خالی بگذارید تا Castellavor مقدار متناظر را خودکار بسازد.",
          "The far-end L2TP session ID. Leave it blank to let Castellavor generate the matching peer value "
          "automatically."},
@@ -414,34 +441,34 @@ std::string tunnel_subpanel(const BuilderTexts& x) {
                         "Leave this on UDP for most setups. Change it to IP only when the peer really uses raw L2TP/IP."),
                     protocols("l2tp"));
     fields += field(x.t("کلید خصوصی WireGuard", "WireGuard Private Key"),
-                    text_input("wireguard_private_key", "base64 private key", " autocomplete=\"off\""),
+                    text_input("wireguard_private_key", x.t("کلید خصوصی base64", "base64 private key"), " autocomplete=\"off\""),
                     x.t("برای ساخت خودکار WireGuard لازم است. خالی بگذارید تا Castellavor یک کلید خصوصی محلی خودکار "
                         "بسازد.",
                         "Required for automatic WireGuard creation. Leave it blank to let Castellavor generate a local "
                         "private key automatically."),
                     protocols("wireguard", "span-2"));
-    fields += field(x.t("کلید عمومی Peer در WireGuard", "WireGuard Peer Public Key"),
-                    text_input("wireguard_peer_public_key", "base64 peer public key"),
-                    x.t("کلید PublicKey طرف مقابل که این اینترفیس باید به آن وصل شود.",
+    fields += field(x.t("کلید عمومی طرف مقابل در WireGuard", "WireGuard Peer Public Key"),
+                    text_input("wireguard_peer_public_key", x.t("کلید عمومی base64 طرف مقابل", "base64 peer public key")),
+                    x.t("کلید عمومی (<code>PublicKey</code>) طرف مقابل که این اینترفیس باید به آن وصل شود.",
                         "The far-end peer PublicKey that this interface should connect to."),
                     protocols("wireguard", "span-2"));
-    fields += field(x.t("Preshared Key در WireGuard", "WireGuard Preshared Key"),
-                    text_input("wireguard_preshared_key", "optional preshared key", " autocomplete=\"off\""),
-                    x.t("اختیاری. خالی بگذارید تا Castellavor یک preshared key خودکار بسازد.",
+    fields += field(x.t("کلید پیش\u200cاشتراکی WireGuard", "WireGuard Preshared Key"),
+                    text_input("wireguard_preshared_key", x.t("کلید پیش\u200cاشتراکی اختیاری", "optional preshared key"), " autocomplete=\"off\""),
+                    x.t("اختیاری. خالی بگذارید تا Castellavor یک کلید پیش‌اشتراکی خودکار بسازد.",
                         "Optional. Leave it blank to let Castellavor generate a preshared key automatically."),
                     protocols("wireguard", "span-2"));
-    fields += field(x.t("Allowed IPs در WireGuard", "WireGuard Allowed IPs"),
+    fields += field(x.t("IPهای مجاز WireGuard", "WireGuard Allowed IPs"),
                     text_input("wireguard_allowed_ips", "0.0.0.0/0, ::/0"),
-                    x.t("برای نمونه <code>0.0.0.0/0, ::/0</code> یا فقط شبکه\u200cهای تونل. اگر خالی بماند و Inner Probe "
+                    x.t("برای نمونه <code>0.0.0.0/0, ::/0</code> یا فقط شبکه\u200cهای تونل. اگر خالی بماند و مقصد کاوش داخلی "
                         "یک IP باشد، همان IP به\u200cصورت /32 یا /128 به کار می\u200cرود.",
                         "For example <code>0.0.0.0/0, ::/0</code> or only the tunnel networks. If left blank and Inner "
                         "Probe is an IP, that peer IP is used automatically as /32 or /128."),
                     protocols("wireguard", "span-2"));
-    fields += field(x.t("کاربر SSH", "SSH Username"), text_input("ssh_username", "root", " autocomplete=\"off\""),
-                    x.t("نام کاربری سمت مقابل برای SSH TUN. اگر خالی بماند، Castellavor از root استفاده می\u200cکند.",
+    fields += field(x.t("کاربر SSH", "SSH Username"), text_input("ssh_username", "root", " autocomplete=\"off\"" + std::string(kExampleValue)),
+                    x.t("نام کاربری سمت مقابل برای SSH TUN. اگر خالی بماند، Castellavor از <code>root</code> استفاده می\u200cکند.",
                         "The remote username for SSH TUN. If left empty, Castellavor falls back to root."),
                     protocols("ssh,reverse_ssh"));
-    fields += field(x.t("رمز SSH", "SSH Password"), password_input("ssh_password", "optional"),
+    fields += field(x.t("رمز SSH", "SSH Password"), password_input("ssh_password", x.t("اختیاری", "optional")),
                     x.t("وقتی طرف مقابل با رمز عبور وارد می\u200cشود پر کنید. اگر از کلید خصوصی استفاده می\u200cکنید "
                         "خالی بگذارید.",
                         "Fill this when the peer is reached with password authentication. Leave it empty when you use "
@@ -458,8 +485,8 @@ std::string tunnel_subpanel(const BuilderTexts& x) {
     return "<div class=\"subpanel subpanel--soft tunnel-advanced-panel\">\n<h4>" +
            std::string(x.t("فیلدهای پیشرفته ساخت تونل", "Advanced Tunnel Creation Fields")) +
            "</h4>\n<p class=\"field-hint\">" +
-           std::string(x.t("بیشتر راه\u200cاندازی\u200cها فقط به Tunnel Interface، Outer Remote، Outer Local و Inner "
-                           "Probe نیاز دارند. این بخش برای جزئیات دقیق\u200cتر ساخت L2TP، ENCAP، ESP/XFRM و WireGuard "
+           std::string(x.t("بیشتر راه\u200cاندازی\u200cها فقط به «اینترفیس تونل»، «ریموت بیرونی»، «لوکال بیرونی» و "
+                           "«مقصد کاوش داخلی» نیاز دارند. این بخش برای جزئیات دقیق\u200cتر ساخت L2TP، ENCAP، ESP/XFRM و WireGuard "
                            "است.",
                            "Most setups only need Tunnel Interface, Outer Remote, Outer Local, and Inner Probe. This "
                            "section is for finer L2TP, ENCAP, ESP/XFRM, and WireGuard creation details.")) +
@@ -483,15 +510,15 @@ std::string tunnel_panel(const BuilderTexts& x, const SharedHints& hints, std::s
                         "می\u200cآورد. سرور مقابل همچنان به پیکربندی تونل متناظر خود نیاز دارد.",
                         "When enabled, Castellavor creates and brings up the missing tunnel interface on this server "
                         "automatically. The far-end server still needs its matching tunnel configuration."));
-    fields += field(x.t("Remote بیرونی", "Outer Remote"), text_input("outer_remote", "198.51.100.20"),
+    fields += field(x.t("ریموت بیرونی", "Outer Remote"), text_input("outer_remote", "198.51.100.20"),
                     hints.outer_remote);
-    fields += field(x.t("Local بیرونی", "Outer Local"),
+    fields += field(x.t("لوکال بیرونی", "Outer Local"),
                     select_input("local_outer", "tunnelLocalOuter",
                                  "<option value=\"\">" +
                                      std::string(x.t("تشخیص خودکار از IPهای همین سرور",
                                                      "Auto detect from this server uplinks")) +
                                      "</option>" + std::string(outer_options)),
-                    x.t("IP همین سرور که رو به سرور مقابل است. فقط روی میزبان\u200cهای چند uplink از فهرست انتخاب "
+                    x.t("IP همین سرور که رو به سرور مقابل است. فقط روی میزبان\u200cهای چند آپ\u200cلینکی از فهرست انتخاب "
                         "کنید؛ در غیر این صورت روی خودکار بگذارید.",
                         "The IP on this server that faces the other server. Choose it from the list only on "
                         "multi-uplink hosts; otherwise leave it on Auto."));
@@ -500,11 +527,11 @@ std::string tunnel_panel(const BuilderTexts& x, const SharedHints& hints, std::s
     fields += field(x.t("اینترفیس مبدأ", "Source Interface"),
                     select_input("source_interface", "tunnelSourceInterface",
                                  "<option value=\"\">" +
-                                     std::string(x.t("خودکار بر اساس Local Outer", "Auto match Outer Local")) +
+                                     std::string(x.t("خودکار بر اساس لوکال بیرونی", "Auto match Outer Local")) +
                                      "</option>" + std::string(interface_options)),
                     hints.source_interface);
     fields += field(x.t("وضعیت مورد انتظار", "Expected Operstate"),
-                    "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">",
+                    "<input type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\"" + std::string(kExampleValue) + ">",
                     x.t("پیش\u200cفرض <code>up</code> است. فقط وقتی تونل سالم در <code>ip link show</code> وضعیت دیگری "
                         "مانند <code>unknown</code> نشان می\u200cدهد آن را عوض کنید.",
                         "The default is <code>up</code>. Replace it only when a healthy tunnel reports another state "
@@ -515,13 +542,13 @@ std::string tunnel_panel(const BuilderTexts& x, const SharedHints& hints, std::s
                         "تونل\u200cهای کم\u200cترافیک می\u200cتوانید آن را خاموش کنید.",
                         "When enabled, link health also requires real RX and TX counter movement. You can disable it "
                         "for quiet tunnels."));
-    fields += field(x.t("حداقل RX Packet Delta", "Minimum RX Packet Delta"),
+    fields += field(x.t("حداقل افزایش بسته\u200cهای RX", "Minimum RX Packet Delta"),
                     number_field_input("min_rx_packets_delta", "min=\"1\" value=\"1\""),
                     x.t("پیش\u200cفرض <code>1</code> برای بیشتر تونل\u200cهای فعال کافی است. فقط وقتی لینک باید همیشه "
                         "ترافیک بیشتری داشته باشد آن را بالا ببرید.",
                         "The default <code>1</code> is enough for most active tunnels. Raise it only when the link "
                         "should always carry more traffic."));
-    fields += field(x.t("حداقل TX Packet Delta", "Minimum TX Packet Delta"),
+    fields += field(x.t("حداقل افزایش بسته\u200cهای TX", "Minimum TX Packet Delta"),
                     number_field_input("min_tx_packets_delta", "min=\"1\" value=\"1\""),
                     x.t("پیش\u200cفرض <code>1</code> یعنی در هر بازه دست\u200cکم یک بسته خروجی دیده شود. برای لینک\u200cهای "
                         "پرترافیک\u200cتر آن را بیشتر کنید.",
@@ -550,14 +577,14 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
                        "نمایش داده شوند.",
                        "This decides which protocol family the monitor reports on and which configuration fields are "
                        "shown below."));
-    first += field(x.t("نوع Local Entry", "Local Entry Type"),
+    first += field(x.t("نوع ورودی محلی", "Local Entry Type"),
                    select_input("local_entry_type", "v2rayLocalEntryType",
                                 option_list(std::array<std::pair<std::string_view, std::string_view>, 4>{
-                                                {{"direct", "Direct listener only"}, {"socks5", "SOCKS5"},
+                                                {{"direct", x.t("فقط لیسنر مستقیم", "Direct listener only")}, {"socks5", "SOCKS5"},
                                                  {"http", "HTTP"}, {"https", "HTTPS"}}},
                                             "")),
-                   x.t("برای لینک\u200cهای VMess، VLESS، Trojan و Shadowsocks ابتدا روی <code>Direct listener only</code> "
-                       "بگذارید. فقط وقتی یک inbound واقعی Xray یا sing-box روی همین سرور در حال شنود است آن را به "
+                   x.t("برای لینک\u200cهای VMess، VLESS، Trojan و Shadowsocks ابتدا روی «فقط لیسنر مستقیم» "
+                       "بگذارید. فقط وقتی یک اینباند واقعی Xray یا <code>sing-box</code> روی همین سرور در حال شنود است آن را به "
                        "SOCKS5، HTTP یا HTTPS تغییر دهید.",
                        "For VMess, VLESS, Trojan, and Shadowsocks share links, keep this on <code>Direct listener "
                        "only</code> first. Change it to SOCKS5, HTTP, or HTTPS only when a real local Xray or sing-box "
@@ -566,20 +593,20 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
 
     const std::string test_url(default_proxy_test_url);
     std::string proxy;
-    proxy += field(x.t("هاست Local Entry / Proxy", "Local Entry / Proxy Host"), text_input("proxy_host", "127.0.0.1"),
+    proxy += field(x.t("هاست ورودی محلی / پراکسی", "Local Entry / Proxy Host"), text_input("proxy_host", "127.0.0.1"),
                    x.t("برای پراکسی\u200cهای بومی، آدرس واقعی پراکسی را وارد کنید. برای ترنسپورت\u200cهای خانواده Xray "
-                       "این فیلد فقط در حالت local-entry لازم است و معمولاً <code>127.0.0.1</code> یا آدرس loopback "
+                       "این فیلد فقط در حالت ورودی محلی لازم است و معمولاً <code>127.0.0.1</code> یا آدرس لوپ‌بک "
                        "دیگری است.",
                        "For native proxies, enter the actual proxy address. For Xray-family transports, this field is "
                        "needed only in local-entry mode and is usually <code>127.0.0.1</code> or another loopback "
                        "address."));
-    proxy += field(x.t("پورت Local Entry / Proxy", "Local Entry / Proxy Port"), builder_port_input("proxy_port", "placeholder=\"1080\""),
-                   x.t("فقط برای حالت local-entry پر کنید. مقدارهای رایج <code>1080</code> برای SOCKS5 و <code>8080</code> "
-                       "برای HTTP است، یا هر پورتی که inbound محلی شما واقعاً روی آن گوش می\u200cدهد.",
+    proxy += field(x.t("پورت ورودی محلی / پراکسی", "Local Entry / Proxy Port"), builder_port_input("proxy_port", "placeholder=\"1080\""),
+                   x.t("فقط برای حالت ورودی محلی پر کنید. مقدارهای رایج <code>1080</code> برای SOCKS5 و <code>8080</code> "
+                       "برای HTTP است، یا هر پورتی که اینباند محلی شما واقعاً روی آن گوش می\u200cدهد.",
                        "Fill this only for local-entry mode. Typical values are <code>1080</code> for SOCKS5 and "
                        "<code>8080</code> for HTTP, or whatever port your local inbound is really listening on."));
     proxy += field(x.t("URL تست", "Test URL"), text_input("test_url", test_url),
-                   std::string(x.t("این فیلد فقط در حالت local-entry برای بررسی کل مسیر خروجی به کار می\u200cرود. اگر خالی "
+                   std::string(x.t("این فیلد فقط در حالت ورودی محلی برای بررسی کل مسیر خروجی به کار می\u200cرود. اگر خالی "
                                    "بماند، مانیتور خودکار از ",
                                    "This field is used only in local-entry mode to verify the full outbound path. If "
                                    "you leave it empty, the monitor automatically uses ")) +
@@ -587,27 +614,27 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
                        std::string(x.t(" استفاده می\u200cکند.", ".")),
                    "class=\"span-2\"");
     proxy += field(x.t("نام کاربری اختیاری", "Optional Username"),
-                   text_input("username", "optional", " autocomplete=\"off\""));
-    proxy += field(x.t("رمز عبور اختیاری", "Optional Password"), password_input("password", "optional"));
+                   text_input("username", x.t("اختیاری", "optional"), " autocomplete=\"off\""));
+    proxy += field(x.t("رمز عبور اختیاری", "Optional Password"), password_input("password", x.t("اختیاری", "optional")));
     proxy += field(x.t("کدهای وضعیت مجاز", "Allowed Status Codes"), text_input("expected_status", "204"));
-    proxy += field(x.t("متن مورد انتظار در پاسخ", "Expected Body Text"), text_input("body_contains", "optional body text"));
+    proxy += field(x.t("متن مورد انتظار در پاسخ", "Expected Body Text"), text_input("body_contains", x.t("متن اختیاری پاسخ", "optional body text")));
 
     std::string xray = section_heading(
-        x.t("Listener Remote", "Remote Listener"),
-        x.t("این بخش وقتی به کار می\u200cرود که <code>Direct listener only</code> را نگه دارید یا عمداً انتخاب کنید. در "
-            "این حالت مانیتور فقط دسترسی ساده TCP به listener VMess، VLESS، Trojan یا Shadowsocks را بررسی می\u200cکند. "
-            "برای شبیه\u200cسازی واقعی مسیر کاربر به یک local entry واقعی نیاز دارید.",
+        x.t("لیسنر ریموت", "Remote Listener"),
+        x.t("این بخش وقتی به کار می\u200cرود که «فقط لیسنر مستقیم» را نگه دارید یا عمداً انتخاب کنید. در "
+            "این حالت مانیتور فقط دسترسی ساده TCP به لیسنر VMess، VLESS، Trojan یا Shadowsocks را بررسی می\u200cکند. "
+            "برای شبیه\u200cسازی واقعی مسیر کاربر به یک ورودی محلی واقعی نیاز دارید.",
             "This section is used when you keep or intentionally choose <code>Direct listener only</code>. In that "
             "mode, the monitor performs only a plain TCP reachability check against the VMess, VLESS, Trojan, or "
             "Shadowsocks listener. If you want real user-path simulation, you need a real local entry."));
-    xray += field(x.t("هاست Listener", "Listener Host"), text_input("server_host", "edge.example.com"));
-    xray += field(x.t("پورت Listener", "Listener Port"), builder_port_input("server_port", "placeholder=\"443\""));
-    xray += field("SNI / Server Name", text_input("server_name", "cdn.example.com"),
-                  x.t("برای TLS، REALITY یا زمینه دامنه upstream مفید است. برای وضوح اپراتور و جزئیات نتیجه ذخیره "
+    xray += field(x.t("هاست لیسنر", "Listener Host"), text_input("server_host", "edge.example.com"));
+    xray += field(x.t("پورت لیسنر", "Listener Port"), builder_port_input("server_port", "placeholder=\"443\""));
+    xray += field(x.t("SNI / نام سرور", "SNI / Server Name"), text_input("server_name", "cdn.example.com"),
+                  x.t("برای TLS، REALITY یا زمینه‌ی دامنه‌ی بالادست مفید است. برای وضوح اپراتور و جزئیات نتیجه ذخیره "
                       "می\u200cشود.",
                       "Useful for TLS, REALITY, or upstream domain context. It is stored for operator clarity and "
                       "result details."));
-    xray += field("Transport", text_input("transport", "tcp+tls / ws / grpc / reality"),
+    xray += field(x.t("ترنسپورت", "Transport"), text_input("transport", "tcp+tls / ws / grpc / reality", kExampleValue),
                   x.t("برای نمونه <code>tcp+tls</code>، <code>ws</code>، <code>grpc</code> یا <code>reality</code>. این "
                       "به مستندسازی مسیر در پنل و نتایج کمک می\u200cکند.",
                       "For example <code>tcp+tls</code>, <code>ws</code>, <code>grpc</code>, or <code>reality</code>. "
@@ -615,16 +642,16 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
 
     std::string wireguard = section_heading(
         "WireGuard",
-        x.t("این بخش وجود اینترفیس، یک peer انتخابی اختیاری، تازگی handshake و یک inner probe را بررسی می\u200cکند. چون "
-            "WireGuard در حالت بیکار ساکت است، فقط وقتی واقعاً لازم دارید هدفی برای سن handshake بگذارید.",
+        x.t("این بخش وجود اینترفیس، یک طرف مقابل انتخابی اختیاری، تازگی هندشیک و یک مقصد کاوش داخلی را بررسی می\u200cکند. چون "
+            "WireGuard در حالت بیکار ساکت است، فقط وقتی واقعاً لازم دارید هدفی برای سن هندشیک بگذارید.",
             "This section checks interface presence, an optional selected peer, handshake freshness, and an inner "
             "probe. Because WireGuard is quiet when idle, only set a handshake-age target when you truly need that "
             "requirement."));
     wireguard += field(x.t("اینترفیس WireGuard", "WireGuard Interface"), text_input("wireguard_interface", "wg0"),
                        x.t("نام اینترفیس محلی، مانند <code>wg0</code> یا <code>zorv-wg</code>.",
                            "The local interface name, such as <code>wg0</code> or <code>zorv-wg</code>."));
-    wireguard += field(x.t("فیلتر Peer", "Peer Filter"), text_input("wireguard_peer", "peer public key or endpoint"),
-                       x.t("می\u200cتواند بخشی از کلید عمومی یا endpoint یک peer باشد تا مانیتور peer مورد نظر را از "
+    wireguard += field(x.t("فیلتر طرف مقابل", "Peer Filter"), text_input("wireguard_peer", x.t("کلید عمومی یا نشانی طرف مقابل", "peer public key or endpoint")),
+                       x.t("می\u200cتواند بخشی از کلید عمومی یا نشانی یک طرف مقابل باشد تا مانیتور طرف مقابل مورد نظر را از "
                            "خروجی <code>wg show</code> انتخاب کند.",
                            "This can be part of a peer public key or endpoint so the monitor picks the intended peer "
                            "from <code>wg show</code> output."));
@@ -632,9 +659,9 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
                        hints.source_local_ip);
     wireguard += field(x.t("اینترفیس مبدأ", "Source Interface"), text_input("source_interface", "eth0"),
                        hints.source_interface);
-    wireguard += field(x.t("حداکثر سن Handshake (ثانیه)", "Max Handshake Age (s)"),
+    wireguard += field(x.t("حداکثر سن هندشیک (ثانیه)", "Max Handshake Age (s)"),
                        number_field_input("max_handshake_age_secs", "min=\"1\" placeholder=\"180\""),
-                       x.t("اگر پر شود، peer انتخاب\u200cشده باید handshake تازه\u200cتر از این حد داشته باشد. برای تونل\u200cهای "
+                       x.t("اگر پر شود، طرف مقابل انتخاب\u200cشده باید هندشیک تازه\u200cتر از این حد داشته باشد. برای تونل\u200cهای "
                            "بیشتر بیکار خالی بگذارید.",
                            "If filled, the selected peer must have a handshake newer than this limit. Leave it empty "
                            "for mostly idle tunnels."));
@@ -642,9 +669,9 @@ std::string v2ray_panel(const BuilderTexts& x, const SharedHints& hints) {
     return "<div class=\"form-panel\" data-kinds=\"v2ray\">\n<h3>V2Ray</h3>\n<p class=\"field-hint\">" +
            std::string(x.t("برای سریع\u200cترین راه\u200cاندازی، اول یک لینک اشتراکی یا بلوک کانفیگ بچسبانید. بررسی\u200cهای "
                            "بومی HTTP/SOCKS می\u200cتوانند مستقیم پراکسی واقعی را هدف بگیرند. برای VMess، VLESS، Trojan "
-                           "و Shadowsocks با Direct شروع کنید و فقط وقتی یک local entry واقعی روی همین سرور هست به "
+                           "و Shadowsocks با «مستقیم» شروع کنید و فقط وقتی یک ورودی محلی واقعی روی همین سرور هست به "
                            "SOCKS5، HTTP یا HTTPS بروید. پروفایل\u200cهای WireGuard را می\u200cتوان از یک کانفیگ کامل یا "
-                           "جزئیات endpoint ایمپورت کرد.",
+                           "جزئیات نشانی طرف مقابل ایمپورت کرد.",
                            "For the fastest setup, paste a share link or config block first. Native HTTP/SOCKS checks "
                            "can target the real proxy directly. For VMess, VLESS, Trojan, and Shadowsocks, start with "
                            "Direct and move to SOCKS5, HTTP, or HTTPS only when a real local entry already exists on "

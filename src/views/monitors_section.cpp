@@ -117,7 +117,7 @@ const RemovalBoard::Entry* removal_shown_on(const std::vector<RemovalBoard::Entr
 std::string removal_row(const RemovalBoard::Entry& removal, UiLanguage language) {
     return "<tr><td><div class=\"table-primary\">" + isolated_html(removal.label) +
            "</div><div class=\"table-secondary\"><code>" + escape_html(removal.key) + "</code></div></td><td>" +
-           escape_html(check_kind_label("tunnel")) + "</td><td>-</td><td>" + removal_status(removal, language) +
+           escape_html(check_kind_label("tunnel", language)) + "</td><td>-</td><td>" + removal_status(removal, language) +
            "</td><td>-</td><td>" + removal_message(removal, language, true) +
            "</td><td>-</td><td>-</td><td class=\"actions-cell actions-cell--wide\"></td></tr>\n";
 }
@@ -141,7 +141,7 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     // a column wide enough to read.
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
-    out += std::string(kWhole) + escape_html(check_kind_label(check.kind)) + "</td>";
+    out += std::string(kWhole) + escape_html(check_kind_label(check.kind, language)) + "</td>";
     const RowDefinition definition = row_definition(check.check_json);
     out += std::string(kWhole) + std::to_string(definition.interval_secs) + "s</td>";
     const std::string status = removal ? removal_status(*removal, language) : status_chip(result, language);
@@ -249,7 +249,7 @@ std::string analytics_dialog(UiLanguage language) {
     out += "<div class=\"analytics-stat-grid\" id=\"analyticsStats\"></div>\n"
            "<p class=\"muted\" id=\"analyticsUnreadable\" role=\"status\" hidden></p>\n";
     out += "<div class=\"analytics-chart-card\"><svg id=\"analyticsChart\" viewBox=\"0 0 960 320\" role=\"img\" "
-           "aria-label=\"monitor analytics chart\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\" hidden>" +
+           "aria-label=\"" + t("نمودار تحلیل مانیتور", "monitor analytics chart") + "\"></svg><div id=\"analyticsChartEmpty\" class=\"empty-state\" hidden>" +
            t("برای این بازه هنوز داده\u200cای ثبت نشده است.", "No data has been captured for this range yet.") +
            "</div></div>\n";
     out += "<div class=\"table-shell analytics-table-shell\"><table><thead><tr><th>" +
@@ -289,9 +289,9 @@ std::string diagnostics_dialog(UiLanguage language) {
         return std::string(localized(language, persian, english));
     };
     static constexpr MeterCard kCards[] = {
-        {"upload", "سرعت Upload", "Upload Speed", "iperf3", "iperf3", "زنده", "Live", "tunnelDiagUploadGauge",
+        {"upload", "سرعت آپلود", "Upload Speed", "iperf3", "iperf3", "زنده", "Live", "tunnelDiagUploadGauge",
          "tunnelDiagUploadText", "Mbps", "tunnelDiagUploadRaw"},
-        {"download", "سرعت Download", "Download Speed", "iperf3", "iperf3", "زنده", "Live", "tunnelDiagDownloadGauge",
+        {"download", "سرعت دانلود", "Download Speed", "iperf3", "iperf3", "زنده", "Live", "tunnelDiagDownloadGauge",
          "tunnelDiagDownloadText", "Mbps", "tunnelDiagDownloadRaw"},
         {"ping", "میانگین پینگ", "Ping Average", "میانگین ۴ درخواست ICMP", "4 ICMP requests average", "۴ درخواست",
          "4 requests", "tunnelDiagPingGauge", "tunnelDiagPingText", "ms", "tunnelDiagPingRaw"},
@@ -301,8 +301,8 @@ std::string diagnostics_dialog(UiLanguage language) {
                       "role=\"dialog\" aria-modal=\"true\" aria-labelledby=\"tunnelDiagTitle\" tabindex=\"-1\">\n";
     out += "<div class=\"dialog-header\"><div><h3 id=\"tunnelDiagTitle\">" + t("پینگ و سرعت تونل", "Tunnel Ping & Speed") +
            "</h3><p class=\"muted\" id=\"tunnelDiagSubtitle\">" +
-           t("این پنجره به\u200cصورت زنده ۴ پینگ ICMP و تست سرعت upload / download را روی inner probe همین تونل اجرا "
-             "می\u200cکند.",
+           t("این پنجره به\u200cصورت زنده ۴ پینگ ICMP و تست سرعت آپلود و دانلود را روی مقصد کاوش داخلی همین تونل "
+             "اجرا می\u200cکند.",
              "This modal runs a live 4-packet ICMP probe and upload/download speed test against this tunnel's inner "
              "probe.") +
            "</p></div><button type=\"button\" class=\"ghost\" data-close-tunnel-diagnostics=\"1\">" + t("بستن", "Close") +
@@ -345,10 +345,10 @@ std::string peer_values_dialog(UiLanguage language) {
            "</p>\n<dl class=\"peer-values\">";
     out += entry("tunnel_key", t("کلید تونل / IF-ID (همین مقدار در طرف مقابل)", "Tunnel Key / IF-ID (the same on the peer)"));
     out += entry("wireguard_public_key",
-                 t("کلید عمومی WireGuard این سرور (\u00abکلید عمومی Peer در WireGuard\u00bb طرف مقابل)",
+                 t("کلید عمومی WireGuard این سرور (\u00abکلید عمومی طرف مقابل در WireGuard\u00bb طرف مقابل)",
                    "This server's WireGuard public key (the peer's \u201cWireGuard Peer Public Key\u201d)"));
     out += entry("wireguard_preshared_key",
-                 t("Preshared Key در WireGuard (همین مقدار در طرف مقابل)", "WireGuard Preshared Key (the same on the peer)"));
+                 t("کلید پیش\u200cاشتراکی WireGuard (همین مقدار در طرف مقابل)", "WireGuard Preshared Key (the same on the peer)"));
     out += "</dl>\n<p class=\"muted\" id=\"peerValuesNone\" hidden>" +
            t("این مانیتور کلیدی ندارد که طرف مقابل لازم داشته باشد.", "This monitor holds no key the peer needs.") +
            "</p>\n<p class=\"inline-alert inline-alert--danger\" id=\"peerValuesError\" role=\"alert\" data-failed=\"" +

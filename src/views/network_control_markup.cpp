@@ -1,6 +1,7 @@
 #include "views/network_control_markup.hpp"
 
 #include "views/html.hpp"
+#include "views/localized.hpp"
 
 namespace castellavor {
 
@@ -29,9 +30,22 @@ std::string control_select(std::string_view name, const std::vector<SelectOption
     return out + "</select>";
 }
 
-std::string plain_select(std::string_view name, const std::vector<std::string_view>& values) {
+namespace {
+
+// The words among the values; family and protocol names read the same in both languages.
+std::string_view value_text(std::string_view value, UiLanguage language) {
+    if (value == "any") return localized(language, "هر کدام", "any");
+    if (value == "all") return localized(language, "همه", "all");
+    if (value == "input") return localized(language, "ورودی", "input");
+    if (value == "output") return localized(language, "خروجی", "output");
+    return value;
+}
+
+}  // namespace
+
+std::string plain_select(std::string_view name, const std::vector<std::string_view>& values, UiLanguage language) {
     std::vector<SelectOption> options;
-    for (std::string_view value : values) options.push_back({std::string(value), std::string(value)});
+    for (std::string_view value : values) options.push_back({std::string(value), std::string(value_text(value, language))});
     return control_select(name, options);
 }
 

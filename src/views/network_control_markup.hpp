@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/ui_language.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,8 @@ struct SelectOption {
 std::string control_select(std::string_view name, const std::vector<SelectOption>& options,
                            std::string_view selected = {}, std::string_view attributes = {});
 
-// A select whose values are also its texts.
-std::string plain_select(std::string_view name, const std::vector<std::string_view>& values);
+// A select whose values are also its texts, the words among them ("any", "input") in `language`.
+std::string plain_select(std::string_view name, const std::vector<std::string_view>& values, UiLanguage language);
 
 // The hidden return field every form of a page carries.
 std::string return_field(std::string_view return_path);

@@ -25,11 +25,11 @@ std::string number_input(std::string_view name, std::string_view bounds, std::st
 std::string watcher_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
     std::string grid = "<div class=\"form-grid\">";
     grid += control_field(ui_text(language, "label"), "<input type=\"text\" name=\"label\" required>");
-    grid += control_field(ui_text(language, "family"), plain_select("family", {"ipv4", "ipv6", "any"}));
-    grid += control_field(ui_text(language, "direction"), plain_select("direction", {"input", "output"}));
-    grid += control_field(ui_text(language, "protocol"), plain_select("protocol", {"tcp", "udp", "any"}));
+    grid += control_field(ui_text(language, "family"), plain_select("family", {"ipv4", "ipv6", "any"}, language));
+    grid += control_field(ui_text(language, "direction"), plain_select("direction", {"input", "output"}, language));
+    grid += control_field(ui_text(language, "protocol"), plain_select("protocol", {"tcp", "udp", "any"}, language));
     grid += control_field(ui_text(language, "source_ip"),
-                          "<input type=\"text\" name=\"source_ip\" placeholder=\"198.51.100.10 or *\">");
+                          "<input type=\"text\" name=\"source_ip\" placeholder=\"" + std::string(localized(language, "198.51.100.10 یا *", "198.51.100.10 or *")) + "\">");
     grid += control_field(ui_text(language, "port"), number_input("target_port", "min=\"1\" max=\"65535\""));
     grid += "</div>";
     return refill_typed_form("<form method=\"post\" action=\"/admin/traffic-watchers/save\" class=\"stack-form\">" +
@@ -70,7 +70,7 @@ std::string speed_limit_form(const AdminPageModel& model, UiLanguage language, s
     std::string grid = "<div class=\"form-grid\">";
     grid += control_field(ui_text(language, "interface"),
                           "<input type=\"text\" name=\"interface_name\" placeholder=\"eth0\" required>");
-    grid += control_field(ui_text(language, "protocol"), plain_select("protocol", {"tcp", "udp"}));
+    grid += control_field(ui_text(language, "protocol"), plain_select("protocol", {"tcp", "udp"}, language));
     grid += control_field(ui_text(language, "port"), number_input("port", "min=\"1\" max=\"65535\""));
     grid += control_field(ui_text(language, "rate"), number_input("rate_value", "min=\"1\""));
     grid += control_field(ui_text(language, "rate_unit"),

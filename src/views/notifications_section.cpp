@@ -47,7 +47,7 @@ std::string telegram_fields(const AppSettings& settings, UiLanguage language) {
     out += notice_field(ui_text(language, "telegram_socks5_host"),
                  "<input type=\"text\" name=\"telegram_socks5_host\" dir=\"ltr\" value=\"" +
                      escape_html(settings.telegram_socks5_host) + "\" placeholder=\"127.0.0.1\">",
-                 localized(language, "اگر سرور به Bot API دسترسی مستقیم ندارد، پراکسی SOCKS5 را اینجا بگذارید.",
+                 localized(language, "اگر سرور به API ربات تلگرام دسترسی مستقیم ندارد، پراکسی SOCKS5 را اینجا بگذارید.",
                            "Use this when the server cannot reach the Bot API directly."));
     out += notice_field(ui_text(language, "telegram_socks5_port"),
                  "<input type=\"number\" name=\"telegram_socks5_port\" min=\"1\" max=\"65535\" value=\"" +

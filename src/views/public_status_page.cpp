@@ -366,7 +366,7 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
         item.is_pending
             ? std::string(localized(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."))
             : item.message;
-    const std::string_view kind_label = check_kind_label(item.kind);
+    const std::string_view kind_label = check_kind_label(item.kind, language);
 
     std::string uptime;
     if (item.is_pending) {

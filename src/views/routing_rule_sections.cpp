@@ -57,19 +57,21 @@ std::string panel(std::string_view heading, std::string_view note, const std::st
 
 std::string source_ip_form(const AdminPageModel& model, UiLanguage language, std::string_view back) {
     const auto t = [language](std::string_view key) { return ui_text(language, key); };
+    const std::string_view t_target_ip = localized(language, "IP مقصد", "Target IP");
     std::string grid = "<div class=\"form-grid\">";
     grid += control_field(t("label"), rule_text_input("source_ip_label", "", true));
-    grid += control_field(t("family"), plain_select("source_ip_family", {"ipv4"}));
+    grid += control_field(t("family"), plain_select("source_ip_family", {"ipv4"}, language));
     grid += control_field(t("protocol"),
-                          plain_select("source_ip_protocol", {"all", "tcp", "udp", "icmp", "gre", "ipip", "esp"}));
+                          plain_select("source_ip_protocol", {"all", "tcp", "udp", "icmp", "gre", "ipip", "esp"},
+                                       language));
     grid += control_field(localized(language, "پورت", "Port"), port_input("source_ip_match_port", "0"));
     grid += control_field(t("interface"), interface_select("source_ip_interface", model.public_addresses, language));
     grid += control_field(localized(language, "IP مقصد", "Destination IP"),
-                          rule_text_input("source_ip_destination_ip", "Target IP", true));
+                          rule_text_input("source_ip_destination_ip", t_target_ip, true));
     grid += control_field(t("source_ip"),
                           rule_text_input("source_ip_source_ip", localized(language, "ایپی مبدا", "Source IP"), true));
     grid += control_field(localized(language, "IP ترجمه برگشت", "Return Translate IP"),
-                          rule_text_input("source_ip_translate_ip", "Target IP", false));
+                          rule_text_input("source_ip_translate_ip", t_target_ip, false));
     grid += control_field(t("enabled"), yes_no_select("source_ip_enabled", language));
     grid += "</div><div class=\"field-hint\">" +
             std::string(localized(
@@ -110,7 +112,7 @@ std::string forward_form(const AdminPageModel& model, UiLanguage language, std::
     grid += control_field(t("label"), rule_text_input("label", "", true));
     grid += control_field(t("protocol"), control_select("protocol", {{"tcp", "tcp"}, {"udp", "udp"}, {"icmp", "icmp"}},
                                                         {}, "id=\"forwardProtocolSelect\""));
-    grid += control_field(t("family"), plain_select("family", {"ipv4", "ipv6"}), kShown);
+    grid += control_field(t("family"), plain_select("family", {"ipv4", "ipv6"}, language), kShown);
     grid += control_field(t("interface"), interface_select("interface_name", model.public_addresses, language), kShown);
     grid += control_field(t("source_ip"), rule_text_input("source_ip", "198.51.100.10", false), kShown);
     grid += control_field(localized(language, "پورت ورودی", "Listen Port"), port_input("listen_port", "443"), kPorts);

@@ -5,6 +5,7 @@
 #include "views/formatters.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 
 #include <array>
 #include <string_view>
@@ -34,24 +35,32 @@ std::string header(std::string_view title, std::string_view text) {
     return "<div class=\"section-header\"><h2>" + std::string(title) + "</h2><p>" + std::string(text) + "</p></div>";
 }
 
-std::string stat_card(std::string_view label, std::string_view value) {
+std::string stat_card(std::string_view label, std::string_view value_markup) {
     return "<article class=\"analytics-stat-card\"><span>" + escape_html(label) + "</span><strong>" +
-           escape_html(value) + "</strong></article>";
+           std::string(value_markup) + "</strong></article>";
+}
+
+// The report's words: the node's sentences in the page's language; a remote node's own status
+// word (data from outside) as it came, in its own direction.
+std::string report_text_html(std::string_view text, UiLanguage language) {
+    if (holds_node_sentence(text)) return escape_html(localize_node_sentences(text, language));
+    return isolated_html(text);
 }
 
 std::string stat_cards(const ServerHealthReport& report, UiLanguage language) {
-    const std::string processor = report.cpu_model + " • " + std::to_string(report.cpu_count) + " " +
+    const std::string processor = isolated_html(report.cpu_model) + " • " + std::to_string(report.cpu_count) + " " +
                                   std::string(localized(language, "هسته", "cores"));
     const std::uint64_t memory = report.system ? report.system->total_ram_bytes : 0;
     const std::string updates = is_blank(report.package_summary)
                                     ? std::string(localized(language, "نامشخص", "Unknown"))
-                                    : report.package_summary;
+                                    : report_text_html(report.package_summary, language);
     std::string out = "<div class=\"analytics-stat-grid\">";
-    out += stat_card(localized(language, "سیستم\u200cعامل", "Operating System"), report.os_name);
-    out += stat_card(localized(language, "کرنل", "Kernel"), report.kernel);
+    out += stat_card(localized(language, "سیستم\u200cعامل", "Operating System"), isolated_html(report.os_name));
+    out += stat_card(localized(language, "کرنل", "Kernel"), isolated_html(report.kernel));
     out += stat_card(localized(language, "پردازنده", "Processor"), processor);
-    out += stat_card("RAM", format_byte_size(memory));
-    out += stat_card(localized(language, "دیسک", "Disk"), format_byte_size(report.disk_total_bytes.value_or(0)));
+    out += stat_card("RAM", escape_html(format_byte_size(memory)));
+    out += stat_card(localized(language, "دیسک", "Disk"),
+                     escape_html(format_byte_size(report.disk_total_bytes.value_or(0))));
     out += stat_card(localized(language, "به\u200cروزرسانی\u200cها", "Updates"), updates);
     out += "</div>";
     return out;
@@ -63,17 +72,18 @@ std::string status_card(const RegionProbeResult& outcome, bool reachable, UiLang
     if (reachable) {
         pill = "<span class=\"pill pill--success\">" + std::string(localized(language, "در دسترس", "Reachable")) +
                "</span>";
-        last_line = outcome.latency_ms ? format_fixed(*outcome.latency_ms, 1) + " ms" : "-";
+        last_line = outcome.latency_ms ? isolated_html(format_fixed(*outcome.latency_ms, 1) + " ms") : "-";
     } else {
         pill = "<span class=\"pill pill--danger\">" + std::string(localized(language, "بدون پاسخ", "No reply")) +
                "</span>";
         last_line = is_blank(outcome.message)
                         ? std::string(localized(language, "پینگ پاسخ نگرفت.", "Ping did not return."))
-                        : outcome.message;
+                        : report_text_html(outcome.message, language);
     }
-    return "<article class=\"status-card\"><div class=\"status-top\"><strong>" + escape_html(outcome.location) +
-           "</strong>" + pill + "</div><p>" + escape_html(outcome.route) + "</p><div class=\"table-secondary\">" +
-           escape_html(last_line) + "</div></article>";
+    const std::string route = outcome.route.empty() ? std::string() : isolated_html(outcome.route);
+    return "<article class=\"status-card\"><div class=\"status-top\"><strong>" +
+           report_text_html(outcome.location, language) + "</strong>" + pill + "</div><p>" + route +
+           "</p><div class=\"table-secondary\">" + last_line + "</div></article>";
 }
 
 std::string status_cards(const std::vector<RegionProbeResult>& outcomes, bool reachable, UiLanguage language) {
@@ -88,7 +98,7 @@ std::string map_markers(const std::vector<RegionProbeResult>& outcomes, bool up)
         const auto position = map_position_for_country(outcome.country_code);
         if (!position) continue;
         out += std::string("<g class=\"server-health-map__marker server-health-map__marker--") + (up ? "up" : "down") +
-               "\"><title>" + escape_html(outcome.location) + "</title><circle cx=\"" + std::to_string(position->x) +
+               "\"><title translate=\"no\">" + escape_html(outcome.location) + "</title><circle cx=\"" + std::to_string(position->x) +
                "\" cy=\"" + std::to_string(position->y) + "\" r=\"" + (up ? "5.5" : "3.5") + "\"></circle></g>";
     }
     return out;
@@ -150,9 +160,10 @@ std::string render_health_map_marker_down(const std::vector<RegionProbeResult>& 
     return map_markers(unreachable, false);
 }
 
-std::string render_reachability_map(const ServerHealthReport& report) {
+std::string render_reachability_map(const ServerHealthReport& report, UiLanguage language) {
     std::string out =
-        "<svg class=\"server-health-map\" viewBox=\"0 0 1200 620\" role=\"img\" aria-label=\"server reachability map\">"
+        "<svg class=\"server-health-map\" viewBox=\"0 0 1200 620\" role=\"img\" aria-label=\"" +
+        std::string(localized(language, "نقشه\u200cی دسترسی به سرور", "server reachability map")) + "\">"
         "<defs><linearGradient id=\"server-health-ocean\" x1=\"0%\" y1=\"0%\" x2=\"100%\" y2=\"100%\">"
         "<stop offset=\"0%\" stop-color=\"rgba(7,28,24,0.98)\"></stop>"
         "<stop offset=\"100%\" stop-color=\"rgba(9,38,30,0.98)\"></stop></linearGradient></defs>"
@@ -184,7 +195,7 @@ std::string render_server_health_section(const AdminPageModel& model, UiLanguage
                   localized(language,
                             "نقاط سبز کشورهایی هستند که نود منتخب آن\u200cها توانسته این سرور را از بیرون پاسخ بگیرد.",
                             "Green markers show countries whose selected remote node could reach this server.")) +
-           render_reachability_map(report) + "</article>" + reachable_card(report, language) + "</div>\n";
+           render_reachability_map(report, language) + "</article>" + reachable_card(report, language) + "</div>\n";
     out += unreachable_card(report, language);
     out += "</section>";
     return out;

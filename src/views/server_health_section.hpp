@@ -18,6 +18,6 @@ std::string render_health_map_marker_up(const std::vector<RegionProbeResult>& re
 std::string render_health_map_marker_down(const std::vector<RegionProbeResult>& unreachable);
 
 // The world map with the red markers, then the green ones over them.
-std::string render_reachability_map(const ServerHealthReport& report);
+std::string render_reachability_map(const ServerHealthReport& report, UiLanguage language);
 
 }  // namespace castellavor

@@ -45,7 +45,7 @@ std::string actions_cell(const SocketInventoryEntry& entry, UiLanguage language,
     if (entry.is_protected)
         return out + "<div class=\"socket-actions-note\">" +
                std::string(localized(language,
-                                     "Vantorel برای جلوگیری از قطع شدن پنل از این بخش قابل stop/start/restart نیست.",
+                                     "Vantorel برای جلوگیری از قطع شدن پنل از این بخش قابل توقف، شروع یا راه\u200cاندازی دوباره نیست.",
                                      "Vantorel is protected here so the panel is not accidentally stopped or restarted.")) +
                "</div></td>";
     std::string forms;
@@ -76,7 +76,7 @@ std::string socket_row(const SocketInventoryEntry& entry, UiLanguage language, s
 
 std::string render_sockets_section(const AdminPageModel& model, UiLanguage language, std::string_view return_path) {
     std::string out = "<section class=\"page-grid page-grid--admin\">\n<div class=\"card section-card fade-up\">\n";
-    out += render_section_header(localized(language, "پورت/سوکت ها", "Ports / Sockets"), "", "");
+    out += render_section_header(localized(language, "پورت/سوکت\u200cها", "Ports / Sockets"), "", "");
     out += "<div class=\"table-shell\"><table class=\"socket-table\"><thead><tr>";
     for (std::string_view key : {"process", "protocol", "state", "local", "remote", "actions"})
         out += "<th>" + std::string(ui_text(language, key)) + "</th>";

@@ -92,9 +92,11 @@ async function analytics(page, profile, run) {
   check('chart: one status bar and one dot per point, the line through the latencies',
     day.bars === input.day.points && day.dots === input.day.points && day.linePoints === input.day.with_latency &&
     day.gradient === 1 && !day.emptyShown && day.cardShown, day);
-  const stats = Object.fromEntries(day.stats);
-  check('statistics', stats.Points === String(input.day.points) && stats.Availability === input.day.availability &&
-    /^\d+ \/ \d+ \/ \d+$/.test(stats['Up / Degraded / Down']) && / ms \/ \d+ ms$/.test(stats['Avg / Max Latency']), stats);
+  // The cards in their order (their labels are in the page's language): points, availability,
+  // up / degraded / down, average / largest latency.
+  const [points, availability, counts, latency] = day.stats.map(([, value]) => value);
+  check('statistics', points === String(input.day.points) && availability === input.day.availability &&
+    /^\d+ \/ \d+ \/ \d+$/.test(counts) && / ms \/ \d+ ms$/.test(latency), day.stats);
   check('the day names its one unreadable point', await page.isVisible('#analyticsUnreadable') &&
     await page.textContent('#analyticsUnreadable') === input.texts[run.lang].unreadable,
   await page.textContent('#analyticsUnreadable'));

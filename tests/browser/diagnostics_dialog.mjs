@@ -94,10 +94,11 @@ async function liveRun(page, polls, profile, run) {
   const polled = polls.length;
   await page.waitForTimeout(2500);
   check('a finished job is polled no more', polls.length === polled, [polled, polls.length]);
-  const meta = Object.fromEntries(view.meta);
+  // The cards in their order: interface, inner probe, bind address, progress.
+  const [, , bindIp, shownProgress] = view.meta.map(([, value]) => value);
   const pingTone = view.Ping.raw.includes('0 received, 100% packet loss') ? 'warn' : 'success';
-  check('the final result', !view.runDisabled && meta['Bind IP'] === input.bind_ip &&
-    meta.Progress.endsWith(' / 10 s') && view.Ping.tone === pingTone && /^\d+\.\d$/.test(view.Ping.value) &&
+  check('the final result', !view.runDisabled && bindIp === input.bind_ip &&
+    / \/ 10 (s|ثانیه)$/.test(shownProgress) && view.Ping.tone === pingTone && /^\d+\.\d$/.test(view.Ping.value) &&
     view.Ping.raw.includes('1 received, 0% packet loss'), view);
   check('a run without a failed stage shows no failure', view.failure === '', view.failure);
   for (const meter of ['Upload', 'Download']) {

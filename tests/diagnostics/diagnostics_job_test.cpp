@@ -42,12 +42,12 @@ TEST(DiagnosticsJobJson, FreshJobAndItsMemberOrder) {
               (std::vector<std::string>{"bind_ip", "check_id", "download", "elapsed_seconds", "finished_at_unix",
                                         "inner_probe", "interface", "iperf_port", "job_id", "label", "ping",
                                         "started_at_unix", "status", "total_seconds", "upload"}));
-    const std::vector<std::string> transfer = {"avg_mbps", "bytes",       "completed_seconds", "current_mbps",
-                                               "error",    "peak_mbps",   "phase",             "raw_output",
-                                               "retransmits", "total_seconds"};
-    const std::vector<std::string> ping = {"avg_latency_ms", "completed_samples",   "error", "max_latency_ms",
-                                           "min_latency_ms", "packet_loss_percent", "phase", "raw_output",
-                                           "sample_count"};
+    const std::vector<std::string> transfer = {"avg_mbps",  "bytes",       "cause",      "completed_seconds",
+                                               "current_mbps", "error",    "peak_mbps",  "phase",
+                                               "raw_output",   "retransmits", "total_seconds"};
+    const std::vector<std::string> ping = {"avg_latency_ms", "cause",          "completed_samples",   "error",
+                                           "max_latency_ms", "min_latency_ms", "packet_loss_percent", "phase",
+                                           "raw_output",     "sample_count"};
     std::vector<std::string> nested;
     for (const auto& block : {transfer, ping, transfer}) nested.insert(nested.end(), block.begin(), block.end());
     EXPECT_EQ(written_names(text, 4), nested);  // download, ping, upload in that order
@@ -66,7 +66,7 @@ TEST(DiagnosticsJobJson, FreshJobAndItsMemberOrder) {
     EXPECT_EQ(value["ping"]["sample_count"], 4);
     EXPECT_EQ(value["ping"]["completed_samples"], 0);
     EXPECT_EQ(value["ping"]["raw_output"], "");
-    for (const char* name : {"avg_latency_ms", "min_latency_ms", "max_latency_ms", "packet_loss_percent", "error"})
+    for (const char* name : {"avg_latency_ms", "min_latency_ms", "max_latency_ms", "packet_loss_percent", "error", "cause"})
         EXPECT_TRUE(value["ping"][name].is_null()) << name;
     for (const char* direction : {"upload", "download"}) {
         const json& t = value[direction];
@@ -74,9 +74,37 @@ TEST(DiagnosticsJobJson, FreshJobAndItsMemberOrder) {
         EXPECT_EQ(t["completed_seconds"], 0);
         EXPECT_EQ(t["total_seconds"], 10);
         EXPECT_EQ(t["raw_output"], "");
-        for (const char* name : {"current_mbps", "avg_mbps", "peak_mbps", "bytes", "retransmits", "error"})
+        for (const char* name : {"current_mbps", "avg_mbps", "peak_mbps", "bytes", "retransmits", "error", "cause"})
             EXPECT_TRUE(t[name].is_null()) << direction << " " << name;
     }
+}
+
+// A failed stage names what its program said about the path, when it said it.
+TEST(DiagnosticsFailureCause, TheFirstLineThatNamesOne) {
+    const std::string no_device = "PING 10.66.0.1 (10.66.0.1) 56(84) bytes of data.\n"
+                                  "ping: SO_BINDTODEVICE wg7: No such device\n\nping: SO_BINDTODEVICE wg7: No such device";
+    struct Case {
+        std::optional<std::string> error;
+        std::string output;
+        std::optional<std::string> cause;
+    };
+    const Case cases[] = {
+        {"all ping samples failed", no_device, "ping: SO_BINDTODEVICE wg7: No such device"},
+        {std::nullopt, no_device, std::nullopt},
+        {"all ping samples failed", "Cannot find device \"wg7\"\nping: connect: Network is unreachable",
+         "Cannot find device \"wg7\""},
+        {"iperf3 upload test failed: x", "  iperf3: error - unable to connect to server: Operation not permitted  ",
+         "iperf3: error - unable to connect to server: Operation not permitted"},
+        {"all ping samples failed", "1 packets transmitted, 0 received, 100% packet loss", std::nullopt},
+        {"iperf3 upload test failed: unable to connect to server: Network is unreachable",
+         "unable to connect to server: Network is unreachable", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(diagnostics_failure_cause(c.error, c.output), c.cause) << c.output;
+
+    TunnelDiagnosticsJob job = new_diagnostics_job("diag-a", "a", 1);
+    job.ping.error = "all ping samples failed";
+    job.ping.raw_output = no_device;
+    EXPECT_EQ(diagnostics_job_to_json(job)["ping"]["cause"], "ping: SO_BINDTODEVICE wg7: No such device");
 }
 
 TEST(DiagnosticsJobJson, FiguresAndNonFiniteValues) {
@@ -229,13 +257,13 @@ TEST_F(DiagnosticsStart, PoisonedLockRefusesTheStart) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(start_diagnostics_job(jobs_of(context), context->db_path, "tun", 1000).error(), "tunnel diagnostics lock poisoned");
-    const HttpResponse answer = handle_start_tunnel_diagnostics(*context, testing::make_request({{"check_id", "tun"}}));
+    const HttpResponse answer = handle_start_tunnel_diagnostics(*context, testing::make_request({{"check_id", "tun"}}), UiLanguage::English);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(json::parse(answer.body), (json{{"error", "tunnel diagnostics lock poisoned"}}));
 }
 
 TEST_F(DiagnosticsStart, RouteAnswersTheNewJob) {
-    const HttpResponse answer = handle_start_tunnel_diagnostics(*context, testing::make_request({{"check_id", " tun "}}));
+    const HttpResponse answer = handle_start_tunnel_diagnostics(*context, testing::make_request({{"check_id", " tun "}}), UiLanguage::English);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
     const json job = json::parse(answer.body);
@@ -245,9 +273,16 @@ TEST_F(DiagnosticsStart, RouteAnswersTheNewJob) {
     EXPECT_TRUE((*context->diagnostics_jobs.lock())->contains(job["job_id"].get<std::string>()));
     wait_until_finished(job["job_id"]);
 
-    const HttpResponse blank = handle_start_tunnel_diagnostics(*context, testing::make_request({}));
+    const HttpResponse blank = handle_start_tunnel_diagnostics(*context, testing::make_request({}), UiLanguage::English);
     EXPECT_EQ(blank.status, 400);
     EXPECT_EQ(json::parse(blank.body), (json{{"error", "check_id is required"}}));
+    // A page that names its language gets the node's sentence in it; a caller that does not, the node's words.
+    const HttpResponse persian =
+        handle_start_tunnel_diagnostics(*context, testing::make_request({}, {{"lang", "fa"}}), UiLanguage::Persian);
+    EXPECT_EQ(json::parse(persian.body), (json{{"error", "شناسه\u200cی مانیتور لازم است"}}));
+    const HttpResponse unnamed =
+        handle_start_tunnel_diagnostics(*context, testing::make_request({}), UiLanguage::Persian);
+    EXPECT_EQ(json::parse(unnamed.body), (json{{"error", "check_id is required"}}));
 }
 
 }  // namespace

@@ -60,23 +60,23 @@ void expect_job_shape(const json& job) {
     EXPECT_EQ(job["total_seconds"], 10);
     EXPECT_TRUE(one_of(job["status"], {"running", "completed", "failed"})) << job["status"];
     const json& ping = job["ping"];
-    EXPECT_EQ(names(ping), (std::set<std::string>{"avg_latency_ms", "completed_samples", "error", "max_latency_ms",
-                                                  "min_latency_ms", "packet_loss_percent", "phase", "raw_output",
-                                                  "sample_count"}));
+    EXPECT_EQ(names(ping), (std::set<std::string>{"avg_latency_ms", "cause", "completed_samples", "error",
+                                                  "max_latency_ms", "min_latency_ms", "packet_loss_percent", "phase",
+                                                  "raw_output", "sample_count"}));
     for (const char* figure : {"avg_latency_ms", "max_latency_ms", "min_latency_ms", "packet_loss_percent"})
         EXPECT_TRUE(number_or_null(ping[figure])) << figure;
     EXPECT_TRUE(ping["completed_samples"].is_number_unsigned() && ping["raw_output"].is_string());
-    EXPECT_TRUE(text_or_null(ping["error"]));
+    EXPECT_TRUE(text_or_null(ping["error"]) && text_or_null(ping["cause"]));
     EXPECT_EQ(ping["sample_count"], 4);
     for (const char* direction : {"upload", "download"}) {
         const json& transfer = job[direction];
-        EXPECT_EQ(names(transfer), (std::set<std::string>{"avg_mbps", "bytes", "completed_seconds", "current_mbps", "error",
-                                                          "peak_mbps", "phase", "raw_output", "retransmits",
+        EXPECT_EQ(names(transfer), (std::set<std::string>{"avg_mbps", "bytes", "cause", "completed_seconds", "current_mbps",
+                                                          "error", "peak_mbps", "phase", "raw_output", "retransmits",
                                                           "total_seconds"}));
         for (const char* figure : {"avg_mbps", "current_mbps", "peak_mbps"}) EXPECT_TRUE(number_or_null(transfer[figure]));
         EXPECT_TRUE(count_or_null(transfer["bytes"]) && count_or_null(transfer["retransmits"]));
         EXPECT_TRUE(transfer["completed_seconds"].is_number_unsigned() && transfer["raw_output"].is_string());
-        EXPECT_TRUE(text_or_null(transfer["error"]));
+        EXPECT_TRUE(text_or_null(transfer["error"]) && text_or_null(transfer["cause"]));
         EXPECT_EQ(transfer["total_seconds"], 10);
     }
     for (const json* stage : {&ping, &job["upload"], &job["download"]})

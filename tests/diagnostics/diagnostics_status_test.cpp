@@ -37,7 +37,7 @@ protected:
     }
 
     HttpResponse status(TextMap query, uint64_t now = 1500) {
-        return handle_tunnel_diagnostics_status(*context, make_request({}, std::move(query)), now);
+        return handle_tunnel_diagnostics_status(*context, make_request({}, std::move(query)), UiLanguage::English, now);
     }
 
     testing::TempDir dir;

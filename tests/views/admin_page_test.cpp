@@ -44,7 +44,7 @@ TEST(AdminPage, ShellFrameInBothLanguages) {
     // The first thing a Tab reaches leads past the sidebar.
     EXPECT_TRUE(contains(english, " admin-page\">\n<main class=\"frame\">"
                                   "<a class=\"skip-link\" href=\"#adminMain\" dir=\"ltr\">Skip to main content</a>"));
-    EXPECT_TRUE(contains(english, "<h1>Node &lt;A&amp;B&gt;</h1>"));
+    EXPECT_TRUE(contains(english, "<h1><bdi>Node &lt;A&amp;B&gt;</bdi></h1>"));
     EXPECT_TRUE(contains(english, "<a class=\"ghost ghost--subtle\" href=\"/?lang=en\" target=\"_blank\">Public Status</a>"));
     EXPECT_TRUE(contains(english, "class=\"admin-sidebar__link admin-sidebar__link--logout\"><span "
                                   "class=\"admin-sidebar__dot\"></span><span>Log Out</span></a>"));
@@ -96,7 +96,7 @@ TEST(AdminPage, NavigationOrderAndExactlyOneActiveLink) {
     const std::string persian = render_admin_page(base_model(), UiLanguage::Persian, std::nullopt, "",
                                                   AdminSection::Sockets);
     EXPECT_TRUE(contains(persian, "<a href=\"/admin/sockets?lang=fa\" class=\"admin-sidebar__link is-active\"><span "
-                                  "class=\"admin-sidebar__dot\"></span><span>پورت/سوکت ها</span></a>"));
+                                  "class=\"admin-sidebar__dot\"></span><span>پورت/سوکت\u200cها</span></a>"));
     EXPECT_TRUE(contains(persian, "name=\"return_to\" value=\"/admin/sockets?lang=fa\""));
 }
 
@@ -258,7 +258,7 @@ TEST(AdminSectionPaths, PathsAndReturnPaths) {
     EXPECT_EQ(admin_section_path(AdminSection::NetworkControls), "/admin/enterprise");
     EXPECT_EQ(section_return_path(AdminSection::Monitors, UiLanguage::English), "/admin/monitors?lang=en");
     EXPECT_EQ(section_return_path(AdminSection::Sockets, UiLanguage::Persian), "/admin/sockets?lang=fa");
-    EXPECT_EQ(admin_section_label(AdminSection::Folders, UiLanguage::Persian), "پوشه مانیتور ها");
+    EXPECT_EQ(admin_section_label(AdminSection::Folders, UiLanguage::Persian), "پوشه مانیتور\u200cها");
 }
 
 }  // namespace

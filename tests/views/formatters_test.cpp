@@ -79,7 +79,10 @@ TEST(CheckKindLabel, MatchesLowerCasedKinds) {
         {"Tunnel", "Tunnel"}, {"v2ray", "V2Ray"}, {"V2RAY_SIMULATION", "V2Ray"}, {" tcp", "Monitor"},
         {"", "Monitor"}, {"gopher", "Monitor"},
     };
-    for (const Case& c : cases) EXPECT_EQ(check_kind_label(c.kind), c.label) << c.kind;
+    for (const Case& c : cases) EXPECT_EQ(check_kind_label(c.kind, UiLanguage::English), c.label) << c.kind;
+    EXPECT_EQ(check_kind_label("tunnel", UiLanguage::Persian), "تونل");
+    EXPECT_EQ(check_kind_label("https", UiLanguage::Persian), "HTTPS");
+    EXPECT_EQ(check_kind_label("gopher", UiLanguage::Persian), "مانیتور");
 }
 
 TEST(StatusChip, EscapesToneAndLabel) {

@@ -71,10 +71,11 @@ TEST(MetricCards, FiguresMetaAndBarsInBothLanguages) {
     ASSERT_EQ(persian.size(), 6u);
     EXPECT_EQ(persian[0][0], "CPU");
     EXPECT_EQ(persian[0][2], "لود: 0.53 / 0.48 / 0.40");
-    EXPECT_EQ(persian[3][0], "Disk");
+    EXPECT_EQ(persian[2][0], "سواپ");
+    EXPECT_EQ(persian[3][0], "دیسک");
     EXPECT_EQ(persian[4][0], "دانلود");
     EXPECT_EQ(persian[4][2], "نرخ دریافت فعلی");
-    EXPECT_EQ(persian[5][0], "اپلود");
+    EXPECT_EQ(persian[5][0], "آپلود");
     EXPECT_EQ(persian[5][2], "نرخ ارسال فعلی");
 }
 

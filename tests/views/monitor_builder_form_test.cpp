@@ -130,7 +130,7 @@ TEST(MonitorBuilderForm, FormFrameToggleAndDefaults) {
     EXPECT_TRUE(contains(form, "<select aria-label=\"Expect Response\" name=\"expect_response\"><option value=\"0\">No</option><option "
                                "value=\"1\">Yes</option></select>"));
     EXPECT_TRUE(contains(form, "name=\"dns_port\" min=\"1\" max=\"65535\" value=\"53\""));
-    EXPECT_TRUE(contains(form, "<input aria-label=\"Expected Operstate\" type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\">"));
+    EXPECT_TRUE(contains(form, "<input aria-label=\"Expected Operstate\" type=\"text\" name=\"expected_operstate\" value=\"up\" placeholder=\"up\" dir=\"ltr\" translate=\"no\">"));
     EXPECT_TRUE(contains(form, "placeholder=\"https://cp.cloudflare.com/generate_204\""));
     EXPECT_TRUE(contains(form, "placeholder=\"User-Agent: Castellavor&#10;Cache-Control: no-cache\""));
     EXPECT_TRUE(contains(form, "<button type=\"submit\">Save Monitor</button>\n</form>"));
@@ -212,7 +212,7 @@ TEST(MonitorBuilderForm, ARefusedPostComesBackAsPosted) {
     EXPECT_TRUE(contains(form, "name=\"original_row_id\" id=\"monitorOriginalRowId\" value=\"12\">"));
     EXPECT_TRUE(contains(form, "name=\"builder_view\" id=\"monitorBuilderViewField\" value=\"advanced\">"));
     EXPECT_TRUE(contains(form, "name=\"drawn_values\" value=\"label=Edge&amp;check_id=edge-old&amp;row_stamp=99\">"));
-    EXPECT_TRUE(contains(form, "name=\"label\" placeholder=\"Google HTTPS\" id=\"monitorLabel\" required "
+    EXPECT_TRUE(contains(form, "name=\"label\" placeholder=\"Google HTTPS\" id=\"monitorLabel\" required translate=\"no\" "
                                "value=\"Edge &quot;tunnel&quot;\">"));
     EXPECT_TRUE(contains(form, "<option value=\"tunnel\" selected>Tunnel</option>"));
     EXPECT_FALSE(contains(form, "<option value=\"https\" selected>"));

@@ -52,8 +52,8 @@ TEST(ServerHealthSection, TheEmptyReport) {
     EXPECT_TRUE(html.starts_with("<section class=\"card\">\n<div class=\"section-header\"><h2>Server Health</h2><p>"
                                  "This section summarizes hardware, software, updates, and country reachability to "
                                  "this server from international nodes.</p></div>\n"));
-    EXPECT_TRUE(contains(html, "<div class=\"analytics-stat-grid\">" + stat("Operating System", "") + stat("Kernel", "") +
-                                   stat("Processor", " • 0 cores") + stat("RAM", "0 B") + stat("Disk", "0 B") +
+    EXPECT_TRUE(contains(html, "<div class=\"analytics-stat-grid\">" + stat("Operating System", "<bdi></bdi>") +
+                                   stat("Kernel", "<bdi></bdi>") + stat("Processor", "<bdi></bdi> • 0 cores") + stat("RAM", "0 B") + stat("Disk", "0 B") +
                                    stat("Updates", "Unknown") + "</div>"))
         << html;
     EXPECT_FALSE(contains(html, "server-health-map__marker"));
@@ -74,16 +74,30 @@ TEST(ServerHealthSection, FactsOfAFullReport) {
     report.disk_total_bytes = 512ull * 1024 * 1024 * 1024 + 1;
     report.package_summary = "  3 updates & more ";
     const std::string english = render_server_health_section(with_report(report), UiLanguage::English);
-    EXPECT_TRUE(contains(english, stat("Operating System", "Debian &lt;12&gt;") + stat("Kernel", "Linux 6.1") +
-                                      stat("Processor", "Example CPU • 8 cores") + stat("RAM", "8.0 GB") +
-                                      stat("Disk", "512.0 GB") + stat("Updates", "  3 updates &amp; more ")))
+    EXPECT_TRUE(contains(english, stat("Operating System", "<bdi>Debian &lt;12&gt;</bdi>") +
+                                      stat("Kernel", "<bdi>Linux 6.1</bdi>") +
+                                      stat("Processor", "<bdi>Example CPU</bdi> • 8 cores") + stat("RAM", "8.0 GB") +
+                                      stat("Disk", "512.0 GB") + stat("Updates", "<bdi>  3 updates &amp; more </bdi>")))
         << english;
     report.package_summary = " \t ";
     const std::string persian = render_server_health_section(with_report(report), UiLanguage::Persian);
-    EXPECT_TRUE(contains(persian, stat("سیستم\u200cعامل", "Debian &lt;12&gt;") + stat("کرنل", "Linux 6.1") +
-                                      stat("پردازنده", "Example CPU • 8 هسته") + stat("RAM", "8.0 GB") +
+    EXPECT_TRUE(contains(persian, stat("سیستم\u200cعامل", "<bdi>Debian &lt;12&gt;</bdi>") +
+                                      stat("کرنل", "<bdi>Linux 6.1</bdi>") + stat("پردازنده", "<bdi>Example CPU</bdi> • 8 هسته") + stat("RAM", "8.0 GB") +
                                       stat("دیسک", "512.0 GB") + stat("به\u200cروزرسانی\u200cها", "نامشخص")));
     EXPECT_TRUE(contains(persian, "<h2>نقشه دسترسی</h2>"));
+
+    // The node's own sentences in the page's language; the count stays a number.
+    report.package_summary = "170 package update(s) are waiting.";
+    report.unreachable_regions = {region("Public Target", "ZZ", std::nullopt, "",
+                                         "No public host or IP could be derived for remote health checks.")};
+    const std::string localized = render_server_health_section(with_report(report), UiLanguage::Persian);
+    EXPECT_TRUE(contains(localized, stat("به\u200cروزرسانی\u200cها", "170 به\u200cروزرسانی بسته در انتظار است.")))
+        << localized;
+    EXPECT_TRUE(contains(localized, "<strong>مقصد عمومی</strong><span class=\"pill pill--danger\">بدون پاسخ</span></div>"
+                                    "<p></p><div class=\"table-secondary\">هیچ میزبان یا IP عمومی برای بررسی\u200cهای "
+                                    "سلامت از راه دور به دست نیامد.</div>"))
+        << localized;
+    EXPECT_TRUE(contains(localized, "aria-label=\"نقشه\u200cی دسترسی به سرور\""));
 }
 
 TEST(ServerHealthSection, RegionCardsAndMarkers) {
@@ -94,31 +108,32 @@ TEST(ServerHealthSection, RegionCardsAndMarkers) {
     report.unreachable_regions = {region("Iran, Tehran", "IR", std::nullopt, "ir1 → 203.0.113.7", " \t"),
                                   region("Japan, Tokyo", "JP", std::nullopt, "jp1", "timed out")};
     const std::string html = render_server_health_section(with_report(report), UiLanguage::English);
-    EXPECT_TRUE(contains(html, "<article class=\"status-card\"><div class=\"status-top\"><strong>Germany, "
-                               "&lt;Frankfurt&gt;</strong><span class=\"pill pill--success\">Reachable</span></div>"
-                               "<p>de1 → 203.0.113.7</p><div class=\"table-secondary\">12.4 ms</div></article>"))
+    EXPECT_TRUE(contains(html, "<article class=\"status-card\"><div class=\"status-top\"><strong><bdi>Germany, "
+                               "&lt;Frankfurt&gt;</bdi></strong><span class=\"pill pill--success\">Reachable</span></div>"
+                               "<p><bdi>de1 → 203.0.113.7</bdi></p><div class=\"table-secondary\"><bdi>12.4 ms</bdi></div>"
+                               "</article>"))
         << html;
-    EXPECT_TRUE(contains(html, "<strong>Nowhere</strong><span class=\"pill pill--success\">Reachable</span></div>"
-                               "<p>zz1 • 198.51.100.1</p><div class=\"table-secondary\">-</div>"));
+    EXPECT_TRUE(contains(html, "<strong><bdi>Nowhere</bdi></strong><span class=\"pill pill--success\">Reachable</span></div>"
+                               "<p><bdi>zz1 • 198.51.100.1</bdi></p><div class=\"table-secondary\">-</div>"));
     EXPECT_TRUE(contains(html, "<div class=\"card server-health-card\"><div class=\"section-header\"><h2>Blocked or "
                                "No Response</h2>"));
-    EXPECT_TRUE(contains(html, "<span class=\"pill pill--danger\">No reply</span></div><p>ir1 → 203.0.113.7</p>"
+    EXPECT_TRUE(contains(html, "<span class=\"pill pill--danger\">No reply</span></div><p><bdi>ir1 → 203.0.113.7</bdi></p>"
                                "<div class=\"table-secondary\">Ping did not return.</div>"));
-    EXPECT_TRUE(contains(html, "<div class=\"table-secondary\">timed out</div>"));
+    EXPECT_TRUE(contains(html, "<div class=\"table-secondary\"><bdi>timed out</bdi></div>"));
 
     // Red markers first, green over them; no marker without a map position.
     const auto de = map_position_for_country("DE").value();
     const auto ir = map_position_for_country("IR").value();
     const auto jp = map_position_for_country("JP").value();
     auto marker = [](const std::string& tone, const std::string& title, MapPosition at, const std::string& radius) {
-        return "<g class=\"server-health-map__marker server-health-map__marker--" + tone + "\"><title>" + title +
+        return "<g class=\"server-health-map__marker server-health-map__marker--" + tone + "\"><title translate=\"no\">" + title +
                "</title><circle cx=\"" + std::to_string(at.x) + "\" cy=\"" + std::to_string(at.y) + "\" r=\"" +
                radius + "\"></circle></g>";
     };
     EXPECT_TRUE(contains(html, "</g>" + marker("down", "Iran, Tehran", ir, "3.5") + marker("down", "Japan, Tokyo", jp, "3.5") +
                                    marker("up", "Germany, &lt;Frankfurt&gt;", de, "5.5") + "</svg>"))
         << html;
-    EXPECT_FALSE(contains(html, "<title>Nowhere</title>"));
+    EXPECT_FALSE(contains(html, ">Nowhere</title>"));
     EXPECT_EQ(render_health_map_marker_up({}), "");
 
     const std::string persian = render_server_health_section(with_report(report), UiLanguage::Persian);
@@ -129,7 +144,7 @@ TEST(ServerHealthSection, RegionCardsAndMarkers) {
 }
 
 TEST(ReachabilityMap, FrameGridAndLand) {
-    const std::string map = render_reachability_map(ServerHealthReport{});
+    const std::string map = render_reachability_map(ServerHealthReport{}, UiLanguage::English);
     EXPECT_TRUE(map.starts_with(
         "<svg class=\"server-health-map\" viewBox=\"0 0 1200 620\" role=\"img\" aria-label=\"server reachability "
         "map\"><defs><linearGradient id=\"server-health-ocean\" x1=\"0%\" y1=\"0%\" x2=\"100%\" y2=\"100%\">"

@@ -133,7 +133,7 @@ TEST_F(AdminPanelService, EverySectionPathAnswersTheShellWithItsActiveLink) {
     EXPECT_TRUE(contains(health, "<svg class=\"server-health-map\"")) << health;
     EXPECT_TRUE(contains(health, "No successful regional path was recorded yet."));
     // The real report, not the empty one: the operating system's name is the host's.
-    EXPECT_TRUE(contains(health, "<span>Operating System</span><strong>" + escape_html(host_os_pretty_name())))
+    EXPECT_TRUE(contains(health, "<span>Operating System</span><strong><bdi>" + escape_html(host_os_pretty_name())))
         << health;
 }
 

@@ -6,6 +6,7 @@
 
 #include "model/check_values.hpp"
 #include "support/admin_browser.hpp"
+#include "support/program_stand_ins.hpp"
 #include "model/ui_language.hpp"
 #include "tunnels/tunnel_defaults.hpp"
 #include "views/admin_page.hpp"
@@ -134,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(EachFlow, MonitorBuilderBrowserFlow, ::testing::Values(
                          [](const auto& info) { return info.param; });
 
 // Every section in each language, in the language's one theme: script errors of every section in
-// both themes are also caught by the usability test, which loads them all in both.
+// both themes are also caught by the usability test, which loads them all in both. The node holds
+// what an operator's does, so the Persian run meets the node's sentences: monitors of several
+// kinds, a backup target of each protocol, and a host with package updates waiting (an `apt` of
+// its own, found through the login profile of the HOME the node is given).
 class AdminSectionsBrowser : public ::testing::TestWithParam<UiLanguage> {};
 
 TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrors) {
@@ -144,18 +148,29 @@ TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrors) {
     const nlohmann::json summary = node.init();
     std::string rows;
     for (const nlohmann::json& seed : edit_seeds()) rows += seed_row(seed);
+    rows += "INSERT INTO backup_targets (label, protocol, endpoint, port, username, remote_path, s3_bucket, s3_region, "
+            "s3_endpoint, s3_access_key, s3_secret_key, last_status, created_at_unix, updated_at_unix) VALUES "
+            "('Offsite archive', 'sftp', 'backup.example.org', 22, 'backup-operator', '/srv/archives', '', '', '', '', '', "
+            "'pending', 1, 1), ('Object store', 's3', '', 0, '', '', 'node-archives', 'eu-central-1', "
+            "'https://s3.example.org', 'AKIAEXAMPLE', 'secret-example', 'pending', 1, 1);";
     node.sql(rows);
-    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    testing::TempDir home;
+    testing::StandInDir programs;
+    programs.add("apt", "[ \"$1\" = list ] || exit 0\necho 'Listing...'\nseq 170 | sed 's|$|/stable 2 amd64|'");
+    testing::write_text_file(home.file(".profile"), "PATH=\"" + programs.dir() + ":$PATH\"\nexport PATH\n");
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}, {"HOME", home.path()}});
 
     nlohmann::json input = testing::admin_sign_in(summary);
+    // The tunnel's interface was never built, so its live test fails for a reason ping names.
+    input["diagnostics_check_id"] = "backbone";
+    input["diagnostics_cause"] = "No such device";
     input["sections"] = nlohmann::json::array();
     for (int section = 0; section <= static_cast<int>(AdminSection::Sockets); ++section)
         input["sections"].push_back(admin_section_path(static_cast<AdminSection>(section)));
+    std::vector<std::string> shots{"admin-script-monitors", "admin-script-builder-tunnel", "admin-script-panel-settings"};
+    if (GetParam() == UiLanguage::Persian) shots.push_back("admin-script-diagnostics");
     testing::expect_admin_browser_script_passes(
-        ns, node,
-        {"admin_sections.mjs", language, input,
-         {"admin-script-monitors", "admin-script-builder-tunnel", "admin-script-panel-settings"}, {},
-         testing::theme_of_language(language)});
+        ns, node, {"admin_sections.mjs", language, input, shots, {}, testing::theme_of_language(language)});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminSectionsBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

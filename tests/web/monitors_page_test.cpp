@@ -137,9 +137,9 @@ TEST_F(MonitorsPage, EveryKindIsListedWithItsEditDataAndTheBuilder) {
 TEST_F(MonitorsPage, FoldersPageCountsAndAssignsTheStoredMonitors) {
     const std::string html = page(AdminSection::Folders, UiLanguage::English);
     EXPECT_TRUE(contains(html, "<div class=\"table-primary\"><bdi>Tunnels</bdi></div></td><td>1</td>"));
-    EXPECT_TRUE(contains(html, "<select name=\"folder_for_m-tunnel\" aria-label=\"Folder of Label m-tunnel\"><option "
+    EXPECT_TRUE(contains(html, "<select name=\"folder_for_m-tunnel\" aria-label=\"Folder of \u2068Label m-tunnel\u2069\"><option "
                                "value=\"\" >No folder</option><option value=\"Tunnels\" selected>Tunnels</option></select>"));
-    EXPECT_TRUE(contains(html, "<select name=\"folder_for_m-icmp\" aria-label=\"Folder of Label m-icmp\"><option "
+    EXPECT_TRUE(contains(html, "<select name=\"folder_for_m-icmp\" aria-label=\"Folder of \u2068Label m-icmp\u2069\"><option "
                                "value=\"\" selected>No folder</option>"));
 }
 

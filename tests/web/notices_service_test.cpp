@@ -179,7 +179,7 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
          "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
         // Sockets and Telegram.
         {"/admin/socket-control", {{"pid", "4194303"}}, "error", "Choose an action: stop, start or restart.",
-         "یک عملیات انتخاب کنید: stop، start یا restart."},
+         "یک عملیات انتخاب کنید: \u00abتوقف\u00bb، \u00abشروع\u00bb یا \u00abری\u200cاستارت\u00bb."},
         {"/admin/socket-control", {{"action", "stop"}, {"pid", "4194303"}}, "error",
          "That process or service is no longer in the list: reload the page and try again.",
          "این پردازش یا سرویس دیگر در فهرست نیست: صفحه را دوباره باز کنید و دوباره تلاش کنید."},
