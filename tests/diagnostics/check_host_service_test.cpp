@@ -66,12 +66,16 @@ TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMe
                {{kProbeNode, {json::parse(R"([[["OK",0.040,"203.0.114.9"]]])")}}});
 
     const auto page = [&] {
-        const testing::HttpAnswer answer = node.fetch("/admin/server-health", {"-b", cookie});
+        const testing::HttpAnswer answer = node.fetch("/admin/server-health?lang=en", {"-b", cookie});
         EXPECT_EQ(answer.status, 200) << node.service_output();
         return answer.body;
     };
+    // A figure is set apart from the page's direction; the node's own sentences are not.
     const auto shows = [](const std::string& body, const std::string& message) {
-        return body.find("<div class=\"table-secondary\">" + escape_html(message) + "</div>") != std::string::npos;
+        const std::string plain = escape_html(message);
+        for (const std::string& cell : {plain, "<bdi>" + plain + "</bdi>"})
+            if (body.find("<div class=\"table-secondary\">" + cell + "</div>") != std::string::npos) return true;
+        return false;
     };
     // A view shows the kept report and starts its rebuild in the background, so the report of a
     // scripted answer reaches a later view. Each view starts curl and each rebuild apt, so they
