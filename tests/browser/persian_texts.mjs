@@ -3,7 +3,8 @@
 // nodes, placeholders, titles, aria-labels, alt texts and button values. Data is left out: text
 // inside bdi, code, pre, kbd, samp, textarea and translate="no" elements, text between the isolate
 // marks U+2068 and U+2069, and chunks shaped like data (addresses, paths, host names, keys,
-// numbers with units). A Latin word of two or more letters that is none of the product and
+// numbers with units). A monitor's result message is walked though isolated: the node's sentence
+// around the programs' words, which it isolates in turn. A Latin word of two or more letters that is none of the product and
 // protocol names below counts as English.
 
 // Names that stay as they are written in a Persian sentence: products, protocols, formats, units.
@@ -51,7 +52,7 @@ export function englishOnPage(names, lowerNames) {
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
-    if (!parent || parent.closest(skip)) continue;
+    if (!parent || (parent.closest(skip) && !parent.matches('.message-cell > bdi'))) continue;
     note(parent, node.nodeValue);
   }
   const attributes = '[placeholder], [title], [aria-label], [alt], input[type="submit"], input[type="button"]';
