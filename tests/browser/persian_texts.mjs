@@ -15,7 +15,7 @@ export const LATIN_NAMES = [
   'GUE', 'ESP', 'XFRM', 'L2TP', 'TUN', 'BIP', 'IF-ID', 'IP', 'IPv4', 'IPv6', 'CIDR', 'WAN', 'CDN', 'Anycast', 'URL',
   'API', 'CSV', 'PDF', 'XLSX', 'JSON', 'PNG', 'ICO', 'JPEG', 'GIF', 'systemd', 'AAAA', 'CNAME', 'MX', 'NS', 'TXT',
   'PTR', 'SRV', 'CAA', 'base64', 'CPU', 'RAM', 'RX', 'TX', 'PID', 'ID', 'ms', 'KB', 'MB', 'GB', 'TB', 'Mbps', 'Kbps',
-  'Gbps', 'bps', 'iperf3', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
+  'Gbps', 'bps', 'iperf3', 'curl', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
 ];
 // Protocol and format names that option lists and tables write in lower case.
 export const LOWER_CASE_NAMES = ['tcp', 'udp', 'icmp', 'gre', 'ipip', 'esp', 'zip', 'ipv4', 'ipv6'];
