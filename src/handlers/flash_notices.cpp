@@ -172,8 +172,8 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"telegram socks5 proxy test succeeded", Success, "Telegram answered through the SOCKS5 proxy.",
      "تلگرام از راه پراکسی SOCKS5 پاسخ داد."},
     {"uploaded image must be submitted as a data URL", Error, "uploaded image must be submitted as a data URL",
-     "تصویر باید به شکل data URL فرستاده شود."},
-    {"uploaded image data URL is invalid", Error, "uploaded image data URL is invalid", "data URL تصویر نامعتبر است."},
+     "تصویر باید به شکل نشانی داده\u200cی درون\u200cخطی فرستاده شود."},
+    {"uploaded image data URL is invalid", Error, "uploaded image data URL is invalid", "نشانی داده\u200cی درون\u200cخطی تصویر نامعتبر است."},
     {"uploaded image must use base64 encoding", Error, "uploaded image must use base64 encoding",
      "تصویر باید با base64 کدگذاری شده باشد."},
     {"uploaded image is empty", Error, "uploaded image is empty", "تصویر فرستاده\u200cشده خالی است."},
@@ -430,7 +430,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "The field \u201c{}\u201d is not an interface name the system accepts: 1 to 15 characters without blanks, "
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
-     "\u00ab-\u00bb در ابتدا (برای تونل SSH: tun و یک عدد). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+     "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"image_too_many_pixels:", Error,
      "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
      "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},

@@ -9,6 +9,7 @@
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/monitor_edit_data.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     const std::string latency =
         result != nullptr && result->latency_ms ? isolated_html(std::to_string(*result->latency_ms) + " ms") : "-";
     const std::string message =
-        result != nullptr ? isolated_html(result->message)
+        result != nullptr ? isolated_html(localize_node_sentences(result->message, language))
                           : std::string(localized(language, "در انتظار اولین نمونه\u200cبرداری", "Waiting for the first sample"));
     const std::string endpoint = result != nullptr && result->endpoint ? isolated_html(*result->endpoint) : "-";
     const std::string time = result != nullptr ? std::to_string(result->observed_at_unix) : "-";

@@ -10,6 +10,7 @@
 #include "views/fragments.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/public_status_script.hpp"
 #include "views/texts.hpp"
 
@@ -365,7 +366,7 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
     const std::string message =
         item.is_pending
             ? std::string(localized(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."))
-            : item.message;
+            : localize_node_sentences(item.message, language);
     const std::string_view kind_label = check_kind_label(item.kind, language);
 
     std::string uptime;
@@ -393,7 +394,7 @@ std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage 
         if (point.latency_ms) meta = to_text(*point.latency_ms) + std::string(localized(language, " ms تاخیر", " ms latency"));
         // The tooltip shows this as plain text: the label and the message are isolated by characters.
         std::string detail = isolated_text(item.label) + std::string(kBullet) + isolated_text(kind_label);
-        if (!is_blank(point.message)) detail += std::string(kBullet) + isolated_text(point.message);
+        if (!is_blank(point.message)) detail += std::string(kBullet) + isolated_text(localize_node_sentences(point.message, language));
         timeline += render_timeline_cell(status_tone(point.status), point.observed_at_unix, value,
                                          meta ? std::optional<std::string_view>(*meta) : std::nullopt, detail, true);
     }

@@ -3,7 +3,8 @@
 // nodes, placeholders, titles, aria-labels, alt texts and button values. Data is left out: text
 // inside bdi, code, pre, kbd, samp, textarea and translate="no" elements, text between the isolate
 // marks U+2068 and U+2069, and chunks shaped like data (addresses, paths, host names, keys,
-// numbers with units). A Latin word of two or more letters that is none of the product and
+// numbers with units). A monitor's result message is walked though isolated: the node's sentence
+// around the programs' words, which it isolates in turn. A Latin word of two or more letters that is none of the product and
 // protocol names below counts as English.
 
 // Names that stay as they are written in a Persian sentence: products, protocols, formats, units.
@@ -14,7 +15,7 @@ export const LATIN_NAMES = [
   'GUE', 'ESP', 'XFRM', 'L2TP', 'TUN', 'BIP', 'IF-ID', 'IP', 'IPv4', 'IPv6', 'CIDR', 'WAN', 'CDN', 'Anycast', 'URL',
   'API', 'CSV', 'PDF', 'XLSX', 'JSON', 'PNG', 'ICO', 'JPEG', 'GIF', 'systemd', 'AAAA', 'CNAME', 'MX', 'NS', 'TXT',
   'PTR', 'SRV', 'CAA', 'base64', 'CPU', 'RAM', 'RX', 'TX', 'PID', 'ID', 'ms', 'KB', 'MB', 'GB', 'TB', 'Mbps', 'Kbps',
-  'Gbps', 'bps', 'iperf3', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
+  'Gbps', 'bps', 'iperf3', 'curl', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
 ];
 // Protocol and format names that option lists and tables write in lower case.
 export const LOWER_CASE_NAMES = ['tcp', 'udp', 'icmp', 'gre', 'ipip', 'esp', 'zip', 'ipv4', 'ipv6'];
@@ -51,7 +52,7 @@ export function englishOnPage(names, lowerNames) {
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
-    if (!parent || parent.closest(skip)) continue;
+    if (!parent || (parent.closest(skip) && !parent.matches('.message-cell > bdi'))) continue;
     note(parent, node.nodeValue);
   }
   const attributes = '[placeholder], [title], [aria-label], [alt], input[type="submit"], input[type="button"]';

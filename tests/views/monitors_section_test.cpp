@@ -84,6 +84,21 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
 
 // A tunnel being taken down in the background: on the row of the monitor that replaced it, or
 // on a row of its own once the monitor is deleted, until it is done; a failure shows its error.
+TEST(MonitorsSection, ThePersianPageReadsTheProbesSentencesInPersianTheEnglishPageAsStored) {
+    const std::string stored_message =
+        "curl request failed: curl: (7) Failed to connect to 203.0.113.9 port 443 after 3 ms: Couldn't connect to server";
+    AdminPageModel model;
+    model.checks = {stored("web", "http", R"({"kind":"http","id":"web","interval_secs":30})")};
+    model.latest_results = {result("web", CheckStatus::down, stored_message)};
+    const std::string persian = row_of(render_monitors_section(model, UiLanguage::Persian, ""), "web");
+    EXPECT_TRUE(contains(persian, "<td class=\"message-cell\"><bdi>درخواست curl انجام نشد: \u2068curl: (7) Failed to "
+                                  "connect to 203.0.113.9 port 443 after 3 ms: Couldn&#39;t connect to server\u2069</bdi></td>"))
+        << persian;
+    const std::string english = row_of(render_monitors_section(model, UiLanguage::English, ""), "web");
+    EXPECT_TRUE(contains(english, "<td class=\"message-cell\"><bdi>curl request failed: curl: (7) Failed to connect"))
+        << english;
+}
+
 TEST(MonitorsSection, TunnelRemovalsShowUntilTheyAreDone) {
     AdminPageModel model;
     model.checks = {stored("renamed", "tunnel", R"({"kind":"tunnel","id":"renamed","protocol":"tun"})")};

@@ -265,6 +265,20 @@ TEST(PublicStatusPage, CardTimelineAndUptime) {
     EXPECT_TRUE(contains(persian_card, "data-tip-meta=\"12 ms تاخیر\""));
 }
 
+// The card's message and a cell's tooltip read the node's sentence in the page's language, the
+// program's words inside it as they came.
+TEST(PublicStatusPage, ResultMessagesInThePagesLanguage) {
+    PublicMonitorItem monitor = item("web", CheckStatus::down);
+    monitor.message = "unexpected http status: 503";
+    monitor.points = {{kNow - 30, CheckStatus::down, std::nullopt, "tcp connect failed: Connection refused"}};
+    const std::string persian = render_public_status_card(monitor, UiLanguage::Persian);
+    EXPECT_TRUE(contains(persian, "<p><bdi>وضعیت HTTP غیرمنتظره: \u2068503\u2069</bdi></p>")) << persian;
+    EXPECT_TRUE(contains(persian, "\u2068اتصال TCP برقرار نشد: \u2068Connection refused\u2069\u2069\"")) << persian;
+    const std::string english = render_public_status_card(monitor, UiLanguage::English);
+    EXPECT_TRUE(contains(english, "<p><bdi>unexpected http status: 503</bdi></p>")) << english;
+    EXPECT_TRUE(contains(english, "\u2068tcp connect failed: Connection refused\u2069\"")) << english;
+}
+
 TEST(TimelineCell, EscapesEveryAttribute) {
     EXPECT_EQ(render_timeline_cell("up\"", 5, "v<", std::string_view("m&"), "", false),
               "<span class=\"timeline-cell timeline-cell--up&quot;\" tabindex=\"0\" aria-label=\"v&lt;\" "
