@@ -383,18 +383,20 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
                     "\u201cTarget IP\u201d " + target + " is the unspecified address, which names no host." + nothing_saved,
                     "\u00abIP مقصد\u00bb " + target + " آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد."};
     };
-    const auto kind = [&](const std::string& family, const std::string& target, const std::string& word) {
+    const auto kind = [&](const std::string& family, const std::string& target, const std::string& word,
+                          const std::string& persian_word) {
         return Case{family, target, "forward_target_" + word + ":" + target,
                     "\u201cTarget IP\u201d " + target + " is a " + word + " address" + one_host_en,
-                    "\u00abIP مقصد\u00bb " + target + " یک آدرس " + word + " است" + one_host_fa};
+                    "\u00abIP مقصد\u00bb " + target + " یک آدرس " + persian_word + " است" + one_host_fa};
     };
+    const std::string broadcast_fa = "برادکست", multicast_fa = "مالتی\u200cکست";
     const std::vector<Case> cases = {
         unspecified("ipv4", "0.0.0.0"),
         unspecified("ipv6", "::"),
-        kind("ipv4", "255.255.255.255", "broadcast"),
-        kind("ipv4", "192.0.2.255", "broadcast"),
-        kind("ipv4", "224.0.0.1", "multicast"),
-        kind("ipv6", "ff02::1", "multicast"),
+        kind("ipv4", "255.255.255.255", "broadcast", broadcast_fa),
+        kind("ipv4", "192.0.2.255", "broadcast", broadcast_fa),
+        kind("ipv4", "224.0.0.1", "multicast", multicast_fa),
+        kind("ipv6", "ff02::1", "multicast", multicast_fa),
     };
     for (const Case& c : cases) {
         const std::string flash = redirect_of(handle_save_forward_rule(
