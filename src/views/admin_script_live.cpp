@@ -73,12 +73,32 @@ constexpr std::string_view kSharedSteps = R"JS(
   }
   document.addEventListener("keydown", keepTabInside);
 
+  // The admin page lays out 1100px wide, wider than a phone's screen, and a fixed element follows
+  // that layout rather than the screen: the open dialog is laid over the part of the page the
+  // screen shows, so all of it is in view whatever the zoom.
+  function fitDialogToScreen() {
+    var screen = window.visualViewport;
+    var modal = document.querySelector(".dialog-shell:not([hidden])");
+    if (!screen || !modal) return;
+    modal.style.left = screen.offsetLeft + "px";
+    modal.style.top = screen.offsetTop + "px";
+    modal.style.width = screen.width + "px";
+    modal.style.height = screen.height + "px";
+    modal.style.right = "auto";
+    modal.style.bottom = "auto";
+  }
+  if (window.visualViewport) {
+    window.visualViewport.addEventListener("resize", fitDialogToScreen);
+    window.visualViewport.addEventListener("scroll", fitDialogToScreen);
+  }
+
   function showDialog(modal) {
     // A close still fading out must not hide the dialog just reopened.
     window.clearTimeout(dialogCloseTimers.get(modal));
     if (modal.hidden || modal.classList.contains("is-closing")) dialogOpeners.set(modal, document.activeElement);
     modal.hidden = false;
     modal.classList.remove("is-closing");
+    fitDialogToScreen();
     window.requestAnimationFrame(function () {
       modal.classList.add("is-visible");
     });

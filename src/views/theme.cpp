@@ -458,9 +458,9 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .builder-mode-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; }
 .builder-view-panel { animation: builderPanelFade 0.18s ease both; }
 .monitor-guide { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
-.dialog-card { width: min(calc(100vw - 40px), 1180px); max-height: calc(100vh - 40px); overflow: auto; background: var(--bg-panel); border: 1px solid var(--border-strong); border-radius: var(--radius-xl); box-shadow: var(--shadow); padding: 22px; }
+.dialog-card { width: min(calc(100% - 40px), 1180px); max-height: calc(100% - 40px); overflow: auto; background: var(--bg-panel); border: 1px solid var(--border-strong); border-radius: var(--radius-xl); box-shadow: var(--shadow); padding: 22px; }
 .dialog-header { display: flex; justify-content: space-between; gap: 12px; align-items: center; margin-bottom: 14px; }
-.dialog-card.dialog-card--narrow { width: min(calc(100vw - 20px), 680px); }
+.dialog-card.dialog-card--narrow { width: min(calc(100% - 20px), 680px); }
 .peer-values { display: grid; gap: 14px; margin: 14px 0 0; }
 .peer-values dt { font-weight: 600; margin-bottom: 6px; }
 .peer-values dd { margin: 0; }
@@ -619,11 +619,9 @@ std::string breakpoint_rules(PageKind kind) {
   td, th, .table-shell td, .table-shell th { font-size: 13px; }
   .hero-actions, .hero-actions > * { width: 100%; }
   button, .button, .ghost { width: 100%; }
-  .builder-mode-bar, .dialog-header { flex-direction: column; align-items: stretch; }
-  .dialog-card { width: min(calc(100vw - 20px), 1180px); }
+  .builder-mode-bar { flex-direction: column; align-items: stretch; }
   .color-picker-field { grid-template-columns: 1fr; }
   .monitor-guide { grid-template-columns: 1fr; }
-  .tunnel-diag-toolbar { flex-direction: column; align-items: stretch; }
   .public-status-row { flex-direction: column; }
   .public-status-row__meta { justify-items: start; text-align: start; }
 }
@@ -737,6 +735,14 @@ textarea { resize: vertical; }
 .ghost--icon svg { width: 18px; height: 18px; }
 .dialog-shell { position: fixed; inset: 0; z-index: 40; display: grid; place-items: center; }
 .dialog-shell[hidden] { display: none; }
+/* The shell spans what the screen shows (see the page script), so a phone's narrow screen is
+   measured here rather than by the page's media width. */
+.dialog-shell { container-type: inline-size; }
+@container (max-width: 760px) {
+  .dialog-header, .tunnel-diag-toolbar { flex-direction: column; align-items: stretch; }
+  .dialog-card { width: min(calc(100% - 20px), 1180px); }
+  .dialog-header button, .tunnel-diag-toolbar button { width: 100%; }
+}
 .dialog-backdrop { position: absolute; inset: 0; background: rgba(0, 0, 0, 0.55); }
 .dialog-card { position: relative; background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app); }
 .dialog-card:focus { outline: none; }

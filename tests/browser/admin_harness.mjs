@@ -98,6 +98,32 @@ export function fitsTheScreen(layout) {
   return layout.scrollWidth <= layout.clientWidth + 1 && layout.outside.length === 0;
 }
 
+// Where the open dialog `selector` (its card) lies against what the screen shows, which on a phone
+// is a part of the page laid out at its 1100px viewport; and how wide the card's and the page's
+// content are against their frames. Client rectangles and the visual viewport's offsets are both
+// measured from the layout viewport.
+export function dialogPlacement(page, selector) {
+  return page.$eval(selector, (card) => {
+    const screen = window.visualViewport;
+    const rect = card.getBoundingClientRect();
+    const root = document.documentElement;
+    return {
+      card: [rect.left, rect.top, rect.right, rect.bottom].map(Math.round),
+      screen: [screen.offsetLeft, screen.offsetTop, screen.offsetLeft + screen.width, screen.offsetTop + screen.height]
+        .map(Math.round),
+      cardContent: [card.scrollWidth, card.clientWidth],
+      pageContent: [root.scrollWidth, root.clientWidth],
+    };
+  });
+}
+
+// The whole dialog is on screen and nothing in it, or in the page, is reached only by scrolling
+// sideways (a wide table scrolls inside its own frame).
+export function dialogFitsTheScreen({ card, screen, cardContent, pageContent }) {
+  return card[0] >= screen[0] - 1 && card[1] >= screen[1] - 1 && card[2] <= screen[2] + 1 &&
+    card[3] <= screen[3] + 1 && cardContent[0] <= cardContent[1] + 1 && pageContent[0] <= pageContent[1] + 1;
+}
+
 // The tables of the page meant to fit their frame that are wider than it: their action column is
 // off screen until the table is scrolled to it.
 export async function tablesWiderThanTheirFrame(page) {

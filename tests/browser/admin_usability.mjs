@@ -12,7 +12,9 @@
 // on standard input, and "part": "sections" (contrast, names and input direction on every
 // section) or "layout" (the rest), each a test of its own.
 import { check, fail } from './checks.mjs';
-import { readArguments, runProfiles, screenshotOfScreen, signedInPage } from './admin_harness.mjs';
+import {
+  dialogFitsTheScreen, dialogPlacement, readArguments, runProfiles, screenshotOfScreen, signedInPage,
+} from './admin_harness.mjs';
 import { LOOPBACK_HOSTS } from './launch.mjs';
 
 const args = readArguments('admin_usability.mjs');
@@ -288,7 +290,7 @@ async function checkActionColumns(page, tag) {
   await page.setViewportSize({ width: 1440, height: 900 });
 }
 
-// The analytics dialog: named and modal, focus moves in, Tab and Shift+Tab stay inside, Escape
+// The analytics dialog: named and modal, fits the screen, focus moves in, Tab and Shift+Tab stay inside, Escape
 // closes it and focus goes back to the button that opened it.
 async function checkDialogFocus(page, tag, profile) {
   await page.goto(`${base}/admin/monitors?lang=${lang}`, { waitUntil: 'load' });
@@ -304,6 +306,8 @@ async function checkDialogFocus(page, tag, profile) {
   });
   check(`${tag}: the analytics dialog is a labelled modal dialog`, shape && shape.modal === 'true' && shape.labelled, shape);
   check(`${tag}: opening the dialog moves focus into it`, await inside());
+  const placement = await dialogPlacement(page, '#monitorAnalyticsModal [role="dialog"]');
+  check(`${tag}: the analytics dialog fits the screen`, dialogFitsTheScreen(placement), placement);
   let kept = true;
   for (let i = 0; i < 30 && kept; i += 1) {
     await page.keyboard.press('Tab');

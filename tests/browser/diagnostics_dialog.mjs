@@ -2,15 +2,16 @@
 // opening it starts a job, the meters follow the polls while it runs and show the final result;
 // a run the server refuses shows the server's error text (else its status) in all three meters and,
 // with the reason, in the summary.
-// The checks run once for each language, at desktop size in the light run; every run leaves
-// screenshots of a finished run and of a refused one (one run at a time: the peer's server serves
-// one client). What the dialog showed while the job ran is recorded in the page at every change,
+// The checks run once for each language, at desktop size in the light run; at phone size every run
+// checks that the open dialog fits the screen. Every run leaves screenshots of a finished run and
+// of a refused one (one run at a time: the peer's server serves one client). What the dialog showed while the job ran is recorded in the page at every change,
 // so a state that lasts a moment is seen however busy the machine is.
 // Usage: node diagnostics_dialog.mjs BASE_URL LANGS THEMES SHOT_DIR, with JSON on standard input:
 // {"username", "password", "db", "check_id", "bind_ip", "min_mbps", "max_mbps"}.
 import { check } from './checks.mjs';
 import {
-  answerTo, pressInPage, readArguments, runProfiles, screenshotOfScreen, signedInPage,
+  answerTo, dialogFitsTheScreen, dialogPlacement, pressInPage, readArguments, runProfiles, screenshotOfScreen,
+  signedInPage,
 } from './admin_harness.mjs';
 
 const args = readArguments('diagnostics_dialog.mjs');
@@ -151,6 +152,18 @@ async function dialogShots(page, profile, run) {
   await screenshotOfScreen(page, run, 'diagnostics-dialog-error', profile);
 }
 
+// On a phone the dialog, open with a refused run's errors in its meters (after the shots, if
+// taken), fits the screen.
+async function phoneFit(page, profile, run) {
+  if (run.shotDir) await dialogShots(page, profile, run);
+  else await startBlank(page);
+  await page.waitForFunction(() => document.querySelector('#tunnelDiagnosticsModal.is-visible') &&
+    document.getElementById('tunnelDiagPingGauge').getAttribute('data-tone') === 'error');
+  const placement = await dialogPlacement(page, '#tunnelDiagnosticsModal [role="dialog"]');
+  check(`${profile.name} ${run.lang} ${run.theme}: the dialog fits the screen`, dialogFitsTheScreen(placement),
+    placement);
+}
+
 runProfiles(args, async (browser, profile, run) => {
   const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
@@ -162,6 +175,8 @@ runProfiles(args, async (browser, profile, run) => {
     if (profile.name === 'desktop' && run.theme === 'light') {
       await liveRun(page, polls, profile, run);
       await refusedRuns(page, context, profile, run);
+    } else if (profile.name === 'phone') {
+      await phoneFit(page, profile, run);
     } else if (run.shotDir) {
       await dialogShots(page, profile, run);
     }

@@ -1,13 +1,13 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // monitors and folders pages' layout (no sideways overflow, tables that fit their frames at
 // desktop width, dialogs hidden, the builder and the tables present), that no listed secret is in
-// either page, that a tunnel's peer keys show only in their dialog when asked for, and saves
-// screenshots of both.
+// either page, that a tunnel's peer keys show only in their dialog when asked for (which fits the
+// screen), and saves screenshots of both.
 // Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
 import {
-  answerTo, fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot, screenshotOfScreen,
+  answerTo, dialogFitsTheScreen, dialogPlacement, fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot, screenshotOfScreen,
   signedInPage, tablesWiderThanTheirFrame,
 } from './admin_harness.mjs';
 
@@ -54,6 +54,9 @@ async function runProfile(browser, profile, run) {
     const shown = page.locator('#peerValuesModal [data-peer-value="tunnel_key"] code');
     await shown.waitFor({ state: 'visible' });
     check(`${tag}: the peer's key shows`, await shown.textContent() === input.peerKey);
+    await page.waitForFunction(() => document.querySelector('#peerValuesModal.is-visible'));
+    const placement = await dialogPlacement(page, '#peerValuesModal [role="dialog"]');
+    check(`${tag}: the peer keys dialog fits the screen`, dialogFitsTheScreen(placement), placement);
     await screenshotOfScreen(page, run, 'admin-monitors-peer-keys', profile);
     await pressInPage(page, '#peerValuesModal button[data-close-peer-values]');
     await page.locator('#peerValuesModal').waitFor({ state: 'hidden' });
