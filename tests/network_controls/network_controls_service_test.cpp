@@ -184,7 +184,9 @@ TEST_F(ServedControls, EveryStoredControlIsRebuiltAfterAKillAndRestart) {
     std::cout << "[ figures  ] " << kForwards + 1 << " stored forwards, one refused: the panel answered "
               << answered_again.count() << " s after the restart, the rebuild was over within " << rebuilt.count()
               << " s\n";
-    EXPECT_LT(answered_again, std::chrono::seconds(10));
+    // Within seconds of a start whose rebuild is held (this machine's own start time): the
+    // rebuild, however long it takes, is not waited for.
+    EXPECT_LT(answered_again, answered * 2 + std::chrono::seconds(10));
     EXPECT_EQ(status("port_forward_rules", refused), "iptables refused the rule");
     EXPECT_NE(node_.service_output().find("port forward rule " + std::to_string(refused) +
                                           " skipped: iptables refused the rule\n"),
