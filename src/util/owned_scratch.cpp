@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -17,12 +16,11 @@
 namespace castellavor {
 namespace {
 
-constexpr std::size_t kTagDigits = 16;
-constexpr std::size_t kTemporaryNameChars = 6;
+constexpr std::size_t kScratchTagDigits = 16;
 
 }  // namespace
 
-std::string scratch_tag(std::string_view owner_mark) { return sha256_hex(owner_mark).substr(0, kTagDigits); }
+std::string scratch_tag(std::string_view owner_mark) { return sha256_hex(owner_mark).substr(0, kScratchTagDigits); }
 
 std::string own_scratch_tag() { return scratch_tag(child_owner_mark()); }
 
@@ -32,13 +30,6 @@ std::string owned_scratch_pattern(std::string_view directory, std::string_view p
 
 bool carries_scratch_tag(std::string_view name, std::string_view tag) {
     return name.find("-" + std::string(tag) + "-") != std::string_view::npos;
-}
-
-bool is_temporary_name(std::string_view name, std::string_view prefix) {
-    if (name.size() != prefix.size() + kTemporaryNameChars || !name.starts_with(prefix)) return false;
-    for (const char c : name.substr(prefix.size()))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
 }
 
 std::size_t remove_owned_entries(const std::string& directory, const std::function<bool(std::string_view)>& ours) {

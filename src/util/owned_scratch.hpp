@@ -25,9 +25,6 @@ std::string owned_scratch_pattern(std::string_view directory, std::string_view p
 // Whether the name carries the tag as "-<tag>-".
 bool carries_scratch_tag(std::string_view name, std::string_view tag);
 
-// Whether the name is `prefix` and the six letters or digits mkdtemp puts after it.
-bool is_temporary_name(std::string_view name, std::string_view prefix);
-
 // Removes the entries of `directory` whose names `ours` accepts and that belong to this process's
 // user: a regular file, or a directory with everything in it (a link, or an entry of another
 // user, is never touched). Returns how many went; a directory that cannot be listed holds none.
