@@ -33,7 +33,7 @@ using testing::TempDir;
 
 constexpr const char* kProfileUuid = "5c1e7a52-93b1-4c38-9a0e-0d2b8f6e4a17";
 
-bool exists(const std::string& path) {
+bool on_disk(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
@@ -138,8 +138,8 @@ protected:
     // Waits until both stand-ins hold the node with its copies on disk; the paths of the two
     // copies as the test sees them (the configuration, the client's work directory).
     std::pair<std::string, std::string> held_copies() {
-        EXPECT_TRUE(NodeInstance::wait_until([&] { return exists(wg_reached()) && exists(client_reached()); }, 240s))
-            << "results: " << (exists(node_.state_path()) ? testing::read_text_file(node_.state_path()) : "none")
+        EXPECT_TRUE(NodeInstance::wait_until([&] { return on_disk(wg_reached()) && on_disk(client_reached()); }, 240s))
+            << "results: " << (on_disk(node_.state_path()) ? testing::read_text_file(node_.state_path()) : "none")
             << "\nservice: " << node_.service_output();
         if (::testing::Test::HasFailure()) return {};
         const std::filesystem::path config = testing::read_text_file(wg_reached());
@@ -161,7 +161,7 @@ protected:
              {wg_dir_.file("wg0.conf"), wg_dir_.file("castellavor-wireguard-wg9-1-" + other_tag_ + "-As12Df.conf"),
               temp_.file("operator-notes.txt"), temp_.file("castellavor-xray-b-1080-1-" + other_tag_ + "-Qw12Er/config.json"),
               join_path(key_dir(), "operator-key")})
-            EXPECT_TRUE(exists(path)) << path << " was removed";
+            EXPECT_TRUE(on_disk(path)) << path << " was removed";
     }
 
     // The node and its end watcher, a copy of it.
@@ -188,12 +188,21 @@ TEST_F(LeftoverSecretCopies, KilledDuringWireGuardSetUpAndProxyCheckNoCopyOutliv
     std::string wg_copy, client_dir;
     std::tie(wg_copy, client_dir) = held_copies();
     ASSERT_FALSE(HasFailure());
+    // As a backup run in progress leaves it: its work folder with a copy of the database, beside
+    // a finished archive.
+    const std::string archives = join_path(node_.data_dir(), "backups/archives");
+    const std::string backup_run = join_path(archives, "run-XyZ789");
+    ASSERT_TRUE(ensure_dir(backup_run, 0700));
+    testing::write_text_file(join_path(backup_run, "castellavor.db"), "a copy of the database\n");
+    testing::write_text_file(join_path(archives, "job-1-20260101-000000.tar.gz"), "a finished archive\n");
     const std::vector<testing::ProcessIdentity> node_and_watcher = serving_copies();
     ASSERT_EQ(node_and_watcher.size(), 2u);
     ASSERT_EQ(::kill(node_.service_pid(), SIGKILL), 0);
-    EXPECT_TRUE(NodeInstance::wait_until([&] { return !exists(wg_copy) && !exists(client_dir); }, 60s))
-        << wg_copy << " or " << client_dir << " outlived the node";
+    EXPECT_TRUE(NodeInstance::wait_until(
+        [&] { return !on_disk(wg_copy) && !on_disk(client_dir) && !on_disk(backup_run); }, 60s))
+        << wg_copy << ", " << client_dir << " or " << backup_run << " outlived the node";
     expect_others_kept();
+    EXPECT_TRUE(on_disk(join_path(archives, "job-1-20260101-000000.tar.gz")));
     for (const testing::ProcessIdentity& process : node_and_watcher)
         ASSERT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process); }, 60s));
 
@@ -213,7 +222,7 @@ TEST_F(LeftoverSecretCopies, KilledDuringWireGuardSetUpAndProxyCheckNoCopyOutliv
     ASSERT_EQ(::kill(service, SIGKILL), 0);
     for (const testing::ProcessIdentity& process : killed)
         ASSERT_TRUE(NodeInstance::wait_until([&] { return testing::process_ended(process); }, 60s));
-    ASSERT_TRUE(exists(wg_copy) && exists(client_dir)) << "nothing was left for the start to remove";
+    ASSERT_TRUE(on_disk(wg_copy) && on_disk(client_dir)) << "nothing was left for the start to remove";
     const std::string key_copy = join_path(key_dir(), "castellavor-ssh-key-AbC123");
     ASSERT_TRUE(ensure_dir(key_copy, 0700));
     testing::write_text_file(join_path(key_copy, "castellavor-ssh-key-1-2"), "a key\n");
@@ -226,9 +235,9 @@ TEST_F(LeftoverSecretCopies, KilledDuringWireGuardSetUpAndProxyCheckNoCopyOutliv
 
     start();
     if (HasFatalFailure()) return;
-    EXPECT_FALSE(exists(wg_copy)) << wg_copy;
-    EXPECT_FALSE(exists(client_dir)) << client_dir;
-    EXPECT_FALSE(exists(key_copy)) << key_copy;
+    EXPECT_FALSE(on_disk(wg_copy)) << wg_copy;
+    EXPECT_FALSE(on_disk(client_dir)) << client_dir;
+    EXPECT_FALSE(on_disk(key_copy)) << key_copy;
     expect_others_kept();
     const std::string said = node_.service_output();
     EXPECT_NE(said.find("leftover secret copies and scratch of an earlier run removed: 3\n"), std::string::npos) << said;
