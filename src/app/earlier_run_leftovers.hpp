@@ -3,7 +3,9 @@
 // The start-up step that takes over from an earlier run of the service on the same data
 // directory, and the watcher that clears up after this run: every child of a run carries the
 // data directory's mark, and what a run leaves when it ends (its marked helper processes, its
-// ICMP tunnels' port fence, its SSH key copies) goes by one rule, whichever way it ended.
+// ICMP tunnels' port fence, every copy of a secret and every scratch file it wrote: WireGuard and
+// proxy client configurations, SSH key copies, backup work folders, radar requests, exports and
+// uploads) goes by one rule, whichever way it ended.
 
 #include <ostream>
 #include <string>

@@ -3,7 +3,6 @@
 #include "app/data_dir_permissions.hpp"
 #include "app/earlier_run_leftovers.hpp"
 #include "app/service_claim.hpp"
-#include "backups/backup_archive.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "storage/history_upkeep.hpp"
 #include "diagnostics/iperf_servers.hpp"
@@ -66,9 +65,6 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, s
     (void)remove_atomic_write_leftovers(update_record);
     if (auto closed = close_interrupted_self_update(update_record); !closed)
         std::cerr << ("self-update record error: " + closed.error() + "\n") << std::flush;
-    // So does a death during a backup run, with its partial archive and database copy.
-    if (auto leftovers = remove_leftover_backup_runs(context->state_path); !leftovers)
-        std::cerr << ("backup clean-up warning: " + leftovers.error() + "\n") << std::flush;
     // Runs still marked as running were cut by the stop; no run of this service has begun yet.
     if (auto closed = close_interrupted_backup_runs(options.db_path, unix_now()); !closed)
         std::cerr << ("backup clean-up warning: " + closed.error() + "\n") << std::flush;

@@ -2,6 +2,7 @@
 
 #include "util/decimal_text.hpp"
 #include "util/files.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/html_escape.hpp"
@@ -178,8 +179,9 @@ std::vector<std::pair<std::string, std::string>> analytics_xlsx_parts(const Moni
 }
 
 Result<std::string> build_analytics_xlsx(const MonitorAnalytics& analytics, const std::string& staging_parent) {
-    // A fresh private directory, not a guessable name under the shared /tmp.
-    auto root = TemporaryDirectory::create(join_path(staging_parent, "castellavor-xlsx-XXXXXX"));
+    // A fresh private directory, not a guessable name under the shared /tmp; the node's scratch
+    // tag lets the leftover pass find it should the node die while it packs.
+    auto root = TemporaryDirectory::create(owned_scratch_pattern(staging_parent, "castellavor-xlsx-"));
     if (!root) return fail("failed to create xlsx staging directory: " + root.error());
     const std::string package = join_path(root->path(), "package");
     const std::string output = join_path(root->path(), "analytics.xlsx");

@@ -2,6 +2,7 @@
 
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -80,7 +81,7 @@ Result<std::string> decode_data_url(std::string_view data) {
 class PrivateScratch {
 public:
     static Result<PrivateScratch> create(const std::string& temp_dir) {
-        std::string directory = join_path(temp_dir, "castellavor-upload-XXXXXX");
+        std::string directory = owned_scratch_pattern(temp_dir, "castellavor-upload-");
         if (!::mkdtemp(directory.data()))
             return fail("failed to create temporary upload directory: " + os_error_text(errno));
         return PrivateScratch(std::move(directory));

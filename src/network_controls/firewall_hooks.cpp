@@ -253,7 +253,76 @@ private:
     bool tried_ = false;
 };
 
+// The tables the node keeps chains in.
+constexpr const char* kOwnTables[] = {"filter", "nat"};
+
+struct RetiredChain {
+    std::string_view table;
+    std::string_view chain;
+};
+
+// Chains earlier versions made and this one no longer uses: the ICMP tunnels' fence from before
+// each node kept its own.
+constexpr RetiredChain kRetiredChains[] = {{"filter", "CASTELLAVOR_TUN_LANES"}};
+
+bool is_trial_chain(std::string_view chain) {
+    if (!chain.starts_with(kTrialChainPrefix) || chain.size() == kTrialChainPrefix.size()) return false;
+    return std::ranges::all_of(chain.substr(kTrialChainPrefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_leftover_chain(std::string_view table, std::string_view chain) {
+    return is_trial_chain(chain) || std::ranges::any_of(kRetiredChains, [&](const RetiredChain& retired) {
+               return retired.table == table && retired.chain == chain;
+           });
+}
+
+// The restore script that removes the table's leftover chains and the jumps to them from the
+// other chains ("-S" lines), and the chains it removes; an empty script when there are none.
+std::pair<std::string, std::vector<std::string>> leftover_chains_script(const std::string& table,
+                                                                        std::string_view listing) {
+    std::vector<ArgList> rules;
+    for (std::string_view line : split_lines(listing)) rules.push_back(rule_words(line));
+    std::vector<std::string> chains;
+    for (const ArgList& words : rules)
+        if (words.size() == 2 && words[0] == "-N" && is_leftover_chain(table, words[1])) chains.push_back(words[1]);
+    if (chains.empty()) return {};
+    std::string script = "*" + table + "\n";
+    for (ArgList words : rules) {
+        if (words.size() < 2 || words[0] != "-A" || is_leftover_chain(table, words[1])) continue;
+        bool jumps = false;
+        for (std::size_t i = 2; i + 1 < words.size(); ++i)
+            if ((words[i] == "-j" || words[i] == "-g") && is_leftover_chain(table, words[i + 1])) jumps = true;
+        if (!jumps) continue;
+        words[0] = "-D";
+        std::string line;
+        for (const std::string& word : words) line += (line.empty() ? "" : " ") + restore_word(word).value_or("\"\"");
+        script += line + "\n";
+    }
+    // Declared again, a chain is emptied; then it goes.
+    for (const std::string& chain : chains) script += ":" + chain + " - [0:0]\n-X " + chain + "\n";
+    return {script + "COMMIT\n", chains};
+}
+
 }  // namespace
+
+LeftoverChains remove_leftover_chains(const std::string& tool, const ProcessRunner& runner) {
+    const auto lock = lock_network_controls();
+    LeftoverChains outcome;
+    for (const std::string table : kOwnTables) {
+        // A table the tool cannot list holds nothing of the node's.
+        auto listed = run_program_capture_through(runner, tool, {"-t", table, "-S"});
+        if (!listed) continue;
+        auto [script, chains] = leftover_chains_script(table, *listed);
+        if (chains.empty()) continue;
+        auto restored = run_restore(runner, tool, std::move(script));
+        if (!restored || *restored) {
+            outcome.failures.push_back(tool + " " + table + ": " + (restored ? **restored : restored.error()));
+            continue;
+        }
+        for (const std::string& chain : chains) outcome.removed.push_back(tool + " " + table + " " + chain);
+    }
+    return outcome;
+}
 
 Status ensure_filter_chain_hook(const std::string& tool, const std::string& chain, const std::string& parent,
                                 const ProcessRunner& runner) {

@@ -73,6 +73,19 @@ using RefusedRows = std::map<std::int64_t, std::string>;
 Result<RefusedRows> refill_chains(const std::string& tool, const std::vector<ChainRefill>& tables,
                                   const ProcessRunner& runner = real_process_runner());
 
+// What remove_leftover_chains did: the chains it removed, each as "<tool> <table> <chain>", and
+// the tables it could not clear, each with the tool's words.
+struct LeftoverChains {
+    std::vector<std::string> removed;
+    std::vector<std::string> failures;
+};
+
+// Removes, in the tables of the node's own chains, the scratch chains of a refill that was killed
+// midway and the chains of earlier versions of the node that it no longer uses, each with every
+// jump to it, in one restore per table. One node serves a network namespace, so such a chain there
+// is this node's; nothing else in the tables changes. For the start, before any rebuild.
+LeftoverChains remove_leftover_chains(const std::string& tool, const ProcessRunner& runner = real_process_runner());
+
 // An own chain and the built-in chain that jumps to it; an empty table is the tool's default one
 // (no "-t" in its commands).
 struct ChainHook {

@@ -1,5 +1,6 @@
 #include "network_controls/network_controls_startup.hpp"
 
+#include "network_controls/firewall_hooks.hpp"
 #include "network_controls/network_control_lock.hpp"
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/speed_limits.hpp"
@@ -36,6 +37,15 @@ void reapply_network_controls(const std::string& database_path, const SourceIpEn
         for (const auto& [id, why] : applied->skipped)
             print(std::string(row) + " " + std::to_string(id) + " skipped: " + why);
     };
+    for (const char* tool : {"iptables", "ip6tables"}) {
+        const LeftoverChains leftovers = remove_leftover_chains(tool, runner);
+        if (!leftovers.removed.empty()) {
+            std::string names;
+            for (const std::string& chain : leftovers.removed) names += (names.empty() ? "" : ", ") + chain;
+            print("leftover chains removed: " + names);
+        }
+        for (const std::string& failure : leftovers.failures) print("leftover chains error: " + failure);
+    }
     report_table("traffic watcher rules", "traffic watcher", rebuild_traffic_watchers(database_path, runner));
     // The root disciplines an earlier version added carry ours' signature but were never recorded.
     report_table("speed limits", "speed limit", apply_stored_speed_limits(database_path, runner, FoundRoots::recorded));

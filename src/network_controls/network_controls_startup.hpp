@@ -8,7 +8,9 @@
 
 namespace castellavor {
 
-// Start-up: puts the stored network controls back in place, in this order: traffic watchers,
+// Start-up: removes the chains a killed refill or an earlier version left (remove_leftover_chains,
+// a line "leftover chains removed: <chains>" when there were some), then puts the stored network
+// controls back in place, in this order: traffic watchers,
 // speed limits, the TCP connection limit, source-address rules, port forwarding. Each runs on
 // its own: one that fails writes one line ("<control> error: <text>") to `errors` and the others
 // still run. Within a table a row that is left out writes its own line ("<row kind> <id>

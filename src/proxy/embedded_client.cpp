@@ -4,6 +4,7 @@
 #include "proxy/share_link.hpp"
 #include "probes/probe_network.hpp"
 #include "util/files.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/path_guard.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -90,8 +91,9 @@ struct AttemptPlan {
 
 // One start on one port. A failed attempt leaves no process and no directory behind.
 Result<EmbeddedXrayGuard> attempt_start(const AttemptPlan& plan, uint16_t port) {
-    std::string pattern =
-        join_path(plan.temp_dir, embedded_work_dir_prefix(plan.check.id, port, unix_now_ms()) + "XXXXXX");
+    // The node's scratch tag in the name: should the node die during the probe, the leftover
+    // pass finds the share link's credentials here.
+    std::string pattern = owned_scratch_pattern(plan.temp_dir, embedded_work_dir_prefix(plan.check.id, port, unix_now_ms()));
     if (!::mkdtemp(pattern.data())) return fail("failed to create embedded xray work dir: " + os_error_text(errno));
     const std::string work_dir = pattern;  // mkdtemp made it 0700: config.json holds credentials
     const auto abandon = [&work_dir](std::string error) {
@@ -129,10 +131,7 @@ Result<EmbeddedXrayGuard> attempt_start(const AttemptPlan& plan, uint16_t port) 
 }  // namespace
 
 EmbeddedClientPlaces default_embedded_client_places() {
-    std::error_code error;
-    std::string temp_dir = std::filesystem::temp_directory_path(error).string();
-    if (error || temp_dir.empty()) temp_dir = "/tmp";
-    return {{"/usr/local/x-ui/bin/xray-linux-amd64", "/usr/bin/xray", "/usr/local/bin/xray"}, temp_dir};
+    return {{"/usr/local/x-ui/bin/xray-linux-amd64", "/usr/bin/xray", "/usr/local/bin/xray"}, system_temp_dir()};
 }
 
 void EmbeddedXrayGuard::release() {

@@ -73,7 +73,8 @@ std::string read_xray_log_tail(const std::string& log_path);
 // directory above it belong to root and cannot be changed by anyone else.
 Result<std::string> find_xray_program(const std::vector<std::string>& program_paths);
 
-// "castellavor-xray-<check id, characters other than letters, digits and _ as ->-<port>-<ms>-".
+// "castellavor-xray-<check id, characters other than letters, digits and _ as ->-<port>-<ms>-";
+// the work directory's name goes on with the node's scratch tag, "-" and mkdtemp's six characters.
 std::string embedded_work_dir_prefix(std::string_view check_id, uint16_t port, uint64_t unix_ms);
 
 // The candidate local ports: the requested one and the next seven, none above 65535.

@@ -3,6 +3,7 @@
 #include "probes/curl_output.hpp"
 #include "util/files.hpp"
 #include "util/net.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/random.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
@@ -60,11 +61,6 @@ std::string radar_domain() {
 
 RadarError endpoint_error(std::string code, std::string message) {
     return RadarError{std::move(code), std::move(message), RadarErrorKind::endpoint};
-}
-
-std::string temp_directory() {
-    const char* value = std::getenv("TMPDIR");
-    return value && *value ? std::string(value) : std::string("/tmp");
 }
 
 bool is_ipv4_literal(std::string_view text, in_addr& out) {
@@ -200,7 +196,8 @@ RadarResult<RadarTarget> resolve_radar_target(std::string_view url) {
 }
 
 RadarTempPaths radar_temp_paths(std::string_view directory, std::string_view id_hex) {
-    const std::string stem = "vantorel-radar-" + std::string(id_hex);
+    // The node's scratch tag: the leftover pass removes what a run that died meanwhile left.
+    const std::string stem = "vantorel-radar-" + own_scratch_tag() + "-" + std::string(id_hex);
     return {join_path(directory, stem + "-request.json"), join_path(directory, stem + ".curl")};
 }
 
@@ -293,7 +290,7 @@ RadarResult<std::string> send_radar_request(std::string_view request_path, std::
 
     auto id = random_bytes(16);
     if (!id) return radar_fail("request_temp_token_failed", id.error(), RadarErrorKind::transport);
-    const RadarTempPaths paths = radar_temp_paths(temp_directory(), hex_lower(*id));
+    const RadarTempPaths paths = radar_temp_paths(system_temp_dir(), hex_lower(*id));
     // Every file is made new for root alone: curl writes the answer into the one made here and
     // never into something another user put at that name.
     if (auto written = write_new_private_file(paths.request, body); !written) {

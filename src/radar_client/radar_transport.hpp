@@ -56,7 +56,8 @@ struct RadarTempPaths {
     std::string config;
 };
 
-// "vantorel-radar-<id>-request.json" and "vantorel-radar-<id>.curl" in the directory.
+// "vantorel-radar-<tag>-<id>-request.json" and "vantorel-radar-<tag>-<id>.curl" in the directory,
+// <tag> being the node's scratch tag (own_scratch_tag).
 RadarTempPaths radar_temp_paths(std::string_view directory, std::string_view id_hex);
 
 // Deletes both files, ignoring every error.

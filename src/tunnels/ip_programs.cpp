@@ -5,7 +5,8 @@
 namespace castellavor {
 namespace {
 
-// `wg` only computes or draws a key; one that hangs must not hold the request that asked.
+// `wg` only computes or draws a key, or hands a configuration to the interface; one that hangs
+// must hold neither the request that asked nor a monitor's run (and its key copy on disk).
 constexpr std::chrono::seconds kWgTimeLimit{30};
 
 }  // namespace
@@ -47,6 +48,16 @@ Result<std::string> run_wg_command(std::string_view subcommand, std::optional<st
     std::string key(trim(outcome->stdout_text()));
     if (key.empty()) return fail("wg " + sub + " returned an empty value");
     return key;
+}
+
+Status run_wg_setconf(const std::string& interface, const std::string& config_path) {
+    ProcessRequest request{"wg", {"setconf", interface, config_path}, std::nullopt, {}};
+    request.time_limit = kWgTimeLimit;
+    auto outcome = run_process(request);
+    if (!outcome) return fail(outcome.error());
+    if (outcome->timed_out) return fail("wg setconf did not finish within " + std::to_string(kWgTimeLimit.count()) + " s");
+    if (!outcome->succeeded()) return fail(outcome->stderr_trimmed());
+    return ok();
 }
 
 }  // namespace castellavor

@@ -30,4 +30,8 @@ Status run_ip_teardown_command(const ArgList& args);
 // standard error, "wg <sub> exited with status <n>" or "wg <sub> returned an empty value".
 Result<std::string> run_wg_command(std::string_view subcommand, std::optional<std::string> input = std::nullopt);
 
+// `wg setconf <interface> <file>` under the same time limit: nothing, or the trimmed standard
+// error, the start failure, or "wg setconf did not finish within 30 s".
+Status run_wg_setconf(const std::string& interface, const std::string& config_path);
+
 }  // namespace castellavor

@@ -9,6 +9,7 @@
 #include "tunnels/tunnel_process.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 #include "util/unique_fd.hpp"
@@ -179,13 +180,12 @@ Status configure_gue_port(const TunnelCheck& check, CheckDetails& details) {
 // /etc/wireguard when it is there or can be made, else the working directory, else /tmp.
 std::string wireguard_config_dir(const TunnelHost& host) {
     if (ensure_dir(host.wireguard_config_dir, 0700)) return host.wireguard_config_dir;
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) return cwd;
-    return "/tmp";
+    return wireguard_config_dirs(host).at(1);
 }
 
 // The configuration holds the private key: created 0600 under a name no one can guess ahead
-// (mkstemp), handed to `wg` and removed whatever `wg` said.
+// (mkstemp), handed to `wg` and removed whatever `wg` said. Its name carries the node's scratch
+// tag, so that the leftover pass removes it should the node die while `wg` reads it.
 Status apply_wireguard_peer(const TunnelCheck& check, const std::string& interface, CheckDetails& details,
                             const TunnelHost& host) {
     if (!check.wireguard_private_key) return fail("WireGuard tunnel creation needs a private key");
@@ -193,8 +193,9 @@ Status apply_wireguard_peer(const TunnelCheck& check, const std::string& interfa
     if (!check.outer_remote) return fail("WireGuard tunnel creation needs Outer Remote set to the peer endpoint");
     if (!check.transport_port) return fail("WireGuard tunnel creation needs a transport port for the peer endpoint");
 
-    std::string path = join_path(wireguard_config_dir(host), "castellavor-wireguard-" + interface + "-" +
-                                                                  std::to_string(unix_now()) + "-XXXXXX.conf");
+    std::string path = owned_scratch_pattern(wireguard_config_dir(host),
+                                             "castellavor-wireguard-" + interface + "-" + std::to_string(unix_now()) + "-",
+                                             ".conf");
     UniqueFd file(::mkostemps(path.data(), 5, O_CLOEXEC));
     if (!file.valid()) return fail("failed to write temporary WireGuard config: " + os_error_text(errno));
     if (::fchmod(file.get(), 0600) != 0) {
@@ -207,7 +208,7 @@ Status apply_wireguard_peer(const TunnelCheck& check, const std::string& interfa
         return fail("failed to write temporary WireGuard config: " + os_error_text(error_number));
     }
     file.reset();
-    auto applied = run_program_output_args("wg", {"setconf", interface, path});
+    auto applied = run_wg_setconf(interface, path);
     ::unlink(path.c_str());
     if (!applied) return fail("failed to configure WireGuard interface " + interface + ": " + applied.error());
     details["wireguard_configured"] = true;
@@ -216,6 +217,11 @@ Status apply_wireguard_peer(const TunnelCheck& check, const std::string& interfa
 }
 
 }  // namespace
+
+std::vector<std::string> wireguard_config_dirs(const TunnelHost& host) {
+    char cwd[PATH_MAX];
+    return {host.wireguard_config_dir, ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string("/tmp"), "/tmp"};
+}
 
 Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, const std::string& uplink, uint32_t if_id) {
     switch (check.protocol) {

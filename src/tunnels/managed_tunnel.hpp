@@ -36,6 +36,10 @@ Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, cons
 // The WireGuard configuration text handed to `wg setconf` (the four required fields present).
 std::string wireguard_config_text(const TunnelCheck& check);
 
+// Where a WireGuard configuration may be written, in the order tried: the host's WireGuard
+// directory, the working directory (/tmp when it cannot be told), /tmp.
+std::vector<std::string> wireguard_config_dirs(const TunnelHost& host);
+
 // The first readable number after a word "if_id" in `ip -d link show` output.
 std::optional<uint32_t> parse_link_if_id(std::string_view output);
 

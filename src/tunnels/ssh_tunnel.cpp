@@ -1,6 +1,5 @@
 #include "tunnels/ssh_tunnel.hpp"
 
-#include "util/files.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_probe.hpp"
 #include "tunnels/tunnel_addresses.hpp"
@@ -8,13 +7,13 @@
 #include "tunnels/tunnel_process.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/owned_scratch.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace castellavor {
 namespace {
@@ -28,6 +27,8 @@ constexpr uint64_t kShortestDeviceWaitMs = 14000;
 // monitor cycle.
 constexpr uint64_t kLongestPeerSetupMs = 90000;
 constexpr std::size_t kSshLineChars = 300;
+// A run's own directory in the node's key directory: this and six letters or digits (mkdtemp).
+constexpr std::string_view kKeyDirPrefix = "castellavor-ssh-key-";
 
 ArgList host_key_options(const std::string& known_hosts) {
     return {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts};
@@ -53,7 +54,7 @@ Result<KeyFile> write_key_file(const TunnelCheck& check, std::string_view key, c
     const std::string failed = "failed to write temporary SSH private key: ";
     if (key_dir.empty()) return fail(failed + "no directory for SSH key files is set");
     if (auto made = ensure_dir(key_dir, 0700); !made) return fail(failed + made.error());
-    auto directory = TemporaryDirectory::create(join_path(key_dir, "castellavor-ssh-key-XXXXXX"));
+    auto directory = TemporaryDirectory::create(join_path(key_dir, std::string(kKeyDirPrefix) + "XXXXXX"));
     if (!directory) return fail(failed + directory.error());
     KeyFile file;
     file.path = join_path(directory->path(), "castellavor-ssh-key-" + std::to_string(fnv1a_32_nonzero(check.id)) + "-" +
@@ -182,13 +183,7 @@ std::optional<std::string> last_meaningful_ssh_line(std::string_view output) {
 }
 
 std::size_t remove_leftover_ssh_keys(const std::string& key_dir) {
-    std::error_code error;
-    std::size_t removed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(key_dir, error)) {
-        std::error_code ignored;
-        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
-    }
-    return removed;
+    return remove_owned_entries(key_dir, [](std::string_view name) { return is_temporary_name(name, kKeyDirPrefix); });
 }
 
 std::optional<uint16_t> ssh_tun_unit(std::string_view interface) {

@@ -62,7 +62,8 @@ Status configure_remote_ssh_peer(const SshCredentials& credentials, const std::s
 // recorded), trimmed and cut to 300 characters; nothing when there is none.
 std::optional<std::string> last_meaningful_ssh_line(std::string_view output);
 
-// Removes what runs left in the SSH key directory (after a crash); how many entries went.
+// Removes the key directories runs left in the SSH key directory (after a crash): the node's own
+// names only, never a file an operator put beside them. How many went.
 std::size_t remove_leftover_ssh_keys(const std::string& key_dir);
 
 CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& state, uint64_t effective_interval_secs,

@@ -31,15 +31,9 @@ int make_directories(const std::string& path, mode_t mode) {
 
 // What mkostemp makes of "<path>.tmpXXXXXX": the suffix, then six letters or digits.
 constexpr std::string_view kAtomicWriteSuffix = ".tmp";
-constexpr std::size_t kTemporaryNameChars = 6;
 
 bool is_atomic_write_leftover(std::string_view entry, std::string_view file_name) {
-    const std::size_t prefix = file_name.size() + kAtomicWriteSuffix.size();
-    if (entry.size() != prefix + kTemporaryNameChars || !entry.starts_with(file_name)) return false;
-    if (entry.substr(file_name.size(), kAtomicWriteSuffix.size()) != kAtomicWriteSuffix) return false;
-    for (const char c : entry.substr(prefix))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
+    return is_temporary_name(entry, std::string(file_name) + std::string(kAtomicWriteSuffix));
 }
 
 std::string parent_of(const std::string& path) {
@@ -52,6 +46,14 @@ std::string parent_of(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t kRandomChars = 6;
+    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
 
 Status ensure_dir(const std::string& path, mode_t mode) {
     if (int error = make_directories(path, mode))

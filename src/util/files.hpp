@@ -36,6 +36,9 @@ private:
     std::string path_;
 };
 
+// Whether the name is `prefix` and the six letters or digits mkdtemp or mkstemp put after it.
+bool is_temporary_name(std::string_view name, std::string_view prefix);
+
 // Creates the parent directory of a file path; a bare file name needs nothing.
 Status ensure_parent_dir(const std::string& path);
 

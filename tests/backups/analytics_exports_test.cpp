@@ -6,6 +6,7 @@
 #include "backups/analytics_pdf.hpp"
 #include "backups/analytics_xlsx.hpp"
 #include "handlers/analytics_handlers.hpp"
+#include "util/owned_scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -425,7 +426,7 @@ TEST_F(XlsxBuild, AFailingZipGivesItsOwnMessage) {
     // the staging root is the owner's alone, and so are the parts.
     const std::string seen = testing::read_text_file(record);
     const std::regex call("(" + staging.path() +
-                          "/castellavor-xlsx-[A-Za-z0-9]{6})/package\n700\n600\n-qr\n\\1/analytics\\.xlsx\n"
+                          "/castellavor-xlsx-" + own_scratch_tag() + "-[A-Za-z0-9]{6})/package\n700\n600\n-qr\n\\1/analytics\\.xlsx\n"
                           "\\.\n\\[Content_Types\\]\\.xml\n_rels\nxl\n");
     EXPECT_TRUE(std::regex_match(seen, call)) << seen;
 }

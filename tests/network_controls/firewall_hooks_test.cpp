@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 namespace castellavor {
 namespace {
 
@@ -68,6 +71,76 @@ TEST(FirewallHooks, RealHooksAreIdempotentAndComeFirstInBothFamilies) {
         EXPECT_EQ(filter[0], "-A INPUT -j CASTELLAVOR_GUARD");
         EXPECT_EQ(filter[1], "-A INPUT -p udp -j ACCEPT");
         EXPECT_EQ(testing::saved_rules(ns, save, "nat"), (Lines{"-A PREROUTING -j CASTELLAVOR_FWD_PRE"})) << tool;
+    }
+}
+
+// The "-S" lines of one table, split.
+Lines listed_rules(const NetworkNamespace& ns, const std::string& tool, const std::string& table) {
+    Lines lines;
+    std::istringstream listed(testing::must_run(ns, tool, {"-t", table, "-S"}));
+    for (std::string line; std::getline(listed, line);) lines.push_back(line);
+    return lines;
+}
+
+// A refill killed midway left its four scratch chains (40 rules, in both tables and families),
+// and an earlier version its empty fence chain with its jump from INPUT. The start removes those
+// and nothing else: not the chains the node uses, another node's fence, an operator's chain whose
+// name only begins like a scratch chain, nor any rule of theirs.
+TEST(FirewallHooks, LeftoverScratchAndRetiredChainsGoWithTheirJumpsAndNothingElse) {
+    NetworkNamespace ns;
+    const auto rules = [](const std::string& chain, int first) {
+        std::string text = ":" + chain + " - [0:0]\n";
+        for (int port = first; port < first + 10; ++port)
+            text += "-A " + chain + " -p tcp --dport " + std::to_string(port) + " -m comment --comment vtfwd-" +
+                    std::to_string(port) + " -j RETURN\n";
+        return text;
+    };
+    const std::string kept_filter = ":CASTELLAVOR_GUARD - [0:0]\n-A INPUT -j CASTELLAVOR_GUARD\n"
+                                    "-A CASTELLAVOR_GUARD -p tcp --dport 22 -j RETURN\n"
+                                    ":CASTELLAVOR_LANES_0badf00d - [0:0]\n-A INPUT -j CASTELLAVOR_LANES_0badf00d\n"
+                                    ":CASTELLAVOR_TRIAL_NOTES - [0:0]\n-A CASTELLAVOR_TRIAL_NOTES -j RETURN\n";
+    const std::string nat = "*nat\n" + rules("CASTELLAVOR_TRIAL_2", 3000) + rules("CASTELLAVOR_TRIAL_3", 4000) +
+                            ":CASTELLAVOR_FWD_PRE - [0:0]\n-A PREROUTING -j CASTELLAVOR_FWD_PRE\nCOMMIT\n";
+    const std::string filter = "*filter\n" + rules("CASTELLAVOR_TRIAL_0", 1000) + rules("CASTELLAVOR_TRIAL_1", 2000) + kept_filter;
+    ASSERT_TRUE(ns.run("iptables-restore", {"--noflush"},
+                       filter + ":CASTELLAVOR_TUN_LANES - [0:0]\n-A INPUT -j CASTELLAVOR_TUN_LANES\nCOMMIT\n" + nat)
+                    .succeeded());
+    ASSERT_TRUE(ns.run("ip6tables-restore", {"--noflush"}, filter + "COMMIT\n" + nat).succeeded());
+
+    const auto names_leftover = [](const std::string& line) {
+        for (const char* chain : {"CASTELLAVOR_TRIAL_0", "CASTELLAVOR_TRIAL_1", "CASTELLAVOR_TRIAL_2",
+                                  "CASTELLAVOR_TRIAL_3", "CASTELLAVOR_TUN_LANES"})
+            if ((line + " ").find(std::string(chain) + " ") != std::string::npos) return true;
+        return false;
+    };
+    std::map<std::string, Lines> expected;
+    for (const char* tool : {"iptables", "ip6tables"})
+        for (const char* table : {"filter", "nat"}) {
+            Lines lines = listed_rules(ns, tool, table);
+            std::erase_if(lines, names_leftover);
+            expected[std::string(tool) + " " + table] = lines;
+        }
+
+    std::map<std::string, LeftoverChains> first, second;
+    testing::run_in_namespace(ns, [&] {
+        for (const char* tool : {"iptables", "ip6tables"}) first[tool] = remove_leftover_chains(tool);
+        for (const char* tool : {"iptables", "ip6tables"}) second[tool] = remove_leftover_chains(tool);
+    });
+    EXPECT_EQ(first["iptables"].removed,
+              (Lines{"iptables filter CASTELLAVOR_TRIAL_0", "iptables filter CASTELLAVOR_TRIAL_1",
+                     "iptables filter CASTELLAVOR_TUN_LANES", "iptables nat CASTELLAVOR_TRIAL_2",
+                     "iptables nat CASTELLAVOR_TRIAL_3"}));
+    EXPECT_EQ(first["ip6tables"].removed,
+              (Lines{"ip6tables filter CASTELLAVOR_TRIAL_0", "ip6tables filter CASTELLAVOR_TRIAL_1",
+                     "ip6tables nat CASTELLAVOR_TRIAL_2", "ip6tables nat CASTELLAVOR_TRIAL_3"}));
+    for (const auto& [tool, outcome] : first) EXPECT_EQ(outcome.failures, Lines{}) << tool;
+    for (const auto& [tool, outcome] : second) {
+        EXPECT_EQ(outcome.removed, Lines{}) << tool;
+        EXPECT_EQ(outcome.failures, Lines{}) << tool;
+    }
+    for (const auto& [name, lines] : expected) {
+        const std::size_t blank = name.find(' ');
+        EXPECT_EQ(listed_rules(ns, name.substr(0, blank), name.substr(blank + 1)), lines) << name;
     }
 }
 

@@ -7,6 +7,9 @@
 #   deny    report a permission error while binding and exit 23
 #   exit    write 15 log lines and exit 23 at once
 #   silent  write nothing and never listen
+#   hold    listen, and once a connection sends something (the probe's request, not the readiness
+#           check's bare connect) write CONFIG's path to behaviour["reached"] and answer nothing,
+#           until the node ends it
 import json
 import os
 import sys
@@ -42,6 +45,17 @@ if mode == "deny":
 if mode == "silent":
     while True:
         time.sleep(60)
+if mode == "hold":
+    import socket
+    server = socket.create_server((host, port))
+    while True:
+        connection, _ = server.accept()
+        if connection.recv(1):
+            with open(behaviour["reached"] + ".part", "w") as reached:
+                reached.write(config_path)
+            os.rename(behaviour["reached"] + ".part", behaviour["reached"])
+            while True:
+                time.sleep(60)
 
 sys.path.insert(0, os.path.dirname(behaviour["fake_proxy"]))
 import fake_proxy  # noqa: E402

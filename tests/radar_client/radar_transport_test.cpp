@@ -3,6 +3,7 @@
 
 #include "fake_radar.hpp"
 #include "radar_client/radar_transport.hpp"
+#include "util/owned_scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -118,9 +119,11 @@ TEST(RadarTarget, ResolvedAndJudgedBeforeAnythingIsSent) {
 }
 
 TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
+    // The node's scratch tag goes first, so the leftover pass can find what a killed run left.
     const RadarTempPaths paths = radar_temp_paths("/tmp/rt", "00ff");
-    EXPECT_EQ(paths.request, "/tmp/rt/vantorel-radar-00ff-request.json");
-    EXPECT_EQ(paths.config, "/tmp/rt/vantorel-radar-00ff.curl");
+    const std::string stem = "/tmp/rt/vantorel-radar-" + own_scratch_tag() + "-00ff";
+    EXPECT_EQ(paths.request, stem + "-request.json");
+    EXPECT_EQ(paths.config, stem + ".curl");
 
     const RadarTarget named{"radar.castellavor.net", "443", {"2a00:1450::7", "198.18.0.1"}, false};
     const std::string config =
@@ -136,7 +139,7 @@ TEST_F(RadarTransport, CurlConfigurationIsPinnedAndFollowsNoRedirect) {
         "header = \"X-Vantorel-Radar-Nonce: ab12\"\n"
         "header = \"X-Vantorel-Radar-Timestamp: 1700000000\"\n"
         "header = \"X-Vantorel-Radar-Signature: cd34\"\n"
-        "data-binary = \"@/tmp/rt/vantorel-radar-00ff-request.json\"\n"
+        "data-binary = \"@" + stem + "-request.json\"\n"
         "write-out = \"\\\\n%{http_code}\\\\n%{remote_ip}\\\\n%{url_effective}\"\n"
         "proto = \"=https\"\n"
         "proto-redir = \"=https\"\n"
