@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -190,11 +191,16 @@ protected:
     void SetUp() override {
         init_with_account();
         testing::write_text_file(unit_dir.file("vantorel.service"), "[Service]\n");
-        // systemctl's restart: says who it is and who started it, then ticks until released.
-        programs.add("systemctl", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho \"$$ $PPID\" > " +
+        // systemctl's restart: says who it is and who started it, then ticks until released. It
+        // waits on a pipe no one writes to rather than start `sleep`: a Ctrl-Z that met a shell
+        // between its vfork and the exec would hold it in the kernel, never stopped.
+        const std::string idle_pipe = dir.file("idle");
+        ASSERT_EQ(::mkfifo(idle_pipe.c_str(), 0600), 0);
+        programs.add("systemctl", "#!/bin/bash\n[ \"$1\" = --version ] && exit 0\nexec 9<> " +
+                                      testing::sh_quote(idle_pipe) + "\necho \"$$ $PPID\" > " +
                                       testing::sh_quote(dir.file("manager")) + "\nwhile [ ! -e " +
                                       testing::sh_quote(release) + " ]; do echo tick >> " + testing::sh_quote(ticks) +
-                                      "; sleep 0.05; done\n");
+                                      "; read -t 0.05 -u 9; done\nexit 0\n");
         terminal = std::make_unique<testing::TerminalSession>(
             "/usr/bin/unshare",
             std::vector<std::string>{"--mount", "--propagation", "private", "sh", "-c",
