@@ -14,52 +14,106 @@
 namespace castellavor {
 namespace {
 
-// The terminal state the signal handler puts back; set only while echo is off.
+// The terminal states the signal handlers put back; set only while a hidden prompt waits.
 volatile sig_atomic_t g_echo_is_off = 0;
 int g_echo_fd = -1;
 termios g_saved_terminal{};
+termios g_hidden_terminal{};
 
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Terminal modes are changed only while this process's group is in the terminal's foreground: a
+// background job that tried would be stopped (SIGTTOU), and the terminal is the shell's then.
+void set_modes_in_foreground(const termios& modes) {
+    if (::tcgetpgrp(g_echo_fd) == ::getpgrp()) ::tcsetattr(g_echo_fd, TCSANOW, &modes);
+}
+
 extern "C" void restore_echo_and_end(int signal_number) {
-    if (g_echo_is_off) ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_terminal);
+    if (g_echo_is_off) set_modes_in_foreground(g_saved_terminal);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);  // delivered as the handler returns: the program ends as it would have
 }
 
-// Echo off for one prompt at a terminal; the previous state and handlers come back when it goes.
+// Continued with "fg": the prompt still waits, so its input is hidden again before anything is
+// typed. Continued with "bg": nothing now; the read stops the console (SIGTTIN) until "fg".
+extern "C" void hide_again_on_continue(int) {
+    const int saved_errno = errno;
+    if (g_echo_is_off) set_modes_in_foreground(g_hidden_terminal);
+    errno = saved_errno;
+}
+
+extern "C" void restore_echo_and_stop(int) {
+    const int saved_errno = errno;
+    if (g_echo_is_off) set_modes_in_foreground(g_saved_terminal);
+    // Stops here, as the default action would; the continue's handler runs before this returns.
+    struct sigaction stop {}, own {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &own);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    ::sigaction(SIGTSTP, &own, nullptr);
+    if (g_echo_is_off) set_modes_in_foreground(g_hidden_terminal);
+    errno = saved_errno;
+}
+
+// Echo off for one prompt at a terminal; the previous state and handlers come back when it goes. A
+// stop (Ctrl-Z) gives the shell its echo back, and the continue after it hides the input again.
 class HiddenInput {
 public:
     explicit HiddenInput(int fd) {
         termios current{};
         if (!::isatty(fd) || ::tcgetattr(fd, &current) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = restore_echo_and_end;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+        install(kEndingSignals, ending_, restore_echo_and_end);
+        install(std::array{SIGTSTP}, stopping_, restore_echo_and_stop);
+        install(std::array{SIGCONT}, continuing_, hide_again_on_continue);
         g_saved_terminal = current;
         g_echo_fd = fd;
-        g_echo_is_off = 1;
         termios hidden = current;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
         hidden.c_lflag |= ECHONL;  // the Enter still moves to the next line
+        g_hidden_terminal = hidden;
+        g_echo_is_off = 1;
+        // From the background this stops the console (SIGTTOU) until it is in the foreground.
         ::tcsetattr(fd, TCSANOW, &hidden);
         active_ = true;
     }
 
     ~HiddenInput() {
         if (!active_) return;
-        ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_terminal);
         g_echo_is_off = 0;
-        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        set_modes_in_foreground(g_saved_terminal);
+        restore(kEndingSignals, ending_);
+        restore(std::array{SIGTSTP}, stopping_);
+        restore(std::array{SIGCONT}, continuing_);
     }
 
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
 
 private:
+    template <std::size_t N>
+    static void install(const std::array<int, N>& signals, std::array<struct sigaction, N>& previous,
+                        void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < N; ++i) ::sigaction(signals[i], &action, &previous[i]);
+    }
+
+    template <std::size_t N>
+    static void restore(const std::array<int, N>& signals, const std::array<struct sigaction, N>& previous) {
+        for (std::size_t i = 0; i < N; ++i) ::sigaction(signals[i], &previous[i], nullptr);
+    }
+
     bool active_ = false;
-    std::array<struct sigaction, kEndingSignals.size()> previous_{};
+    std::array<struct sigaction, kEndingSignals.size()> ending_{};
+    std::array<struct sigaction, 1> stopping_{};
+    std::array<struct sigaction, 1> continuing_{};
 };
 
 // One byte at a time, so nothing typed after the line ending is taken from the next prompt.

@@ -380,7 +380,10 @@ int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan) {
     if (lent.terminal_fd >= 0) {
         // A start that failed has already been reaped; the terminal comes back at once.
         if (error != 0) return_terminal(lent, 0);
-        else loan = lent;
+        else {
+            lent.child_group = pid;
+            loan = lent;
+        }
     }
     return error;
 }
@@ -405,12 +408,20 @@ void hand_terminal(int terminal, pid_t group, const termios* modes) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Whether the terminal's foreground is this console's job (its own group or its child's), so that
+// taking it back takes it from nobody: once the shell holds it, the console is a background job.
+bool job_holds_terminal(const TerminalLoan& loan) {
+    const pid_t foreground = ::tcgetpgrp(loan.terminal_fd);
+    return foreground == ::getpgrp() || (loan.child_group > 0 && foreground == loan.child_group);
+}
+
 }  // namespace
 
 void return_terminal(const TerminalLoan& loan, int wait_status) {
     if (loan.terminal_fd < 0) return;
     // A child ended in the middle of a dialogue (echo off, raw input) leaves no mark on the console.
-    hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
+    if (job_holds_terminal(loan))
+        hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
     if (WIFSIGNALED(wait_status) && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGQUIT))
         ::kill(::getpid(), WTERMSIG(wait_status));
 }
@@ -418,8 +429,9 @@ void return_terminal(const TerminalLoan& loan, int wait_status) {
 std::chrono::steady_clock::duration stop_along_with_child(const TerminalLoan& loan, pid_t pid) {
     const auto stopped_at = std::chrono::steady_clock::now();
     termios child_modes{};
-    const bool has_child_modes = ::tcgetattr(loan.terminal_fd, &child_modes) == 0;
-    hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
+    const bool has_child_modes = job_holds_terminal(loan) && ::tcgetattr(loan.terminal_fd, &child_modes) == 0;
+    if (has_child_modes)
+        hand_terminal(loan.terminal_fd, ::getpgrp(), loan.has_console_modes ? &loan.console_modes : nullptr);
     // Stops here until continued. In a group no shell watches (an orphaned one) the kernel drops
     // the signal, so the child goes on at once, as it would without job control.
     ::kill(::getpid(), SIGTSTP);

@@ -43,6 +43,7 @@ struct TerminalLoan {
     int terminal_fd = -1;
     termios console_modes{};
     bool has_console_modes = false;
+    pid_t child_group = -1;
 };
 
 // Starts the child from the calling thread, which must wait for it before it ends. 0 with the
@@ -51,7 +52,8 @@ struct TerminalLoan {
 int start_child_here(const ChildSpec& spec, pid_t& pid, TerminalLoan& loan);
 
 // Makes this process's group the terminal's foreground again after the child of `loan` was
-// reaped, with the console's own modes back. A child ended by the operator's interrupt (SIGINT,
+// reaped, with the console's own modes back, unless the shell holds the terminal meanwhile (the
+// console was put in the background with "bg"): a background job never takes the terminal. A child ended by the operator's interrupt (SIGINT,
 // SIGQUIT) at the terminal passes it on: this process gets the same signal, as it would have
 // without a group of the child's own.
 void return_terminal(const TerminalLoan& loan, int wait_status);
@@ -59,7 +61,9 @@ void return_terminal(const TerminalLoan& loan, int wait_status);
 // A child that holds the terminal stops when the operator's Ctrl-Z reaches its group; a console
 // that went on waiting would wait for ever, with the terminal held by a stopped group. So it does
 // what a shell does with a stopped job: it takes the terminal back (with its own modes) and stops
-// too, so that the shell around it shows it stopped. When it is continued, the child is continued
+// too, so that the shell around it shows it stopped (a child stopped for touching the terminal
+// while the console runs in the background stops it the same way, leaving the terminal to the
+// shell). When it is continued, the child is continued
 // (its group gets SIGCONT), with the terminal and the child's modes back when the console is in
 // the foreground again. Returns how long the child was held stopped.
 std::chrono::steady_clock::duration stop_along_with_child(const TerminalLoan& loan, pid_t pid);

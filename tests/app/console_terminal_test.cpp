@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -176,80 +178,169 @@ std::string process_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
 
-// The console started from an interactive shell, as an operator starts it, waits for a service
-// manager that takes its time. Ctrl-Z stops the manager and the console with it: the shell's
-// prompt comes back, the terminal as it was. "fg" continues both: the manager goes on, with the
-// terminal, so the console's prompt follows it and a later Ctrl-C reaches the program it waits for.
-TEST_F(ConsoleProgram, CtrlZWhileAProgramRunsStopsTheConsoleAndFgContinuesBoth) {
-    init_with_account();
+// The console started from an interactive shell with job control, as an operator starts it,
+// whose service manager takes its time: a restart ticks until the test releases it.
+class ConsoleInAShell : public ConsoleProgram {
+protected:
     testing::TempDir unit_dir;
-    testing::write_text_file(unit_dir.file("vantorel.service"), "[Service]\n");
     const testing::StandInDir programs;
-    const std::string ticks = dir.file("ticks");
-    const std::string release = dir.file("release");
-    // systemctl's restart: says who it is and who started it, then ticks until released.
-    programs.add("systemctl", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho \"$$ $PPID\" > " +
-                                  testing::sh_quote(dir.file("manager")) + "\nwhile [ ! -e " + testing::sh_quote(release) +
-                                  " ]; do echo tick >> " + testing::sh_quote(ticks) + "; sleep 0.05; done\n");
-    testing::TerminalSession terminal(
-        "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$1\" /etc/systemd/system && exec bash --norc --noprofile --noediting -i", "sh", unit_dir.path()},
-        {{"PATH", programs.path_first()}, {"PS1", "shell$ "}});
-    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
-    std::string command;
-    for (const std::string& word : manage_args()) command += " " + testing::sh_quote(word);
-    terminal.type(testing::sh_quote(node_binary()) + command + "\r");
+    std::string ticks = dir.file("ticks");
+    std::string release = dir.file("release");
+    std::unique_ptr<testing::TerminalSession> terminal;
+
+    void SetUp() override {
+        init_with_account();
+        testing::write_text_file(unit_dir.file("vantorel.service"), "[Service]\n");
+        // systemctl's restart: says who it is and who started it, then ticks until released. It
+        // waits on a pipe no one writes to rather than start `sleep`: a Ctrl-Z that met a shell
+        // between its vfork and the exec would hold it in the kernel, never stopped.
+        const std::string idle_pipe = dir.file("idle");
+        ASSERT_EQ(::mkfifo(idle_pipe.c_str(), 0600), 0);
+        programs.add("systemctl", "#!/bin/bash\n[ \"$1\" = --version ] && exit 0\nexec 9<> " +
+                                      testing::sh_quote(idle_pipe) + "\necho \"$$ $PPID\" > " +
+                                      testing::sh_quote(dir.file("manager")) + "\nwhile [ ! -e " +
+                                      testing::sh_quote(release) + " ]; do echo tick >> " + testing::sh_quote(ticks) +
+                                      "; read -t 0.05 -u 9; done\nexit 0\n");
+        terminal = std::make_unique<testing::TerminalSession>(
+            "/usr/bin/unshare",
+            std::vector<std::string>{"--mount", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$1\" /etc/systemd/system && exec bash --norc --noprofile "
+                                     "--noediting -i",
+                                     "sh", unit_dir.path()},
+            std::vector<std::pair<std::string, std::string>>{{"PATH", programs.path_first()}, {"PS1", "shell$ "}});
+        ASSERT_TRUE(terminal->wait_for("shell$ ")) << terminal->screen();
+        std::string command;
+        for (const std::string& word : manage_args()) command += " " + testing::sh_quote(word);
+        terminal->type(testing::sh_quote(node_binary()) + command + "\r");
+    }
 
     // The manager's process and the console's, once the manager has started.
-    const auto manager = [&] {
+    std::pair<pid_t, pid_t> manager() const {
         std::istringstream line(testing::read_text_file(dir.file("manager")));
         pid_t pid = 0, parent = 0;
         line >> pid >> parent;
-        return std::pair{pid, parent};
-    };
-    const auto restart = [&] {
+        return {pid, parent};
+    }
+
+    std::pair<pid_t, pid_t> restart() {
         std::filesystem::remove(dir.file("manager"));
-        EXPECT_TRUE(terminal.wait_for("Select an option: ")) << terminal.screen();
-        terminal.type("6\r");
+        EXPECT_TRUE(terminal->wait_for("Select an option: ")) << terminal->screen();
+        terminal->type("6\r");
         EXPECT_TRUE(testing::wait_until([&] { return manager().first > 0; }, std::chrono::seconds(60)))
-            << terminal.screen();
+            << terminal->screen();
         return manager();
-    };
+    }
+
+    long tick_count() const { return std::ranges::count(testing::read_text_file(ticks), '\n'); }
+
+    bool manager_goes_on() {
+        const long before = tick_count();
+        return testing::wait_until([&] { return tick_count() > before + 2; }, std::chrono::seconds(60));
+    }
+
+    // Ctrl-Z, and the shell's prompt back with the terminal as the shell has it.
+    void stop_the_job() {
+        terminal->type("\x1a");
+        ASSERT_TRUE(terminal->wait_for("Stopped")) << terminal->screen();
+        ASSERT_TRUE(terminal->wait_for("shell$ ")) << terminal->screen();
+        EXPECT_TRUE(terminal->echoes());
+    }
+
+    // The shell runs what it is given: its output ("shell-<n*7>") differs from the typed line.
+    void shell_answers(int n) {
+        terminal->type("echo shell-$((" + std::to_string(n) + "*7))\r");
+        EXPECT_TRUE(terminal->wait_for("shell-" + std::to_string(n * 7) + "\r\n")) << terminal->screen();
+    }
+
+    void leave_console_and_shell() {
+        ASSERT_TRUE(terminal->wait_for("Select an option: ")) << terminal->screen();
+        terminal->type("0\r");
+        ASSERT_TRUE(terminal->wait_for("shell$ ")) << terminal->screen();
+        shell_answers(3);
+        terminal->type("exit\r");
+        const int status = terminal->wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal->screen();
+    }
+};
+
+// Ctrl-Z stops the manager and the console with it: the shell's prompt comes back, the terminal as
+// it was. "fg" continues both: the manager goes on, with the terminal, so the console's prompt
+// follows it and a later Ctrl-C reaches the program it waits for.
+TEST_F(ConsoleInAShell, CtrlZWhileAProgramRunsStopsTheConsoleAndFgContinuesBoth) {
     const auto [program, console] = restart();
     ASSERT_GT(program, 0);
-    const auto tick_count = [&] { return std::ranges::count(testing::read_text_file(ticks), '\n'); };
-
-    terminal.type("\x1a");  // Ctrl-Z
-    ASSERT_TRUE(terminal.wait_for("Stopped")) << terminal.screen();
-    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    stop_the_job();
     EXPECT_TRUE(testing::wait_until([&] { return process_state(program) == "T" && process_state(console) == "T"; },
                                     std::chrono::seconds(60)))
         << "manager " << process_state(program) << ", console " << process_state(console);
-    EXPECT_TRUE(terminal.echoes());
 
-    terminal.type("fg\r");
-    const long before = tick_count();
-    EXPECT_TRUE(testing::wait_until([&] { return tick_count() > before + 2; }, std::chrono::seconds(60)))
-        << "the manager was not continued: " << process_state(program) << "\n" << terminal.screen();
+    terminal->type("fg\r");
+    EXPECT_TRUE(manager_goes_on()) << "the manager was not continued: " << process_state(program) << "\n"
+                                   << terminal->screen();
     EXPECT_NE(process_state(console), "T");
     testing::write_text_file(release, "");
-    ASSERT_TRUE(terminal.wait_for("Vantorel service restarted.\r\nPress Enter to continue: ")) << terminal.screen();
-    EXPECT_TRUE(terminal.echoes());
+    ASSERT_TRUE(terminal->wait_for("Vantorel service restarted.\r\nPress Enter to continue: ")) << terminal->screen();
+    EXPECT_TRUE(terminal->echoes());
 
     // Continued, the program again holds the terminal: Ctrl-C ends it, and the console after it.
     std::filesystem::remove(release);
-    terminal.type("\r");
+    terminal->type("\r");
     const auto [second, same_console] = restart();
     EXPECT_EQ(same_console, console);
-    terminal.type("\x03");
-    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    terminal->type("\x03");
+    ASSERT_TRUE(terminal->wait_for("shell$ ")) << terminal->screen();
     EXPECT_TRUE(testing::wait_until([&] { return process_state(second).empty() && process_state(console).empty(); },
                                     std::chrono::seconds(60)));
-    EXPECT_TRUE(terminal.echoes());
-    terminal.type("exit\r");
-    const int status = terminal.wait_exit();
-    EXPECT_TRUE(WIFEXITED(status)) << terminal.screen();
+    EXPECT_TRUE(terminal->echoes());
+    terminal->type("exit\r");
+    const int status = terminal->wait_exit();
+    EXPECT_TRUE(WIFEXITED(status)) << terminal->screen();
+}
+
+// Sent to the background with "bg", the console never takes the terminal from the shell: when its
+// program ends it stops at its next read, and the shell keeps its terminal and its input until
+// "fg" brings the console back.
+TEST_F(ConsoleInAShell, InTheBackgroundTheConsoleLeavesTheTerminalToTheShell) {
+    const auto [program, console] = restart();
+    ASSERT_GT(program, 0);
+    stop_the_job();
+    terminal->type("bg\r");
+    EXPECT_TRUE(manager_goes_on()) << process_state(program) << "\n" << terminal->screen();
+    shell_answers(1);
+
+    testing::write_text_file(release, "");
+    ASSERT_TRUE(terminal->wait_for("Vantorel service restarted.\r\nPress Enter to continue: ")) << terminal->screen();
+    EXPECT_TRUE(testing::wait_until([&] { return process_state(console) == "T"; }, std::chrono::seconds(60)))
+        << "console " << process_state(console) << "\n" << terminal->screen();
+    shell_answers(2);
+    EXPECT_TRUE(terminal->echoes());
+
+    terminal->type("fg\r");
+    terminal->type("\r");  // the console's "Press Enter to continue"
+    leave_console_and_shell();
+}
+
+// Ctrl-Z at a password prompt gives the shell its echo back; "fg" hides the input again before the
+// operator types the password.
+TEST_F(ConsoleInAShell, AStopAtAPasswordPromptHidesTheInputAgainOnFg) {
+    ASSERT_TRUE(terminal->wait_for("Select an option: ")) << terminal->screen();
+    terminal->type("4\r");
+    ASSERT_TRUE(terminal->wait_for("New admin password: ")) << terminal->screen();
+    ASSERT_TRUE(testing::wait_until([&] { return !terminal->echoes(); }, std::chrono::seconds(60)));
+    stop_the_job();
+
+    terminal->type("fg\r");
+    ASSERT_TRUE(testing::wait_until([&] { return !terminal->echoes(); }, std::chrono::seconds(60)))
+        << terminal->screen();
+    terminal->type("Typed-After-Fg-55\r");
+    ASSERT_TRUE(terminal->wait_for("Confirm new admin password: ")) << terminal->screen();
+    EXPECT_FALSE(terminal->echoes());
+    terminal->type("Typed-After-Fg-55\r");
+    ASSERT_TRUE(terminal->wait_for("Admin password updated.")) << terminal->screen();
+    EXPECT_EQ(terminal->screen().find("Typed-After"), std::string::npos) << terminal->screen();
+    terminal->type("\r");
+    leave_console_and_shell();
+    EXPECT_TRUE(password_is("Typed-After-Fg-55"));
 }
 
 }  // namespace
