@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRetryPause{100};
 
+// The lock file that earlier versions took in the data directory, and their end watchers hold
+// while they clear up. Taken too, so that a node that follows one of them (an update, a restart
+// by a service manager that does not wait for the watcher) waits for its watcher rather than have
+// it end this node's children, and an earlier version started beside this node refuses. The
+// directory is root's (owned_here), and a file in it that root did not make decides nothing.
+constexpr const char* kEarlierVersionLock = "serve.lock";
+
 // The calling thread's network namespace: a test's thread may have entered one of its own.
 constexpr const char* kOwnNetworkNamespace = "/proc/thread-self/ns/net";
 
@@ -36,12 +43,12 @@ std::optional<ClaimHolder> running_holder(int claim_fd) {
 
 using Refusal = std::function<std::string(const std::optional<ClaimHolder>&)>;
 
-// Takes the claim file, recording this process; waits until the deadline while another holds
-// it, and with a `refusal` gives up at once when that is a running service.
-Result<UniqueFd> take_claim(int run_dir_fd, const std::string& name, Clock::time_point deadline,
+// Takes the claim file; waits until the deadline while another holds it, and with a `refusal`
+// gives up at once when that is a running service.
+Result<UniqueFd> take_claim(int directory_fd, const std::string& name, Clock::time_point deadline,
                             const Refusal& refusal) {
     for (;;) {
-        auto attempt = try_claim_file(run_dir_fd, name);
+        auto attempt = try_claim_file(directory_fd, name);
         if (!attempt) return fail(attempt.error());
         if (attempt->taken) return std::move(attempt->file);
         const auto holder = refusal ? running_holder(attempt->file.get()) : std::nullopt;
@@ -49,6 +56,13 @@ Result<UniqueFd> take_claim(int run_dir_fd, const std::string& name, Clock::time
         attempt->file.reset();
         std::this_thread::sleep_for(kRetryPause);
     }
+}
+
+Result<UniqueFd> take_earlier_version_lock(const std::string& data_dir, Clock::time_point deadline,
+                                           const Refusal& refusal) {
+    const UniqueFd directory(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return fail("failed to open data directory " + data_dir + ": " + os_error_text(errno));
+    return take_claim(directory.get(), kEarlierVersionLock, deadline, refusal);
 }
 
 // Another account could change what the node keeps there (its keys, its settings) under it.
@@ -103,8 +117,16 @@ public:
         if (::stat(place_.data_dir.c_str(), &identity) != 0)
             return fail("failed to create directory " + place_.data_dir + ": " + os_error_text(errno));
         if (auto own = owned_here("the data directory " + place_.data_dir, identity); !own) return own;
-        return take("data-dir", identity,
-                    [this](const std::optional<ClaimHolder>& holder) { return another_uses(place_.data_dir, holder); });
+        const Refusal refusal = [this](const std::optional<ClaimHolder>& holder) {
+            return another_uses(place_.data_dir, holder);
+        };
+        if (auto taken = take("data-dir", identity, refusal); !taken) return taken;
+        auto earlier = take_earlier_version_lock(place_.data_dir, deadline_, refusal);
+        if (!earlier) return fail(earlier.error());
+        // As earlier versions recorded themselves: the process id alone.
+        record_claim_holder(earlier->get(), ClaimHolder{::getpid(), ""});
+        earlier_version_lock_ = std::move(*earlier);
+        return ok();
     }
 
     // A database file that is missing is made for its owner alone, as the database runner makes it.
@@ -125,6 +147,7 @@ public:
         const ClaimHolder self{::getpid(), resolved_path_or_given(place_.data_dir)};
         for (const UniqueFd& file : files_) record_claim_holder(file.get(), self);
         remove_unheld_claim_files(run_dir_fd_, names_);
+        files_.push_back(std::move(earlier_version_lock_));
         return ServiceClaim(std::move(files_));
     }
 
@@ -145,6 +168,7 @@ private:
     Clock::time_point deadline_;
     std::vector<UniqueFd> files_;
     std::vector<std::string> names_;
+    UniqueFd earlier_version_lock_;
 };
 
 }  // namespace
@@ -177,9 +201,14 @@ bool hold_data_dir_lock(const std::string& run_dir, const std::string& data_dir,
     auto directory = open_run_dir(run_dir, std::cerr);
     struct stat identity {};
     if (!directory || ::stat(data_dir.c_str(), &identity) != 0) return false;
-    auto file = take_claim(directory->get(), claim_file_name("data-dir", identity), Clock::now() + wait, nullptr);
+    const auto deadline = Clock::now() + wait;
+    auto file = take_claim(directory->get(), claim_file_name("data-dir", identity), deadline, nullptr);
     if (!file) return false;
+    // An earlier version's node that took the directory over holds only its own lock.
+    auto earlier = take_earlier_version_lock(data_dir, deadline, nullptr);
+    if (!earlier) return false;
     (void)file->release();
+    (void)earlier->release();
     return true;
 }
 

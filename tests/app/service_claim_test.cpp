@@ -10,10 +10,12 @@
 #include "support/text_checks.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +238,36 @@ TEST_F(ServiceClaimTest, AnEndingHolderIsWaitedForAndTheEndWatcherSeesATakeover)
     EXPECT_TRUE(hold_data_dir_lock(run_dir, data, 0ms));
 }
 
+// Earlier versions claimed the data directory with "serve.lock" in it, holding it with their
+// process id while they served and, without one, while their end watcher cleared up: a start
+// refuses the first and waits for the second, and records itself there as they read it, so an
+// earlier version started beside it refuses too.
+TEST_F(ServiceClaimTest, AnEarlierVersionsLockInTheDataDirectoryIsRespected) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string earlier_lock = data + "/serve.lock";
+    std::ostringstream log;
+    const UniqueFd directory(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        auto serving = try_claim_file(directory.get(), "serve.lock");
+        ASSERT_TRUE(serving && serving->taken);
+        testing::write_text_file(earlier_lock, std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(error_of(claim_in(ns, {run_dir, data, db}, log)),
+                  "another service uses " + data + " (process " + std::to_string(::getpid()) + ")");
+    }
+    auto watcher = try_claim_file(directory.get(), "serve.lock");
+    ASSERT_TRUE(watcher && watcher->taken);
+    testing::write_text_file(earlier_lock, "999999999\n");
+    EXPECT_EQ(error_of(claim_in(ns, {run_dir, data, db}, log, 0ms)), "another service uses " + data);
+    watcher->file.reset();
+
+    auto claimed = claim_in(ns, {run_dir, data, db}, log, 0ms);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(trim(testing::read_text_file(earlier_lock)), std::to_string(::getpid()));
+    auto beside = try_claim_file(directory.get(), "serve.lock");
+    ASSERT_TRUE(beside);
+    EXPECT_FALSE(beside->taken);
+}
+
 // The real binary on the host's run directory. An ordinary account in the node's namespace
 // holds the abstract name that once claimed it and tries the claim files: the run directory is
 // root's alone, and the node starts and serves.
@@ -304,6 +336,36 @@ TEST(ServiceClaimInService, ASecondNodeOnARunningNodesDatabaseEndsAndChangesNoth
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         EXPECT_FALSE(testing::contains(testing::process_command_line(std::stoi(name)), other_data)) << name;
     }
+}
+
+// Starts at the same moment on one database, each from a namespace and data directory of its own:
+// one serves, every other ends with status 1 naming it.
+TEST(ServiceClaimInService, OfStartsAtOnceOnOneDatabaseOneServes) {
+    TempDir dir;
+    const std::string db = dir.file("node.db");
+    ASSERT_TRUE(init_schema(db));
+    constexpr std::size_t kStarts = 4;
+    std::vector<std::unique_ptr<NetworkNamespace>> namespaces;
+    std::vector<std::unique_ptr<BackgroundProcess>> starts;
+    for (std::size_t i = 0; i < kStarts; ++i) namespaces.push_back(std::make_unique<NetworkNamespace>());
+    for (std::size_t i = 0; i < kStarts; ++i)
+        starts.push_back(std::make_unique<BackgroundProcess>(
+            "ip", namespaces[i]->wrap(testing::node_binary(),
+                                      {"serve", "--data-dir", dir.file("data-" + std::to_string(i)), "--db", db,
+                                       "--listen", "127.0.0.1:" + std::to_string(testing::free_tcp_port())})));
+    const auto still_running = [&] {
+        std::vector<std::size_t> running;
+        for (std::size_t i = 0; i < kStarts; ++i)
+            if (starts[i]->running()) running.push_back(i);
+        return running;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return still_running().size() <= 1; }, 120s));
+    const std::vector<std::size_t> serving = still_running();
+    ASSERT_EQ(serving.size(), 1u);
+    const std::string refused =
+        "error: another service uses the database " + db + " (process " + std::to_string(starts[serving[0]]->pid());
+    for (std::size_t i = 0; i < kStarts; ++i)
+        if (i != serving[0]) EXPECT_TRUE(starts[i]->output().starts_with(refused)) << starts[i]->output();
 }
 
 }  // namespace
