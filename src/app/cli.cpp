@@ -42,6 +42,9 @@ std::string data_dir_near_program(const std::string& program_path) {
     return "./runtime";
 }
 
+// The database a data directory holds when no --db names one.
+std::string database_in(const std::string& data_dir) { return data_dir + "/castellavor.db"; }
+
 bool is_option_word(std::string_view word) {
     return word == "--db" || word == "--data-dir" || word == "--listen" || word == "--username" ||
            word == "--password";
@@ -91,7 +94,7 @@ CliOptions detect_installed_options(const InstallLocations& locations) {
 
     CliOptions options;
     options.data_dir = *data_dir;
-    options.db_path = *data_dir + "/castellavor.db";
+    options.db_path = database_in(*data_dir);
     options.listen_addr = "0.0.0.0:6060";
     options.username = "admin";
     return options;
@@ -114,15 +117,22 @@ CliCommand parse_cli_args(const std::vector<std::string>& args, const InstallLoc
 
     const bool known = command == "manage" || command == "init" || command == "serve";
     CliOptions options = detect_installed_options(locations);
+    bool data_dir_given = false;
+    bool db_given = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (is_option_word(word)) {
             if (i + 1 >= args.size()) return CliError{"missing value for " + word};
+            data_dir_given = data_dir_given || word == "--data-dir";
+            db_given = db_given || word == "--db";
             set_option(options, word, args[++i]);
         } else if (known) {
             return CliError{"unknown argument for " + command + ": " + word};
         }
     }
+    // The database of the data directory given, not the installed node's: a trial start with a
+    // scratch directory must never reach the live database.
+    if (data_dir_given && !db_given) options.db_path = database_in(options.data_dir);
     if (command == "manage") return ManageCommand{std::move(options)};
     if (command == "init") return InitCommand{std::move(options)};
     if (command == "serve") return ServeCommand{std::move(options)};

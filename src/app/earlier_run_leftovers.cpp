@@ -63,7 +63,7 @@ RunLeftovers remove_run_leftovers(const std::string& data_dir, const std::string
 
 std::string data_dir_owner_mark(const std::string& data_dir) { return resolved_path_or_given(data_dir); }
 
-void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) {
+void take_over_from_earlier_run(const std::string& run_dir, const std::string& data_dir, std::ostream& log) {
     const std::string mark = data_dir_owner_mark(data_dir);
     set_child_owner_mark(mark);
     const RunLeftovers left = remove_run_leftovers(data_dir, mark);
@@ -74,9 +74,9 @@ void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log) 
     // loses its parent-death signal, a daemon leaves its parent), and neither a fence nor a key
     // copy goes with a process: they go as soon as this run ends, whether a stop (SIGTERM) or
     // kill -9 ended it.
-    auto watching = start_end_watcher([data_dir, mark] {
+    auto watching = start_end_watcher([run_dir, data_dir, mark] {
         // Unless another service took the data directory over meanwhile.
-        if (hold_data_dir_lock(data_dir, kEndedServiceLockWait)) (void)remove_run_leftovers(data_dir, mark);
+        if (hold_data_dir_lock(run_dir, data_dir, kEndedServiceLockWait)) (void)remove_run_leftovers(data_dir, mark);
     });
     if (!watching) log << "children of this run are ended only at the next start: " << watching.error() << std::endl;
 }

@@ -19,7 +19,7 @@ std::string data_dir_owner_mark(const std::string& data_dir);
 // Marks this run's children and removes what an earlier run left (when its watcher could not),
 // saying on `log` what it removed, then starts the watcher that removes the same the moment this
 // run ends, by SIGTERM or kill -9 alike. The caller holds the data directory's claim
-// (claim_service_place). Called while the service still has one thread.
-void take_over_from_earlier_run(const std::string& data_dir, std::ostream& log);
+// (claim_service_place, in `run_dir`). Called while the service still has one thread.
+void take_over_from_earlier_run(const std::string& run_dir, const std::string& data_dir, std::ostream& log);
 
 }  // namespace castellavor

@@ -1,6 +1,7 @@
 #include "app/self_update.hpp"
 
 #include "app/install_layout.hpp"
+#include "app/run_dir_claims.hpp"
 #include "probes/curl_output.hpp"
 #include "storage/self_update_record.hpp"
 #include "util/clock.hpp"
@@ -13,7 +14,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,16 +388,20 @@ Result<InstallPaths> derive_paths(const SelfUpdateLayout& layout) {
     return *paths;
 }
 
-// The update's claim: a lock on the program directory, held until the update ends. The lock
-// belongs to this open descriptor, so it also keeps out a second update in the same process.
-Result<UniqueFd> claim_update(const InstallPaths& paths) {
-    UniqueFd directory(::open(paths.program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return fail("failed to lock the program directory: " + os_error_text(errno));
-    if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return fail(std::string(kAlreadyRunning));
+// The update's claim: the program directory's claim file in the run directory, held until the
+// update ends (a lock on the directory itself is one any account that may open it can take
+// first). The lock belongs to this open descriptor, so it also keeps out a second update in the
+// same process.
+Result<UniqueFd> claim_update(const InstallPaths& paths, const std::string& run_dir) {
+    struct stat program_dir {};
+    if (::stat(paths.program_dir.c_str(), &program_dir) != 0)
         return fail("failed to lock the program directory: " + os_error_text(errno));
-    }
-    return directory;
+    auto directory = open_run_dir(run_dir, std::cerr);
+    if (!directory) return fail(directory.error());
+    auto claim = try_claim_file(directory->get(), claim_file_name("update", program_dir));
+    if (!claim) return fail(claim.error());
+    if (!claim->taken) return fail(std::string(kAlreadyRunning));
+    return std::move(claim->file);
 }
 
 // Steps after the claim up to the restart; every program of the release is checked before the
@@ -451,7 +455,7 @@ Result<std::pair<InstallPaths, UniqueFd>> claim_recorded_update(const SelfUpdate
         keep_update_outcome(layout.record_file, SelfUpdateState::Failed, paths.error());
         return fail(paths.error());
     }
-    auto claim = claim_update(*paths);
+    auto claim = claim_update(*paths, layout.run_dir);
     if (!claim) {
         if (claim.error() != kAlreadyRunning) keep_update_outcome(layout.record_file, SelfUpdateState::Failed, claim.error());
         return fail(claim.error());

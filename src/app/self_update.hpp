@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/run_dir_claims.hpp"
 #include "app/service_control.hpp"
 #include "util/result.hpp"
 
@@ -34,6 +35,8 @@ struct SelfUpdateLayout {
     // Where an update, the panel's or the console's, keeps its outcome for the panel to show
     // (empty: not kept).
     std::string record_file = {};
+    // Where the update's claim lives (run_dir_claims.hpp).
+    std::string run_dir = std::string(kNodeRunDir);
 };
 
 // The installed program's path, read from the kernel on the first call and kept: once an update

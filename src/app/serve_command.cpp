@@ -2,6 +2,7 @@
 
 #include "app/data_dir_permissions.hpp"
 #include "app/earlier_run_leftovers.hpp"
+#include "app/run_dir_claims.hpp"
 #include "app/service_claim.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "storage/history_upkeep.hpp"
@@ -29,14 +30,16 @@
 
 namespace castellavor {
 
-Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr) {
+Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const std::string& run_dir,
+                                                    std::string& bind_addr) {
     // Before anything is changed: another node serving here keeps all it has.
-    if (auto claimed = claim_service_place(options.data_dir); !claimed) return fail(claimed.error());
+    auto claimed = claim_service_place({run_dir, options.data_dir, options.db_path}, std::cerr);
+    if (!claimed) return fail(claimed.error());
+    claimed->keep_for_life();
     auto tightened = tighten_data_dir(options.data_dir);
     if (!tightened) return fail(tightened.error());
     if (*tightened) std::cerr << (**tightened + "\n") << std::flush;
-    take_over_from_earlier_run(options.data_dir, std::cerr);
-    if (auto made = ensure_parent_dir(options.db_path); !made) return fail(made.error());
+    take_over_from_earlier_run(run_dir, options.data_dir, std::cerr);
     if (auto key = ensure_source_ip_engine_key(options.data_dir); !key) return fail(key.error());
 
     auto context = std::make_shared<AppContext>();
@@ -81,7 +84,7 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     if (auto raised = raise_open_file_limit(); !raised)
         std::cerr << ("failed to raise the open file limit: " + raised.error() + "\n") << std::flush;
     std::string bind_addr;
-    auto context = prepare_service(options, bind_addr);
+    auto context = prepare_service(options, std::string(kNodeRunDir), bind_addr);
     if (!context) return fail(context.error());
     try {
         // The stored network controls go back in place beside the panel and the monitor loop: a

@@ -11,11 +11,12 @@
 
 namespace castellavor {
 
-// The start-up before any thread runs: the claim of the network namespace and the data directory
-// (claim_service_place: a start that cannot take it ends before it changes anything), directories,
-// key file, schema, settings (a blank stored bind address takes the listen option and is saved),
-// persisted state, the context.
-Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, std::string& bind_addr);
+// The start-up before any thread runs: the claim of the network namespace, the data directory and
+// the database, in the run directory (claim_service_place: a start that cannot take it ends
+// before it changes anything), directories, key file, schema, settings (a blank stored bind
+// address takes the listen option and is saved), persisted state, the context.
+Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const std::string& run_dir,
+                                                    std::string& bind_addr);
 
 // The panel's listener, from the web floor above: answers HTTP with the context on the calling
 // thread and returns only with an error.

@@ -1,231 +1,214 @@
 #include "app/service_claim.hpp"
 
+#include "app/run_dir_claims.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
 #include "util/process.hpp"
-#include "util/text.hpp"
-#include "util/text_split.hpp"
-#include "util/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstddef>
-#include <cstring>
-#include <memory>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace castellavor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServiceLockName = "serve.lock";
-
-// The namespace's claim is an abstract socket of this name: the kernel keeps one per network
-// namespace, ties it to no file, and lets it go when its holder dies.
-constexpr std::string_view kNamespaceClaimName = "castellavor-node-serve";
-
 constexpr std::chrono::milliseconds kRetryPause{100};
 
-// PF_EXITING in the flags of /proc/<pid>/stat: the process is on its way out and lets go of
-// its files one after another.
-constexpr unsigned long kProcessExiting = 0x4;
+// The lock file that earlier versions took in the data directory, and their end watchers hold
+// while they clear up. Taken too, so that a node that follows one of them (an update, a restart
+// by a service manager that does not wait for the watcher) waits for its watcher rather than have
+// it end this node's children, and an earlier version started beside this node refuses. The
+// directory is root's (owned_here), and a file in it that root did not make decides nothing.
+constexpr const char* kEarlierVersionLock = "serve.lock";
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
+// The calling thread's network namespace: a test's thread may have entered one of its own.
+constexpr const char* kOwnNetworkNamespace = "/proc/thread-self/ns/net";
 
-std::optional<unsigned long> parse_number(std::string_view text) {
-    unsigned long value = 0;
-    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
-    return value;
+// The holder recorded in a claim file, while it runs and holds the file: not a stale record, nor
+// an ended service's end watcher, which holds the data directory's claim while it clears up.
+std::optional<ClaimHolder> running_holder(int claim_fd) {
+    ClaimHolder holder = recorded_claim_holder(claim_fd);
+    if (holder.pid == 0 || process_ending(holder.pid) || !process_holds_claim_file(holder.pid, claim_fd))
+        return std::nullopt;
+    return holder;
 }
 
-std::optional<pid_t> parse_pid(std::string_view text) {
-    const auto value = parse_number(trim(text));
-    if (!value || *value == 0 || *value > 0x7fffffff) return std::nullopt;
-    return static_cast<pid_t>(*value);
-}
+using Refusal = std::function<std::string(const std::optional<ClaimHolder>&)>;
 
-std::string proc_path(pid_t pid, std::string_view name) { return join_path("/proc/" + std::to_string(pid), name); }
-
-// Gone, a zombie, or exiting: a claim it still holds is about to be free.
-bool process_ending(pid_t pid) {
-    auto stat = read_file(proc_path(pid, "stat"));
-    if (!stat) return true;
-    const std::size_t name_end = stat->rfind(')');
-    if (name_end == std::string::npos) return true;
-    const auto fields = split_white_space(std::string_view(*stat).substr(name_end + 1));
-    if (fields.size() < 7 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return true;
-    const auto flags = parse_number(fields[6]);
-    return !flags || (*flags & kProcessExiting) != 0;
-}
-
-// The paths of what the process holds open, as its descriptor links name them.
-std::vector<std::string> open_file_links(pid_t pid) {
-    std::vector<std::string> links;
-    const std::string fd_dir = proc_path(pid, "fd");
-    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(fd_dir.c_str()));
-    if (!directory) return links;
-    while (const dirent* entry = ::readdir(directory.get())) {
-        if (entry->d_name[0] == '.') continue;
-        char target[4096];
-        const ssize_t length = ::readlink(join_path(fd_dir, entry->d_name).c_str(), target, sizeof target);
-        if (length > 0) links.emplace_back(target, static_cast<std::size_t>(length));
-    }
-    return links;
-}
-
-// The data directory a service works in: where the lock file it holds lies.
-std::optional<std::string> data_dir_of(pid_t pid) {
-    const std::string suffix = std::string("/") + kServiceLockName;
-    for (const std::string& link : open_file_links(pid))
-        if (link.ends_with(suffix)) return link.substr(0, link.size() - suffix.size());
-    return std::nullopt;
-}
-
-// The process holding the namespace's claim: the socket's inode from the namespace's own list of
-// unix sockets, then the process that has that socket open.
-std::optional<pid_t> namespace_claim_holder() {
-    auto listing = read_file("/proc/self/net/unix");
-    if (!listing) return std::nullopt;
-    const std::string path = "@" + std::string(kNamespaceClaimName);
-    std::string socket_link;
-    for (std::string_view line : split_lines(*listing)) {
-        const auto words = split_white_space(line);
-        if (words.size() >= 8 && words[7] == path) socket_link = "socket:[" + std::string(words[6]) + "]";
-    }
-    if (socket_link.empty()) return std::nullopt;
-    std::unique_ptr<DIR, DirectoryCloser> processes(::opendir("/proc"));
-    if (!processes) return std::nullopt;
-    while (const dirent* entry = ::readdir(processes.get())) {
-        const auto pid = parse_pid(entry->d_name);
-        if (!pid || *pid == ::getpid()) continue;
-        for (const std::string& link : open_file_links(*pid))
-            if (link == socket_link) return pid;
-    }
-    return std::nullopt;
-}
-
-// Binds the namespace's claim, kept open for the life of this process. False while another holds it.
-Result<bool> bind_namespace_claim() {
-    UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!claim.valid()) return fail("cannot claim this network namespace: " + os_error_text(errno));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, kNamespaceClaimName.data(), kNamespaceClaimName.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kNamespaceClaimName.size());
-    if (::bind(claim.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        (void)claim.release();
-        return true;
-    }
-    if (errno == EADDRINUSE) return false;
-    return fail("cannot claim this network namespace: " + os_error_text(errno));
-}
-
-std::string another_uses(const std::string& data_dir, std::optional<pid_t> holder) {
-    std::string line = "another service uses " + data_dir;
-    if (holder) line += " (process " + std::to_string(*holder) + ")";
-    return line;
-}
-
-std::string another_in_namespace(const std::string& data_dir, std::optional<pid_t> holder) {
-    const std::optional<std::string> theirs = holder ? data_dir_of(*holder) : std::nullopt;
-    if (theirs && *theirs == resolved_path_or_given(data_dir)) return another_uses(data_dir, holder);
-    std::string line = "another service serves in this network namespace";
-    if (holder) line += " (process " + std::to_string(*holder) + (theirs ? ", data directory " + *theirs : "") + ")";
-    return line;
-}
-
-// The service recorded in the lock file, while it runs and holds the file: not an ended
-// service's end watcher, which holds the lock too while it works.
-std::optional<pid_t> running_lock_holder(int lock_fd) {
-    char recorded[32];
-    const ssize_t length = ::pread(lock_fd, recorded, sizeof recorded, 0);
-    const auto pid = length > 0 ? parse_pid(std::string_view(recorded, static_cast<std::size_t>(length))) : std::nullopt;
-    struct stat lock_file {};
-    if (!pid || process_ending(*pid) || ::fstat(lock_fd, &lock_file) != 0) return std::nullopt;
-    for (const std::string& link : open_file_links(*pid)) {
-        struct stat held {};
-        if (::stat(link.c_str(), &held) == 0 && held.st_dev == lock_file.st_dev && held.st_ino == lock_file.st_ino)
-            return pid;
-    }
-    return std::nullopt;
-}
-
-// The data directory's lock file, locked unless `error` says why not. Its descriptor must stay
-// open for as long as the lock is to be held.
-struct LockAttempt {
-    UniqueFd file;
-    std::optional<std::string> error;
-};
-
-// Waits until the deadline while another holds the lock; with `give_way_to_running`, gives up at
-// once when that is a running service.
-
-LockAttempt take_data_dir_lock(const std::string& data_dir, Clock::time_point deadline, bool give_way_to_running) {
-    const std::string path = join_path(data_dir, kServiceLockName);
-    LockAttempt attempt{UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)), {}};
-    if (!attempt.file.valid()) {
-        attempt.error = "cannot open " + path + ": " + os_error_text(errno);
-        return attempt;
-    }
+// Takes the claim file; waits until the deadline while another holds it, and with a `refusal`
+// gives up at once when that is a running service.
+Result<UniqueFd> take_claim(int directory_fd, const std::string& name, Clock::time_point deadline,
+                            const Refusal& refusal) {
     for (;;) {
-        if (::flock(attempt.file.get(), LOCK_EX | LOCK_NB) == 0) return attempt;
-        if (errno != EWOULDBLOCK) {
-            attempt.error = "cannot lock " + path + ": " + os_error_text(errno);
-            return attempt;
-        }
-        const auto holder = give_way_to_running ? running_lock_holder(attempt.file.get()) : std::nullopt;
-        if (holder || Clock::now() >= deadline) {
-            attempt.error = another_uses(data_dir, holder);
-            return attempt;
-        }
+        auto attempt = try_claim_file(directory_fd, name);
+        if (!attempt) return fail(attempt.error());
+        if (attempt->taken) return std::move(attempt->file);
+        const auto holder = refusal ? running_holder(attempt->file.get()) : std::nullopt;
+        if (holder || Clock::now() >= deadline) return fail(refusal ? refusal(holder) : std::string("held"));
+        attempt->file.reset();
         std::this_thread::sleep_for(kRetryPause);
     }
 }
+
+Result<UniqueFd> take_earlier_version_lock(const std::string& data_dir, Clock::time_point deadline,
+                                           const Refusal& refusal) {
+    const UniqueFd directory(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return fail("failed to open data directory " + data_dir + ": " + os_error_text(errno));
+    return take_claim(directory.get(), kEarlierVersionLock, deadline, refusal);
+}
+
+// Another account could change what the node keeps there (its keys, its settings) under it.
+Status owned_here(const std::string& what, const struct stat& identity) {
+    if (identity.st_uid == ::geteuid()) return ok();
+    return fail(what + " belongs to another account (uid " + std::to_string(identity.st_uid) + ")");
+}
+
+std::string process_part(const std::optional<ClaimHolder>& holder) {
+    if (!holder) return "";
+    return " (process " + std::to_string(holder->pid) +
+           (holder->data_dir.empty() ? "" : ", data directory " + holder->data_dir) + ")";
+}
+
+std::string another_uses(const std::string& data_dir, const std::optional<ClaimHolder>& holder) {
+    return "another service uses " + data_dir + (holder ? " (process " + std::to_string(holder->pid) + ")" : "");
+}
+
+// Whether the holder is a service of this very data directory: then that is what is said.
+bool same_data_dir(const std::optional<ClaimHolder>& holder, const std::string& data_dir) {
+    return holder && !holder->data_dir.empty() && holder->data_dir == resolved_path_or_given(data_dir);
+}
+
+class PlaceClaimer {
+public:
+    PlaceClaimer(const ServicePlace& place, int run_dir_fd, Clock::time_point deadline)
+        : place_(place), run_dir_fd_(run_dir_fd), deadline_(deadline) {}
+
+    Status claim_namespace() {
+        struct stat identity {};
+        if (::stat(kOwnNetworkNamespace, &identity) != 0)
+            return fail("cannot claim this network namespace: " + os_error_text(errno));
+        return take("netns", identity, [this](const std::optional<ClaimHolder>& holder) {
+            if (same_data_dir(holder, place_.data_dir)) return another_uses(place_.data_dir, holder);
+            return "another service serves in this network namespace" + process_part(holder);
+        });
+    }
+
+    Status claim_database() {
+        struct stat identity {};
+        if (::stat(place_.db_path.c_str(), &identity) != 0) return fail(database_error(errno));
+        if (auto own = owned_here("the database " + place_.db_path, identity); !own) return own;
+        return take("database", identity, [this](const std::optional<ClaimHolder>& holder) {
+            if (same_data_dir(holder, place_.data_dir)) return another_uses(place_.data_dir, holder);
+            return "another service uses the database " + place_.db_path + process_part(holder);
+        });
+    }
+
+    Status claim_data_dir() {
+        if (auto made = ensure_dir(place_.data_dir, 0700); !made) return made;
+        struct stat identity {};
+        if (::stat(place_.data_dir.c_str(), &identity) != 0)
+            return fail("failed to create directory " + place_.data_dir + ": " + os_error_text(errno));
+        if (auto own = owned_here("the data directory " + place_.data_dir, identity); !own) return own;
+        const Refusal refusal = [this](const std::optional<ClaimHolder>& holder) {
+            return another_uses(place_.data_dir, holder);
+        };
+        if (auto taken = take("data-dir", identity, refusal); !taken) return taken;
+        auto earlier = take_earlier_version_lock(place_.data_dir, deadline_, refusal);
+        if (!earlier) return fail(earlier.error());
+        // As earlier versions recorded themselves: the process id alone.
+        record_claim_holder(earlier->get(), ClaimHolder{::getpid(), ""});
+        earlier_version_lock_ = std::move(*earlier);
+        return ok();
+    }
+
+    // A database file that is missing is made for its owner alone, as the database runner makes it.
+    Status make_database() {
+        if (auto made = ensure_parent_dir(place_.db_path); !made) return made;
+        const int fd = ::open(place_.db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fail(database_error(errno));
+        if (fd >= 0) ::close(fd);
+        return ok();
+    }
+
+    std::string database_error(int error_number) const {
+        return "cannot claim the database " + place_.db_path + ": " + os_error_text(error_number);
+    }
+
+    // Who holds them, for the next start that finds one taken; then the claims of ended holders go.
+    ServiceClaim finish() {
+        const ClaimHolder self{::getpid(), resolved_path_or_given(place_.data_dir)};
+        for (const UniqueFd& file : files_) record_claim_holder(file.get(), self);
+        remove_unheld_claim_files(run_dir_fd_, names_);
+        files_.push_back(std::move(earlier_version_lock_));
+        return ServiceClaim(std::move(files_));
+    }
+
+private:
+    Status take(std::string_view kind, const struct stat& identity, const Refusal& refusal) {
+        const std::string name = claim_file_name(kind, identity);
+        auto file = take_claim(run_dir_fd_, name, deadline_, refusal);
+        if (!file) return fail(file.error());
+        // At once, so a start that finds it taken before this one is done sees a running holder.
+        record_claim_holder(file->get(), ClaimHolder{::getpid(), ""});
+        files_.push_back(std::move(*file));
+        names_.push_back(name);
+        return ok();
+    }
+
+    const ServicePlace& place_;
+    int run_dir_fd_;
+    Clock::time_point deadline_;
+    std::vector<UniqueFd> files_;
+    std::vector<std::string> names_;
+    UniqueFd earlier_version_lock_;
+};
 
 }  // namespace
 
-Status claim_service_place(const std::string& data_dir, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    // The namespace first: while another node serves here, not even a directory is made.
-    for (;;) {
-        auto bound = bind_namespace_claim();
-        if (!bound) return fail(bound.error());
-        if (*bound) break;
-        const auto holder = namespace_claim_holder();
-        if ((holder && !process_ending(*holder)) || Clock::now() >= deadline)
-            return fail(another_in_namespace(data_dir, holder));
-        std::this_thread::sleep_for(kRetryPause);
-    }
-    // A directory that is missing holds no other service's lock.
-    if (auto made = ensure_dir(data_dir, 0700); !made) return made;
-    LockAttempt lock = take_data_dir_lock(data_dir, deadline, true);
-    if (lock.error) return fail(*lock.error);
-    // Who holds it, for the next start that finds it taken.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock.file.get(), 0) == 0)
-        (void)!::pwrite(lock.file.get(), pid.data(), pid.size(), 0);
-    (void)lock.file.release();  // the kernel lets go of the lock when this process ends
-    return ok();
+void ServiceClaim::keep_for_life() {
+    for (UniqueFd& file : files_) (void)file.release();
 }
 
-bool hold_data_dir_lock(const std::string& data_dir, std::chrono::milliseconds wait) {
-    LockAttempt lock = take_data_dir_lock(data_dir, Clock::now() + wait, false);
-    if (lock.error) return false;
-    (void)lock.file.release();
+Result<ServiceClaim> claim_service_place(const ServicePlace& place, std::ostream& log, std::chrono::milliseconds wait) {
+    auto run_dir = open_run_dir(place.run_dir, log);
+    if (!run_dir) return fail(run_dir.error());
+    PlaceClaimer claimer(place, run_dir->get(), Clock::now() + wait);
+    // The namespace first: while another node serves here, not even a directory is made. Then
+    // what exists before anything is made, so a refusal for the database leaves no data directory.
+    if (auto claimed = claimer.claim_namespace(); !claimed) return fail(claimed.error());
+    struct stat database {};
+    const bool database_existed = ::stat(place.db_path.c_str(), &database) == 0;
+    if (!database_existed && errno != ENOENT) return fail(claimer.database_error(errno));
+    if (database_existed)
+        if (auto claimed = claimer.claim_database(); !claimed) return fail(claimed.error());
+    if (auto claimed = claimer.claim_data_dir(); !claimed) return fail(claimed.error());
+    if (!database_existed) {
+        if (auto made = claimer.make_database(); !made) return fail(made.error());
+        if (auto claimed = claimer.claim_database(); !claimed) return fail(claimed.error());
+    }
+    return claimer.finish();
+}
+
+bool hold_data_dir_lock(const std::string& run_dir, const std::string& data_dir, std::chrono::milliseconds wait) {
+    auto directory = open_run_dir(run_dir, std::cerr);
+    struct stat identity {};
+    if (!directory || ::stat(data_dir.c_str(), &identity) != 0) return false;
+    const auto deadline = Clock::now() + wait;
+    auto file = take_claim(directory->get(), claim_file_name("data-dir", identity), deadline, nullptr);
+    if (!file) return false;
+    // An earlier version's node that took the directory over holds only its own lock.
+    auto earlier = take_earlier_version_lock(data_dir, deadline, nullptr);
+    if (!earlier) return false;
+    (void)file->release();
+    (void)earlier->release();
     return true;
 }
 

@@ -13,9 +13,10 @@ namespace castellavor {
 inline constexpr uint16_t kIperfUploadPort = 5201;
 inline constexpr uint16_t kIperfDownloadPort = 5202;
 
-// Success when something already listens on the port (asked of `ss`), else after starting an
-// iperf3 daemon there. Errors: "failed to launch local iperf3 server: <cause>", or what the
-// daemon's start printed, or "iperf3 server could not be started".
+// Success when something of this node's user already listens on the port (asked of `ss`), else
+// after starting an iperf3 daemon there. Errors: "TCP port <port> is held by another account
+// (uid <uid>), not by an iperf3 server of this node", "failed to launch local iperf3 server:
+// <cause>", or what the daemon's start printed, or "iperf3 server could not be started".
 Status ensure_iperf_server(uint16_t port);
 
 // 5201, then 5202 when that succeeded; the first error.

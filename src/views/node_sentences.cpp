@@ -56,6 +56,8 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"iperf3 download test failed: {}", "آزمون دانلود iperf3 انجام نشد: {}"},
     {"failed to read iperf3 output: {}", "خروجی iperf3 خوانده نشد: {}"},
     {"failed to launch local iperf3 server: {}", "سرور محلی iperf3 راه\u200cاندازی نشد: {}"},
+    {"TCP port {} is held by another account (uid {}), not by an iperf3 server of this node",
+     "پورت TCP {} را حساب دیگری (uid {}) گرفته است، نه سرور iperf3 این نود"},
     {"failed to parse tunnel monitor definition: {}", "تعریف مانیتور تونل خوانده نشد: {}"},
     {"failed to start the diagnostics job thread: {}", "اجرای تست زنده شروع نشد: {}"},
     {"the inner probe target {} is delivered to this node itself, not through the tunnel to its peer",

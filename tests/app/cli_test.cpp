@@ -56,7 +56,7 @@ TEST(CommandLine, OptionsAreTakenVerbatimAndLaterOnesWin) {
     const auto init = std::get<InitCommand>(
         parse({"init", "--data-dir", "/d", "--listen", " 1.2.3.4:7 ", "--username", "", "--password", "p w"}));
     EXPECT_EQ(init.options.data_dir, "/d");
-    EXPECT_EQ(init.options.db_path, "./runtime/castellavor.db");  // the detected default, not under /d
+    EXPECT_EQ(init.options.db_path, "/d/castellavor.db");  // the given directory's, not the detected default
     EXPECT_EQ(init.options.listen_addr, " 1.2.3.4:7 ");
     EXPECT_EQ(init.options.username, "");
     EXPECT_EQ(init.options.password, "p w");
@@ -103,6 +103,36 @@ TEST_F(InstalledOptions, UnitFilesInOrder) {
         EXPECT_EQ(options.listen_addr, "0.0.0.0:6060");
         EXPECT_EQ(options.username, "admin");
         EXPECT_FALSE(options.password.has_value());
+    }
+}
+
+// On an installed host a trial start with a scratch data directory gets that directory's
+// database, never the installed node's; a --db given anywhere on the line still wins.
+TEST_F(InstalledOptions, AGivenDataDirectoryBringsItsOwnDatabase) {
+    const InstallLocations installed{{unit("node.service", "ExecStart=/n serve --data-dir /srv/live\n")}, ""};
+    const auto options_of = [&](const std::vector<std::string>& args) {
+        const CliCommand command = parse_cli_args(args, installed);
+        if (const auto* serve = std::get_if<ServeCommand>(&command)) return serve->options;
+        if (const auto* init = std::get_if<InitCommand>(&command)) return init->options;
+        return std::get<ManageCommand>(command).options;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string data_dir, db_path;
+    };
+    const Case cases[] = {
+        {{"serve"}, "/srv/live", "/srv/live/castellavor.db"},
+        {{"serve", "--data-dir", "/tmp/scratch"}, "/tmp/scratch", "/tmp/scratch/castellavor.db"},
+        {{"init", "--data-dir", "/a", "--data-dir", "/tmp/b"}, "/tmp/b", "/tmp/b/castellavor.db"},
+        {{"manage", "--data-dir", "/tmp/scratch"}, "/tmp/scratch", "/tmp/scratch/castellavor.db"},
+        {{"serve", "--db", "/x/n.db", "--data-dir", "/tmp/scratch"}, "/tmp/scratch", "/x/n.db"},
+        {{"serve", "--data-dir", "/tmp/scratch", "--db", "/x/n.db"}, "/tmp/scratch", "/x/n.db"},
+        {{"serve", "--db", "/x/n.db"}, "/srv/live", "/x/n.db"},
+    };
+    for (const Case& c : cases) {
+        const CliOptions options = options_of(c.args);
+        EXPECT_EQ(options.data_dir, c.data_dir) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(options.db_path, c.db_path) << ::testing::PrintToString(c.args);
     }
 }
 

@@ -11,10 +11,10 @@
 
 #include <elf.h>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace castellavor {
@@ -67,6 +67,16 @@ mode_t mode_of(const std::string& path) {
     return info.st_mode & 07777;
 }
 
+// Whether no update holds the claim on the program directory: taken, and let go at once.
+bool update_claim_free(const std::string& run_dir, const std::string& program_dir) {
+    std::ostringstream log;
+    auto directory = open_run_dir(run_dir, log);
+    struct stat identity {};
+    if (!directory || ::stat(program_dir.c_str(), &identity) != 0) return false;
+    auto claim = try_claim_file(directory->get(), claim_file_name("update", identity));
+    return claim && claim->taken;
+}
+
 std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
@@ -80,6 +90,7 @@ class SelfUpdate : public ::testing::Test {
 protected:
     HostTree tree;
     TempDir downloads;
+    TempDir run_dir;
     StandInPrograms programs;
     std::unique_ptr<ReleaseServer> server = std::make_unique<ReleaseServer>();
     std::string program = tree.path("/opt/vantorel/bin/vantorel");
@@ -106,7 +117,9 @@ protected:
     }
 
     SelfUpdateLayout layout(std::string temp_dir = "") const {
-        return SelfUpdateLayout{program, temp_dir.empty() ? downloads.path() : temp_dir, tree.unit_files()};
+        SelfUpdateLayout made{program, temp_dir.empty() ? downloads.path() : temp_dir, tree.unit_files()};
+        made.run_dir = run_dir.path();
+        return made;
     }
 
     // Publishes both bundles and a checksum file naming them; returns the checksum text.
@@ -135,13 +148,10 @@ protected:
         EXPECT_EQ(programs.commands(), (std::vector<std::string>{"systemctl [restart] [vantorel.service]"}));
     }
 
-    // Waits until no update holds the program directory.
+    // Waits until no update holds the program directory's claim.
     void wait_for_update_to_end() const {
-        const int fd = ::open(tree.path("/opt/vantorel/bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::close(fd);
+        EXPECT_TRUE(testing::wait_until([&] { return update_claim_free(run_dir.path(), tree.path("/opt/vantorel/bin")); },
+                                        60s));
     }
 };
 
@@ -312,6 +322,25 @@ TEST_F(SelfUpdate, OnlyOneUpdateRunsAtATime) {
     EXPECT_EQ(read_text_file(tree.path("/opt/vantorel/bin/vantorel-bpf")), kNewHelper);
 }
 
+// An ordinary account that may open the program directory and holds a lock on it (the claim an
+// update once took) keeps no update from running.
+TEST_F(SelfUpdate, AnOrdinaryAccountsLockOnTheProgramDirectoryDecidesNothing) {
+    ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+    testing::BackgroundProcess stranger(
+        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c",
+                    "import fcntl, os, sys, time\n"
+                    "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                    "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                    "print('holding', flush=True)\n"
+                    "time.sleep(600)\n",
+                    tree.path("/opt/vantorel/bin")});
+    ASSERT_TRUE(testing::wait_until([&] { return contains(stranger.output(), "holding"); }, 60s)) << stranger.output();
+    publish_release(*server);
+    const Status updated = run_self_update(layout());
+    ASSERT_TRUE(updated) << updated.error();
+    expect_new_release_installed();
+}
+
 TEST_F(SelfUpdate, TheThreadReportsAFailureOnOneLine) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_self_update(layout(), std::chrono::milliseconds(0)));
@@ -459,10 +488,8 @@ TEST(SelfUpdateInService, TwoUpdatesInOneServiceBothReplaceTheInstalledProgram) 
         // The update ends with its failed restart (no unit here) and lets go of its claim.
         EXPECT_TRUE(testing::NodeInstance::wait_until(
             [&] { return testing::count_of(node.service_output(), "self-update error") >= updates; }, 60s));
-        const int directory = ::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return ::flock(directory, LOCK_EX | LOCK_NB) == 0; }, 60s));
-        ::flock(directory, LOCK_UN);
-        ::close(directory);
+        EXPECT_TRUE(testing::NodeInstance::wait_until(
+            [&] { return update_claim_free(std::string(kNodeRunDir), bin); }, 60s));
     }
     EXPECT_EQ(entries_of(bin), std::vector<std::string>{"vantorel"});
     EXPECT_FALSE(testing::contains(node.service_output(), "(deleted)")) << node.service_output();
@@ -529,10 +556,8 @@ TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
 
     // The next start replaces the failure at once, before its own outcome is known; it may start
     // once the failed update has let go of its claim.
-    const int directory = ::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return ::flock(directory, LOCK_EX | LOCK_NB) == 0; }, 60s));
-    ::flock(directory, LOCK_UN);
-    ::close(directory);
+    EXPECT_TRUE(
+        testing::NodeInstance::wait_until([&] { return update_claim_free(std::string(kNodeRunDir), bin); }, 60s));
     const std::string new_program = read_text_file("/bin/true") + "\nrelease one\n";
     const std::string bundle = release.publish_bundle("vantorel-linux-amd64.zip", {{"vantorel", new_program}});
     release.publish("sha256sums.txt", bundle + "  vantorel-linux-amd64.zip\n");

@@ -42,6 +42,24 @@ TEST(LocalIperfServers, OnlyTheMissingOneIsStarted) {
     EXPECT_EQ(iperf.calls(), (std::vector<std::vector<std::string>>{{"-s", "-D", "-p", "5202"}}));
 }
 
+// A listener of another account (one that bound the port while the node restarted) is no server
+// of the node's: the start says so, naming the account, rather than counting it as running.
+TEST(LocalIperfServers, AListenerOfAnotherAccountIsNotTheNodesServer) {
+    NetworkNamespace ns;
+    testing::BackgroundProcess listener(
+        "ip", ns.wrap("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c",
+                                  "import socket, time\ns = socket.socket()\n"
+                                  "s.bind(('0.0.0.0', 5201))\ns.listen()\ntime.sleep(120)\n"}));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", 5201, std::chrono::seconds(60), &ns));
+    IperfStandIn iperf(json{{"server", json::object()}});
+    testing::run_in_namespace(ns, [] {
+        EXPECT_EQ(error_of(start_local_iperf_servers()),
+                  "TCP port 5201 is held by another account (uid 65534), not by an iperf3 server of this node");
+        EXPECT_EQ(error_of(ensure_iperf_server(5202)), "");
+    });
+    EXPECT_EQ(iperf.calls(), (std::vector<std::vector<std::string>>{{"-s", "-D", "-p", "5202"}}));
+}
+
 TEST(LocalIperfServers, StartFailures) {
     struct Case {
         std::string name;

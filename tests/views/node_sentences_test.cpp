@@ -19,6 +19,8 @@ TEST(NodeSentences, PersianPagesReadTheNodesSentencesInPersian) {
         // A program's own words after the node's keep their direction, isolated.
         {"iperf3 upload test failed: unable to connect to server: Network is unreachable",
          "آزمون آپلود iperf3 انجام نشد: \u2068unable to connect to server: Network is unreachable\u2069"},
+        {"TCP port 5201 is held by another account (uid 65534), not by an iperf3 server of this node",
+         "پورت TCP \u20685201\u2069 را حساب دیگری (uid \u206865534\u2069) گرفته است، نه سرور iperf3 این نود"},
         {"the inner probe target 10.0.0.1 is delivered to this node itself, not through the tunnel to its peer",
          "مقصد کاوش داخلی \u206810.0.0.1\u2069 به خود همین نود می\u200cرسد، نه از راه تونل به طرف مقابل"},
         // One per line; a sentence with a value only where it starts a line.
