@@ -42,6 +42,7 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
 class Console : public ::testing::Test {
 protected:
     TempDir dir;
+    TempDir run_dir;  // the update's claim, never the host's own
     HostTree tree;
     StandInPrograms programs;
     // sqlite3 and the update's tools come from the system; systemctl is always the stand-in.
@@ -97,8 +98,9 @@ protected:
     };
 
     ConsoleHost host(const ConsoleIo& io) const {
-        return ConsoleHost{io, tree.unit_files(),
-                           SelfUpdateLayout{tree.path("/opt/vantorel/bin/vantorel"), dir.path(), tree.unit_files()},
+        SelfUpdateLayout update{tree.path("/opt/vantorel/bin/vantorel"), dir.path(), tree.unit_files()};
+        update.run_dir = run_dir.path();
+        return ConsoleHost{io, tree.unit_files(), update,
                            UninstallLayout{tree.path("/opt/vantorel/bin/vantorel"), tree.unit_files(),
                                            tree.path("/usr/local/bin/vantorel"), {tree.path("/opt/vantorel")}}};
     }
