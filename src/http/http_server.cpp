@@ -337,7 +337,10 @@ static_assert(kMaxBodyBytes == 8 * 1024 * 1024 && kMaxRequestLineBytes == 8192 &
 std::optional<HttpResponse> refusal_for(RequestCut cut) {
     switch (cut) {
         case RequestCut::None: return std::nullopt;
-        case RequestCut::NoBodyMemory: return busy_response();
+        case RequestCut::NoBodyMemory:
+            return refusal_in_both_languages(
+                503, "The server holds as many uploads as it can just now; nothing was done. Send it again in a moment.",
+                "سرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد دوباره بفرستید.");
         case RequestCut::TooSlow:
             return refusal_in_both_languages(
                 408,

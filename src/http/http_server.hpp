@@ -69,10 +69,9 @@ struct HttpServerOptions {
 // first address that binds. Error: "failed to bind <address>: <cause>".
 Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 
-// Accepts connections, at most 256 live; further ones get the 503 answer, and so do requests
-// whose body finds no room under the body memory ceiling. A request cut for coming too slowly
-// (408) or for passing a limit (414 request line, 431 headers, 413 body) is told so in both
-// languages, and the rest it sends is read and dropped for a moment so that the answer is not
+// Accepts connections, at most 256 live; further ones get the 503 answer. A request cut for
+// coming too slowly (408), for passing a limit (414 request line, 431 headers, 413 body) or for
+// finding no room for its body under the body memory ceiling (503) is told so in both languages, and the rest it sends is read and dropped for a moment so that the answer is not
 // lost to a reset; one that sent nothing, or a malformed one, is closed without a word.
 // Connections wait for their first byte without a thread; then a pool of reused threads reads
 // each request, calls the handler and writes the answer, known networks' first, then oldest

@@ -461,7 +461,11 @@ TEST(HttpServer, BodyMemoryIsTakenAsBytesArriveAndGoesToTheNetworkBelowItsShare)
     EXPECT_TRUE(exchange(server.port(), post(300, 300), "127.0.0.2").ends_with("\r\n\r\n300"));
     const std::string cut = read_until_close(holder.get());
     EXPECT_TRUE(cut.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << cut;
-    EXPECT_TRUE(cut.ends_with("\r\n\r\nserver is busy; retry shortly")) << cut;
+    EXPECT_NE(cut.find("\r\n\r\nThe server holds as many uploads as it can just now; nothing was done. Send it again "
+                       "in a moment.\nسرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد "
+                       "دوباره بفرستید.\n"),
+              std::string::npos)
+        << cut;
     EXPECT_EQ(server.wait_for_errors(1).at(0),
               "http connection error: request body refused: its memory was given to a client holding less than its "
               "share");
