@@ -9,8 +9,8 @@ uses it as their source). The phases: slowhttptest's slow headers, slow body and
 from 50 addresses, and 10 addresses holding 30 idle connections each. Throughout each phase the
 operator, from an address that signed in before the attack, signs in and loads /admin/monitors
 with the session he got, once a second; an address never seen before does the same. Writes a
-Markdown table of the operator's answers (how many, how many failed, p50 and max seconds) for each
-binary given (stdout and --out).
+Markdown table of the operator's answers (how many, how many failed, p50 and max seconds, and the
+longest wait for the connection to be accepted) for each binary given (stdout and --out).
 """
 
 import argparse
@@ -98,14 +98,17 @@ class Operator:
 
     def __init__(self, ns, source, username, password):
         self.ns, self.source, self.username, self.password = ns, source, username, password
-        self.times, self.failures = [], []
+        # Each request's whole time, and the part of it its connection took to be accepted.
+        self.times, self.connect_times, self.failures = [], [], []
 
     def curl(self, args):
         started = time.time()
         out = subprocess.run(self.ns.wrap(["curl", "-sS", "--max-time", "120", "--interface", self.source, "-o",
-                                           "/dev/null", "-w", "%{http_code}"] + args),
+                                           "/dev/null", "-w", "%{http_code} %{time_connect}"] + args),
                              capture_output=True, text=True)
-        return out.stdout.strip(), time.time() - started, out.stderr.strip()
+        status, _, connect = out.stdout.strip().partition(" ")
+        self.connect_times.append(float(connect or "nan"))
+        return status, time.time() - started, out.stderr.strip()
 
     def sign_in(self, jar):
         return self.curl(["-c", jar, "-H", f"Origin: http://127.0.0.1:{PORT}", "--data-urlencode",
@@ -199,14 +202,15 @@ def run_binary(binary, label, seconds, root):
 
 
 def report(all_results):
-    lines = ["| build | attack | operator | requests | failed | p50 s | max s | failures |",
-             "|---|---|---|---|---|---|---|---|"]
+    lines = ["| build | attack | operator | requests | failed | p50 s | max s | max connect s | failures |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for label, results in all_results.items():
         for phase, operators in results.items():
             for name, op in operators.items():
                 failures = "; ".join(sorted(set(op.failures)))[:120]
                 lines.append(f"| {label} | {phase} | {name} | {len(op.times)} | {len(op.failures)} | "
-                             f"{percentile(op.times, 0.5):.2f} | {max(op.times or [float('nan')]):.2f} | {failures} |")
+                             f"{percentile(op.times, 0.5):.2f} | {max(op.times or [float('nan')]):.2f} | "
+                             f"{max(op.connect_times or [float('nan')]):.2f} | {failures} |")
     return "\n".join(lines)
 
 
