@@ -9,8 +9,10 @@
 #include "util/failure_throttle.hpp"
 #include "util/guarded.hpp"
 #include "util/password_check_lanes.hpp"
+#include "util/recent_keys.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ struct AppContext : ServiceRecord, std::enable_shared_from_this<AppContext> {
     FailureThrottle login_throttle;
     // The places where the password checks of sign-ins run, in their turn.
     PasswordCheckQueue password_checks;
+    // Digests of session tokens found active lately (handlers/admin_sessions.hpp): the listener
+    // keeps their requests' connections without asking the database before each body.
+    RecentKeys valid_sessions{1024, std::chrono::hours(1)};
 };
 
 }  // namespace castellavor

@@ -122,7 +122,7 @@ private:
 CheckClaim password_check_claim(AppContext& context, const std::string& throttle_key) {
     const auto activity = context.login_throttle.activity(throttle_key, FailureThrottle::Clock::now());
     const uint32_t weight = activity.running + activity.recent_failures;
-    if (context.password_checks.proven.contains(throttle_key)) return {CheckStanding::Proven, weight};
+    if (context.password_checks.proven.contains(throttle_key, unix_now())) return {CheckStanding::Proven, weight};
     if (activity.recent_failures == 0 && activity.running <= 1) return {CheckStanding::Clean, weight};
     return {CheckStanding::Failing, weight};
 }
@@ -133,10 +133,13 @@ std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context
     return context.password_checks.enter(claim, kPasswordCheckWait);
 }
 
-// A right password: the client's checks go first from now on.
+// A right password: the client's checks and connections go first from now on, after a restart
+// too. Should the database refuse the record, the client is still known until the next restart.
 void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const std::string& throttle_key) {
     attempt.matched();
-    context.password_checks.proven.remember(throttle_key);
+    const uint64_t now = unix_now();
+    context.password_checks.proven.remember(throttle_key, now);
+    (void)store_signed_in_network(context.db_path, throttle_key, now);
 }
 
 // The whole seconds a client is told to wait, at least one.
@@ -176,6 +179,30 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
     return CurrentPasswordCheck{*check, std::nullopt};
 }
 
+bool comes_from_operator(const AppContext& context, const HttpRequest& request) {
+    return context.password_checks.proven.contains(login_throttle_key(request), unix_now()) ||
+           has_remembered_admin_session(context, request);
+}
+
+Status forget_other_operators(AppContext& context, const HttpRequest& request) {
+    const std::string network = login_throttle_key(request);
+    const uint64_t now = unix_now();
+    context.valid_sessions.forget_all();
+    context.password_checks.proven.forget_all();
+    context.password_checks.proven.remember(network, now);
+    if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
+        context.valid_sessions.remember(admin_session_token_digest(cookie->second), now);
+    return keep_only_signed_in_network(context.db_path, network, now);
+}
+
+Status recall_signed_in_networks(AppContext& context) {
+    auto networks = read_signed_in_networks(context.db_path, unix_now());
+    if (!networks) return fail(networks.error());
+    for (const SignedInNetwork& signed_in : *networks)
+        context.password_checks.proven.remember(signed_in.network, signed_in.at_unix);
+    return ok();
+}
+
 HttpResponse handle_login_page(const AppSettings& settings, UiLanguage language) {
     return login_page_response(settings, language, 200, std::nullopt);
 }
@@ -200,10 +227,12 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     {
         const auto check_slot = enter_password_check(context, throttle_key);
         if (!check_slot) {
+            const std::string seconds = std::to_string(kBusyRetryAfter.count());
             HttpResponse busy = login_page_response(
                 settings, language, 503,
-                localized(language, "سرور مشغول است؛ کمی بعد دوباره تلاش کنید.", "server is busy; retry shortly"));
-            busy.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
+                localized(language, "سرور مشغول است؛ " + seconds + " ثانیه\u200cی دیگر دوباره تلاش کنید.",
+                          "server is busy; try again in " + seconds + " seconds"));
+            busy.headers.emplace_back("Retry-After", seconds);
             return busy;
         }
         if (rows->empty()) {
@@ -227,13 +256,16 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (auto stored = insert_admin_session(context.db_path, *token, user_id, now + kAdminSessionLifetimeSecs, now);
         !stored)
         return login_page_response(settings, language, 500, stored.error());
+    context.valid_sessions.remember(admin_session_token_digest(*token), now);
     return add_set_cookie(redirect_response("/admin?flash=login_ok&lang=" + std::string(ui_language_code(language))),
                           session_cookie(request, *token, kAdminSessionLifetimeSecs));
 }
 
 HttpResponse handle_admin_logout(AppContext& context, UiLanguage language, const HttpRequest& request) {
-    if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
+    if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end()) {
+        context.valid_sessions.forget(admin_session_token_digest(cookie->second));
         (void)delete_admin_session(context.db_path, cookie->second);
+    }
     return add_set_cookie(
         redirect_response("/admin/login?flash=logout_ok&lang=" + std::string(ui_language_code(language))),
         session_cookie(request, "", 0));

@@ -2,6 +2,7 @@
 
 #include "app/bind_address.hpp"
 #include "handlers/flash_notices.hpp"
+#include "http/http_server.hpp"
 #include "pages/page_branding.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
@@ -34,8 +35,10 @@ HttpResponse handle_admin_page(const AppContext& context, const AppSettings& set
 }
 
 // The proxy passes the Host the browser sent, port included ($host would drop it), so a
-// listener on any port keeps the origin the browser names in its posts.
+// listener on any port keeps the origin the browser names in its posts. It lets through bodies as
+// large as the panel takes (nginx's own limit is 1 MiB), so a large upload gets the panel's answer.
 std::string build_reverse_proxy_snippet(const AppSettings& settings) {
+    static_assert(kMaxBodyBytes % (1024 * 1024) == 0, "nginx's limit is written in MiB");
     const std::string placeholder(kPlaceholderDomain);
     const std::string server_name = trimmed_or(settings.reverse_proxy_server_name, placeholder);
     const std::string certificate =
@@ -50,6 +53,7 @@ std::string build_reverse_proxy_snippet(const AppSettings& settings) {
            "    ssl_certificate_key " + key + ";\n"
            "\n"
            "    location / {\n"
+           "        client_max_body_size " + std::to_string(kMaxBodyBytes / (1024 * 1024)) + "m;\n"
            "        proxy_pass http://127.0.0.1:" + port + ";\n"
            "        proxy_set_header Host $http_host;\n"
            "        proxy_set_header X-Real-IP $remote_addr;\n"

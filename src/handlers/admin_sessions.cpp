@@ -17,6 +17,22 @@ bool is_int64(const SqlRow& row, std::string_view column) {
     return member->is_number_integer();
 }
 
+// Records a right sign-in of the network, keeping only what the password checks keep.
+std::string signed_in_network_sql(const std::string& network, uint64_t at_unix) {
+    const uint64_t lifetime = static_cast<uint64_t>(kProvenClientLifetime.count());
+    const std::string oldest_kept = std::to_string(at_unix > lifetime ? at_unix - lifetime : 0);
+    return "INSERT INTO admin_sign_in_networks (network, signed_in_at_unix) VALUES (" + sql_quote(network) + ", " +
+           std::to_string(at_unix) +
+           ")\n"
+           "    ON CONFLICT (network) DO UPDATE\n"
+           "    SET signed_in_at_unix = MAX(signed_in_at_unix, excluded.signed_in_at_unix);\n"
+           "DELETE FROM admin_sign_in_networks WHERE signed_in_at_unix < " +
+           oldest_kept +
+           "\n    OR network NOT IN (SELECT network FROM admin_sign_in_networks\n"
+           "                       ORDER BY signed_in_at_unix DESC, network LIMIT " +
+           std::to_string(kProvenClientsKept) + ");";
+}
+
 }  // namespace
 
 std::string admin_session_token_digest(std::string_view token) { return sha256_hex(token); }
@@ -53,11 +69,42 @@ Status delete_other_admin_sessions(const std::string& db_path, int64_t user_id, 
     return execute_sql(db_path, sql + ";");
 }
 
-bool has_valid_admin_session(const AppContext& context, const HttpRequest& request) {
+bool has_valid_admin_session(AppContext& context, const HttpRequest& request) {
     const auto cookie = request.cookies.find(kAdminSessionCookie);
     if (cookie == request.cookies.end()) return false;
-    const auto active = admin_session_is_active(context.db_path, cookie->second, unix_now());
-    return active.value_or(false);
+    const uint64_t now = unix_now();
+    if (!admin_session_is_active(context.db_path, cookie->second, now).value_or(false)) return false;
+    context.valid_sessions.remember(admin_session_token_digest(cookie->second), now);
+    return true;
+}
+
+bool has_remembered_admin_session(const AppContext& context, const HttpRequest& request) {
+    const auto cookie = request.cookies.find(kAdminSessionCookie);
+    return cookie != request.cookies.end() &&
+           context.valid_sessions.contains(admin_session_token_digest(cookie->second), unix_now());
+}
+
+Status store_signed_in_network(const std::string& db_path, const std::string& network, uint64_t at_unix) {
+    return execute_sql(db_path, "BEGIN IMMEDIATE;\n" + signed_in_network_sql(network, at_unix) + "\nCOMMIT;");
+}
+
+Status keep_only_signed_in_network(const std::string& db_path, const std::string& network, uint64_t at_unix) {
+    return execute_sql(db_path, "BEGIN IMMEDIATE;\nDELETE FROM admin_sign_in_networks WHERE network <> " +
+                                    sql_quote(network) + ";\n" + signed_in_network_sql(network, at_unix) + "\nCOMMIT;");
+}
+
+Result<std::vector<SignedInNetwork>> read_signed_in_networks(const std::string& db_path, uint64_t now_unix) {
+    const uint64_t lifetime = static_cast<uint64_t>(kProvenClientLifetime.count());
+    auto rows = query_sql_rows(db_path, "SELECT network, signed_in_at_unix FROM admin_sign_in_networks\n"
+                                        "    WHERE signed_in_at_unix >= " +
+                                            std::to_string(now_unix > lifetime ? now_unix - lifetime : 0) +
+                                            "\n    ORDER BY signed_in_at_unix DESC, network LIMIT " +
+                                            std::to_string(kProvenClientsKept) + ";");
+    if (!rows) return fail(rows.error());
+    std::vector<SignedInNetwork> networks;
+    for (const SqlRow& row : *rows)
+        networks.push_back({row_text(row, "network"), row_uint64(row, "signed_in_at_unix", 0)});
+    return networks;
 }
 
 }  // namespace castellavor

@@ -310,6 +310,8 @@ HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings
         if (auto signed_out = delete_other_admin_sessions(context.db_path, (*admin)->id, session_token_of(request));
             !signed_out)
             return redirect_with_flash(form, kSettingsPage, signed_out.error());
+        if (auto forgotten = forget_other_operators(context, request); !forgotten)
+            return redirect_with_flash(form, kSettingsPage, forgotten.error());
     }
     if (change.port == current_port)
         return redirect_with_flash(form, kSettingsPage, change.kept.empty() ? "access_saved" : kept_values_flash(change.kept));

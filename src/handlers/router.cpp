@@ -32,6 +32,7 @@
 #include "handlers/tunnel_peer_values_handler.hpp"
 #include "views/notice_pages.hpp"
 
+#include <iostream>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -269,8 +270,21 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
         [context = std::move(context)](const HttpRequest& request) { return route_panel_request(*context, request); });
 }
 
+HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context) {
+    HttpServerOptions options = panel_http_server_options();
+    options.known_network = [context](const std::string& network) {
+        return context->password_checks.proven.contains(network, unix_now());
+    };
+    options.trusted_request = [context](const HttpRequest& head) { return comes_from_operator(*context, head); };
+    return options;
+}
+
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
-    return serve_http(bind_addr, make_panel_handler(std::move(context)), panel_http_server_options());
+    // Those who signed in before a restart are known before the first connection comes.
+    if (auto recalled = recall_signed_in_networks(*context); !recalled)
+        std::cerr << ("cannot read the clients that signed in before: " + recalled.error() + "\n") << std::flush;
+    HttpServerOptions options = panel_listener_options(context);
+    return serve_http(bind_addr, make_panel_handler(std::move(context)), options);
 }
 
 }  // namespace castellavor

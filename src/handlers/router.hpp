@@ -55,8 +55,12 @@ HttpResponse route_panel_request(AppContext& context, const HttpRequest& request
 // The listener's handler: holds one share of the context and routes every request.
 PanelHandler make_panel_handler(std::shared_ptr<AppContext> context);
 
-// Serves the panel on the calling thread; returns only when the listener cannot bind
-// ("failed to bind <address>: <cause>").
+// The listener's options for the panel: the defaults (panel_http_server_options), with the
+// operator's connections (comes_from_operator) kept before strangers'.
+HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context);
+
+// Serves the panel on the calling thread, after recalling the clients that signed in before;
+// returns only when the listener cannot bind ("failed to bind <address>: <cause>").
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr);
 
 }  // namespace castellavor

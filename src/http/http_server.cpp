@@ -1,5 +1,7 @@
 #include "http/http_server.hpp"
 
+#include "http/body_memory_budget.hpp"
+#include "http/connection_slots.hpp"
 #include "util/clock.hpp"
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -51,7 +54,7 @@ std::string byte_count_text(uint64_t bytes) {
 // Why reading a request stopped short, where that is something the client can be told: it came
 // too slowly, or a part of it passed its limit. None for the rest (a closed stream, a malformed
 // request), which get no answer.
-enum class RequestCut { None, TooSlow, LineTooLong, HeadersTooLarge, BodyTooLarge };
+enum class RequestCut { None, TooSlow, LineTooLong, HeadersTooLarge, BodyTooLarge, NoBodyMemory };
 
 struct ReadFailure {
     std::string message;
@@ -65,16 +68,24 @@ std::unexpected<ReadFailure> read_failure(std::string message, RequestCut cut = 
     return std::unexpected(ReadFailure{std::move(message), cut});
 }
 
+// How often a wait for bytes asks whether it should stop (`ConnectionReader::set_interrupt`).
+constexpr auto kInterruptCheck = std::chrono::milliseconds(250);
+
 // The connection's read side: an 8192-byte buffer over the socket. Every wait is bounded by the
-// read time-out and, while a deadline is set, by the deadline.
+// read time-out and, while a deadline is set, by the deadline. `moved` is told of every byte that
+// came.
 class ConnectionReader {
 public:
-    ConnectionReader(int fd, std::chrono::milliseconds read_timeout) : fd_(fd), read_timeout_(read_timeout) {}
+    ConnectionReader(int fd, std::chrono::milliseconds read_timeout, std::function<void()> moved = {})
+        : fd_(fd), read_timeout_(read_timeout), moved_(std::move(moved)) {}
 
     void set_deadline(std::optional<Clock::time_point> deadline, std::string cause) {
         deadline_ = deadline;
         deadline_cause_ = std::move(cause);
     }
+
+    // Asked before each read and every 250 ms while a read waits: a failure it gives ends the read.
+    void set_interrupt(std::function<std::optional<ReadFailure>()> interrupt) { interrupt_ = std::move(interrupt); }
 
     std::size_t buffered() const { return end_ - begin_; }
     std::string_view peek() const { return {buffer_.data() + begin_, end_ - begin_}; }
@@ -90,26 +101,29 @@ public:
 
     // Reads straight into `out`, bypassing the buffer (used once the buffer is drained).
     ReadResult<std::size_t> receive(char* out, std::size_t capacity) {
+        const auto quiet_until = Clock::now() + read_timeout_;
         for (;;) {
-            auto wait = read_timeout_;
-            bool deadline_decides = false;
-            if (deadline_) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-                if (left.count() <= 0) return read_failure(deadline_cause_, RequestCut::TooSlow);
-                if (left < wait) wait = left, deadline_decides = true;
-            }
-            pollfd entry{fd_, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return read_failure(os_error_text(errno));
-            if (ready == 0) {
+            if (interrupt_)
+                if (auto stop = interrupt_()) return std::unexpected(std::move(*stop));
+            auto until = quiet_until;
+            const bool deadline_decides = deadline_ && *deadline_ < until;
+            if (deadline_decides) until = *deadline_;
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (wait.count() <= 0) {
                 if (deadline_decides) return read_failure(deadline_cause_, RequestCut::TooSlow);
                 // What the socket's own receive time-out reports.
                 return read_failure(os_error_text(EAGAIN), RequestCut::TooSlow);
             }
+            if (interrupt_) wait = std::min<std::chrono::milliseconds>(wait, kInterruptCheck);
+            pollfd entry{fd_, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return read_failure(os_error_text(errno));
+            if (ready == 0) continue;
             const ssize_t n = ::recv(fd_, out, capacity, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return read_failure(os_error_text(errno));
+            if (n > 0 && moved_) moved_();
             return static_cast<std::size_t>(n);
         }
     }
@@ -117,6 +131,8 @@ public:
 private:
     int fd_;
     std::chrono::milliseconds read_timeout_;
+    std::function<void()> moved_;
+    std::function<std::optional<ReadFailure>()> interrupt_;
     std::optional<Clock::time_point> deadline_;
     std::string deadline_cause_;
     std::array<char, kConnectionBufferBytes> buffer_{};
@@ -154,25 +170,6 @@ ReadResult<LimitedLine> read_limited_line(ConnectionReader& reader, std::size_t 
         return read_failure(std::string(what) + " exceeded the " + std::to_string(limit) + "-byte limit", too_long);
     const std::size_t raw_length = bytes.size();
     return LimitedLine{sanitize_utf8(bytes), raw_length};
-}
-
-// The announced length is already counted against the body memory ceiling (or the caller holds
-// no ceiling and reads small test bodies), so the buffer is sized once instead of doubling.
-ReadResult<std::string> read_body(ConnectionReader& reader, uint64_t length) {
-    std::string body;
-    body.reserve(static_cast<std::size_t>(length));
-    const std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, reader.buffered()));
-    body.append(reader.peek().substr(0, from_buffer));
-    reader.consume(from_buffer);
-    std::array<char, 65536> chunk;
-    while (body.size() < length) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length - body.size(), chunk.size()));
-        auto received = reader.receive(chunk.data(), want);
-        if (!received) return read_failure("failed to read request body: " + received.error().message, received.error().cut);
-        if (*received == 0) return read_failure("failed to read request body: failed to fill whole buffer");
-        body.append(chunk.data(), *received);
-    }
-    return body;
 }
 
 TextMap parse_cookie_header(std::string_view header) {
@@ -229,10 +226,12 @@ const char* reason_phrase(uint16_t status) {
 
 bool holds_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// When the whole answer must have been sent, and what is said when it was not.
+// When the whole answer must have been sent, and what is said when it was not. `moved` is told
+// each time the client took bytes.
 struct AnswerDeadline {
     Clock::time_point at;
     std::string cause;
+    std::function<void()> moved = {};
 };
 
 // Waits until the socket takes more bytes; false at the deadline.
@@ -262,6 +261,7 @@ Status send_all(int fd, std::string_view bytes, const AnswerDeadline* deadline) 
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) return fail("failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (deadline && deadline->moved) deadline->moved();
     }
     return ok();
 }
@@ -331,11 +331,16 @@ HttpResponse refusal_in_both_languages(uint16_t status, std::string_view english
 static_assert(kMaxBodyBytes == 8 * 1024 * 1024 && kMaxRequestLineBytes == 8192 && kMaxHeaderBytes == 64 * 1024,
               "the refusals below name these limits");
 
-// What a client is told when its request was cut for coming too slowly or being too large;
-// nothing for a request cut for any other reason (a closed stream, a malformed request).
+// What a client is told when its request was cut for coming too slowly, being too large or
+// finding no memory for its body; nothing for a request cut for any other reason (a closed
+// stream, a malformed request).
 std::optional<HttpResponse> refusal_for(RequestCut cut) {
     switch (cut) {
         case RequestCut::None: return std::nullopt;
+        case RequestCut::NoBodyMemory:
+            return refusal_in_both_languages(
+                503, "The server holds as many uploads as it can just now; nothing was done. Send it again in a moment.",
+                "سرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد دوباره بفرستید.");
         case RequestCut::TooSlow:
             return refusal_in_both_languages(
                 408,
@@ -367,24 +372,106 @@ void print_error_line(const HttpServerOptions& options, const std::string& line)
     else std::cerr << (line + "\n") << std::flush;
 }
 
-// A request up to its body: the line, the headers and the announced body length.
-struct RequestHead {
-    HttpRequest request;
-    uint64_t body_length = 0;
+// How a body must keep coming: whole by its deadline (the request's, plus what its size needs at
+// the slowest link), and, once its grace is over, at no less than a quarter of the pace that
+// deadline sets, so a body far slower than its size needs is cut long before the deadline.
+struct BodyPace {
+    Clock::time_point started;
     Clock::time_point deadline;
     std::string deadline_cause;
+    std::chrono::milliseconds grace{0};
+    uint64_t length = 0;
+};
+
+// The moment a body holding `received` bytes falls behind a quarter of its pace, or its deadline
+// when that comes first.
+void set_body_deadline(ConnectionReader& reader, const BodyPace& pace, uint64_t received) {
+    using Seconds = std::chrono::duration<double>;
+    const double allowed = Seconds(pace.deadline - pace.started).count();
+    const double behind = Seconds(pace.grace).count() + 4 * allowed * static_cast<double>(received) /
+                                                            static_cast<double>(std::max<uint64_t>(pace.length, 1));
+    if (behind >= allowed) {
+        reader.set_deadline(pace.deadline, pace.deadline_cause);
+        return;
+    }
+    reader.set_deadline(pace.started + std::chrono::duration_cast<Clock::duration>(Seconds(behind)),
+                        "it came far slower than its size needs (" + std::to_string(received) + " of " +
+                            std::to_string(pace.length) + " bytes)");
+}
+
+std::string no_body_memory_text(BodyMemoryBudget::Take refusal, uint64_t ceiling) {
+    const std::string bodies = "the bodies in memory would pass their ceiling of " + byte_count_text(ceiling);
+    switch (refusal) {
+        case BodyMemoryBudget::Take::OverShare: return "request body refused: " + bodies + ", and this client holds more than its share";
+        case BodyMemoryBudget::Take::Cut: return "request body refused: its memory was given to a client holding less than its share";
+        default: return "request body refused: " + bodies;
+    }
+}
+
+// Grows the body's buffer ahead of `more` bytes, doubling, never past the announced length.
+void make_room_for(std::string& body, std::size_t more, uint64_t length) {
+    if (body.size() + more <= body.capacity()) return;
+    const uint64_t doubled = std::max<uint64_t>({body.size() + more, 2 * uint64_t{body.capacity()}, 65536});
+    body.reserve(static_cast<std::size_t>(std::min<uint64_t>(length, doubled)));
+}
+
+// The body's bytes as they arrive, each taken from the body memory budget first when the caller
+// holds a share of it.
+ReadResult<std::string> read_body(ConnectionReader& reader, const BodyPace& pace, BodyMemoryBudget::Hold* hold,
+                                  uint64_t ceiling) {
+    std::string body;
+    const auto keep = [&](std::string_view bytes) -> ReadResult<void> {
+        if (hold) {
+            const auto taken = hold->take(bytes.size());
+            if (taken != BodyMemoryBudget::Take::Granted)
+                return read_failure(no_body_memory_text(taken, ceiling), RequestCut::NoBodyMemory);
+        }
+        make_room_for(body, bytes.size(), pace.length);
+        body.append(bytes);
+        set_body_deadline(reader, pace, body.size());
+        return {};
+    };
+    // A body whose memory went to another stops waiting for its bytes within a moment.
+    if (hold)
+        reader.set_interrupt([hold, ceiling]() -> std::optional<ReadFailure> {
+            if (!hold->cut()) return std::nullopt;
+            return ReadFailure{no_body_memory_text(BodyMemoryBudget::Take::Cut, ceiling), RequestCut::NoBodyMemory};
+        });
+    set_body_deadline(reader, pace, 0);
+    const std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(pace.length, reader.buffered()));
+    if (from_buffer > 0) {
+        if (auto kept = keep(reader.peek().substr(0, from_buffer)); !kept) return std::unexpected(kept.error());
+        reader.consume(from_buffer);
+    }
+    std::array<char, 65536> chunk;
+    while (body.size() < pace.length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(pace.length - body.size(), chunk.size()));
+        auto received = reader.receive(chunk.data(), want);
+        if (!received && received.error().cut == RequestCut::NoBodyMemory) return std::unexpected(received.error());
+        if (!received) return read_failure("failed to read request body: " + received.error().message, received.error().cut);
+        if (*received == 0) return read_failure("failed to read request body: failed to fill whole buffer");
+        if (auto kept = keep({chunk.data(), *received}); !kept) return std::unexpected(kept.error());
+    }
+    return body;
+}
+
+// A request up to its body: the line, the headers (and what the target and cookies say), and how
+// its body must come.
+struct RequestHead {
+    HttpRequest request;
+    BodyPace body;
 };
 
 ReadResult<RequestHead> read_request_head(ConnectionReader& reader, const HttpServerOptions& options,
                                           Clock::time_point started) {
     RequestHead head;
-    head.deadline = started + options.request_deadline;
-    head.deadline_cause = "the request took longer than " + duration_text(options.request_deadline);
-    if (started + options.head_deadline <= head.deadline)
+    const Clock::time_point request_deadline = started + options.request_deadline;
+    const std::string request_cause = "the request took longer than " + duration_text(options.request_deadline);
+    if (started + options.head_deadline <= request_deadline)
         reader.set_deadline(started + options.head_deadline,
                             "the request line and headers took longer than " + duration_text(options.head_deadline));
     else
-        reader.set_deadline(head.deadline, head.deadline_cause);
+        reader.set_deadline(request_deadline, request_cause);
 
     auto request_line = read_limited_line(reader, kMaxRequestLineBytes, "request line", RequestCut::LineTooLong);
     if (!request_line) return std::unexpected(request_line.error());
@@ -396,202 +483,41 @@ ReadResult<RequestHead> read_request_head(ConnectionReader& reader, const HttpSe
 
     if (auto headers = read_headers(reader, request.headers); !headers) return std::unexpected(headers.error());
 
+    uint64_t length = 0;
     if (const std::string* length_text = find_header(request.headers, "Content-Length")) {
-        if (!parse_unsigned_decimal(*length_text, head.body_length)) return read_failure("invalid Content-Length header");
-        if (head.body_length > kMaxBodyBytes)
-            return read_failure("request body exceeded the 8 MiB limit", RequestCut::BodyTooLarge);
+        if (!parse_unsigned_decimal(*length_text, length)) return read_failure("invalid Content-Length header");
+        if (length > kMaxBodyBytes) return read_failure("request body exceeded the 8 MiB limit", RequestCut::BodyTooLarge);
     }
     // A body has as long again as it needs at the slowest link, as an answer has: a large upload
-    // over a poor link still arrives.
-    if (head.body_length > 0) {
-        const auto allowed = options.request_deadline + time_at_slowest_link(options, head.body_length);
-        head.deadline = started + allowed;
-        head.deadline_cause = "the request took longer than " + duration_text(allowed);
-    }
-    return head;
-}
-
-// The body within the whole request's deadline, then the maps parsed from target, cookies and form.
-ReadResult<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head) {
-    HttpRequest request = std::move(head.request);
-    if (head.body_length > 0) {
-        reader.set_deadline(head.deadline, head.deadline_cause);
-        auto body = read_body(reader, head.body_length);
-        if (!body) return std::unexpected(body.error());
-        request.body = std::move(*body);
-    }
+    // over a poor link still arrives. Its pace is judged after the first 10 s, or after the whole
+    // request's deadline when that is shorter.
+    const auto allowed = options.request_deadline + time_at_slowest_link(options, length);
+    head.body = BodyPace{Clock::now(), started + allowed, "the request took longer than " + duration_text(allowed),
+                         std::min(options.body_pace_grace, options.request_deadline), length};
 
     const std::size_t question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = parse_urlencoded_form(std::string_view(request.target).substr(question + 1));
-
     if (const std::string* cookie = find_header(request.headers, "Cookie")) request.cookies = parse_cookie_header(*cookie);
+    return head;
+}
 
+// The body, then the form parsed from it.
+ReadResult<HttpRequest> read_request_rest(ConnectionReader& reader, RequestHead head, BodyMemoryBudget::Hold* hold,
+                                          uint64_t ceiling) {
+    HttpRequest request = std::move(head.request);
+    if (head.body.length > 0) {
+        auto body = read_body(reader, head.body, hold, ceiling);
+        if (!body) return std::unexpected(body.error());
+        request.body = std::move(*body);
+    }
     const std::string* content_type = find_header(request.headers, "Content-Type");
     if (content_type && to_lower_ascii(*content_type).starts_with("application/x-www-form-urlencoded"))
         request.form = parse_urlencoded_form(sanitize_utf8(request.body));
     return request;
 }
 
-// The bytes of request bodies held across all connections. A body is counted by its announced
-// length from the moment its headers are read until its response is written.
-class BodyMemoryBudget : public std::enable_shared_from_this<BodyMemoryBudget> {
-public:
-    explicit BodyMemoryBudget(uint64_t ceiling) : ceiling_(ceiling) {}
-
-    class Reservation {
-    public:
-        Reservation(std::shared_ptr<BodyMemoryBudget> budget, uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
-        Reservation(Reservation&&) = default;
-        Reservation& operator=(Reservation&&) = delete;
-        ~Reservation() {
-            if (budget_) budget_->release(bytes_);
-        }
-
-    private:
-        std::shared_ptr<BodyMemoryBudget> budget_;
-        uint64_t bytes_;
-    };
-
-    // Nothing when the bytes would pass the ceiling.
-    std::optional<Reservation> reserve(uint64_t bytes) {
-        uint64_t held = held_.load();
-        do {
-            if (bytes > ceiling_ || held > ceiling_ - bytes) return std::nullopt;
-        } while (!held_.compare_exchange_weak(held, held + bytes));
-        if (bytes >= kLargeBodyBytes) large_since_release_ = true;
-        return std::optional<Reservation>(std::in_place, shared_from_this(), bytes);
-    }
-
-private:
-    // Bodies from this size on come from blocks of their own that the allocator may keep
-    // after they are freed; once no body is held, those pages go back to the system.
-    static constexpr uint64_t kLargeBodyBytes = 1024 * 1024;
-
-    void release(uint64_t bytes) {
-        if (held_.fetch_sub(bytes) == bytes && large_since_release_.exchange(false)) release_free_heap_memory();
-    }
-
-    const uint64_t ceiling_;
-    std::atomic<uint64_t> held_ = 0;
-    std::atomic<bool> large_since_release_ = false;
-};
-
 constexpr std::string_view kEvictedText = "the connection was closed to give its slot to another client";
-
-// The live connections: which client network (an IPv4 address, an IPv6 /64) holds each slot and
-// how far each connection has come. When every slot is taken, a newcomer from a network below its
-// share takes a slot of the network furthest over its share; one client holding idle or slowly
-// read connections cannot keep the others out.
-class ConnectionSlots {
-public:
-    enum class Phase { Waiting, Reading, Answering };
-
-    struct Admission {
-        bool admitted = false;
-        std::uint64_t id = 0;
-        // A connection still waiting for its first byte whose slot the newcomer took: the caller
-        // owns its socket and closes it (its slot is already free).
-        std::optional<std::uint64_t> evicted_waiting;
-    };
-
-    ConnectionSlots(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
-
-    Admission admit(int fd, const std::string& address) {
-        std::lock_guard hold(mutex_);
-        Admission admission;
-        if (counted_ >= capacity_) {
-            if (counted_for(address) >= share_) return admission;
-            const auto victim = choose_victim();
-            if (!victim) return admission;
-            Entry& entry = entries_.at(*victim);
-            uncount(entry);
-            entry.evicted = true;
-            if (entry.phase == Phase::Waiting) {
-                entries_.erase(*victim);
-                admission.evicted_waiting = *victim;
-            } else {
-                // Its thread sees the end of the stream, or its answer can go no further, and lets go.
-                ::shutdown(entry.fd, SHUT_RDWR);
-            }
-        }
-        admission.admitted = true;
-        admission.id = next_id_++;
-        entries_.emplace(admission.id, Entry{fd, address, Phase::Waiting, Clock::now()});
-        ++per_address_[address];
-        ++counted_;
-        return admission;
-    }
-
-    // Whether a newcomer took the connection's slot.
-    bool lost(std::uint64_t id) {
-        std::lock_guard hold(mutex_);
-        const auto found = entries_.find(id);
-        return found == entries_.end() || found->second.evicted;
-    }
-
-    // False when the connection lost its slot meanwhile.
-    bool enter(std::uint64_t id, Phase phase) {
-        std::lock_guard hold(mutex_);
-        const auto found = entries_.find(id);
-        if (found == entries_.end() || found->second.evicted) return false;
-        found->second.phase = phase;
-        return true;
-    }
-
-    // Before the socket is closed, so a later eviction can never reach a reused descriptor.
-    void release(std::uint64_t id) {
-        std::lock_guard hold(mutex_);
-        const auto found = entries_.find(id);
-        if (found == entries_.end()) return;
-        if (!found->second.evicted) uncount(found->second);
-        entries_.erase(found);
-    }
-
-private:
-    struct Entry {
-        int fd;
-        std::string address;
-        Phase phase;
-        Clock::time_point since;
-        bool evicted = false;
-    };
-
-    std::size_t counted_for(const std::string& address) const {
-        const auto found = per_address_.find(address);
-        return found == per_address_.end() ? 0 : found->second;
-    }
-
-    void uncount(const Entry& entry) {
-        --counted_;
-        if (--per_address_[entry.address] == 0) per_address_.erase(entry.address);
-    }
-
-    // The connection of the address holding the most slots that has held its slot longest, when
-    // that address is over its share: whether it still waits or is being answered, since a
-    // client that reads its answers slowly holds slots as surely as one that sends nothing.
-    std::optional<std::uint64_t> choose_victim() const {
-        const std::string* crowded = nullptr;
-        std::size_t most = share_;
-        for (const auto& [address, count] : per_address_)
-            if (count > most) most = count, crowded = &address;
-        if (!crowded) return std::nullopt;
-        std::optional<std::uint64_t> victim;
-        Clock::time_point oldest = Clock::time_point::max();
-        for (const auto& [id, entry] : entries_)
-            if (!entry.evicted && entry.address == *crowded && entry.since < oldest)
-                victim = id, oldest = entry.since;
-        return victim;
-    }
-
-    const std::size_t capacity_;
-    const std::size_t share_;
-    std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Entry> entries_;
-    std::unordered_map<std::string, std::size_t> per_address_;
-    std::size_t counted_ = 0;
-    std::uint64_t next_id_ = 1;
-};
 
 // The client's address: IPv4 for an IPv4-mapped IPv6 peer.
 std::string peer_address_key(const sockaddr_storage& peer) {
@@ -618,6 +544,9 @@ struct ConnectionTask {
     UniqueFd socket;
     std::uint64_t slot = 0;
     Clock::time_point accepted;
+    // The client's network (client_network_key), and whether it signed in before.
+    std::string network;
+    bool known_network = false;
     std::shared_ptr<ConnectionSlots> slots;
     PanelHandler handler;
     std::shared_ptr<const HttpServerOptions> options;
@@ -661,21 +590,26 @@ Status serve_one_request(const ConnectionTask& task) {
         return fail("failed to set connection read timeout: " + set.error());
     if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, options.write_timeout); !set)
         return fail("failed to set connection write timeout: " + set.error());
-    ConnectionReader reader(fd, options.read_timeout);
+    const auto moved = [slots = task.slots.get(), slot = task.slot] { slots->touch(slot); };
+    ConnectionReader reader(fd, options.read_timeout, moved);
     auto head = read_request_head(reader, options, task.accepted);
     if (!head) return refuse_cut_request(fd, options, head.error());
+    head->request.client_address = peer_address_text(fd);
+    // The operator's requests keep their slot and their body's memory whoever else comes.
+    const bool trusted = task.known_network || (options.trusted_request && options.trusted_request(head->request));
+    if (trusted) task.slots->trust(task.slot);
     // Held until the response is written: the handler works on the body until then.
-    auto held_body = task.body_budget->reserve(head->body_length);
-    if (!held_body) {
-        answer_before_reading_all(fd, options, busy_response());
-        return fail("request body refused: the bodies in memory would pass their ceiling of " +
-                    byte_count_text(options.body_memory_ceiling));
+    std::optional<BodyMemoryBudget::Hold> body_hold;
+    if (head->body.length > 0) body_hold.emplace(task.body_budget->open(task.network, head->body.length, trusted));
+    auto request = read_request_rest(reader, std::move(*head), body_hold ? &*body_hold : nullptr,
+                                     task.body_budget->ceiling());
+    if (!request) {
+        body_hold.reset();  // nothing more is held for it while it is told
+        return refuse_cut_request(fd, options, request.error());
     }
-    auto request = read_request_rest(reader, std::move(*head));
-    if (!request) return refuse_cut_request(fd, options, request.error());
+    if (body_hold) body_hold->complete();
     // A request cut short by losing its slot must not reach the handler.
     if (!task.slots->enter(task.slot, ConnectionSlots::Phase::Answering)) return fail(std::string(kEvictedText));
-    request->client_address = peer_address_text(fd);
     HttpResponse response;
     try {
         response = (*task.handler)(*request);
@@ -683,7 +617,8 @@ Status serve_one_request(const ConnectionTask& task) {
         // A throwing handler must not take the pool thread, and the whole service, down.
         return fail(std::string("request handler failed: ") + error.what());
     }
-    const AnswerDeadline deadline = answer_deadline(options, response.body_bytes().size());
+    AnswerDeadline deadline = answer_deadline(options, response.body_bytes().size());
+    deadline.moved = moved;
     auto written = write_response_bytes(fd, response, &deadline);
     // A write cut short by losing the slot says so, not what the cut socket reported.
     if (!written && task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
@@ -713,9 +648,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     ConnectionPool(std::size_t steady, std::size_t most) : steady_(steady), most_(most) {}
 
+    // A connection from a network that signed in before goes before the strangers' queued.
     void post(ConnectionTask task, const HttpServerOptions& options) {
         std::unique_lock hold(mutex_);
-        queue_.push_back({Clock::now(), std::move(task)});
+        if (task.known_network) queue_.push_front({Clock::now(), std::move(task)});
+        else queue_.push_back({Clock::now(), std::move(task)});
         if (queue_.size() > idle_ && threads_ < steady_) start_thread(hold, options);
         ready_.notify_one();
     }
@@ -726,10 +663,8 @@ public:
         std::unique_lock hold(mutex_);
         if (idle_ > 0) return;
         std::size_t stalled = 0;
-        for (const auto& [queued, task] : queue_) {
-            if (now - queued < kPoolStallWait) break;
-            ++stalled;
-        }
+        for (const auto& [queued, task] : queue_)
+            if (now - queued >= kPoolStallWait) ++stalled;
         for (const std::size_t wanted = std::min(most_, threads_ + stalled); threads_ < wanted;) {
             const std::size_t before = threads_;
             start_thread(hold, options);
@@ -809,7 +744,7 @@ public:
         : listener_fd_(listener_fd),
           handler_(std::move(handler)),
           options_(std::make_shared<const HttpServerOptions>(options)),
-          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections, kConnectionShareOfOneAddress)),
+          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections)),
           body_budget_(std::make_shared<BodyMemoryBudget>(options.body_memory_ceiling)),
           pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections)),
           first_byte_wait_(std::min(options.first_byte_timeout, options.read_timeout)),
@@ -850,6 +785,8 @@ private:
     struct Waiting {
         UniqueFd socket;
         Clock::time_point accepted;
+        std::string network;
+        bool known_network;
     };
 
     bool watch(int fd, std::uint64_t key) {
@@ -888,8 +825,9 @@ private:
         }
     }
 
-    void admit(UniqueFd socket, const std::string& address) {
-        const auto admission = slots_->admit(socket.get(), address);
+    void admit(UniqueFd socket, std::string network) {
+        const bool known = options_->known_network && options_->known_network(network);
+        const auto admission = slots_->admit(socket.get(), network, known);
         if (!admission.admitted) {
             // A fresh socket's send buffer takes the short answer at once.
             (void)write_http_response(socket.get(), busy_response());
@@ -902,7 +840,7 @@ private:
             print_error_line(*options_, "http connection error: cannot watch the connection: " + os_error_text(errno));
             return;
         }
-        waiting_.emplace(admission.id, Waiting{std::move(socket), now});
+        waiting_.emplace(admission.id, Waiting{std::move(socket), now, std::move(network), known});
         deadlines_.emplace_back(now + first_byte_wait_, admission.id);
     }
 
@@ -911,8 +849,9 @@ private:
         const auto found = waiting_.find(id);
         if (found == waiting_.end()) return;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
-        pool_->post(ConnectionTask{std::move(found->second.socket), id, found->second.accepted, slots_, handler_,
-                                   options_, body_budget_},
+        Waiting& waiting = found->second;
+        pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, std::move(waiting.network),
+                                   waiting.known_network, slots_, handler_, options_, body_budget_},
                     *options_);
         waiting_.erase(found);
     }
@@ -955,7 +894,7 @@ Result<HttpRequest> read_http_request(int socket_fd, const HttpServerOptions& op
     ConnectionReader reader(socket_fd, options.read_timeout);
     auto head = read_request_head(reader, options, Clock::now());
     if (!head) return fail(head.error().message);
-    auto request = read_request_rest(reader, std::move(*head));
+    auto request = read_request_rest(reader, std::move(*head), nullptr, options.body_memory_ceiling);
     if (!request) return fail(request.error().message);
     return std::move(*request);
 }

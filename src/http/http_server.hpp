@@ -17,8 +17,6 @@ using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 using PanelHandler = std::shared_ptr<const RequestHandler>;
 
 inline constexpr std::size_t kMaxLiveConnections = 256;
-// The share of the connection slots one client address keeps when slots run short.
-inline constexpr std::size_t kConnectionShareOfOneAddress = 32;
 // Room for a burst of connections as large as the slots, so none waits for a dropped SYN's retry.
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kConnectionBufferBytes = 8192;
@@ -49,9 +47,20 @@ struct HttpServerOptions {
     // needs at the slowest link: a client that announces a body and sends a byte now and then
     // holds its slot no longer than this. A request cut for coming too slowly is answered 408.
     std::chrono::milliseconds request_deadline{60000};
-    // Bytes of request bodies held at once across all connections; a request whose announced
-    // body would pass it is answered 503 at once.
+    // After this (or the request deadline, when shorter) a body must keep up a quarter of the
+    // pace its deadline sets, or it is cut then, with the same 408.
+    std::chrono::milliseconds body_pace_grace{10000};
+    // Bytes of request bodies held at once across all connections, counted as they arrive and
+    // shared evenly among the client networks that hold them when they run short: a body that
+    // finds no room is answered 503 (http/body_memory_budget.hpp).
     uint64_t body_memory_ceiling = kBodyMemoryCeilingBytes;
+    // Whether a client network (client_network_key) signed in before. Its connections are served
+    // before strangers' and never give up their slot or their body's memory for them.
+    std::function<bool(const std::string& network)> known_network;
+    // Whether a request's head (line, headers, cookies, client address; read before its body)
+    // comes from the operator, for instance with a valid session: its connection is then kept
+    // as a known network's is.
+    std::function<bool(const HttpRequest& head)> trusted_request;
     // Receives each "http accept error: " / "http connection error: " line; standard error when empty.
     std::function<void(const std::string&)> report_error;
 };
@@ -60,17 +69,18 @@ struct HttpServerOptions {
 // first address that binds. Error: "failed to bind <address>: <cause>".
 Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 
-// Accepts connections, at most 256 live; further ones get the 503 answer, and so do requests
-// whose body does not fit under the body memory ceiling. A request cut for coming too slowly
-// (408) or for passing a limit (414 request line, 431 headers, 413 body) is told so in both
-// languages, and the rest it sends is read and dropped for a moment so that the answer is not
-// lost to a reset; one that sent nothing, or a malformed one, is closed without a word. Connections wait for their first byte
-// without a thread; then a pool of reused threads reads each request, calls the handler and
-// writes the answer, oldest first, within the answer's deadline. Clients are counted by network:
-// an IPv4 address, or an IPv6 /64. When every slot is taken, a newcomer from a network holding
-// fewer than its share (32) takes the slot held longest by the network holding the most slots
-// beyond its share, whether that connection still waits or is being answered; a network at or
-// over its share gets the 503 answer. Returns only when the listener is shut down.
+// Accepts connections, at most 256 live; further ones get the 503 answer. A request cut for
+// coming too slowly (408), for passing a limit (414 request line, 431 headers, 413 body) or for
+// finding no room for its body under the body memory ceiling (503) is told so in both languages, and the rest it sends is read and dropped for a moment so that the answer is not
+// lost to a reset; one that sent nothing, or a malformed one, is closed without a word.
+// Connections wait for their first byte without a thread; then a pool of reused threads reads
+// each request, calls the handler and writes the answer, known networks' first, then oldest
+// first, within the answer's deadline. Clients are counted by network: an IPv4 address, or an
+// IPv6 /64. When every slot is taken, a newcomer takes a stranger's slot from a network holding
+// more than its own network does (from any network, when its own signed in before): the
+// longest-idle connection whose request is not complete, else the longest-idle answer
+// (http/connection_slots.hpp); finding none, it gets the 503 answer. Returns only when the
+// listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.

@@ -28,6 +28,10 @@ CREATE TABLE IF NOT EXISTS admin_sessions (
     expires_at_unix INTEGER NOT NULL,
     created_at_unix INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS admin_sign_in_networks (
+    network TEXT PRIMARY KEY,
+    signed_in_at_unix INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS checks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     check_id TEXT NOT NULL UNIQUE,

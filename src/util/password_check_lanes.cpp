@@ -8,25 +8,6 @@
 
 namespace castellavor {
 
-void ProvenClients::remember(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (keys_.contains(key)) {
-        order_.erase(std::find(order_.begin(), order_.end(), key));
-    } else {
-        if (keys_.size() >= capacity_) {
-            keys_.erase(order_.front());
-            order_.pop_front();
-        }
-        keys_.insert(key);
-    }
-    order_.push_back(key);
-}
-
-bool ProvenClients::contains(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    return keys_.contains(key);
-}
-
 std::size_t PasswordCheckQueue::default_cores() { return usable_processors(); }
 
 std::function<void()> PasswordCheckQueue::default_idle_work() { return release_free_heap_memory; }

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <algorithm>
+#include "util/recent_keys.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,21 +34,10 @@ struct CheckClaim {
     uint32_t weight = 0;
 };
 
-// The clients (throttle keys) that signed in with the right password, the most recent kept. In
-// memory only: after a restart every client is new until it signs in again.
-class ProvenClients {
-public:
-    explicit ProvenClients(std::size_t capacity = 256) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-    void remember(const std::string& key);
-    bool contains(const std::string& key) const;
-
-private:
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::unordered_set<std::string> keys_;
-    std::deque<std::string> order_;  // oldest first
-};
+// How many clients (throttle keys) that signed in with the right password are kept, and for how
+// long after their last right sign-in: as long as a session lasts.
+inline constexpr std::size_t kProvenClientsKept = 256;
+inline constexpr std::chrono::seconds kProvenClientLifetime{30 * 24 * 3600};
 
 // The places where password checks run. Each Argon2 check holds 19 MiB and a core, so at most one
 // check per core runs at once (at least three), and their memory goes back to the system once a
@@ -92,8 +79,8 @@ public:
     std::size_t inside(CheckStanding standing) const;
     std::size_t waiting() const;
 
-    // Clients with a past right sign-in.
-    ProvenClients proven;
+    // Clients with a past right sign-in; the panel keeps them in its database across restarts.
+    RecentKeys proven{kProvenClientsKept, kProvenClientLifetime};
 
 private:
     struct Waiter {

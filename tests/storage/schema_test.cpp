@@ -30,6 +30,7 @@ const std::vector<std::pair<std::string, Columns>>& expected_tables() {
           {"user_id", "INTEGER NOT NULL"},
           {"expires_at_unix", "INTEGER NOT NULL"},
           {"created_at_unix", "INTEGER NOT NULL"}}},
+        {"admin_sign_in_networks", {{"network", "TEXT PRIMARY KEY"}, {"signed_in_at_unix", "INTEGER NOT NULL"}}},
         {"checks",
          {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
           {"check_id", "TEXT NOT NULL UNIQUE"},
@@ -288,7 +289,7 @@ TEST_F(SchemaTest, NewFileGetsExactlyTheSchema) {
         EXPECT_EQ(normalized(object["sql"]), expected_sql[name]) << name;
     }
     EXPECT_EQ(actual_order, expected_order);
-    EXPECT_EQ(expected_order.size(), 29u);
+    EXPECT_EQ(expected_order.size(), 30u);
 
     EXPECT_EQ(raw_scalar("PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_rows("SELECT * FROM tcp_conn_limit;"),

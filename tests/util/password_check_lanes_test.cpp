@@ -130,16 +130,28 @@ TEST(PasswordCheckQueue, AWaitingClaimIsAskedAgainAtEachTurn) {
     EXPECT_TRUE(entered);
 }
 
-TEST(ProvenClients, KeepsTheMostRecentOnes) {
-    ProvenClients proven(2);
-    proven.remember("a");
-    proven.remember("b");
-    proven.remember("a");  // seen again: now the most recent
-    proven.remember("c");
-    EXPECT_TRUE(proven.contains("a"));
-    EXPECT_FALSE(proven.contains("b"));
-    EXPECT_TRUE(proven.contains("c"));
-    EXPECT_FALSE(proven.contains("d"));
+// The most recent keys, each for its lifetime after it was last remembered.
+TEST(RecentKeys, KeepsTheMostRecentOnesForTheirLifetime) {
+    RecentKeys keys(2, 100s);
+    keys.remember("a", 1000);
+    keys.remember("b", 1001);
+    keys.remember("a", 1002);  // seen again: now the most recent
+    keys.remember("c", 1003);
+    EXPECT_TRUE(keys.contains("a", 1003));
+    EXPECT_FALSE(keys.contains("b", 1003));
+    EXPECT_TRUE(keys.contains("c", 1003));
+    EXPECT_FALSE(keys.contains("d", 1003));
+    // One older than every key kept (read back late from the database) takes no place.
+    keys.remember("old", 900);
+    EXPECT_FALSE(keys.contains("old", 1003));
+    EXPECT_TRUE(keys.contains("a", 1003));
+
+    EXPECT_TRUE(keys.contains("a", 1102));
+    EXPECT_FALSE(keys.contains("a", 1103));
+    keys.forget("c");
+    EXPECT_FALSE(keys.contains("c", 1003));
+    keys.forget_all();
+    EXPECT_EQ(keys.size(), 0u);
 }
 
 }  // namespace

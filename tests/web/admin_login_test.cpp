@@ -459,36 +459,122 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
     EXPECT_EQ(other_answers, 0);
 }
 
-// Fifty fresh addresses each send a wrong password at the same moment, so every place is taken
-// and the rest queue; the operator's right login from a clean address in the middle of it signs
-// in, and every one of the fifty gets its plain refusal.
-TEST_F(AdminLoginTest, FiftyFreshAddressesFailingAtOnceLeaveARightLoginThrough) {
-    constexpr int kAddresses = 50;
-    const PasswordCheckQueue& queue = context.password_checks;
-    std::atomic<bool> go = false;
-    std::atomic<int> refused = 0, other_answers = 0;
+// Fifty fresh addresses each send a wrong password at the same moment while every place a stranger
+// may take is held, so all of them wait. The operator who signed in before is never queued behind
+// them, however slow the machine: he signs in while they all still wait. Once the places are free,
+// every one of the fifty is refused, or told when to come back, and none gets in.
+TEST_F(AdminLoginTest, FiftyFreshAddressesFailingAtOnceNeverQueueTheOperatorWhoSignedInBefore) {
+    ASSERT_EQ(login_from("192.0.2.31", std::string(kAdminPassword)).status, 302);
+    constexpr std::size_t kAddresses = 50;
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> stranger = [] { return CheckClaim{CheckStanding::Clean, 1}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    while (held.size() < queue.places() - 1) held.push_back(std::move(*queue.enter(stranger, 0ms)));
+
+    std::vector<HttpResponse> answers(kAddresses);
     std::vector<std::thread> attackers;
-    for (int i = 1; i <= kAddresses; ++i)
-        attackers.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            if (login_from("10.66.0." + std::to_string(i), "wrong").status == 401) ++refused;
-            else ++other_answers;
-        });
-    go = true;
+    for (std::size_t i = 0; i < kAddresses; ++i)
+        attackers.emplace_back([&, i] { answers[i] = login_from("10.66.0." + std::to_string(i + 1), "wrong"); });
     // (Not an ASSERT: the threads must be joined either way.)
-    EXPECT_TRUE(testing::wait_until([&] { return queue.inside() + 1 >= queue.places() && queue.waiting() > 0; }, 60s))
-        << queue.inside() << " inside, " << queue.waiting() << " waiting";
-    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::wait_until([&] { return queue.waiting() == kAddresses; }, 60s)) << queue.waiting() << " waiting";
     const HttpResponse operator_login = login_from("192.0.2.31", std::string(kAdminPassword));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-    const int refused_meanwhile = refused;
+    const std::size_t still_waiting = queue.waiting();
+    held.clear();
     for (auto& attacker : attackers) attacker.join();
-    std::cout << "[ figures  ] the right login among " << kAddresses << " fresh failing addresses took " << took.count()
-              << " s (" << refused_meanwhile << " of them refused meanwhile, " << queue.places() << " places)"
-              << std::endl;
+
     EXPECT_EQ(operator_login.status, 302) << operator_login.body;
-    EXPECT_EQ(refused, kAddresses);
-    EXPECT_EQ(other_answers, 0);
+    EXPECT_EQ(still_waiting, kAddresses);
+    for (std::size_t i = 0; i < kAddresses; ++i) {
+        const HttpResponse& answer = answers[i];
+        if (answer.status == 401) continue;
+        // A loaded machine may keep some waiting past their 30 s: they are told when to come back.
+        EXPECT_EQ(answer.status, 503) << i << ": " << answer.body.substr(0, 300);
+        EXPECT_EQ(header_of(answer, "Retry-After"), "10") << i;
+        EXPECT_NE(answer.body.find("10 ثانیه\u200cی دیگر دوباره تلاش کنید."), std::string::npos) << i;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "2") << "none of the fifty got in";
+}
+
+// The addresses that signed in are kept in the database: a node started again on it (a context of
+// its own) knows the operator's address, or his IPv6 /64, at once, and his sign-in goes through
+// while strangers hold every place they may take. Each is kept for as long as the password checks
+// keep it: the 256 latest, each for 30 days after its last sign-in.
+TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
+    ASSERT_EQ(login_from("192.0.2.60", std::string(kAdminPassword)).status, 302);
+    ASSERT_EQ(login_from("2001:db8:5:6::1", std::string(kAdminPassword)).status, 302);
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "2");
+
+    const auto restarted = testing::make_app_context(context.db_path);
+    ASSERT_TRUE(recall_signed_in_networks(*restarted));
+    PasswordCheckQueue& queue = restarted->password_checks;
+    const std::function<CheckClaim()> stranger = [] { return CheckClaim{CheckStanding::Clean, 1}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    while (held.size() < queue.places() - 1) held.push_back(std::move(*queue.enter(stranger, 0ms)));
+    for (const std::string address : {"192.0.2.60", "2001:db8:5:6::99"}) {
+        HttpRequest request = make_request("POST", "/admin/login", {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
+        request.client_address = address;
+        EXPECT_EQ(route_panel_request(*restarted, request).status, 302) << address;
+        EXPECT_TRUE(comes_from_operator(*restarted, request)) << address;
+    }
+    held.clear();
+
+    // What the database keeps: the latest 256, none older than 30 days.
+    const uint64_t now = unix_now();
+    ASSERT_TRUE(store_signed_in_network(context.db_path, "198.51.100.1", now - kProvenClientLifetime.count() - 1));
+    ASSERT_TRUE(execute_sql(context.db_path,
+                            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 298)\n"
+                            "INSERT INTO admin_sign_in_networks SELECT '203.0.113.' || i, " + std::to_string(now) +
+                                " + i FROM n;"));
+    ASSERT_TRUE(store_signed_in_network(context.db_path, "203.0.113.299", now + 299));
+    const auto kept = read_signed_in_networks(context.db_path, now);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(kept->size(), kProvenClientsKept);
+    EXPECT_EQ(kept->front().network, "203.0.113.299");
+    EXPECT_EQ(kept->back().network, "203.0.113.44");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "256");
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks WHERE network = '198.51.100.1';"), "0");
+}
+
+// Before a body is read, and without the database, the listener asks whether a request comes from
+// the operator: a session found active lately, from any address, or a client that signed in
+// before. A session signed out, or one of those a password change ends, no longer counts.
+TEST_F(AdminLoginTest, TheOperatorIsToldApartBeforeTheBodyWithoutTheDatabase) {
+    const std::string token = login_token();  // from 192.0.2.1
+    HttpRequest elsewhere = make_request("POST", "/admin/folders/save", {}, {{"vt_admin_session", token}});
+    elsewhere.client_address = "198.51.100.7";
+    EXPECT_TRUE(comes_from_operator(context, elsewhere));
+    HttpRequest guessed = elsewhere;
+    guessed.cookies = {{"vt_admin_session", std::string(48, 'a')}};
+    EXPECT_FALSE(comes_from_operator(context, guessed));
+    HttpRequest from_there = make_request("GET", "/");
+    from_there.client_address = "192.0.2.1";
+    EXPECT_TRUE(comes_from_operator(context, from_there));
+    from_there.client_address = "192.0.2.2";
+    EXPECT_FALSE(comes_from_operator(context, from_there));
+
+    // A session found active by the router counts too (as after a restart).
+    ASSERT_TRUE(insert_admin_session(context.db_path, "stored-before", 1, unix_now() + 3600, unix_now()));
+    HttpRequest stored = make_request("GET", "/admin", {}, {{"vt_admin_session", "stored-before"}});
+    stored.client_address = "198.51.100.8";
+    EXPECT_FALSE(comes_from_operator(context, stored));
+    EXPECT_EQ(route_panel_request(context, stored).status, 200);
+    EXPECT_TRUE(comes_from_operator(context, stored));
+
+    HttpRequest logout = make_request("GET", "/admin/logout", {}, {{"vt_admin_session", token}});
+    route_panel_request(context, logout);
+    EXPECT_FALSE(comes_from_operator(context, elsewhere));
+
+    // A password change leaves only the client that made it known.
+    HttpRequest changing = make_request("POST", "/admin/access", {}, {{"vt_admin_session", "stored-before"}});
+    changing.client_address = "198.51.100.9";
+    ASSERT_TRUE(forget_other_operators(context, changing));
+    EXPECT_TRUE(comes_from_operator(context, stored));
+    from_there.client_address = "192.0.2.1";
+    EXPECT_FALSE(comes_from_operator(context, from_there));
+    HttpRequest changed_from = make_request("GET", "/");
+    changed_from.client_address = "198.51.100.9";
+    EXPECT_TRUE(comes_from_operator(context, changed_from));
+    EXPECT_EQ(scalar("SELECT network FROM admin_sign_in_networks;"), "198.51.100.9");
 }
 
 // Two right logins from one address at the same moment (two tabs, a double click) both sign in,

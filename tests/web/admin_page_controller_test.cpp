@@ -204,6 +204,7 @@ TEST(ReverseProxySnippet, DefaultsAndThePanelPort) {
               "    ssl_certificate_key /etc/letsencrypt/live/example.com/privkey.pem;\n"
               "\n"
               "    location / {\n"
+              "        client_max_body_size 8m;\n"
               "        proxy_pass http://127.0.0.1:6060;\n"
               "        proxy_set_header Host $http_host;\n"
               "        proxy_set_header X-Real-IP $remote_addr;\n"

@@ -434,36 +434,73 @@ std::size_t unread_by_server(uint16_t port) {
     return unread;
 }
 
-// Bodies are counted by their announced length from their headers until their answer: one that
-// would pass the ceiling is answered 503 at once, before any of it is read.
-TEST(HttpServer, BodiesOverTheMemoryCeilingAreAnswered503AtOnce) {
+// Bodies are counted by the bytes that came, from their headers until their answer. When they
+// reach the ceiling, another network's body takes the memory of the one over its share, whose
+// client is told the server is busy; a network over its share is refused itself.
+TEST(HttpServer, BodyMemoryIsTakenAsBytesArriveAndGoesToTheNetworkBelowItsShare) {
     HttpServerOptions options;
     options.body_memory_ceiling = 1000;
     LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
                           options);
-    UniqueFd holder = connect_loopback(server.port());
-    send_bytes(holder.get(), "POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + std::string(599, 'a'));
-    // Its headers are read (and its 600 bytes counted) once the server's end holds none of its bytes.
-    ASSERT_TRUE(testing::wait_until([&] { return unread_by_server(server.port()) == 0; }, 60s, 20ms));
+    const auto post = [](std::size_t announced, std::size_t sent) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + std::string(sent, 'a');
+    };
+    const auto held_by_server = [&] { return testing::wait_until([&] { return unread_by_server(server.port()) == 0; }, 60s, 20ms); };
+    // Announcing takes nothing: bodies of 8 MiB announced from one address leave room for the rest.
+    std::vector<UniqueFd> announced;
+    for (int i = 0; i < 8; ++i) {
+        announced.push_back(connect_loopback(server.port(), "127.0.0.3"));
+        send_bytes(announced.back().get(), post(kMaxBodyBytes, 1));
+    }
+    UniqueFd holder = connect_loopback(server.port(), "127.0.0.1");
+    send_bytes(holder.get(), post(950, 900));
+    ASSERT_TRUE(held_by_server());
 
-    // Refused before its body is read: no waiting for the 15 s read time-out.
-    const auto started = std::chrono::steady_clock::now();
-    const std::string refused = exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 401\r\n\r\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-    EXPECT_TRUE(refused.ends_with("\r\n\r\nserver is busy; retry shortly")) << refused;
+    // The ceiling is reached: 127.0.0.2, within its third of it, takes the memory of 127.0.0.1's
+    // body, which holds more than a third.
+    EXPECT_TRUE(exchange(server.port(), post(300, 300), "127.0.0.2").ends_with("\r\n\r\n300"));
+    const std::string cut = read_until_close(holder.get());
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << cut;
+    EXPECT_NE(cut.find("\r\n\r\nThe server holds as many uploads as it can just now; nothing was done. Send it again "
+                       "in a moment.\nسرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد "
+                       "دوباره بفرستید.\n"),
+              std::string::npos)
+        << cut;
     EXPECT_EQ(server.wait_for_errors(1).at(0),
-              "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 bytes");
-    // What still fits is read, and so is a request without a body.
-    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'b'))
-                    .ends_with("\r\n\r\n400"));
-    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
+              "http connection error: request body refused: its memory was given to a client holding less than its "
+              "share");
 
-    // Once the held body is answered its bytes count no more.
-    send_bytes(holder.get(), "a");
-    EXPECT_TRUE(read_until_close(holder.get()).ends_with("\r\n\r\n600"));
-    EXPECT_TRUE(exchange(server.port(), "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'))
-                    .ends_with("\r\n\r\n1000"));
+    // A network over its share (half, between two) is refused, and its own body with less still
+    // to come is kept.
+    UniqueFd again = connect_loopback(server.port(), "127.0.0.1");
+    send_bytes(again.get(), post(950, 900));
+    ASSERT_TRUE(held_by_server());
+    const std::string refused = exchange(server.port(), post(200, 200), "127.0.0.1");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_EQ(server.wait_for_errors(2).at(1),
+              "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 "
+              "bytes, and this client holds more than its share");
+    send_bytes(again.get(), std::string(50, 'a'));
+    EXPECT_TRUE(read_until_close(again.get()).ends_with("\r\n\r\n950"));
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
+    EXPECT_EQ(testing::connections_answered(announced), 0) << "the announced bodies are still waited for";
+}
+
+// A body far slower than its size needs is cut once it falls behind a quarter of the pace its
+// deadline sets, long before that deadline, and told why.
+TEST(HttpServer, ABodyFarSlowerThanItsSizeNeedsIsCutLongBeforeItsDeadline) {
+    HttpServerOptions options;
+    options.request_deadline = 1s;
+    options.slowest_link_rate = 1000;
+    // 1 s and 20 s for 20000 bytes at the slowest link: the pace is judged after the first second.
+    const Dropped slow =
+        trickle_until_dropped(options, "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(100, 'b'),
+                              std::string(10, 'b'), 200ms);
+    EXPECT_GE(slow.waited, 1s);
+    EXPECT_LT(slow.waited, 15s) << "well before the 21 s deadline";
+    EXPECT_TRUE(slow.error.starts_with("http connection error: failed to read request body: it came far slower than its size needs ("))
+        << slow.error;
+    expect_told_too_slow(slow.answer);
 }
 
 TEST(HttpServer, ConnectionThatSendsNothingIsDroppedAtTheFirstByteDeadline) {
@@ -488,7 +525,7 @@ TEST(HttpServer, ConnectionThatSendsNothingIsDroppedAtTheFirstByteDeadline) {
     EXPECT_TRUE(read_until_close(slow.get()).ends_with("\r\n\r\n/late"));
 }
 
-// 300 idle connections from one address; slots are 256 and an address's share 32.
+// 300 idle connections from one address; slots are 256.
 TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     HttpServerOptions options;
     options.read_timeout = 20s;
@@ -517,6 +554,46 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.1")
                     .starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_EQ(server.wait_for_errors(1).size(), 1u);
+}
+
+// Ten networks holding thirty idle connections each fill every slot between them; a newcomer from
+// an eleventh takes the slot of the longest idle, and a network that signed in before keeps its own
+// idle connection, the oldest of all, however many come.
+TEST(HttpServer, TenNetworksHoldingEverySlotLeaveRoomForANewcomer) {
+    HttpServerOptions options;
+    options.read_timeout = 300s;
+    options.first_byte_timeout = 300s;
+    options.known_network = [](const std::string& network) { return network == "127.0.0.50"; };
+    LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+    UniqueFd operators = connect_loopback(server.port(), "127.0.0.50");
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 300; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i % 10 + 1);
+        idle.push_back(connect_loopback(server.port(), from.c_str()));
+    }
+    // The networks take slots from one another until they hold about as many each; past that they
+    // are answered busy at once.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            int closed = 0;
+            for (const UniqueFd& fd : idle) {
+                char byte;
+                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                closed += n >= 0;
+            }
+            return closed >= 300 - static_cast<int>(kMaxLiveConnections) + 1;
+        },
+        60s));
+
+    for (int newcomer = 0; newcomer < 20; ++newcomer) {
+        const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.99");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << newcomer << ": " << answer;
+    }
+    char byte;
+    EXPECT_EQ(::recv(operators.get(), &byte, 1, MSG_DONTWAIT), -1) << "the operator's connection is still open";
+    EXPECT_EQ(errno, EAGAIN);
+    send_bytes(operators.get(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(read_until_close(operators.get()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {

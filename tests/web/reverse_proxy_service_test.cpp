@@ -2,6 +2,7 @@
 // operator may change it, in the service's own namespace.
 #include "web/panel_forms_service.hpp"
 
+#include "http/http_server.hpp"
 #include "support/text_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,16 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
     EXPECT_EQ(post_title(kProxyOrigin), "302 " + kProxyOrigin + "/admin/panel-settings?flash=settings_saved");
     EXPECT_EQ(setting("public_title"), "Proxied");
     EXPECT_EQ(post_title("https://elsewhere.test").substr(0, 3), "403");
+    // A form as large as the panel takes (a logo of some 6 MB, as its page sends it) reaches the
+    // panel through the proxy, not the proxy's own refusal.
+    testing::write_text_file(files.file("large-field"), std::string(kMaxBodyBytes - 4096, 'x'));
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "-b", proxied_jar, "-H",
+                    "Origin: " + kProxyOrigin, "--data-urlencode", "public_title=Large", "--data-urlencode",
+                    "unread_field@" + files.file("large-field")},
+                   kProxyOrigin + "/admin/settings")
+                  .stdout_bytes,
+              "302 " + kProxyOrigin + "/admin/panel-settings?flash=settings_saved");
+    EXPECT_EQ(setting("public_title"), "Large");
 
     // With the admin address set to the proxy's, plain http still signs in: its cookie is not
     // Secure, so the browser keeps it.

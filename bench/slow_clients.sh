@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Slow headers, slow body and slow read (slowhttptest) from 50 addresses, and 10 addresses holding
+# 30 idle connections each, while the operator signs in and loads /admin/monitors: his answers'
+# count, failures, p50 and max, for this build and optionally an earlier one.
+# Usage (as root): bench/slow_clients.sh [--seconds 30] [--out FILE] [--earlier-node BINARY] [--node BINARY]
+# Not part of CI: it takes a few minutes per build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for program in slowhttptest:slowhttptest curl:curl; do
+  command -v "${program%%:*}" >/dev/null || missing+=("${program#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+args=("$@")
+if [[ " $* " != *" --node "* ]]; then
+  scripts/build.sh release -j3 castellavor_node >/dev/null
+  args+=(--node build/release/castellavor_node)
+fi
+exec python3 bench/slow_clients.py "${args[@]}"
