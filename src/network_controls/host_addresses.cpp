@@ -1,5 +1,6 @@
 #include "network_controls/host_addresses.hpp"
 
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -142,8 +143,18 @@ std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner) {
     return addresses;
 }
 
-bool kernel_delivers_locally(const std::string& address, const HostAddressTools& tools) {
-    if (tools.ip_command.empty()) return false;
+bool reaches_this_host(KernelDelivery delivery) { return delivery != KernelDelivery::elsewhere; }
+
+Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAddressTools& tools,
+                                       std::chrono::milliseconds time_limit) {
+    switch (no_host_address_kind(address)) {
+        case NoHostAddress::unspecified:
+        case NoHostAddress::loopback: return KernelDelivery::this_host;
+        case NoHostAddress::limited_broadcast: return KernelDelivery::broadcast;
+        case NoHostAddress::multicast: return KernelDelivery::multicast;
+        case NoHostAddress::none: break;
+    }
+    if (tools.ip_command.empty()) return fail("the route query has no program to ask");
     std::string asked = address;
     in6_addr v6{};
     if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
@@ -155,13 +166,28 @@ bool kernel_delivers_locally(const std::string& address, const HostAddressTools&
     ProcessRequest request{tools.ip_command.front(), ArgList(tools.ip_command.begin() + 1, tools.ip_command.end()),
                            std::nullopt, {}};
     request.args.insert(request.args.end(), {"-o", "route", "get", "to", asked});
-    request.time_limit = std::chrono::seconds(10);
+    request.time_limit = time_limit;
+    request.extra_env = {{"LC_ALL", "C"}};  // the kernel's "no route" read in the words below
     auto route = run_process(request);
-    if (!route || !route->succeeded()) return false;
+    if (!route) return fail("the route query could not start: " + start_failure_cause(request.program, route.error()));
+    if (route->timed_out)
+        return fail("the route query gave no answer within " + std::to_string(time_limit.count()) + " ms");
+    if (!route->succeeded()) {
+        const std::string said = route->stderr_trimmed();
+        // The kernel's own answer: it has no route, so what is sent there goes nowhere, and
+        // certainly not to this host (its local table is asked before any other).
+        if (said.ends_with("Network is unreachable") || said.ends_with("No route to host"))
+            return KernelDelivery::elsewhere;
+        return fail("the route query failed: " + (said.empty() ? wait_status_text(route->wait_status) : said));
+    }
     // "local 10.88.1.77 dev lo table local src 10.88.1.1 uid 0"; a unicast route starts with the address.
     const std::string output = route->stdout_text();
     const std::vector<std::string_view> words = split_white_space(output);
-    return !words.empty() && (words[0] == "local" || words[0] == "broadcast" || words[0] == "anycast");
+    if (words.empty()) return fail("the route query answered nothing");
+    if (words[0] == "local" || words[0] == "anycast") return KernelDelivery::this_host;
+    if (words[0] == "broadcast") return KernelDelivery::broadcast;
+    if (words[0] == "multicast") return KernelDelivery::multicast;
+    return KernelDelivery::elsewhere;
 }
 
 bool is_public_ip_address(std::string_view text) {

@@ -451,9 +451,14 @@ protected:
         testing::install_stand_in_engine(engine_.file("vantorel-bpf"));
         testing::write_text_file(engine_.file("reply"), "[]");
         EXPECT_TRUE(ensure_source_ip_engine_key(data_.path()));
-        // No `ip` here: the addresses come from the hostname stand-in.
+        // The addresses come from the hostname stand-in: `ip` lists none. Its route query finds
+        // every address out on eth0, except that it cannot answer for the 198.51.100.66 and .67.
         testing::write_executable_file(engine_.file("hostname"), "#!/bin/sh\necho 192.0.2.7 10.1.2.3 2001:db8::1\n");
-        tools_.ip_command = {"/nonexistent/ip"};
+        testing::write_executable_file(engine_.file("ip"),
+                                       "#!/bin/sh\n[ \"$2\" = route ] || exit 0\n"
+                                       "case \"$5\" in 198.51.100.6[67]) echo 'RTNETLINK answers: Operation not permitted' >&2; "
+                                       "exit 2 ;; esac\necho \"$5 dev eth0 src 192.0.2.7 uid 0\"\n");
+        tools_.ip_command = {engine_.file("ip")};
         tools_.hostname_command = {engine_.file("hostname")};
     }
 
@@ -482,6 +487,13 @@ TEST_F(SourceIpHandlers, RefusalsStoreNothing) {
         {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
           {"source_ip_translate_ip", "192.0.2.7"}},
          "source_ip_translate_is_local"},
+        // An address the route query could not judge may be this host's: it is refused with the reason.
+        {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.66"},
+          {"source_ip_source_ip", "192.0.2.9"}},
+         "source_ip_destination_unjudged:the route query failed: RTNETLINK answers: Operation not permitted"},
+        {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
+          {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_translate_ip", "198.51.100.67"}},
+         "source_ip_translate_unjudged:the route query failed: RTNETLINK answers: Operation not permitted"},
         {{{"source_ip_label", "name"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "peer.example"},
           {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_enabled", "1"}},
          "source ip rule 'name' has an invalid destination ip"},
