@@ -268,6 +268,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_unjudged:", Error,
+     "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
+     "Nothing was saved.",
+     "معلوم نشد که \u00abIP مقصد\u00bb آدرس برادکست یکی از شبکه\u200cهای همین سرور است یا نه ({}). چیزی ذخیره نشد."},
     {"forward_target_broadcast:", Error,
      "\u201cTarget IP\u201d {} is a broadcast address, but a forward carries each connection to one host. Nothing "
      "was saved.",

@@ -108,8 +108,12 @@ std::vector<std::string> keep_parsable_ip_addresses(const std::vector<HostAddres
 HttpResponse handle_save_forward_rule(const AppContext& context, const HttpRequest& request,
                                       const ProcessRunner& runner) {
     const PortForwardRule rule = forward_from(request.form);
-    if (auto valid = validate_forward_rule(rule, list_broadcast_addresses(runner)); !valid)
+    const auto broadcasts = list_broadcast_addresses(runner);
+    if (auto valid = validate_forward_rule(rule, broadcasts.value_or(std::vector<std::string>{})); !valid)
         return to_page(request, kForwardingPage, valid.error());
+    // Without the list, an IPv4 target may be the broadcast address of a network of this host.
+    if (!broadcasts && ip_literal_family(trim(rule.target_host)) == IpFamily::v4)
+        return to_page(request, kForwardingPage, "forward_target_unjudged:" + broadcasts.error());
     auto id = insert_port_forward_rule(context.db_path, rule);
     if (!id) return to_page(request, kForwardingPage, id.error());
     const auto applied = apply_port_forward_rules(context.db_path, runner);

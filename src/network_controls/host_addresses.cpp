@@ -104,6 +104,24 @@ bool is_public_ipv6(const in6_addr& parsed) {
     return true;
 }
 
+// One question to `ip` about the kernel's routes, in the words the answer is read in; the error
+// says why there is no answer (the program could not start, or took longer than `time_limit`).
+Result<ProcessOutcome> ask_about_routes(const ProcessRunner& runner, ProcessRequest request,
+                                        std::chrono::milliseconds time_limit) {
+    request.time_limit = time_limit;
+    request.extra_env = {{"LC_ALL", "C"}};
+    auto run = runner(request);
+    if (!run) return fail("the route query could not start: " + start_failure_cause(request.program, run.error()));
+    if (run->timed_out)
+        return fail("the route query gave no answer within " + std::to_string(time_limit.count()) + " ms");
+    return run;
+}
+
+std::string route_query_failure(const ProcessOutcome& run) {
+    const std::string said = run.stderr_trimmed();
+    return "the route query failed: " + (said.empty() ? wait_status_text(run.wait_status) : said);
+}
+
 }  // namespace
 
 std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools& tools) {
@@ -130,13 +148,16 @@ std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools) 
     return addresses;
 }
 
-std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner) {
+Result<std::vector<std::string>> list_broadcast_addresses(const ProcessRunner& runner) {
+    auto listed = ask_about_routes(runner, {"ip", {"-o", "-4", "route", "show", "table", "local", "type", "broadcast"},
+                                            std::nullopt, {}},
+                                   kRouteQueryTimeLimit);
+    if (!listed) return fail(listed.error());
+    if (!listed->succeeded()) return fail(route_query_failure(*listed));
     std::vector<std::string> addresses;
-    auto listed = run_program_capture_through(runner, "ip", {"-o", "-4", "route", "show", "table", "local", "type",
-                                                              "broadcast"});
-    if (!listed) return addresses;
     // "broadcast 192.0.2.255 dev eth0 proto kernel scope link src 192.0.2.2"
-    for (std::string_view line : split_lines(*listed)) {
+    const std::string output = listed->stdout_text();
+    for (std::string_view line : split_lines(output)) {
         const std::vector<std::string_view> words = split_white_space(line);
         if (words.size() >= 2 && words[0] == "broadcast") addresses.emplace_back(words[1]);
     }
@@ -166,19 +187,15 @@ Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAdd
     ProcessRequest request{tools.ip_command.front(), ArgList(tools.ip_command.begin() + 1, tools.ip_command.end()),
                            std::nullopt, {}};
     request.args.insert(request.args.end(), {"-o", "route", "get", "to", asked});
-    request.time_limit = time_limit;
-    request.extra_env = {{"LC_ALL", "C"}};  // the kernel's "no route" read in the words below
-    auto route = run_process(request);
-    if (!route) return fail("the route query could not start: " + start_failure_cause(request.program, route.error()));
-    if (route->timed_out)
-        return fail("the route query gave no answer within " + std::to_string(time_limit.count()) + " ms");
+    auto route = ask_about_routes(real_process_runner(), std::move(request), time_limit);
+    if (!route) return fail(route.error());
     if (!route->succeeded()) {
-        const std::string said = route->stderr_trimmed();
         // The kernel's own answer: it has no route, so what is sent there goes nowhere, and
         // certainly not to this host (its local table is asked before any other).
+        const std::string said = route->stderr_trimmed();
         if (said.ends_with("Network is unreachable") || said.ends_with("No route to host"))
             return KernelDelivery::elsewhere;
-        return fail("the route query failed: " + (said.empty() ? wait_status_text(route->wait_status) : said));
+        return fail(route_query_failure(*route));
     }
     // "local 10.88.1.77 dev lo table local src 10.88.1.1 uid 0"; a unicast route starts with the address.
     const std::string output = route->stdout_text();

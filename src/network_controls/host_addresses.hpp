@@ -41,8 +41,9 @@ std::optional<std::string> first_public_host_address(const HostAddressTools& too
 std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools = {});
 
 // The broadcast addresses of the networks this host is in, as the kernel's local routing table
-// lists them (`ip -o -4 route show table local type broadcast`); empty when `ip` fails.
-std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner = real_process_runner());
+// lists them (`ip -o -4 route show table local type broadcast`). The error says why the route
+// query gave no answer.
+Result<std::vector<std::string>> list_broadcast_addresses(const ProcessRunner& runner = real_process_runner());
 
 // Where the kernel sends what is sent to one address.
 enum class KernelDelivery {

@@ -428,6 +428,33 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
               1u);
 }
 
+// Without the host's broadcast addresses (the route query fails) an IPv4 target may be one of
+// them: the save is refused with the reason, in both languages. An IPv6 target needs no list.
+TEST_F(ControlHandlers, AForwardTargetTheRouteQueryCannotJudgeIsRefusedAtSave) {
+    tools_.fail("ip -o -4 route show table local type broadcast", "RTNETLINK answers: Operation not permitted");
+    const auto save = [&](const std::string& family, const std::string& target) {
+        return redirect_of(handle_save_forward_rule(context_,
+                                                    post({{"label", "web"}, {"protocol", "tcp"}, {"family", family},
+                                                          {"listen_port", "8080"}, {"target_host", target},
+                                                          {"target_port", "80"}}),
+                                                    tools_.runner()))
+            .flash;
+    };
+    const std::string flash = save("ipv4", "192.0.2.255");
+    EXPECT_EQ(flash, "forward_target_unjudged:the route query failed: RTNETLINK answers: Operation not permitted");
+    EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 0u);
+    const auto english = admin_notice_for_flash(flash, UiLanguage::English);
+    const auto persian = admin_notice_for_flash(flash, UiLanguage::Persian);
+    ASSERT_TRUE(english && persian) << flash;
+    EXPECT_EQ(english->kind, NoticeKind::Error);
+    EXPECT_EQ(english->text, "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's "
+                             "networks (the route query failed: RTNETLINK answers: Operation not permitted). Nothing was "
+                             "saved.");
+    EXPECT_EQ(persian->text, "معلوم نشد که \u00abIP مقصد\u00bb آدرس برادکست یکی از شبکه\u200cهای همین سرور است یا نه (پرسش "
+                             "مسیر از کرنل انجام نشد: \u2068RTNETLINK answers: Operation not permitted\u2069). چیزی ذخیره نشد.");
+    EXPECT_EQ(save("ipv6", "2001:db8::5"), "forward_rule_saved");
+}
+
 TEST_F(ControlHandlers, AForwardSaveThatDoesNotGoIntoForceKeepsNoRowSoARetryAddsNone) {
     const TextMap v4{{"label", "web"},         {"protocol", "tcp"},         {"family", "ipv4"}, {"listen_port", "8080"},
                      {"target_host", "10.0.0.5"}, {"target_port", "80"}};
