@@ -124,16 +124,42 @@ std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
     return first;
 }
 
-std::optional<std::string> local_inner_probe_refusal(const TunnelCheck& tunnel) {
+Result<std::optional<std::string>> checked_inner_probe_address(const TunnelCheck& tunnel,
+                                                               std::chrono::milliseconds route_query_limit) {
     const std::string target(trim(tunnel.inner_probe.value_or("")));
-    if (target.empty()) return std::nullopt;
-    auto addresses = resolve_host_addresses(target);
-    if (!addresses) return std::nullopt;
-    for (const std::string& address : *addresses)
-        if (kernel_delivers_locally(address))
-            return "the inner probe target " + target +
-                   " is delivered to this node itself, not through the tunnel to its peer";
-    return std::nullopt;
+    if (target.empty()) return std::optional<std::string>();
+    auto resolved = resolve_host_addresses(target);
+    if (!resolved) return fail("failed to resolve " + target + ": " + resolved.error());
+    // An address (an IPv6 one perhaps with its zone) is aimed at as written: no lookup can change
+    // it. A name is aimed at its first address of the family the probes would ask it for.
+    const bool written_as_address = address_literal_kind(target) != AddressLiteral::none ||
+                                    target.find(':') != std::string::npos;
+    std::vector<std::string> addresses;
+    for (std::string& address : *resolved) {
+        const AddressLiteral kind = address_literal_kind(address);
+        const bool wanted = written_as_address || tunnel.ip_version == IpVersion::any ||
+                            (tunnel.ip_version == IpVersion::ipv4) == (kind == AddressLiteral::ipv4);
+        if (wanted) addresses.push_back(std::move(address));
+    }
+    if (addresses.empty())
+        return fail("no addresses found for " + target + " matching " +
+                    (tunnel.ip_version == IpVersion::ipv4 ? "IPv4" : "IPv6"));
+    for (const std::string& address : addresses) {
+        auto delivery = kernel_delivery(address, {}, route_query_limit);
+        if (!delivery)
+            return fail("could not tell whether the inner probe target " + target + " is this node itself: " +
+                        delivery.error());
+        if (reaches_this_host(*delivery))
+            return fail("the inner probe target " + target +
+                        " is delivered to this node itself, not through the tunnel to its peer");
+    }
+    return std::optional<std::string>(written_as_address ? target : addresses.front());
+}
+
+TunnelCheck aimed_at(const TunnelCheck& tunnel, const std::optional<std::string>& checked_address) {
+    TunnelCheck aimed = tunnel;
+    if (checked_address) aimed.inner_probe = checked_address;
+    return aimed;
 }
 
 PingRoundTrips parse_ping_rtt_summary(std::string_view text) {
@@ -219,17 +245,19 @@ void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& shared_jobs
         fail_whole_job(jobs, job_id, monitor.error());
         return;
     }
-    const TunnelCheck& tunnel = monitor->tunnel;
+    // Every probe of the job goes to the address judged here, never to a name looked up again.
+    const auto checked = checked_inner_probe_address(monitor->tunnel, timings.route_query_limit);
+    const TunnelCheck tunnel = aimed_at(monitor->tunnel, checked ? *checked : std::nullopt);
     const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
     update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.check_id = monitor->row.check_id;
         job.label = monitor->row.label;
         job.interface = tunnel_probe_interface(tunnel);
-        job.inner_probe = tunnel.inner_probe;
+        job.inner_probe = monitor->tunnel.inner_probe;
         job.bind_ip = bind_address;
     });
-    if (auto refusal = local_inner_probe_refusal(tunnel)) {
-        fail_whole_job(jobs, job_id, *refusal);
+    if (!checked) {
+        fail_whole_job(jobs, job_id, checked.error());
         return;
     }
 

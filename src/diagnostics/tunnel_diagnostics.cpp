@@ -18,8 +18,6 @@
 namespace castellavor {
 namespace {
 
-
-
 void mark_not_started(DiagnosticsJobTable& jobs, const std::string& job_id, const std::string& error) {
     (void)update_diagnostics_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.status = "failed";
@@ -76,9 +74,11 @@ nlohmann::json quick_ping(const TunnelCheck& tunnel) {
 Result<nlohmann::json> run_quick_tunnel_test(const std::string& db_path, const std::string& check_id) {
     auto monitor = load_tunnel_monitor(db_path, check_id);
     if (!monitor) return fail(monitor.error());
-    if (auto refusal = local_inner_probe_refusal(monitor->tunnel)) return fail(*refusal);
+    // Every probe of the test goes to the address judged here, never to a name looked up again.
+    const auto checked = checked_inner_probe_address(monitor->tunnel);
+    if (!checked) return fail(checked.error());
     if (ensure_iperf_server(kIperfUploadPort)) (void)ensure_iperf_server(kIperfDownloadPort);
-    const TunnelCheck& tunnel = monitor->tunnel;
+    const TunnelCheck tunnel = aimed_at(monitor->tunnel, *checked);
     const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
     nlohmann::json ping = quick_ping(tunnel);
     const IperfRunSummary upload = run_iperf_once(tunnel, bind_address, false);
@@ -90,7 +90,7 @@ Result<nlohmann::json> run_quick_tunnel_test(const std::string& db_path, const s
         {"bind_ip", text_or_null(bind_address)},
         {"check_id", monitor->row.check_id},
         {"download", iperf_run_summary_json(download)},
-        {"inner_probe", text_or_null(tunnel.inner_probe)},
+        {"inner_probe", text_or_null(monitor->tunnel.inner_probe)},
         {"interface", text_or_null(tunnel_probe_interface(tunnel))},
         {"iperf_port", kDiagnosticsIperfPort},
         {"label", monitor->row.label},

@@ -81,6 +81,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"source_ip_translate_is_local", Error,
      "Return Translate IP cannot be one of this server's own IPs. Enter the peer server's real IP here.",
      "IP ترجمه برگشت نباید IP همین سرور باشد. در این بخش باید IP واقعی سرور مقابل را وارد کنید."},
+    {"source_ip_destination_unjudged:", Error,
+     "Could not tell whether \u201cDestination IP\u201d is one of this server's own IPs ({}). Nothing was saved.",
+     "معلوم نشد که \u00abIP مقصد\u00bb یکی از IPهای همین سرور است یا نه ({}). چیزی ذخیره نشد."},
+    {"source_ip_translate_unjudged:", Error,
+     "Could not tell whether \u201cReturn Translate IP\u201d is one of this server's own IPs ({}). Nothing was saved.",
+     "معلوم نشد که \u00abIP ترجمه برگشت\u00bb یکی از IPهای همین سرور است یا نه ({}). چیزی ذخیره نشد."},
     {"backup target saved", Success, "Backup target saved.", "مقصد بکاپ ذخیره شد."},
     {"backup target deleted", Success, "Backup target deleted.", "مقصد بکاپ حذف شد."},
     {"backup job saved", Success, "Backup job saved.", "وظیفه\u200cی بکاپ ذخیره شد."},
@@ -262,6 +268,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_unjudged:", Error,
+     "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
+     "Nothing was saved.",
+     "معلوم نشد که \u00abIP مقصد\u00bb آدرس برادکست یکی از شبکه\u200cهای همین سرور است یا نه ({}). چیزی ذخیره نشد."},
     {"forward_target_broadcast:", Error,
      "\u201cTarget IP\u201d {} is a broadcast address, but a forward carries each connection to one host. Nothing "
      "was saved.",

@@ -65,18 +65,32 @@ Status delete_rule_row(const std::string& db_path, std::string_view table, std::
     return execute_sql(db_path, "DELETE FROM " + std::string(table) + " WHERE id = " + std::to_string(id) + ";");
 }
 
+// Why `address` may not be the rule's: `is_local` when it is one of this host's own addresses
+// (listed, or kept on this host by a local or broadcast route, such as one of a prefix held on
+// "lo"), `unjudged` and the reason when the route query could not tell; nothing otherwise.
+std::optional<std::string> own_address_refusal(const std::string& address, const std::vector<std::string>& own,
+                                               const HostAddressTools& tools, std::string_view is_local,
+                                               std::string_view unjudged) {
+    if (std::ranges::find(own, address) != own.end()) return std::string(is_local);
+    if (!ip_literal_family(address)) return std::nullopt;
+    auto delivery = kernel_delivery(address, tools);
+    if (!delivery) return std::string(unjudged) + delivery.error();
+    if (*delivery == KernelDelivery::this_host || *delivery == KernelDelivery::broadcast) return std::string(is_local);
+    return std::nullopt;
+}
+
 // Why the rule is refused before anything is stored; nothing when it may be stored.
 std::optional<std::string> source_ip_refusal(const SourceIpRule& rule, const HostAddressTools& tools) {
     if (rule.label.empty()) return "missing_source_ip_label";
     if (to_lower_ascii(rule.family) == "ipv4") {
         const std::vector<std::string> own = keep_parsable_ip_addresses(list_public_host_addresses(tools));
-        // Listed, or kept on this host by a local route (a prefix held on "lo", say).
-        const auto is_own = [&](const std::string& address) {
-            return std::ranges::find(own, address) != own.end() ||
-                   (ip_literal_family(address) && kernel_delivers_locally(address, tools));
-        };
-        if (is_own(rule.destination_ip)) return "source_ip_destination_is_local";
-        if (!rule.translate_ip.empty() && is_own(rule.translate_ip)) return "source_ip_translate_is_local";
+        if (auto refusal = own_address_refusal(rule.destination_ip, own, tools, "source_ip_destination_is_local",
+                                               "source_ip_destination_unjudged:"))
+            return refusal;
+        if (!rule.translate_ip.empty())
+            if (auto refusal = own_address_refusal(rule.translate_ip, own, tools, "source_ip_translate_is_local",
+                                                   "source_ip_translate_unjudged:"))
+                return refusal;
     }
     if (auto checked = check_source_ip_rule(rule); !checked) return checked.error();
     return std::nullopt;
@@ -94,8 +108,12 @@ std::vector<std::string> keep_parsable_ip_addresses(const std::vector<HostAddres
 HttpResponse handle_save_forward_rule(const AppContext& context, const HttpRequest& request,
                                       const ProcessRunner& runner) {
     const PortForwardRule rule = forward_from(request.form);
-    if (auto valid = validate_forward_rule(rule, list_broadcast_addresses(runner)); !valid)
+    const auto broadcasts = list_broadcast_addresses(runner);
+    if (auto valid = validate_forward_rule(rule, broadcasts.value_or(std::vector<std::string>{})); !valid)
         return to_page(request, kForwardingPage, valid.error());
+    // Without the list, an IPv4 target may be the broadcast address of a network of this host.
+    if (!broadcasts && ip_literal_family(trim(rule.target_host)) == IpFamily::v4)
+        return to_page(request, kForwardingPage, "forward_target_unjudged:" + broadcasts.error());
     auto id = insert_port_forward_rule(context.db_path, rule);
     if (!id) return to_page(request, kForwardingPage, id.error());
     const auto applied = apply_port_forward_rules(context.db_path, runner);

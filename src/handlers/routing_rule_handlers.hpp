@@ -26,8 +26,9 @@ HttpResponse handle_apply_forward_rules(const AppContext& context, const HttpReq
                                         const ProcessRunner& runner = real_process_runner());
 
 // Refuses a rule without a label, an IPv4 rule whose destination or translate address is one of
-// this host's own addresses (listed, or one the kernel delivers locally), a port that is not a
-// number and a rule that fails the engine run's checks; stores anything else and runs the engine.
+// this host's own addresses (listed, or one the kernel delivers locally) or one the route query
+// could not judge, a port that is not a number and a rule that fails the engine run's checks;
+// stores anything else and runs the engine.
 HttpResponse handle_save_source_ip_rule(const AppContext& context, const HttpRequest& request,
                                         const HostAddressTools& tools = {});
 HttpResponse handle_delete_source_ip_rule(const AppContext& context, const HttpRequest& request);

@@ -1,5 +1,6 @@
 #include "network_controls/host_addresses.hpp"
 
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -103,6 +104,24 @@ bool is_public_ipv6(const in6_addr& parsed) {
     return true;
 }
 
+// One question to `ip` about the kernel's routes, in the words the answer is read in; the error
+// says why there is no answer (the program could not start, or took longer than `time_limit`).
+Result<ProcessOutcome> ask_about_routes(const ProcessRunner& runner, ProcessRequest request,
+                                        std::chrono::milliseconds time_limit) {
+    request.time_limit = time_limit;
+    request.extra_env = {{"LC_ALL", "C"}};
+    auto run = runner(request);
+    if (!run) return fail("the route query could not start: " + start_failure_cause(request.program, run.error()));
+    if (run->timed_out)
+        return fail("the route query gave no answer within " + std::to_string(time_limit.count()) + " ms");
+    return run;
+}
+
+std::string route_query_failure(const ProcessOutcome& run) {
+    const std::string said = run.stderr_trimmed();
+    return "the route query failed: " + (said.empty() ? wait_status_text(run.wait_status) : said);
+}
+
 }  // namespace
 
 std::vector<HostAddressEntry> list_public_host_addresses(const HostAddressTools& tools) {
@@ -129,21 +148,34 @@ std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools) 
     return addresses;
 }
 
-std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner) {
+Result<std::vector<std::string>> list_broadcast_addresses(const ProcessRunner& runner) {
+    auto listed = ask_about_routes(runner, {"ip", {"-o", "-4", "route", "show", "table", "local", "type", "broadcast"},
+                                            std::nullopt, {}},
+                                   kRouteQueryTimeLimit);
+    if (!listed) return fail(listed.error());
+    if (!listed->succeeded()) return fail(route_query_failure(*listed));
     std::vector<std::string> addresses;
-    auto listed = run_program_capture_through(runner, "ip", {"-o", "-4", "route", "show", "table", "local", "type",
-                                                              "broadcast"});
-    if (!listed) return addresses;
     // "broadcast 192.0.2.255 dev eth0 proto kernel scope link src 192.0.2.2"
-    for (std::string_view line : split_lines(*listed)) {
+    const std::string output = listed->stdout_text();
+    for (std::string_view line : split_lines(output)) {
         const std::vector<std::string_view> words = split_white_space(line);
         if (words.size() >= 2 && words[0] == "broadcast") addresses.emplace_back(words[1]);
     }
     return addresses;
 }
 
-bool kernel_delivers_locally(const std::string& address, const HostAddressTools& tools) {
-    if (tools.ip_command.empty()) return false;
+bool reaches_this_host(KernelDelivery delivery) { return delivery != KernelDelivery::elsewhere; }
+
+Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAddressTools& tools,
+                                       std::chrono::milliseconds time_limit) {
+    switch (no_host_address_kind(address)) {
+        case NoHostAddress::unspecified:
+        case NoHostAddress::loopback: return KernelDelivery::this_host;
+        case NoHostAddress::limited_broadcast: return KernelDelivery::broadcast;
+        case NoHostAddress::multicast: return KernelDelivery::multicast;
+        case NoHostAddress::none: break;
+    }
+    if (tools.ip_command.empty()) return fail("the route query has no program to ask");
     std::string asked = address;
     in6_addr v6{};
     if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
@@ -155,13 +187,24 @@ bool kernel_delivers_locally(const std::string& address, const HostAddressTools&
     ProcessRequest request{tools.ip_command.front(), ArgList(tools.ip_command.begin() + 1, tools.ip_command.end()),
                            std::nullopt, {}};
     request.args.insert(request.args.end(), {"-o", "route", "get", "to", asked});
-    request.time_limit = std::chrono::seconds(10);
-    auto route = run_process(request);
-    if (!route || !route->succeeded()) return false;
+    auto route = ask_about_routes(real_process_runner(), std::move(request), time_limit);
+    if (!route) return fail(route.error());
+    if (!route->succeeded()) {
+        // The kernel's own answer: it has no route, so what is sent there goes nowhere, and
+        // certainly not to this host (its local table is asked before any other).
+        const std::string said = route->stderr_trimmed();
+        if (said.ends_with("Network is unreachable") || said.ends_with("No route to host"))
+            return KernelDelivery::elsewhere;
+        return fail(route_query_failure(*route));
+    }
     // "local 10.88.1.77 dev lo table local src 10.88.1.1 uid 0"; a unicast route starts with the address.
     const std::string output = route->stdout_text();
     const std::vector<std::string_view> words = split_white_space(output);
-    return !words.empty() && (words[0] == "local" || words[0] == "broadcast" || words[0] == "anycast");
+    if (words.empty()) return fail("the route query answered nothing");
+    if (words[0] == "local" || words[0] == "anycast") return KernelDelivery::this_host;
+    if (words[0] == "broadcast") return KernelDelivery::broadcast;
+    if (words[0] == "multicast") return KernelDelivery::multicast;
+    return KernelDelivery::elsewhere;
 }
 
 bool is_public_ip_address(std::string_view text) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "util/process.hpp"
+#include "util/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +41,32 @@ std::optional<std::string> first_public_host_address(const HostAddressTools& too
 std::vector<std::string> list_all_host_addresses(const HostAddressTools& tools = {});
 
 // The broadcast addresses of the networks this host is in, as the kernel's local routing table
-// lists them (`ip -o -4 route show table local type broadcast`); empty when `ip` fails.
-std::vector<std::string> list_broadcast_addresses(const ProcessRunner& runner = real_process_runner());
+// lists them (`ip -o -4 route show table local type broadcast`). The error says why the route
+// query gave no answer.
+Result<std::vector<std::string>> list_broadcast_addresses(const ProcessRunner& runner = real_process_runner());
 
-// Whether the kernel keeps what is sent to the address (one IP literal) on this host, as
-// `ip route get` finds it: a local, broadcast or anycast route, so an address the host holds, any
-// address of a prefix held on "lo" and one under a "local" route alike. An IPv4-mapped IPv6
-// address is asked as its IPv4 address. False when `ip` finds no route or cannot run.
-bool kernel_delivers_locally(const std::string& address, const HostAddressTools& tools = {});
+// Where the kernel sends what is sent to one address.
+enum class KernelDelivery {
+    elsewhere,  // to another host, or nowhere (the kernel has no route for it)
+    this_host,  // kept here: an address the host holds, any of a prefix held on "lo", one under a
+                // "local" or "anycast" route, loopback and unspecified addresses
+    broadcast,  // 255.255.255.255, or the broadcast address of a network of this host
+    multicast,  // 224.0.0.0/4, ff00::/8: this host is among those that take it
+};
+
+// Whether what the kernel does with the address reaches this host itself: every kind but
+// `elsewhere`, since this host answers its own broadcasts and multicasts too.
+bool reaches_this_host(KernelDelivery delivery);
+
+inline constexpr std::chrono::milliseconds kRouteQueryTimeLimit{10000};
+
+// Where the kernel sends what is sent to the address (one IP literal), as `ip route get` finds
+// it; loopback, unspecified, limited broadcast and multicast addresses are known without asking.
+// An IPv4-mapped IPv6 address is asked as its IPv4 address. The error says why the route query
+// gave no answer (it could not start, failed other than by finding no route, or took longer than
+// `time_limit`): an address it cannot judge must be refused by whoever asked.
+Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAddressTools& tools = {},
+                                       std::chrono::milliseconds time_limit = kRouteQueryTimeLimit);
 
 // True when the whole text is one IPv4 or IPv6 address outside the private, loopback,
 // link-local, shared, documentation, multicast and unspecified ranges.

@@ -220,7 +220,9 @@ Result<ControlApplyReport> apply_port_forward_rules(const std::string& database_
     ControlApplyReport report;
     std::vector<PortForwardRule> ipv4_rules, ipv6_rules;
     std::vector<RowOutcome> outcomes;
-    const std::vector<std::string> broadcasts = list_broadcast_addresses(runner);
+    // The rows were judged at save; a listing that fails now adds no refusal rather than taking
+    // every forward down with it.
+    const std::vector<std::string> broadcasts = list_broadcast_addresses(runner).value_or(std::vector<std::string>{});
     for (const PortForwardRule& rule : *rows) {
         if (!rule.enabled) {
             outcomes.push_back({rule.id, false, "disabled"});

@@ -54,18 +54,29 @@ RadarCheckReport report_for(const RadarStatusCheck& check, std::string type, std
     return report;
 }
 
+// The route query's share of what is left of the turn: a stalled `ip` must not outlast it.
+std::chrono::milliseconds route_query_limit(const RadarTaskLimits& limits) {
+    if (limits.run_limit.count() <= 0) return kRouteQueryTimeLimit;
+    return std::min(kRouteQueryTimeLimit, limits.run_limit);
+}
+
 // Where a probe may go: the checked address to pin it to, or the record's error (a name that
-// does not resolve is the probe's failure, under its prefix).
-Result<std::string> checked_address(const std::string& host, const std::vector<std::string>& own_addresses,
+// does not resolve is the probe's failure, under its prefix). The name is looked up here once:
+// the probe gets the address, so no later answer of a resolver can lead it anywhere else.
+Result<std::string> checked_address(const std::string& host, const RadarTaskLimits& limits,
                                     std::string_view failure_prefix) {
     auto addresses = resolve_host_addresses(host);
     if (!addresses) return fail(std::string(failure_prefix) + "could not resolve " + host + ": " + addresses.error());
     // Every address the name has is judged: a probe must not reach this host by any of them, and
     // the kernel knows more of them than the addresses listed (a prefix held on "lo", a local route).
     for (const std::string& address : *addresses) {
-        if (auto refusal = radar_task_address_refusal(address, own_addresses))
+        if (auto refusal = radar_task_address_refusal(address, limits.own_addresses))
             return fail(std::string(kRefusedPrefix) + *refusal);
-        if (kernel_delivers_locally(address))
+        auto delivery = kernel_delivery(address, {}, route_query_limit(limits));
+        if (!delivery)
+            return fail(std::string(kRefusedPrefix) + "could not tell whether " + address +
+                        " reaches this node itself: " + delivery.error());
+        if (reaches_this_host(*delivery))
             return fail(std::string(kRefusedPrefix) + address + " is delivered to this node itself by a local route");
     }
     return addresses->front();
@@ -79,7 +90,7 @@ Result<ProcessOutcome> run_probe(const std::string& program, ArgList args, const
 
 Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, const RadarTaskLimits& limits,
                                   RadarCheckReport report) {
-    auto address = checked_address(check.target, limits.own_addresses, "ping failed: ");
+    auto address = checked_address(check.target, limits, "ping failed: ");
     if (!address) {
         report.error = std::move(address.error());
         return report;
@@ -100,7 +111,7 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
                                    RadarCheckReport report) {
     std::string pinned;
     if (const auto host = radar_https_target_host(check.target)) {
-        auto address = checked_address(*host, limits.own_addresses, "https request failed: ");
+        auto address = checked_address(*host, limits, "https request failed: ");
         if (!address) {
             report.error = std::move(address.error());
             return report;
@@ -227,6 +238,12 @@ std::optional<std::string> radar_task_address_refusal(std::string_view address,
         if (*bytes == loopback) return named + " is a loopback address";
         if (*bytes == std::array<uint8_t, 16>{}) return named + " is an unspecified address";
         if ((*bytes)[0] == 0xFE && ((*bytes)[1] & 0xC0) == 0x80) return named + " is a link-local address";
+    }
+    // This host is among those that take a multicast or broadcast, and answers its own echo.
+    switch (no_host_address_kind(address)) {
+        case NoHostAddress::multicast: return named + " is a multicast address";
+        case NoHostAddress::limited_broadcast: return named + " is a broadcast address";
+        default: break;
     }
     for (const std::string& own : own_addresses)
         if (address_bytes(own) == bytes) return named + " is one of this node's own addresses";

@@ -2,9 +2,10 @@
 
 // The measurement tasks the radar service hands out, run from this host one at a time: an ICMP
 // echo test with `ping`, an HTTPS GET with `curl`, a refusal for any other type. A task's target
-// is resolved here first: one aimed at this host itself (loopback, link-local, unspecified, one of
-// its own addresses, or any the kernel delivers locally) is refused, and the probe is pinned to
-// the address that was checked.
+// is resolved here first: one aimed at this host itself (loopback, link-local, unspecified,
+// multicast, broadcast, one of its own addresses, or any the kernel delivers locally) is refused,
+// and so is one whose route the kernel could not be asked about; the probe is pinned to the
+// address that was checked.
 
 #include "model/json_writer.hpp"
 #include "util/process.hpp"
@@ -66,8 +67,8 @@ ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs);
 // With a pinned address, curl connects there whatever host the URL names.
 ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs, const std::string& pinned_address = "");
 
-// Why no task may be aimed at the address ("127.0.0.1 is a loopback address"), or nothing. An
-// IPv4-mapped IPv6 address is judged by its IPv4 part.
+// Why no task may be aimed at the address ("127.0.0.1 is a loopback address", "ff02::1 is a
+// multicast address"), or nothing. An IPv4-mapped IPv6 address is judged by its IPv4 part.
 std::optional<std::string> radar_task_address_refusal(std::string_view address,
                                                       const std::vector<std::string>& own_addresses);
 

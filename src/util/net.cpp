@@ -1,5 +1,6 @@
 #include "util/net.hpp"
 
+#include "util/international_names.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -75,7 +76,9 @@ Result<std::vector<std::string>> resolve_host_addresses(const std::string& host)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0)
+    // The resolver takes an internationalised name only in its ASCII form, as ping and curl send it.
+    const std::string asked = ascii_host_or_as_typed(host);
+    if (const int status = ::getaddrinfo(asked.c_str(), nullptr, &hints, &found); status != 0)
         return fail(::gai_strerror(status));
     std::vector<std::string> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {

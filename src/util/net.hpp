@@ -59,7 +59,8 @@ struct HostPort {
 Result<HostPort> split_host_port(std::string_view text);
 
 // Every address the resolver gives for a host name (or the literal address itself), in its
-// order, each once, IPv6 in its standard text. The error is the resolver's text.
+// order, each once, IPv6 in its standard text; an internationalised name is asked in its ASCII
+// form. The error is the resolver's text.
 Result<std::vector<std::string>> resolve_host_addresses(const std::string& host);
 
 }  // namespace castellavor

@@ -62,6 +62,14 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"failed to start the diagnostics job thread: {}", "اجرای تست زنده شروع نشد: {}"},
     {"the inner probe target {} is delivered to this node itself, not through the tunnel to its peer",
      "مقصد کاوش داخلی {} به خود همین نود می\u200cرسد، نه از راه تونل به طرف مقابل"},
+    {"could not tell whether the inner probe target {} is this node itself: {}",
+     "معلوم نشد که مقصد کاوش داخلی {} خود همین نود است یا نه: {}"},
+    // Why the kernel could not be asked where an address goes.
+    {"the route query could not start: {}", "پرسش مسیر از کرنل اجرا نشد: {}"},
+    {"the route query gave no answer within {} ms", "پرسش مسیر از کرنل در {} میلی\u200cثانیه پاسخی نگرفت"},
+    {"the route query failed: {}", "پرسش مسیر از کرنل انجام نشد: {}"},
+    {"the route query answered nothing", "پرسش مسیر از کرنل پاسخی نداد"},
+    {"the route query has no program to ask", "برای پرسش مسیر از کرنل برنامه\u200cای تعیین نشده است"},
     {"monitor {} was not found", "مانیتور {} پیدا نشد"},
     {"diagnostics job {} was not found", "اجرای تست زنده\u200cی {} پیدا نشد"},
     // A monitor result's message. A sentence that starts another one (a wider one, or one naming

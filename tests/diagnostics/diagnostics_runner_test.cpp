@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -214,10 +215,23 @@ protected:
         ping.dir().add("ss", "#!/bin/sh\n[ -f \"$(dirname \"$0\")/listening\" ] && echo \"LISTEN 0 4096 *$5 *:*\"\nexit 0\n");
     }
 
-    TunnelDiagnosticsJob run_job(const std::string& check_id) {
+    TunnelDiagnosticsJob run_job(const std::string& check_id, const DiagnosticsTimings& timings = {0ms, 10s}) {
         (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, check_id, 1);
-        run_diagnostics_job(std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs), context->db_path, check_id, JobTable::kJobId, DiagnosticsTimings{0ms, 10s});
+        run_diagnostics_job(std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs), context->db_path, check_id, JobTable::kJobId, timings);
         return (*context->diagnostics_jobs.lock())->at(JobTable::kJobId);
+    }
+    void store_tunnel_to(const std::string& inner_probe) {
+        ASSERT_TRUE(upsert_check(context->db_path,
+                                 stored("tun-lo", "Looped", "tunnel",
+                                        R"({"kind":"tunnel","id":"tun-lo","protocol":"gre","inner_probe":")" +
+                                            inner_probe + R"("})")));
+    }
+    // The job of tun-lo fails in all three stages with `error` and starts no probe.
+    void expect_refused(const TunnelDiagnosticsJob& job, const std::string& error, const IperfStandIn& iperf) {
+        EXPECT_EQ(job.status, "failed");
+        for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error}) EXPECT_EQ(stage_error, error);
+        EXPECT_TRUE(iperf.calls().empty());
+        EXPECT_TRUE(ping.calls().empty());
     }
     void servers_listen() { testing::write_text_file(ping.dir().file("listening"), ""); }
 
@@ -295,25 +309,106 @@ TEST_F(DiagnosticsJobRun, MonitorsThatCannotBeMeasured) {
     EXPECT_EQ(load_tunnel_monitor(context->db_path, "tun-a")->row.label, "Tunnel A");
 }
 
-// A target the kernel delivers to the node itself (here one of a prefix held on lo) would measure
-// the node against its own servers: the job fails with the reason and runs no probe.
-TEST_F(DiagnosticsJobRun, AnInnerProbeTheNodeReceivesItselfIsRefused) {
+// A target the kernel delivers to the node itself would measure the node against its own servers:
+// one of a prefix held on lo, and a multicast or broadcast address, which the node answers itself.
+// The job fails with the reason and runs no probe.
+TEST_F(DiagnosticsJobRun, InnerProbesTheNodeReceivesItselfAreRefused) {
     IperfStandIn iperf(json{{"stream", json::object()}});
-    ASSERT_TRUE(upsert_check(context->db_path,
-                             stored("tun-lo", "Looped", "tunnel",
-                                    R"({"kind":"tunnel","id":"tun-lo","protocol":"gre","inner_probe":"10.88.1.77"})")));
     testing::NetworkNamespace ns;
     const ProcessOutcome added = ns.run("ip", {"addr", "add", "10.88.1.1/24", "dev", "lo"});
     ASSERT_TRUE(added.succeeded()) << added.stderr_bytes;
+    for (const std::string target : {"10.88.1.77", "ff02::1", "224.0.0.251", "255.255.255.255", "::ffff:224.0.0.1"}) {
+        SCOPED_TRACE(target);
+        store_tunnel_to(target);
+        TunnelDiagnosticsJob job;
+        testing::run_in_namespace(ns, [&] { job = run_job("tun-lo"); });
+        EXPECT_EQ(job.inner_probe, target);
+        expect_refused(job,
+                       "the inner probe target " + target +
+                           " is delivered to this node itself, not through the tunnel to its peer",
+                       iperf);
+    }
+}
+
+// When the kernel cannot be asked where the target goes (no `ip`, an `ip` that fails, or one that
+// gives no answer in time), the target may be the node itself: here it is, one of a prefix on lo.
+// The job is refused with the reason and runs no probe.
+TEST_F(DiagnosticsJobRun, AnInnerProbeTheRouteQueryCannotJudgeIsRefused) {
+    IperfStandIn iperf(json{{"stream", json::object()}});
+    testing::NetworkNamespace ns;
+    const ProcessOutcome added = ns.run("ip", {"addr", "add", "10.88.1.1/24", "dev", "lo"});
+    ASSERT_TRUE(added.succeeded()) << added.stderr_bytes;
+    store_tunnel_to("10.88.1.77");
+    const std::string sqlite3_path(trim(testing::run_checked("sh", {"-c", "command -v sqlite3"}).stdout_text()));
+    ASSERT_FALSE(sqlite3_path.empty());
+    struct Case {
+        std::string ip_script;  // none: no `ip` at all
+        std::chrono::milliseconds limit;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"", 10s, "the route query could not start: No such file or directory (os error 2)"},
+        {"#!/bin/sh\necho 'Cannot open netlink socket: Protocol not supported' >&2\nexit 1\n", 10s,
+         "the route query failed: Cannot open netlink socket: Protocol not supported"},
+        {"#!/bin/sh\nexec /bin/sleep 600\n", 1s, "the route query gave no answer within 1000 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        StandInDir tools;
+        if (!c.ip_script.empty()) tools.add("ip", c.ip_script);
+        // The real `ip` is out of reach: only the stand-ins and the database's own program.
+        std::filesystem::create_symlink(sqlite3_path, tools.file("sqlite3"));
+        testing::ScopedEnvironment path("PATH", tools.dir() + ":" + ping.dir().dir() + ":" + iperf.dir());
+        TunnelDiagnosticsJob job;
+        testing::run_in_namespace(ns, [&] { job = run_job("tun-lo", {0ms, 10s, c.limit}); });
+        expect_refused(job, "could not tell whether the inner probe target 10.88.1.77 is this node itself: " + c.reason,
+                       iperf);
+    }
+}
+
+// A name whose answer lives for no time and changes, first the peer and then one of the node's own
+// addresses, is looked up once: ping and iperf3 measure the address that was checked, so the node
+// is never measured against itself.
+TEST(DiagnosticsInnerProbeName, IsMeasuredAtTheAddressThatWasChecked) {
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace peer_ns;
+    testing::connect_with_veth(node_ns, "cvttl0", "10.93.0.1/24", peer_ns, "cvttl1", "10.93.0.2/24");
+    testing::TempDir dir;
+    const std::string queries = dir.file("queries"), ready = dir.file("ready"), resolv = dir.file("resolv.conf");
+    testing::write_text_file(resolv, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    testing::BackgroundProcess dns("ip", node_ns.wrap("python3", {testing::test_source_dir() + "/diagnostics/changing_dns.py",
+                                                                  "peer.ttl.test", "10.93.0.2,10.93.0.1", queries, ready}));
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(ready); }, 60s)) << dns.output();
+
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    context->db_path = dir.file("node.db");
+    ASSERT_TRUE(init_schema(context->db_path));
+    ASSERT_TRUE(upsert_check(context->db_path,
+                             stored("tun-name", "Named", "tunnel",
+                                    R"({"kind":"tunnel","id":"tun-name","protocol":"gre","inner_probe":"peer.ttl.test",)"
+                                    R"("timeout_ms":2000})")));
+    IperfStandIn iperf(json{{"stream", {{"lines", testing::recorded_stream("upload.jsonl")}}}});  // the real ping
     TunnelDiagnosticsJob job;
-    testing::run_in_namespace(ns, [&] { job = run_job("tun-lo"); });
-    EXPECT_EQ(job.status, "failed");
-    EXPECT_EQ(job.inner_probe, "10.88.1.77");
-    for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error})
-        EXPECT_EQ(stage_error,
-                  "the inner probe target 10.88.1.77 is delivered to this node itself, not through the tunnel to its peer");
-    EXPECT_TRUE(iperf.calls().empty());
-    EXPECT_TRUE(ping.calls().empty());
+    testing::run_with_resolver(node_ns, resolv, [&] {
+        (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, "tun-name", 1);
+        run_diagnostics_job(std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs), context->db_path,
+                            "tun-name", JobTable::kJobId, DiagnosticsTimings{0ms, 10s});
+        job = (*context->diagnostics_jobs.lock())->at(JobTable::kJobId);
+    });
+
+    EXPECT_TRUE(testing::read_text_file(queries).starts_with("A peer.ttl.test 10.93.0.2\n")) << testing::read_text_file(queries);
+    EXPECT_EQ(job.status, "completed") << job.ping.raw_output;
+    EXPECT_EQ(job.inner_probe, "peer.ttl.test");  // shown as the operator wrote it
+    EXPECT_EQ(job.ping.completed_samples, 4u);
+    EXPECT_EQ(job.ping.packet_loss_percent, 0.0);
+    EXPECT_NE(job.ping.raw_output.find("from 10.93.0.2"), std::string::npos) << job.ping.raw_output;
+    EXPECT_EQ(job.ping.raw_output.find("10.93.0.1"), std::string::npos) << job.ping.raw_output;
+    std::vector<std::string> clients;
+    for (const std::vector<std::string>& call : iperf.calls()) {
+        const auto server = std::find(call.begin(), call.end(), "-c");
+        if (server != call.end() && server + 1 != call.end()) clients.push_back(*(server + 1));
+    }
+    EXPECT_EQ(clients, (std::vector<std::string>{"10.93.0.2", "10.93.0.2"}));
 }
 
 }  // namespace

@@ -148,5 +148,39 @@ TEST(HostAddresses, HostnameFallbackWhenIpListsNoGlobalAddress) {
     EXPECT_TRUE(list_public_host_addresses({{"/nonexistent/ip"}, {"/nonexistent/hostname"}}).empty());
 }
 
+// Where the kernel sends what is sent to an address, as the probes that may not reach this host
+// ask it: a prefix held on lo and the networks' broadcasts count as this host's; multicast and
+// broadcast addresses, loopback and unspecified ones need no question; no route means elsewhere.
+TEST(KernelDelivery, WhatReachesThisHost) {
+    NetworkNamespace ns;
+    run_in(ns, {"link", "add", "kd0", "type", "veth", "peer", "name", "kd1"});
+    run_in(ns, {"addr", "add", "10.5.0.1/24", "dev", "kd0"});
+    run_in(ns, {"addr", "add", "10.88.1.1/24", "dev", "lo"});
+    run_in(ns, {"link", "set", "kd0", "up"});
+    run_in(ns, {"link", "set", "kd1", "up"});
+    const std::vector<std::pair<std::string, KernelDelivery>> cases = {
+        {"10.5.0.2", KernelDelivery::elsewhere},
+        {"8.8.8.8", KernelDelivery::elsewhere},  // no route at all
+        {"10.5.0.1", KernelDelivery::this_host},
+        {"10.88.1.77", KernelDelivery::this_host},
+        {"::ffff:10.88.1.77", KernelDelivery::this_host},
+        {"127.0.0.5", KernelDelivery::this_host},
+        {"::1", KernelDelivery::this_host},
+        {"0.0.0.0", KernelDelivery::this_host},
+        {"::", KernelDelivery::this_host},
+        {"10.5.0.255", KernelDelivery::broadcast},
+        {"255.255.255.255", KernelDelivery::broadcast},
+        {"224.0.0.1", KernelDelivery::multicast},
+        {"ff02::1", KernelDelivery::multicast},
+        {"ff05::2", KernelDelivery::multicast},
+    };
+    for (const auto& [address, expected] : cases) {
+        const auto delivery = kernel_delivery(address, tools_in(ns));
+        ASSERT_TRUE(delivery.has_value()) << address << ": " << delivery.error();
+        EXPECT_EQ(*delivery, expected) << address;
+        EXPECT_EQ(reaches_this_host(*delivery), expected != KernelDelivery::elsewhere) << address;
+    }
+}
+
 }  // namespace
 }  // namespace castellavor

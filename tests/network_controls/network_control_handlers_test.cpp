@@ -428,6 +428,33 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
               1u);
 }
 
+// Without the host's broadcast addresses (the route query fails) an IPv4 target may be one of
+// them: the save is refused with the reason, in both languages. An IPv6 target needs no list.
+TEST_F(ControlHandlers, AForwardTargetTheRouteQueryCannotJudgeIsRefusedAtSave) {
+    tools_.fail("ip -o -4 route show table local type broadcast", "RTNETLINK answers: Operation not permitted");
+    const auto save = [&](const std::string& family, const std::string& target) {
+        return redirect_of(handle_save_forward_rule(context_,
+                                                    post({{"label", "web"}, {"protocol", "tcp"}, {"family", family},
+                                                          {"listen_port", "8080"}, {"target_host", target},
+                                                          {"target_port", "80"}}),
+                                                    tools_.runner()))
+            .flash;
+    };
+    const std::string flash = save("ipv4", "192.0.2.255");
+    EXPECT_EQ(flash, "forward_target_unjudged:the route query failed: RTNETLINK answers: Operation not permitted");
+    EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 0u);
+    const auto english = admin_notice_for_flash(flash, UiLanguage::English);
+    const auto persian = admin_notice_for_flash(flash, UiLanguage::Persian);
+    ASSERT_TRUE(english && persian) << flash;
+    EXPECT_EQ(english->kind, NoticeKind::Error);
+    EXPECT_EQ(english->text, "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's "
+                             "networks (the route query failed: RTNETLINK answers: Operation not permitted). Nothing was "
+                             "saved.");
+    EXPECT_EQ(persian->text, "معلوم نشد که \u00abIP مقصد\u00bb آدرس برادکست یکی از شبکه\u200cهای همین سرور است یا نه (پرسش "
+                             "مسیر از کرنل انجام نشد: \u2068RTNETLINK answers: Operation not permitted\u2069). چیزی ذخیره نشد.");
+    EXPECT_EQ(save("ipv6", "2001:db8::5"), "forward_rule_saved");
+}
+
 TEST_F(ControlHandlers, AForwardSaveThatDoesNotGoIntoForceKeepsNoRowSoARetryAddsNone) {
     const TextMap v4{{"label", "web"},         {"protocol", "tcp"},         {"family", "ipv4"}, {"listen_port", "8080"},
                      {"target_host", "10.0.0.5"}, {"target_port", "80"}};
@@ -451,9 +478,14 @@ protected:
         testing::install_stand_in_engine(engine_.file("vantorel-bpf"));
         testing::write_text_file(engine_.file("reply"), "[]");
         EXPECT_TRUE(ensure_source_ip_engine_key(data_.path()));
-        // No `ip` here: the addresses come from the hostname stand-in.
+        // The addresses come from the hostname stand-in: `ip` lists none. Its route query finds
+        // every address out on eth0, except that it cannot answer for the 198.51.100.66 and .67.
         testing::write_executable_file(engine_.file("hostname"), "#!/bin/sh\necho 192.0.2.7 10.1.2.3 2001:db8::1\n");
-        tools_.ip_command = {"/nonexistent/ip"};
+        testing::write_executable_file(engine_.file("ip"),
+                                       "#!/bin/sh\n[ \"$2\" = route ] || exit 0\n"
+                                       "case \"$5\" in 198.51.100.6[67]) echo 'RTNETLINK answers: Operation not permitted' >&2; "
+                                       "exit 2 ;; esac\necho \"$5 dev eth0 src 192.0.2.7 uid 0\"\n");
+        tools_.ip_command = {engine_.file("ip")};
         tools_.hostname_command = {engine_.file("hostname")};
     }
 
@@ -482,6 +514,13 @@ TEST_F(SourceIpHandlers, RefusalsStoreNothing) {
         {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
           {"source_ip_translate_ip", "192.0.2.7"}},
          "source_ip_translate_is_local"},
+        // An address the route query could not judge may be this host's: it is refused with the reason.
+        {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.66"},
+          {"source_ip_source_ip", "192.0.2.9"}},
+         "source_ip_destination_unjudged:the route query failed: RTNETLINK answers: Operation not permitted"},
+        {{{"source_ip_label", "x"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
+          {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_translate_ip", "198.51.100.67"}},
+         "source_ip_translate_unjudged:the route query failed: RTNETLINK answers: Operation not permitted"},
         {{{"source_ip_label", "name"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "peer.example"},
           {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_enabled", "1"}},
          "source ip rule 'name' has an invalid destination ip"},

@@ -475,6 +475,9 @@ TEST_F(RadarCycle, TasksAimedAtThisHostAreRefusedInTheReport) {
         {"icmp", "0.0.0.0", "radar task target refused: 0.0.0.0 is an unspecified address"},
         {"https", "https://[::ffff:169.254.1.1]/", "radar task target refused: ::ffff:169.254.1.1 is a link-local address"},
         {"icmp", "fe80::1", "radar task target refused: fe80::1 is a link-local address"},
+        {"icmp", "ff02::1", "radar task target refused: ff02::1 is a multicast address"},
+        {"https", "https://[ff02::1]:" + port + "/", "radar task target refused: ff02::1 is a multicast address"},
+        {"icmp", "255.255.255.255", "radar task target refused: 255.255.255.255 is a broadcast address"},
         {"icmp", kNodeRadarLinkAddress, "radar task target refused: " + kNodeRadarLinkAddress +
                                             " is one of this node's own addresses"},
         {"icmp", "10.88.0.2", "radar task target refused: 10.88.0.2 is one of this node's own addresses"},

@@ -4,9 +4,12 @@
 
 #include "radar_client/radar_tasks.hpp"
 #include "support/namespace_thread.hpp"
+#include "support/program_stand_ins.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -145,10 +148,10 @@ TEST(RadarTaskRun, PingOfAPeerAndOfTargetsThatAreRefusedOrDoNotRead) {
     std::vector<RadarCheckReport> reports;
     testing::run_in_namespace(here, [&] {
         for (const std::string target : {"198.18.7.2", "127.0.0.1", "198.18.7.1", "-c", "10.88.1.77", "10.99.3.3",
-                                         "198.18.7.255"})
+                                         "198.18.7.255", "ff02::1", "224.0.0.1", "255.255.255.255"})
             reports.push_back(run_radar_task({"p", "ICMP", target, 0, {{"timeout_seconds", 1}}}, limits).value());
     });
-    ASSERT_EQ(reports.size(), 7u);
+    ASSERT_EQ(reports.size(), 10u);
     const RadarCheckReport& up = reports[0];
     EXPECT_EQ(up.type, "ICMP");
     EXPECT_TRUE(up.success) << up.error;
@@ -166,9 +169,56 @@ TEST(RadarTaskRun, PingOfAPeerAndOfTargetsThatAreRefusedOrDoNotRead) {
     for (const std::size_t local : {4u, 5u, 6u})
         EXPECT_EQ(reports[local].error, "radar task target refused: " + reports[local].target +
                                             " is delivered to this node itself by a local route");
+    // The node is among those that take a multicast or a broadcast, and would answer its own echo.
+    EXPECT_EQ(reports[7].error, "radar task target refused: ff02::1 is a multicast address");
+    EXPECT_EQ(reports[8].error, "radar task target refused: 224.0.0.1 is a multicast address");
+    EXPECT_EQ(reports[9].error, "radar task target refused: 255.255.255.255 is a broadcast address");
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_FALSE(reports[i].success);
         EXPECT_FALSE(reports[i].attempts || reports[i].packet_loss_percent || reports[i].http_status) << i;
+    }
+}
+
+// When the kernel cannot be asked where a target goes (no `ip`, an `ip` that fails, or one that
+// gives no answer within what is left of the turn), the target may be this node itself: here it
+// is, one of a prefix held on lo. The task is refused with the reason and nothing is probed.
+TEST(RadarTaskRun, TargetsTheRouteQueryCannotJudgeAreRefused) {
+    testing::NetworkNamespace here;
+    const ProcessOutcome added = here.run("ip", {"addr", "add", "10.88.1.1/24", "dev", "lo"});
+    ASSERT_TRUE(added.succeeded()) << added.stderr_bytes;
+    struct Case {
+        std::string ip_script;  // none: no `ip` at all
+        std::chrono::milliseconds run_limit;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"", std::chrono::milliseconds(0), "the route query could not start: No such file or directory (os error 2)"},
+        {"#!/bin/sh\necho 'Cannot open netlink socket: Protocol not supported' >&2\nexit 1\n",
+         std::chrono::milliseconds(0), "the route query failed: Cannot open netlink socket: Protocol not supported"},
+        {"#!/bin/sh\nexec /bin/sleep 600\n", std::chrono::milliseconds(1000),
+         "the route query gave no answer within 1000 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        testing::StandInDir tools;
+        if (!c.ip_script.empty()) tools.add("ip", c.ip_script);
+        for (const char* probe : {"ping", "curl"}) tools.add(probe, "#!/bin/sh\n: > \"${0%/*}/probed\"\n");
+        testing::ScopedEnvironment path("PATH", tools.dir());  // the real `ip` out of reach
+        RadarTaskLimits limits;
+        limits.run_limit = c.run_limit;
+        for (const auto& [type, target] : {std::pair{"icmp", "10.88.1.77"}, std::pair{"https", "https://10.88.1.77/"}}) {
+            RadarCheckReport report;
+            testing::run_in_namespace(here, [&] {
+                auto ran = run_radar_task({"r", type, target, 0, nullptr}, limits);
+                ASSERT_TRUE(ran.has_value()) << ran.error();
+                report = std::move(*ran);
+            });
+            EXPECT_FALSE(report.success);
+            EXPECT_EQ(report.error, "radar task target refused: could not tell whether 10.88.1.77 reaches this node "
+                                    "itself: " + c.reason);
+            EXPECT_FALSE(report.attempts || report.http_status || report.packet_loss_percent);
+        }
+        EXPECT_FALSE(std::filesystem::exists(tools.file("probed")));
     }
 }
 
@@ -185,12 +235,20 @@ TEST(RadarTaskRule, AddressesATaskMayNotBeAimedAt) {
         {"169.254.169.254", "169.254.169.254 is a link-local address"},
         {"fe80::1", "fe80::1 is a link-local address"},
         {"febf::1", "febf::1 is a link-local address"},
+        {"ff02::1", "ff02::1 is a multicast address"},
+        {"ff0e::101", "ff0e::101 is a multicast address"},
+        {"224.0.0.1", "224.0.0.1 is a multicast address"},
+        {"239.255.255.250", "239.255.255.250 is a multicast address"},
+        {"::ffff:224.0.0.251", "::ffff:224.0.0.251 is a multicast address"},
+        {"255.255.255.255", "255.255.255.255 is a broadcast address"},
         {"203.0.113.5", "203.0.113.5 is one of this node's own addresses"},
         {"2001:0db8:0:0::5", "2001:0db8:0:0::5 is one of this node's own addresses"},
         {"::ffff:203.0.113.5", "::ffff:203.0.113.5 is one of this node's own addresses"},
         {"name.example", "name.example is not an IP address"},
         {"10.0.0.1", ""},
         {"198.18.0.1", ""},
+        {"223.255.255.255", ""},
+        {"240.0.0.1", ""},
         {"fec0::1", ""},
         {"2001:db8::6", ""},
         {"203.0.113.6", ""},

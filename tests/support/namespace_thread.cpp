@@ -43,15 +43,15 @@ bool mount_namespace_sysfs(const NetworkNamespace& ns) {
     return true;
 }
 
-// A mount namespace of this thread alone in which `hosts_file` is mounted over /etc/hosts.
-bool mount_hosts_file(const std::string& hosts_file) {
+// A mount namespace of this thread alone in which `file` is mounted over `target` (a file of /etc).
+bool mount_file_over(const std::string& file, const std::string& target) {
     if (::unshare(CLONE_NEWNS) != 0) {
         ADD_FAILURE() << "unshare: " << os_error_text(errno);
         return false;
     }
     ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr);
-    if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-        ADD_FAILURE() << "cannot mount " << hosts_file << " over /etc/hosts: " << os_error_text(errno);
+    if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "cannot mount " << file << " over " << target << ": " << os_error_text(errno);
         return false;
     }
     return true;
@@ -61,7 +61,14 @@ bool mount_hosts_file(const std::string& hosts_file) {
 
 void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, const std::function<void()>& work) {
     std::thread worker([&] {
-        if (mount_hosts_file(hosts_file) && enter_network(ns)) work();
+        if (mount_file_over(hosts_file, "/etc/hosts") && enter_network(ns)) work();
+    });
+    worker.join();
+}
+
+void run_with_resolver(const NetworkNamespace& ns, const std::string& resolv_conf, const std::function<void()>& work) {
+    std::thread worker([&] {
+        if (mount_file_over(resolv_conf, "/etc/resolv.conf") && enter_network(ns)) work();
     });
     worker.join();
 }

@@ -23,6 +23,13 @@ TEST(NodeSentences, PersianPagesReadTheNodesSentencesInPersian) {
          "پورت TCP \u20685201\u2069 را حساب دیگری (uid \u206865534\u2069) گرفته است، نه سرور iperf3 این نود"},
         {"the inner probe target 10.0.0.1 is delivered to this node itself, not through the tunnel to its peer",
          "مقصد کاوش داخلی \u206810.0.0.1\u2069 به خود همین نود می\u200cرسد، نه از راه تونل به طرف مقابل"},
+        // A reason that is itself the node's sentence reads in Persian too, the program's words kept.
+        {"could not tell whether the inner probe target 10.88.1.77 is this node itself: the route query failed: "
+         "RTNETLINK answers: Operation not permitted",
+         "معلوم نشد که مقصد کاوش داخلی \u206810.88.1.77\u2069 خود همین نود است یا نه: \u2068پرسش مسیر از کرنل انجام "
+         "نشد: \u2068RTNETLINK answers: Operation not permitted\u2069\u2069"},
+        {"the route query gave no answer within 1000 ms",
+         "پرسش مسیر از کرنل در \u20681000\u2069 میلی\u200cثانیه پاسخی نگرفت"},
         // One per line; a sentence with a value only where it starts a line.
         {"monitor a was not found\nmonitor b was not found",
          "مانیتور \u2068a\u2069 پیدا نشد\nمانیتور \u2068b\u2069 پیدا نشد"},
