@@ -5,6 +5,7 @@
 #include "probes/probe_network.hpp"
 #include "probes/web_probe.hpp"
 #include "util/international_names.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -118,7 +119,7 @@ ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, Loc
                     "--proto",    "=http,https",  "--proto-redir",     "=http,https"};
     if (check.ip_version == IpVersion::ipv4) request.args.push_back("--ipv4");
     if (check.ip_version == IpVersion::ipv6) request.args.push_back("--ipv6");
-    const std::string entry_address = bracketed_host(entry_host) + ":" + std::to_string(entry_port);
+    const std::string entry_address = url_host(entry_host) + ":" + std::to_string(entry_port);
     if (entry == LocalEntryType::socks5) {
         request.args.insert(request.args.end(), {"--socks5-hostname", entry_address});
     } else {
