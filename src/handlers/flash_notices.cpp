@@ -431,6 +431,33 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
      "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_reads_as_number:", Error,
+     "The field \u201c{}\u201d reads as a number, which ping, curl and the resolver take for another address (a "
+     "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "
+     "name. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و resolver آن را نشانی دیگری می\u200cگیرند (صفر "
+     "ابتدایی مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست "
+     "وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_status_code_invalid:", Error,
+     "The field \u201c{}\u201d takes HTTP status codes from 100 to 599, separated by commas (blank for every status "
+     "from 200 to 399). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb کدهای وضعیت HTTP از ۱۰۰ تا ۵۹۹ را می\u200cپذیرد که با ویرگول جدا شده\u200cاند (خالی برای "
+     "همه\u200cی وضعیت\u200cهای ۲۰۰ تا ۳۹۹). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_network_invalid:", Error,
+     "The field \u201c{}\u201d takes IP addresses or networks such as 10.0.0.1/30, the prefix length without leading "
+     "zeros (030 would be read as octal 24). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb آدرس IP یا شبکه\u200cای مانند 10.0.0.1/30 را می\u200cپذیرد و طول پیشوند باید بدون صفر "
+     "ابتدایی باشد (030 در مبنای هشت یعنی 24). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_tunnel_key_invalid:", Error,
+     "The field \u201c{}\u201d takes a GRE key as a decimal number without leading zeros, as 0x and hex digits, or as "
+     "an IPv4 address. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb کلید GRE را به شکل عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4 "
+     "می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_url_invalid:", Error,
+     "The field \u201c{}\u201d takes an http:// or https:// address of a host name or an IP address (an IPv6 address "
+     "in brackets). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb نشانی http:// یا https:// با نام هاست یا آدرس IP را می\u200cپذیرد (آدرس IPv6 در کروشه). "
+     "چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"image_too_many_pixels:", Error,
      "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
      "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},
