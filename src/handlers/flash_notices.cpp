@@ -137,6 +137,29 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "مقصدهای FTP و SFTP به \u00abمقصد\u00bb نیاز دارند. چیزی ذخیره نشد."},
     {"s3 bucket is required", Error, "S3 targets need a \u201cBucket\u201d. Nothing was saved.",
      "مقصد S3 به \u00abباکت\u00bb نیاز دارد. چیزی ذخیره نشد."},
+    {"backup target endpoint must be a host name or an IP address, with the port in its own field", Error,
+     "\u201cEndpoint\u201d must be a host name or an IP address (an IPv6 address with or without brackets), with the "
+     "port in its own field. Nothing was saved.",
+     "\u00abمقصد\u00bb باید نام هاست یا آدرس IP باشد (آدرس IPv6 با کروشه یا بدون آن) و پورت در فیلد خودش. چیزی ذخیره "
+     "نشد."},
+    {"backup target endpoint names another port than the port field", Error,
+     "\u201cEndpoint\u201d names a port other than the one in \u201cPort\u201d: keep the port in its own field only. "
+     "Nothing was saved.",
+     "\u00abمقصد\u00bb پورتی جز پورت فیلد \u00abپورت\u00bb دارد: پورت را فقط در فیلد خودش بنویسید. چیزی ذخیره نشد."},
+    {"backup target port must be a whole number from 1 to 65535", Error,
+     "\u201cPort\u201d must be a whole number from 1 to 65535, or blank for the protocol's own. Nothing was saved.",
+     "\u00abپورت\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد، یا خالی برای پورت خود پروتکل. چیزی ذخیره نشد."},
+    {"s3 bucket must be a bucket name, without \"/\" or blanks", Error,
+     "\u201cBucket\u201d must be a bucket name, without \u201c/\u201d or blanks. Nothing was saved.",
+     "\u00abباکت\u00bb باید نام باکت باشد، بدون \u00ab/\u00bb یا فاصله. چیزی ذخیره نشد."},
+    {"s3 region must be one word, such as us-east-1", Error,
+     "\u201cRegion\u201d must be one word, such as us-east-1. Nothing was saved.",
+     "\u00abریجن\u00bb باید یک کلمه باشد، مانند us-east-1. چیزی ذخیره نشد."},
+    {"s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)", Error,
+     "\u201cS3 Endpoint\u201d must be an http:// or https:// address of a host name or an IP address (an IPv6 address "
+     "in brackets). Nothing was saved.",
+     "\u00abآدرس سرویس S3\u00bb باید نشانی http:// یا https:// با نام هاست یا آدرس IP باشد (آدرس IPv6 در کروشه). چیزی "
+     "ذخیره نشد."},
     {"backup target id is missing", Error, "Backup target id is missing.", "شناسه\u200cی مقصد بکاپ یافت نشد."},
     {"backup job id is missing", Error, "Backup job id is missing.", "شناسه\u200cی وظیفه\u200cی بکاپ یافت نشد."},
     {"backup job label is required", Error, "Enter a \u201cLabel\u201d for the backup job. Nothing was saved.",
