@@ -56,6 +56,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"bind_addr_invalid", Error,
      "The listen address must be a host and a port, such as 0.0.0.0:6060 or [::]:6060; nothing was changed.",
      "آدرس شنود باید یک میزبان و یک پورت باشد، مانند 0.0.0.0:6060 یا [::]:6060؛ چیزی تغییر نکرد."},
+    {"telegram_socks5_host_invalid", Error,
+     "\u201cSOCKS5 Host\u201d must be a host name or an IP address (an IPv6 address with or without brackets). Nothing "
+     "was saved.",
+     "\u00abهاست SOCKS5\u00bb باید نام هاست یا آدرس IP باشد (آدرس IPv6 با کروشه یا بدون آن). چیزی ذخیره نشد."},
+    {"telegram_socks5_port_invalid", Error,
+     "\u201cSOCKS5 Port\u201d must be a whole number from 1 to 65535. Nothing was saved.",
+     "\u00abپورت SOCKS5\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."},
     {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
     {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
