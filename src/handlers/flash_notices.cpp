@@ -465,7 +465,7 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "The field \u201c{}\u201d reads as a number, which ping, curl and the resolver take for another address (a "
      "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "
      "name. Nothing was saved.",
-     "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و resolver آن را نشانی دیگری می\u200cگیرند (صفر "
+     "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر "
      "ابتدایی مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست "
      "وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_status_code_invalid:", Error,
