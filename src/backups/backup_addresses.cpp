@@ -1,14 +1,84 @@
 #include "backups/backup_addresses.hpp"
 
+#include "model/check_save_rules.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <cctype>
 
 namespace castellavor {
 
+namespace {
+
+constexpr std::string_view kEndpointInvalid =
+    "backup target endpoint must be a host name or an IP address, with the port in its own field";
+
+// "host", "host:port", "[v6]" or "[v6]:port" as a URL's authority reads it; a bare IPv6 address
+// is one host, never a host and a port.
+Result<BackupTargetAddress> read_authority(std::string_view text) {
+    BackupTargetAddress address;
+    std::string_view host = text;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return fail(std::string(kEndpointInvalid));
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && (!rest.starts_with(':') || rest.size() == 1)) return fail(std::string(kEndpointInvalid));
+        port = rest.empty() ? rest : rest.substr(1);
+        if (ip_literal_family(host.substr(0, host.find('%'))) != IpFamily::v6) return fail(std::string(kEndpointInvalid));
+    } else if (ip_literal_family(text.substr(0, text.find('%'))) != IpFamily::v6) {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return fail(std::string(kEndpointInvalid));
+        }
+    }
+    if (host.starts_with('-') || !is_host_or_address(host)) return fail(std::string(kEndpointInvalid));
+    if (!port.empty() && (!is_plain_decimal(port) || !parse_unsigned_decimal(port, address.port) || address.port == 0))
+        return fail(std::string(kEndpointInvalid));
+    address.host = std::string(host);
+    return address;
+}
+
+bool names_a_word(std::string_view text) {
+    return !text.starts_with('-') && !first_unseen_character(text) && text.find(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<BackupTargetAddress> backup_target_address(const BackupTarget& target) {
+    auto address = read_authority(trim(target.endpoint));
+    if (!address) return address;
+    if (address->port != 0 && target.port != 0 && address->port != target.port)
+        return fail("backup target endpoint names another port than the port field");
+    if (address->port == 0) address->port = target.port;
+    return address;
+}
+
+Status check_backup_target(const BackupTarget& target) {
+    if (target.protocol != "s3") {
+        if (auto address = backup_target_address(target); !address) return fail(address.error());
+        return ok();
+    }
+    const std::string_view bucket = trim(target.s3_bucket);
+    if (!names_a_word(bucket) || bucket.find('/') != std::string_view::npos)
+        return fail("s3 bucket must be a bucket name, without \"/\" or blanks");
+    const std::string_view region = trim(target.s3_region);
+    if (!region.empty() && !names_a_word(region)) return fail("s3 region must be one word, such as us-east-1");
+    const std::string_view endpoint = trim(target.s3_endpoint);
+    if (!endpoint.empty() && !is_http_url(endpoint))
+        return fail("s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in "
+                    "brackets)");
+    return ok();
+}
+
 std::string format_target_authority(const BackupTarget& target) {
-    std::string authority(trim(target.endpoint));
-    if (target.port != 0) authority += ":" + std::to_string(target.port);
+    auto address = backup_target_address(target);
+    std::string authority = address ? url_host(address->host) : std::string(trim(target.endpoint));
+    const std::uint16_t port = address ? address->port : target.port;
+    if (port != 0) authority += ":" + std::to_string(port);
     return authority;
 }
 

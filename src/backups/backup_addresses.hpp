@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/backup_tables.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,26 @@ namespace castellavor {
 // Where a target's copies live. Retention rebuilds these from the target's current settings, so
 // a copy is looked for where the target points now.
 
-// The trimmed endpoint, then ":<port>" unless the port is 0.
+// A target's server as the transfer programs reach it: the host (an IPv6 address without its
+// brackets) and the port, 0 for the protocol's own.
+struct BackupTargetAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The trimmed endpoint read as a host name or an IP address (IPv6 bare or in brackets), or as
+// such a host, ":" and a port, as an earlier version stored what was typed so; and the port
+// field. Errors: an endpoint that is none of these, and a port in both that differs.
+Result<BackupTargetAddress> backup_target_address(const BackupTarget& target);
+
+// Every field of a target that reaches a program, checked as that program reads it: the
+// address of an FTP or SFTP target (above); the bucket (no "/", blank or unseen character: it
+// opens the object's path), the region (a word) and the endpoint URL (http or https with such a
+// host and port) of an S3 one. The error names the field.
+Status check_backup_target(const BackupTarget& target);
+
+// The authority of the target's URLs: its host, an IPv6 address in brackets, then ":<port>"
+// unless the port is 0; an address that does not read (refused before any transfer) as stored.
 std::string format_target_authority(const BackupTarget& target);
 
 // The trimmed remote path without any leading or trailing "/".

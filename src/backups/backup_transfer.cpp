@@ -81,8 +81,9 @@ bool holds_control_character(std::string_view text) {
 // curl with the credentials (when any) on standard input, then `args`.
 Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& args) {
     // A line end would end the FTP command that names the path and start another.
-    if (holds_control_character(target.remote_path) || holds_control_character(target.endpoint))
+    if (holds_control_character(target.remote_path))
         return fail("backup target address must not hold control characters");
+    if (auto checked = check_backup_target(target); !checked) return fail(checked.error());
     ProcessRequest request{"curl", {"-fsS"}, std::nullopt, {}};
     if (has_credentials(target)) {
         request.args.insert(request.args.end(), {"--config", "-"});
@@ -100,10 +101,9 @@ Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& a
 // aws with the target's keys in its environment: `args`, then the endpoint and region options
 // when set, then the time limits.
 Result<ProcessRequest> aws_request(const BackupTarget& target, ArgList args, const BackupTransferLimits& limits) {
+    if (auto checked = check_backup_target(target); !checked) return fail(checked.error());
     const std::string endpoint(trim(target.s3_endpoint));
     const std::string region(trim(target.s3_region));
-    if (endpoint.starts_with("-")) return fail("s3 endpoint must not begin with \"-\"");
-    if (region.starts_with("-")) return fail("s3 region must not begin with \"-\"");
     if (!endpoint.empty()) args.insert(args.end(), {"--endpoint-url", endpoint});
     if (!region.empty()) args.insert(args.end(), {"--region", region});
     args.insert(args.end(), {"--cli-connect-timeout", seconds_text(limits.connect), "--cli-read-timeout",

@@ -1,5 +1,6 @@
 #include "handlers/backup_handlers.hpp"
 
+#include "backups/backup_addresses.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/backup_runner.hpp"
 #include "handlers/flash_notices.hpp"
@@ -153,7 +154,18 @@ HttpResponse handle_save_backup_target(const AppContext& context, const HttpRequ
     if (protocol != "s3" && field(request, "endpoint").empty())
         return back_to_backups(request, "backup target endpoint is required");
     if (protocol == "s3" && field(request, "s3_bucket").empty()) return back_to_backups(request, "s3 bucket is required");
-    auto added = add_backup_target(context.db_path, read_target_form(request, protocol, std::move(label)));
+    // A port that does not read would leave the protocol's own in its place, unseen.
+    if (!field(request, "port").empty() && !form_unsigned<std::uint16_t>(request, "port").value_or(0))
+        return back_to_backups(request, "backup target port must be a whole number from 1 to 65535");
+    BackupTarget target = read_target_form(request, protocol, std::move(label));
+    if (auto checked = check_backup_target(target); !checked) return back_to_backups(request, checked.error());
+    // Stored as the programs get it: the host alone (IPv6 without brackets) and the port in its field.
+    if (protocol != "s3") {
+        const auto address = backup_target_address(target);
+        target.endpoint = address->host;
+        target.port = address->port;
+    }
+    auto added = add_backup_target(context.db_path, target);
     if (!added) return back_to_backups(request, added.error());
     return back_to_backups(request, "backup target saved");
 }

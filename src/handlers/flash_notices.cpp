@@ -56,6 +56,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"bind_addr_invalid", Error,
      "The listen address must be a host and a port, such as 0.0.0.0:6060 or [::]:6060; nothing was changed.",
      "آدرس شنود باید یک میزبان و یک پورت باشد، مانند 0.0.0.0:6060 یا [::]:6060؛ چیزی تغییر نکرد."},
+    {"telegram_socks5_host_invalid", Error,
+     "\u201cSOCKS5 Host\u201d must be a host name or an IP address (an IPv6 address with or without brackets). Nothing "
+     "was saved.",
+     "\u00abهاست SOCKS5\u00bb باید نام هاست یا آدرس IP باشد (آدرس IPv6 با کروشه یا بدون آن). چیزی ذخیره نشد."},
+    {"telegram_socks5_port_invalid", Error,
+     "\u201cSOCKS5 Port\u201d must be a whole number from 1 to 65535. Nothing was saved.",
+     "\u00abپورت SOCKS5\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."},
     {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
     {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
@@ -143,6 +150,29 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "مقصدهای FTP و SFTP به \u00abمقصد\u00bb نیاز دارند. چیزی ذخیره نشد."},
     {"s3 bucket is required", Error, "S3 targets need a \u201cBucket\u201d. Nothing was saved.",
      "مقصد S3 به \u00abباکت\u00bb نیاز دارد. چیزی ذخیره نشد."},
+    {"backup target endpoint must be a host name or an IP address, with the port in its own field", Error,
+     "\u201cEndpoint\u201d must be a host name or an IP address (an IPv6 address with or without brackets), with the "
+     "port in its own field. Nothing was saved.",
+     "\u00abمقصد\u00bb باید نام هاست یا آدرس IP باشد (آدرس IPv6 با کروشه یا بدون آن) و پورت در فیلد خودش. چیزی ذخیره "
+     "نشد."},
+    {"backup target endpoint names another port than the port field", Error,
+     "\u201cEndpoint\u201d names a port other than the one in \u201cPort\u201d: keep the port in its own field only. "
+     "Nothing was saved.",
+     "\u00abمقصد\u00bb پورتی جز پورت فیلد \u00abپورت\u00bb دارد: پورت را فقط در فیلد خودش بنویسید. چیزی ذخیره نشد."},
+    {"backup target port must be a whole number from 1 to 65535", Error,
+     "\u201cPort\u201d must be a whole number from 1 to 65535, or blank for the protocol's own. Nothing was saved.",
+     "\u00abپورت\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد، یا خالی برای پورت خود پروتکل. چیزی ذخیره نشد."},
+    {"s3 bucket must be a bucket name, without \"/\" or blanks", Error,
+     "\u201cBucket\u201d must be a bucket name, without \u201c/\u201d or blanks. Nothing was saved.",
+     "\u00abباکت\u00bb باید نام باکت باشد، بدون \u00ab/\u00bb یا فاصله. چیزی ذخیره نشد."},
+    {"s3 region must be one word, such as us-east-1", Error,
+     "\u201cRegion\u201d must be one word, such as us-east-1. Nothing was saved.",
+     "\u00abریجن\u00bb باید یک کلمه باشد، مانند us-east-1. چیزی ذخیره نشد."},
+    {"s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)", Error,
+     "\u201cS3 Endpoint\u201d must be an http:// or https:// address of a host name or an IP address (an IPv6 address "
+     "in brackets). Nothing was saved.",
+     "\u00abآدرس سرویس S3\u00bb باید نشانی http:// یا https:// با نام هاست یا آدرس IP باشد (آدرس IPv6 در کروشه). چیزی "
+     "ذخیره نشد."},
     {"backup target id is missing", Error, "Backup target id is missing.", "شناسه\u200cی مقصد بکاپ یافت نشد."},
     {"backup job id is missing", Error, "Backup job id is missing.", "شناسه\u200cی وظیفه\u200cی بکاپ یافت نشد."},
     {"backup job label is required", Error, "Enter a \u201cLabel\u201d for the backup job. Nothing was saved.",
@@ -441,6 +471,33 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
      "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_reads_as_number:", Error,
+     "The field \u201c{}\u201d reads as a number, which ping, curl and the resolver take for another address (a "
+     "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "
+     "name. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر "
+     "ابتدایی مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست "
+     "وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_status_code_invalid:", Error,
+     "The field \u201c{}\u201d takes HTTP status codes from 100 to 599, separated by commas (blank for every status "
+     "from 200 to 399). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb کدهای وضعیت HTTP از ۱۰۰ تا ۵۹۹ را می\u200cپذیرد که با ویرگول جدا شده\u200cاند (خالی برای "
+     "همه\u200cی وضعیت\u200cهای ۲۰۰ تا ۳۹۹). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_network_invalid:", Error,
+     "The field \u201c{}\u201d takes IP addresses or networks such as 10.0.0.1/30, the prefix length without leading "
+     "zeros (030 would be read as octal 24). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb آدرس IP یا شبکه\u200cای مانند 10.0.0.1/30 را می\u200cپذیرد و طول پیشوند باید بدون صفر "
+     "ابتدایی باشد (030 در مبنای هشت یعنی 24). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_tunnel_key_invalid:", Error,
+     "The field \u201c{}\u201d takes a GRE key as a decimal number without leading zeros, as 0x and hex digits, or as "
+     "an IPv4 address. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb کلید GRE را به شکل عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4 "
+     "می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_url_invalid:", Error,
+     "The field \u201c{}\u201d takes an http:// or https:// address of a host name or an IP address (an IPv6 address "
+     "in brackets). Nothing was saved.",
+     "فیلد \u00ab{}\u00bb نشانی http:// یا https:// با نام هاست یا آدرس IP را می\u200cپذیرد (آدرس IPv6 در کروشه). "
+     "چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"image_too_many_pixels:", Error,
      "The image \u201c{}\u201d has more than 40 megapixels; choose a smaller one. Nothing was saved.",
      "تصویر \u00ab{}\u00bb بیش از ۴۰ مگاپیکسل دارد؛ تصویر کوچک\u200cتری انتخاب کنید. چیزی ذخیره نشد."},

@@ -6,6 +6,7 @@
 #include "tunnels/tunnel_defaults.hpp"
 #include "tunnels/tunnel_hash.hpp"
 #include "http/form_fields.hpp"
+#include "model/check_save_rules.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 
@@ -78,6 +79,13 @@ Result<std::optional<uint16_t>> read_port_field(const TextMap& form, std::string
     return std::optional<uint16_t>(static_cast<uint16_t>(value));
 }
 
+// The expected status codes; a piece that is no code is refused, naming the field.
+Result<std::vector<uint16_t>> read_status_codes(const TextMap& form) {
+    auto codes = parse_status_code_list(lookup_form_value(form, "expected_status"));
+    if (!codes) return fail(std::string(kCheckProblemStatus) + ":expected_status");
+    return codes;
+}
+
 // `port`, else its simple twin, else the kind's default.
 Result<uint16_t> read_target_port(const TextMap& form, uint16_t default_port) {
     auto port = read_port_field(form, "port");
@@ -141,7 +149,9 @@ Result<CheckDefinition> read_web(const TextMap& form, const CommonFields& common
     if (!port) return fail(port.error());
     web.port = *port;
     web.headers = parse_header_lines(lookup_form_value(form, "headers"));
-    web.expected_status = parse_status_code_list(lookup_form_value(form, "expected_status"));
+    auto statuses = read_status_codes(form);
+    if (!statuses) return fail(statuses.error());
+    web.expected_status = std::move(*statuses);
     web.body_contains = read_form_text_opt(form, "body_contains");
     return CheckDefinition{web};
 }
@@ -278,7 +288,9 @@ Result<CheckDefinition> read_proxy_simulation(const TextMap& form, const CommonF
         check.test_url = std::string(default_proxy_test_url);
     if (auto valid = validate_proxy_simulation(check); !valid) return fail(valid.error());
 
-    check.expected_status = parse_status_code_list(lookup_form_value(form, "expected_status"));
+    auto statuses = read_status_codes(form);
+    if (!statuses) return fail(statuses.error());
+    check.expected_status = std::move(*statuses);
     check.body_contains = read_form_text_opt(form, "body_contains");
     check.source_interface = read_form_text_opt(form, "source_interface");
     check.max_handshake_age_secs = read_max_handshake_age(form);

@@ -9,6 +9,7 @@
 #include "http/drawn_values.hpp"
 #include "storage/network_control_tables.hpp"
 #include "util/clock.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 namespace castellavor {
@@ -57,8 +58,10 @@ Unsigned given_or_stored(const TextMap& form, std::string_view name, Unsigned st
 
 HttpResponse handle_save_traffic_watcher(const AppContext& context, const HttpRequest& request,
                                          const ProcessRunner& runner) {
-    const TrafficWatcher watcher = watcher_from(request.form);
+    TrafficWatcher watcher = watcher_from(request.form);
     if (auto checked = check_traffic_watcher(watcher); !checked) return back_to_network_controls(request, checked.error());
+    // Stored as the firewall lists it, so the row shows the network the rule counts.
+    if (auto canonical = canonical_address_or_network(watcher.source_ip)) watcher.source_ip = *canonical;
     auto id = insert_traffic_watcher(context.db_path, watcher);
     if (!id) return back_to_network_controls(request, id.error());
     constexpr std::string_view kSaved = "watcher_saved";

@@ -8,10 +8,12 @@
 #include "handlers/flash_notices.hpp"
 #include "handlers/request_origin.hpp"
 #include "http/drawn_values.hpp"
+#include "model/check_save_rules.hpp"
 #include "monitor/telegram_client.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/admin_accounts.hpp"
 #include "util/files.hpp"
+#include "util/net.hpp"
 #include "util/password_hash.hpp"
 #include "util/text.hpp"
 #include "views/notice_pages.hpp"
@@ -80,6 +82,10 @@ std::optional<std::string> settings_refusal(const AppSettings& stored, const App
         // Blank, the next start listens where its command line says.
         if (key == "bind_addr" && !changed.bind_addr.empty() && !is_listen_address(changed.bind_addr))
             return "bind_addr_invalid";
+        // curl takes it as the proxy's host: a name or an address, IPv6 with or without brackets.
+        if (key == "telegram_socks5_host" && !changed.telegram_socks5_host.empty() &&
+            !is_host_or_address(without_url_brackets(changed.telegram_socks5_host)))
+            return "telegram_socks5_host_invalid";
         const std::string* colour = key == "primary_color"     ? &changed.primary_color
                                     : key == "secondary_color"  ? &changed.secondary_color
                                     : key == "background_color" ? &changed.background_color
@@ -237,6 +243,12 @@ void apply_panel_settings_form(const TextMap& form, AppSettings& settings) {
 HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settings, const HttpRequest& request,
                                         const BrandingConverter& converter) {
     const TextMap& form = request.form;
+    // A port that does not read would leave the stored one in force, unseen.
+    if (const auto port = form.find("telegram_socks5_port"); port != form.end() && !is_blank(port->second)) {
+        uint16_t value = 0;
+        if (!parse_unsigned_decimal(trim(port->second), value) || value == 0)
+            return redirect_with_flash(form, kSettingsPage, "telegram_socks5_port_invalid");
+    }
     const AppSettings loaded = settings;
     const SettingsPost post = read_settings_post(loaded, form);
     SettingsMerge merge = merge_form_changes(loaded, post.drawn, post.posted);

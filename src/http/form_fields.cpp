@@ -88,21 +88,18 @@ std::optional<uint64_t> read_max_handshake_age(const TextMap& fields) {
     return read_nonzero<uint64_t>(fields, "max_handshake_age_secs");
 }
 
-std::optional<uint16_t> next_status_code(std::string_view& rest) {
-    while (!rest.empty()) {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_status_separator(rest[end])) ++end;
-        const std::string_view piece = trim(rest.substr(0, end));
-        rest.remove_prefix(end < rest.size() ? end + 1 : end);
-        uint16_t code = 0;
-        if (!piece.empty() && parse_unsigned_decimal(piece, code)) return code;
-    }
-    return std::nullopt;
-}
-
-std::vector<uint16_t> parse_status_code_list(std::string_view text) {
+Result<std::vector<uint16_t>> parse_status_code_list(std::string_view text) {
     std::vector<uint16_t> codes;
-    while (auto code = next_status_code(text)) codes.push_back(*code);
+    while (!text.empty()) {
+        std::size_t end = 0;
+        while (end < text.size() && !is_status_separator(text[end])) ++end;
+        const std::string_view piece = trim(text.substr(0, end));
+        text.remove_prefix(end < text.size() ? end + 1 : end);
+        if (piece.empty()) continue;
+        uint16_t code = 0;
+        if (!parse_unsigned_decimal(piece, code)) return fail(std::string(piece));
+        codes.push_back(code);
+    }
     return codes;
 }
 

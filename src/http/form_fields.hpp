@@ -36,12 +36,10 @@ uint16_t read_form_port(const TextMap& fields, uint16_t default_value);
 
 std::optional<uint64_t> read_max_handshake_age(const TextMap& fields);
 
-// Codes split at ',', ' ', ';' and line feeds, in text order; unreadable pieces are dropped,
-// 0 and repeats are kept.
-std::vector<uint16_t> parse_status_code_list(std::string_view text);
-
-// One step over the list: the next readable code from `rest` (which it advances), or none.
-std::optional<uint16_t> next_status_code(std::string_view& rest);
+// Codes split at ',', ' ', ';' and line feeds, in text order, repeats kept; the save rules judge
+// their range. The error is the first piece that is no number of 16 bits: dropping it would
+// save the list as something else than was typed ("abc" alone as every status).
+Result<std::vector<uint16_t>> parse_status_code_list(std::string_view text);
 
 // "Name: value" lines (CRLF or LF); blank lines, lines without ':' and blank names or values are
 // skipped; a later line with the same name wins.

@@ -73,13 +73,30 @@ struct Rules {
         if (value) port(field, *value);
     }
     void host(std::string_view field, std::string_view value) {
-        if (!is_host_or_address(value)) problem(kCheckProblemHost, field);
+        if (host_reads_as_number(value)) problem(kCheckProblemHostNumber, field);
+        else if (!is_host_or_address(value)) problem(kCheckProblemHost, field);
     }
     void optional_host(std::string_view field, const std::optional<std::string>& value) {
         if (value && !is_blank(*value)) host(field, trim(*value));
     }
     void interface(std::string_view field, const std::optional<std::string>& value) {
         if (value && !is_blank(*value) && !is_interface_name(trim(*value))) problem(kCheckProblemInterface, field);
+    }
+    // Codes the probes compare curl's answer with; none means every status from 200 to 399.
+    void statuses(std::string_view field, const std::vector<uint16_t>& codes) {
+        if (std::any_of(codes.begin(), codes.end(), [](uint16_t code) { return code < 100 || code > 599; }))
+            problem(kCheckProblemStatus, field);
+    }
+    // Comma-separated addresses or networks, each as `ip` and the firewall tool read it.
+    void networks(std::string_view field, const std::optional<std::string>& value) {
+        if (!value || is_blank(*value)) return;
+        std::string_view rest = *value;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            if (!address_or_network_family(trim(rest.substr(0, comma)))) return problem(kCheckProblemNetwork, field);
+            if (comma == std::string_view::npos) return;
+            rest.remove_prefix(comma + 1);
+        }
     }
 };
 
@@ -94,17 +111,10 @@ bool is_ipv6_host(std::string_view text) {
     return ip_literal_family(text) == IpFamily::v6 || is_scoped_ipv6_literal(text);
 }
 
-// A web host as a URL writes an IPv6 address: "[::1]", without the brackets.
-std::string_view without_brackets(std::string_view host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']' && is_ipv6_host(host.substr(1, host.size() - 2)))
-        return host.substr(1, host.size() - 2);
-    return host;
-}
-
 // A web host typed as a URL ("http://h:8080/x") or with a port: its parts belong in their own fields.
 bool looks_like_url(std::string_view host) {
     if (host.find("://") != std::string_view::npos || host.find('/') != std::string_view::npos) return true;
-    return host.find(':') != std::string_view::npos && !is_ipv6_host(without_brackets(host));
+    return host.find(':') != std::string_view::npos && !is_ipv6_host(without_url_brackets(host));
 }
 
 // ssh -w takes a tun unit number: "tun" and a decimal of at most 65535.
@@ -128,11 +138,12 @@ void apply_rules(Rules& rules, const Check& check) {
 void apply_rules(Rules& rules, const WebCheck& check) {
     const std::string_view host = trim(check.host);
     if (looks_like_url(host)) rules.problem(kCheckProblemHostWithUrl, "host");
-    rules.host("host", without_brackets(host));
+    rules.host("host", without_url_brackets(host));
     if (check.connect_host && !is_blank(*check.connect_host))
-        rules.host("connect_host", without_brackets(trim(*check.connect_host)));
+        rules.host("connect_host", without_url_brackets(trim(*check.connect_host)));
     rules.optional_host("tls_server_name", check.tls_server_name);
     rules.port("port", check.port);
+    rules.statuses("expected_status", check.expected_status);
 }
 
 void apply_rules(Rules& rules, const DnsCheck& check) {
@@ -152,6 +163,11 @@ void apply_rules(Rules& rules, const TunnelCheck& check) {
         rules.problem(kCheckProblemHost, "local_outer");
     rules.optional_host("inner_probe", check.inner_probe);
     rules.interface("source_interface", check.source_interface);
+    rules.networks("inner_local_cidr", check.inner_local_cidr);
+    if (check.protocol == TunnelProtocol::wireguard) rules.networks("wireguard_allowed_ips", check.wireguard_allowed_ips);
+    if (check.protocol == TunnelProtocol::gre && check.tunnel_key && !is_blank(*check.tunnel_key) &&
+        !is_gre_tunnel_key(trim(*check.tunnel_key)))
+        rules.problem(kCheckProblemTunnelKey, "tunnel_key");
     rules.port("transport_port", check.transport_port);
     rules.port("listen_port", check.listen_port);
 }
@@ -164,12 +180,16 @@ void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
     rules.interface("wireguard_interface", check.wireguard_interface);
     rules.interface("source_interface", check.source_interface);
     rules.optional_host("inner_probe", check.inner_probe);
+    rules.statuses("expected_status", check.expected_status);
+    if (check.test_url && !is_blank(*check.test_url) && !is_http_url(trim(*check.test_url)))
+        rules.problem(kCheckProblemUrl, "test_url");
 }
 
 }  // namespace
 
 bool is_host_or_address(std::string_view original) {
     if (ip_literal_family(original) || is_scoped_ipv6_literal(original)) return true;
+    if (host_reads_as_number(original)) return false;
     const Result<std::string> ascii = ascii_host_name(original);
     if (!ascii) return false;
     std::string_view text = *ascii;
@@ -183,6 +203,48 @@ bool is_host_or_address(std::string_view original) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
+}
+
+bool is_http_url(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || first_unseen_character(url) || url.find(' ') != std::string_view::npos)
+        return false;
+    const std::string scheme = to_lower_ascii(url.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") return false;
+    const std::string_view rest = url.substr(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // Credentials before the host (a test URL may carry them) are the server's business.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return false;
+        if (!is_ipv6_host(host)) return false;
+        port = after.empty() ? after : after.substr(1);
+        if (after == ":") return false;
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    uint16_t number = 0;
+    if (!port.empty() && (!is_plain_decimal(port) || !parse_unsigned_decimal(port, number) || number == 0)) return false;
+    return is_host_or_address(host);
+}
+
+bool is_gre_tunnel_key(std::string_view text) {
+    if (ip_literal_family(text) == IpFamily::v4) return true;
+    uint32_t key = 0;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        const std::string_view digits = text.substr(2);
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), key, 16);
+        return !digits.empty() && parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size();
+    }
+    return is_plain_decimal(text) && parse_unsigned_decimal(text, key);
 }
 
 std::vector<CheckSaveProblem> check_save_problems(const CheckDefinition& definition) {

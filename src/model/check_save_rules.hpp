@@ -32,6 +32,11 @@ inline constexpr std::string_view kCheckProblemInterface = "monitor_interface_in
 inline constexpr std::string_view kCheckProblemId = "monitor_id_invalid";
 inline constexpr std::string_view kCheckProblemInterval = "monitor_interval_too_long";
 inline constexpr std::string_view kCheckProblemTimeout = "monitor_timeout_too_long";
+inline constexpr std::string_view kCheckProblemHostNumber = "monitor_host_reads_as_number";
+inline constexpr std::string_view kCheckProblemStatus = "monitor_status_code_invalid";
+inline constexpr std::string_view kCheckProblemNetwork = "monitor_network_invalid";
+inline constexpr std::string_view kCheckProblemTunnelKey = "monitor_tunnel_key_invalid";
+inline constexpr std::string_view kCheckProblemUrl = "monitor_url_invalid";
 
 // Longest host name (RFC 1035, in its ASCII form), longest single-line setting, longest header
 // value (long bearer tokens), longest multi-line text (a pasted WireGuard configuration or a
@@ -48,8 +53,19 @@ inline constexpr std::uint64_t kMaxTimeoutMs = 10 * 60 * 1000;
 
 // A host name (letters, digits, '-' and '_' in dot-separated labels of at most 63 bytes, an
 // optional final dot; an internationalised name by its ASCII form), an IPv4 or IPv6 address, or
-// an IPv6 address with its zone ("fe80::1%eth0"), as resolvers, ping and curl take them.
+// an IPv6 address with its zone ("fe80::1%eth0"), as resolvers, ping and curl take them. A name
+// those programs would read as a number ("010.1.1.1", "0177.1": host_reads_as_number) is none.
 bool is_host_or_address(std::string_view text);
+
+// An http:// or https:// URL as curl and aws read it: optional credentials, a host
+// (is_host_or_address; an IPv6 address in brackets, where bare its colons would be read as a
+// port's), an optional port from 1 to 65535 in plain decimal, then nothing or a path; no blank
+// and no character that shows as nothing.
+bool is_http_url(std::string_view url);
+
+// A key as `ip tunnel` reads it for GRE: a plain decimal, "0x" and hex digits, or an IPv4
+// address in plain dotted decimal, each within 32 bits ("010" would be read as octal 8).
+bool is_gre_tunnel_key(std::string_view text);
 
 // None when the definition can be stored.
 std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition);

@@ -2,6 +2,7 @@
 
 #include "probes/curl_output.hpp"
 #include "util/json_text.hpp"
+#include "util/net.hpp"
 #include "util/outside_json.hpp"
 #include "util/process.hpp"
 #include "util/service_urls.hpp"
@@ -66,8 +67,7 @@ std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, st
                                   "--request", "POST", "--header", "Content-Type: application/json"};
     if (uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest) {
         args.push_back("--socks5-hostname");
-        args.push_back(std::string(trim(settings.telegram_socks5_host)) + ":" +
-                       std::to_string(settings.telegram_socks5_port));
+        args.push_back(url_host(trim(settings.telegram_socks5_host)) + ":" + std::to_string(settings.telegram_socks5_port));
     }
     args.push_back("--data");
     args.push_back(std::string(encoded_body));

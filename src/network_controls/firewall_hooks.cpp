@@ -25,11 +25,17 @@ Status hook_chain(const ProcessRunner& runner, const std::string& tool, const Ar
     return run_program_through(runner, tool, command({"-I", parent, "1", "-j", chain}));
 }
 
-// The words of a rule as "-S" prints it; a quoted comment loses its quotes. Other words, an
-// interface name included, are printed as they are, quotes and all.
+// The words of a rule as "-S" prints it: split at ASCII blanks only, as the tool writes them, so
+// a word holding a blank of another script (an interface name an earlier version let in) stays
+// one word. A quoted comment loses its quotes; other words, an interface name included, are
+// printed as they are, quotes and all.
 ArgList rule_words(std::string_view line) {
     ArgList words;
-    for (std::string_view word : split_white_space(line)) {
+    while (!line.empty()) {
+        const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+        std::string_view word = line.substr(0, end);
+        line.remove_prefix(std::min(end + 1, line.size()));
+        if (word.empty()) continue;
         const bool comment = !words.empty() && words.back() == "--comment";
         if (comment && word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
         words.emplace_back(word);

@@ -112,6 +112,11 @@ void note_speed_limits_changed() { ++g_speed_limits_generation; }
 Result<SpeedLimitApplied> apply_and_store(const std::string& database_path, SpeedLimitRule& rule,
                                           const ProcessRunner& runner, FoundRoots found_roots) {
     const Result<SpeedLimitApplied> applied = [&]() -> Result<SpeedLimitApplied> {
+        if (auto checked = check_speed_limit_rule(rule); !checked) {
+            // A row left out is not in force: what an earlier version put in for it stops shaping.
+            (void)remove_speed_limit_rule(rule, runner);
+            return fail(checked.error());
+        }
         if (auto slot = ensure_slot(database_path, rule); !slot) return fail(slot.error());
         return apply_speed_limit_rule(rule, runner);
     }();
@@ -195,8 +200,9 @@ Result<SpeedLimitApplied> apply_speed_limit_rule(const SpeedLimitRule& rule, con
 Status remove_speed_limit_rule(const SpeedLimitRule& rule, const ProcessRunner& runner) {
     const std::string interface = interface_of(rule);
     auto handles = speed_limit_handles(rule.tc_slot);
-    // Such a rule was never installed.
-    if (!is_interface_name(interface) || !handles) return ok();
+    // Such a rule was never installed; one an earlier version let in with a name the node now
+    // refuses may have been.
+    if (!is_kernel_interface_name(interface) || !handles) return ok();
 
     const auto lock = lock_network_controls();
     // A filter that is missing is fine; the class check below tells whether anything is left.

@@ -24,19 +24,6 @@ std::string source_of(const TrafficWatcher& watcher) {
     return source == "*" ? std::string() : source;
 }
 
-// The family of one address, or of a network written as an address, "/" and a prefix length
-// that fits the family; nothing for any other text.
-std::optional<IpFamily> address_or_network_family(std::string_view text) {
-    const std::size_t slash = text.find('/');
-    const std::optional<IpFamily> family = ip_literal_family(text.substr(0, slash));
-    if (!family || slash == std::string_view::npos) return family;
-    unsigned prefix = 0;
-    const std::string_view length = text.substr(slash + 1);
-    if (length.empty() || length.front() == '+' || !parse_unsigned_decimal(length, prefix)) return std::nullopt;
-    if (prefix > (*family == IpFamily::v4 ? 32u : 128u)) return std::nullopt;
-    return family;
-}
-
 std::uint64_t counter_word(std::string_view word) {
     std::uint64_t value = 0;
     return parse_unsigned_decimal(word, value) ? value : 0;

@@ -1,6 +1,7 @@
 #include "probes/ping_probe.hpp"
 
 #include "util/international_names.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -36,6 +37,9 @@ Result<ArgList> ping_arguments(const std::string& target, IpVersion ip_version, 
     if (target.starts_with("-")) return fail("ping failed: invalid target " + target);
     if (interface_or_source && interface_or_source->starts_with("-"))
         return fail("ping failed: invalid interface " + *interface_or_source);
+    if (host_reads_as_number(target))
+        return fail("ping failed: invalid target " + target + ": it reads as a number, which ping takes for another "
+                    "address");
     // ping converts an internationalised name only under a UTF-8 locale, which the service may lack.
     const Result<std::string> ascii_target = ascii_host_name(target);
     if (!ascii_target) return fail("ping failed: invalid target " + target + ": " + ascii_target.error());

@@ -1,6 +1,7 @@
 #include "probes/probe_network.hpp"
 
 #include "util/international_names.hpp"
+#include "util/net.hpp"
 #include "util/process.hpp"
 
 #include <arpa/inet.h>
@@ -89,11 +90,6 @@ Status wait_for_connect(int fd, uint64_t timeout_ms) {
 
 }  // namespace
 
-std::string bracketed_host(const std::string& host) {
-    if (host.find(':') != std::string::npos && !host.starts_with('[') && !host.ends_with(']')) return "[" + host + "]";
-    return host;
-}
-
 std::string probe_address_text(const ProbeAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.is_ipv6()) {
@@ -118,6 +114,10 @@ Result<ProbeAddress> resolve_probe_address(std::string_view host_view, uint16_t 
         return fail("target " + host + " does not match requested ip version " + family_text);
     }
 
+    // The resolver would take such a name for another address than the one it shows.
+    if (host_reads_as_number(host))
+        return fail("failed to resolve " + host_and_port + ": the name reads as a number, which the resolver takes for "
+                    "another address; write an IPv4 address as four decimal numbers without leading zeros");
     // The resolver takes an internationalised name only in its ASCII form.
     const Result<std::string> ascii = ascii_host_name(host);
     if (!ascii) return fail("failed to resolve " + host_and_port + ": " + ascii.error());

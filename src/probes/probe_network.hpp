@@ -24,9 +24,6 @@ struct ProbeAddress {
     const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// An IPv6 literal goes into a URL (or a curl host:port option) in brackets.
-std::string bracketed_host(const std::string& host);
-
 // "192.0.2.1:80" or "[2001:db8::1]:80".
 std::string probe_address_text(const ProbeAddress& address);
 

@@ -3,6 +3,7 @@
 #include "probes/curl_output.hpp"
 #include "probes/probe_run.hpp"
 #include "util/international_names.hpp"
+#include "util/net.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/unicode_case.hpp"
@@ -24,6 +25,25 @@ std::string connect_host_of(const std::string& host) {
     return ascii_host_or_as_typed(host);
 }
 
+// The path as a URL carries it to the server: a blank, "#" (which would end the path there) and
+// every byte that is no URL character written as "%XX", so the server is asked for the path the
+// page shows; "?" still starts the query.
+std::string url_path_text(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string written;
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > ' ' && byte < 0x7f && c != '#') {
+            written += c;
+            continue;
+        }
+        written += '%';
+        written += kHex[byte >> 4];
+        written += kHex[byte & 0x0F];
+    }
+    return written;
+}
+
 }  // namespace
 
 bool status_accepted(uint16_t code, const std::vector<uint16_t>& expected) {
@@ -41,9 +61,9 @@ WebRequestPlan plan_web_request(const WebCheck& check, bool https) {
     plan.connect_host = connect_host_of(check.connect_host.value_or(check.host));
     plan.header_host = ascii_host_or_as_typed(check.host_header.value_or(check.host));
     plan.url_host = https && check.tls_server_name ? ascii_host_or_as_typed(*check.tls_server_name) : plan.header_host;
-    plan.path = !check.path.empty() && check.path.starts_with('/') ? check.path : "/" + check.path;
+    plan.path = url_path_text(!check.path.empty() && check.path.starts_with('/') ? check.path : "/" + check.path);
     const std::string authority =
-        bracketed_host(plan.url_host) + (plan.port == default_port ? "" : ":" + std::to_string(plan.port));
+        url_host(plan.url_host) + (plan.port == default_port ? "" : ":" + std::to_string(plan.port));
     plan.url = plan.scheme + "://" + authority + plan.path;
     plan.timeout_secs = std::max<uint64_t>(1, check.timeout_ms / 1000 + (check.timeout_ms % 1000 != 0));
     plan.method = to_upper_unicode(check.method);
@@ -74,7 +94,7 @@ std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVers
             args.push_back(url_host_port + ":" + address_only_text(*resolved));
         } else {
             args.push_back("--connect-to");
-            args.push_back(url_host_port + ":" + bracketed_host(plan.connect_host) + ":" + std::to_string(plan.port));
+            args.push_back(url_host_port + ":" + url_host(plan.connect_host) + ":" + std::to_string(plan.port));
         }
     }
     return args;
@@ -94,6 +114,11 @@ CheckResult run_web_probe(const WebCheck& check, bool https) {
     run.details()["host"] = plan.header_host;
     run.details()["path"] = plan.path;
 
+    // A stored host the programs would read as a number (saved before the save rules refused it)
+    // would reach another address than the page shows.
+    for (const std::string& host : {plan.connect_host, connect_host_of(plan.url_host)})
+        if (host_reads_as_number(host))
+            return run.down("host " + host + " reads as a number that curl would take for another address");
     std::optional<ProbeAddress> resolved;
     if (auto address = resolve_probe_address(plan.connect_host, plan.port, check.ip_version)) {
         resolved = *address;

@@ -5,6 +5,7 @@
 #include "probes/probe_network.hpp"
 #include "probes/web_probe.hpp"
 #include "util/international_names.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -118,7 +119,7 @@ ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, Loc
                     "--proto",    "=http,https",  "--proto-redir",     "=http,https"};
     if (check.ip_version == IpVersion::ipv4) request.args.push_back("--ipv4");
     if (check.ip_version == IpVersion::ipv6) request.args.push_back("--ipv6");
-    const std::string entry_address = bracketed_host(entry_host) + ":" + std::to_string(entry_port);
+    const std::string entry_address = url_host(entry_host) + ":" + std::to_string(entry_port);
     if (entry == LocalEntryType::socks5) {
         request.args.insert(request.args.end(), {"--socks5-hostname", entry_address});
     } else {
@@ -144,7 +145,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
     const bool default_url = !check.test_url || is_blank(*check.test_url);
     const std::string test_url = default_url ? std::string(default_proxy_test_url) : *check.test_url;
     if (default_url) run.details()["default_test_url"] = std::string(default_proxy_test_url);
-    std::string endpoint = proxy_host + ":" + std::to_string(*check.proxy_port);
+    std::string endpoint = url_host(proxy_host) + ":" + std::to_string(*check.proxy_port);
     run.details()["configured_proxy_endpoint"] = endpoint;
     run.details()["proxy_endpoint"] = endpoint;
     // curl takes the URL after "--url", but a leading "-" is refused all the same: the URL is
@@ -176,7 +177,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
         }
         embedded.emplace(std::move(*started));
         entry_port = embedded->port;
-        endpoint = proxy_host + ":" + std::to_string(entry_port);
+        endpoint = url_host(proxy_host) + ":" + std::to_string(entry_port);
         run.details()["proxy_endpoint"] = endpoint;
         run.details()["embedded_local_entry_port"] = entry_port;
         auto embedded_address = resolve_probe_address(entry_host, entry_port, IpVersion::any);

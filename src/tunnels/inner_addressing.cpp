@@ -3,6 +3,7 @@
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -83,8 +84,23 @@ std::string normalize_inner_cidr(std::string_view text) {
     return trimmed;
 }
 
+namespace {
+
+// The configured address completed with its prefix length, refused when `ip` would read its
+// length otherwise than it is shown (with a leading zero it is octal: "/030" is /24), as a
+// monitor saved before the save rules refused it could hold it; `ip` words any other fault.
+Result<std::string> checked_configured_cidr(const std::string& configured) {
+    const std::size_t slash = configured.find('/');
+    if (slash != std::string::npos && !is_plain_decimal(std::string_view(configured).substr(slash + 1)))
+        return fail("managed tunnel address " + configured +
+                    " is not an IP address or network as ip reads it: write the prefix length in plain decimal");
+    return normalize_inner_cidr(configured);
+}
+
+}  // namespace
+
 Result<std::string> resolve_managed_inner_cidr(const TunnelCheck& check) {
-    if (auto configured = configured_inner_cidr(check)) return normalize_inner_cidr(*configured);
+    if (auto configured = configured_inner_cidr(check)) return checked_configured_cidr(*configured);
     if (auto derived = derive_inner_local_address(check.inner_probe)) return *derived;
     return fail(kNoInnerAddress);
 }
@@ -113,7 +129,9 @@ Status configure_managed_inner_address(const TunnelCheck& check, const std::stri
     std::string cidr;
     if (auto configured = configured_inner_cidr(check)) {
         details["managed_inner_address_source"] = "configured";
-        cidr = normalize_inner_cidr(*configured);
+        auto checked = checked_configured_cidr(*configured);
+        if (!checked) return fail(checked.error());
+        cidr = std::move(*checked);
     } else if (auto derived = derive_inner_local_address(check.inner_probe)) {
         details["managed_inner_address_source"] = "derived_from_inner_probe";
         cidr = *derived;

@@ -1,5 +1,6 @@
 #include "tunnels/managed_tunnel.hpp"
 
+#include "model/check_save_rules.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_ownership.hpp"
@@ -9,6 +10,7 @@
 #include "tunnels/tunnel_process.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/net.hpp"
 #include "util/owned_scratch.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -224,8 +226,19 @@ std::vector<std::string> wireguard_config_dirs(const TunnelHost& host) {
 }
 
 Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, const std::string& uplink, uint32_t if_id) {
+    // As a monitor saved before the save rules refused them: ip would read "0177.1" as 127.0.0.1
+    // and a key "010" as octal 8.
+    if (check.outer_remote && host_reads_as_number(trim(*check.outer_remote)))
+        return fail("managed tunnel outer remote " + *check.outer_remote +
+                    " reads as a number, which ip takes for another address");
+    const bool odd_key = check.tunnel_key && !is_blank(*check.tunnel_key) && !is_gre_tunnel_key(trim(*check.tunnel_key));
     switch (check.protocol) {
-        case TunnelProtocol::gre: return tunnel_add_plan(check, "gre", "ip6gre", true);
+        case TunnelProtocol::gre:
+            if (odd_key)
+                return fail("managed GRE key " + *check.tunnel_key +
+                            " is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, "
+                            "or an IPv4 address");
+            return tunnel_add_plan(check, "gre", "ip6gre", true);
         case TunnelProtocol::ipv4_ip_in_ip:
         case TunnelProtocol::ipip: return tunnel_add_plan(check, "ipip", "ipip6", false);
         case TunnelProtocol::ipv6_encapsulation: return tunnel_add_plan(check, "sit", "ip6ip6", false);
@@ -262,7 +275,8 @@ std::string wireguard_config_text(const TunnelCheck& check) {
     text += "\n[Peer]\nPublicKey = " + field(check.wireguard_peer_public_key) + "\n";
     if (check.wireguard_preshared_key) text += "PresharedKey = " + field(check.wireguard_preshared_key) + "\n";
     text += "AllowedIPs = " + (check.wireguard_allowed_ips ? field(check.wireguard_allowed_ips) : "0.0.0.0/0,::/0") + "\n";
-    text += "Endpoint = " + field(check.outer_remote) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
+    // wg reads an IPv6 endpoint in brackets, as a URL writes it.
+    text += "Endpoint = " + url_host(field(check.outer_remote)) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
     text += "PersistentKeepalive = 25\n";
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include "tunnels/ip_programs.hpp"
 #include "util/files.hpp"
+#include "util/net.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -15,10 +16,6 @@
 
 namespace castellavor {
 namespace {
-
-constexpr std::size_t kMaxInterfaceNameBytes = 15;
-
-bool is_name_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0; }
 
 Result<UniqueFd> open_log_file(const BackgroundLog& log) {
     if (auto made = ensure_dir(log.directory, 0700); !made) return fail(made.error());
@@ -38,10 +35,7 @@ Result<UniqueFd> open_log_file(const BackgroundLog& log) {
 }  // namespace
 
 Status validate_interface_name(std::string_view name) {
-    const bool valid = !name.empty() && name.size() <= kMaxInterfaceNameBytes && name != "." && name != ".." &&
-                       !name.starts_with("-") && name.find('/') == std::string_view::npos &&
-                       std::none_of(name.begin(), name.end(), [](char c) { return is_name_blank(static_cast<unsigned char>(c)); });
-    if (!valid) return fail("invalid interface name: " + std::string(name));
+    if (!is_interface_name(name)) return fail("invalid interface name: " + std::string(name));
     return ok();
 }
 

@@ -9,6 +9,7 @@
 #include "tunnels/ip_programs.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
@@ -66,7 +67,7 @@ void remove_l2tp_objects(const TunnelCheck& check) {
 // An interface the monitor names that is there without this node's alias: made by hand or by
 // another node. Its L2TP session (which deleting would take the interface with it) stays too.
 bool interface_made_elsewhere(const ServiceRecord& context, const TunnelCheck& check) {
-    if (!check.interface || !validate_interface_name(*check.interface)) return false;
+    if (!check.interface || !is_kernel_interface_name(*check.interface)) return false;
     auto facts = read_link_facts(*check.interface);
     return facts && *facts && (*facts)->alias != node_interface_alias(context.data_dir);
 }
@@ -131,8 +132,9 @@ Status remove_interface(ServiceRecord& context, const TunnelCheck& check) {
         if (!users) return fail(users.error());
         others = std::move(*users);
     }
-    // A name the kernel cannot hold was never created; there is nothing to remove.
-    if (!validate_interface_name(interface)) return ok();
+    // A name the kernel cannot hold was never created; there is nothing to remove. One an earlier
+    // version let in (a blank of another script) may have been.
+    if (!is_kernel_interface_name(interface)) return ok();
     auto facts = read_link_facts(interface);
     if (!facts) return fail("failed to remove tunnel interface " + interface + ": " + facts.error());
     // Gone already, or not made by this node (by hand, or by another node): nothing of it is the

@@ -182,12 +182,81 @@ NoHostAddress no_host_address_kind(std::string_view text) {
     return NoHostAddress::none;
 }
 
-bool is_interface_name(std::string_view text) {
+bool is_kernel_interface_name(std::string_view text) {
     if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f;
     });
+}
+
+bool is_interface_name(std::string_view text) {
+    return is_kernel_interface_name(text) && !first_unseen_character(text);
+}
+
+bool is_plain_decimal(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<IpFamily> address_or_network_family(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::optional<IpFamily> family = ip_literal_family(text.substr(0, slash));
+    if (!family || slash == std::string_view::npos) return family;
+    const std::string_view length = text.substr(slash + 1);
+    unsigned prefix = 0;
+    if (!is_plain_decimal(length) || !parse_unsigned_decimal(length, prefix)) return std::nullopt;
+    if (prefix > (*family == IpFamily::v4 ? 32u : 128u)) return std::nullopt;
+    return family;
+}
+
+std::optional<std::string> canonical_address_or_network(std::string_view text) {
+    const std::optional<IpFamily> family = address_or_network_family(text);
+    if (!family) return std::nullopt;
+    const std::size_t slash = text.find('/');
+    std::array<uint8_t, 16> bytes{};
+    const std::string address(text.substr(0, slash));
+    ::inet_pton(*family == IpFamily::v4 ? AF_INET : AF_INET6, address.c_str(), bytes.data());
+    unsigned prefix = *family == IpFamily::v4 ? 32 : 128;
+    if (slash != std::string_view::npos) parse_unsigned_decimal(text.substr(slash + 1), prefix);
+    for (unsigned bit = prefix; bit < (*family == IpFamily::v4 ? 32u : 128u); ++bit)
+        bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+    std::string canonical;
+    if (*family == IpFamily::v6) {
+        canonical = ipv6_address_text(bytes);
+    } else {
+        char buffer[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, bytes.data(), buffer, sizeof buffer);
+        canonical = buffer;
+    }
+    return slash == std::string_view::npos ? canonical : canonical + "/" + std::to_string(prefix);
+}
+
+bool host_reads_as_number(std::string_view host) {
+    if (ip_literal_family(host)) return false;
+    if (host.ends_with('.')) host.remove_suffix(1);
+    const std::size_t dot = host.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    const auto all_of = [](std::string_view digits, auto is_digit) {
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+    };
+    if (last.starts_with("0x") || last.starts_with("0X")) {
+        last.remove_prefix(2);
+        return last.empty() || all_of(last, [](char c) { return hex_digit_value(c) >= 0; });
+    }
+    return all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view without_url_brackets(std::string_view host) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    return ip_literal_family(inside.substr(0, inside.find('%'))) == IpFamily::v6 ? inside : host;
+}
+
+std::string url_host(std::string_view host) {
+    const std::size_t percent = host.find('%');
+    if (ip_literal_family(host.substr(0, percent)) == IpFamily::v6) return "[" + std::string(host) + "]";
+    return std::string(host);
 }
 
 }  // namespace castellavor

@@ -45,9 +45,44 @@ NoHostAddress no_host_address_kind(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
-// "..", no "/", ":" or white space; one starting with "-" is refused too, since the tools that
-// take it as an argument would read it as an option.
+// "..", no "/", ":" or ASCII blank or control; one starting with "-" is refused too, since the
+// tools that take it as an argument would read it as an option. Names an earlier version may have
+// put into rules: what taking those out again goes by.
+bool is_kernel_interface_name(std::string_view text);
+
+// Whether a text can name a network interface as the node takes one: a kernel name without any
+// character that shows as nothing or as a blank of another script (first_unseen_character), so
+// the name on the page is the name the programs get, and a tool's listing of a rule reads it
+// back as one word.
 bool is_interface_name(std::string_view text);
+
+// Whether a text is a decimal number as every program reads it alike: digits only, without a
+// sign or a leading zero (the firewall tool and `ip` read "010" as octal 8 and "0x10" as 16).
+bool is_plain_decimal(std::string_view text);
+
+// The family of one address, or of a network written as an address, "/" and a prefix length
+// (a plain decimal within the family's bits: "10.61.1.0/010" and "fd61:1::/064" are refused,
+// which the firewall tool would read as /8 and /52); nothing for any other text.
+std::optional<IpFamily> address_or_network_family(std::string_view text);
+
+// The text the firewall tool lists for such an address or network: IPv6 in its standard form, a
+// network as its first address (host bits cleared) and its prefix length; nothing for any other
+// text. "10.61.1.5/24" is "10.61.1.0/24", "FD61:1::9/64" is "fd61:1::/64".
+std::optional<std::string> canonical_address_or_network(std::string_view text);
+
+// Whether resolvers, ping and URL parsers would read a host text as an IPv4 number instead of a
+// name: its last label (a final dot aside) is all digits, or "0x" and hex digits. "010.1.1.1" is
+// 8.1.1.1 to them, "0177.1" and "2130706433" are 127.0.0.1. An IPv4 address in plain dotted
+// decimal reads as written and is no such text.
+bool host_reads_as_number(std::string_view host);
+
+// A host as typed in a URL's form, "[2001:db8::1]", without its brackets (only around an IPv6
+// address, a zone included); anything else as it is.
+std::string_view without_url_brackets(std::string_view host);
+
+// A host as a URL or a "host:port" option writes it: an IPv6 address (with its zone) in square
+// brackets, anything else, a bracketed address included, as it is.
+std::string url_host(std::string_view host);
 
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.

@@ -65,6 +65,16 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+// Format characters (Unicode category Cf) and the fillers that draw as an empty space.
+bool is_format_or_filler(char32_t c) {
+    return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 ||
+           c == 0x891 || c == 0x8E2 || c == 0x115F || c == 0x1160 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD ||
+           (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+           c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 // Decodes the code point that ends at `end` (exclusive); returns its byte length or 0.
 std::size_t last_code_point(std::string_view text, char32_t* code_point) {
     for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
@@ -145,6 +155,17 @@ std::string_view trim_end(std::string_view text) {
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::optional<char32_t> first_unseen_character(std::string_view text) {
+    while (!text.empty()) {
+        char32_t c = 0;
+        const std::size_t n = valid_sequence_length(text, &c);
+        if (n == 0) return 0xFFFD;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c) || is_format_or_filler(c)) return c;
+        text.remove_prefix(n);
+    }
+    return std::nullopt;
+}
 
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);

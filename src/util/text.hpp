@@ -41,6 +41,12 @@ std::string_view trim_end(std::string_view text);
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 
+// The first character of the text that shows as nothing or as a blank: Unicode white space of
+// any script (U+00A0, U+2009, U+3000, the line and paragraph separators), a control (C0, DEL,
+// C1 such as U+0085), a format character (zero-width and direction marks, U+FEFF) or a filler
+// (U+3164); U+FFFD for bytes that are not UTF-8. Nothing when every character shows as itself.
+std::optional<char32_t> first_unseen_character(std::string_view text);
+
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 

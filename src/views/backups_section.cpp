@@ -1,5 +1,6 @@
 #include "views/backups_section.hpp"
 
+#include "backups/backup_addresses.hpp"
 #include "util/text.hpp"
 #include "views/form_refill.hpp"
 #include "views/formatters.hpp"
@@ -485,9 +486,8 @@ std::string backup_target_location(const BackupTarget& target) {
         }
         return location;
     }
-    std::string location = target.endpoint;
-    if (target.port != 0) location += ":" + std::to_string(target.port);
-    return location + target.remote_path;
+    // As the URL names the server: an IPv6 address in brackets, before its port.
+    return format_target_authority(target) + target.remote_path;
 }
 
 std::string render_backups_section(const AdminPageModel& model, UiLanguage language) {

@@ -17,6 +17,61 @@ BackupTarget target_at(std::string protocol, std::string endpoint, std::uint16_t
     return target;
 }
 
+// Every field of a target that reaches curl or aws, as that program reads it.
+TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
+    const std::string endpoint_error =
+        "backup target endpoint must be a host name or an IP address, with the port in its own field";
+    const auto s3 = [](std::string bucket, std::string region, std::string endpoint) {
+        BackupTarget target = target_at("s3", "", 0, "", std::move(bucket));
+        target.s3_region = std::move(region);
+        target.s3_endpoint = std::move(endpoint);
+        return target;
+    };
+    const struct {
+        BackupTarget target;
+        std::string error;  // empty: taken
+    } cases[] = {
+        {target_at("ftp", "fd88::1", 0, "", ""), ""},
+        {target_at("ftp", "[fd88::1]:2121", 0, "", ""), ""},
+        {target_at("ftp", "[fe80::1%eth0]", 21, "", ""), ""},
+        {target_at("sftp", "files.example", 22, "", ""), ""},
+        {target_at("ftp", "files.example:2121", 2121, "", ""), ""},
+        {target_at("ftp", "bad host!", 0, "", ""), endpoint_error},
+        {target_at("ftp", "010.1.1.1", 0, "", ""), endpoint_error},
+        {target_at("ftp", "0177.1", 0, "", ""), endpoint_error},
+        {target_at("ftp", "-oops", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:021", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:70000", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:", 0, "", ""), endpoint_error},
+        {target_at("ftp", "[files.example]", 0, "", ""), endpoint_error},
+        {target_at("ftp", "[fd88::1", 0, "", ""), endpoint_error},
+        {target_at("ftp", "user@files.example", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example/dir", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:2121", 21, "", ""), "backup target endpoint names another port than the port field"},
+        {s3("bk", "eu-test-1", "http://127.0.0.1:9000"), ""},
+        {s3("bk", "", "https://[fd88::1]:9000/"), ""},
+        {s3("bk", "", "https://s3.example"), ""},
+        {s3("b/k", "", ""), "s3 bucket must be a bucket name, without \"/\" or blanks"},
+        {s3("b\u00a0k", "", ""), "s3 bucket must be a bucket name, without \"/\" or blanks"},
+        {s3("bk", "-x", ""), "s3 region must be one word, such as us-east-1"},
+        {s3("bk", "eu test", ""), "s3 region must be one word, such as us-east-1"},
+        {s3("bk", "", "--debug"), "s3 endpoint must be an http:// or https:// address of a host name or an IP address "
+                                  "(IPv6 in brackets)"},
+        {s3("bk", "", "https://fd88::1:9000"), "s3 endpoint must be an http:// or https:// address of a host name or an "
+                                               "IP address (IPv6 in brackets)"},
+        {s3("bk", "", "ftp://s3.example"), "s3 endpoint must be an http:// or https:// address of a host name or an IP "
+                                           "address (IPv6 in brackets)"},
+    };
+    for (const auto& c : cases) {
+        const Status checked = check_backup_target(c.target);
+        EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.target.endpoint << c.target.s3_bucket << c.target.s3_endpoint;
+    }
+    const auto address = backup_target_address(target_at("ftp", " [fd88::1]:2121 ", 0, "", ""));
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(address->host, "fd88::1");
+    EXPECT_EQ(address->port, 2121);
+}
+
 TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
     struct Case {
         BackupTarget target;
@@ -41,6 +96,14 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
          "s3://bk/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz",
          "DELE p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz",
          "rm \"/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%/a.tar.gz\""},
+        // An IPv6 host goes into the URL in brackets, typed with them or not; a port an earlier
+        // version let be typed into the endpoint stays the URL's port.
+        {target_at("ftp", "fd88::1", 2121, "", "bk"), "[fd88::1]:2121", "", "ftp://[fd88::1]:2121/", "s3://bk/a.tar.gz",
+         "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("sftp", " [fd88::1] ", 0, "", "bk"), "[fd88::1]", "", "sftp://[fd88::1]/", "s3://bk/a.tar.gz",
+         "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("ftp", "files.example:2121", 0, "", "bk"), "files.example:2121", "", "ftp://files.example:2121/",
+         "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
         {target_at("sftp", "h", 0, "say \"hi\"\\there", "bk"), "h", "say \"hi\"\\there",
          "sftp://h/say%20%22hi%22%5Cthere/", "s3://bk/say \"hi\"\\there/a.tar.gz", "DELE say \"hi\"\\there/a.tar.gz",
          "rm \"/say \\\"hi\\\"\\\\there/a.tar.gz\""},

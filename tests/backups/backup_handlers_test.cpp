@@ -73,10 +73,11 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
     const std::vector<Case> cases = {
         {"label=+sftp+one+&protocol=+SFTP+&endpoint=+h.example+&port=%2B22", "sftp", "h.example", 22, true},
         {"label=s3&protocol=s3&s3_bucket=bk", "s3", "", 0, true},
-        {"label=big&protocol=ftp&endpoint=h&port=70000&enabled=0", "ftp", "h", 0, false},
-        {"label=word&protocol=Ftp&endpoint=h&port=abc&enabled=no", "ftp", "h", 0, false},
-        {"label=blank&protocol=ftp&endpoint=h&port=-1&enabled=+", "ftp", "h", 0, true},
-        {"label=yes&protocol=ftp&endpoint=h&port=21&enabled=YES", "ftp", "h", 21, true},
+        {"label=blank&protocol=ftp&endpoint=h&port=+&enabled=+", "ftp", "h", 0, true},
+        {"label=yes&protocol=ftp&endpoint=h&port=021&enabled=YES", "ftp", "h", 21, true},
+        // Stored as curl gets them: the host alone, IPv6 without brackets, a typed port in its field.
+        {"label=v6&protocol=ftp&endpoint=%5Bfd88%3A%3A1%5D%3A2121&enabled=1", "ftp", "fd88::1", 2121, true},
+        {"label=named&protocol=ftp&endpoint=files.example%3A2121&port=2121", "ftp", "files.example", 2121, true},
     };
     for (const Case& c : cases) {
         const FlashAnswer saved = save_target(c.body);
@@ -94,6 +95,13 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
         EXPECT_EQ(row.updated_at_unix, row.created_at_unix);
     }
     EXPECT_EQ(target_row(1).label, "sftp one");
+
+    // A port that does not read, or is out of range, would leave the protocol's own in its place.
+    for (const char* port : {"70000", "abc", "-1", "0"})
+        EXPECT_EQ(save_target("label=big&protocol=ftp&endpoint=h&port=" + std::string(port)).flash,
+                  "backup target port must be a whole number from 1 to 65535")
+            << port;
+    EXPECT_EQ(list_backup_targets(db).value().size(), cases.size());
 }
 
 // The runner quotes the configuration line, so a password with a line feed or a tab is kept as

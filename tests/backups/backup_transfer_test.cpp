@@ -230,10 +230,10 @@ TEST(BackupTransfer, AwsRunsWithTheKeysInItsEnvironment) {
     // A value that would read as an option is refused before aws starts.
     target.s3_endpoint = "--debug";
     EXPECT_EQ(upload_backup_archive(target, dir.file("a.tar.gz"), "c.tar.gz").error().text,
-              "s3 endpoint must not begin with \"-\"");
+              "s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)");
     target.s3_endpoint = "";
     target.s3_region = "-x";
-    EXPECT_EQ(delete_remote_backup_copy(target, "b.tar.gz").error(), "s3 region must not begin with \"-\"");
+    EXPECT_EQ(delete_remote_backup_copy(target, "b.tar.gz").error(), "s3 region must be one word, such as us-east-1");
     EXPECT_EQ(aws.calls().size(), 3u);
 
     aws.refuse_uploads(true);

@@ -38,6 +38,10 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
              "INSERT INTO backup_targets (label, protocol, s3_bucket, remote_path, enabled, last_status,"
              " created_at_unix, updated_at_unix) VALUES ('Archive bucket', 's3', 'node-archive', '/daily', 0,"
              " 'pending', 2, 0);"
+             // An IPv6 server, which the page names as the URL does: in brackets, before its port.
+             "INSERT INTO backup_targets (label, protocol, endpoint, port, remote_path, enabled, last_status,"
+             " created_at_unix, updated_at_unix) VALUES ('Lab FTP', 'ftp', 'fd88::1', 2121, '/copies', 1, 'uploaded',"
+             " 0, 1700000000);"
              "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
              " remote_locator, created_at_unix) VALUES (9, 1, 'site-1700000000.tar.gz', 12400000, 'uploaded', '',"
              " 1700000000);"

@@ -92,8 +92,54 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
          "monitor_interface_invalid:source_interface"},
         {R"({"kind":"v2ray","id":"v","proxy_type":"wireguard","wireguard_interface":"../wg0"})",
          "monitor_interface_invalid:wireguard_interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"e\u00a0x"})", "monitor_interface_invalid:interface"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","source_interface":"e\u2028x"})",
+         "monitor_interface_invalid:source_interface"},
+        // Values their programs would read otherwise than they are shown: hosts read as numbers
+        // (octal, hex, short or whole-number IPv4), prefix lengths and keys with a leading zero.
+        {R"({"kind":"icmp","id":"a","target":"010.1.1.1"})", "monitor_host_reads_as_number:target"},
+        {R"({"kind":"tcp","id":"a","target":"0177.1","port":22})", "monitor_host_reads_as_number:target"},
+        {R"({"kind":"https","id":"w","host":"2130706433"})", "monitor_host_reads_as_number:host"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"0x7f.1"})", "monitor_host_reads_as_number:outer_remote"},
+        {R"({"kind":"tcp","id":"a","target":"123.example.test","port":22})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.0.0.1/030"})",
+         "monitor_network_invalid:inner_local_cidr"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"fd00::1/0x40"})",
+         "monitor_network_invalid:inner_local_cidr"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.0.0.1/30"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.0.0.1"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"wireguard","wireguard_allowed_ips":"10.0.0.0/24, fd00::/064"})",
+         "monitor_network_invalid:wireguard_allowed_ips"},
+        {R"({"kind":"tunnel","id":"t","protocol":"wireguard","wireguard_allowed_ips":"10.0.0.0/24, fd00::/64"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010"})", "monitor_tunnel_key_invalid:tunnel_key"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010.0.0.1"})", "monitor_tunnel_key_invalid:tunnel_key"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"4294967296"})", "monitor_tunnel_key_invalid:tunnel_key"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"10"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"0x0a"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"10.0.0.1"})", ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"esp","tunnel_key":"010"})", ""},  // read by the node alone
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,"test_url":"http://fd88::1/x"})",
+         "monitor_url_invalid:test_url"},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,"test_url":"http://[fd88::1]:8080/x"})", ""},
+        // Status codes the answer is compared with.
+        {R"({"kind":"http","id":"w","host":"h","expected_status":[200,301]})", ""},
+        {R"({"kind":"http","id":"w","host":"h","expected_status":[200,2000]})", "monitor_status_code_invalid:expected_status"},
+        {R"({"kind":"https","id":"w","host":"h","expected_status":[0]})", "monitor_status_code_invalid:expected_status"},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,"expected_status":[99]})",
+         "monitor_status_code_invalid:expected_status"},
     };
     for (const auto& c : cases) EXPECT_EQ(problem_of(c.json), c.expected) << c.json.substr(0, 120);
+}
+
+// URLs as curl and aws read them.
+TEST(CheckSaveRules, HttpUrls) {
+    for (const char* url : {"https://s3.example", "http://127.0.0.1:9000", "https://[fd88::1]:9000/", "HTTP://h/p?q=1#f",
+                            "https://[fe80::1%eth0]/", "https://مثال.ایران/", "https://u:p@h/x"})
+        EXPECT_TRUE(is_http_url(url)) << url;
+    for (const char* url : {"", "s3.example", "ftp://h", "https://fd88::1:9000", "https://h:", "https://h:0",
+                            "https://h:070", "https://h:70000", "https://u:p@h:0/", "https://bad host/", "https://010.1.1.1/",
+                            "https://[h]/", "https://[fd88::1", "https://h/\u00a0", "--debug"})
+        EXPECT_FALSE(is_http_url(url)) << url;
 }
 
 }  // namespace

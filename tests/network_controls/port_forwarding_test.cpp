@@ -90,6 +90,14 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 0), "forward rule 'web' needs a target port for tcp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth 1"), "forward rule 'web' has an invalid interface name"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "-o"), "forward rule 'web' has an invalid interface name"},
+        // Blanks of other scripts and characters that show as nothing: the row would show another name.
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u00a0x"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u3000x"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u2009x"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u0085x"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u2028x"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u200bx"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "010.0.0.5", 80), "forward rule 'web' needs a literal target IP address"},
         {forward(" IPv4 ", " TCP ", 8080, " 10.0.0.5 ", 80, "", "*"), "applied ipv4 tcp:8080 -> 10.0.0.5:80"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth1", "203.0.113.9"),
          "applied ipv4 tcp:8080 -> 10.0.0.5:80 [iface eth1, source 203.0.113.9]"},
@@ -416,6 +424,54 @@ TEST(PortForwardRules, APendingRowStaysOutAndADeleteTakesOnlyItsOwnRules) {
               nlohmann::json::array(
                   {{{"id", pending}, {"last_status", "forward rule 'named' needs a literal target IP address"}},
                    {{"id", second}, {"last_status", "applied ipv4 tcp:8082 -> 198.51.100.2:8002"}}}));
+}
+
+// A row an earlier version stored and installed with a no-break space in its interface name: an
+// apply leaves it out with its reason and takes its rules away; and rules of it still in a chain
+// are read back as the tool lists them (the name one word) and deleted with the row.
+TEST(PortForwardRules, AnEarlierVersionsRowWithANonAsciiBlankIsLeftOutAndDeleted) {
+    NetworkNamespace forwarder;
+    ControlRows rows;
+    const std::string odd_interface = "e\u00a0x";
+    const auto old_row = rows.forward("old", "ipv4", "tcp", 8080, "198.51.100.2", 80, odd_interface);
+    const auto kept = rows.forward("kept", "ipv4", "tcp", 8081, "198.51.100.2", 80);
+    const std::string tag = "vtfwd-" + std::to_string(old_row) + " ";
+    PortForwardRule installed = forward("ipv4", "tcp", 8080, "198.51.100.2", 80, odd_interface);
+    installed.id = old_row;
+    const auto install_as_before = [&] {
+        for (const ArgList& command : build_forward_rule_commands(false, installed)) {
+            // "-t <table> -A <chain> ...": the chain made first (a second time fails, and is let be).
+            (void)testing::run_checked("ip", forwarder.wrap("iptables", {"-t", command.at(1), "-N", command.at(3)}));
+            testing::must_run(forwarder, "iptables", command);
+        }
+    };
+    const auto rules_of_old_row = [&] {
+        std::size_t count = 0;
+        for (const char* table : {"nat", "filter"})
+            count += testing::count_containing(testing::saved_rules(forwarder, "iptables-save", table), tag);
+        return count;
+    };
+    install_as_before();
+    ASSERT_EQ(rules_of_old_row(), 5u);
+
+    testing::run_in_namespace(forwarder, [&] {
+        auto report = apply_port_forward_rules(rows.db());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped,
+                  (std::map<std::int64_t, std::string>{{old_row, "forward rule 'old' has an invalid interface name"}}));
+    });
+    EXPECT_EQ(rules_of_old_row(), 0u);
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "nat"),
+                                        "vtfwd-" + std::to_string(kept) + " "),
+              3u);
+
+    install_as_before();
+    testing::run_in_namespace(forwarder, [&] {
+        const Status deleted = delete_port_forward_rule(rows.db(), old_row);
+        EXPECT_TRUE(deleted) << deleted.error();
+    });
+    EXPECT_EQ(rules_of_old_row(), 0u);
+    EXPECT_EQ(rows.rows("SELECT id FROM port_forward_rules ORDER BY id;"), nlohmann::json::array({{{"id", kept}}}));
 }
 
 // The real tools, except that every restore holding the rules tagged `tag` is refused whole, as

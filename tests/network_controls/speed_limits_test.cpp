@@ -91,6 +91,8 @@ TEST(SpeedLimitRules, ChecksNameTheFieldAndRunNothing) {
         {limit_rule(1, "eth0/1", "tcp", 1, 1, "mbit"), "speed limit interface name is not a valid interface name"},
         {limit_rule(1, "a-name-far-too-long", "tcp", 1, 1, "mbit"),
          "speed limit interface name is not a valid interface name"},
+        {limit_rule(1, "e\u3000x", "tcp", 1, 1, "mbit"), "speed limit interface name is not a valid interface name"},
+        {limit_rule(1, "e\u00a0x", "tcp", 1, 1, "mbit"), "speed limit interface name is not a valid interface name"},
         {limit_rule(1, "lo", "sctp", 1, 1, "mbit"), "speed limit protocol must be tcp or udp"},
         {limit_rule(1, "lo", "", 1, 1, "mbit"), "speed limit protocol must be tcp or udp"},
         {limit_rule(1, "lo", "tcp", 0, 1, "mbit"), "speed limit port must be from 1 to 65535"},
@@ -171,10 +173,11 @@ TEST(SpeedLimitRules, ApplyingAllLeavesOutBadRowsAndRecordsEach) {
     EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{stored_as_float, float_error}}));
     EXPECT_EQ(report->waiting, std::vector<std::int64_t>{older});
     EXPECT_EQ(record.lines().size(), 5u) << "only the newer row's commands";
+    // A row left out takes no slot.
     EXPECT_EQ(rows.rows("SELECT id, applied, last_status, tc_slot FROM speed_limits ORDER BY id;"),
               nlohmann::json::array(
-                  {{{"id", older}, {"applied", 0}, {"last_status", "waiting for interface cvnosuch0"}, {"tc_slot", 3}},
-                   {{"id", stored_as_float}, {"applied", 0}, {"last_status", float_error}, {"tc_slot", 2}},
+                  {{{"id", older}, {"applied", 0}, {"last_status", "waiting for interface cvnosuch0"}, {"tc_slot", 2}},
+                   {{"id", stored_as_float}, {"applied", 0}, {"last_status", float_error}, {"tc_slot", 0}},
                    {{"id", newer}, {"applied", 1}, {"last_status", "applied egress speed limit of 5kbit on lo port 53"},
                     {"tc_slot", 1}}}));
     EXPECT_EQ(list_speed_limit_roots(rows.db()).value(), std::vector<std::string>{"lo"});
@@ -313,6 +316,37 @@ TEST_F(SpeedLimitLink, LimitSlowsItsPortOnlyAndDeletingRestoresTheSpeedAndTheQdi
     EXPECT_TRUE(rows_.rows("SELECT id FROM speed_limits;").empty());
     EXPECT_EQ(qdiscs(), untouched) << "the last limit takes the root discipline the node added with it";
     EXPECT_TRUE(list_speed_limit_roots(rows_.db()).value().empty());
+}
+
+// A row an earlier version stored and applied on an interface whose name holds an ideographic
+// space (a name the kernel takes): an apply leaves it out with its reason and stops its shaping,
+// and the row is still deleted.
+TEST_F(SpeedLimitLink, AnEarlierVersionsRowWithANonAsciiBlankStopsShapingAndIsDeleted) {
+    const std::string odd = "e\u3000x";
+    testing::must_run(server_, "ip", {"link", "add", odd, "type", "veth", "peer", "name", "cvodd1"});
+    const auto id = rows_.speed_limit(odd, "tcp", kLimitedPort, 4, "mbps");
+    rows_.sql("UPDATE speed_limits SET tc_slot = 7, applied = 1 WHERE id = " + std::to_string(id) + ";");
+    const std::string class_id = speed_limit_handles(7).value().class_id;
+    for (const ArgList& command : {ArgList{"qdisc", "replace", "dev", odd, "root", "handle", "1:", "htb", "default", "999"},
+                                   ArgList{"class", "replace", "dev", odd, "parent", "1:", "classid", "1:1", "htb", "rate",
+                                           "1000gbit", "ceil", "1000gbit"},
+                                   ArgList{"class", "replace", "dev", odd, "parent", "1:1", "classid", class_id, "htb",
+                                           "rate", "4mbit", "ceil", "4mbit"}})
+        testing::must_run(server_, "tc", command);
+    const auto class_shown = [&] { return testing::must_run(server_, "tc", {"class", "show", "dev", odd, "classid", class_id}); };
+    ASSERT_NE(class_shown(), "");
+
+    testing::run_in_namespace(server_, [&] {
+        auto report = apply_stored_speed_limits(rows_.db());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{
+                                       {id, "speed limit interface name is not a valid interface name"}}));
+    });
+    EXPECT_EQ(class_shown(), "") << "a row left out shapes nothing";
+    EXPECT_EQ(rows_.rows("SELECT applied, last_status FROM speed_limits;"),
+              nlohmann::json::array({{{"applied", 0}, {"last_status", "speed limit interface name is not a valid interface name"}}}));
+    remove(id);
+    EXPECT_TRUE(rows_.rows("SELECT id FROM speed_limits;").empty());
 }
 
 TEST_F(SpeedLimitLink, TheRootStaysUntilTheInterfacesLastLimitGoes) {

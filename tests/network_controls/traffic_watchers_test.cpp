@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -85,6 +87,11 @@ TEST(TrafficWatcherRules, ChecksNameTheFieldThatIsWrong) {
         {watcher(1, "ipv4", "input", "tcp", 443, "--x"), source_text},
         {watcher(1, "ipv4", "input", "tcp", 443, "10.0.0.0/33"), source_text},
         {watcher(1, "ipv4", "input", "tcp", 443, "10.0.0.0/+8"), source_text},
+        // The firewall tool reads a prefix length with a leading zero as octal (/8, /52).
+        {watcher(1, "ipv4", "input", "tcp", 443, "10.61.1.0/010"), source_text},
+        {watcher(1, "ipv6", "input", "tcp", 443, "fd61:1::/064"), source_text},
+        {watcher(1, "ipv4", "input", "tcp", 443, "10.0.0.0/0x8"), source_text},
+        {watcher(1, "ipv4", "input", "tcp", 443, "10.61.1.0/10"), ""},
         {watcher(1, "ipv4", "input", "tcp", 443, "peer.example"), source_text},
         {watcher(1, "ipv4", "input", "tcp", 443, "2001:db8::1"), "traffic watcher source IP does not match family ipv4"},
         {watcher(1, "ipv6", "input", "tcp", 443, "10.0.0.1"), "traffic watcher source IP does not match family ipv6"},
@@ -416,6 +423,61 @@ TEST(TrafficWatcherTable, ABadRowStaysOutAndADeleteLeavesTheOthersCounting) {
     const WatcherCounters after = read();
     EXPECT_GE(after.at(v4).bytes, before[v4].bytes) << "the delete rebuilt nothing, so no count restarted";
     EXPECT_GE(after.at(v6).bytes, before[v6].bytes);
+}
+
+// A thousand watchers go in by one restore beside a row an earlier version stored with a prefix
+// length of "010", whose rule (what the tool made of it: /8) it left in the chain: the rebuild
+// leaves that row out with its reason and takes its old rule away, the others count, and the row
+// is still deleted by its tag.
+TEST(TrafficWatcherTable, AThousandWatchersGoInBesideAnEarlierVersionsRowWithALeadingZero) {
+    NetworkNamespace ns;
+    ControlRows rows;
+    constexpr int kWatchers = 1000;
+    std::string inserts = "BEGIN IMMEDIATE;\n";
+    for (int i = 0; i < kWatchers; ++i)
+        inserts += "INSERT INTO traffic_watchers (label, family, direction, protocol, source_ip, target_port, enabled,"
+                   " last_packets, last_bytes, total_packets, total_bytes, current_bps, created_at_unix,"
+                   " updated_at_unix) VALUES ('w', 'ipv4', 'input', 'tcp', '10.61.0.0/16', " +
+                   std::to_string(20000 + i) + ", 1, 0, 0, 0, 0, 0, 1, 0);\n";
+    rows.sql(inserts + "COMMIT;");
+    const auto old_row = rows.watcher("ipv4", "input", "tcp", 8080, "10.61.1.0/010");
+    const std::string old_tag = "vtwatch-" + std::to_string(old_row);
+    testing::must_run(ns, "iptables", {"-N", "CASTELLAVOR_STATS_IN"});
+    testing::must_run(ns, "iptables", {"-A", "CASTELLAVOR_STATS_IN", "-s", "10.61.1.0/010", "-p", "tcp", "--dport",
+                                       "8080", "-m", "comment", "--comment", old_tag, "-j", "RETURN"});
+    const auto tagged = [&](const std::string& tag) {
+        return testing::count_containing(testing::saved_rules(ns, "iptables-save", "filter"), tag + " ");
+    };
+    ASSERT_EQ(testing::count_containing(testing::saved_rules(ns, "iptables-save", "filter"), "-s 10.0.0.0/8 "), 1u)
+        << "the tool reads the length as octal";
+
+    Result<ControlApplyReport> report = fail("not run");
+    std::chrono::duration<double> took{};
+    testing::run_in_namespace(ns, [&] {
+        const auto started = std::chrono::steady_clock::now();
+        report = rebuild_traffic_watchers(rows.db());
+        took = std::chrono::steady_clock::now() - started;
+    });
+    ASSERT_TRUE(report) << report.error();
+    std::cout << "[ figures  ] " << kWatchers << " watchers and a row with a leading zero rebuilt in " << took.count()
+              << " s\n";
+    const std::string refusal =
+        "traffic watcher source IP must be an address, a network such as 198.51.100.0/24, or * for any";
+    EXPECT_EQ(report->skipped, (std::map<std::int64_t, std::string>{{old_row, refusal}}));
+    EXPECT_TRUE(report->failures.empty());
+    EXPECT_EQ(tagged(old_tag), 0u);
+    const auto saved = testing::saved_rules(ns, "iptables-save", "filter");
+    EXPECT_EQ(testing::count_containing(saved, "vtwatch-"), static_cast<std::size_t>(kWatchers));
+    EXPECT_EQ(testing::count_containing(saved, "-s 10.61.0.0/16 "), static_cast<std::size_t>(kWatchers));
+    EXPECT_EQ(rows.rows("SELECT last_status FROM traffic_watchers WHERE id = " + std::to_string(old_row) + ";")[0]
+                       ["last_status"],
+              refusal);
+    EXPECT_EQ(rows.rows("SELECT COUNT(*) AS n FROM traffic_watchers WHERE last_status = 'active';")[0]["n"], kWatchers);
+
+    testing::run_in_namespace(ns, [&] { ASSERT_TRUE(delete_traffic_watcher(rows.db(), old_row)); });
+    EXPECT_EQ(rows.rows("SELECT id FROM traffic_watchers WHERE id = " + std::to_string(old_row) + ";").size(), 0u);
+    EXPECT_EQ(testing::count_containing(testing::saved_rules(ns, "iptables-save", "filter"), "vtwatch-"),
+              static_cast<std::size_t>(kWatchers));
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ TEST(PingArguments, OptionLookingValuesAreRefused) {
     EXPECT_FALSE(ping_arguments("h", IpVersion::any, 1000, std::string("-f")).has_value());
 }
 
+// ping reads "0177.1" as 127.0.0.1: a target stored so by an earlier version is not pinged.
+TEST(PingArguments, TargetsThatReadAsNumbersAreRefused) {
+    EXPECT_EQ(ping_arguments("0177.1", IpVersion::any, 1000, std::nullopt).error(),
+              "ping failed: invalid target 0177.1: it reads as a number, which ping takes for another address");
+    EXPECT_FALSE(ping_arguments("010.1.1.1", IpVersion::any, 1000, std::nullopt).has_value());
+    EXPECT_EQ(ping_arguments("10.1.1.1", IpVersion::any, 1000, std::nullopt).value().back(), "10.1.1.1");
+}
+
 TEST(PingOutput, RoundTripReading) {
     struct Case {
         std::string output;

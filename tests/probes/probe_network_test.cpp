@@ -28,12 +28,15 @@ TEST(ResolveProbeAddress, TakesLiteralsOfTheWantedFamily) {
 }
 
 TEST(ResolveProbeAddress, UsesTheSystemResolverForOtherTexts) {
-    // "127.1" is no dotted quad, so it goes through the resolver, which knows only IPv4 for it.
-    auto any = resolve_probe_address("127.1", 22, IpVersion::any);
-    ASSERT_TRUE(any.has_value()) << any.error();
-    EXPECT_EQ(probe_address_text(*any), "127.0.0.1:22");
-    EXPECT_EQ(resolve_probe_address("127.1", 22, IpVersion::ipv6).error(),
-              "no addresses found for 127.1:22 matching Ipv6");
+    auto v4 = resolve_probe_address("localhost", 22, IpVersion::ipv4);
+    ASSERT_TRUE(v4.has_value()) << v4.error();
+    EXPECT_EQ(probe_address_text(*v4), "127.0.0.1:22");
+    // "127.1", "0177.0.0.1" and "2130706433" are no dotted quads: the resolver would read them as
+    // numbers and reach 127.0.0.1, an address the page never shows.
+    for (const char* number : {"127.1", "0177.0.0.1", "2130706433"})
+        EXPECT_EQ(resolve_probe_address(number, 22, IpVersion::any).error(),
+                  "failed to resolve " + std::string(number) + ":22: the name reads as a number, which the resolver "
+                  "takes for another address; write an IPv4 address as four decimal numbers without leading zeros");
     auto missing = resolve_probe_address("no-such-host.invalid", 22, IpVersion::any);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("failed to resolve no-such-host.invalid:22: ")) << missing.error();

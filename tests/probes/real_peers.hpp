@@ -6,9 +6,13 @@
 
 #include "support/test_certificates.hpp"
 #include "support/test_support.hpp"
+#include "util/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -73,7 +77,7 @@ struct FtpAccount {
 
 // pyftpdlib whose accounts all share one temporary home directory. Commands named in
 // `stalled_commands` (such as "STOR") are taken and never answered. With a namespace it listens
-// on that namespace's loopback.
+// on that namespace's loopback, or on the address given.
 class FtpServer {
 public:
     static constexpr const char* kUser = "probe";
@@ -82,7 +86,7 @@ public:
     FtpServer() : FtpServer(std::vector<FtpAccount>{{kUser, kPassword}}) {}
 
     explicit FtpServer(const std::vector<FtpAccount>& accounts, const std::string& stalled_commands = "",
-                       const NetworkNamespace* ns = nullptr)
+                       const NetworkNamespace* ns = nullptr, const std::string& host = "127.0.0.1")
         : port_(free_tcp_port()) {
         const std::string script = R"(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -94,20 +98,20 @@ class Handler(FTPHandler):
         if cmd not in stalled:
             FTPHandler.process_command(self, cmd, *args, **kwargs)
 authorizer = DummyAuthorizer()
-for i in range(4, len(sys.argv), 3):
+for i in range(5, len(sys.argv), 3):
     authorizer.add_user(sys.argv[i], sys.argv[i + 1], sys.argv[2], perm=sys.argv[i + 2])
 Handler.authorizer = authorizer
 Handler.banner = "castellavor test ftp ready"
 Handler.auth_failed_timeout = 0.05
-FTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+FTPServer((sys.argv[4], int(sys.argv[1])), Handler).serve_forever()
 )";
         write_text_file(dir_.file("ftp_server.py"), script);
         ::mkdir(root().c_str(), 0755);
-        std::vector<std::string> args{dir_.file("ftp_server.py"), std::to_string(port_), root(), stalled_commands};
+        std::vector<std::string> args{dir_.file("ftp_server.py"), std::to_string(port_), root(), stalled_commands, host};
         for (const FtpAccount& account : accounts) args.insert(args.end(), {account.user, account.password, account.permissions});
         process_ = ns ? std::make_unique<BackgroundProcess>("ip", ns->wrap(kSystemPython, args))
                       : std::make_unique<BackgroundProcess>(kSystemPython, args);
-        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", port_, std::chrono::seconds(60), ns)) << process_->output();
+        EXPECT_TRUE(wait_for_tcp_port(host, port_, std::chrono::seconds(60), ns)) << process_->output();
     }
     uint16_t port() const { return port_; }
     // The accounts' home directory.

@@ -106,6 +106,10 @@ TEST(WebProbePlan, DerivedValues) {
     EXPECT_EQ(plan_web_request(check, true).url, "https://[2001:db8::1]:80/");
     check.method = "straße";
     EXPECT_EQ(plan_web_request(check, true).method, "STRASSE");
+    // The server is asked for the path the page shows: curl would refuse a blank, and take a "#" for
+    // the end of the path.
+    check.path = "/status page#2/\u0641?full=1&x=%41";
+    EXPECT_EQ(plan_web_request(check, true).url, "https://[2001:db8::1]:80/status%20page%232/%D9%81?full=1&x=%41");
 
     // An international name is requested by its ASCII form; an IPv6 host typed as in a URL is
     // connected to without its brackets, with no pinning of its own.

@@ -41,6 +41,10 @@ TEST(InnerAddressing, ResolvingTheLocalAddress) {
         {std::nullopt, "fd00::1", "fd00::/127"},
         {std::nullopt, "10.9.0.4", fail(missing)},
         {std::nullopt, std::nullopt, fail(missing)},
+        // As a monitor saved before the rule could hold it: ip would read "/030" as /24.
+        {"10.9.0.1/030", std::nullopt,
+         fail("managed tunnel address 10.9.0.1/030 is not an IP address or network as ip reads it: write the prefix "
+              "length in plain decimal")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolve_managed_inner_cidr(addressed(TunnelProtocol::gre, c.cidr, c.probe)), c.expected)

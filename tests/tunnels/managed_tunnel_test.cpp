@@ -307,7 +307,7 @@ TEST(ManagedTunnel, WireGuardConfigurationFileNeverOutlivesTheRun) {
     check.outer_remote = "2001:db8::2";
     EXPECT_EQ(wireguard_config_text(check),
               "[Interface]\nPrivateKey = PRIVATE=\nListenPort = 51821\n\n[Peer]\nPublicKey = PEER=\nPresharedKey = PSK=\n"
-              "AllowedIPs = 10.9.0.2/32\nEndpoint = 2001:db8::2:51820\nPersistentKeepalive = 25\n");
+              "AllowedIPs = 10.9.0.2/32\nEndpoint = [2001:db8::2]:51820\nPersistentKeepalive = 25\n");
 }
 
 TEST(ManagedTunnel, WireGuardPeerFailures) {

@@ -24,7 +24,7 @@ TEST(InterfaceNames, Validation) {
     for (const std::string good : {"gre0a1b2c", "a", "fifteen-chars-x", "wg.1", "tun_10"})
         EXPECT_TRUE(validate_interface_name(good).has_value()) << good;
     for (const std::string& bad : std::vector<std::string>{"", ".", "..", "sixteen-chars-xx", "a/b", "a b", "tab\tx", std::string("nul\0x", 5),
-                                  "-option", "line\n"})
+                                  "-option", "line\n", "a:b", "e\u00a0x", "e\u3000x", "e\u2028x"})
         EXPECT_EQ(validate_interface_name(bad).error(), "invalid interface name: " + bad);
     EXPECT_EQ(interface_sys_path("/sys/class/net", "wg0").value(), "/sys/class/net/wg0");
     EXPECT_FALSE(interface_sys_path("/sys/class/net", "..").has_value());

@@ -128,6 +128,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndRepairsUtf8) {
     EXPECT_EQ(sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(is_valid_utf8("\u0633\u0644\u0627\u0645"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+    EXPECT_EQ(first_unseen_character("eth0 \u0633\u200cx"), U' ');
+    EXPECT_EQ(first_unseen_character("\u0633\u200cx"), U'\u200c');
+    EXPECT_EQ(first_unseen_character("a\u3164"), U'\u3164');
+    EXPECT_EQ(first_unseen_character("a\xC3"), U'\uFFFD');
+    EXPECT_EQ(first_unseen_character("\u0645\u062b\u0627\u0644-1"), std::nullopt);
 }
 
 TEST(Text, Utf8ErrorPositions) {
@@ -362,6 +367,67 @@ TEST(ClientNetworkKey, IPv6CountsByItsSlash64) {
         {"not an address", "not an address"},
     };
     for (const auto& [address, key] : cases) EXPECT_EQ(client_network_key(address), key) << address;
+}
+
+// Each value as the programs that get it read it: a name, a number, a network or a host.
+TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
+    const struct {
+        std::string name;
+        bool node, kernel;
+    } interfaces[] = {
+        {"eth0", true, true},
+        {"e'0\"#", true, true},
+        {"ج0", true, true},             // letters of any script
+        {"e\u00a0x", false, true},      // no-break space: iptables lists it inside one word
+        {"e\u3000x", false, true},      // ideographic space
+        {"e\u2009x", false, true},      // thin space
+        {"e\u0085x", false, true},      // next line, a C1 control
+        {"e\u2028x", false, true},      // line separator
+        {"e\u200bx", false, true},      // zero-width space: shows as nothing
+        {"e\u200ex", false, true},      // a direction mark
+        {"e\xffx", false, true},        // no UTF-8
+        {"e x", false, false},
+        {"e\tx", false, false},
+        {"-e", false, false},
+        {"sixteen-bytes-xx", false, false},
+    };
+    for (const auto& c : interfaces) {
+        EXPECT_EQ(is_interface_name(c.name), c.node) << c.name;
+        EXPECT_EQ(is_kernel_interface_name(c.name), c.kernel) << c.name;
+    }
+
+    const struct {
+        std::string text;
+        std::optional<std::string> canonical;
+    } networks[] = {
+        {"10.61.1.0/10", "10.0.0.0/10"},  {"10.61.1.5/24", "10.61.1.0/24"},
+        {"192.0.2.9", "192.0.2.9"},       {"192.0.2.9/32", "192.0.2.9/32"},
+        {"0.0.0.0/0", "0.0.0.0/0"},       {"FD61:0001::9/64", "fd61:1::/64"},
+        {"fd61:1::/128", "fd61:1::/128"}, {"10.61.1.0/010", std::nullopt},
+        {"fd61:1::/064", std::nullopt},   {"10.0.0.0/0x8", std::nullopt},
+        {"10.0.0.0/+8", std::nullopt},    {"10.0.0.0/33", std::nullopt},
+        {"fd61::/129", std::nullopt},     {"10.0.0.0/", std::nullopt},
+        {"010.0.0.0/8", std::nullopt},    {"10.0.0.0/255.0.0.0", std::nullopt},
+    };
+    for (const auto& c : networks) {
+        EXPECT_EQ(canonical_address_or_network(c.text), c.canonical) << c.text;
+        EXPECT_EQ(address_or_network_family(c.text).has_value(), c.canonical.has_value()) << c.text;
+    }
+
+    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "a.0x10", "h.123.", "0x"})
+        EXPECT_TRUE(host_reads_as_number(number)) << number;
+    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g"})
+        EXPECT_FALSE(host_reads_as_number(name)) << name;
+
+    for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
+             {"fd88::1", "[fd88::1]"}, {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[fd88::1]", "[fd88::1]"},
+             {"192.0.2.1", "192.0.2.1"}, {"files.example", "files.example"}})
+        EXPECT_EQ(url_host(host), written) << host;
+    EXPECT_EQ(without_url_brackets("[fd88::1]"), "fd88::1");
+    EXPECT_EQ(without_url_brackets("[files.example]"), "[files.example]");
+
+    for (const char* plain : {"0", "8", "65535"}) EXPECT_TRUE(is_plain_decimal(plain)) << plain;
+    for (const char* other : {"", "08", "+8", "0x8", "8 ", "-1"}) EXPECT_FALSE(is_plain_decimal(other)) << other;
 }
 
 TEST(Clock, UnixNowIsCurrent) {

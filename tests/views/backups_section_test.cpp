@@ -107,6 +107,8 @@ TEST(BackupsSection, TargetLocations) {
         {target(1, "a", "s3", "", 0, "//x", "b"), "s3://b/x"},
         {target(1, "a", "sftp", "h", 22, "/srv"), "h:22/srv"},
         {target(1, "a", "sftp", "h", 0, "/srv"), "h/srv"},
+        {target(1, "a", "ftp", "fd88::1", 2121, "/srv"), "[fd88::1]:2121/srv"},
+        {target(1, "a", "ftp", "fd88::1", 0, ""), "[fd88::1]"},
         {target(1, "a", "S3", "h", 0, "/p", "b"), "h/p"},  // only exactly "s3" is S3
     };
     for (const Case& c : cases) EXPECT_EQ(backup_target_location(c.target), c.location) << c.location;

@@ -126,7 +126,7 @@ TEST_F(DrawnForms, EachFormKeepsWhatOtherSessionsSavedAndWritesOnlyWhatItsPageCh
          "notes", "first line\nsecond line", "third line\nfourth line", setting},
         {"telegram", "/admin/notifications?lang=en", "/admin/settings", "", "",
          "telegram_failure_threshold", {"4", "5", "6", "7", "9"},
-         "telegram_socks5_host", {"proxy-one.example", "proxy-two.example"},
+         "telegram_socks5_username", {"proxy-one", "proxy-two"},
          "telegram_admin_chat_id", "12 34", "111\n-1001234567890", {},
          "telegram_admin_chat_id", "111\n@ops_channel", "222\n-1009876543210", setting},
         {"access", "/admin/panel-settings?lang=en", "/admin/access", "", "",

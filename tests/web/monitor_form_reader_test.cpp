@@ -106,7 +106,7 @@ TEST_F(MonitorFormReader, WebKindsReadPortsHeadersAndStatusLists) {
                                            {"simple_port", "8080"},
                                            {"method", "head"},
                                            {"headers", "X-A: 1\r\nbad line\nX-A: 2\nY:\n Authorization : Bearer a:b "},
-                                           {"expected_status", "200 ,301;;abc,0"},
+                                           {"expected_status", "200 ,301;;0"},
                                            {"connect_host", "10.0.0.9"}});
     EXPECT_EQ(web.port, std::nullopt);  // port only, no twin
     EXPECT_EQ(web.method, "head");
@@ -117,6 +117,13 @@ TEST_F(MonitorFormReader, WebKindsReadPortsHeadersAndStatusLists) {
 
     const CheckDefinition https = definition({{"label", "Secure"}, {"kind", "  HTTPS "}, {"simple_host", "h"}});
     EXPECT_EQ(check_kind(https), CheckKind::https);
+    // A list with a piece that is no code is refused, naming the field, for both kinds that take one.
+    for (const char* kind : {"http", "v2ray"})
+        for (const char* list : {"200,abc", "abc", "200,99999"})
+            EXPECT_EQ(error({{"label", "Site"}, {"kind", kind}, {"host", "example.org"}, {"proxy_type", "socks5"},
+                             {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"}, {"expected_status", list}}),
+                      "monitor_status_code_invalid:expected_status")
+                << kind << " " << list;
 }
 
 TEST_F(MonitorFormReader, TwinKeysTakeTheFirstThatIsNotBlank) {
@@ -336,11 +343,12 @@ TEST(FormFields, ReadersFollowTheTolerantRules) {
 }
 
 TEST(FormFields, StatusListsAndHeaderLines) {
-    EXPECT_EQ(parse_status_code_list("200 ,301;;abc,0\n204,200,99999"), (std::vector<uint16_t>{200, 301, 0, 204, 200}));
-    EXPECT_TRUE(parse_status_code_list("").empty());
-    std::string_view rest = "  ,404";
-    EXPECT_EQ(next_status_code(rest), 404);
-    EXPECT_EQ(next_status_code(rest), std::nullopt);
+    EXPECT_EQ(parse_status_code_list("200 ,301;;0\n204,200, 2000").value(), (std::vector<uint16_t>{200, 301, 0, 204, 200, 2000}));
+    EXPECT_TRUE(parse_status_code_list("  ,; ").value().empty());
+    // A piece that is no number is refused rather than dropped: "abc" alone would mean every status.
+    for (const auto& [text, piece] : std::vector<std::pair<std::string, std::string>>{
+             {"200,abc", "abc"}, {"abc", "abc"}, {"200,99999", "99999"}, {"2OO", "2OO"}, {"-1", "-1"}})
+        EXPECT_EQ(parse_status_code_list(text).error(), piece) << text;
     EXPECT_EQ(parse_header_lines("X-A: 1\nbad line\nX-A: 2\nY:"), (std::map<std::string, std::string>{{"X-A", "2"}}));
     EXPECT_EQ(parse_header_lines("a: b\r\n: v\nB: c: d"),
               (std::map<std::string, std::string>{{"B", "c: d"}, {"a", "b"}}));

@@ -83,7 +83,7 @@ TEST_F(PanelSettingsService, SavedSettingsShowOnTheNextRequestAndPartialPostsKee
                                 {"telegram_bot_token", "123:SECRET-TOKEN"},
                                 {"telegram_admin_chat_id", "111\n222"},
                                 {"telegram_failure_threshold", "+5"},
-                                {"telegram_socks5_port", "0"},
+                                {"telegram_socks5_port", ""},
                                 {"telegram_socks5_password", ""}},
                                session);
     EXPECT_EQ(telegram.location, node.base_url() + "/admin/notifications?lang=en&flash=settings_saved");
