@@ -249,6 +249,7 @@ async function checkLanguage(browser, lang) {
         carrying: card.querySelectorAll('.timeline-cell[data-tip-message]').length,
       }));
       check('the up card has cells that leave their message to the one before', shared.cells >= 3 && shared.carrying === 1, shared);
+      // Hovered first, so the cell is in view when focused: a scroll, as focusing may make, hides the tip.
       for (const how of ['hover', 'focus']) {
         const cell = cells.last();
         if (how === 'hover') await cell.hover(); else await cell.focus();
@@ -274,8 +275,8 @@ async function checkLanguage(browser, lang) {
         const label = await cell.getAttribute('aria-label');
         check(`${how}: the cell is named by what its tip says`, label === `${shown.value} - ${shown.detail}`, label);
         await page.mouse.move(1, 1);
-        await page.locator('#themeToggle').focus();
       }
+      await cells.last().evaluate((cell) => cell.blur());
       await page.locator('[data-folder-toggle]').first().click();
     }
 
