@@ -356,6 +356,24 @@ def measure(ns, pid_of, url, connections, seconds, client_cpus, cap_mb):
     return result
 
 
+def store_next_snapshot(db):
+    """A snapshot a minute after the newest, as the next monitor cycle would store it."""
+    sqlite(db, "INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json) "
+               "SELECT created_at_unix + 60, overall_status, system_json, results_json, summary_json FROM snapshots "
+               "ORDER BY created_at_unix DESC, id DESC LIMIT 1;")
+
+
+def rebuild_after_snapshot(ns, node, db, path):
+    """The first request of `path` after a new snapshot, the answers of the one before kept: seconds
+    to the last byte and the node's CPU seconds meanwhile."""
+    fetch(ns, node.port, path, "/dev/null")
+    store_next_snapshot(db)
+    time.sleep(1.1)  # past the second the write was made in, as a view a moment after a cycle
+    cpu_before = proc_cpu_seconds(node.pid())
+    seconds = fetch(ns, node.port, path, "/dev/null")
+    return seconds, proc_cpu_seconds(node.pid()) - cpu_before
+
+
 def http_scenarios(args, ns, root, count, conns_list):
     node_port, nginx_port = free_port(), free_port()
     data, db = prepare_data(args.node, root, count, 3600, node_port)
@@ -365,10 +383,13 @@ def http_scenarios(args, ns, root, count, conns_list):
     time.sleep(1.1)
     www = os.path.join(root, f"nginx-{count}", "www")
     os.makedirs(www)
-    cold, packed = {}, {}
+    cold, packed, rebuilt = {}, {}, {}
     for path, name in (("/", "index.html"), ("/status.json", "status.json")):
         cold[path] = fetch(ns, node_port, path, os.path.join(www, name))
         packed[path] = gzip_bytes(ns, node_port, path, os.path.join(www, name))
+    # The window then slides by one snapshot each time, as under a running cycle.
+    for path in ("/", "/status.json"):
+        rebuilt[path] = rebuild_after_snapshot(ns, node, db, path)
     node.stop()
     nginx_root = os.path.dirname(www)
     nginx = start_nginx(ns, nginx_root, nginx_port, args.server_cpus)
@@ -389,7 +410,7 @@ def http_scenarios(args, ns, root, count, conns_list):
                                  args.client_cpus, args.memory_cap_mb)
                 rows.append({"checks": count, "path": path, "bytes": size, "gzip_bytes": packed[path],
                              "connections": connections,
-                             "node": mine, "nginx": theirs, "cold_s": cold[path]})
+                             "node": mine, "nginx": theirs, "cold_s": cold[path], "rebuilt": rebuilt[path]})
                 log(json.dumps(rows[-1]))
     finally:
         nginx.send_signal(signal.SIGQUIT)
@@ -825,9 +846,12 @@ def report(args, http_rows, cycle, history):
              f"node: `{args.node}`; servers on CPUs {args.server_cpus}, wrk on CPUs {args.client_cpus}; "
              f"{args.seconds} s per wrk run, `Connection: close` on both sides; "
              f"{args.history_points} stored snapshots.", "",
-             "Each figure is the node's, then nginx's serving the same bytes, then node/nginx.", "",
-             "| checks | path | bytes | gzip bytes | conns | req/s | p50 ms | p99 ms | CPU ms/req | peak MB | first request s | notes |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "Each figure is the node's, then nginx's serving the same bytes, then node/nginx. \"first request\": "
+             "the first view after start-up, every snapshot read; \"after a snapshot\": the first view after one more "
+             "snapshot, the answers of the one before kept.", "",
+             "| checks | path | bytes | gzip bytes | conns | req/s | p50 ms | p99 ms | CPU ms/req | peak MB | first request s | "
+             "after a snapshot s (CPU s) | notes |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in http_rows:
         n, x = row["node"], row["nginx"]
         trio = lambda key, d=1: f"{fmt(n[key], d)} / {fmt(x[key], d)} / {ratio(n[key], x[key])}"
@@ -835,7 +859,8 @@ def report(args, http_rows, cycle, history):
         packed = "-" if row["gzip_bytes"] is None else f"{row['gzip_bytes']} ({row['bytes'] / row['gzip_bytes']:.1f}x)"
         lines.append(f"| {row['checks']} | {row['path']} | {row['bytes']} | {packed} | {row['connections']} | {trio('rps')} | "
                      f"{trio('p50_ms', 2)} | {trio('p99_ms', 2)} | {trio('cpu_ms_per_request', 3)} | "
-                     f"{trio('peak_mb')} | {row['cold_s']:.2f} | {notes} |")
+                     f"{trio('peak_mb')} | {row['cold_s']:.2f} | {row['rebuilt'][0]:.3f} ({row['rebuilt'][1]:.2f}) | "
+                     f"{notes} |")
     if cycle:
         e = cycle["exporter"]
         lines += ["", f"Monitor cycle over {args.checks} TCP checks (8 in 10 open, 1 refused, 1 dropped, 3 s time-out), "

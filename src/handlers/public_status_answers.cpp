@@ -2,6 +2,7 @@
 
 #include "storage/service_record.hpp"
 #include "handlers/public_status_handlers.hpp"
+#include "util/json_text.hpp"
 #include "views/public_status_page.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,9 @@ namespace castellavor {
 namespace {
 
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+std::string status_json_text(const PublicStatusModel& model) { return json_pretty(public_status_json(model)); }
 
 std::shared_ptr<const std::string> document_with_line(const PublicStatusPageParts& parts, const std::string& line) {
     auto document = std::make_shared<std::string>();
@@ -32,22 +36,20 @@ std::shared_ptr<const std::string> document_with_new_line(const std::string& old
 
 }  // namespace
 
-Result<PublicStatusAnswers> PublicStatusAnswers::build(const AppContext& context) {
+Result<PublicStatusAnswers> PublicStatusAnswers::build(const AppContext& context, const PublicStatusAnswers* last) {
     PublicStatusAnswers answers;
     auto settings = current_settings(context);
     if (!settings) return fail(settings.error());
     answers.settings_ = std::move(*settings);
+    answers.status_json_ = std::make_unique<StatusJson>();
     for (auto& page : answers.pages_) page = std::make_unique<Page>();
     if (!answers.settings_->public_share_enabled) return answers;
 
-    auto model = build_public_status_model(context, *answers.settings_);
-    if (!model) return fail(model.error());
-    answers.model_ = std::move(*model);
-    if (!answers.dated_now()) {
-        HttpResponse document = json_response(200, public_status_json(*answers.model_));
-        answers.status_json_ =
-            std::make_unique<KeptBody>(std::make_shared<const std::string>(std::move(document.body)));
-    }
+    auto built = build_public_status_model(context, *answers.settings_,
+                                           last != nullptr ? last->history_reads_ : PublicHistoryReads{});
+    if (!built) return fail(built.error());
+    answers.model_ = std::move(built->model);
+    answers.history_reads_ = std::move(built->reads);
     return answers;
 }
 
@@ -59,8 +61,16 @@ PublicStatusModel PublicStatusAnswers::model_at(std::uint64_t now_unix) const {
 
 HttpResponse PublicStatusAnswers::status_json(std::uint64_t now_unix, bool gzip_accepted) const {
     // Made per request, so the server compresses it per request like any such answer.
-    if (dated_now()) return json_response(200, public_status_json(model_at(now_unix)));
-    return status_json_->answer("application/json; charset=utf-8", gzip_accepted);
+    if (dated_now()) {
+        HttpResponse response;
+        response.content_type = std::string(kJsonType);
+        response.body = status_json_text(model_at(now_unix));
+        return response;
+    }
+    std::call_once(status_json_->written, [this] {
+        status_json_->body = std::make_unique<KeptBody>(std::make_shared<const std::string>(status_json_text(*model_)));
+    });
+    return status_json_->body->answer(std::string(kJsonType), gzip_accepted);
 }
 
 std::shared_ptr<const std::string> PublicStatusAnswers::gzip_page(Page& page) {
@@ -109,8 +119,11 @@ HttpResponse PublicStatusAnswers::page(UiLanguage language, std::uint64_t now_un
 }
 
 Result<std::shared_ptr<const PublicStatusAnswers>> current_public_answers(const AppContext& context) {
-    return context.public_answers_cache.get(context.stored_part_keys, context.db_path,
-                                            [&context] { return PublicStatusAnswers::build(context); });
+    return context.public_answers_cache.get(
+        context.stored_part_keys, context.db_path,
+        [&context](const std::shared_ptr<const PublicStatusAnswers>& last) {
+            return PublicStatusAnswers::build(context, last.get());
+        });
 }
 
 }  // namespace castellavor

@@ -19,15 +19,17 @@ namespace castellavor {
 
 // The public status answers for one state of what they read (settings, checks, aliases and
 // snapshots): the settings, the model, the "/status.json" document and each language's page,
-// made once and shared by every request until one of those changes. What depends on the moment is finished per request, so each answer is
-// the one a fresh build would give then: the "updated … ago" line, and, for a node without
-// public monitors, the summary's time (the current one). A client that accepts gzip gets the
-// kept answers compressed, each compressed once: the page's text around its "updated … ago"
-// line is compressed apart from the line, so a new line costs only its own few bytes.
+// each made when first asked for and shared by every request until one of those changes. What
+// depends on the moment is finished per request, so each answer is the one a fresh build would
+// give then: the "updated … ago" line, and, for a node without public monitors, the summary's
+// time (the current one). A client that accepts gzip gets the kept answers compressed, each
+// compressed once: the page's text around its "updated … ago" line is compressed apart from the
+// line, so a new line costs only its own few bytes.
 class PublicStatusAnswers {
 public:
-    // Reads the settings, then (while sharing is on) the model. Fails when either read fails.
-    static Result<PublicStatusAnswers> build(const AppContext& context);
+    // Reads the settings, then (while sharing is on) the model, reusing what `last` (the answers
+    // read before, if any) read of the snapshots. Fails when either read fails.
+    static Result<PublicStatusAnswers> build(const AppContext& context, const PublicStatusAnswers* last = nullptr);
 
     const AppSettings& settings() const { return *settings_; }
     bool sharing_enabled() const { return settings_->public_share_enabled && model_.has_value(); }
@@ -52,6 +54,12 @@ private:
         std::string gzip_line;
     };
 
+    // "/status.json", written when a client first asks for it; others asking meanwhile wait.
+    struct StatusJson {
+        std::once_flag written;
+        std::unique_ptr<KeptBody> body;
+    };
+
     // The page's gzip form around its current line, or null when compressing failed.
     static std::shared_ptr<const std::string> gzip_page(Page& page);
 
@@ -61,7 +69,8 @@ private:
 
     std::shared_ptr<const AppSettings> settings_;
     std::optional<PublicStatusModel> model_;
-    std::unique_ptr<KeptBody> status_json_;
+    PublicHistoryReads history_reads_;
+    std::unique_ptr<StatusJson> status_json_;
     std::array<std::unique_ptr<Page>, 2> pages_;  // by language: Persian, English
 };
 

@@ -4,7 +4,6 @@
 #include "pages/page_branding.hpp"
 #include "handlers/public_status_answers.hpp"
 #include "util/clock.hpp"
-#include "util/json_or_null.hpp"
 #include "views/notice_pages.hpp"
 #include "views/public_status_page.hpp"
 
@@ -22,100 +21,119 @@ HttpResponse error_page(uint16_t status, const AppSettings& settings, UiLanguage
     return response;
 }
 
-nlohmann::json real_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
+// The document is an ordered value whose writers below append each object's members in ascending
+// byte order of their names, so it reads as a sorted value would: a thousand monitors' points are
+// several times cheaper to make so than as sorted maps built from lists of pairs.
+using OrderedJson = nlohmann::ordered_json;
 
-nlohmann::json status_json(CheckStatus status) { return std::string(check_status_text(status)); }
-
-nlohmann::json branding_json(const PageBranding& branding) {
-    return {
-        {"title", branding.public_title},
-        {"subtitle", branding.public_subtitle},
-        {"logo_url", branding.logo_url},
-        {"favicon_url", branding.favicon_url},
-        {"primary_color", branding.primary_color},
-        {"secondary_color", branding.secondary_color},
-        {"background_color", branding.background_color},
-        {"contact_email", branding.contact_email},
-        {"contact_telegram", branding.contact_telegram},
-        {"contact_phone", branding.contact_phone},
-        {"dark_mode_default", branding.dark_mode_default},
-    };
+OrderedJson object_with_room(std::size_t members) {
+    OrderedJson object = OrderedJson::object();
+    object.get_ref<OrderedJson::object_t&>().reserve(members);
+    return object;
 }
 
-nlohmann::json summary_json(const SnapshotSummary& summary) {
-    return {
-        {"observed_at_unix", summary.observed_at_unix},
-        {"total_checks", summary.total_checks},
-        {"up_checks", summary.up_checks},
-        {"degraded_checks", summary.degraded_checks},
-        {"down_checks", summary.down_checks},
-    };
+void add(OrderedJson& object, const char* name, OrderedJson value) {
+    object.get_ref<OrderedJson::object_t&>().emplace_back(name, std::move(value));
 }
 
-nlohmann::json point_json(const MonitorHistoryPoint& point) {
-    return {
-        {"observed_at_unix", point.observed_at_unix},
-        {"status", status_json(point.status)},
-        {"latency_ms", value_or_null(point.latency_ms)},
-        {"message", point.message},
-    };
+OrderedJson real_or_null(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
+
+template <class Value>
+OrderedJson value_or_null(const std::optional<Value>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-nlohmann::json item_json(const PublicMonitorItem& item) {
-    nlohmann::json points = nlohmann::json::array();
-    for (const MonitorHistoryPoint& point : item.points) points.push_back(point_json(point));
-    return {
-        {"id", item.id},
-        {"label", item.label},
-        {"kind", item.kind},
-        {"status", status_json(item.status)},
-        {"message", item.message},
-        {"latency_ms", value_or_null(item.latency_ms)},
-        {"endpoint", value_or_null(item.endpoint)},
-        {"observed_at_unix", item.observed_at_unix},
-        {"group_name", item.group_name},
-        {"group_logo_url", item.group_logo_url},
-        {"group_logo_shape", item.group_logo_shape},
-        {"history", std::move(points)},
-        {"is_pending", item.is_pending},
-    };
-}
-
-nlohmann::json history_point_json(const StatusHistoryPoint& point) {
-    return {
-        {"observed_at_unix", point.observed_at_unix},
-        {"up_checks", point.up_checks},
-        {"degraded_checks", point.degraded_checks},
-        {"down_checks", point.down_checks},
-    };
-}
-
-nlohmann::json system_sample_json(const SystemSample& sample) {
-    return {
-        {"observed_at_unix", sample.observed_at_unix},
-        {"cpu_percent", real_or_null(sample.cpu_percent)},
-        {"ram_percent", real_or_null(sample.ram_percent)},
-        {"swap_percent", real_or_null(sample.swap_percent)},
-        {"disk_percent", real_or_null(sample.disk_percent)},
-        {"rx_bps", sample.rx_bps},
-        {"tx_bps", sample.tx_bps},
-        {"load1", real_or_null(sample.load1)},
-        {"load5", real_or_null(sample.load5)},
-        {"load15", real_or_null(sample.load15)},
-        {"total_ram_bytes", sample.total_ram_bytes},
-        {"used_ram_bytes", sample.used_ram_bytes},
-        {"total_swap_bytes", sample.total_swap_bytes},
-        {"used_swap_bytes", sample.used_swap_bytes},
-        {"total_disk_bytes", sample.total_disk_bytes},
-        {"used_disk_bytes", sample.used_disk_bytes},
-    };
-}
+OrderedJson status_json(CheckStatus status) { return std::string(check_status_text(status)); }
 
 template <class Item, class Writer>
-nlohmann::json array_of(const std::vector<Item>& items, Writer write) {
-    nlohmann::json array = nlohmann::json::array();
+OrderedJson array_of(const std::vector<Item>& items, Writer write) {
+    OrderedJson array = OrderedJson::array();
+    array.get_ref<OrderedJson::array_t&>().reserve(items.size());
     for (const Item& item : items) array.push_back(write(item));
     return array;
+}
+
+OrderedJson branding_json(const PageBranding& branding) {
+    OrderedJson out = object_with_room(11);
+    add(out, "background_color", branding.background_color);
+    add(out, "contact_email", branding.contact_email);
+    add(out, "contact_phone", branding.contact_phone);
+    add(out, "contact_telegram", branding.contact_telegram);
+    add(out, "dark_mode_default", branding.dark_mode_default);
+    add(out, "favicon_url", branding.favicon_url);
+    add(out, "logo_url", branding.logo_url);
+    add(out, "primary_color", branding.primary_color);
+    add(out, "secondary_color", branding.secondary_color);
+    add(out, "subtitle", branding.public_subtitle);
+    add(out, "title", branding.public_title);
+    return out;
+}
+
+OrderedJson summary_json(const SnapshotSummary& summary) {
+    OrderedJson out = object_with_room(5);
+    add(out, "degraded_checks", summary.degraded_checks);
+    add(out, "down_checks", summary.down_checks);
+    add(out, "observed_at_unix", summary.observed_at_unix);
+    add(out, "total_checks", summary.total_checks);
+    add(out, "up_checks", summary.up_checks);
+    return out;
+}
+
+OrderedJson point_json(const MonitorHistoryPoint& point) {
+    OrderedJson out = object_with_room(4);
+    add(out, "latency_ms", value_or_null(point.latency_ms));
+    add(out, "message", point.message);
+    add(out, "observed_at_unix", point.observed_at_unix);
+    add(out, "status", status_json(point.status));
+    return out;
+}
+
+OrderedJson item_json(const PublicMonitorItem& item) {
+    OrderedJson out = object_with_room(13);
+    add(out, "endpoint", value_or_null(item.endpoint));
+    add(out, "group_logo_shape", item.group_logo_shape);
+    add(out, "group_logo_url", item.group_logo_url);
+    add(out, "group_name", item.group_name);
+    add(out, "history", array_of(item.points, point_json));
+    add(out, "id", item.id);
+    add(out, "is_pending", item.is_pending);
+    add(out, "kind", item.kind);
+    add(out, "label", item.label);
+    add(out, "latency_ms", value_or_null(item.latency_ms));
+    add(out, "message", item.message);
+    add(out, "observed_at_unix", item.observed_at_unix);
+    add(out, "status", status_json(item.status));
+    return out;
+}
+
+OrderedJson history_point_json(const StatusHistoryPoint& point) {
+    OrderedJson out = object_with_room(4);
+    add(out, "degraded_checks", point.degraded_checks);
+    add(out, "down_checks", point.down_checks);
+    add(out, "observed_at_unix", point.observed_at_unix);
+    add(out, "up_checks", point.up_checks);
+    return out;
+}
+
+OrderedJson system_sample_json(const SystemSample& sample) {
+    OrderedJson out = object_with_room(16);
+    add(out, "cpu_percent", real_or_null(sample.cpu_percent));
+    add(out, "disk_percent", real_or_null(sample.disk_percent));
+    add(out, "load1", real_or_null(sample.load1));
+    add(out, "load15", real_or_null(sample.load15));
+    add(out, "load5", real_or_null(sample.load5));
+    add(out, "observed_at_unix", sample.observed_at_unix);
+    add(out, "ram_percent", real_or_null(sample.ram_percent));
+    add(out, "rx_bps", sample.rx_bps);
+    add(out, "swap_percent", real_or_null(sample.swap_percent));
+    add(out, "total_disk_bytes", sample.total_disk_bytes);
+    add(out, "total_ram_bytes", sample.total_ram_bytes);
+    add(out, "total_swap_bytes", sample.total_swap_bytes);
+    add(out, "tx_bps", sample.tx_bps);
+    add(out, "used_disk_bytes", sample.used_disk_bytes);
+    add(out, "used_ram_bytes", sample.used_ram_bytes);
+    add(out, "used_swap_bytes", sample.used_swap_bytes);
+    return out;
 }
 
 }  // namespace
@@ -131,15 +149,14 @@ HttpResponse handle_public_status_page(const AppContext& context, const AppSetti
     return current.page(language, unix_now(), accepts_gzip(request));
 }
 
-nlohmann::json public_status_json(const PublicStatusModel& model) {
-    // nlohmann::json keeps object members in ascending byte order of their keys.
-    return {
-        {"history", array_of(model.history, history_point_json)},
-        {"latest_results", array_of(model.latest_results, item_json)},
-        {"settings", branding_json(model.branding)},
-        {"summary", summary_json(model.summary)},
-        {"system_history", array_of(model.system_history, system_sample_json)},
-    };
+nlohmann::ordered_json public_status_json(const PublicStatusModel& model) {
+    OrderedJson out = object_with_room(5);
+    add(out, "history", array_of(model.history, history_point_json));
+    add(out, "latest_results", array_of(model.latest_results, item_json));
+    add(out, "settings", branding_json(model.branding));
+    add(out, "summary", summary_json(model.summary));
+    add(out, "system_history", array_of(model.system_history, system_sample_json));
+    return out;
 }
 
 HttpResponse handle_status_json(const AppContext& context, const AppSettings& settings, const HttpRequest& request) {

@@ -22,8 +22,8 @@ HttpResponse handle_public_status_page(const AppContext& context, const AppSetti
                                        const HttpRequest& request);
 
 // The model as the "/status.json" document: history, latest_results, settings, summary and
-// system_history, every object's members in ascending byte order.
-nlohmann::json public_status_json(const PublicStatusModel& model);
+// system_history, every object's members in ascending byte order (as a sorted value would hold them).
+nlohmann::ordered_json public_status_json(const PublicStatusModel& model);
 
 // GET "/status.json": the document with 200; 403 {"error": …} while sharing is off, 500
 // {"error": the model's error} when the model cannot be built. Kept and compressed like the page.

@@ -75,20 +75,78 @@ std::uint64_t newest_observation(const std::vector<PublicMonitorItem>& items) {
     return newest;
 }
 
-std::vector<StatusHistoryPoint> overall_history(const std::vector<StoredCheck>& candidates,
-                                                const std::vector<StoredSnapshot>& snapshots_oldest_first,
-                                                const HistoryAliases& aliases) {
+// The overall counts of each snapshot that holds a result of a public monitor.
+std::vector<StatusHistoryPoint> overall_history(
+    const std::vector<StoredCheck>& candidates,
+    const std::vector<std::shared_ptr<const PublicSnapshotRead>>& snapshots_oldest_first) {
     std::vector<StatusHistoryPoint> history;
-    for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
-        const auto results = read_attributed_results(aliases, snapshot.id, snapshot.results_json);
-        if (!results) continue;
-        const std::vector<PublicMonitorItem> items = join_public_checks_with_results(candidates, *results);
-        if (items.empty()) continue;
-        const SnapshotSummary counts =
-            summarize_items(items, std::max(snapshot.created_at_unix, newest_observation(items)));
-        history.push_back({counts.observed_at_unix, counts.up_checks, counts.degraded_checks, counts.down_checks});
+    for (const auto& snapshot : snapshots_oldest_first) {
+        if (!snapshot->results) continue;
+        SnapshotSummary counts;
+        std::uint64_t newest = 0;
+        for (const StoredCheck& check : candidates) {
+            if (!check.public_visible) continue;
+            const CheckResult* result = snapshot->result_of(check.check_id);
+            if (result == nullptr) continue;
+            ++counts.total_checks;
+            if (result->status == CheckStatus::down) {
+                ++counts.down_checks;
+            } else if (result->status == CheckStatus::degraded) {
+                ++counts.degraded_checks;
+            } else {
+                ++counts.up_checks;
+            }
+            newest = std::max(newest, result->observed_at_unix);
+        }
+        if (counts.total_checks == 0) continue;
+        history.push_back({std::max(snapshot->stamp.created_at_unix, newest), counts.up_checks,
+                           counts.degraded_checks, counts.down_checks});
     }
     return history;
+}
+
+std::shared_ptr<const PublicSnapshotRead> read_snapshot(const SnapshotStamp& stamp, std::string_view results_json,
+                                                        const HistoryAliases& aliases) {
+    auto read = std::make_shared<PublicSnapshotRead>();
+    read->stamp = stamp;
+    read->results = read_attributed_results(aliases, stamp.id, results_json);
+    if (read->results) {
+        const std::vector<CheckResult>& results = *read->results;
+        read->position_by_id.reserve(results.size());
+        for (std::size_t i = 0; i < results.size(); ++i) read->position_by_id[results[i].id] = i;
+    }
+    return read;
+}
+
+// The selected snapshots, oldest first: those `earlier` holds as it read them, the rest read now.
+Result<std::vector<std::shared_ptr<const PublicSnapshotRead>>> read_recent_snapshots(
+    const std::string& database_path, std::uint64_t wanted, const HistoryAliases& aliases,
+    const PublicHistoryReads& earlier) {
+    std::map<std::int64_t, std::shared_ptr<const PublicSnapshotRead>> held_by_id;
+    std::vector<SnapshotStamp> held;
+    if (earlier.aliases == aliases) {
+        for (const auto& snapshot : earlier.oldest_first) {
+            held_by_id[snapshot->stamp.id] = snapshot;
+            held.push_back(snapshot->stamp);
+        }
+    }
+    auto rows = list_recent_snapshot_results(database_path, wanted, held);
+    if (!rows) return fail(rows.error());
+    std::vector<std::shared_ptr<const PublicSnapshotRead>> snapshots;
+    snapshots.reserve(rows->size());
+    for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+        if (row->results_json) {
+            snapshots.push_back(read_snapshot(row->stamp, *row->results_json, aliases));
+            continue;
+        }
+        const auto found = held_by_id.find(row->stamp.id);
+        if (found == held_by_id.end() || found->second->stamp != row->stamp) {
+            return fail("failed to read stored results: snapshot " + std::to_string(row->stamp.id) +
+                        " came without its results");
+        }
+        snapshots.push_back(found->second);
+    }
+    return snapshots;
 }
 
 // A cycle stores its snapshot a moment after its results, so the newest point is dated by the
@@ -123,66 +181,77 @@ void add_pending_placeholders(const std::vector<StoredCheck>& checks, std::vecto
     }
 }
 
-void aggregate_monitor_history(const std::vector<StoredSnapshot>& snapshots_oldest_first,
-                               const HistoryAliases& aliases, std::vector<PublicMonitorItem>& items) {
-    std::vector<std::vector<MonitorHistoryPoint>> points(items.size());
-    for (const StoredSnapshot& snapshot : snapshots_oldest_first) {
-        const auto results = read_attributed_results(aliases, snapshot.id, snapshot.results_json);
-        if (!results) continue;
-        const auto by_id = results_by_id(*results);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto found = by_id.find(items[i].id);
-            if (found == by_id.end()) continue;
-            const CheckResult& result = *found->second;
+const CheckResult* PublicSnapshotRead::result_of(const std::string& id) const {
+    if (!results) return nullptr;
+    const auto found = position_by_id.find(id);
+    return found == position_by_id.end() ? nullptr : &(*results)[found->second];
+}
+
+void aggregate_monitor_history(const std::vector<std::shared_ptr<const PublicSnapshotRead>>& snapshots_oldest_first,
+                               std::vector<PublicMonitorItem>& items) {
+    for (PublicMonitorItem& item : items) {
+        item.points.clear();
+        item.points.reserve(snapshots_oldest_first.size());
+    }
+    for (const auto& snapshot : snapshots_oldest_first) {
+        for (PublicMonitorItem& item : items) {
+            const CheckResult* result = snapshot->result_of(item.id);
+            if (result == nullptr) continue;
             // A result reused by a later cycle is dated by the snapshot that stored it again.
-            points[i].push_back({std::max(result.observed_at_unix, snapshot.created_at_unix), result.status,
-                                 result.latency_ms, result.message});
+            item.points.push_back({std::max(result->observed_at_unix, snapshot->stamp.created_at_unix), result->status,
+                                   result->latency_ms, result->message});
         }
     }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PublicMonitorItem& item = items[i];
-        item.points = std::move(points[i]);
+    for (PublicMonitorItem& item : items) {
         if (item.points.empty()) {
             item.points.push_back({item.observed_at_unix, item.status, item.latency_ms, item.message});
         }
     }
 }
 
-Result<PublicStatusModel> build_public_status_model(const AppContext& context, const AppSettings& settings) {
-    PublicStatusModel model;
+Result<PublicStatusBuild> build_public_status_model(const AppContext& context, const AppSettings& settings,
+                                                    const PublicHistoryReads& earlier) {
+    PublicStatusBuild build;
+    PublicStatusModel& model = build.model;
     model.branding = page_branding_from_settings(settings);
 
     auto rows = list_checks(context.db_path);
     if (!rows) return fail(rows.error());
     const std::vector<StoredCheck> candidates = select_runnable_checks(*rows);
 
-    const std::uint64_t wanted = settings.public_history_points == 0 ? 1 : settings.public_history_points;
-    auto snapshots = list_recent_snapshots(context.db_path, wanted);
-    if (!snapshots) return fail(snapshots.error());
-    std::reverse(snapshots->begin(), snapshots->end());
     // A renamed monitor's results stored under its old id are shown as its own.
     auto aliases = load_history_aliases(context.db_path);
     if (!aliases) return fail(aliases.error());
+    const std::uint64_t wanted = settings.public_history_points == 0 ? 1 : settings.public_history_points;
+    auto snapshots = read_recent_snapshots(context.db_path, wanted, *aliases, earlier);
+    if (!snapshots) return fail(snapshots.error());
 
     if (!snapshots->empty()) {
-        const auto newest = read_attributed_results(*aliases, snapshots->back().id, snapshots->back().results_json);
+        const auto& newest = snapshots->back()->results;
         if (!newest) return fail("failed to parse stored results: " + newest.error());
         model.latest_results = join_public_checks_with_results(candidates, *newest);
     }
     add_pending_placeholders(candidates, model.latest_results);
-    aggregate_monitor_history(*snapshots, *aliases, model.latest_results);
+    aggregate_monitor_history(*snapshots, model.latest_results);
 
     model.summary = model.latest_results.empty()
                         ? SnapshotSummary{.observed_at_unix = unix_now()}
                         : summarize_items(model.latest_results, newest_observation(model.latest_results));
 
-    model.history = overall_history(candidates, *snapshots, *aliases);
+    model.history = overall_history(candidates, *snapshots);
     if (!model.latest_results.empty() &&
         (model.history.empty() || summary_adds_a_point(model.history.back(), model.summary))) {
         model.history.push_back({model.summary.observed_at_unix, model.summary.up_checks,
                                  model.summary.degraded_checks, model.summary.down_checks});
     }
-    return model;
+    build.reads = {std::move(*aliases), std::move(*snapshots)};
+    return build;
+}
+
+Result<PublicStatusModel> build_public_status_model(const AppContext& context, const AppSettings& settings) {
+    auto build = build_public_status_model(context, settings, PublicHistoryReads{});
+    if (!build) return fail(build.error());
+    return std::move(build->model);
 }
 
 }  // namespace castellavor

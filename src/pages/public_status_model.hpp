@@ -12,8 +12,10 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace castellavor {
@@ -69,10 +71,37 @@ struct PublicStatusModel {
 // The monitor a placeholder stands for until its first result is stored.
 inline constexpr std::string_view kPendingResultMessage = "waiting for the first probe result";
 
+// One stored snapshot as the public model reads it: its results attributed to the monitors they
+// belong to now (the reader's error when its text does not parse), and where each id's result is.
+struct PublicSnapshotRead {
+    SnapshotStamp stamp;
+    Result<std::vector<CheckResult>> results = std::vector<CheckResult>{};
+    std::unordered_map<std::string, std::size_t> position_by_id;  // of two results with one id, the later
+
+    // The result of `id` in this snapshot, if it has one.
+    const CheckResult* result_of(const std::string& id) const;
+};
+
+// The snapshots one build read, for the next build to reuse: a stored snapshot never changes, so
+// a build reads and parses only those stored since, while the aliases that attributed them hold.
+struct PublicHistoryReads {
+    HistoryAliases aliases;
+    std::vector<std::shared_ptr<const PublicSnapshotRead>> oldest_first;
+};
+
+struct PublicStatusBuild {
+    PublicStatusModel model;
+    PublicHistoryReads reads;
+};
+
 // Branding, the public monitors with their latest results (pending placeholders for those
 // without one), each monitor's points and the overall history, from the newest
-// `public_history_points` snapshots (at least one). Fails on a database error or when the newest
-// snapshot's results do not parse.
+// `public_history_points` snapshots (at least one), reusing what `earlier` read of them. Fails on
+// a database error or when the newest snapshot's results do not parse.
+Result<PublicStatusBuild> build_public_status_model(const AppContext& context, const AppSettings& settings,
+                                                    const PublicHistoryReads& earlier);
+
+// The same, reading every snapshot afresh.
 Result<PublicStatusModel> build_public_status_model(const AppContext& context, const AppSettings& settings);
 
 // The items of the public checks among `checks` that have a result, in checks order.
@@ -82,9 +111,9 @@ std::vector<PublicMonitorItem> join_public_checks_with_results(const std::vector
 // Appends a placeholder for every public check that has no item yet.
 void add_pending_placeholders(const std::vector<StoredCheck>& checks, std::vector<PublicMonitorItem>& items);
 
-// Fills every item's points from the snapshots (oldest first), their results attributed through
-// the aliases of renamed monitors; an item left without any point gets one made of its own state.
-void aggregate_monitor_history(const std::vector<StoredSnapshot>& snapshots_oldest_first,
-                               const HistoryAliases& aliases, std::vector<PublicMonitorItem>& items);
+// Fills every item's points from the snapshots (oldest first); an item left without any point
+// gets one made of its own state. Snapshots whose results did not parse are passed over.
+void aggregate_monitor_history(const std::vector<std::shared_ptr<const PublicSnapshotRead>>& snapshots_oldest_first,
+                               std::vector<PublicMonitorItem>& items);
 
 }  // namespace castellavor

@@ -16,6 +16,7 @@ class DatabaseCache {
 public:
     using Value = typename SharedBuild<T, std::string>::Value;
     using Build = typename SharedBuild<T, std::string>::Build;
+    using BuildFrom = typename SharedBuild<T, std::string>::BuildFrom;
 
     explicit DatabaseCache(StoredParts reads) : reads_(reads) {}
 
@@ -24,6 +25,11 @@ public:
     // never the other way round. Keys that cannot be read leave nothing to compare with: the
     // value is then built for the callers at hand and not kept.
     Result<Value> get(const StoredPartKeyReader& keys, const std::string& database_path, const Build& build) const {
+        return get(keys, database_path, BuildFrom([&build](const Value&) { return build(); }));
+    }
+
+    // The same, for a build that may reuse parts of the value read last (storage/shared_build.hpp).
+    Result<Value> get(const StoredPartKeyReader& keys, const std::string& database_path, const BuildFrom& build) const {
         std::optional<std::string> key;
         if (auto now = keys.current(database_path)) key = (*now)->key_of(reads_);
         return shared_.get([&key](const std::string& kept) { return key && kept == *key; },

@@ -23,6 +23,9 @@ class SharedBuild {
 public:
     using Value = std::shared_ptr<const T>;
     using Build = std::function<Result<T>()>;
+    // A build that may reuse parts of the value built last (null when there is none), whatever
+    // state it was read under; a failed build leaves the one before as the last.
+    using BuildFrom = std::function<Result<T>(const Value& last)>;
     // Whether a value read under this mark is the database's value now.
     using Fits = std::function<bool(const Mark&)>;
     // The mark to read under, taken just before the build reads; none keeps the value from later callers.
@@ -33,6 +36,10 @@ public:
     SharedBuild& operator=(const SharedBuild&) = delete;
 
     Result<Value> get(const Fits& fits, const MarkNow& mark_now, const Build& build) const {
+        return get(fits, mark_now, BuildFrom([&build](const Value&) { return build(); }));
+    }
+
+    Result<Value> get(const Fits& fits, const MarkNow& mark_now, const BuildFrom& build) const {
         std::unique_lock<std::mutex> hold(mutex_);
         const std::uint64_t ticket = next_ticket_++;
         for (;;) {
@@ -43,9 +50,11 @@ public:
         }
         building_ = true;
         const std::uint64_t first_ticket_after = next_ticket_;
+        const Value last = last_built_;
         hold.unlock();
-        Entry fresh = run(mark_now, build, first_ticket_after);
+        Entry fresh = run(mark_now, [&build, &last] { return build(last); }, first_ticket_after);
         hold.lock();
+        if (fresh.value) last_built_ = *fresh.value;
         entry_ = std::move(fresh);
         building_ = false;
         built_.notify_all();
@@ -88,6 +97,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable built_;
     mutable std::optional<Entry> entry_;
+    mutable Value last_built_;
     mutable bool building_ = false;
     mutable std::uint64_t next_ticket_ = 0;
     mutable std::uint64_t builds_ = 0;

@@ -43,6 +43,26 @@ std::string monitors_unmoved_sql(const std::vector<CheckResult>& results, std::s
            pairs + ")) = " + std::to_string(std::min(results.size(), rows.size())) + ";\n";
 }
 
+// The snapshots a reader holds, as a table of the query; an empty list still names its columns.
+std::string held_snapshots_sql(std::span<const SnapshotStamp> held) {
+    if (held.empty()) return "SELECT 0, 0, 0 WHERE 0";
+    std::string values = "VALUES ";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        values += (i == 0 ? "(" : ", (") + std::to_string(held[i].id) + ", " +
+                  std::to_string(held[i].created_at_unix) + ", " + std::to_string(held[i].results_bytes) + ")";
+    }
+    return values;
+}
+
+SnapshotResultsRow read_snapshot_results_row(const SqlRow& row) {
+    SnapshotResultsRow read;
+    read.stamp = {.id = row_int64(row, "id"),
+                  .created_at_unix = row_uint64(row, "created_at_unix"),
+                  .results_bytes = row_uint64(row, "results_bytes")};
+    if (!row_flag_one(row, "held")) read.results_json = row_text(row, "results_json", "[]");
+    return read;
+}
+
 }  // namespace
 
 StoredSnapshot read_snapshot_row(const SqlRow& row) {
@@ -114,6 +134,25 @@ Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& dat
                          "    LIMIT " +
                              std::to_string(limit) + ";",
                          read_snapshot_row);
+}
+
+Result<std::vector<SnapshotResultsRow>> list_recent_snapshot_results(const std::string& database_path,
+                                                                     std::uint64_t limit,
+                                                                     std::span<const SnapshotStamp> held) {
+    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+    return query_records(database_path,
+                         "WITH held (id, created_at_unix, results_bytes) AS (" + held_snapshots_sql(held) +
+                             "),\n"
+                             "    recent AS (SELECT id, created_at_unix, results_json,\n"
+                             "        length(CAST(results_json AS BLOB)) AS results_bytes\n"
+                             "        FROM snapshots ORDER BY created_at_unix DESC, id DESC LIMIT " +
+                             std::to_string(limit) +
+                             "),\n"
+                             "    marked AS (SELECT *, (id, created_at_unix, results_bytes) IN held AS held FROM recent)\n"
+                             "SELECT id, created_at_unix, results_bytes, held,\n"
+                             "    CASE WHEN held THEN NULL ELSE results_json END AS results_json\n"
+                             "    FROM marked ORDER BY created_at_unix DESC, id DESC;",
+                         read_snapshot_results_row);
 }
 
 }  // namespace castellavor

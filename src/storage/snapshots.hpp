@@ -61,4 +61,27 @@ StoredSnapshot read_snapshot_row(const SqlRow& row);
 // The newest `limit` snapshots, newest first in the same order as latest_snapshot.
 Result<std::vector<StoredSnapshot>> list_recent_snapshots(const std::string& database_path, std::uint64_t limit);
 
+// What tells one stored snapshot from any other row that might take its id (a restored file):
+// a reader that keeps what it parsed of a snapshot keeps this beside it.
+struct SnapshotStamp {
+    std::int64_t id = 0;
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t results_bytes = 0;  // the length of its results text
+
+    bool operator==(const SnapshotStamp&) const = default;
+};
+
+// One snapshot's results text, or none when the reader said it holds that snapshot already.
+struct SnapshotResultsRow {
+    SnapshotStamp stamp;
+    std::optional<std::string> results_json;
+};
+
+// The newest `limit` snapshots' results, in list_recent_snapshots' order, the text sent only for
+// those `held` does not name: a stored snapshot never changes, so a reader that keeps what it
+// parsed reads only what was stored since. A results column that is not text reads as "[]".
+Result<std::vector<SnapshotResultsRow>> list_recent_snapshot_results(const std::string& database_path,
+                                                                     std::uint64_t limit,
+                                                                     std::span<const SnapshotStamp> held);
+
 }  // namespace castellavor

@@ -15,6 +15,7 @@
 #include "views/texts.hpp"
 
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace castellavor {
@@ -190,6 +191,118 @@ std::string history_card(const PublicStatusModel& model, UiLanguage language) {
     return out;
 }
 
+// The texts a page's cards repeat, each made once for the page: a thousand monitors' timelines
+// hold a handful of distinct messages, and every node sentence costs a walk of the sentence table.
+class CardTexts {
+public:
+    explicit CardTexts(UiLanguage language) : language_(language) {}
+
+    UiLanguage language() const { return language_; }
+
+    // A result message as the card's paragraph shows it (markup).
+    const std::string& paragraph(const std::string& message) {
+        auto [found, added] = paragraphs_.try_emplace(message);
+        if (added) found->second = isolated_html(localize_node_sentences(message, language_));
+        return found->second;
+    }
+
+    // A point's message as its tooltip shows it, escaped for an attribute; empty when blank.
+    const std::string& tip(const std::string& message) {
+        auto [found, added] = tips_.try_emplace(message);
+        if (added && !is_blank(message)) {
+            found->second = escape_html(isolated_text(localize_node_sentences(message, language_)));
+        }
+        return found->second;
+    }
+
+private:
+    UiLanguage language_;
+    std::unordered_map<std::string, std::string> paragraphs_;
+    std::unordered_map<std::string, std::string> tips_;
+};
+
+// A card's mini timeline. What every cell of it shares is written once, on the strip: the
+// monitor and its kind (data-tip-detail) and, for a pending monitor, the value (data-tip-value);
+// the page's script reads them there. A cell carries its time, its latency and, where it differs
+// from the cell before, its message; the script names a cell (aria-label) when it shows its tip.
+void append_timeline(const PublicMonitorItem& item, std::string_view kind_label, CardTexts& texts, std::string& out) {
+    const UiLanguage language = texts.language();
+    if (item.points.empty()) {
+        out += "<div class=\"radar-strip radar-strip--service\"><div class=\"public-monitor-strip__empty\">";
+        out += localized(language, "هنوز تاریخچه\u200cای برای این مانیتور ثبت نشده است.",
+                         "No public history has been captured for this monitor yet.");
+        out += "</div></div>";
+        return;
+    }
+    out += "<div class=\"radar-strip radar-strip--service\" data-tip-detail=\"";
+    out += escape_html(isolated_text(item.label) + std::string(kBullet) + isolated_text(kind_label));
+    out += "\"";
+    if (item.is_pending) {
+        out += " data-tip-value=\"";
+        out += escape_html(pending_word(language));
+        out += "\"";
+    }
+    out += ">";
+    const std::string* previous_message = nullptr;
+    for (const MonitorHistoryPoint& point : item.points) {
+        out += "<span class=\"timeline-cell timeline-cell--";
+        out += status_tone(point.status);
+        out += " timeline-cell--mini\" tabindex=\"0\" data-tip-ts=\"";
+        out += to_text(point.observed_at_unix);
+        out += "\"";
+        if (point.latency_ms) {
+            out += " data-tip-ms=\"";
+            out += to_text(*point.latency_ms);
+            out += "\"";
+        }
+        const std::string& message = texts.tip(point.message);
+        if (previous_message == nullptr || *previous_message != message) {
+            out += " data-tip-message=\"";
+            out += message;
+            out += "\"";
+            previous_message = &message;
+        }
+        out += "></span>";
+    }
+    out += "</div>";
+}
+
+void append_card(const PublicMonitorItem& item, CardTexts& texts, std::string& out) {
+    const UiLanguage language = texts.language();
+    const std::string_view tone = item.is_pending ? "degraded" : status_tone(item.status);
+    const std::string_view chip_word = item.is_pending ? pending_word(language) : status_word(item.status, language);
+    const std::string_view kind_label = check_kind_label(item.kind, language);
+
+    std::string uptime;
+    if (item.is_pending) {
+        uptime = localized(language, "در انتظار اولین نتیجه", "Waiting for first result");
+    } else if (item.points.empty()) {
+        uptime = localized(language, "بدون تاریخچه", "No history");
+    } else {
+        std::size_t up = 0;
+        for (const MonitorHistoryPoint& point : item.points) up += point.status == CheckStatus::up ? 1 : 0;
+        const double percent = static_cast<double>(up) / static_cast<double>(item.points.size()) * 100.0;
+        uptime = format_fixed(percent, 1) + std::string(localized(language, "% آپتایم", "% uptime"));
+    }
+
+    out += "<article class=\"public-status-card public-status-card--" + escape_html(tone) + "\">\n";
+    out += "<div class=\"public-status-row\"><div class=\"public-status-row__main\"><div "
+           "class=\"public-status-row__title\"><strong>" +
+           isolated_html(item.label) + "</strong><span>" + isolated_html(kind_label) + "</span></div><p>";
+    if (item.is_pending) {
+        out += isolated_html(
+            localized(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."));
+    } else {
+        out += texts.paragraph(item.message);
+    }
+    out += "</p></div>";
+    out += "<div class=\"public-status-row__meta\"><span class=\"status-chip " + escape_html(tone) + "\">" +
+           escape_html(chip_word) + "</span><small>" + escape_html(uptime) + "</small></div></div>\n";
+    out += "<div class=\"public-monitor-strip\">";
+    append_timeline(item, kind_label, texts, out);
+    out += "</div>\n</article>\n";
+}
+
 // A folder of the services card, collected while walking the items.
 struct PublicFolder {
     std::string name;
@@ -249,7 +362,8 @@ std::string folder_logo(const PublicFolder& folder) {
            escape_html(folder.name) + "\" loading=\"lazy\" data-auto-aspect></span>";
 }
 
-std::string render_folder(const PublicFolder& folder, UiLanguage language) {
+std::string render_folder(const PublicFolder& folder, CardTexts& texts) {
+    const UiLanguage language = texts.language();
     std::uint64_t up = 0, degraded = 0, down = 0;
     for (const PublicMonitorItem* item : folder.items) {
         if (item->status == CheckStatus::down) {
@@ -280,7 +394,7 @@ std::string render_folder(const PublicFolder& folder, UiLanguage language) {
            "<span class=\"public-folder__chevron\" aria-hidden=\"true\"></span></div>";
     out += "</button>\n<div class=\"public-folder__panel\"><div class=\"public-folder__panel-inner\"><div "
            "class=\"public-status-stack\">";
-    for (const PublicMonitorItem* item : folder.items) out += render_public_status_card(*item, language);
+    for (const PublicMonitorItem* item : folder.items) append_card(*item, texts, out);
     out += "</div></div></div>\n</article>\n";
     return out;
 }
@@ -297,8 +411,9 @@ std::string services_card(const PublicStatusModel& model, UiLanguage language) {
                 "</div>";
     } else {
         const ServiceGroups groups = group_items(model.latest_results);
-        for (const PublicFolder& folder : groups.folders) stack += render_folder(folder, language);
-        for (const PublicMonitorItem* item : groups.ungrouped) stack += render_public_status_card(*item, language);
+        CardTexts texts(language);
+        for (const PublicFolder& folder : groups.folders) stack += render_folder(folder, texts);
+        for (const PublicMonitorItem* item : groups.ungrouped) append_card(*item, texts, stack);
     }
     std::string out = "<div class=\"card section-card fade-up public-simple-section\">\n";
     out += section_head(localized(language, "سرویس\u200cها", "Services"),
@@ -361,53 +476,9 @@ std::string render_timeline_cell(std::string_view tone, std::uint64_t unix_time,
 }
 
 std::string render_public_status_card(const PublicMonitorItem& item, UiLanguage language) {
-    const std::string_view tone = item.is_pending ? "degraded" : status_tone(item.status);
-    const std::string_view chip_word = item.is_pending ? pending_word(language) : status_word(item.status, language);
-    const std::string message =
-        item.is_pending
-            ? std::string(localized(language, "در انتظار اولین نتیجه مانیتور.", "Waiting for the first monitor result."))
-            : localize_node_sentences(item.message, language);
-    const std::string_view kind_label = check_kind_label(item.kind, language);
-
-    std::string uptime;
-    if (item.is_pending) {
-        uptime = localized(language, "در انتظار اولین نتیجه", "Waiting for first result");
-    } else if (item.points.empty()) {
-        uptime = localized(language, "بدون تاریخچه", "No history");
-    } else {
-        std::size_t up = 0;
-        for (const MonitorHistoryPoint& point : item.points) up += point.status == CheckStatus::up ? 1 : 0;
-        const double percent = static_cast<double>(up) / static_cast<double>(item.points.size()) * 100.0;
-        uptime = format_fixed(percent, 1) + std::string(localized(language, "% آپتایم", "% uptime"));
-    }
-
-    std::string timeline;
-    if (item.points.empty()) {
-        timeline = "<div class=\"public-monitor-strip__empty\">" +
-                   std::string(localized(language, "هنوز تاریخچه\u200cای برای این مانیتور ثبت نشده است.",
-                                    "No public history has been captured for this monitor yet.")) +
-                   "</div>";
-    }
-    for (const MonitorHistoryPoint& point : item.points) {
-        const std::string_view value = item.is_pending ? pending_word(language) : status_word(point.status, language);
-        std::optional<std::string> meta;
-        if (point.latency_ms) meta = to_text(*point.latency_ms) + std::string(localized(language, " ms تاخیر", " ms latency"));
-        // The tooltip shows this as plain text: the label and the message are isolated by characters.
-        std::string detail = isolated_text(item.label) + std::string(kBullet) + isolated_text(kind_label);
-        if (!is_blank(point.message)) detail += std::string(kBullet) + isolated_text(localize_node_sentences(point.message, language));
-        timeline += render_timeline_cell(status_tone(point.status), point.observed_at_unix, value,
-                                         meta ? std::optional<std::string_view>(*meta) : std::nullopt, detail, true);
-    }
-
-    std::string out = "<article class=\"public-status-card public-status-card--" + escape_html(tone) + "\">\n";
-    out += "<div class=\"public-status-row\"><div class=\"public-status-row__main\"><div "
-           "class=\"public-status-row__title\"><strong>" +
-           isolated_html(item.label) + "</strong><span>" + isolated_html(kind_label) + "</span></div><p>" +
-           isolated_html(message) + "</p></div>";
-    out += "<div class=\"public-status-row__meta\"><span class=\"status-chip " + escape_html(tone) + "\">" +
-           escape_html(chip_word) + "</span><small>" + escape_html(uptime) + "</small></div></div>\n";
-    out += "<div class=\"public-monitor-strip\"><div class=\"radar-strip radar-strip--service\">" + timeline +
-           "</div></div>\n</article>\n";
+    CardTexts texts(language);
+    std::string out;
+    append_card(item, texts, out);
     return out;
 }
 
@@ -422,9 +493,14 @@ PublicStatusPageParts render_public_status_page_parts(const PublicStatusModel& m
     after += services_card(model, language);
     after += "</section>\n";
     after += footer(model.branding, language);
-    const std::string_view light_mode = localized(language, "حالت روشن", "Light mode");
-    const std::string_view dark_mode = localized(language, "حالت تاریک", "Dark mode");
-    after += render_public_status_script(light_mode, dark_mode);
+    after += render_public_status_script({
+        .label_when_dark = localized(language, "حالت روشن", "Light mode"),
+        .label_when_light = localized(language, "حالت تاریک", "Dark mode"),
+        .up_word = status_word(CheckStatus::up, language),
+        .degraded_word = status_word(CheckStatus::degraded, language),
+        .down_word = status_word(CheckStatus::down, language),
+        .latency_suffix = localized(language, " ms تاخیر", " ms latency"),
+    });
     after += kDocumentTail;
     return parts;
 }

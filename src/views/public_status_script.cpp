@@ -73,14 +73,56 @@ constexpr std::string_view kScriptBody = R"JS(
     if (hideWhenEmpty) { line.style.display = text ? '' : 'none'; }
   }
 
+  // A card's cell finds what it shares with the other cells of its card on their strip, and its
+  // message on the nearest cell before it (itself included) that carries one.
+  function toneOf(cell) {
+    for (var i = 0; i < cell.classList.length; i += 1) {
+      var name = cell.classList[i];
+      if (name.indexOf('timeline-cell--') === 0 && name !== 'timeline-cell--mini') { return name.slice(15); }
+    }
+    return '';
+  }
+
+  function messageOf(cell) {
+    for (var at = cell; at; at = at.previousElementSibling) {
+      if (at.hasAttribute('data-tip-message')) { return at.getAttribute('data-tip-message'); }
+    }
+    return '';
+  }
+
+  function tipOf(cell) {
+    var strip = cell.parentElement;
+    if (!strip || !strip.hasAttribute('data-tip-detail')) {
+      return {
+        status: cell.getAttribute('data-tip-status') || '',
+        value: cell.getAttribute('data-tip-value') || '',
+        meta: cell.getAttribute('data-tip-meta') || '',
+        detail: cell.getAttribute('data-tip-detail') || ''
+      };
+    }
+    var tone = toneOf(cell);
+    var latency = cell.getAttribute('data-tip-ms');
+    var message = messageOf(cell);
+    var detail = strip.getAttribute('data-tip-detail');
+    return {
+      status: tone,
+      value: strip.getAttribute('data-tip-value') || words[tone] || '',
+      meta: latency ? latency + latencySuffix : '',
+      detail: message ? detail + ' \u2022 ' + message : detail
+    };
+  }
+
   function showTooltip(cell) {
+    var tip = tipOf(cell);
+    if (!cell.hasAttribute('aria-label')) {
+      cell.setAttribute('aria-label', tip.detail ? tip.value + ' - ' + tip.detail : tip.value);
+    }
     setLine(lines.date, formatTime(Number(cell.getAttribute('data-tip-ts'))), false);
-    setLine(lines.value, cell.getAttribute('data-tip-value') || '', false);
-    setLine(lines.meta, cell.getAttribute('data-tip-meta') || '', true);
-    setLine(lines.detail, cell.getAttribute('data-tip-detail') || '', true);
+    setLine(lines.value, tip.value, false);
+    setLine(lines.meta, tip.meta, true);
+    setLine(lines.detail, tip.detail, true);
     clearTones();
-    var status = cell.getAttribute('data-tip-status');
-    if (status) { tooltip.classList.add(status); }
+    if (tip.status) { tooltip.classList.add(tip.status); }
     tooltip.classList.add('is-visible');
     var cellBox = cell.getBoundingClientRect();
     var tipBox = tooltip.getBoundingClientRect();
@@ -91,11 +133,24 @@ constexpr std::string_view kScriptBody = R"JS(
     tooltip.style.top = top + 'px';
   }
 
-  document.querySelectorAll('.timeline-cell[data-tip-ts]').forEach(function (cell) {
-    cell.addEventListener('mouseenter', function () { showTooltip(cell); });
-    cell.addEventListener('focus', function () { showTooltip(cell); });
-    cell.addEventListener('mouseleave', hideTooltip);
-    cell.addEventListener('blur', hideTooltip);
+  // One listener for all the cells: a thousand monitors' timelines hold tens of thousands.
+  function cellAt(node) {
+    return node && node.closest ? node.closest('.timeline-cell[data-tip-ts]') : null;
+  }
+  document.addEventListener('mouseover', function (event) {
+    var cell = cellAt(event.target);
+    if (cell && !cell.contains(event.relatedTarget)) { showTooltip(cell); }
+  });
+  document.addEventListener('mouseout', function (event) {
+    var cell = cellAt(event.target);
+    if (cell && !cell.contains(event.relatedTarget)) { hideTooltip(); }
+  });
+  document.addEventListener('focusin', function (event) {
+    var cell = cellAt(event.target);
+    if (cell) { showTooltip(cell); }
+  });
+  document.addEventListener('focusout', function (event) {
+    if (cellAt(event.target)) { hideTooltip(); }
   });
   window.addEventListener('scroll', hideTooltip, true);
   window.addEventListener('resize', hideTooltip);
@@ -126,10 +181,13 @@ constexpr std::string_view kScriptBody = R"JS(
 
 }  // namespace
 
-std::string render_public_status_script(std::string_view label_when_dark, std::string_view label_when_light) {
-    // The labels go in as script string literals, where HTML entities would not be decoded.
-    std::string out = "<script>\n(function () {\n  var labels = { dark: " + script_string_literal(label_when_dark) +
-                      ", light: " + script_string_literal(label_when_light) + " };";
+std::string render_public_status_script(const PublicScriptTexts& texts) {
+    // The texts go in as script string literals, where HTML entities would not be decoded.
+    std::string out = "<script>\n(function () {\n  var labels = { dark: " + script_string_literal(texts.label_when_dark) +
+                      ", light: " + script_string_literal(texts.label_when_light) + " };\n";
+    out += "  var words = { up: " + script_string_literal(texts.up_word) + ", degraded: " +
+           script_string_literal(texts.degraded_word) + ", down: " + script_string_literal(texts.down_word) + " };\n";
+    out += "  var latencySuffix = " + script_string_literal(texts.latency_suffix) + ";";
     out += kScriptBody;
     out += "})();\n</script>\n";
     return out;

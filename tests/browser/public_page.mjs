@@ -28,6 +28,11 @@ const LTR_DATA_TEXTS = ['(os error 111)', '@castellavor_support', 'support@examp
 const TONES = ['up', 'degraded', 'down', 'neutral', 'availability-green', 'availability-lime', 'availability-yellow',
   'availability-orange', 'availability-red', 'availability-brown', 'availability-black'];
 const CHIP_TONES = ['up', 'degraded', 'down', 'pending'];
+// What a card cell's tip says of an up result, in each language.
+const CELL_WORDS = {
+  en: { up: 'Operational', latency: ' ms latency' },
+  fa: { up: 'سالم', latency: ' ms تاخیر' },
+};
 if (!base || !db || !langs.every((lang) => SERVER_THEMES[lang]) || !LOOPBACK_HOSTS.has(new URL(base).hostname)) {
   console.error('usage: node public_page.mjs http://127.0.0.1:PORT DB en,fa [SCREENSHOT_DIR]');
   process.exit(2);
@@ -231,6 +236,47 @@ async function checkLanguage(browser, lang) {
       const tip = await drawnLeftToRight(page, 'error 111)', '.timeline-tooltip__detail');
       check('the tooltip draws the message as written', tip.found && tip.ordered, tip);
       await page.mouse.move(1, 1);
+
+      // A card's cells share the monitor and its kind, written once on their strip; each cell
+      // that repeats the message of the cell before it leaves it to that one.
+      const upCard = page.locator('.public-status-card--up').first();
+      const cells = upCard.locator('.timeline-cell');
+      const shared = await upCard.evaluate((card) => ({
+        label: card.querySelector('.public-status-row__title strong').textContent,
+        kind: card.querySelector('.public-status-row__title span').textContent,
+        message: card.querySelector('.public-status-row__main p').textContent,
+        cells: card.querySelectorAll('.timeline-cell').length,
+        carrying: card.querySelectorAll('.timeline-cell[data-tip-message]').length,
+      }));
+      check('the up card has cells that leave their message to the one before', shared.cells >= 3 && shared.carrying === 1, shared);
+      // Hovered first, so the cell is in view when focused: a scroll, as focusing may make, hides the tip.
+      for (const how of ['hover', 'focus']) {
+        const cell = cells.last();
+        if (how === 'hover') await cell.hover(); else await cell.focus();
+        const shown = await page.evaluate(() => {
+          const tip = document.querySelector('.timeline-tooltip');
+          const line = (name) => tip.querySelector(`.timeline-tooltip__${name}`);
+          return {
+            visible: tip.classList.contains('is-visible'),
+            up: tip.classList.contains('up'),
+            value: line('value').textContent,
+            meta: line('meta').textContent,
+            metaShown: line('meta').style.display !== 'none',
+            detail: line('detail').textContent,
+            date: line('date').textContent,
+          };
+        });
+        const words = CELL_WORDS[first.lang] ?? CELL_WORDS.en;
+        const detail = `\u2068${shared.label}\u2069 \u2022 \u2068${shared.kind}\u2069 \u2022 \u2068${shared.message}\u2069`;
+        check(`${how}: a card cell's tip shows its status word`, shown.visible && shown.up && shown.value === words.up, shown);
+        check(`${how}: a card cell's tip shows its latency`, shown.metaShown && new RegExp(`^\\d+${words.latency}$`).test(shown.meta), shown);
+        check(`${how}: a card cell's tip names the monitor, its kind and the message`, shown.detail === detail, { shown, detail });
+        check(`${how}: a card cell's tip has its date`, shown.date.length > 0, shown);
+        const label = await cell.getAttribute('aria-label');
+        check(`${how}: the cell is named by what its tip says`, label === `${shown.value} - ${shown.detail}`, label);
+        await page.mouse.move(1, 1);
+      }
+      await cells.last().evaluate((cell) => cell.blur());
       await page.locator('[data-folder-toggle]').first().click();
     }
 

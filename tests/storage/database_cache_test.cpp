@@ -280,6 +280,32 @@ TEST_F(DatabaseCacheTest, KeptThroughWritesElsewhereAndBuiltAgainAtOnceAfterWrit
     EXPECT_EQ(get_settings(), "Title B");
 }
 
+// A build may reuse parts of the value built before it: it is handed the last one that succeeded.
+TEST_F(DatabaseCacheTest, ABuildIsHandedTheValueBuiltLast) {
+    DatabaseCache<std::string> titles{StoredPart::Settings};
+    std::vector<std::string> handed;
+    bool fail_next = false;
+    const auto view = [&] {
+        auto value = titles.get(keys, db, [&](const std::shared_ptr<const std::string>& last) -> Result<std::string> {
+            handed.push_back(last ? *last : "none");
+            if (fail_next) return fail("read failed");
+            return load_settings(db).value().public_title;
+        });
+        return value ? **value : value.error();
+    };
+    const auto set_title = [&](const std::string& title) {
+        raw_sql("INSERT OR REPLACE INTO settings VALUES ('public_title', " + sql_quote(title) + ");");
+    };
+    set_title("One");
+    EXPECT_EQ(view(), "One");
+    set_title("Two");
+    fail_next = true;
+    EXPECT_EQ(view(), "read failed");
+    fail_next = false;
+    EXPECT_EQ(view(), "Two");
+    EXPECT_EQ(handed, (std::vector<std::string>{"none", "One", "One"}));
+}
+
 TEST_F(DatabaseCacheTest, WithoutKeysToCompareEveryCallBuildsAndNothingIsKept) {
     raw_sql("DROP TABLE history_aliases;");  // the keys query reads it
     EXPECT_EQ(get_settings(), default_settings().public_title);

@@ -163,5 +163,40 @@ TEST_F(SnapshotsTest, OddValuesReadAsFallBacks) {
                                         .results_json = "[]", .summary_json = ""}));
 }
 
+// A reader that keeps what it parsed names the snapshots it holds: their texts are not sent again,
+// unless the row under that id is no longer the one it read (a restored file).
+TEST_F(SnapshotsTest, RecentResultsLeaveOutTheTextsTheReaderHolds) {
+    raw_sql("INSERT INTO snapshots (id, created_at_unix, overall_status, system_json, results_json, summary_json)"
+            " VALUES (1, 100, 'up', '{}', '[1]', '{}'), (2, 200, 'up', '{}', '[\"é\"]', '{}'),"
+            " (3, 300, 'up', '{}', 'x', '{}'), (4, 400, 'up', '{}', '[4]', '{}');");
+    const auto all = list_recent_snapshot_results(db, 3, {});
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0].stamp, (SnapshotStamp{4, 400, 3}));
+    EXPECT_EQ((*all)[0].results_json, "[4]");
+    EXPECT_EQ((*all)[1].stamp, (SnapshotStamp{3, 300, 1}));
+    EXPECT_EQ((*all)[1].results_json, "x");
+    EXPECT_EQ((*all)[2].stamp, (SnapshotStamp{2, 200, 6}));  // bytes, not characters
+    EXPECT_EQ((*all)[2].results_json, "[\"é\"]");
+
+    const std::vector<SnapshotStamp> held{{4, 400, 3}, {2, 200, 6}, {1, 100, 3}};
+    const auto rest = list_recent_snapshot_results(db, 3, held);
+    ASSERT_TRUE(rest) << rest.error();
+    ASSERT_EQ(rest->size(), 3u);
+    EXPECT_EQ((*rest)[0].stamp, held[0]);
+    EXPECT_FALSE((*rest)[0].results_json);
+    EXPECT_EQ((*rest)[1].results_json, "x");
+    EXPECT_EQ((*rest)[2].stamp, held[1]);
+    EXPECT_FALSE((*rest)[2].results_json);
+
+    // Another row under a held id, of another time or size, comes with its text.
+    raw_sql("UPDATE snapshots SET results_json = '[44]' WHERE id = 4; UPDATE snapshots SET created_at_unix = 250 WHERE id = 2;");
+    const auto changed = list_recent_snapshot_results(db, 3, held);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ((*changed)[0].results_json, "[44]");
+    EXPECT_EQ((*changed)[2].stamp, (SnapshotStamp{2, 250, 6}));
+    EXPECT_EQ((*changed)[2].results_json, "[\"é\"]");
+}
+
 }  // namespace
 }  // namespace castellavor

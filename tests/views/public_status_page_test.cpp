@@ -233,26 +233,45 @@ TEST(PublicStatusPage, PendingPlaceholderCard) {
     EXPECT_TRUE(contains(page, "<article class=\"public-status-card public-status-card--degraded\">"));
     EXPECT_TRUE(contains(page, "<p><bdi>Waiting for the first monitor result.</bdi></p>"));
     EXPECT_TRUE(contains(page, "<span class=\"status-chip degraded\">Pending</span><small>Waiting for first result</small>"));
-    EXPECT_TRUE(contains(page, "data-tip-value=\"Pending\" data-tip-meta=\"\" data-tip-detail=\"\u2068new\u2069 \u2022 \u2068HTTPS\u2069 "
-                               "\u2022 \u2068waiting for the first probe result\u2069\""));
+    // Every cell of a pending monitor reads "Pending": said once, on the strip.
+    EXPECT_TRUE(contains(page, "<div class=\"radar-strip radar-strip--service\" data-tip-detail=\"\u2068new\u2069 \u2022 "
+                               "\u2068HTTPS\u2069\" data-tip-value=\"Pending\"><span class=\"timeline-cell "
+                               "timeline-cell--degraded timeline-cell--mini\" tabindex=\"0\" data-tip-ts=\"" +
+                                   std::to_string(kNow - 10) +
+                                   "\" data-tip-message=\"\u2068waiting for the first probe result\u2069\"></span></div>"));
     EXPECT_TRUE(contains(page, "<span>Degraded</span><strong>1</strong>"));
 }
 
+// What every cell of a card shares (the monitor, its kind) is written once, on the strip; a cell
+// carries its time, its latency and its message where that differs from the cell before it.
 TEST(PublicStatusPage, CardTimelineAndUptime) {
     PublicMonitorItem monitor = item("<api>", CheckStatus::up);
     monitor.kind = "V2RAY_SIMULATION";
     monitor.message = "200 <OK>";
-    monitor.points = {{kNow - 90, CheckStatus::up, 15, "fine"},
+    monitor.points = {{kNow - 120, CheckStatus::up, 15, "fine"},
+                      {kNow - 90, CheckStatus::up, 14, "fine"},
                       {kNow - 60, CheckStatus::down, std::nullopt, "   "},
                       {kNow - 30, CheckStatus::up, 9, "fine"}};
     const std::string card = render_public_status_card(monitor, UiLanguage::English);
     EXPECT_TRUE(contains(card, "<strong><bdi>&lt;api&gt;</bdi></strong><span><bdi>V2Ray</bdi></span></div><p><bdi>200 &lt;OK&gt;</bdi></p>"));
-    EXPECT_TRUE(contains(card, "<span class=\"status-chip up\">Operational</span><small>66.7% uptime</small>"));
-    EXPECT_EQ(count_of(card, "timeline-cell--mini"), 3u);
-    EXPECT_TRUE(contains(card, "data-tip-status=\"up\" data-tip-value=\"Operational\" data-tip-meta=\"15 ms latency\" "
-                               "data-tip-detail=\"\u2068&lt;api&gt;\u2069 \u2022 \u2068V2Ray\u2069 \u2022 \u2068fine\u2069\""));
-    EXPECT_TRUE(contains(card, "data-tip-status=\"down\" data-tip-value=\"Down\" data-tip-meta=\"\" "
-                               "data-tip-detail=\"\u2068&lt;api&gt;\u2069 \u2022 \u2068V2Ray\u2069\""));
+    EXPECT_TRUE(contains(card, "<span class=\"status-chip up\">Operational</span><small>75.0% uptime</small>"));
+    const auto cell = [](std::string_view tone, std::uint64_t at, std::string_view rest) {
+        return "<span class=\"timeline-cell timeline-cell--" + std::string(tone) +
+               " timeline-cell--mini\" tabindex=\"0\" data-tip-ts=\"" + std::to_string(at) + "\"" + std::string(rest) +
+               "></span>";
+    };
+    EXPECT_TRUE(contains(card, "<div class=\"public-monitor-strip\"><div class=\"radar-strip radar-strip--service\" "
+                               "data-tip-detail=\"\u2068&lt;api&gt;\u2069 \u2022 \u2068V2Ray\u2069\">" +
+                                   cell("up", kNow - 120, " data-tip-ms=\"15\" data-tip-message=\"\u2068fine\u2069\"") +
+                                   cell("up", kNow - 90, " data-tip-ms=\"14\"") +
+                                   cell("down", kNow - 60, " data-tip-message=\"\"") +
+                                   cell("up", kNow - 30, " data-tip-ms=\"9\" data-tip-message=\"\u2068fine\u2069\"") +
+                                   "</div></div>"))
+        << card;
+    // The label is in the title and on the strip, however many points the timeline has.
+    EXPECT_EQ(count_of(card, "&lt;api&gt;"), 2u);
+    for (int i = 0; i < 44; ++i) monitor.points.push_back(monitor.points.back());
+    EXPECT_EQ(count_of(render_public_status_card(monitor, UiLanguage::English), "&lt;api&gt;"), 2u);
 
     monitor.points.clear();
     const std::string empty = render_public_status_card(monitor, UiLanguage::Persian);
@@ -262,7 +281,17 @@ TEST(PublicStatusPage, CardTimelineAndUptime) {
     PublicMonitorItem persian = item("p", CheckStatus::degraded);
     const std::string persian_card = render_public_status_card(persian, UiLanguage::Persian);
     EXPECT_TRUE(contains(persian_card, "<span class=\"status-chip degraded\">اختلال</span><small>0.0% آپتایم</small>"));
-    EXPECT_TRUE(contains(persian_card, "data-tip-meta=\"12 ms تاخیر\""));
+    EXPECT_TRUE(contains(persian_card, "data-tip-ms=\"12\""));
+}
+
+// The script composes a card cell's tip from the strip and the cell, with the page's own words.
+TEST(PublicStatusPage, ScriptHasTheWordsOfTheCardCells) {
+    const PublicStatusModel model = model_of({item("a", CheckStatus::up)});
+    EXPECT_TRUE(contains(english(model), "var words = { up: \"Operational\", degraded: \"Issues\", down: \"Down\" };\n"
+                                         "  var latencySuffix = \" ms latency\";"));
+    EXPECT_TRUE(contains(render_public_status_page_at(model, UiLanguage::Persian, kNow),
+                         "var words = { up: \"سالم\", degraded: \"اختلال\", down: \"قطع\" };\n"
+                         "  var latencySuffix = \" ms تاخیر\";"));
 }
 
 // The card's message and a cell's tooltip read the node's sentence in the page's language, the

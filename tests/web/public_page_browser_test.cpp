@@ -28,6 +28,12 @@ TEST_P(PublicPageBrowser, ThemeIsKeptAcrossReloadFoldersOpenTooltipsShowDataKeep
     testing::set_setting(node, "contact_phone", "+98 21 1234 5678");
     node.start();
     ASSERT_TRUE(testing::wait_for_live_status(node).is_object());
+    // Earlier snapshots like the newest, so each card's timeline has cells repeating a message.
+    for (int back = 1; back <= 2; ++back) {
+        node.sql("INSERT INTO snapshots (created_at_unix, overall_status, system_json, results_json, summary_json) "
+                 "SELECT created_at_unix - " + std::to_string(60 * back) +
+                 ", overall_status, system_json, results_json, summary_json FROM snapshots ORDER BY id LIMIT 1;");
+    }
 
     // The script starts one language light, the other dark, so both directions of the toggle are driven.
     const std::string harness = testing::test_source_dir() + "/browser/public_page.mjs";

@@ -235,6 +235,65 @@ TEST_F(PublicStatusModelTest, CorruptNewestSnapshotFailsAndCorruptOlderOneIsSkip
     EXPECT_TRUE(failed.error().starts_with("failed to parse stored results: ")) << failed.error();
 }
 
+// A build after new snapshots parses only those and reuses what the build before it read; what it
+// gives is what a build reading everything afresh gives, through renames, trimming, a corrupt
+// snapshot and a row that replaced a held one under its id.
+TEST_F(PublicStatusModelTest, ARebuildReadsOnlyWhatChangedAndGivesWhatAFreshBuildGives) {
+    add_check("a", true, true, 10);
+    add_check("b", true, true, 20);
+    settings.public_history_points = 3;
+    add_snapshot(100, results_json({result("a", CheckStatus::up, 100), result("b", CheckStatus::down, 100)}));
+    add_snapshot(200, "not json");
+    add_snapshot(300, results_json({result("a", CheckStatus::down, 300, std::nullopt)}));
+    auto first = build_public_status_model(context, settings, PublicHistoryReads{});
+    ASSERT_TRUE(first) << first.error();
+
+    const auto same_as_fresh = [&](const PublicStatusBuild& built, const std::string& when) {
+        const PublicStatusModel fresh = build();
+        EXPECT_EQ(built.model.latest_results, fresh.latest_results) << when;
+        EXPECT_EQ(built.model.history, fresh.history) << when;
+        EXPECT_EQ(built.model.summary, fresh.summary) << when;
+    };
+    // Which of `later`'s snapshots are the very reads of `earlier` (not parsed again).
+    const auto reused = [](const PublicStatusBuild& earlier, const PublicStatusBuild& later) {
+        std::vector<std::int64_t> ids;
+        for (const auto& read : later.reads.oldest_first)
+            for (const auto& kept : earlier.reads.oldest_first)
+                if (read == kept) ids.push_back(read->stamp.id);
+        return ids;
+    };
+    same_as_fresh(*first, "first");
+
+    add_snapshot(400, results_json({result("a", CheckStatus::up, 400), result("b", CheckStatus::up, 400)}));
+    auto second = build_public_status_model(context, settings, first->reads);
+    ASSERT_TRUE(second) << second.error();
+    same_as_fresh(*second, "after a snapshot");
+    EXPECT_EQ(reused(*first, *second), (std::vector<std::int64_t>{2, 3}));  // snapshot 1 left the window
+
+    // A rename gives old results to another monitor: everything is read again under the new aliases.
+    StoredCheck renamed = list_checks(context.db_path).value()[1];
+    renamed.check_id = "b2";
+    ASSERT_TRUE(rename_check(context.db_path, "b", renamed));
+    auto third = build_public_status_model(context, settings, second->reads);
+    ASSERT_TRUE(third) << third.error();
+    same_as_fresh(*third, "after a rename");
+    EXPECT_TRUE(reused(*second, *third).empty());
+    ASSERT_EQ(third->model.latest_results.size(), 2u);
+    EXPECT_EQ(third->model.latest_results[1].id, "b2");
+    EXPECT_EQ(third->model.latest_results[1].points.size(), 1u);
+
+    // A row that took a held snapshot's id (a restored file) is read as the row it is.
+    ASSERT_TRUE(execute_sql(context.db_path,
+                            "UPDATE snapshots SET results_json = " +
+                                sql_quote(results_json({result("a", CheckStatus::degraded, 450)})) +
+                                " WHERE id = 4;"));
+    auto fourth = build_public_status_model(context, settings, third->reads);
+    ASSERT_TRUE(fourth) << fourth.error();
+    same_as_fresh(*fourth, "after a replaced row");
+    EXPECT_EQ(reused(*third, *fourth), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(fourth->model.latest_results[0].status, CheckStatus::degraded);
+}
+
 TEST_F(PublicStatusModelTest, DatabaseErrorsEndTheBuild) {
     AppContext missing;
     missing.db_path = dir.file("no-such-dir/panel.db");

@@ -39,6 +39,9 @@ PublicStatusModel small_model() {
 }
 
 TEST(PublicStatusJson, HasTheDocumentsMembersInAscendingOrder) {
+    // Read into a value that sorts every object's members, the document is written back unchanged.
+    const std::string written = json_pretty(public_status_json(small_model()));
+    EXPECT_EQ(json_pretty(nlohmann::json::parse(written)), written);
     EXPECT_EQ(
         json_compact(public_status_json(small_model())),
         R"({"history":[{"degraded_checks":1,"down_checks":0,"observed_at_unix":200,"up_checks":1}],)"
