@@ -412,7 +412,9 @@ TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedA
     EXPECT_TRUE(archive.starts_with("site-") && archive.ends_with(".tar.gz")) << archive;
     EXPECT_EQ(testing::file_names(copies), std::vector<std::string>{partial});  // nothing under the archive's name
     EXPECT_LT(std::filesystem::file_size(copies + "/" + partial), std::filesystem::file_size(source.file("noise.bin")));
-    EXPECT_EQ(testing::file_names(archives).size(), 1u);  // what the killed run left here
+    // The killed run's work folder holds a copy of the database: its end watcher removes it.
+    EXPECT_TRUE(testing::NodeInstance::wait_until([&] { return testing::file_names(archives).empty(); },
+                                                  std::chrono::seconds(20)));
     EXPECT_EQ(node.rows("SELECT outcome FROM backup_runs;")[0]["outcome"], "running");
 
     node.sql("UPDATE backup_jobs SET enabled = 0;");
