@@ -57,6 +57,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "The listen address must be a host and a port, such as 0.0.0.0:6060 or [::]:6060; nothing was changed.",
      "آدرس شنود باید یک میزبان و یک پورت باشد، مانند 0.0.0.0:6060 یا [::]:6060؛ چیزی تغییر نکرد."},
     {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
+    {"settings_saved_proxy_password_cleared", Warning,
+     "Settings saved. The SOCKS5 password was cleared, since it was given for another proxy host; enter it again "
+     "if the new host needs one.",
+     "تنظیمات ذخیره شد. رمز عبور SOCKS5 پاک شد، چون برای هاست پراکسی دیگری وارد شده بود؛ اگر هاست جدید رمز "
+     "می‌خواهد، آن را دوباره وارد کنید."},
     {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
     {"watcher_saved", Success, "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
@@ -449,6 +454,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
      FlashArgument::FormFields},
+    {"monitor_secrets_left_behind:", Warning,
+     "Monitor saved. Cleared: {}, which was given for the server this monitor pointed at before; enter it again if "
+     "the new server needs it.",
+     "مانیتور ذخیره شد. پاک شد: {}، که برای سروری وارد شده بود که این مانیتور پیش‌تر به آن اشاره می‌کرد؛ اگر "
+     "سرور جدید به آن نیاز دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_kind_unsupported:", Error, "\u201c{}\u201d is not a monitor type. Nothing was saved.",

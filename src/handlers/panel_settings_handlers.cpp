@@ -143,13 +143,22 @@ SettingsPost read_settings_post(const AppSettings& stored, const TextMap& form) 
     return post;
 }
 
-// The SOCKS5 password left blank is kept for the proxy it was given for only: a post that points
-// the alerts at another proxy drops it rather than send it there.
-void drop_password_of_another_proxy(const AppSettings& stored, const TextMap& form, AppSettings& merged) {
-    const bool same_proxy = merged.telegram_socks5_host == stored.telegram_socks5_host &&
-                            merged.telegram_socks5_port == stored.telegram_socks5_port;
-    if (!same_proxy && trim(lookup_form_value(form, "telegram_socks5_password")).empty())
-        merged.telegram_socks5_password.clear();
+// The SOCKS5 password stays with the proxy host it was given for (another port on that host is
+// the same proxy). One typed on a page whose host was changed elsewhere since is not sent to that
+// other host: the stored password stays and the field is named as kept. One left blank is kept
+// while the host stays, and cleared when the alerts are pointed at another host; whether it was.
+bool keep_password_with_its_proxy(const AppSettings& stored, const SettingsPost& post, const TextMap& form,
+                                  SettingsMerge& merge) {
+    AppSettings& merged = merge.merged;
+    const bool typed = !trim(lookup_form_value(form, "telegram_socks5_password")).empty();
+    if (typed && merged.telegram_socks5_host != post.posted.telegram_socks5_host) {
+        merged.telegram_socks5_password = stored.telegram_socks5_password;
+        merge.kept.emplace_back("telegram_socks5_password");
+    }
+    if (typed || merged.telegram_socks5_host == stored.telegram_socks5_host || stored.telegram_socks5_password.empty())
+        return false;
+    merged.telegram_socks5_password.clear();
+    return true;
 }
 
 // What an access post changes: the user name, the panel port and the admin address, each by the
@@ -240,7 +249,7 @@ HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settin
     const AppSettings loaded = settings;
     const SettingsPost post = read_settings_post(loaded, form);
     SettingsMerge merge = merge_form_changes(loaded, post.drawn, post.posted);
-    drop_password_of_another_proxy(loaded, form, merge.merged);
+    const bool password_cleared = keep_password_with_its_proxy(loaded, post, form, merge);
     if (auto refusal = settings_refusal(loaded, merge.merged)) return redirect_with_flash(form, kSettingsPage, *refusal);
     if (merge.merged.admin_base_url != loaded.admin_base_url)
         if (auto refusal = current_password_refusal(context, request)) return redirect_with_flash(form, kSettingsPage, *refusal);
@@ -263,7 +272,7 @@ HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settin
         for (const std::string& key : merge.kept) labels.push_back(label_key_of(key));
         return redirect_with_flash(form, kSettingsPage, kept_values_flash(labels));
     }
-    return redirect_with_flash(form, kSettingsPage, "settings_saved");
+    return redirect_with_flash(form, kSettingsPage, password_cleared ? "settings_saved_proxy_password_cleared" : "settings_saved");
 }
 
 HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings, const HttpRequest& request,

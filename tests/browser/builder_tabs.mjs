@@ -1,8 +1,10 @@
 // The monitor builder as an operator meets it with more than one tab and in both views, for the
 // refused-forms script: two tabs editing the stored FTP monitor "vault" keep both saves and warn
-// on a field changed in both; a save refused from the advanced view comes back in that view with
-// the pasted link; a TCP monitor labelled in Persian saves from the simple view.
+// on a field changed in both, and a new host leaves its password behind with a warning; a save
+// refused from the advanced view comes back in that view with the pasted link; a TCP monitor
+// labelled in Persian saves from the simple view.
 import { check } from './checks.mjs';
+import { sqlite } from './node_database.mjs';
 import { pressInPage, screenshot } from './admin_harness.mjs';
 
 const FORM = '#monitorBuilder';
@@ -22,6 +24,13 @@ function noticeOf(page) {
   return page.$eval('.admin-main [role="alert"], .admin-main [role="status"]', (box) => ({
     kind: box.className.replace('alert alert--', ''), text: box.textContent,
   })).catch(() => null);
+}
+
+// The password stored for the monitor `id` (null when none).
+function storedPassword(run, id) {
+  const rows = JSON.parse(sqlite(run.input.db, `SELECT json_extract(check_json, '$.password') AS password FROM checks
+    WHERE check_id = '${id}';`, ['-json']) || '[]');
+  return rows[0]?.password ?? null;
 }
 
 function shownField(name) {
@@ -72,6 +81,18 @@ export async function builderEditsInTwoTabs(context, run, tag, profile) {
       warned?.kind === 'warn' && Boolean(label) && warned.text.includes(label) && kept?.check.username === 'first-user' &&
       kept?.check.interval_secs === 45 && kept?.label === 'Vault upstairs', { warned, label, kept });
     await screenshot(tabs[1], run, 'builder-two-tabs', profile);
+    check(`${tag} builder tabs: the password stays with its host on another port`, storedPassword(run, 'vault') === 'vault-secret');
+
+    // Another host: the stored password stays behind, and the page says so by the field's label.
+    await editMonitor(tabs[0], run, 'vault');
+    await tabs[0].fill(shownField('target'), '198.51.100.7');
+    await saveBuilder(tabs[0]);
+    const moved = await noticeOf(tabs[0]);
+    const passwordLabel = await tabs[0].$eval(`${FORM} [name="password"]`, (input) => input.getAttribute('aria-label'));
+    check(`${tag} builder: a new host leaves the password behind and says so`,
+      moved?.kind === 'warn' && Boolean(passwordLabel) && moved.text.includes(passwordLabel) &&
+      storedPassword(run, 'vault') === null, { moved, passwordLabel, stored: storedPassword(run, 'vault') });
+    await screenshot(tabs[0], run, 'builder-secret-left-behind', profile);
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
   }

@@ -106,3 +106,51 @@ export async function folderTabs(context, run, profile, tag, { submitted, notice
       DELETE FROM monitor_folders WHERE name IN ('${EUROPE}', '${ASIA}');`);
   }
 }
+
+// The notifications page: the SOCKS5 password stays with the proxy host it was typed for. A tab
+// drawn before the other moved the proxy types a password for the host it shows: it is not sent
+// to the other host, and the warning names it; a new host clears the stored one, and says so.
+export async function proxyPasswordTabs(context, run, profile, tag, { submitted, noticeOf }) {
+  const tabs = [await context.newPage(), await context.newPage()];
+  for (const tab of tabs) tab.setDefaultTimeout(120000);
+  const open = () => Promise.all(tabs.map((tab) => tab.goto(`${run.base}/admin/notifications?lang=${run.lang}`,
+    { waitUntil: 'load' })));
+  const form = 'form[action="/admin/settings"]';
+  const proxy = () => Object.fromEntries(stored(run, `SELECT key, value FROM settings WHERE key IN
+    ('telegram_socks5_host', 'telegram_socks5_port', 'telegram_socks5_password');`)
+    .map((row) => [row.key.slice('telegram_socks5_'.length), row.value]));
+  const fill = async (tab, fields) => {
+    for (const [name, value] of Object.entries(fields)) await tab.fill(`${form} [name="telegram_socks5_${name}"]`, value);
+  };
+  try {
+    await open();
+    await fill(tabs[0], { host: '10.9.9.9', port: '1080', password: 'first-proxy-pw' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    await open();
+    await fill(tabs[1], { host: '10.7.7.7', password: 'second-proxy-pw' });
+    await submitted(tabs[1], form, '/admin/notifications');
+    await fill(tabs[0], { port: '2000', password: 'typed-for-the-old-host' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    const kept = await noticeOf(tabs[0]);
+    const label = await tabs[0].getAttribute(`${form} [name="telegram_socks5_password"]`, 'aria-label') ?? '';
+    const afterTabs = proxy();
+    check(`${tag} proxy tabs: a password typed for the old host does not reach the new one, and is named`,
+      kept?.kind === 'warn' && label !== '' && kept.text.includes(label) && afterTabs.host === '10.7.7.7' &&
+      afterTabs.port === '2000' && afterTabs.password === 'second-proxy-pw', { kept, label, afterTabs });
+    await screenshot(tabs[0], run, 'proxy-password-kept', profile);
+
+    await tabs[0].goto(`${run.base}/admin/notifications?lang=${run.lang}`, { waitUntil: 'load' });
+    await fill(tabs[0], { host: '10.6.6.6' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    const cleared = await noticeOf(tabs[0]);
+    check(`${tag} proxy: a new host clears the password, and the page says so`,
+      cleared?.kind === 'warn' && cleared.text.includes('SOCKS5') && proxy().password === '', { cleared, proxy: proxy() });
+    await screenshot(tabs[0], run, 'proxy-password-cleared', profile);
+  } finally {
+    // No proxy for the runs after this one.
+    await tabs[0].goto(`${run.base}/admin/notifications?lang=${run.lang}`, { waitUntil: 'load' });
+    await fill(tabs[0], { host: '', port: '1080' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    for (const tab of tabs) await tab.close().catch(() => {});
+  }
+}

@@ -4,6 +4,8 @@
 
 #include "handlers/admin_login.hpp"
 #include "handlers/admin_sessions.hpp"
+#include "handlers/flash_notices.hpp"
+#include "http/drawn_values.hpp"
 #include "web/panel_fixture.hpp"
 #include "storage/settings.hpp"
 
@@ -166,19 +168,67 @@ TEST_F(SettingsPost, AnUnchangedPresetKeepsColoursChangedElsewhere) {
     EXPECT_EQ(stored("primary_color"), "#f59e0b");
 }
 
-// The SOCKS5 password left blank is kept for its own proxy only, never sent to another one.
-TEST_F(SettingsPost, ABlankProxyPasswordStaysWithItsProxy) {
-    ASSERT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_port", "1080"},
-                    {"telegram_socks5_password", "proxy-secret"}}),
+// The notifications form's post as a tab drawn with the SOCKS5 proxy `host`:`port` sends it: the
+// Telegram fields as drawn (the password blank), then `changes`.
+TextMap telegram_post(const std::string& host, const std::string& port, const TextMap& changes) {
+    const std::vector<std::pair<std::string, std::string>> drawn{
+        {"telegram_admin_chat_id", ""}, {"telegram_failure_threshold", "3"}, {"telegram_socks5_host", host},
+        {"telegram_socks5_port", port}, {"telegram_socks5_username", "alerts"}};
+    TextMap post(drawn.begin(), drawn.end());
+    post["telegram_socks5_password"] = "";
+    for (const auto& [name, value] : changes) post[name] = value;
+    post["drawn_values"] = encode_drawn_values(drawn);
+    return post;
+}
+
+// The SOCKS5 password stays with the proxy host it was typed for: another port on that host keeps
+// it, another host clears it and says so, and a tab drawn before another one moved the proxy never
+// sends a password to a host it was not typed for.
+TEST_F(SettingsPost, TheProxyPasswordStaysWithTheHostItWasTypedFor) {
+    const auto proxy = [&] {
+        return stored("telegram_socks5_host") + ":" + stored("telegram_socks5_port") + " " +
+               stored("telegram_socks5_password");
+    };
+    ASSERT_EQ(post(telegram_post("", "1080", {{"telegram_socks5_host", "10.9.9.9"}, {"telegram_socks5_password", "first-pw"}})),
               "settings_saved");
-    EXPECT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_password", ""},
-                    {"telegram_failure_threshold", "5"}}),
+    // One tab: the port alone, then the host.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_port", "1081"}})), "settings_saved");
+    EXPECT_EQ(proxy(), "10.9.9.9:1081 first-pw");
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1081", {{"telegram_socks5_host", "10.8.8.8"}})),
+              "settings_saved_proxy_password_cleared");
+    EXPECT_EQ(proxy(), "10.8.8.8:1081 ");
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("settings_saved_proxy_password_cleared", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_NE(notice->text.find("SOCKS5"), std::string::npos) << notice->text;
+    }
+
+    // Two tabs drawn with the proxy at 10.9.9.9; the second moves it to 10.7.7.7 with a password
+    // of its own.
+    ASSERT_EQ(post({{"telegram_socks5_host", "10.9.9.9"}, {"telegram_socks5_port", "1080"},
+                    {"telegram_socks5_password", "first-pw"}}),
               "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "proxy-secret");
-    EXPECT_EQ(post({{"telegram_socks5_port", "1081"}, {"telegram_socks5_password", "new-secret"}}), "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "new-secret");
-    EXPECT_EQ(post({{"telegram_socks5_host", "other.example"}, {"telegram_socks5_password", " "}}), "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "");
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_host", "10.7.7.7"},
+                                                      {"telegram_socks5_password", "second-pw"}})),
+              "settings_saved");
+    // The first types a password for the 10.9.9.9 it shows, and a port: the port goes in, the
+    // password does not go to 10.7.7.7.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_port", "2000"},
+                                                      {"telegram_socks5_password", "typed-for-old-host"}})),
+              "kept_newer_values:telegram_socks5_password");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 second-pw");
+    const auto kept = admin_notice_for_flash("kept_newer_values:telegram_socks5_password", UiLanguage::Persian);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->text.find("رمز عبور SOCKS5"), std::string::npos) << kept->text;
+    // Left blank there, the password stays with the host it was given for.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_failure_threshold", "5"}})), "settings_saved");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 second-pw");
+    // A script's post, drawn from nothing, means the proxy it names.
+    EXPECT_EQ(post({{"telegram_socks5_password", "scripted-pw"}}), "settings_saved");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 scripted-pw");
+    EXPECT_EQ(post({{"telegram_socks5_host", "10.6.6.6"}}), "settings_saved_proxy_password_cleared");
+    EXPECT_EQ(proxy(), "10.6.6.6:2000 ");
 }
 
 class AccessPost : public testing::PanelTest {
