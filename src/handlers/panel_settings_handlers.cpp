@@ -19,6 +19,7 @@
 
 #include <array>
 #include <limits>
+#include <tuple>
 
 namespace castellavor {
 namespace {
@@ -253,20 +254,25 @@ HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settin
     if (auto refusal = settings_refusal(loaded, merge.merged)) return redirect_with_flash(form, kSettingsPage, *refusal);
     if (merge.merged.admin_base_url != loaded.admin_base_url)
         if (auto refusal = current_password_refusal(context, request)) return redirect_with_flash(form, kSettingsPage, *refusal);
+    // Both images are converted before anything is written: a refused one leaves the files as they
+    // were, the other's too, and they go in place only once the settings that point at them are saved.
+    std::vector<ConvertedBranding> uploads;
+    for (const auto& [kind, file, url] : {std::tuple{"logo", "logo.png", &merge.merged.logo_url},
+                                          std::tuple{"favicon", "favicon.ico", &merge.merged.favicon_url}}) {
+        auto converted = convert_branding_upload(lookup_form_value(form, std::string(kind) + "_upload_data"),
+                                                 lookup_form_value(form, std::string(kind) + "_upload_name"),
+                                                 join_path(context.branding_dir, file), kind, converter);
+        if (!converted) return redirect_with_flash(form, kSettingsPage, converted.error());
+        if (!*converted) continue;
+        *url = (*converted)->output_path;
+        uploads.push_back(std::move(**converted));
+    }
     settings = std::move(merge.merged);
-    if (auto logo = save_branding_upload(lookup_form_value(form, "logo_upload_data"),
-                                         lookup_form_value(form, "logo_upload_name"),
-                                         join_path(context.branding_dir, "logo.png"), "logo", settings.logo_url, converter);
-        !logo)
-        return redirect_with_flash(form, kSettingsPage, logo.error());
-    if (auto favicon = save_branding_upload(lookup_form_value(form, "favicon_upload_data"),
-                                            lookup_form_value(form, "favicon_upload_name"),
-                                            join_path(context.branding_dir, "favicon.ico"), "favicon",
-                                            settings.favicon_url, converter);
-        !favicon)
-        return redirect_with_flash(form, kSettingsPage, favicon.error());
     if (auto saved = save_changed_settings(context.db_path, loaded, settings); !saved)
         return redirect_with_flash(form, kSettingsPage, saved.error());
+    for (const ConvertedBranding& upload : uploads)
+        if (auto published = publish_branding_upload(upload); !published)
+            return redirect_with_flash(form, kSettingsPage, published.error());
     if (!merge.kept.empty()) {
         std::vector<std::string> labels;
         for (const std::string& key : merge.kept) labels.push_back(label_key_of(key));
