@@ -415,6 +415,24 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "was kept.",
      "پوشه\u200cبندی مانیتورها ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده یا حذف شده بود و "
      "همان نگه داشته شد."},
+    {"folder_name_taken:", Error,
+     "A folder named \u201c{}\u201d already exists. Nothing was saved: choose another name, or change that folder in "
+     "the list below.",
+     "پوشه\u200cای با نام \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: نام دیگری انتخاب کنید یا همان پوشه را در "
+     "فهرست پایین تغییر دهید."},
+    {"folder_rename_onto_unseen:", Error,
+     "Folders were added, renamed or deleted after this page was opened, and a folder named \u201c{}\u201d exists "
+     "now. Nothing was saved: open the page again and look at that folder; renamed onto it, this folder's monitors "
+     "join it.",
+     "پس از باز شدن این صفحه پوشه\u200cهایی ساخته، تغییرنام داده یا حذف شده\u200cاند و اکنون پوشه\u200cای با نام "
+     "\u00ab{}\u00bb وجود دارد. چیزی ذخیره نشد: صفحه را دوباره باز کنید و آن پوشه را ببینید؛ با تغییر نام به همان "
+     "نام، مانیتورهای این پوشه به آن می\u200cپیوندند."},
+    {"folder_assignment_folder_gone:", Error,
+     "The folder \u201c{}\u201d chosen below is not one this page was opened with: it was made, renamed or deleted "
+     "since. Nothing was saved: open the page again and choose the folders anew.",
+     "پوشه\u200cی \u00ab{}\u00bb که در پایین انتخاب شده از پوشه\u200cهایی نیست که این صفحه با آن\u200cها باز شد: "
+     "پس از آن ساخته، تغییرنام داده یا حذف شده است. چیزی ذخیره نشد: صفحه را دوباره باز کنید و پوشه\u200cها را از نو "
+     "انتخاب کنید."},
     {"check_id_taken:", Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
      "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
