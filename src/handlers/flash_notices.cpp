@@ -433,8 +433,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "پوشه\u200cی \u00ab{}\u00bb که در پایین انتخاب شده از پوشه\u200cهایی نیست که این صفحه با آن\u200cها باز شد: "
      "پس از آن ساخته، تغییرنام داده یا حذف شده است. چیزی ذخیره نشد: صفحه را دوباره باز کنید و پوشه\u200cها را از نو "
      "انتخاب کنید."},
-    {"check_id_taken:", Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
-     "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
+    {"check_id_taken:", Error,
+     "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: change the label, or type another "
+     "\u201cMonitor ID\u201d under Advanced Setup, or edit that monitor.",
+     "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: عنوان را تغییر دهید، یا در "
+     "راه\u200cاندازی پیشرفته \u00abشناسه مانیتور\u00bb دیگری وارد کنید، یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
      "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_host_invalid:", Error,

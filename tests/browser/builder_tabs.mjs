@@ -1,14 +1,15 @@
 // The monitor builder as an operator meets it with more than one tab and in both views, for the
 // refused-forms script: two tabs editing the stored FTP monitor "vault" keep both saves and warn
 // on a field changed in both, and a new host leaves its password behind with a warning; a save
-// refused from the advanced view comes back in that view with the pasted link; a TCP monitor
-// labelled in Persian saves from the simple view.
+// refused from the advanced view comes back in that view with the pasted link; monitors labelled
+// in Persian save from the simple view under IDs of their own, and a clash is named there.
 import { check } from './checks.mjs';
 import { sqlite } from './node_database.mjs';
 import { pressInPage, screenshot } from './admin_harness.mjs';
 
 const FORM = '#monitorBuilder';
 const PERSIAN_LABEL = 'تی\u200cسی\u200cپی محلی';
+const DIGIT_LABELS = ['وب 1', 'پایگاه داده 1'];
 const LINK = 'vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#edge';
 
 // Submits the builder and waits for the monitors page the answer leads to.
@@ -143,4 +144,31 @@ export async function persianLabelSaves(page, run, tag, profile) {
   check(`${tag} builder: the monitor with the Persian label is saved under that ID`,
     saved?.kind === 'success' && row?.label === PERSIAN_LABEL && row?.check.kind === 'tcp', { saved, row });
   await screenshot(page, run, 'builder-persian-label', profile);
+
+  // Persian labels that end in one digit: each gets an ID of its own, shown in the simple view.
+  const ids = [];
+  for (const label of DIGIT_LABELS) {
+    await openMonitors(page, run);
+    await page.fill('#monitorLabel', label);
+    await page.fill(shownField('simple_host'), 'web.example.test');
+    ids.push(await page.textContent('#monitorIdPreview'));
+    await saveBuilder(page);
+    check(`${tag} builder: ${label} is saved under the ID the simple view showed`,
+      (await noticeOf(page))?.kind === 'success' && (await listed(page, ids.at(-1)))?.label === label, ids);
+  }
+  check(`${tag} builder: the two labels get IDs of their own, each with its digit`,
+    ids.length === 2 && ids[0] !== ids[1] && ids.every((one) => /^https-1-[0-9a-f]{6}$/.test(one)), ids);
+  // The same label again: refused, and the simple view it came back to names the ID.
+  await openMonitors(page, run);
+  await page.fill('#monitorLabel', DIGIT_LABELS[0]);
+  await page.fill(shownField('simple_host'), 'web.example.test');
+  await saveBuilder(page);
+  const clash = await page.evaluate(() => ({
+    view: document.getElementById('monitorBuilderPanels').dataset.mode,
+    preview: document.getElementById('monitorIdPreview').textContent,
+    notice: document.querySelector('#monitorBuilder [role="alert"]')?.textContent ?? '',
+  }));
+  check(`${tag} builder: a clash of IDs is named in the simple view`,
+    clash.view === 'simple' && clash.preview === ids[0] && clash.notice.includes(ids[0]), clash);
+  await screenshot(page, run, 'builder-id-clash', profile);
 }
