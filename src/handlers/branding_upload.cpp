@@ -101,16 +101,13 @@ private:
     std::string path_;
 };
 
-// The converter's output (written in the scratch directory) moved over the branding file in one
-// rename, so a reader of the asset route sees the old image or the new one, never a part of one.
-Status publish_converted_file(const std::string& converted_path, const std::string& output_path) {
+// The converter's output, checked: what goes over the branding file.
+Result<std::string> read_converted_file(const std::string& converted_path, const std::string& output_path) {
     struct stat info;
     if (::stat(converted_path.c_str(), &info) != 0)
         return fail("converted branding asset was not written to " + output_path + ": " + os_error_text(errno));
     if (info.st_size == 0) return fail("converted branding asset " + output_path + " is empty");
-    auto bytes = read_file(converted_path);
-    if (!bytes) return fail(bytes.error());
-    return write_file_atomically(output_path, *bytes, 0644);
+    return read_file(converted_path);
 }
 
 std::string_view trim_quotes(std::string_view text) {
@@ -125,11 +122,14 @@ struct ConversionFailure {
     std::string_view refusal_notice;  // empty for an error text
     std::string error;
 };
-using Conversion = std::expected<void, ConversionFailure>;
+// The converted image, or why there is none.
+using Conversion = std::expected<std::string, ConversionFailure>;
 
-Conversion conversion_error(std::string error) { return std::unexpected(ConversionFailure{{}, std::move(error)}); }
+std::unexpected<ConversionFailure> conversion_error(std::string error) {
+    return std::unexpected(ConversionFailure{{}, std::move(error)});
+}
 
-Conversion converter_failure(const ProcessOutcome& run) {
+std::unexpected<ConversionFailure> converter_failure(const ProcessOutcome& run) {
     if (run.timed_out) return std::unexpected(ConversionFailure{kImageConversionTooLongNotice, {}});
     if (run.exited_normally && run.exit_code == kTooManyPixelsExit)
         return std::unexpected(ConversionFailure{kImageTooManyPixelsNotice, {}});
@@ -138,18 +138,10 @@ Conversion converter_failure(const ProcessOutcome& run) {
     return conversion_error(std::string(trim_quotes(run.stderr_trimmed())));
 }
 
-// Writes the bytes to a private temporary file, converts them and checks the result.
+// Writes the bytes to a private temporary file, converts them and checks the result, which it
+// returns; nothing is written beside the branding files.
 Conversion convert_upload(const std::string& bytes, const std::string& output_path, std::string_view kind,
                           const BrandingConverter& converter) {
-    const auto parent = parent_directory(output_path);
-    if (!parent || parent->empty()) return conversion_error("cannot determine parent directory for " + output_path);
-    if (auto made = ensure_dir(*parent); !made) {
-        std::string_view cause = made.error();
-        if (const std::string own = "failed to create directory " + *parent + ": "; cause.starts_with(own))
-            cause.remove_prefix(own.size());
-        return conversion_error("failed to create branding asset directory " + *parent + ": " + std::string(cause));
-    }
-
     auto token = random_hex_token(8);
     if (!token) return conversion_error(token.error());
     auto scratch = PrivateScratch::create(converter.temp_dir.empty() ? system_temp_dir() : converter.temp_dir);
@@ -167,30 +159,52 @@ Conversion convert_upload(const std::string& bytes, const std::string& output_pa
         return conversion_error("failed to execute python3 for image conversion: " +
                                 start_failure_cause(converter.python, run.error()));
     if (run->timed_out || !run->succeeded()) return converter_failure(*run);
-    if (auto published = publish_converted_file(converted_path, output_path); !published)
-        return conversion_error(published.error());
-    return {};
+    auto converted = read_converted_file(converted_path, output_path);
+    if (!converted) return conversion_error(converted.error());
+    return std::move(*converted);
+}
+
+// "<kind> upload failed[ for <name>]: ", which goes before an error of the upload's own steps.
+std::string upload_failure_prefix(std::string_view kind, std::string_view name) {
+    return name.empty() ? std::string(kind) + " upload failed: "
+                        : std::string(kind) + " upload failed for " + std::string(name) + ": ";
 }
 
 }  // namespace
 
-Status save_branding_upload(std::string_view data_text, std::string_view upload_name, const std::string& output_path,
-                            std::string_view kind, std::string& field, const BrandingConverter& converter) {
+Result<std::optional<ConvertedBranding>> convert_branding_upload(std::string_view data_text, std::string_view upload_name,
+                                                                const std::string& output_path, std::string_view kind,
+                                                                const BrandingConverter& converter) {
     const std::string_view data = trim(data_text);
-    if (data.empty()) return ok();
+    if (data.empty()) return std::optional<ConvertedBranding>();
     const std::string_view name = trim(upload_name);
     auto bytes = decode_data_url(data);
     if (!bytes) return fail(bytes.error());
-    if (auto converted = convert_upload(*bytes, output_path, kind, converter); !converted) {
+    auto converted = convert_upload(*bytes, output_path, kind, converter);
+    if (!converted) {
         const ConversionFailure& failure = converted.error();
         // A refusal names the upload after its reason, so the page can say it in its language.
         if (!failure.refusal_notice.empty())
             return fail(std::string(failure.refusal_notice) + ":" + std::string(name.empty() ? kind : name));
-        const std::string prefix = name.empty() ? std::string(kind) + " upload failed: "
-                                                : std::string(kind) + " upload failed for " + std::string(name) + ": ";
-        return fail(prefix + failure.error);
+        return fail(upload_failure_prefix(kind, name) + failure.error);
     }
-    field = output_path;
+    return std::optional<ConvertedBranding>(
+        ConvertedBranding{output_path, std::move(*converted), std::string(kind), std::string(name)});
+}
+
+Status publish_branding_upload(const ConvertedBranding& upload) {
+    const std::string prefix = upload_failure_prefix(upload.kind, upload.name);
+    const auto parent = parent_directory(upload.output_path);
+    if (!parent || parent->empty()) return fail(prefix + "cannot determine parent directory for " + upload.output_path);
+    if (auto made = ensure_dir(*parent); !made) {
+        std::string_view cause = made.error();
+        if (const std::string own = "failed to create directory " + *parent + ": "; cause.starts_with(own))
+            cause.remove_prefix(own.size());
+        return fail(prefix + "failed to create branding asset directory " + *parent + ": " + std::string(cause));
+    }
+    // One rename: a reader of the asset route sees the old image or the new one, never a part of one.
+    if (auto written = write_file_atomically(upload.output_path, upload.bytes, 0644); !written)
+        return fail(prefix + written.error());
     return ok();
 }
 

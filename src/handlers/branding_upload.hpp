@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,28 @@ inline constexpr std::string_view kImageTooManyPixelsNotice = "image_too_many_pi
 inline constexpr std::string_view kImageUnreadableNotice = "image_unreadable";
 inline constexpr std::string_view kImageConversionTooLongNotice = "image_conversion_too_long";
 
-// Checks and decodes a base64 data URL, has Pillow redraw it onto a transparent canvas ("logo":
-// 512x512 PNG; "favicon": 64x64 ICO with 16, 32, 48 and 64 pixel sizes) at `output_path`, and on
-// success sets `field` to that path, the converter running under the converter's time limit. An
-// empty data text does nothing. The decoded bytes wait in
-// a private temporary directory that is removed after the conversion, whatever its outcome. The
-// converter's refusals come back as their flash codes; its other failures as
-// "<kind> upload failed[ for <name>]: <error>".
-Status save_branding_upload(std::string_view data_text, std::string_view upload_name, const std::string& output_path,
-                            std::string_view kind, std::string& field, const BrandingConverter& converter = {});
+// An upload converted and checked, not yet in place: a save that is refused after its uploads were
+// converted writes no file.
+struct ConvertedBranding {
+    std::string output_path;
+    std::string bytes;
+    std::string kind;  // "logo" or "favicon"
+    std::string name;  // the upload's name, trimmed (may be empty)
+};
+
+// Checks and decodes a base64 data URL and has Pillow redraw it onto a transparent canvas
+// ("logo": 512x512 PNG; "favicon": 64x64 ICO with 16, 32, 48 and 64 pixel sizes) for
+// `output_path`, the converter running under the converter's time limit; nothing for an empty
+// data text. The decoded bytes and the converted image wait in a private temporary directory
+// that is removed after the conversion, whatever its outcome: nothing is written at
+// `output_path` or beside it. The converter's refusals come back as their flash codes; its
+// other failures as "<kind> upload failed[ for <name>]: <error>".
+Result<std::optional<ConvertedBranding>> convert_branding_upload(std::string_view data_text, std::string_view upload_name,
+                                                                const std::string& output_path, std::string_view kind,
+                                                                const BrandingConverter& converter = {});
+
+// Puts a converted upload at its path (its directory made when missing) in one rename; failures
+// as "<kind> upload failed[ for <name>]: <error>".
+Status publish_branding_upload(const ConvertedBranding& upload);
 
 }  // namespace castellavor

@@ -64,6 +64,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cSOCKS5 Port\u201d must be a whole number from 1 to 65535. Nothing was saved.",
      "\u00abپورت SOCKS5\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد."},
     {"settings_saved", Success, "Settings saved.", "تنظیمات ذخیره شد."},
+    {"settings_saved_proxy_password_cleared", Warning,
+     "Settings saved. The SOCKS5 password was cleared, since it was given for another proxy host; enter it again "
+     "if the new host needs one.",
+     "تنظیمات ذخیره شد. رمز عبور SOCKS5 پاک شد، چون برای هاست پراکسی دیگری وارد شده بود؛ اگر هاست جدید رمز "
+     "می‌خواهد، آن را دوباره وارد کنید."},
     {"update_started", Success, "Update started. The panel may go offline briefly while the service restarts.",
      "به\u200cروزرسانی شروع شد. اگر سرویس ری\u200cاستارت شود چند لحظه صفحه از دسترس خارج می\u200cشود."},
     {"watcher_saved", Success, "Traffic watcher saved.", "ردیاب ترافیک ذخیره شد."},
@@ -450,8 +455,29 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "was kept.",
      "پوشه\u200cبندی مانیتورها ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده یا حذف شده بود و "
      "همان نگه داشته شد."},
-    {"check_id_taken:", Error, "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: choose another ID, or edit that monitor.",
-     "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: شناسه\u200cی دیگری انتخاب کنید یا همان مانیتور را ویرایش کنید."},
+    {"folder_name_taken:", Error,
+     "A folder named \u201c{}\u201d already exists. Nothing was saved: choose another name, or change that folder in "
+     "the list below.",
+     "پوشه\u200cای با نام \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: نام دیگری انتخاب کنید یا همان پوشه را در "
+     "فهرست پایین تغییر دهید."},
+    {"folder_rename_onto_unseen:", Error,
+     "Folders were added, renamed or deleted after this page was opened, and a folder named \u201c{}\u201d exists "
+     "now. Nothing was saved: open the page again and look at that folder; renamed onto it, this folder's monitors "
+     "join it.",
+     "پس از باز شدن این صفحه پوشه\u200cهایی ساخته، تغییرنام داده یا حذف شده\u200cاند و اکنون پوشه\u200cای با نام "
+     "\u00ab{}\u00bb وجود دارد. چیزی ذخیره نشد: صفحه را دوباره باز کنید و آن پوشه را ببینید؛ با تغییر نام به همان "
+     "نام، مانیتورهای این پوشه به آن می\u200cپیوندند."},
+    {"folder_assignment_folder_gone:", Error,
+     "The folder \u201c{}\u201d chosen below is not one this page was opened with: it was made, renamed or deleted "
+     "since. Nothing was saved: open the page again and choose the folders anew.",
+     "پوشه\u200cی \u00ab{}\u00bb که در پایین انتخاب شده از پوشه\u200cهایی نیست که این صفحه با آن\u200cها باز شد: "
+     "پس از آن ساخته، تغییرنام داده یا حذف شده است. چیزی ذخیره نشد: صفحه را دوباره باز کنید و پوشه\u200cها را از نو "
+     "انتخاب کنید."},
+    {"check_id_taken:", Error,
+     "A monitor with the ID \u201c{}\u201d already exists. Nothing was saved: change the label, or type another "
+     "\u201cMonitor ID\u201d under Advanced Setup, or edit that monitor.",
+     "مانیتوری با شناسه\u200cی \u00ab{}\u00bb از قبل وجود دارد. چیزی ذخیره نشد: عنوان را تغییر دهید، یا در "
+     "راه\u200cاندازی پیشرفته \u00abشناسه مانیتور\u00bb دیگری وارد کنید، یا همان مانیتور را ویرایش کنید."},
     {"monitor_port_invalid:", Error, "The field \u201c{}\u201d needs a port from 1 to 65535. Nothing was saved.",
      "فیلد \u00ab{}\u00bb باید پورتی از ۱ تا ۶۵۵۳۵ باشد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_host_invalid:", Error,
@@ -516,6 +542,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
      FlashArgument::FormFields},
+    {"monitor_secrets_left_behind:", Warning,
+     "Monitor saved. Cleared: {}, which was given for the server this monitor pointed at before; enter it again if "
+     "the new server needs it.",
+     "مانیتور ذخیره شد. پاک شد: {}، که برای سروری وارد شده بود که این مانیتور پیش‌تر به آن اشاره می‌کرد؛ اگر "
+     "سرور جدید به آن نیاز دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_kind_unsupported:", Error, "\u201c{}\u201d is not a monitor type. Nothing was saved.",

@@ -34,6 +34,12 @@ Json drawn_for_script(const Json& posted, const Json& shown, const TextMap& form
     return drawn;
 }
 
+// Whether a posted headers object carries a value: a value typed, as "Name:" lines carry none.
+bool has_header_value(const Json& headers) {
+    if (!headers.is_object()) return false;
+    return std::ranges::any_of(headers, [](const Json& value) { return value.is_string() && !is_blank(value.get<std::string>()); });
+}
+
 // A row field by the one rule of a drawn field (util/drawn_field.hpp).
 template <class Value>
 Value chosen(const Value& stored, const Value& drawn, const Value& posted, bool moved_elsewhere, std::string_view field,
@@ -72,7 +78,8 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
     // Nothing can have been changed in both places while the row is as the page was drawn.
     const bool moved_elsewhere =
         drawn && lookup_form_value(drawn->fields, kDrawnRowStamp) != check_row_stamp(row);
-    Json shown = masked_check_json(stored);  // what a page shows of the stored definition
+    const Json masked = masked_check_json(stored);
+    Json shown = masked;  // what a page shows of the stored definition
     // Headers are drawn as "Name:" lines, which read as no header at all.
     if (shown.contains("headers") && shown["headers"].is_object()) shown["headers"] = Json::object();
     const Json posted_json = json_of(posted.definition);
@@ -98,13 +105,19 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
         return edit;
     }
     Json merged = json_of(stored);
+    // Secrets typed on the page, header values among them: each was typed for the server that page
+    // showed.
+    std::vector<std::string> typed_secrets;
     for (const auto& [member, value] : posted_json.items()) {
         // Secrets are drawn masked: blank is "keep", which the server they are for decides
         // (keep_stored_secrets); a value typed is a change, never a conflict.
         if (is_secret_check_member(member)) {
             if (!merged.contains(member)) continue;
             merged[member] = value;
-            if (!value.is_null()) edit.changed_members.push_back(member);
+            if (!value.is_null()) {
+                edit.changed_members.push_back(member);
+                typed_secrets.push_back(member);
+            }
             continue;
         }
         const auto drawn_value = drawn_json.find(member);
@@ -122,12 +135,25 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
             case FieldFate::Changed:
                 merged[member] = value;
                 edit.changed_members.push_back(member);
+                if (member == "headers" && has_header_value(value)) typed_secrets.push_back(member);
                 break;
             case FieldFate::Untouched: break;
         }
     }
     auto definition = parse_check_definition(json_compact(merged));
     if (!definition) return fail("failed to keep stored settings: " + definition.error());
+    // The server was changed elsewhere since the page was drawn: what was typed for the one it showed
+    // does not go to the other. Left as drawn (masked), the stored secrets stay by the rule of the
+    // server they were given for.
+    if (!typed_secrets.empty() && !same_secret_server(posted.definition, *definition)) {
+        for (const std::string& member : typed_secrets) {
+            merged[member] = masked.value(member, Json());
+            std::erase(edit.changed_members, member);
+            edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
+        }
+        definition = parse_check_definition(json_compact(merged));
+        if (!definition) return fail("failed to keep stored settings: " + definition.error());
+    }
     edit.definition = std::move(*definition);
     return edit;
 }

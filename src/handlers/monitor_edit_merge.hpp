@@ -41,6 +41,8 @@ struct MonitorEdit {
     std::vector<std::string> changed_members;
     // Builder fields changed on that page and elsewhere: the stored values stayed.
     std::vector<std::string> kept_fields;
+    // Members whose stored secret stayed behind with the server the monitor no longer points at.
+    std::vector<std::string> secrets_left_behind;
 };
 
 // `posted` read from `form`; `drawn` read from the values the form carries (none for a script's

@@ -339,11 +339,45 @@ std::optional<std::string> default_source_interface(const std::optional<std::str
     return std::nullopt;
 }
 
+namespace {
+
+// The kind, '-', the slug and '-' when there is one, and six hexadecimal digits of the text's hash:
+// an ID for a text that cannot name a monitor by its slug alone.
+std::string hashed_check_id(std::string_view kind, std::string_view slug, std::string_view source) {
+    std::string id(kind == "v2ray_simulation" ? "v2ray" : kind);
+    id += "-";
+    if (!slug.empty()) id += std::string(slug) + "-";
+    return id + hex_u32_padded(fnv1a_32(source) & 0xffffff, 6);
+}
+
+// Whether the text holds a character a slug leaves out that is more than a blank or a mark of
+// punctuation (U+0080 to U+00BF, U+2000 to U+206F, U+3000, U+FEFF): a letter or digit of another
+// script. The builder script tests the same ranges.
+bool has_letters_beyond_ascii(std::string_view text) {
+    bool found = false;
+    for_each_code_point(text, [&](char32_t c, std::string_view) {
+        const bool blank_or_punctuation = c < 0xC0 || (c >= 0x2000 && c <= 0x206F) || c == 0x3000 || c == 0xFEFF;
+        found = found || !blank_or_punctuation;
+    });
+    return found;
+}
+
+}  // namespace
+
 std::string check_id_from_text(std::string_view text, std::string_view kind) {
     std::string slug = slugify(text, "");
     const std::string_view source = trim(text);
     if (!slug.empty() || source.empty()) return slug;
-    return std::string(kind == "v2ray_simulation" ? "v2ray" : kind) + "-" + hex_u32_padded(fnv1a_32(source) & 0xffffff, 6);
+    return hashed_check_id(kind, "", source);
+}
+
+std::string check_id_from_label(std::string_view label, std::string_view kind) {
+    const std::string slug = slugify(label, "");
+    const std::string_view source = trim(label);
+    if (source.empty()) return slug;
+    const bool has_latin_letter = std::ranges::any_of(slug, [](char c) { return c >= 'a' && c <= 'z'; });
+    if (has_latin_letter && !has_letters_beyond_ascii(source)) return slug;
+    return hashed_check_id(kind, slug, source);
 }
 
 Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorFormEnvironment& environment) {
@@ -364,7 +398,9 @@ Result<MonitorForm> read_monitor_form_fields(const TextMap& form, const MonitorF
     // An edit that leaves the ID as stored keeps it as stored, even when it is no slug.
     const std::string typed_id(trim(lookup_form_value(form, "check_id")));
     const bool id_unchanged = !typed_id.empty() && typed_id == trim(lookup_form_value(form, "original_check_id"));
-    std::string id = id_unchanged ? typed_id : check_id_from_text(typed_id.empty() ? monitor.label : typed_id, kind);
+    std::string id = id_unchanged        ? typed_id
+                     : typed_id.empty() ? check_id_from_label(monitor.label, kind)
+                                        : check_id_from_text(typed_id, kind);
     auto definition = read_builder_fields(form, kind, read_common_fields(form, std::move(id)), environment);
     if (!definition) return fail(definition.error());
     monitor.definition = std::move(*definition);

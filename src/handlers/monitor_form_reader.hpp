@@ -42,12 +42,19 @@ inline constexpr std::string_view kMonitorImportUnreadable = "monitor_import_unr
 inline constexpr std::string_view kMonitorDefaultsFailed = "monitor_defaults_failed";
 inline constexpr std::string_view kMonitorLocalPortFailed = "monitor_local_port_failed";
 
-// The ID a monitor gets from a text (the typed ID, else its label): the text's slug, lower-case
-// ASCII letters and digits joined by single '-'. A text that leaves no slug (a label written in
-// Persian letters only) gives the kind, '-' and six hexadecimal digits of the text's FNV-1a hash,
-// as the builder script does while the label is typed ("tcp-4f0c1a"), so every page, URL, export
-// name and Telegram text still carries a plain ID. Empty only for a blank text.
+// The ID a monitor gets from a typed ID: its slug, lower-case ASCII letters and digits joined by
+// single '-'. A text that leaves no slug (written in Persian letters only) gives the kind, '-' and
+// six hexadecimal digits of the text's FNV-1a hash ("tcp-4f0c1a"), so every page, URL, export name
+// and Telegram text still carries a plain ID. Empty only for a blank text.
 std::string check_id_from_text(std::string_view text, std::string_view kind);
+
+// The ID a monitor gets from its label when none is typed, as the builder script shows it while the
+// label is typed: the label's slug when that names it (a Latin letter in it, and no letter of
+// another script left out), else the kind, '-', the slug and '-' when there is one, and six
+// hexadecimal digits of the label's FNV-1a hash («وب 1» of kind https gives "https-1-" and the
+// six digits): a slug of digits alone, or of the Latin part of a label in another script, would
+// give two labels one ID. Empty only for a blank label.
+std::string check_id_from_label(std::string_view label, std::string_view kind);
 
 // The form as posted, tunnel defaults not yet filled. Errors are the operator's texts; a blank
 // label gives the flash code "missing_check_fields".

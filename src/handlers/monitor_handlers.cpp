@@ -14,6 +14,7 @@
 #include <climits>
 #include <exception>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace castellavor {
@@ -164,7 +165,8 @@ Result<MonitorEdit> edit_of(const std::optional<ExistingMonitor>& existing, cons
     auto edit = merge_monitor_edit(existing->row, existing->definition, form, posted,
                                    read_drawn_monitor(form, environment));
     if (!edit) return fail(edit.error());
-    auto secrets_kept = keep_stored_secrets(existing->definition, edit->definition, posted.blank_header_names);
+    auto secrets_kept = keep_stored_secrets(existing->definition, edit->definition, posted.blank_header_names,
+                                            &edit->secrets_left_behind);
     if (!secrets_kept) return fail(secrets_kept.error());
     edit->definition = std::move(*secrets_kept);
     return edit;
@@ -181,11 +183,25 @@ std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std
     return std::nullopt;
 }
 
-std::string kept_values_flash(const MonitorEdit& edit) {
-    std::string flash(kMonitorKeptNewerValues);
+std::string fields_flash(std::string_view code, const std::vector<std::string>& fields) {
+    std::string flash(code);
     flash += ":";
-    for (std::size_t i = 0; i < edit.kept_fields.size(); ++i) flash += (i == 0 ? "" : ",") + edit.kept_fields[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) flash += (i == 0 ? "" : ",") + fields[i];
     return flash;
+}
+
+// The builder fields of the secrets left behind that the saved monitor holds none of (a tunnel's
+// defaults may have made a new key).
+std::vector<std::string> cleared_secret_fields(const MonitorEdit& edit) {
+    const nlohmann::ordered_json saved = nlohmann::ordered_json::parse(serialize_check_definition(edit.definition), nullptr, false);
+    std::vector<std::string> fields;
+    for (const std::string& member : edit.secrets_left_behind) {
+        const auto value = saved.is_object() ? saved.find(member) : saved.end();
+        const bool made_anew = member != "headers" && value != saved.end() && value->is_string() &&
+                               !is_blank(value->get<std::string>());
+        if (!made_anew) fields.push_back(builder_field_of(check_kind(edit.definition), member));
+    }
+    return fields;
 }
 
 }  // namespace
@@ -241,7 +257,10 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     }
     if (old_tunnel) take_down_in_background(context, *old_tunnel, *environment.tunnels);
     // What the page changed went in, but not what another tab or script had changed too.
-    if (!edit.kept_fields.empty()) return back_to_monitors(request, kept_values_flash(edit));
+    if (!edit.kept_fields.empty()) return back_to_monitors(request, fields_flash(kMonitorKeptNewerValues, edit.kept_fields));
+    // A secret given for the server the monitor pointed at before did not follow it to the new one.
+    if (const auto cleared = cleared_secret_fields(edit); !cleared.empty())
+        return back_to_monitors(request, fields_flash(kMonitorSecretsLeftBehind, cleared));
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
     if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");

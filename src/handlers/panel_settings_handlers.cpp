@@ -21,6 +21,7 @@
 
 #include <array>
 #include <limits>
+#include <tuple>
 
 namespace castellavor {
 namespace {
@@ -149,13 +150,22 @@ SettingsPost read_settings_post(const AppSettings& stored, const TextMap& form) 
     return post;
 }
 
-// The SOCKS5 password left blank is kept for the proxy it was given for only: a post that points
-// the alerts at another proxy drops it rather than send it there.
-void drop_password_of_another_proxy(const AppSettings& stored, const TextMap& form, AppSettings& merged) {
-    const bool same_proxy = merged.telegram_socks5_host == stored.telegram_socks5_host &&
-                            merged.telegram_socks5_port == stored.telegram_socks5_port;
-    if (!same_proxy && trim(lookup_form_value(form, "telegram_socks5_password")).empty())
-        merged.telegram_socks5_password.clear();
+// The SOCKS5 password stays with the proxy host it was given for (another port on that host is
+// the same proxy). One typed on a page whose host was changed elsewhere since is not sent to that
+// other host: the stored password stays and the field is named as kept. One left blank is kept
+// while the host stays, and cleared when the alerts are pointed at another host; whether it was.
+bool keep_password_with_its_proxy(const AppSettings& stored, const SettingsPost& post, const TextMap& form,
+                                  SettingsMerge& merge) {
+    AppSettings& merged = merge.merged;
+    const bool typed = !trim(lookup_form_value(form, "telegram_socks5_password")).empty();
+    if (typed && merged.telegram_socks5_host != post.posted.telegram_socks5_host) {
+        merged.telegram_socks5_password = stored.telegram_socks5_password;
+        merge.kept.emplace_back("telegram_socks5_password");
+    }
+    if (typed || merged.telegram_socks5_host == stored.telegram_socks5_host || stored.telegram_socks5_password.empty())
+        return false;
+    merged.telegram_socks5_password.clear();
+    return true;
 }
 
 // What an access post changes: the user name, the panel port and the admin address, each by the
@@ -252,30 +262,35 @@ HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settin
     const AppSettings loaded = settings;
     const SettingsPost post = read_settings_post(loaded, form);
     SettingsMerge merge = merge_form_changes(loaded, post.drawn, post.posted);
-    drop_password_of_another_proxy(loaded, form, merge.merged);
+    const bool password_cleared = keep_password_with_its_proxy(loaded, post, form, merge);
     if (auto refusal = settings_refusal(loaded, merge.merged)) return redirect_with_flash(form, kSettingsPage, *refusal);
     if (merge.merged.admin_base_url != loaded.admin_base_url)
         if (auto refusal = current_password_refusal(context, request)) return redirect_with_flash(form, kSettingsPage, *refusal);
+    // Both images are converted before anything is written: a refused one leaves the files as they
+    // were, the other's too, and they go in place only once the settings that point at them are saved.
+    std::vector<ConvertedBranding> uploads;
+    for (const auto& [kind, file, url] : {std::tuple{"logo", "logo.png", &merge.merged.logo_url},
+                                          std::tuple{"favicon", "favicon.ico", &merge.merged.favicon_url}}) {
+        auto converted = convert_branding_upload(lookup_form_value(form, std::string(kind) + "_upload_data"),
+                                                 lookup_form_value(form, std::string(kind) + "_upload_name"),
+                                                 join_path(context.branding_dir, file), kind, converter);
+        if (!converted) return redirect_with_flash(form, kSettingsPage, converted.error());
+        if (!*converted) continue;
+        *url = (*converted)->output_path;
+        uploads.push_back(std::move(**converted));
+    }
     settings = std::move(merge.merged);
-    if (auto logo = save_branding_upload(lookup_form_value(form, "logo_upload_data"),
-                                         lookup_form_value(form, "logo_upload_name"),
-                                         join_path(context.branding_dir, "logo.png"), "logo", settings.logo_url, converter);
-        !logo)
-        return redirect_with_flash(form, kSettingsPage, logo.error());
-    if (auto favicon = save_branding_upload(lookup_form_value(form, "favicon_upload_data"),
-                                            lookup_form_value(form, "favicon_upload_name"),
-                                            join_path(context.branding_dir, "favicon.ico"), "favicon",
-                                            settings.favicon_url, converter);
-        !favicon)
-        return redirect_with_flash(form, kSettingsPage, favicon.error());
     if (auto saved = save_changed_settings(context.db_path, loaded, settings); !saved)
         return redirect_with_flash(form, kSettingsPage, saved.error());
+    for (const ConvertedBranding& upload : uploads)
+        if (auto published = publish_branding_upload(upload); !published)
+            return redirect_with_flash(form, kSettingsPage, published.error());
     if (!merge.kept.empty()) {
         std::vector<std::string> labels;
         for (const std::string& key : merge.kept) labels.push_back(label_key_of(key));
         return redirect_with_flash(form, kSettingsPage, kept_values_flash(labels));
     }
-    return redirect_with_flash(form, kSettingsPage, "settings_saved");
+    return redirect_with_flash(form, kSettingsPage, password_cleared ? "settings_saved_proxy_password_cleared" : "settings_saved");
 }
 
 HttpResponse handle_save_admin_access(AppContext& context, AppSettings& settings, const HttpRequest& request,

@@ -31,25 +31,30 @@ Json definition_json(const CheckDefinition& definition) {
 
 bool is_blank_value(const Json& value) { return value.is_null() || (value.is_string() && is_blank(value.get<std::string>())); }
 
-void keep_stored_headers(Json& posted, const Json& stored, const std::vector<std::string>& blank_header_names) {
-    if (!stored.is_object() || !posted.is_object()) return;
+// Puts back the stored header values the post left blank; whether there was any.
+bool keep_stored_headers(Json& posted, const Json& stored, const std::vector<std::string>& blank_header_names) {
+    if (!stored.is_object() || !posted.is_object()) return false;
+    bool kept = false;
     for (const auto& [name, value] : stored.items()) {
         const bool named_blank =
             std::find(blank_header_names.begin(), blank_header_names.end(), name) != blank_header_names.end();
         const auto found = posted.find(name);
-        if ((found != posted.end() && is_blank_value(*found)) || (found == posted.end() && named_blank))
+        if ((found != posted.end() && is_blank_value(*found)) || (found == posted.end() && named_blank)) {
+            kept = kept || !is_blank_value(value);
             posted[name] = value;
+        }
     }
+    return kept;
 }
 
 // The members naming the server a kind's secrets are sent to: a stored secret goes back into
-// an edit only while these are unchanged, so a password never reaches another server.
+// an edit only while these are unchanged, so a password never reaches another server. A server
+// is its host: another port on the same host is the same server (a service moved to a new port
+// keeps its password).
 std::span<const std::string_view> secret_server_members(std::string_view kind) {
-    static constexpr std::array<std::string_view, 2> kFtp{"target", "port"};
-    static constexpr std::array<std::string_view, 3> kWeb{"host", "connect_host", "port"};
-    static constexpr std::array<std::string_view, 5> kProxy{"proxy_type", "proxy_host", "proxy_port", "server_host",
-                                                            "server_port"};
-    // The peer by its address: a port left blank is only filled with its default later.
+    static constexpr std::array<std::string_view, 1> kFtp{"target"};
+    static constexpr std::array<std::string_view, 2> kWeb{"host", "connect_host"};
+    static constexpr std::array<std::string_view, 3> kProxy{"proxy_type", "proxy_host", "server_host"};
     static constexpr std::array<std::string_view, 2> kTunnel{"protocol", "outer_remote"};
     if (kind == "ftp") return kFtp;
     if (kind == "http" || kind == "https") return kWeb;
@@ -118,22 +123,44 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition) {
     return json;
 }
 
+bool same_secret_server(const CheckDefinition& before, const CheckDefinition& after) {
+    if (check_kind(before) != check_kind(after)) return false;
+    const Json before_json = definition_json(before);
+    const Json after_json = definition_json(after);
+    return same_secret_server(before_json, after_json, check_kind_name(after));
+}
+
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
-                                            const std::vector<std::string>& blank_header_names) {
+                                            const std::vector<std::string>& blank_header_names,
+                                            std::vector<std::string>* dropped) {
     if (check_kind(stored) != check_kind(posted)) return posted;
     const Json old_json = definition_json(stored);
     Json json = definition_json(posted);
     if (!old_json.is_object() || !json.is_object()) return posted;
-    const bool same_server = same_secret_server(old_json, json, check_kind_name(posted)) && !carries_new_import(json);
+    const bool server_moved = !same_secret_server(old_json, json, check_kind_name(posted));
+    const bool new_import = carries_new_import(json);
+    const bool same_server = !server_moved && !new_import;
     const bool same_pair = check_kind(posted) == CheckKind::tunnel && trimmed_member(old_json, "protocol") == trimmed_member(json, "protocol");
+    // A stored secret left behind with its server, which the operator is told of (a new link's
+    // credentials replace the stored ones by themselves).
+    const auto left_behind = [&](std::string_view member) {
+        if (dropped && server_moved && !new_import) dropped->emplace_back(member);
+    };
     for (auto& [member, value] : json.items()) {
         const auto old_value = old_json.find(member);
         if (old_value == old_json.end()) continue;
         if (is_secret_check_member(member)) {
             const bool kept = same_server || is_own_secret(member) || (same_pair && is_pair_secret(member));
-            if (is_blank_value(value) && kept) value = *old_value;
+            if (!is_blank_value(value)) continue;
+            if (kept) value = *old_value;
+            else if (!is_blank_value(*old_value)) left_behind(member);
         } else if (member == "headers") {
-            if (same_server) keep_stored_headers(value, *old_value, blank_header_names);
+            if (same_server) {
+                keep_stored_headers(value, *old_value, blank_header_names);
+            } else {
+                Json unused = value;
+                if (keep_stored_headers(unused, *old_value, blank_header_names)) left_behind(member);
+            }
         } else if (value.is_string() && old_value->is_string()) {
             const auto masked = url_without_userinfo(old_value->get<std::string>());
             if (masked && value.get<std::string>() == *masked) value = *old_value;

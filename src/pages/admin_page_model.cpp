@@ -1,5 +1,7 @@
 #include "pages/admin_page_model.hpp"
 
+#include "util/digest.hpp"
+
 #include "monitor/monitor_cycle.hpp"
 #include "monitor/telegram_client.hpp"
 #include "pages/page_branding.hpp"
@@ -7,6 +9,7 @@
 #include "storage/history_aliases.hpp"
 #include "storage/snapshots.hpp"
 #include "util/clock.hpp"
+#include "util/digest.hpp"
 #include "util/node_version.hpp"
 #include "util/process.hpp"
 #include "util/service_urls.hpp"
@@ -207,6 +210,13 @@ std::vector<MonitorFolder> merge_monitor_folders(const std::vector<MonitorFolder
     folders.reserve(by_name.size());
     for (auto& [name, folder] : by_name) folders.push_back(std::move(folder));
     return folders;
+}
+
+std::string folder_list_stamp(const std::vector<MonitorFolder>& folders) {
+    std::string listed;
+    for (const MonitorFolder& folder : folders)
+        listed += std::to_string(folder.name.size()) + ":" + folder.name + folder.row_key + "\n";
+    return sha256_hex(listed).substr(0, 16);
 }
 
 std::vector<std::string> configuration_warnings(const AppSettings& settings) {

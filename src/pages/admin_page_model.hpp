@@ -84,6 +84,11 @@ ServerHealthReport health_report_or_empty(Result<ServerHealthReport> report);
 std::vector<MonitorFolder> merge_monitor_folders(const std::vector<MonitorFolder>& stored,
                                                  const std::vector<StoredCheck>& checks);
 
+// A stamp of the folder list merge_monitor_folders gives (each folder's name and row key): it
+// stays the same while no folder is made, renamed or deleted, so a form can tell whether the
+// folders it was drawn beside are still the ones there are.
+std::string folder_list_stamp(const std::vector<MonitorFolder>& folders);
+
 // The configuration warnings of the settings, in their fixed order.
 std::vector<std::string> configuration_warnings(const AppSettings& settings);
 

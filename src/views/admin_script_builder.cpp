@@ -13,6 +13,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
     if (!form || !kindSelect) return;
     var labelInput = byId("monitorLabel");
     var checkIdInput = byId("monitorCheckId");
+    var idPreview = byId("monitorIdPreview");
     var originalIdInput = byId("monitorOriginalCheckId");
     var originalRowInput = byId("monitorOriginalRowId");
     var viewInput = byId("monitorBuilderViewField");
@@ -188,6 +189,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       if (interfaceInput) interfaceInput.dataset.userLocked = "";
       if (sourceSelect) sourceSelect.dataset.userLocked = "";
       setView("simple");
+      showIdPreview();
       updateBuilder();
       updateForwardRows();
       applySourceFromOuter();
@@ -339,6 +341,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       writeField(form, "check_id", check.id);
       // The stored ID stays unless the operator changes the ID field itself.
       idTypedByHand = true;
+      showIdPreview();
       if (originalIdInput) originalIdInput.value = fieldText(check.id);
       if (originalRowInput) originalRowInput.value = button.getAttribute("data-edit-row") || "";
       writeField(form, "enabled", button.getAttribute("data-edit-enabled") === "1" ? "1" : "0");
@@ -354,9 +357,15 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       form.scrollIntoView({ behavior: "smooth", block: "start" });
     }
 
+    // The simple view shows the ID the monitor is saved under.
+    function showIdPreview() {
+      if (idPreview && checkIdInput) idPreview.textContent = checkIdInput.value.trim() || "-";
+    }
+
     function idFromLabel() {
       if (!labelInput || !checkIdInput) return;
-      if (!idTypedByHand || checkIdInput.value.trim() === "") checkIdInput.value = checkIdFromText(labelInput.value, currentKind());
+      if (!idTypedByHand || checkIdInput.value.trim() === "") checkIdInput.value = checkIdFromLabel(labelInput.value, currentKind());
+      showIdPreview();
     }
 
     // An ID made from a Persian label carries the kind: it follows the kind until typed by hand.
@@ -392,6 +401,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       // Emptying the id by hand hands it back to the label.
       checkIdInput.addEventListener("input", function () {
         idTypedByHand = checkIdInput.value.trim() !== "";
+        showIdPreview();
         onTunnelProtocolChange();
       });
     }
@@ -423,7 +433,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
       var label = labelInput ? labelInput.value : "";
       if (editing && modeLabel) modeLabel.textContent = texts[6] + ": " + (label.trim() || originalIdInput.value);
       var typedId = checkIdInput ? checkIdInput.value.trim() : "";
-      idTypedByHand = editing || (typedId !== "" && typedId !== checkIdFromText(label, currentKind()));
+      idTypedByHand = editing || (typedId !== "" && typedId !== checkIdFromLabel(label, currentKind()));
       if (interfaceInput && interfaceInput.value.trim() !== "") interfaceInput.dataset.userLocked = "1";
       if (sourceSelect && sourceSelect.value) sourceSelect.dataset.userLocked = "1";
       // Without an edit, the import fields were empty unless typed; an edit filled them itself.
@@ -461,6 +471,7 @@ constexpr std::string_view kMonitorBuilder = R"JS(
 
     var refilled = form.hasAttribute("data-refilled");
     var editingRefilled = refilled && takeUpRefilledForm();
+    showIdPreview();
     updateBuilder();
     // A refused save comes back in the view it was posted from.
     var postedView = refilled && viewInput ? viewInput.value : "";

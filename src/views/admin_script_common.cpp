@@ -23,20 +23,37 @@ std::string_view common_steps() {
       .replace(/'/g, "&#39;");
   }
 
-  function slugOf(label) {
-    return String(label || "").toLowerCase().trim()
-      .replace(/[^a-z0-9]+/g, "-")
-      .replace(/^-+|-+$/g, "");
+  // The server's slug: ASCII letters (lower-cased) and digits kept, a run of blanks, tabs, line
+  // breaks, "-", "." and "_" one "-", every other character left out without ending a run.
+  function slugOf(text) {
+    var slug = "";
+    var lastWasDash = false;
+    Array.prototype.forEach.call(String(text || ""), function (c) {
+      if (/[A-Za-z0-9]/.test(c)) {
+        slug += c.toLowerCase();
+        lastWasDash = false;
+      } else if (/[ \t\n\f\r._-]/.test(c)) {
+        if (!lastWasDash) slug += "-";
+        lastWasDash = true;
+      }
+    });
+    return slug.replace(/^-+|-+$/g, "");
   }
 
-  // The server's ID for a label or typed ID: its slug, else (a label in Persian letters only) the
-  // kind, "-" and six hexadecimal digits of the text's FNV-1a hash.
-  function checkIdFromText(text, kind) {
+  // Characters a slug leaves out that are more than blanks or punctuation: letters and digits of
+  // another script (the server tests the same ranges).
+  var kBeyondAscii = /[^\u0000-\u00bf\u2000-\u206f\u3000\ufeff]/;
+
+  // The server's ID for a label left to name the monitor: its slug when that names it (a Latin
+  // letter in it, and no letter of another script left out), else the kind, "-", the slug and "-"
+  // when there is one, and six hexadecimal digits of the label's FNV-1a hash.
+  function checkIdFromLabel(text, kind) {
     var slug = slugOf(text);
     var source = String(text || "").trim();
-    if (slug || !source) return slug;
+    if (!source) return slug;
+    if (/[a-z]/.test(slug) && !kBeyondAscii.test(source)) return slug;
     var hex = ("000000" + (fnv1a32(source) & 0xffffff).toString(16)).slice(-6);
-    return (kind === "v2ray_simulation" ? "v2ray" : kind) + "-" + hex;
+    return (kind === "v2ray_simulation" ? "v2ray" : kind) + "-" + (slug ? slug + "-" : "") + hex;
   }
 
   function fieldsNamed(form, name) {

@@ -4,7 +4,7 @@
 
 // Pieces of the admin script, joined by render_admin_script inside one function scope. Each
 // piece may use what the common piece defines: `texts` (the localized texts by number, 1-14),
-// `byId`, `eachOf`, `escapeHtml`, `slugOf`, `checkIdFromText`, `fieldsNamed`, `fieldText`, `writeField`, `enabledValue`,
+// `byId`, `eachOf`, `escapeHtml`, `slugOf`, `checkIdFromLabel`, `fieldsNamed`, `fieldText`, `writeField`, `enabledValue`,
 // `setShown`, `selectWithOption`, `detectImportType`, `fnv1a32`, `suggestedInterfaceName`; the
 // builder piece adds `updateForwardRows` and the `init*` functions it runs. Other pieces must not
 // declare these names again.

@@ -1,5 +1,6 @@
 #include "views/folders_section.hpp"
 
+#include "http/drawn_values.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
 #include "views/form_refill.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace castellavor {
 namespace {
@@ -76,16 +78,17 @@ std::optional<TypedForm> typed_edit_of(const std::optional<TypedForm>& typed, co
     return typed;
 }
 
-std::string folder_actions(const MonitorFolder& folder, const std::optional<TypedForm>& typed, UiLanguage language,
-                           std::string_view return_path) {
+std::string folder_actions(const MonitorFolder& folder, std::string_view folders_stamp, const std::optional<TypedForm>& typed,
+                           UiLanguage language, std::string_view return_path) {
     std::string out = "<div class=\"actions-wrap actions-wrap--admin\">";
     const std::string shape(normalize_logo_shape(folder.logo_shape));
     std::string edit =
         "<form method=\"post\" action=\"/admin/folders/save\" class=\"inline-form inline-form--stretch\">" +
            hidden_field("return_to", return_path) + hidden_field("original_folder_name", folder.name) +
            // The row key among the drawn values: a refused edit comes back for the row it was drawn from.
+           // The folders' stamp tells whether a name typed here is one of the folders this page shows.
            drawn_values_input({{"folder_name", folder.name}, {"folder_logo_url", folder.logo_url}, {"folder_logo_shape", shape},
-                               {"row_key", folder.row_key}}) +
+                               {"row_key", folder.row_key}, {std::string(kFoldersStampField), std::string(folders_stamp)}}) +
            with_accessible_name("<input type=\"text\" name=\"folder_name\" value=\"" + escape_html(folder.name) +
                                     "\" placeholder=\"" + std::string(folder_name_placeholder(language)) + "\" required>",
                                 ui_text(language, "folder_name")) +
@@ -111,6 +114,7 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
                                      "No monitor folders have been created yet.")) +
                "</td></tr>\n";
     std::string out;
+    const std::string stamp = folder_list_stamp(model.folders);
     for (const MonitorFolder& folder : model.folders) {
         std::size_t assigned = 0;
         for (const StoredCheck& check : model.checks) assigned += in_folder(check, folder) ? 1 : 0;
@@ -119,7 +123,7 @@ std::string folder_rows(const AdminPageModel& model, UiLanguage language, std::s
                std::to_string(assigned) + "</td><td><code>" + logo + "</code></td><td>" +
                std::string(shape_label(folder.logo_shape, language)) +
                "</td><td class=\"actions-cell actions-cell--wide\">" +
-               folder_actions(folder, model.typed_form, language, return_path) +
+               folder_actions(folder, stamp, model.typed_form, language, return_path) +
                "</td></tr>\n";
     }
     return out;
@@ -153,6 +157,20 @@ std::vector<std::pair<std::string, std::string>> assignment_drawn_values(const A
         values.emplace_back(folder_assignment_row_field(check.check_id), std::to_string(check.db_id));
     }
     return values;
+}
+
+// The folders the selects offer, each with its row key ("" for a folder typed by hand, which no
+// row holds): a choice of one renamed or deleted since is refused. Not among the drawn values, so
+// a refused form, whose selects are drawn afresh, offers what there is now.
+std::string offered_folders_input(const AdminPageModel& model) {
+    std::vector<std::pair<std::string, std::string>> offered;
+    std::set<std::string, std::less<>> names;
+    for (const MonitorFolder& folder : model.folders)
+        if (names.insert(folder.name).second) offered.emplace_back(folder.name, folder.row_key);
+    for (const StoredCheck& check : model.checks)
+        if (const std::string group(trim(check.display_group)); !group.empty() && names.insert(group).second)
+            offered.emplace_back(group, "");
+    return hidden_field(kOfferedFoldersField, encode_drawn_values(offered));
 }
 
 std::string assignment_rows(const AdminPageModel& model, UiLanguage language) {
@@ -197,6 +215,7 @@ std::string render_folders_section(const AdminPageModel& model, UiLanguage langu
         "");
     std::string assign = "<form method=\"post\" action=\"/admin/folders/assign\" class=\"stack-form\">" +
            hidden_field("return_to", return_path) + drawn_values_input(assignment_drawn_values(model)) +
+           offered_folders_input(model) +
            "\n<div class=\"table-shell\"><table><thead><tr><th>" +
            std::string(localized(language, "مانیتور", "Monitor")) + "</th><th>" + std::string(ui_text(language, "kind")) +
            "</th><th>" + std::string(localized(language, "پوشه", "Folder")) + "</th></tr></thead><tbody>\n" +

@@ -94,6 +94,16 @@ bool tag_is(std::string_view markup, std::size_t at, std::string_view name) {
     return after < markup.size() && (markup[after] == ' ' || markup[after] == '>');
 }
 
+// Whether the options markup holds an option of that (escaped) value.
+bool offers_value(std::string_view options, std::string_view raw_value) {
+    for (std::size_t at = options.find("<option"); at != std::string_view::npos; at = options.find("<option", at + 1)) {
+        const std::size_t end = options.find('>', at);
+        if (end == std::string_view::npos) break;
+        if (raw_attribute(options.substr(at, end + 1 - at), "value") == raw_value) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string refill_typed_form(std::string_view form_markup, const std::optional<TypedForm>& typed) {
@@ -119,6 +129,9 @@ std::string refill_typed_form(std::string_view form_markup, const std::optional<
         } else if (tag_is(form_markup, at, "select")) {
             const auto name = raw_attribute(tag, "name");
             select_value = name ? values.first(*name) : std::nullopt;
+            // A value the select no longer offers (a folder renamed since, say) leaves it as drawn now.
+            if (select_value && !offers_value(form_markup.substr(end, form_markup.find("</select", end) - end), *select_value))
+                select_value.reset();
             continue;
         } else if (tag.starts_with("</select")) {
             select_value.reset();

@@ -236,13 +236,24 @@ std::string view_toggle(const BuilderTexts& x) {
            std::string(x.t("راه\u200cاندازی پیشرفته", "Advanced Setup")) + "</button></div>\n";
 }
 
+// The ID the monitor is saved under, which the script keeps filled from the ID field (made from
+// the label unless typed): the simple view has no ID field, yet a clash names the ID.
+std::string id_preview(const BuilderTexts& x) {
+    return "<p class=\"field-hint builder-id-preview\">" + std::string(x.t("شناسه مانیتور", "Monitor ID")) +
+           ": <code class=\"whole-code\" dir=\"ltr\" id=\"monitorIdPreview\"></code> " +
+           std::string(x.t("(از روی عنوان ساخته می\u200cشود؛ شناسه\u200cی دیگری را می\u200cتوانید در راه\u200cاندازی "
+                           "پیشرفته وارد کنید.)",
+                           "(made from the label; another one can be typed under Advanced Setup.)")) +
+           "</p>";
+}
+
 std::string simple_block(const BuilderTexts& x, const SharedHints& hints) {
     std::string out = "<div class=\"subpanel stack-form builder-view-panel\" data-builder-panel=\"simple\">\n<div><h3>" +
                       std::string(x.t("راه\u200cاندازی ساده", "Simple Setup")) + "</h3><p class=\"field-hint\">" +
                       std::string(x.t("از این بخش برای نام، پروتکل، بازه و فقط حداقل فیلدهای لازم برای شروع استفاده کنید.",
                                       "Use this section for the name, protocol, interval, and only the minimum fields "
                                       "needed to start.")) +
-                      "</p></div>\n";
+                      "</p>" + id_preview(x) + "</div>\n";
     out += panel("data-simple-kinds=\"icmp\"", "ICMP",
                  field(x.target(), text_input("simple_target", x.t("8.8.8.8 یا example.com", "8.8.8.8 or example.com")), hints.icmp_target));
     out += panel("data-simple-kinds=\"tcp,udp,ssh,sftp,rdp,ftp\"", x.t("مقصد شبکه", "Network Target"),
@@ -281,11 +292,12 @@ std::string common_grid(const BuilderTexts& x) {
     std::string fields;
     fields += field(x.t("شناسه مانیتور", "Monitor ID"), text_input("check_id", "google-https", " id=\"monitorCheckId\""),
                     x.t("اگر این فیلد را خالی بگذارید، از روی عنوان به\u200cصورت خودکار ساخته می\u200cشود؛ عنوانی بدون "
-                        "حرف لاتین یا رقم، شناسه\u200cای از نوع مانیتور و شش نویسه می\u200cگیرد، مانند <code class=\"whole-code\" "
-                        "dir=\"ltr\">tcp-4f0c1a</code>.",
+                        "حرف لاتین، یا با حروف خطی دیگر، شناسه\u200cای از نوع مانیتور، حروف و رقم\u200cهای لاتین عنوان و "
+                        "شش نویسه می\u200cگیرد، مانند <code class=\"whole-code\" dir=\"ltr\">tcp-1-4f0c1a</code>.",
                         "If left empty, this will be generated from the label automatically; a label without Latin "
-                        "letters or digits gives an ID of the monitor type and six characters, such as "
-                        "<code class=\"whole-code\" dir=\"ltr\">tcp-4f0c1a</code>."));
+                        "letters, or with letters of another script, gives an ID of the monitor type, the label's Latin "
+                        "letters and digits, and six characters, such as "
+                        "<code class=\"whole-code\" dir=\"ltr\">tcp-1-4f0c1a</code>."));
     fields += field(x.t("نسخه IP", "IP Version"),
                     select_input("ip_version", "",
                                  option_list(std::array<std::pair<std::string_view, std::string_view>, 3>{

@@ -55,7 +55,7 @@ std::string telegram_fields(const AppSettings& settings, UiLanguage language) {
     out += notice_field(ui_text(language, "telegram_socks5_username"),
                  "<input type=\"text\" name=\"telegram_socks5_username\" value=\"" +
                      escape_html(settings.telegram_socks5_username) + "\" placeholder=\"" + optional + "\">");
-    out += notice_field(localized(language, "رمز عبور SOCKS5", "SOCKS5 Password"),
+    out += notice_field(ui_text(language, "telegram_socks5_password"),
                  "<input type=\"password\" name=\"telegram_socks5_password\" value=\"\" placeholder=\"" + optional +
                      "\" autocomplete=\"new-password\">");
     return out;

@@ -105,6 +105,7 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"telegram_admin_chat_id", "آیدی عددی ادمین\u200cهای تلگرام", "Telegram Admin Numeric IDs"},
     UiTextEntry{"telegram_failure_threshold", "تعداد خطای پیاپی", "Consecutive Failure Threshold"},
     UiTextEntry{"telegram_socks5_host", "هاست SOCKS5", "SOCKS5 Host"},
+    UiTextEntry{"telegram_socks5_password", "رمز عبور SOCKS5", "SOCKS5 Password"},
     UiTextEntry{"telegram_socks5_port", "پورت SOCKS5", "SOCKS5 Port"},
     UiTextEntry{"telegram_socks5_username", "نام کاربری SOCKS5", "SOCKS5 Username"},
     UiTextEntry{"time", "زمان", "Time"},
@@ -113,7 +114,7 @@ constexpr std::array kUiTexts = {
     UiTextEntry{"username", "نام کاربری", "Username"},
 };
 
-static_assert(kUiTexts.size() == 94);
+static_assert(kUiTexts.size() == 95);
 static_assert(std::ranges::is_sorted(kUiTexts, {}, &UiTextEntry::key));
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The monitor builder as an operator meets it with more than one tab and in both views, for the
 // refused-forms script: two tabs editing the stored FTP monitor "vault" keep both saves and warn
-// on a field changed in both; a save refused from the advanced view comes back in that view with
-// the pasted link; a TCP monitor labelled in Persian saves from the simple view.
+// on a field changed in both, and a new host leaves its password behind with a warning; a save
+// refused from the advanced view comes back in that view with the pasted link; monitors labelled
+// in Persian save from the simple view under IDs of their own, and a clash is named there.
 import { check } from './checks.mjs';
+import { sqlite } from './node_database.mjs';
 import { pressInPage, screenshot } from './admin_harness.mjs';
 
 const FORM = '#monitorBuilder';
 const PERSIAN_LABEL = 'تی\u200cسی\u200cپی محلی';
+const DIGIT_LABELS = ['وب 1', 'پایگاه داده 1'];
 const LINK = 'vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#edge';
 
 // Submits the builder and waits for the monitors page the answer leads to.
@@ -22,6 +25,13 @@ function noticeOf(page) {
   return page.$eval('.admin-main [role="alert"], .admin-main [role="status"]', (box) => ({
     kind: box.className.replace('alert alert--', ''), text: box.textContent,
   })).catch(() => null);
+}
+
+// The password stored for the monitor `id` (null when none).
+function storedPassword(run, id) {
+  const rows = JSON.parse(sqlite(run.input.db, `SELECT json_extract(check_json, '$.password') AS password FROM checks
+    WHERE check_id = '${id}';`, ['-json']) || '[]');
+  return rows[0]?.password ?? null;
 }
 
 function shownField(name) {
@@ -72,6 +82,18 @@ export async function builderEditsInTwoTabs(context, run, tag, profile) {
       warned?.kind === 'warn' && Boolean(label) && warned.text.includes(label) && kept?.check.username === 'first-user' &&
       kept?.check.interval_secs === 45 && kept?.label === 'Vault upstairs', { warned, label, kept });
     await screenshot(tabs[1], run, 'builder-two-tabs', profile);
+    check(`${tag} builder tabs: the password stays with its host on another port`, storedPassword(run, 'vault') === 'vault-secret');
+
+    // Another host: the stored password stays behind, and the page says so by the field's label.
+    await editMonitor(tabs[0], run, 'vault');
+    await tabs[0].fill(shownField('target'), '198.51.100.7');
+    await saveBuilder(tabs[0]);
+    const moved = await noticeOf(tabs[0]);
+    const passwordLabel = await tabs[0].$eval(`${FORM} [name="password"]`, (input) => input.getAttribute('aria-label'));
+    check(`${tag} builder: a new host leaves the password behind and says so`,
+      moved?.kind === 'warn' && Boolean(passwordLabel) && moved.text.includes(passwordLabel) &&
+      storedPassword(run, 'vault') === null, { moved, passwordLabel, stored: storedPassword(run, 'vault') });
+    await screenshot(tabs[0], run, 'builder-secret-left-behind', profile);
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
   }
@@ -122,4 +144,31 @@ export async function persianLabelSaves(page, run, tag, profile) {
   check(`${tag} builder: the monitor with the Persian label is saved under that ID`,
     saved?.kind === 'success' && row?.label === PERSIAN_LABEL && row?.check.kind === 'tcp', { saved, row });
   await screenshot(page, run, 'builder-persian-label', profile);
+
+  // Persian labels that end in one digit: each gets an ID of its own, shown in the simple view.
+  const ids = [];
+  for (const label of DIGIT_LABELS) {
+    await openMonitors(page, run);
+    await page.fill('#monitorLabel', label);
+    await page.fill(shownField('simple_host'), 'web.example.test');
+    ids.push(await page.textContent('#monitorIdPreview'));
+    await saveBuilder(page);
+    check(`${tag} builder: ${label} is saved under the ID the simple view showed`,
+      (await noticeOf(page))?.kind === 'success' && (await listed(page, ids.at(-1)))?.label === label, ids);
+  }
+  check(`${tag} builder: the two labels get IDs of their own, each with its digit`,
+    ids.length === 2 && ids[0] !== ids[1] && ids.every((one) => /^https-1-[0-9a-f]{6}$/.test(one)), ids);
+  // The same label again: refused, and the simple view it came back to names the ID.
+  await openMonitors(page, run);
+  await page.fill('#monitorLabel', DIGIT_LABELS[0]);
+  await page.fill(shownField('simple_host'), 'web.example.test');
+  await saveBuilder(page);
+  const clash = await page.evaluate(() => ({
+    view: document.getElementById('monitorBuilderPanels').dataset.mode,
+    preview: document.getElementById('monitorIdPreview').textContent,
+    notice: document.querySelector('#monitorBuilder [role="alert"]')?.textContent ?? '',
+  }));
+  check(`${tag} builder: a clash of IDs is named in the simple view`,
+    clash.view === 'simple' && clash.preview === ids[0] && clash.notice.includes(ids[0]), clash);
+  await screenshot(page, run, 'builder-id-clash', profile);
 }

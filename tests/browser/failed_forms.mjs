@@ -10,7 +10,7 @@
 // Usage: node failed_forms.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "tabPort"} as JSON on standard input; tabPort is the panel port the first access tab saves.
 import { check } from './checks.mjs';
-import { changedInBothTabs, folderTabs } from './two_tabs.mjs';
+import { changedInBothTabs, folderTabs, proxyPasswordTabs } from './two_tabs.mjs';
 import {
   fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage,
 } from './admin_harness.mjs';
@@ -241,6 +241,7 @@ await runProfiles(args, async (browser, profile, run) => {
       await builderEditsInTwoTabs(context, run, tag, profile);
       await twoTabs(context, run, tag);
       await folderTabs(context, run, profile, tag, { submitted, noticeOf });
+      await proxyPasswordTabs(context, run, profile, tag, { submitted, noticeOf });
     }
     // How a partial outcome looks, for people to see: neither the success nor the error box.
     if (run.shotDir) {

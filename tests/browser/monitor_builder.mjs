@@ -5,7 +5,7 @@
 // field stays byte for byte); compares the interface-name suggestion with the
 // server's names; checks the forwarding rows, the theme colours and the branding image upload.
 // Usage: node monitor_builder.mjs BASE_URL en light SHOT_DIR, with {"username", "password", "db",
-// "flows", "edits", "vectors", "labelEdit"} as JSON on standard input; "flows" names the group of
+// "flows", "edits", "vectors", "labelIds", "labelEdit"} as JSON on standard input; "flows" names the group of
 // flows to run: "create", "edit" or "settings". The flows run once, at desktop size.
 import { deflateSync } from 'node:zlib';
 import { check } from './checks.mjs';
@@ -342,6 +342,14 @@ async function checkInterfaceSuggestions(page) {
 }
 
 async function checkLabelsAndImports(page) {
+  // The server's IDs for labels (input.labelIds), in the ID field and in the simple view.
+  await openBuilder(page);
+  for (const { kind, label, id } of input.labelIds) {
+    await page.selectOption('#monitorKind', kind);
+    await page.fill('#monitorLabel', label);
+    const shown = { field: await page.inputValue('#monitorCheckId'), preview: await page.textContent('#monitorIdPreview') };
+    check(`the ID of ${kind} ${label} is the server's`, sameJson(shown, { field: id, preview: id }), { shown, id });
+  }
   await openBuilder(page);
   await page.fill('#monitorLabel', 'Edge Node #1');
   check('slug of a label', await page.inputValue('#monitorCheckId') === 'edge-node-1');

@@ -7,6 +7,7 @@ import { screenshot } from './admin_harness.mjs';
 
 const EUROPE = 'Tabs Europe';
 const ASIA = 'Tabs Asia';
+const RENAMED = 'Tabs Europa';
 
 function stored(run, sql) {
   return JSON.parse(sqlite(run.input.db, sql, ['-json']) || '[]');
@@ -100,9 +101,93 @@ export async function folderTabs(context, run, profile, tag, { submitted, notice
     check(`${tag} folder tabs: the retry saves its logo and keeps the other tab's shape`,
       (await noticeOf(tabs[0]))?.kind === 'success' && retried.logo_url === '/retried.png' && retried.logo_shape === 'rect',
       retried);
+
+    // A folder's own name typed into "Create Folder": refused, the folder as it was.
+    await open();
+    const create = 'form[action="/admin/folders/save"]:not(:has(input[name="original_folder_name"]))';
+    await tabs[0].fill(`${create} [name="folder_name"]`, ASIA);
+    await tabs[0].fill(`${create} [name="folder_logo_url"]`, '/over.png');
+    await submitted(tabs[0], create, '/admin/folders');
+    const taken = await noticeOf(tabs[0]);
+    const asia = stored(run, `SELECT logo_url FROM monitor_folders WHERE name = '${ASIA}';`)[0] ?? {};
+    check(`${tag} folder tabs: a create over a folder's name is refused and names it`,
+      taken?.kind === 'error' && taken.text.includes(ASIA) && asia.logo_url === '' && groups(run)['tabs-dns'] === ASIA,
+      { taken, asia });
+    await screenshot(tabs[0], run, 'folder-name-taken', profile);
+
+    // One tab renames the folder the other is about to assign a monitor to: nothing is saved.
+    await open();
+    await tabs[1].fill(`${edit} [name="folder_name"]`, RENAMED);
+    await submitted(tabs[1], edit, '/admin/folders');
+    await tabs[0].selectOption(`${assign} select[name="folder_for_tabs-dns"]`, EUROPE);
+    await submitted(tabs[0], assign, '/admin/folders');
+    const gone = await noticeOf(tabs[0]);
+    check(`${tag} folder tabs: an assignment into a folder renamed since is refused and names it`,
+      gone?.kind === 'error' && gone.text.includes(EUROPE) && groups(run)['tabs-dns'] === ASIA, { gone, groups: groups(run) });
+    await screenshot(tabs[0], run, 'folder-assignment-gone', profile);
+    // The page it came back to shows each monitor's folder as it is now and offers the renamed one.
+    const webShown = await tabs[0].inputValue(`${assign} select[name="folder_for_tabs-web"]`);
+    await tabs[0].selectOption(`${assign} select[name="folder_for_tabs-dns"]`, RENAMED);
+    await Promise.all([
+      tabs[0].waitForURL((url) => url.searchParams.get('flash') === 'folder_assignments_saved'),
+      tabs[0].$eval(assign, (element) => element.requestSubmit()),
+    ]);
+    await tabs[0].waitForLoadState('load');
+    const chosenAgain = groups(run);
+    check(`${tag} folder tabs: the refused page shows the folders as they are, and its new choice saves`,
+      webShown === RENAMED && chosenAgain['tabs-dns'] === RENAMED && chosenAgain['tabs-web'] === RENAMED,
+      { webShown, chosenAgain });
   } finally {
     // The tabs close with their context.
     sqlite(run.input.db, `DELETE FROM checks WHERE check_id LIKE 'tabs-%';
-      DELETE FROM monitor_folders WHERE name IN ('${EUROPE}', '${ASIA}');`);
+      DELETE FROM monitor_folders WHERE name IN ('${EUROPE}', '${ASIA}', '${RENAMED}');`);
+  }
+}
+
+// The notifications page: the SOCKS5 password stays with the proxy host it was typed for. A tab
+// drawn before the other moved the proxy types a password for the host it shows: it is not sent
+// to the other host, and the warning names it; a new host clears the stored one, and says so.
+export async function proxyPasswordTabs(context, run, profile, tag, { submitted, noticeOf }) {
+  const tabs = [await context.newPage(), await context.newPage()];
+  for (const tab of tabs) tab.setDefaultTimeout(120000);
+  const open = () => Promise.all(tabs.map((tab) => tab.goto(`${run.base}/admin/notifications?lang=${run.lang}`,
+    { waitUntil: 'load' })));
+  const form = 'form[action="/admin/settings"]';
+  const proxy = () => Object.fromEntries(stored(run, `SELECT key, value FROM settings WHERE key IN
+    ('telegram_socks5_host', 'telegram_socks5_port', 'telegram_socks5_password');`)
+    .map((row) => [row.key.slice('telegram_socks5_'.length), row.value]));
+  const fill = async (tab, fields) => {
+    for (const [name, value] of Object.entries(fields)) await tab.fill(`${form} [name="telegram_socks5_${name}"]`, value);
+  };
+  try {
+    await open();
+    await fill(tabs[0], { host: '10.9.9.9', port: '1080', password: 'first-proxy-pw' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    await open();
+    await fill(tabs[1], { host: '10.7.7.7', password: 'second-proxy-pw' });
+    await submitted(tabs[1], form, '/admin/notifications');
+    await fill(tabs[0], { port: '2000', password: 'typed-for-the-old-host' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    const kept = await noticeOf(tabs[0]);
+    const label = await tabs[0].getAttribute(`${form} [name="telegram_socks5_password"]`, 'aria-label') ?? '';
+    const afterTabs = proxy();
+    check(`${tag} proxy tabs: a password typed for the old host does not reach the new one, and is named`,
+      kept?.kind === 'warn' && label !== '' && kept.text.includes(label) && afterTabs.host === '10.7.7.7' &&
+      afterTabs.port === '2000' && afterTabs.password === 'second-proxy-pw', { kept, label, afterTabs });
+    await screenshot(tabs[0], run, 'proxy-password-kept', profile);
+
+    await tabs[0].goto(`${run.base}/admin/notifications?lang=${run.lang}`, { waitUntil: 'load' });
+    await fill(tabs[0], { host: '10.6.6.6' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    const cleared = await noticeOf(tabs[0]);
+    check(`${tag} proxy: a new host clears the password, and the page says so`,
+      cleared?.kind === 'warn' && cleared.text.includes('SOCKS5') && proxy().password === '', { cleared, proxy: proxy() });
+    await screenshot(tabs[0], run, 'proxy-password-cleared', profile);
+  } finally {
+    // No proxy for the runs after this one.
+    await tabs[0].goto(`${run.base}/admin/notifications?lang=${run.lang}`, { waitUntil: 'load' });
+    await fill(tabs[0], { host: '', port: '1080' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    for (const tab of tabs) await tab.close().catch(() => {});
   }
 }

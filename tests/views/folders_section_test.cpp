@@ -103,13 +103,17 @@ TEST(FoldersSection, FormsCarryTheValuesTheyWereDrawnWith) {
     model.checks[0].db_id = 7;
     model.checks[1].db_id = 9;
     const std::string page = render_folders_section(model, UiLanguage::English);
+    // With the stamp of the folders the page shows, which a rename onto another folder's name checks.
     EXPECT_TRUE(contains(folder_row(page, "Europe"),
                          "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_name=Europe&amp;folder_logo_url="
-                         "%2Feu.png&amp;folder_logo_shape=rect&amp;row_key=5e1f\">"));
+                         "%2Feu.png&amp;folder_logo_shape=rect&amp;row_key=5e1f&amp;folders_stamp=" +
+                             folder_list_stamp(model.folders) + "\">"));
     // The delete names the same row.
     EXPECT_TRUE(contains(folder_row(page, "Europe"), "<input type=\"hidden\" name=\"row_key\" value=\"5e1f\">"));
     EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"drawn_values\" value=\"folder_for_web=Europe&amp;"
                                "folder_row_web=7&amp;folder_for_typed=Lab&amp;folder_row_typed=9\">"));
+    // Beside them, the folders the selects offer with their row keys, a folder typed by hand too.
+    EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"offered_folders\" value=\"Europe=5e1f&amp;Lab=\">"));
     EXPECT_TRUE(assignment_select(page, "typed").ends_with("<option value=\"Lab\" selected>Lab</option></select>"));
     EXPECT_FALSE(contains(assignment_select(page, "web"), "Lab"));
 }

@@ -48,6 +48,21 @@ TEST(RefillTypedForm, ControlsTakeWhatWasTypedEscapedAndOnlyForTheirOwnForm) {
     EXPECT_EQ(refill_typed_form(kForm, std::nullopt), kForm);
 }
 
+// A select whose typed value it no longer offers (a folder renamed since the form was posted)
+// shows what it is drawn with now, never its first option in place of the stored one.
+TEST(RefillTypedForm, AValueTheSelectNoLongerOffersLeavesItAsDrawn) {
+    const std::string form = "<form method=\"post\" action=\"/admin/things/save\">"
+                             "<select name=\"folder\"><option value=\"\">None</option>"
+                             "<option value=\"Europa\" selected>Europa</option></select>"
+                             "<select name=\"other\"><option value=\"\" selected>None</option>"
+                             "<option value=\"Asia\">Asia</option></select></form>";
+    const std::string refilled =
+        refill_typed_form(form, TypedForm{"/admin/things/save", {{"folder", "Europe"}, {"other", "Asia"}}});
+    EXPECT_NE(refilled.find("<option value=\"Europa\" selected>"), std::string::npos) << refilled;
+    EXPECT_NE(refilled.find("<option value=\"\">None</option><option value=\"Asia\" selected>"), std::string::npos)
+        << refilled;
+}
+
 // The drawn values go back as they were posted, against which the typed values were the changes;
 // a post without them (a script's) leaves the ones of this drawing.
 TEST(RefillTypedForm, TheDrawnValuesAreThoseTheFormWasPostedWith) {

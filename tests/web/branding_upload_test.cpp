@@ -26,7 +26,17 @@ using testing::TempDir;
 class BrandingUpload : public ::testing::Test {
 protected:
     Status upload(std::string_view data, std::string_view name = "", std::string_view kind = "logo") {
-        return save_branding_upload(data, name, output, kind, field, converter);
+        return upload_with(converter, data, name, kind);
+    }
+    // Converted, then put in place, as the settings save does; `field` points at it on success.
+    Status upload_with(const BrandingConverter& with, std::string_view data, std::string_view name = "",
+                       std::string_view kind = "logo") {
+        auto converted = convert_branding_upload(data, name, output, kind, with);
+        if (!converted) return fail(converted.error());
+        if (!*converted) return ok();
+        if (auto published = publish_branding_upload(**converted); !published) return published;
+        field = output;
+        return ok();
     }
     bool scratch_is_empty() const { return std::filesystem::is_empty(scratch.path()); }
 
@@ -125,8 +135,8 @@ TEST_F(BrandingUpload, TheSystemInterpreterConvertsWhateverPython3ComesFirstOnTh
     testing::run_checked(testing::kSystemPython,
                          {"-c", "import sys\nfrom PIL import Image\nImage.new('RGB', (4, 4)).save(sys.argv[1])\n", source});
     const BrandingConverter host_converter{.temp_dir = scratch.path()};
-    const Status converted = save_branding_upload("data:image/png;base64," + encode_base64(testing::read_text_file(source)),
-                                                  "dot.png", output, "logo", field, host_converter);
+    const Status converted =
+        upload_with(host_converter, "data:image/png;base64," + encode_base64(testing::read_text_file(source)), "dot.png");
     ASSERT_TRUE(converted) << converted.error();
     EXPECT_EQ(field, output);
 }

@@ -59,13 +59,14 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     EXPECT_EQ(node.rows("SELECT username FROM admin_users;")[0]["username"], summary["username"]);
     EXPECT_EQ(node.rows(refused_only), monitors_before);
     // The builder's two tabs: both saves, the field changed in both the first tab's; the password
-    // stayed with the port it was stored for.
+    // stayed on the new port (the script checks), then behind when the monitor moved to another host.
     const nlohmann::json vault = node.rows("SELECT label, check_json FROM checks WHERE check_id = 'vault';").at(0);
     const nlohmann::json definition = nlohmann::json::parse(vault["check_json"].get<std::string>());
     EXPECT_EQ(vault["label"], "Vault upstairs");
     EXPECT_EQ(definition["port"], 2122);
     EXPECT_EQ(definition["username"], "first-user");
     EXPECT_EQ(definition["interval_secs"], 45);
+    EXPECT_EQ(definition["target"], "198.51.100.7");
     EXPECT_TRUE(definition["password"].is_null());
     // The Persian label's monitor, saved from the simple view, and no proxy of the refused save.
     const nlohmann::json persian =

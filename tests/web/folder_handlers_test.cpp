@@ -1,13 +1,20 @@
 // Folder save, rename, delete and assignment over real rows.
 #include "panel_fixture.hpp"
 
+#include "handlers/flash_notices.hpp"
 #include "handlers/folder_handlers.hpp"
+#include "http/drawn_values.hpp"
+#include "pages/admin_page_model.hpp"
 #include "storage/checks_table.hpp"
+#include "util/text.hpp"
+#include "views/folders_section.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -143,16 +150,165 @@ TEST_F(FolderHandlers, AnEditOfARowGoneSinceItsPageWasDrawnWritesNothingOfIt) {
               "folder_edit_gone");
     EXPECT_TRUE(folders().empty());
 
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "EU"}}), "folder_saved");
     const std::string drawn = "folder_for_a=&folder_row_a=" + std::to_string(check("a").db_id) +
                               "&folder_for_b=&folder_row_b=" + std::to_string(check("b").db_id) +
                               "&folder_for_z=&folder_row_z=99";
     ASSERT_TRUE(execute_sql(context.db_path, "DELETE FROM checks WHERE check_id = 'a';"));
     add_check("a", "");
-    EXPECT_EQ(post(handle_assign_folders, {{"drawn_values", drawn}, {"folder_for_a", "EU"}, {"folder_for_b", "EU"},
-                                           {"folder_for_z", "EU"}}),
+    EXPECT_EQ(post(handle_assign_folders, {{"drawn_values", drawn}, {"offered_folders", "EU=" + folders().at(0).row_key},
+                                           {"folder_for_a", "EU"}, {"folder_for_b", "EU"}, {"folder_for_z", "EU"}}),
               "folder_assignments_kept:a, z");
     EXPECT_EQ(check("a").display_group, "");
     EXPECT_EQ(check("b").display_group, "EU");
+}
+
+// A new folder never takes the name of one there is, whether it was typed on the page or made by
+// another session since: that folder's logo, shape and members stay as they were.
+TEST_F(FolderHandlers, ACreateOverANameThatExistsIsRefused) {
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "EU"}, {"folder_logo_url", "/eu.png"}, {"folder_logo_shape", "circle"}}),
+              "folder_saved");
+    ASSERT_EQ(post(handle_assign_folders, {{"folder_for_a", "EU"}, {"folder_for_b", "Typed"}}), "folder_assignments_saved");
+    const MonitorFolder before = folders().at(0);
+    for (const std::string name : {"EU", " EU ", "Typed"}) {
+        EXPECT_EQ(post(handle_save_folder, {{"folder_name", name}, {"folder_logo_url", "/other.png"}}),
+                  "folder_name_taken:" + std::string(trim(name)));
+        ASSERT_EQ(folders().size(), 1u);
+        EXPECT_EQ(folders()[0].logo_url, before.logo_url);
+        EXPECT_EQ(folders()[0].logo_shape, "circle");
+        EXPECT_EQ(folders()[0].row_key, before.row_key);
+        EXPECT_EQ(check("a").group_logo_url, "/eu.png");
+        EXPECT_EQ(check("b").display_group, "Typed");
+    }
+    // Two sessions creating one name at once: one folder, made by one of them; the other is told.
+    std::vector<std::string> flashes(6);
+    std::vector<std::thread> creates;
+    for (std::size_t i = 0; i < flashes.size(); ++i)
+        creates.emplace_back([&, i] {
+            flashes[i] = post(handle_save_folder, {{"folder_name", "Asia"}, {"folder_logo_url", "/" + std::to_string(i) + ".png"}});
+        });
+    for (std::thread& each : creates) each.join();
+    EXPECT_EQ(std::ranges::count(flashes, "folder_saved"), 1);
+    EXPECT_EQ(std::ranges::count(flashes, "folder_name_taken:Asia"), 5);
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("folder_name_taken:EU", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Error);
+        EXPECT_NE(notice->text.find(language == UiLanguage::English ? "\u201cEU\u201d" : "\u00abEU\u00bb"), std::string::npos);
+    }
+}
+
+// The edit form of a folder as its page draws it: its fields, its row key and the folders' stamp
+// of the page.
+TextMap folder_edit_post(const MonitorFolder& folder, const std::string& stamp, const TextMap& changes) {
+    const std::vector<std::pair<std::string, std::string>> drawn{
+        {"folder_name", folder.name}, {"folder_logo_url", folder.logo_url}, {"folder_logo_shape", folder.logo_shape},
+        {"row_key", folder.row_key}, {std::string(kFoldersStampField), stamp}};
+    TextMap post(drawn.begin(), drawn.end() - 2);
+    post["original_folder_name"] = folder.name;
+    for (const auto& [name, value] : changes) post[name] = value;
+    post["drawn_values"] = encode_drawn_values(drawn);
+    return post;
+}
+
+// Renamed onto a folder the page showed, a folder merges into it; onto one made since the page was
+// drawn, nothing is saved. A folder no row holds, named by monitors alone, is edited like any other.
+TEST_F(FolderHandlers, ARenameOntoAFolderThePageDidNotShowIsRefused) {
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "Europe"}, {"folder_logo_url", "/e.png"}}), "folder_saved");
+    ASSERT_EQ(post(handle_assign_folders, {{"folder_for_a", "Europe"}, {"folder_for_c", "Typed"}}), "folder_assignments_saved");
+    const auto page_folders = [&] { return merge_monitor_folders(folders(), list_checks(context.db_path).value()); };
+    const std::string drawn_stamp = folder_list_stamp(page_folders());
+    const MonitorFolder europe = folders().at(0);
+
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "EU"}, {"folder_logo_url", "/eu.png"}}), "folder_saved");
+    ASSERT_EQ(post(handle_assign_folders, {{"folder_for_b", "EU"}}), "folder_assignments_saved");
+    EXPECT_EQ(post(handle_save_folder, folder_edit_post(europe, drawn_stamp, {{"folder_name", "EU"}})),
+              "folder_rename_onto_unseen:EU");
+    EXPECT_EQ(check("b").group_logo_url, "/eu.png");
+    EXPECT_EQ(check("a").display_group, "Europe");
+    EXPECT_EQ(folders().size(), 2u);
+    // Drawn with EU on the page, the rename merges the two.
+    EXPECT_EQ(post(handle_save_folder, folder_edit_post(europe, folder_list_stamp(page_folders()), {{"folder_name", "EU"}})),
+              "folder_saved");
+    ASSERT_EQ(folders().size(), 1u);
+    for (const char* id : {"a", "b"}) {
+        EXPECT_EQ(check(id).display_group, "EU") << id;
+        EXPECT_EQ(check(id).group_logo_url, "/e.png") << id;
+    }
+
+    // "Typed" has no row: its edit gives it one, with the logo typed there.
+    MonitorFolder typed;
+    for (const MonitorFolder& shown : page_folders())
+        if (shown.name == "Typed") typed = shown;
+    ASSERT_EQ(typed.name, "Typed");
+    EXPECT_EQ(post(handle_save_folder,
+                   folder_edit_post(typed, folder_list_stamp(page_folders()), {{"folder_logo_url", "/typed.png"}})),
+              "folder_saved");
+    EXPECT_EQ(check("c").group_logo_url, "/typed.png");
+    EXPECT_EQ(folders().size(), 2u);
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("folder_rename_onto_unseen:EU", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Error);
+    }
+}
+
+// The assignments of a page drawn before a folder was renamed or deleted: a monitor put into that
+// folder would be in one there is no more, so nothing is saved.
+TEST_F(FolderHandlers, AStaleAssignmentIntoAFolderGoneSinceIsRefused) {
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "Europe"}, {"folder_logo_url", "/e.png"}}), "folder_saved");
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "Asia"}, {"folder_logo_url", "/a.png"}}), "folder_saved");
+    ASSERT_EQ(post(handle_assign_folders, {{"folder_for_c", "Typed"}}), "folder_assignments_saved");
+    // The page: every monitor's select, and the folders it offers with their row keys.
+    std::vector<std::pair<std::string, std::string>> drawn;
+    std::vector<std::pair<std::string, std::string>> offered;
+    const auto draw = [&] {
+        drawn.clear();
+        offered.clear();
+        for (const char* id : {"a", "b", "c"}) {
+            drawn.emplace_back(std::string("folder_for_") + id, check(id).display_group);
+            drawn.emplace_back(std::string("folder_row_") + id, std::to_string(check(id).db_id));
+        }
+        for (const MonitorFolder& folder : merge_monitor_folders(folders(), list_checks(context.db_path).value()))
+            offered.emplace_back(folder.name, folder.row_key);
+    };
+    draw();
+    const auto assign = [&](const TextMap& changes) {
+        TextMap form(drawn.begin(), drawn.end());
+        for (const auto& [name, value] : changes) form[name] = value;
+        form["drawn_values"] = encode_drawn_values(drawn);
+        form[std::string(kOfferedFoldersField)] = encode_drawn_values(offered);
+        return post(handle_assign_folders, form);
+    };
+
+    // Europe renamed, Asia deleted, Typed left by its monitor since the page was drawn.
+    ASSERT_EQ(post(handle_save_folder, {{"original_folder_name", "Europe"}, {"folder_name", "EU"}}), "folder_saved");
+    ASSERT_EQ(post(handle_delete_folder, {{"folder_name", "Asia"}}), "folder_deleted");
+    ASSERT_EQ(post(handle_assign_folders, {{"folder_for_c", ""}}), "folder_assignments_saved");
+    for (const auto& [changes, gone] : std::vector<std::pair<TextMap, std::string>>{
+             {{{"folder_for_a", "Europe"}}, "Europe"},
+             {{{"folder_for_b", "Asia"}, {"folder_for_a", ""}}, "Asia"},
+             {{{"folder_for_a", "Typed"}}, "Typed"},
+             // A name the page never offered.
+             {{{"folder_for_a", "Made up"}}, "Made up"}}) {
+        EXPECT_EQ(assign(changes), "folder_assignment_folder_gone:" + gone);
+        for (const char* id : {"a", "b", "c"}) EXPECT_EQ(check(id).display_group, "") << gone << " " << id;
+    }
+    // A folder made again under its old name is another one.
+    ASSERT_EQ(post(handle_save_folder, {{"folder_name", "Asia"}}), "folder_saved");
+    EXPECT_EQ(assign({{"folder_for_b", "Asia"}}), "folder_assignment_folder_gone:Asia");
+    EXPECT_EQ(check("b").display_group, "");
+    // A page drawn now offers them, and its choices go in with their folders' logos.
+    draw();
+    EXPECT_EQ(assign({{"folder_for_a", "EU"}, {"folder_for_b", "Asia"}}), "folder_assignments_saved");
+    EXPECT_EQ(check("a").display_group, "EU");
+    EXPECT_EQ(check("a").group_logo_url, "/e.png");
+    EXPECT_EQ(check("b").display_group, "Asia");
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("folder_assignment_folder_gone:Asia", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Error);
+    }
 }
 
 TEST_F(FolderHandlers, DeleteClearsItsMembers) {

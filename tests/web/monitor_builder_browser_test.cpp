@@ -4,6 +4,7 @@
 // same namespace. The stored definitions are read back from the database with sqlite3.
 #include "public_node.hpp"
 
+#include "handlers/monitor_form_reader.hpp"
 #include "model/check_values.hpp"
 #include "support/admin_browser.hpp"
 #include "support/program_stand_ins.hpp"
@@ -76,6 +77,17 @@ nlohmann::json interface_name_vectors() {
     return vectors;
 }
 
+// The server's IDs for labels the browser test types: the builder must show the same ones.
+nlohmann::json label_id_vectors() {
+    nlohmann::json vectors = nlohmann::json::array();
+    for (const char* kind : {"https", "tcp", "v2ray"})
+        for (const char* label : {"Edge Node #1", "O'Hare \u2014 DB", "DB\u00a01", "\u0648\u0628 1",
+                                  "\u067e\u0627\u06cc\u06af\u0627\u0647 \u062f\u0627\u062f\u0647 1", "API \u062a\u0647\u0631\u0627\u0646",
+                                  "Caf\u00e9", "2024", "a!b.c_d", "\u0645\u0627\u0646\u06cc\u062a\u0648\u0631", "\u212aelvin"})
+            vectors.push_back({{"kind", kind}, {"label", label}, {"id", check_id_from_label(label, kind)}});
+    return vectors;
+}
+
 TEST(MonitorBuilderBrowser, ServerAndBrowserAgreeOnDefaultInterfaceNames) {
     EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::wireguard, "monitor"), "wg3e0219");
     EXPECT_EQ(default_tunnel_interface_name(std::nullopt, TunnelProtocol::ssh, "monitor"), "tun3257");
@@ -116,6 +128,7 @@ TEST_P(MonitorBuilderBrowserFlow, EndToEnd) {
     input["flows"] = flows;
     input["edits"] = edit_seeds();
     input["vectors"] = interface_name_vectors();
+    input["labelIds"] = label_id_vectors();
     input["labelEdit"] = {{"id", "windows-desk"}, {"label", "UDP echo"}, {"untouched", "Core_Router"}};
     // Once: the flows store monitors, so a second run would meet its own.
     const ProcessOutcome outcome = ns.run("node",

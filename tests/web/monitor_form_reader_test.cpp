@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -171,8 +172,9 @@ TEST_F(MonitorFormReader, CommonFieldsIdsAndIntervals) {
     EXPECT_TRUE(check_id(definition({{"label", persian}, {"kind", "v2ray_simulation"}, {"proxy_type", "socks5"},
                                      {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"}}))
                     .starts_with("v2ray-"));
-    // A slug, however short, is the ID as before.
-    EXPECT_EQ(check_id(definition({{"label", persian + " 2"}, {"kind", "tcp"}, {"target", "h"}})), "2");
+    // A label whose slug does not name it keeps what Latin part it has beside the kind and its hash.
+    EXPECT_EQ(check_id(definition({{"label", persian + " 2"}, {"kind", "tcp"}, {"target", "h"}})),
+              "tcp-2-" + hex_u32_padded(fnv1a_32(persian + " 2") & 0xffffff, 6));
     const std::vector<std::pair<std::string, uint64_t>> intervals{
         {"5", 10}, {"0", 60}, {"abc", 60}, {"-5", 60}, {"+120", 120}, {"", 60}};
     for (const auto& [text, expected] : intervals)
@@ -184,6 +186,34 @@ TEST_F(MonitorFormReader, CommonFieldsIdsAndIntervals) {
               IpVersion::ipv4);
     EXPECT_EQ(check_ip_version(definition({{"label", "x"}, {"kind", "icmp"}, {"target", "h"}, {"ip_version", "v6"}})),
               IpVersion::any);
+}
+
+// An ID made from a label names that label alone: a slug of digits, or the Latin part of a label in
+// another script, would give two labels one ID. The builder script shows the same IDs (the browser
+// test compares them); a typed ID is its slug.
+TEST(CheckIdFromLabel, TheSlugOnlyWhenItNamesTheLabel) {
+    const auto hashed = [](std::string_view kind, std::string_view middle, std::string_view label) {
+        return std::string(kind) + "-" + std::string(middle) + hex_u32_padded(fnv1a_32(label) & 0xffffff, 6);
+    };
+    const std::string web = "\u0648\u0628 1";                                              // «وب 1»
+    const std::string database = "\u067e\u0627\u06cc\u06af\u0627\u0647 \u062f\u0627\u062f\u0647 1";  // «پایگاه داده 1»
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"Google HTTPS", "https", "google-https"},
+        {"  Edge Node #1 ", "tcp", "edge-node-1"},
+        {"O'Hare \u2014 DB", "tcp", "ohare-db"},  // punctuation of any script is no part of the name
+        {"DB\u00a01", "tcp", "db1"},  // a no-break space is left out, as every character but the separators
+        {web, "https", hashed("https", "1-", web)},
+        {database, "https", hashed("https", "1-", database)},
+        {"API \u062a\u0647\u0631\u0627\u0646", "https", hashed("https", "api-", "API \u062a\u0647\u0631\u0627\u0646")},
+        {"Caf\u00e9", "icmp", hashed("icmp", "caf-", "Caf\u00e9")},
+        {"2024", "icmp", hashed("icmp", "2024-", "2024")},
+        {"\u0645\u0627\u0646\u06cc\u062a\u0648\u0631", "v2ray_simulation", hashed("v2ray", "", "\u0645\u0627\u0646\u06cc\u062a\u0648\u0631")},
+        {" ", "tcp", ""},
+    };
+    for (const auto& [label, kind, id] : cases) EXPECT_EQ(check_id_from_label(label, kind), id) << label;
+    EXPECT_NE(check_id_from_label(web, "https"), check_id_from_label(database, "https"));
+    // A typed ID is taken as typed, digits alone too.
+    EXPECT_EQ(check_id_from_text("2024", "icmp"), "2024");
 }
 
 TEST_F(MonitorFormReader, CheckJsonIsTakenWholeAndBuilderFieldsIgnored) {

@@ -171,10 +171,17 @@ TEST_F(MonitorHandlers, AnEditKeepsEveryMaskedSecret) {
                     {"original_check_id", "files"}}),
               "check_saved");
     EXPECT_EQ(stored<FtpCheck>("files").password, "ftp-pw");
-    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h2"}, {"original_check_id", "files"}}),
+    // Another port on the same host is the same server; another host is not, and the operator is told.
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"port", "2121"}, {"original_check_id", "files"}}),
               "check_saved");
+    EXPECT_EQ(stored<FtpCheck>("files").password, "ftp-pw");
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h2"}, {"original_check_id", "files"}}),
+              "monitor_secrets_left_behind:password");
     EXPECT_EQ(stored<FtpCheck>("files").password, std::nullopt);
     EXPECT_EQ(stored<FtpCheck>("files").target, "h2");
+    // With nothing left behind, a move says nothing of it.
+    EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h3"}, {"original_check_id", "files"}}),
+              "check_saved");
     EXPECT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "new-pw"},
                     {"original_check_id", "files"}}),
               "check_saved");
@@ -191,10 +198,14 @@ TEST_F(MonitorHandlers, AnEditKeepsEveryMaskedSecret) {
               "check_saved");
     EXPECT_EQ(stored<HttpsPayload>("site").headers,
               (std::map<std::string, std::string>{{"Authorization", "Bearer header-secret"}, {"X-New", "2"}}));
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "example.org"}, {"port", "8443"},
+                    {"original_check_id", "site"}, {"headers", "Authorization:\nX-New: 2"}}),
+              "check_saved");
+    EXPECT_EQ(stored<HttpsPayload>("site").headers.at("Authorization"), "Bearer header-secret");
     // Another host does not get the token.
     EXPECT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "other.example.org"}, {"original_check_id", "site"},
                     {"headers", "Authorization:\nX-New: 2"}}),
-              "check_saved");
+              "monitor_secrets_left_behind:headers");
     EXPECT_EQ(stored<HttpsPayload>("site").headers, (std::map<std::string, std::string>{{"X-New", "2"}}));
 
     const std::string link = "vless://11111111-2222-3333-4444-555555555555@edge.example.com:443?security=tls#e";
@@ -479,19 +490,63 @@ TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
     EXPECT_EQ(files.port, 2122);
     EXPECT_EQ(files.interval_secs, 30u);
     EXPECT_EQ(row("files")->label, "Files upstairs");
-    // The server changed with the port: the password stayed with the old one.
-    EXPECT_EQ(files.password, std::nullopt);
+    // Another port on the same host: the password stays.
+    EXPECT_EQ(files.password, "ftp-pw");
 
     // A refused retry of a stale tab writes nothing, and its fixed retry only what it changed.
     const std::string before = row("files")->check_json;
     EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "two words"}})), "monitor_host_invalid:target");
     EXPECT_EQ(row("files")->check_json, before);
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "198.51.100.10"}})), "check_saved");
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "198.51.100.10"}})), "monitor_secrets_left_behind:password");
     files = stored<FtpCheck>("files");
     EXPECT_EQ(files.target, "198.51.100.10");
     EXPECT_EQ(files.port, 2122);
     EXPECT_EQ(files.interval_secs, 30u);
     EXPECT_EQ(files.username, "ops1");
+    EXPECT_EQ(files.password, std::nullopt);
+}
+
+// A secret typed in a tab drawn before another moved the monitor to another host was typed for the
+// host that tab shows: it does not go to the other one, which keeps the secret given for it.
+TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
+    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "10.9.9.9"}, {"port", "21"}, {"password", "first-pw"}}),
+              "check_saved");
+    const StoredCheck drawn_row = *row("files");
+    const TextMap drawn{{"label", "Files"}, {"kind", "ftp"}, {"check_id", "files"}, {"interval_secs", "60"},
+                        {"ip_version", "any"}, {"timeout_ms", "3000"}, {"public_visible", "1"}, {"enabled", "1"},
+                        {"target", "10.9.9.9"}, {"simple_target", "10.9.9.9"}, {"port", "21"}, {"simple_port", "21"},
+                        {"username", ""}, {"password", ""}};
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "10.7.7.7"}, {"password", "second-pw"}})), "check_saved");
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"password", "typed-for-old-host"}, {"port", "2121"}})),
+              "monitor_kept_newer_values:password");
+    auto files = stored<FtpCheck>("files");
+    EXPECT_EQ(files.target, "10.7.7.7");
+    EXPECT_EQ(files.port, 2121);
+    EXPECT_EQ(files.password, "second-pw");
+    // Left blank in that tab, the password stays with the host it was given for.
+    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"interval_secs", "90"}})), "check_saved");
+    EXPECT_EQ(stored<FtpCheck>("files").password, "second-pw");
+
+    // Header values typed for a web host are its secrets too.
+    ASSERT_EQ(save({{"label", "Site"}, {"kind", "https"}, {"host", "old.example.org"}, {"headers", "X-Token: first"}}),
+              "check_saved");
+    const StoredCheck site_row = *row("site");
+    const TextMap site_drawn{{"label", "Site"}, {"kind", "https"}, {"check_id", "site"}, {"host", "old.example.org"},
+                             {"simple_host", "old.example.org"}, {"headers", "X-Token:"}};
+    EXPECT_EQ(save(ftp_edit_post(site_row, site_drawn, {{"host", "new.example.org"}, {"simple_host", "new.example.org"},
+                                                        {"headers", "X-Token: second"}})),
+              "check_saved");
+    EXPECT_EQ(save(ftp_edit_post(site_row, site_drawn, {{"headers", "X-Token: typed-for-old-host"}, {"path", "/x"}})),
+              "monitor_kept_newer_values:headers");
+    EXPECT_EQ(stored<HttpsPayload>("site").headers.at("X-Token"), "second");
+    EXPECT_EQ(stored<HttpsPayload>("site").path, "/x");
+
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("monitor_secrets_left_behind:password", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_EQ(notice->fields_named, std::vector<std::string>{"password"});
+    }
 }
 
 // A script's post changes what it names; what it leaves out stays as stored. A value stored before

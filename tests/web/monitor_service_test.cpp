@@ -157,14 +157,14 @@ TEST_F(MonitorService, EditsKeepStoredSecretsForTheirServerOrPairRenameAndDelete
     EXPECT_EQ(renamed["created_at_unix"], 1234);
     EXPECT_EQ(nlohmann::json::parse(renamed["check_json"].get<std::string>())["password"], "ftp-secret");
 
-    // The stored password is for its server only: another target gets none.
+    // The stored password is for its server only: another target gets none, and is told so.
     EXPECT_EQ(flash(post("/admin/checks/save", {{"label", "Files"},
                                                 {"check_id", "archive"},
                                                 {"kind", "ftp"},
                                                 {"target", "127.0.0.2"},
                                                 {"password", ""},
                                                 {"original_check_id", "archive"}})),
-              "check_saved");
+              "monitor_secrets_left_behind:password");
     EXPECT_TRUE(nlohmann::json::parse(check_row("archive")["check_json"].get<std::string>())["password"].is_null());
 
     // A TUN tunnel over ICMP saved without a key gets one, which the peer's monitor needs: the

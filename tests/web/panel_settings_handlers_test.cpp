@@ -4,11 +4,17 @@
 
 #include "handlers/admin_login.hpp"
 #include "handlers/admin_sessions.hpp"
+#include "handlers/flash_notices.hpp"
+#include "http/drawn_values.hpp"
+#include "support/program_stand_ins.hpp"
+#include "util/base64.hpp"
 #include "web/panel_fixture.hpp"
 #include "storage/settings.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -166,19 +172,127 @@ TEST_F(SettingsPost, AnUnchangedPresetKeepsColoursChangedElsewhere) {
     EXPECT_EQ(stored("primary_color"), "#f59e0b");
 }
 
-// The SOCKS5 password left blank is kept for its own proxy only, never sent to another one.
-TEST_F(SettingsPost, ABlankProxyPasswordStaysWithItsProxy) {
-    ASSERT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_port", "1080"},
-                    {"telegram_socks5_password", "proxy-secret"}}),
+// The notifications form's post as a tab drawn with the SOCKS5 proxy `host`:`port` sends it: the
+// Telegram fields as drawn (the password blank), then `changes`.
+TextMap telegram_post(const std::string& host, const std::string& port, const TextMap& changes) {
+    const std::vector<std::pair<std::string, std::string>> drawn{
+        {"telegram_admin_chat_id", ""}, {"telegram_failure_threshold", "3"}, {"telegram_socks5_host", host},
+        {"telegram_socks5_port", port}, {"telegram_socks5_username", "alerts"}};
+    TextMap post(drawn.begin(), drawn.end());
+    post["telegram_socks5_password"] = "";
+    for (const auto& [name, value] : changes) post[name] = value;
+    post["drawn_values"] = encode_drawn_values(drawn);
+    return post;
+}
+
+// The SOCKS5 password stays with the proxy host it was typed for: another port on that host keeps
+// it, another host clears it and says so, and a tab drawn before another one moved the proxy never
+// sends a password to a host it was not typed for.
+TEST_F(SettingsPost, TheProxyPasswordStaysWithTheHostItWasTypedFor) {
+    const auto proxy = [&] {
+        return stored("telegram_socks5_host") + ":" + stored("telegram_socks5_port") + " " +
+               stored("telegram_socks5_password");
+    };
+    ASSERT_EQ(post(telegram_post("", "1080", {{"telegram_socks5_host", "10.9.9.9"}, {"telegram_socks5_password", "first-pw"}})),
               "settings_saved");
-    EXPECT_EQ(post({{"telegram_socks5_host", "proxy.example"}, {"telegram_socks5_password", ""},
-                    {"telegram_failure_threshold", "5"}}),
+    // One tab: the port alone, then the host.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_port", "1081"}})), "settings_saved");
+    EXPECT_EQ(proxy(), "10.9.9.9:1081 first-pw");
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1081", {{"telegram_socks5_host", "10.8.8.8"}})),
+              "settings_saved_proxy_password_cleared");
+    EXPECT_EQ(proxy(), "10.8.8.8:1081 ");
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash("settings_saved_proxy_password_cleared", language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_NE(notice->text.find("SOCKS5"), std::string::npos) << notice->text;
+    }
+
+    // Two tabs drawn with the proxy at 10.9.9.9; the second moves it to 10.7.7.7 with a password
+    // of its own.
+    ASSERT_EQ(post({{"telegram_socks5_host", "10.9.9.9"}, {"telegram_socks5_port", "1080"},
+                    {"telegram_socks5_password", "first-pw"}}),
               "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "proxy-secret");
-    EXPECT_EQ(post({{"telegram_socks5_port", "1081"}, {"telegram_socks5_password", "new-secret"}}), "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "new-secret");
-    EXPECT_EQ(post({{"telegram_socks5_host", "other.example"}, {"telegram_socks5_password", " "}}), "settings_saved");
-    EXPECT_EQ(stored("telegram_socks5_password"), "");
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_host", "10.7.7.7"},
+                                                      {"telegram_socks5_password", "second-pw"}})),
+              "settings_saved");
+    // The first types a password for the 10.9.9.9 it shows, and a port: the port goes in, the
+    // password does not go to 10.7.7.7.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_socks5_port", "2000"},
+                                                      {"telegram_socks5_password", "typed-for-old-host"}})),
+              "kept_newer_values:telegram_socks5_password");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 second-pw");
+    const auto kept = admin_notice_for_flash("kept_newer_values:telegram_socks5_password", UiLanguage::Persian);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->text.find("رمز عبور SOCKS5"), std::string::npos) << kept->text;
+    // Left blank there, the password stays with the host it was given for.
+    EXPECT_EQ(post(telegram_post("10.9.9.9", "1080", {{"telegram_failure_threshold", "5"}})), "settings_saved");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 second-pw");
+    // A script's post, drawn from nothing, means the proxy it names.
+    EXPECT_EQ(post({{"telegram_socks5_password", "scripted-pw"}}), "settings_saved");
+    EXPECT_EQ(proxy(), "10.7.7.7:2000 scripted-pw");
+    EXPECT_EQ(post({{"telegram_socks5_host", "10.6.6.6"}}), "settings_saved_proxy_password_cleared");
+    EXPECT_EQ(proxy(), "10.6.6.6:2000 ");
+}
+
+// A PNG of one colour, as the page sends an upload.
+std::string png_data_url(const testing::TempDir& dir, const std::string& colour) {
+    const std::string path = dir.file(colour + ".png");
+    const auto made = testing::run_checked(
+        testing::kSystemPython,
+        {"-c", "import sys\nfrom PIL import Image\nImage.new('RGBA', (40, 20), sys.argv[2]).save(sys.argv[1])\n", path,
+         colour});
+    EXPECT_TRUE(made.succeeded()) << made.stderr_bytes;
+    return "data:image/png;base64," + encode_base64(testing::read_text_file(path));
+}
+
+// A new logo posted with a favicon that is refused, as an SVG the converter cannot read or one
+// whose conversion takes too long: nothing is saved, the logo file included.
+TEST_F(SettingsPost, ARefusedFaviconLeavesTheLogoAsItWas) {
+    context.branding_dir = dir.file("branding");
+    const std::string logo_path = dir.file("branding/logo.png");
+    const testing::StandInDir stand_ins;
+    // The system's converter, and one that stalls on a favicon.
+    BrandingConverter converter;
+    BrandingConverter stalling;
+    stalling.python = stand_ins.add("python3", "#!/bin/sh\n[ \"$5\" = favicon ] && exec sleep 60\nexec " +
+                                                   testing::kSystemPython + " \"$@\"\n");
+    stalling.time_limit = std::chrono::seconds(2);
+    const auto post_with = [&](TextMap form) {
+        auto settings = load_settings(context.db_path);
+        EXPECT_TRUE(settings) << settings.error();
+        const HttpResponse answer =
+            handle_save_panel_settings(context, *settings, make_request("POST", "/admin/settings", std::move(form)), converter);
+        const std::string location = testing::header_of(answer, "Location");
+        return percent_decode(location.substr(location.find("flash=") + 6));
+    };
+    ASSERT_EQ(post_with({{"logo_upload_data", png_data_url(dir, "red")}}), "settings_saved");
+    const std::string red_logo = testing::read_text_file(logo_path);
+    ASSERT_FALSE(red_logo.empty());
+    EXPECT_EQ(stored("logo_url"), logo_path);
+
+    const std::string svg = "data:image/svg+xml;base64," +
+                            encode_base64("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>");
+    const std::string blue = png_data_url(dir, "blue");
+    for (const auto& [favicon, flash] : std::vector<std::pair<std::string, std::string>>{
+             {svg, "image_unreadable:mark.svg"}, {blue, "image_conversion_too_long:mark.svg"}}) {
+        if (favicon == blue) converter = stalling;
+        EXPECT_EQ(post_with({{"public_title", "Not saved"},
+                             {"logo_upload_data", blue},
+                             {"logo_upload_name", "blue.png"},
+                             {"favicon_upload_data", favicon},
+                             {"favicon_upload_name", "mark.svg"}}),
+                  flash);
+        EXPECT_EQ(testing::read_text_file(logo_path), red_logo) << flash;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("branding/favicon.ico"))) << flash;
+        EXPECT_NE(stored("public_title"), "Not saved");
+        EXPECT_EQ(stored("favicon_url"), "");
+    }
+    // Nothing waits beside the branding files either.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(context.branding_dir))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"logo.png"});
 }
 
 class AccessPost : public testing::PanelTest {
