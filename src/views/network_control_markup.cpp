@@ -9,7 +9,7 @@ std::string data_cell(std::string_view text) { return "<td>" + isolated_html(tex
 
 std::string status_cell(std::string_view text) { return "<td class=\"status-cell\">" + isolated_html(text) + "</td>"; }
 
-std::string address_cell(std::string_view text) { return "<td class=\"address-cell\">" + isolated_html(text) + "</td>"; }
+std::string address_cell(std::string_view text) { return "<td class=\"address-cell\">" + isolated_address_html(text) + "</td>"; }
 
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes) {
     std::string out = "<div";

@@ -63,7 +63,7 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
     EXPECT_TRUE(contains(fast, "<td class=\"whole-cell\"><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
     EXPECT_TRUE(
-        contains(fast, "<td class=\"address-cell\"><bdi>203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
+        contains(fast, "<td class=\"address-cell\"><bdi class=\"address\">203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
     EXPECT_TRUE(contains(row_of(page, "zero"), "<td class=\"whole-cell\">10s</td>"));
     const std::string slow = row_of(page, "slow");
     EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">300s</td>"));
@@ -80,6 +80,35 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(page, "<th>Monitor</th><th>Kind</th><th>Interval</th><th>Status</th><th>Latency</th>"
                                "<th>Message</th><th>Endpoint</th><th>Time</th><th>Actions</th>"));
     EXPECT_TRUE(contains(page, "<form id=\"builderMarkup\"></form>"));
+}
+
+// A long endpoint may take lines, but only after its separators: never inside a group of an
+// address or a host name's label. A label too long for any column is cut, its whole value the title.
+TEST(MonitorsSection, LongEndpointsBreakOnlyAfterTheirSeparators) {
+    struct Case {
+        std::string endpoint;
+        std::string markup;
+    };
+    const Case cases[] = {
+        {"203.0.113.254:51820", "<bdi class=\"address\">203.0.113.254:51820</bdi>"},
+        {"[2001:db8:85a3::8a2e:370:7334]:443",
+         "<bdi class=\"address address--wraps\">[2001:<wbr>db8:<wbr>85a3::<wbr>8a2e:<wbr>370:<wbr>7334]:<wbr>443</bdi>"},
+        {"edge-gateway-01.example.net",
+         "<bdi class=\"address address--wraps\">edge-<wbr>gateway-<wbr>01.<wbr>example.<wbr>net</bdi>"},
+        {"averyveryverylonglabelwithoutbreaks.example.net",
+         "<bdi class=\"address address--wraps\" title=\"averyveryverylonglabelwithoutbreaks.example.net\">"
+         "<span class=\"address__long\">averyveryverylonglabelwithoutbreaks.</span><wbr>example.<wbr>net</bdi>"},
+        {"<b>&co.example.org", "<bdi class=\"address\">&lt;b&gt;&amp;co.example.org</bdi>"},
+    };
+    for (const Case& c : cases) {
+        AdminPageModel model;
+        model.checks = {stored("edge", "tcp", tcp_json("edge", 60))};
+        CheckResult down = result("edge", CheckStatus::down, "tcp connect failed: Network is unreachable");
+        down.endpoint = c.endpoint;
+        model.latest_results = {down};
+        const std::string row = row_of(render_monitors_section(model, UiLanguage::English, ""), "edge");
+        EXPECT_TRUE(contains(row, "<td class=\"address-cell\">" + c.markup + "</td>")) << row;
+    }
 }
 
 // A tunnel being taken down in the background: on the row of the monitor that replaced it, or

@@ -15,7 +15,7 @@ namespace {
 
 using testing::count_of;
 
-// The cells of the first body row of the page's n-th table (0-based), tags stripped.
+// The cells of the first body row of the page's n-th table (0-based), isolating tags stripped.
 std::vector<std::string> first_row_cells(const std::string& page, std::size_t table) {
     std::size_t at = 0;
     for (std::size_t i = 0; i <= table; ++i) at = page.find("<tbody>", at) + 7;
@@ -23,7 +23,7 @@ std::vector<std::string> first_row_cells(const std::string& page, std::size_t ta
     std::vector<std::string> cells;
     const std::regex cell("<td[^>]*>(.*?)</td>");
     for (auto it = std::sregex_iterator(row.begin(), row.end(), cell); it != std::sregex_iterator(); ++it)
-        cells.push_back(std::regex_replace((*it)[1].str(), std::regex("<bdi>|</bdi>"), ""));
+        cells.push_back(std::regex_replace((*it)[1].str(), std::regex("<bdi[^>]*>|</bdi>"), ""));
     return cells;
 }
 
