@@ -145,7 +145,7 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\" role=\"status\">Backup uploaded to every target.</div>"));
     EXPECT_TRUE(contains(page, "<bdi>127.0.0.1:" + std::to_string(ftp.port()) + "/copies/</bdi>"));
     EXPECT_TRUE(contains(page, "<bdi>s3://bk/node</bdi>"));
-    EXPECT_TRUE(contains(page, "<td class=\"status-cell\"><bdi>backup uploaded to 2 target(s)</bdi></td>"));
+    EXPECT_TRUE(contains(page, "<td class=\"status-cell\"><bdi class=\"node-text\">backup uploaded to 2 target(s)</bdi></td>"));
     EXPECT_TRUE(contains(page, "<td><bdi>ftp box</bdi>, <bdi>s3 bucket</bdi></td>"));
     std::size_t shown = 0;
     for (std::size_t at = page.find("<td><bdi>" + archive + "</bdi></td>"); at != std::string::npos;

@@ -68,7 +68,7 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     const std::string slow = row_of(page, "slow");
     EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">300s</td>"));
     EXPECT_TRUE(contains(slow, "<span class=\"status-chip degraded\">Degraded</span>"));
-    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td class=\"message-cell\"><bdi>slow &lt;reply&gt;</bdi></td>"
+    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td class=\"message-cell\"><bdi class=\"node-text\">slow &lt;reply&gt;</bdi></td>"
                                "<td class=\"address-cell\">-</td><td class=\"whole-cell\">1700000000</td>"));
     const std::string bad = row_of(page, "bad");
     EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">60s</td>"));
@@ -120,11 +120,11 @@ TEST(MonitorsSection, ThePersianPageReadsTheProbesSentencesInPersianTheEnglishPa
     model.checks = {stored("web", "http", R"({"kind":"http","id":"web","interval_secs":30})")};
     model.latest_results = {result("web", CheckStatus::down, stored_message)};
     const std::string persian = row_of(render_monitors_section(model, UiLanguage::Persian, ""), "web");
-    EXPECT_TRUE(contains(persian, "<td class=\"message-cell\"><bdi>درخواست curl انجام نشد: \u2068curl: (7) Failed to "
+    EXPECT_TRUE(contains(persian, "<td class=\"message-cell\"><bdi class=\"node-text\">درخواست curl انجام نشد: \u2068curl: (7) Failed to "
                                   "connect to 203.0.113.9 port 443 after 3 ms: Couldn&#39;t connect to server\u2069</bdi></td>"))
         << persian;
     const std::string english = row_of(render_monitors_section(model, UiLanguage::English, ""), "web");
-    EXPECT_TRUE(contains(english, "<td class=\"message-cell\"><bdi>curl request failed: curl: (7) Failed to connect"))
+    EXPECT_TRUE(contains(english, "<td class=\"message-cell\"><bdi class=\"node-text\">curl request failed: curl: (7) Failed to connect"))
         << english;
 }
 
@@ -147,13 +147,16 @@ TEST(MonitorsSection, TunnelRemovalsShowUntilTheyAreDone) {
     EXPECT_EQ(count_of(gone, "<td"), 9u);
     const std::string broken = row_of(page, "broken");
     EXPECT_TRUE(contains(broken, "<span class=\"status-chip down\">Tunnel removal failed</span>")) << broken;
-    EXPECT_TRUE(contains(broken, "<bdi>failed to remove tunnel interface x: busy</bdi>"));
+    EXPECT_TRUE(contains(broken, "<bdi class=\"node-text\">failed to remove tunnel interface x: busy</bdi>"));
     EXPECT_FALSE(contains(page, "No monitors have been created yet."));
 
     model.checks.clear();
     const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
     EXPECT_TRUE(contains(persian, "در حال برچیدن تونل"));
     EXPECT_FALSE(contains(persian, "هنوز مانیتوری ثبت نشده است."));
+    // The teardown's error in Persian, the system's word kept as it came.
+    EXPECT_TRUE(contains(persian, "<bdi class=\"node-text\">اینترفیس تونل \u2068x\u2069 برداشته نشد: \u2068busy\u2069</bdi>"))
+        << persian;
 }
 
 TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
@@ -162,7 +165,7 @@ TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
     model.latest_results = {result("a", CheckStatus::down, "first"), result("unknown-id", CheckStatus::up, "stranger"),
                             result("a", CheckStatus::up, "second")};
     const std::string page = render_monitors_section(model, UiLanguage::English, "");
-    EXPECT_TRUE(contains(row_of(page, "a"), "<bdi>second</bdi>"));
+    EXPECT_TRUE(contains(row_of(page, "a"), "<bdi class=\"node-text\">second</bdi>"));
     EXPECT_FALSE(contains(page, "first"));
     EXPECT_FALSE(contains(page, "stranger"));
     EXPECT_FALSE(contains(page, "unknown-id"));

@@ -87,7 +87,7 @@ TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
              {"applied tcp conn limit of 5 per source ip on port 22", "فعال: حداکثر 5 اتصال از هر IP به پورت 22"},
              {"tcp conn limit chain cleared", "خاموش"},
              {"iptables: No chain/target/match by that name.",
-              "انجام نشد: <bdi>iptables: No chain/target/match by that name.</bdi>"}}) {
+              "انجام نشد: <bdi class=\"node-text\">پیام \u2068iptables\u2069: \u2068No chain/target/match by that name.\u2069</bdi>"}}) {
         model.tcp_conn_limit.last_status = status;
         EXPECT_NE(render_network_controls_section(model, UiLanguage::Persian).find("وضعیت آخرین اعمال: " + shown + "</p>"),
                   std::string::npos)
