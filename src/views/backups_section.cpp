@@ -208,7 +208,7 @@ std::string target_row(const BackupsView& view, const BackupTarget& target) {
     std::string out = "<tr>";
     out += markup_cell(isolated_html(target.label));
     out += markup_cell(escape_html(to_upper_ascii(target.protocol)));
-    out += path_cell(isolated_html(backup_target_location(target)));
+    out += path_cell(isolated_address_html(backup_target_location(target)));
     out += markup_cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
     out += backup_status_cell(view, target.last_status);
     out += markup_cell(unix_or_dash(target.updated_at_unix));

@@ -501,8 +501,8 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
    long IPv6 endpoint or host name takes lines rather than push the row's actions out of the frame.
    A group longer than a column can hold is cut with an ellipsis; its title holds the whole value. */
 .table-shell td.address-cell { overflow-wrap: normal; word-break: normal; white-space: normal; }
-.table-shell td.address-cell > bdi { display: inline; max-width: none; white-space: nowrap; }
-.table-shell td.address-cell > bdi.address--wraps { white-space: normal; }
+.table-shell td > bdi.address { display: inline; max-width: none; white-space: nowrap; overflow-wrap: normal; }
+.table-shell td > bdi.address--wraps { white-space: normal; }
 .address__long { display: inline-block; max-width: 12em; overflow: hidden; text-overflow: ellipsis; vertical-align: bottom; }
 @media (max-width: 1600px) { .split-columns:has(.table-shell) { grid-template-columns: minmax(0, 1fr); } }
 .table-shell table:has(td.actions-cell) th:last-child, .table-shell td.actions-cell {

@@ -138,11 +138,11 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
     const std::string html = render_backups_section(model, UiLanguage::English);
 
     EXPECT_EQ(row_with(html, "s3://bk/node"),
-              (std::vector<std::string>{"<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>", "S3", "<bdi>s3://bk/node</bdi>", "Yes",
+              (std::vector<std::string>{"<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>", "S3", "<bdi class=\"address\">s3://bk/node</bdi>", "Yes",
                                         "<bdi class=\"node-text\">uploaded</bdi>", "1700000000", row_with(html, "s3://bk/node")[6]}));
     EXPECT_TRUE(contains(row_with(html, "s3://bk/node")[6], "name=\"target_id\" value=\"2\""));
-    EXPECT_EQ(row_with(html, "<bdi>h/x</bdi>")[3], "No");
-    EXPECT_EQ(row_with(html, "<bdi>h/x</bdi>")[5], "-");
+    EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[3], "No");
+    EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[5], "-");
 
     const auto job = row_with(html, "site &amp; db");
     ASSERT_EQ(job.size(), 8u);
