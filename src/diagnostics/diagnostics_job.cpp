@@ -13,12 +13,16 @@
 namespace castellavor {
 namespace {
 
-// What ping, ip and iperf3 say when the path itself is missing or refused, in their own words.
-constexpr std::array<std::string_view, 12> kCauseWords = {
-    "no such device",          "cannot find device",      "network is unreachable",
+// What ping, ip and iperf3 say when the path itself is missing or refused, in their own words;
+// ping's replies from a router on the way ("Packet filtered", "Destination Host Prohibited",
+// "Destination Net Unreachable", "Time to live exceeded", "Frag needed and DF set") among them.
+constexpr std::array<std::string_view, 16> kCauseWords = {
+    "no such device",          "cannot find device",      "unreachable",
     "operation not permitted", "permission denied",       "no route to host",
     "connection refused",      "name or service not known", "temporary failure in name resolution",
     "cannot assign requested address", "unable to connect", "connection timed out",
+    "packet filtered",         "prohibited",              "time to live exceeded",
+    "frag needed",
 };
 
 nlohmann::json ping_json(const DiagnosticsPingSummary& ping) {

@@ -6,6 +6,7 @@
 #include "backups/analytics_xlsx.hpp"
 #include "backups/monitor_analytics.hpp"
 #include "pages/page_branding.hpp"
+#include "views/node_sentences.hpp"
 #include "views/notice_pages.hpp"
 #include "util/text.hpp"
 
@@ -45,10 +46,12 @@ HttpResponse export_being_prepared(const AppSettings& settings, UiLanguage langu
 
 }  // namespace
 
-HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request) {
+HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request, UiLanguage language) {
     auto analytics = load_monitor_analytics(context, request.query);
     if (!analytics) return json_response(400, {{"error", analytics.error()}});
     if (analytics->preparing) return being_prepared(*analytics->preparing);
+    // The dialog shows each point's message as the monitors table does: in the page's language.
+    for (AnalyticsPoint& point : analytics->points) point.message = localize_node_sentences(point.message, language);
     return json_response(200, monitor_analytics_json(*analytics));
 }
 

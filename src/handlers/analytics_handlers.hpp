@@ -12,7 +12,9 @@ namespace castellavor {
 
 // GET /admin/monitors/history.json: 200 with the document, or 400 {"error": <load error>}, or 503
 // {"error", "preparing": true, "prepared_percent"} while the span's history is still being read in.
-HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request);
+// The stored messages in `language`, as the monitors table shows them.
+HttpResponse handle_monitor_history_json(const AppContext& context, const HttpRequest& request,
+                                         UiLanguage language = UiLanguage::English);
 
 // GET /admin/monitors/export.<format>: a monitor's history as a CSV, PDF or XLSX attachment
 // named after the slug of its check id. 400 {"error": ...} for a load error or an unknown

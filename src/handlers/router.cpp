@@ -141,7 +141,7 @@ std::vector<PanelRoute> build_panel_routes() {
         {"GET", "/admin/monitors/tunnel-diagnostics.json", SessionRule::Api,
          [](RouteCall& call) { return handle_tunnel_diagnostics_status(call.context, call.request, call.language, unix_now()); }},
         {"GET", "/admin/monitors/history.json", SessionRule::Api,
-         [](RouteCall& call) { return handle_monitor_history_json(call.context, call.request); }},
+         [](RouteCall& call) { return handle_monitor_history_json(call.context, call.request, call.language); }},
         export_route("/admin/monitors/export.csv", "csv"),
         export_route("/admin/monitors/export.pdf", "pdf"),
         export_route("/admin/monitors/export.xlsx", "xlsx"),

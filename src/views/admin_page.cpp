@@ -157,7 +157,9 @@ AdminNotice with_field_label(AdminNotice notice, std::string_view label) {
 std::string render_notice_box(const AdminNotice& notice, bool takes_focus) {
     const AdminNotice shown = notice.field.empty() ? notice : with_field_label(notice, notice.field);
     std::string content = escape_html(shown.text);
-    if (!shown.detail.empty()) content += (content.empty() ? "" : " ") + isolated_html(shown.detail);
+    if (!shown.detail.empty())
+        content += std::string(content.empty() ? "" : " ") + (shown.detail_is_node_text ? "<bdi class=\"node-text\">" : "<bdi>") +
+                   escape_html(shown.detail) + "</bdi>";
     const std::string field =
         notice.field.empty() ? std::string() : " data-notice-field=\"" + escape_html(notice.field) + "\"";
     if (notice.kind == NoticeKind::Error)

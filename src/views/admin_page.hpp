@@ -29,6 +29,9 @@ struct AdminNotice {
     // Form fields the notice names (controls' names): the page puts their visible labels, quoted
     // and listed, in place of the "{}" of `text`.
     std::vector<std::string> fields_named = {};
+    // Whether `detail` is the node's own words (an engine's error, already in the page's
+    // language) rather than a value or a text from elsewhere.
+    bool detail_is_node_text = false;
 };
 
 // The notice with the label in place of the "{}" of its text.

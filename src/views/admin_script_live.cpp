@@ -230,7 +230,7 @@ constexpr std::string_view kAnalytics = R"JS(
         "<td><span class=\"status-chip " + escapeHtml(status) + "\">" + escapeHtml(word) + "</span></td>" +
         "<td>" + millisecondsHtml(point.latency_ms) + "</td><td>" + millisecondsHtml(point.duration_ms) + "</td>" +
         "<td>" + (point.endpoint ? "<bdi>" + escapeHtml(point.endpoint) + "</bdi>" : "-") + "</td>" +
-        "<td><bdi>" + escapeHtml(point.message) + "</bdi></td></tr>";
+        "<td><bdi class=\"node-text\">" + escapeHtml(point.message) + "</bdi></td></tr>";
     }
 
     function drawRows(points) {
@@ -362,7 +362,9 @@ constexpr std::string_view kAnalytics = R"JS(
       var number = ++requestNumber;
       showTableMessage(texts[11]);
       drawExportLinks();
-      panelFetch("/admin/monitors/history.json?" + rangeQuery()).then(function (response) {
+      // The stored messages come back in the page's language, whatever the node's default is.
+      panelFetch("/admin/monitors/history.json?" + rangeQuery() + "&lang=" +
+        encodeURIComponent(document.documentElement.lang)).then(function (response) {
         if (response.status === 503) return response.json().then(function (answer) {
           if (!answer || !answer.preparing) throw new Error("status 503");
           return { preparing: answer };

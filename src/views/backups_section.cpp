@@ -49,7 +49,7 @@ std::string markup_cell(std::string_view markup) { return "<td>" + std::string(m
 // A last status keeps whole words, whatever the table's width; the node's own sentences in it are
 // in the page's language.
 std::string backup_status_cell(const BackupsView& view, std::string_view text) {
-    return "<td class=\"status-cell\">" + isolated_html(localize_node_sentences(text, view.language)) + "</td>";
+    return "<td class=\"status-cell\">" + node_text_html(text, view.language) + "</td>";
 }
 
 // A job's last status. An interrupted run is told in the page's language, and so is the lead of
@@ -64,7 +64,7 @@ std::string job_status_cell(const BackupsView& view, std::string_view status) {
         out += "<br>" +
                escape_html(view.text("آنچه آپلود نیمه\u200cکاره روی مقصد گذاشت پاک نشد:",
                                      "What the cut upload left on the target could not be removed:")) +
-               " " + isolated_html(localize_node_sentences(rest.substr(kBackupLeftoversNotRemoved.size()), view.language));
+               " " + node_text_html(rest.substr(kBackupLeftoversNotRemoved.size()), view.language);
     return out + "</td>";
 }
 
@@ -209,7 +209,7 @@ std::string target_row(const BackupsView& view, const BackupTarget& target) {
     std::string out = "<tr>";
     out += markup_cell(isolated_html(target.label));
     out += markup_cell(escape_html(to_upper_ascii(target.protocol)));
-    out += path_cell(isolated_html(backup_target_location(target)));
+    out += path_cell(isolated_address_html(backup_target_location(target)));
     out += markup_cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
     out += backup_status_cell(view, target.last_status);
     out += markup_cell(unix_or_dash(target.updated_at_unix));
@@ -310,6 +310,15 @@ std::string job_target_labels(const BackupsView& view, std::int64_t job_id) {
     return out.empty() ? "-" : out;
 }
 
+// The stored kind on an English page ("hour / 6"); on a Persian one the unit's Persian word, any
+// kind but minutes and hours counting as days, as the scheduler counts it.
+std::string schedule_text(const BackupsView& view, const BackupJob& job) {
+    if (view.language != UiLanguage::Persian) return escape_html(job.schedule_kind);
+    if (job.schedule_kind == "minute") return "دقیقه";
+    if (job.schedule_kind == "hour") return "ساعت";
+    return "روز";
+}
+
 std::string job_row(const BackupsView& view, const BackupJob& job) {
     std::string sources;
     for (const std::string& path : job.source_paths) sources += (sources.empty() ? "" : "<br>") + isolated_html(path);
@@ -317,7 +326,7 @@ std::string job_row(const BackupsView& view, const BackupJob& job) {
     out += markup_cell(isolated_html(job.label));
     out += path_cell(sources.empty() ? "-" : sources);
     out += markup_cell(escape_html(job.compression_format));
-    out += markup_cell(escape_html(job.schedule_kind) + " / " + std::to_string(job.schedule_value));
+    out += markup_cell(schedule_text(view, job) + " / " + std::to_string(job.schedule_value));
     out += markup_cell(std::to_string(job.retention_count));
     out += markup_cell(job_target_labels(view, job.id));
     out += job_status_cell(view, job.last_status);
@@ -375,7 +384,7 @@ std::string history_panel(const BackupsView& view) {
         rows += markup_cell(label_of_first(view.model.backup_targets, record.target_id));
         rows += markup_cell(isolated_html(record.archive_name));
         rows += markup_cell(isolated_html(format_byte_size_decimal(record.archive_size_bytes)));  // "11.8 MB" on either page
-        rows += markup_cell(isolated_html(record.status));
+        rows += markup_cell(node_text_html(record.status, view.language));
         rows += markup_cell(unix_or_dash(record.created_at_unix));
         rows += "</tr>";
     }

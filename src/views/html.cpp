@@ -39,6 +39,33 @@ std::string isolated_html(std::string_view text) { return "<bdi>" + escape_html(
 
 std::string isolated_text(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
 
+// A line may end after a run of separators only, and only in a value longer than an IPv4 address
+// with its port. A group too long for any column (a host name's label of more than twenty letters)
+// is cut short with an ellipsis by the style sheet, and the whole value is then the title.
+std::string isolated_address_html(std::string_view text) {
+    constexpr std::string_view kSeparators = ".:/-";
+    constexpr std::size_t kLongestUncutGroup = 20;
+    if (text.size() <= std::string_view("255.255.255.255:65535").size()) return "<bdi class=\"address\">" + escape_html(text) + "</bdi>";
+    std::string groups;
+    bool cut = false;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find_first_of(kSeparators, start);
+        if (end != std::string_view::npos) end = text.find_first_not_of(kSeparators, end);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string group = escape_html(text.substr(start, end - start));
+        if (end - start > kLongestUncutGroup) {
+            groups += "<span class=\"address__long\">" + group + "</span>";
+            cut = true;
+        } else {
+            groups += group;
+        }
+        if (end < text.size()) groups += "<wbr>";
+        start = end;
+    }
+    return "<bdi class=\"address address--wraps\"" + (cut ? " title=\"" + escape_html(text) + "\"" : std::string()) + ">" + groups +
+           "</bdi>";
+}
+
 std::string with_accessible_name(std::string_view control, std::string_view label_markup) {
     const std::string name = markup_text(label_markup);
     if (name.empty()) return std::string(control);

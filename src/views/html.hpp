@@ -16,6 +16,10 @@ std::string isolated_html(std::string_view text);
 // U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE, not escaped.
 std::string isolated_text(std::string_view text);
 
+// An address, host name or endpoint as `isolated_html` gives it, that a narrow column may wrap
+// only after its separators ("." ":" "/" "-"), never inside a group of digits or letters.
+std::string isolated_address_html(std::string_view text);
+
 }  // namespace castellavor
 
 namespace castellavor {

@@ -106,7 +106,7 @@ std::string removal_message(const RemovalBoard::Entry& removal, UiLanguage langu
                                                    "The tunnel of this deleted monitor is being taken down in the background.")
                                        : localized(language, "تونل قبلی این مانیتور در پس\u200cزمینه برچیده می\u200cشود.",
                                                    "Its previous tunnel is being taken down in the background."));
-    return isolated_html(removal.error.value_or(""));
+    return node_text_html(removal.error.value_or(""), language);
 }
 
 const RemovalBoard::Entry* removal_shown_on(const std::vector<RemovalBoard::Entry>& removals, std::string_view id) {
@@ -133,13 +133,13 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     const std::string latency =
         result != nullptr && result->latency_ms ? isolated_html(std::to_string(*result->latency_ms) + " ms") : "-";
     const std::string message =
-        result != nullptr ? isolated_html(localize_node_sentences(result->message, language))
+        result != nullptr ? node_text_html(result->message, language)
                           : std::string(localized(language, "در انتظار اولین نمونه\u200cبرداری", "Waiting for the first sample"));
-    const std::string endpoint = result != nullptr && result->endpoint ? isolated_html(*result->endpoint) : "-";
+    const std::string endpoint = result != nullptr && result->endpoint ? isolated_address_html(*result->endpoint) : "-";
     const std::string time = result != nullptr ? std::to_string(result->observed_at_unix) : "-";
 
-    // Short values and the endpoint (an address) keep whole; the message breaks where it must, in
-    // a column wide enough to read.
+    // Short values keep whole, the endpoint (an address) breaks only between its groups, and the
+    // message breaks where it must, in a column wide enough to read.
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
     out += std::string(kWhole) + escape_html(check_kind_label(check.kind, language)) + "</td>";

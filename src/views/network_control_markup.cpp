@@ -2,14 +2,17 @@
 
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 
 namespace castellavor {
 
 std::string data_cell(std::string_view text) { return "<td>" + isolated_html(text) + "</td>"; }
 
-std::string status_cell(std::string_view text) { return "<td class=\"status-cell\">" + isolated_html(text) + "</td>"; }
+std::string status_cell(std::string_view text, UiLanguage language) {
+    return "<td class=\"status-cell\">" + node_text_html(text, language) + "</td>";
+}
 
-std::string address_cell(std::string_view text) { return "<td class=\"address-cell\">" + isolated_html(text) + "</td>"; }
+std::string address_cell(std::string_view text) { return "<td class=\"address-cell\">" + isolated_address_html(text) + "</td>"; }
 
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes) {
     std::string out = "<div";

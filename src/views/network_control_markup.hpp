@@ -15,10 +15,10 @@ namespace castellavor {
 // A table cell holding a data text, isolated for pages of the other direction.
 std::string data_cell(std::string_view text);
 
-// The same for a rule's last status or error: a column that keeps whole words.
-std::string status_cell(std::string_view text);
+// A rule's last status or error, the node's words in `language`: a column that keeps whole words.
+std::string status_cell(std::string_view text, UiLanguage language);
 
-// The same for an address or host name, which reads whole on one line.
+// The same for an address or host name, which breaks only between its groups.
 std::string address_cell(std::string_view text);
 
 std::string control_field(std::string_view label, std::string_view field, std::string_view attributes = {});

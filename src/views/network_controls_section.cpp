@@ -10,6 +10,7 @@
 #include "views/localized.hpp"
 #include "views/metric_cards.hpp"
 #include "views/network_control_markup.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 
@@ -44,7 +45,7 @@ std::string watcher_rows(const std::vector<TrafficWatcher>& watchers, UiLanguage
         rows += "<tr>" + data_cell(watcher.label) + data_cell(watcher.family) + data_cell(watcher.direction) +
                 data_cell(watcher.protocol) + address_cell(watcher.source_ip.empty() ? "*" : watcher.source_ip) +
                 data_cell(std::to_string(watcher.target_port)) + data_cell(format_byte_size_decimal(watcher.total_bytes)) +
-                data_cell(format_bit_rate(watcher.current_bps)) + status_cell(watcher.last_status) +
+                data_cell(format_bit_rate(watcher.current_bps)) + status_cell(watcher.last_status, language) +
                 delete_cell("/admin/traffic-watchers/delete", back, "watcher_id", std::to_string(watcher.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";
@@ -89,7 +90,7 @@ std::string speed_limit_rows(const std::vector<SpeedLimitRule>& rules, UiLanguag
         rows += "<tr>" + data_cell(rule.interface_name) + data_cell(rule.protocol) + data_cell(std::to_string(rule.port)) +
                 data_cell(rate) + "<td>" +
                 std::string(rule.applied ? localized(language, "بله", "Yes") : localized(language, "خیر", "No")) +
-                "</td>" + status_cell(rule.last_status) +
+                "</td>" + status_cell(rule.last_status, language) +
                 delete_cell("/admin/speed-limits/delete", back, "rule_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";
@@ -131,7 +132,7 @@ std::string tcp_limit_status(const TcpConnLimit& limit, UiLanguage language) {
                    ? "فعال: حداکثر " + count + " اتصال از هر IP به پورت " + port
                    : "In force: at most " + count + " connections from each IP to port " + port;
     }
-    return std::string(localized(language, "انجام نشد:", "Failed:")) + " " + isolated_html(status);
+    return std::string(localized(language, "انجام نشد:", "Failed:")) + " " + node_text_html(status, language);
 }
 
 std::string limits_panel(const AdminPageModel& model, UiLanguage language, std::string_view back) {

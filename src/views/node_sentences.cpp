@@ -1,9 +1,14 @@
 #include "views/node_sentences.hpp"
 
 #include "backups/backup_transfer.hpp"
+#include "tunnels/tun_transport.hpp"
+#include "util/html_escape.hpp"
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,10 +23,450 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {kBackupDeleteRefused,
      "سرور اجازه\u200cی حذف یک نسخه را نداد: این حساب در آنجا اجازه\u200cی حذف فایل\u200cها را ندارد؛ به آن اجازه\u200cی حذف "
      "فایل\u200cها را در پوشه\u200cی مقصد بدهید، یا از حسابی استفاده کنید که این اجازه را دارد"},
+    // Backups: a target's and a job's last status, and what a run or an upload says.
+    {"pending", "در انتظار"},
+    {"uploaded", "آپلود شد"},
+    {"disabled", "غیرفعال"},
+    {"backup uploaded to {} target(s)", "بکاپ در {} مقصد آپلود شد"},
+    {"uploaded to {} target(s); failed: {}", "در {} مقصد آپلود شد؛ ناموفق: {}"},
+    {"retention failed: {}", "پاک کردن نسخه\u200cهای قدیمی انجام نشد: {}"},
+    {"changed while read: {}", "هنگام خواندن تغییر کرد: {}"},
+    {"not archived: {}", "در آرشیو نیامد: {}"},
+    {"the partial copy could not be removed: {}", "نسخه\u200cی نیمه\u200cکاره پاک نشد: {}"},
+    {"no backup target is attached to this job", "هیچ مقصد بکاپی به این کار وصل نیست"},
+    {"selected backup targets could not be loaded", "مقصدهای بکاپ انتخاب\u200cشده خوانده نشدند"},
+    {"backup job was not found", "کار بکاپ پیدا نشد"},
+    {"failed to build backup archive: {}", "آرشیو بکاپ ساخته نشد: {}"},
+    {"backup archive command exited with status {}", "فرمان ساخت آرشیو بکاپ با وضعیت {} پایان یافت"},
+    {"failed to copy the node's database for the backup: {}", "پایگاه داده\u200cی نود برای بکاپ کپی نشد: {}"},
+    {"failed to create backup archive directory: {}", "پوشه\u200cی آرشیو بکاپ ساخته نشد: {}"},
+    {"backup job does not have any source path", "این کار بکاپ هیچ مسیر مبدئی ندارد"},
+    {"backup source does not exist: {}", "مبدأ بکاپ وجود ندارد: {}"},
+    {"backup sources hold nothing to archive", "در مبدأهای بکاپ چیزی برای آرشیو نیست"},
+    {"aws cli is required for s3 backup targets", "مقصدهای S3 برنامه\u200cی \u2068aws\u2069 را لازم دارند"},
+    {"sftp host key cannot be checked: the service has no home directory",
+     "کلید میزبان SFTP بررسی نمی\u200cشود: سرویس پوشه\u200cی خانه ندارد"},
+    {"sftp host key cannot be checked: {} is missing", "کلید میزبان SFTP بررسی نمی\u200cشود: {} وجود ندارد"},
+    {"backup target address must not hold control characters", "نشانی مقصد بکاپ نباید نویسه\u200cی کنترلی داشته باشد"},
+    {"s3 endpoint must not begin with \"-\"", "نقطه\u200cی پایانی S3 نباید با «-» آغاز شود"},
+    {"s3 region must not begin with \"-\"", "منطقه\u200cی S3 نباید با «-» آغاز شود"},
+    {"failed to start s3 upload: {}", "آپلود S3 شروع نشد: {}"},
+    {"failed to start backup upload: {}", "آپلود بکاپ شروع نشد: {}"},
+    {"failed to start s3 listing: {}", "فهرست\u200cگیری از S3 شروع نشد: {}"},
+    {"failed to start remote listing: {}", "فهرست\u200cگیری از مقصد شروع نشد: {}"},
+    {"failed to start remote delete: {}", "حذف از مقصد شروع نشد: {}"},
+    {"failed to start s3 delete: {}", "حذف از S3 شروع نشد: {}"},
+    {"failed to start s3 abort: {}", "لغو آپلود S3 شروع نشد: {}"},
+    {"s3 listing is not JSON: {}", "فهرست S3 به شکل JSON نیست: {}"},
+    {"s3 upload failed ({})", "آپلود S3 انجام نشد ({})"},
+    {"backup upload failed ({})", "آپلود بکاپ انجام نشد ({})"},
+    {"s3 listing failed ({})", "فهرست\u200cگیری از S3 انجام نشد ({})"},
+    {"remote listing failed ({})", "فهرست\u200cگیری از مقصد انجام نشد ({})"},
+    {"remote delete failed ({})", "حذف از مقصد انجام نشد ({})"},
+    {"s3 delete failed ({})", "حذف از S3 انجام نشد ({})"},
+    {"s3 abort failed ({})", "لغو آپلود S3 انجام نشد ({})"},
+    {"unsupported backup target protocol", "پروتکل مقصد بکاپ پشتیبانی نمی\u200cشود"},
+    {"{} on backup target {}, which no longer exists", "{} روی مقصد بکاپ {} که دیگر وجود ندارد"},
+    {"{} could not be looked for: {}", "{} جست\u200cوجو نشد: {}"},
+    // The last self-update's failure, and the restart after it.
+    {"a self-update is already running", "یک به\u200cروزرسانی خودکار از پیش در حال اجراست"},
+    {"failed to download update bundle: {}", "بسته\u200cی به\u200cروزرسانی دانلود نشد: {}"},
+    {"curl could not download the update bundle", "curl نتوانست بسته\u200cی به\u200cروزرسانی را دانلود کند"},
+    {"update bundle is larger than {}", "بسته\u200cی به\u200cروزرسانی بزرگ\u200cتر از {} است"},
+    {"failed to download update checksum: {}", "فایل چک\u200cسام به\u200cروزرسانی دانلود نشد: {}"},
+    {"curl could not download the update checksum", "curl نتوانست فایل چک\u200cسام به\u200cروزرسانی را دانلود کند"},
+    {"update checksum file is larger than {}", "فایل چک\u200cسام به\u200cروزرسانی بزرگ\u200cتر از {} است"},
+    {"failed to read checksum file: {}", "فایل چک\u200cسام خوانده نشد: {}"},
+    {"checksum file did not contain a SHA-256 value", "فایل چک\u200cسام مقدار SHA-256 نداشت"},
+    {"failed to compute update checksum: {}", "چک\u200cسام به\u200cروزرسانی حساب نشد: {}"},
+    {"sha256sum could not verify the update bundle", "\u2068sha256sum\u2069 نتوانست بسته\u200cی به\u200cروزرسانی را بررسی کند"},
+    {"update bundle checksum mismatch", "چک\u200cسام بسته\u200cی به\u200cروزرسانی جور نیست"},
+    {"failed to extract updated binary: {}", "برنامه\u200cی به\u200cروزشده از بسته بیرون آورده نشد: {}"},
+    {"unzip could not extract the update bundle: {}", "\u2068unzip\u2069 نتوانست بسته\u200cی به\u200cروزرسانی را باز کند: {}"},
+    {"failed to download helper bundle: {}", "بسته\u200cی برنامه\u200cی کمکی دانلود نشد: {}"},
+    {"failed to extract helper binary: {}", "برنامه\u200cی کمکی از بسته بیرون آورده نشد: {}"},
+    {"failed to extract XDP object: {}", "شیء XDP از بسته بیرون آورده نشد: {}"},
+    {"the updated program is empty", "برنامه\u200cی به\u200cروزشده خالی است"},
+    {"the updated program is not a program for this machine", "برنامه\u200cی به\u200cروزشده برای این ماشین ساخته نشده است"},
+    {"the updated helper program is empty", "برنامه\u200cی کمکی به\u200cروزشده خالی است"},
+    {"the updated helper program is not a program for this machine",
+     "برنامه\u200cی کمکی به\u200cروزشده برای این ماشین ساخته نشده است"},
+    {"the updated XDP object is empty", "شیء XDP به\u200cروزشده خالی است"},
+    {"the updated XDP object is not a BPF object", "شیء XDP به\u200cروزشده یک شیء BPF نیست"},
+    {"the updated program does not run on this server: its help did not end",
+     "برنامه\u200cی به\u200cروزشده روی این سرور اجرا نمی\u200cشود: راهنمای آن پایان نیافت"},
+    {"the updated program does not run on this server: its help failed",
+     "برنامه\u200cی به\u200cروزشده روی این سرور اجرا نمی\u200cشود: راهنمای آن خطا داد"},
+    {"the updated program does not run on this server: {}", "برنامه\u200cی به\u200cروزشده روی این سرور اجرا نمی\u200cشود: {}"},
+    {"failed to create update directory: {}", "پوشه\u200cی به\u200cروزرسانی ساخته نشد: {}"},
+    {"failed to stage updated binary: {}", "برنامه\u200cی به\u200cروزشده آماده\u200cی جایگزینی نشد: {}"},
+    {"failed to inspect staged binary: {}", "برنامه\u200cی آماده\u200cشده بررسی نشد: {}"},
+    {"failed to set binary permissions: {}", "دسترسی\u200cهای برنامه تنظیم نشد: {}"},
+    {"failed to replace current binary: {}", "برنامه\u200cی کنونی جایگزین نشد: {}"},
+    {"failed to stage helper binary: {}", "برنامه\u200cی کمکی آماده\u200cی جایگزینی نشد: {}"},
+    {"failed to inspect staged helper binary: {}", "برنامه\u200cی کمکی آماده\u200cشده بررسی نشد: {}"},
+    {"failed to set helper permissions: {}", "دسترسی\u200cهای برنامه\u200cی کمکی تنظیم نشد: {}"},
+    {"failed to replace helper binary: {}", "برنامه\u200cی کمکی جایگزین نشد: {}"},
+    {"failed to create BPF dir: {}", "پوشه\u200cی BPF ساخته نشد: {}"},
+    {"failed to stage XDP object: {}", "شیء XDP آماده\u200cی جایگزینی نشد: {}"},
+    {"failed to replace XDP object: {}", "شیء XDP جایگزین نشد: {}"},
+    {"failed to derive install root", "ریشه\u200cی نصب به دست نیامد"},
+    {"failed to lock the program directory: {}", "پوشه\u200cی برنامه قفل نشد: {}"},
+    {"failed to locate current binary: {}", "برنامه\u200cی کنونی پیدا نشد: {}"},
+    {"could not detect the Vantorel service unit on this server", "واحد سرویس Vantorel روی این سرور پیدا نشد"},
+    {"unsupported service manager; could not restart Vantorel automatically",
+     "مدیر سرویس پشتیبانی نمی\u200cشود؛ Vantorel خودکار دوباره راه\u200cاندازی نشد"},
+    {"failed to restart {}: {}", "{} دوباره راه\u200cاندازی نشد: {}"},
+    {"systemctl restart {} failed", "راه\u200cاندازی دوباره\u200cی {} با \u2068systemctl\u2069 انجام نشد"},
+    {"rc-service restart {} failed", "راه\u200cاندازی دوباره\u200cی {} با \u2068rc-service\u2069 انجام نشد"},
+    // The network controls' last statuses.
+    {"active", "فعال"},
+    {"only ipv4 is supported", "فقط IPv4 پشتیبانی می\u200cشود"},
+    {"waiting for interface {}", "در انتظار اینترفیس {}"},
+    {"tcp conn limit chain cleared", "زنجیره\u200cی محدودیت اتصال TCP خالی شد"},
+    {"applied tcp conn limit of {} per source ip on port {}",
+     "اعمال شد: حداکثر {} اتصال از هر IP مبدأ به پورت {}"},
+    {"applied egress speed limit of {} on {} port {}", "اعمال شد: محدودیت سرعت خروجی {} روی {} پورت {}"},
+    {"applied source {} for {}", "اعمال شد: مبدأ {} برای {}"},
+    {"applied {} host forward to {}", "اعمال شد: فوروارد میزبان {} به {}"},
+    {"applied {}", "اعمال شد: {}"},
+    {"speed limit rule needs an interface name", "قاعده\u200cی محدودیت سرعت نام اینترفیس لازم دارد"},
+    {"speed limit interface name is not a valid interface name", "نام اینترفیس محدودیت سرعت نامعتبر است"},
+    {"speed limit protocol must be tcp or udp", "پروتکل محدودیت سرعت باید TCP یا UDP باشد"},
+    {"speed limit port must be from 1 to 65535", "پورت محدودیت سرعت باید از 1 تا 65535 باشد"},
+    {"speed limit rate unit must be kbps, mbps or gbps", "واحد نرخ محدودیت سرعت باید Kbps، Mbps یا Gbps باشد"},
+    {"speed limit rate must be a whole number from 1 to {}", "نرخ محدودیت سرعت باید عدد درستی از 1 تا {} باشد"},
+    {"speed limit slot {} is out of range for traffic control (1 to {})",
+     "خانه\u200cی {} محدودیت سرعت بیرون از بازه\u200cی کنترل ترافیک است (1 تا {})"},
+    {"speed limit interface {} already has a queueing discipline of its own ({}), which the node leaves in place",
+     "اینترفیس {} محدودیت سرعت از پیش صف\u200cبندی خودش را دارد ({}) و نود آن را دست نمی\u200cزند"},
+    {"no free traffic-control slot: delete a speed limit first (at most {})",
+     "خانه\u200cی آزادی برای کنترل ترافیک نیست: نخست یک محدودیت سرعت را حذف کنید (حداکثر {})"},
+    {"tcp conn limit port must be from 1 to 65535", "پورت محدودیت اتصال TCP باید از 1 تا 65535 باشد"},
+    {"tcp conn limit per-IP connection limit must be from 1 to 4294967295",
+     "حداکثر اتصال هر IP در محدودیت اتصال TCP باید از 1 تا 4294967295 باشد"},
+    {"traffic watcher family must be ipv4, ipv6 or any", "خانواده\u200cی IP ناظر ترافیک باید IPv4، IPv6 یا هر کدام باشد"},
+    {"traffic watcher direction must be input or output", "جهت ناظر ترافیک باید ورودی یا خروجی باشد"},
+    {"traffic watcher protocol must be tcp, udp or any", "پروتکل ناظر ترافیک باید TCP، UDP یا هر کدام باشد"},
+    {"traffic watcher source IP must be an address, a network such as 198.51.100.0/24, or * for any",
+     "IP مبدأ ناظر ترافیک باید یک نشانی، یک شبکه مانند 198.51.100.0/24 یا * برای همه باشد"},
+    {"traffic watcher source IP does not match family {}", "IP مبدأ ناظر ترافیک با خانواده\u200cی {} جور نیست"},
+    {"traffic watcher port must be from 1 to 65535", "پورت ناظر ترافیک باید از 1 تا 65535 باشد"},
+    {"forward rule '{}' needs a target IP", "قاعده\u200cی فوروارد «{}» IP مقصد لازم دارد"},
+    {"forward rule '{}' has an invalid source IP filter", "فیلتر IP مبدأ در قاعده\u200cی فوروارد «{}» نامعتبر است"},
+    {"forward rule '{}' source IP filter does not match the selected family",
+     "فیلتر IP مبدأ در قاعده\u200cی فوروارد «{}» با خانواده\u200cی انتخاب\u200cشده جور نیست"},
+    {"forward rule '{}' uses unsupported protocol '{}'", "قاعده\u200cی فوروارد «{}» پروتکل پشتیبانی\u200cنشده\u200cی «{}» را به کار می\u200cبرد"},
+    {"forward rule '{}' needs family ipv4 or ipv6", "قاعده\u200cی فوروارد «{}» خانواده\u200cی IPv4 یا IPv6 لازم دارد"},
+    {"forward rule '{}' needs a literal target IP address", "قاعده\u200cی فوروارد «{}» خود نشانی IP مقصد را لازم دارد"},
+    {"forward rule '{}' target IP does not match the selected family",
+     "IP مقصد در قاعده\u200cی فوروارد «{}» با خانواده\u200cی انتخاب\u200cشده جور نیست"},
+    {"forward rule '{}' cannot forward to the unspecified address {}: it names no host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی نامشخص {} فوروارد کند: این نشانی هیچ میزبانی را نام نمی\u200cبرد"},
+    {"forward rule '{}' cannot forward to the broadcast address {}: a forward carries each connection to one host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: فوروارد هر اتصال را به یک میزبان می\u200cبرد"},
+    {"forward rule '{}' cannot forward to the multicast address {}: a forward carries each connection to one host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی چندپخشی {} فوروارد کند: فوروارد هر اتصال را به یک میزبان می\u200cبرد"},
+    {"forward rule '{}' cannot forward to the loopback address {}: connections from other hosts never reach it; use an "
+     "address of this host that the service listens on",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
+     "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
+    {"forward rule '{}' cannot forward to the broadcast address {}: it is the broadcast address of a network of this host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: این نشانی همگانی یکی از شبکه\u200cهای همین میزبان است"},
+    {"forward rule '{}' needs a listen port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت شنود لازم دارد"},
+    {"forward rule '{}' needs a target port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت مقصد لازم دارد"},
+    {"forward rule '{}' has an invalid interface name", "نام اینترفیس در قاعده\u200cی فوروارد «{}» نامعتبر است"},
+    {"source ip rule '{}' needs a destination ip", "قاعده\u200cی IP مبدأ «{}» IP مقصد لازم دارد"},
+    {"source ip rule '{}' needs a source ip", "قاعده\u200cی IP مبدأ «{}» IP مبدأ لازم دارد"},
+    {"source ip rule '{}' has an invalid destination ip", "IP مقصد در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
+    {"source ip rule '{}' has an invalid source ip", "IP مبدأ در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
+    {"source ip rule '{}' has an invalid translate ip", "IP ترجمه در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
+    {"source ip rule '{}' has an invalid interface name", "نام اینترفیس در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
+    {"source ip engine is not installed (missing vantorel-bpf)", "موتور IP مبدأ نصب نیست (vantorel-bpf نیست)"},
+    {"source ip engine returned invalid response", "موتور IP مبدأ پاسخ نامعتبری برگرداند"},
+    {"source ip engine key is missing", "کلید موتور IP مبدأ نیست"},
+    {"source ip engine was stopped after {} ms without an answer", "موتور IP مبدأ پس از {} میلی\u200cثانیه بی\u200cپاسخ متوقف شد"},
+    {"failed to write source ip engine key: {}", "کلید موتور IP مبدأ نوشته نشد: {}"},
+    {"a rule word cannot go into a restore script: {}", "یک واژه\u200cی قاعده نمی\u200cتواند در اسکریپت بازگردانی بیاید: {}"},
+    {"{} was stopped after {} minutes", "{} پس از {} دقیقه متوقف شد"},
+    {"{} refused the rules of more than {} rows, so its chains were left as they were: {}",
+     "{} قاعده\u200cهای بیش از {} ردیف را نپذیرفت، پس زنجیره\u200cهایش همان\u200cطور که بودند ماندند: {}"},
+    {"{} refused the rule: {}", "{} قاعده را نپذیرفت: {}"},
+    {"{} refused the rule", "{} قاعده را نپذیرفت"},
+    // The server health report's Check-Host rows.
+    {"failed to start Check-Host ping request: {}", "درخواست پینگ Check-Host شروع نشد: {}"},
+    {"Check-Host ping request failed", "درخواست پینگ Check-Host انجام نشد"},
+    {"failed to parse Check-Host request id: {}", "شناسه\u200cی درخواست Check-Host خوانده نشد: {}"},
+    {"failed to fetch Check-Host results: {}", "نتیجه\u200cهای Check-Host گرفته نشد: {}"},
+    {"Check-Host result request failed", "درخواست نتیجه\u200cی Check-Host انجام نشد"},
+    {"failed to parse Check-Host result payload: {}", "نتیجه\u200cهای Check-Host خوانده نشد: {}"},
+    {"Check-Host returned an empty request id", "Check-Host شناسه\u200cی درخواست خالی برگرداند"},
+    {"Check-Host returned an invalid request id", "Check-Host شناسه\u200cی درخواست نامعتبری برگرداند"},
+    {"Check-Host ping answer is larger than {}", "پاسخ پینگ Check-Host بزرگ\u200cتر از {} است"},
+    {"Check-Host result payload is larger than {}", "نتیجه\u200cهای Check-Host بزرگ\u200cتر از {} است"},
+    // The tunnel diagnostics.
+    {"iperf3 upload test did not finish within {} seconds", "آزمون آپلود iperf3 در {} ثانیه تمام نشد"},
+    {"iperf3 download test did not finish within {} seconds", "آزمون دانلود iperf3 در {} ثانیه تمام نشد"},
+    {"failed to parse iperf3 output: {}", "خروجی iperf3 تجزیه نشد: {}"},
+    // A tunnel monitor's message: building, checking and taking down its tunnel.
+    {"managed L2TP creation needs Outer Local set to this server address",
+     "ساختن L2TP مدیریت\u200cشده نیاز دارد که «لوکال بیرونی» روی نشانی این سرور تنظیم شود"},
+    {"managed ESP/XFRM interface {} exists with wrong if_id and was not created by this node, so it is left as it is",
+     "اینترفیس ESP/XFRM مدیریت\u200cشده\u200cی {} با if_id نادرست وجود دارد و این نود آن را نساخته است، پس همان\u200cطور که هست "
+     "می\u200cماند"},
+    {"managed ESP/XFRM interface {} exists with wrong if_id and could not be recreated: {}",
+     "اینترفیس ESP/XFRM مدیریت\u200cشده\u200cی {} با if_id نادرست وجود دارد و دوباره ساخته نشد: {}"},
+    {"managed ESP/XFRM interface creation needs a source interface, an Outer Local address that can be matched to an "
+     "uplink, or a routable Outer Remote/default route",
+     "ساختن اینترفیس ESP/XFRM مدیریت\u200cشده یک «اینترفیس مبدأ»، یک نشانی «لوکال بیرونی» که با یک آپ\u200cلینک جور شود، یا "
+     "یک «ریموت بیرونی» یا مسیر پیش\u200cفرضِ رسیدنی لازم دارد"},
+    {"failed to read the link type of interface {}: {}", "نوع لینک اینترفیس {} خوانده نشد: {}"},
+    {"failed to mark managed tunnel interface {} as created by this node: {}",
+     "اینترفیس تونل مدیریت\u200cشده\u200cی {} به\u200cنام ساخته\u200cی این نود نشان\u200cگذاری نشد: {}"},
+    {"network interface not found: {}", "اینترفیس شبکه پیدا نشد: {}"},
+    {"managed tunnel creation needs Outer Remote set to the other server address",
+     "ساختن تونل مدیریت\u200cشده نیاز دارد که «ریموت بیرونی» روی نشانی سرور دیگر تنظیم شود"},
+    {"managed tunnel creation needs Local Tunnel Address / CIDR or an Inner Probe that lets Castellavor derive it "
+     "automatically",
+     "ساختن تونل مدیریت\u200cشده «آدرس محلی تونل / CIDR» یا «مقصد کاوش داخلی»ای لازم دارد که Castellavor نشانی را خودکار "
+     "از آن به دست آورد"},
+    {"managed tunnel creation finished but interface is still missing: {}",
+     "ساختن تونل مدیریت\u200cشده تمام شد اما اینترفیس هنوز نیست: {}"},
+    {"managed tunnel creation did not produce interface {} before the timeout",
+     "ساختن تونل مدیریت\u200cشده تا پایان مهلت اینترفیس {} را پدید نیاورد"},
+    {"managed tunnel interface exists but has no usable local inner address; set Tunnel Address / CIDR or use a peer "
+     "Inner Probe that lets Castellavor derive the local /30 or /127 automatically",
+     "اینترفیس تونل مدیریت\u200cشده وجود دارد اما نشانی داخلی محلیِ به\u200cکارآمدنی ندارد؛ «آدرس محلی تونل / CIDR» را تنظیم "
+     "کنید یا «مقصد کاوش داخلی» را نشانی طرف مقابل بگذارید تا Castellavor نشانی محلی /30 یا /127 را خودکار به دست آورد"},
+    {"managed tunnel {} exists but could not be brought up: {}", "تونل مدیریت\u200cشده\u200cی {} وجود دارد اما روشن نشد: {}"},
+    {"managed tunnel {} needs Inner Probe set so its point-to-point peer address can be configured",
+     "تونل مدیریت\u200cشده\u200cی {} نیاز دارد «مقصد کاوش داخلی» تنظیم شود تا نشانی نقطه\u200cبه\u200cنقطه\u200cی طرف مقابل آن پیکربندی شود"},
+    {"managed EtherIP creation is not available: Linux and iproute2 have no etherip link type; create the interface "
+     "outside Castellavor and turn off automatic creation",
+     "ساختن ETHERIP مدیریت\u200cشده ممکن نیست: Linux و iproute2 نوع لینک \u2068etherip\u2069 ندارند؛ اینترفیس را بیرون از "
+     "Castellavor بسازید و «ساخت خودکار اینترفیس» را خاموش کنید"},
+    {"managed ENCAP currently supports IPv4 outer endpoints only",
+     "ENCAP مدیریت\u200cشده فعلاً فقط نقطه\u200cهای پایانی بیرونی IPv4 را پشتیبانی می\u200cکند"},
+    {"failed to create managed tunnel interface {}: {}", "اینترفیس تونل مدیریت\u200cشده\u200cی {} ساخته نشد: {}"},
+    {"failed to configure GUE receive port {}: {}", "پورت دریافت GUE {} تنظیم نشد: {}"},
+    {"WireGuard tunnel creation needs a private key", "ساختن تونل WireGuard کلید خصوصی لازم دارد"},
+    {"WireGuard tunnel creation needs a peer public key", "ساختن تونل WireGuard کلید عمومی طرف مقابل را لازم دارد"},
+    {"WireGuard tunnel creation needs Outer Remote set to the peer endpoint",
+     "ساختن تونل WireGuard نیاز دارد که «ریموت بیرونی» روی نقطه\u200cی پایانی طرف مقابل تنظیم شود"},
+    {"WireGuard tunnel creation needs a transport port for the peer endpoint",
+     "ساختن تونل WireGuard برای نقطه\u200cی پایانی طرف مقابل «پورت ترنسپورت» لازم دارد"},
+    {"failed to write temporary WireGuard config: {}", "پیکربندی موقت WireGuard نوشته نشد: {}"},
+    {"failed to secure temporary WireGuard config: {}", "دسترسی به پیکربندی موقت WireGuard بسته نشد: {}"},
+    {"failed to configure WireGuard interface {}: {}", "اینترفیس WireGuard {} پیکربندی نشد: {}"},
+    {"TUN tunnel runtime is handled by socat/ptunnel", "تونل TUN را socat/ptunnel اجرا می\u200cکند"},
+    {"SSH tunnel runtime is handled by OpenSSH", "تونل SSH را OpenSSH اجرا می\u200cکند"},
+    {"Reverse SSH tunnel runtime is handled by a peer-initiated OpenSSH session",
+     "تونل SSH معکوس را جلسه\u200cی OpenSSH\u200cای اجرا می\u200cکند که طرف مقابل آغاز می\u200cکند"},
+    {"unknown tunnel protocol", "پروتکل تونل ناشناخته است"},
+    {"failed to parse local tunnel address from {} for {}", "نشانی محلی تونل از {} برای {} خوانده نشد"},
+    {"failed to configure point-to-point tunnel address {} peer {} on {}: {}",
+     "نشانی نقطه\u200cبه\u200cنقطه\u200cی تونل {} با طرف مقابل {} روی {} پیکربندی نشد: {}"},
+    {"failed to configure inner tunnel address {} on {}: {}", "نشانی داخلی تونل {} روی {} پیکربندی نشد: {}"},
+    {"failed to install inner peer route {} on {}: {}", "مسیر طرف مقابل داخلی {} روی {} گذاشته نشد: {}"},
+    {"failed to determine the local outer IP for ESP/XFRM", "IP بیرونی محلی برای ESP/XFRM پیدا نشد"},
+    {"ESP tunnel interface {} has no local inner IP configured", "برای اینترفیس تونل ESP {} هیچ IP داخلی محلی تنظیم نشده است"},
+    {"ESP outer address is not an IP address: {}", "نشانی بیرونی ESP یک نشانی IP نیست: {}"},
+    {"ESP key label is missing: place the same secret key label on both nodes in {} (mode 0600)",
+     "برچسب کلید ESP نیست: همان برچسب کلید پنهان را روی هر دو نود در {} بگذارید (با دسترسی 0600)"},
+    {"failed to read ESP key label {}: {}", "برچسب کلید ESP {} خوانده نشد: {}"},
+    {"ESP tunnel creation needs Outer Remote set to the other server IP",
+     "ساختن تونل ESP نیاز دارد که «ریموت بیرونی» روی IP سرور دیگر تنظیم شود"},
+    {"ESP tunnel creation needs Inner Probe set to the remote tunnel IP",
+     "ساختن تونل ESP نیاز دارد که «مقصد کاوش داخلی» روی IP تونل طرف مقابل تنظیم شود"},
+    {"failed to configure ESP XFRM state on {}: {}", "وضعیت XFRM برای ESP روی {} پیکربندی نشد: {}"},
+    {"failed to configure ESP XFRM policy on {}: {}", "سیاست XFRM برای ESP روی {} پیکربندی نشد: {}"},
+    {"invalid log file name: {}", "نام فایل گزارش نامعتبر است: {}"},
+    {"invalid interface name: {}", "نام اینترفیس نامعتبر است: {}"},
+    {"failed to bring interface {} up: {}", "اینترفیس {} روشن نشد: {}"},
+    {"interface {} is a plain device without a link type; protocol {} expects {}",
+     "اینترفیس {} دستگاهی ساده و بی\u200cنوع لینک است؛ پروتکل {} یکی از این نوع\u200cها را می\u200cخواهد: {}"},
+    {"interface {} has link type {}; protocol {} expects {}",
+     "اینترفیس {} نوع لینک {} دارد؛ پروتکل {} یکی از این نوع\u200cها را می\u200cخواهد: {}"},
+    {"failed to execute wg {}: {}", "فرمان \u2068wg\u2069 {} اجرا نشد: {}"},
+    {"wg {} exited with status {}", "فرمان \u2068wg\u2069 {} با وضعیت {} پایان یافت"},
+    {"wg {} returned an empty value", "فرمان \u2068wg\u2069 {} مقدار خالی برگرداند"},
+    {"failed while waiting for ptunnel-ng to expose 127.0.0.1:{}: {}",
+     "هنگام انتظار برای باز شدن 127.0.0.1:{} به دست ptunnel-ng خطا رخ داد: {}"},
+    {"local tunnel forward 127.0.0.1:{} did not become ready before the timeout",
+     "فوروارد محلی تونل روی 127.0.0.1:{} تا پایان مهلت آماده نشد"},
+    {"ptunnel-ng kept exiting early with status {}", "ptunnel-ng پیاپی زود بسته شد، با وضعیت {}"},
+    {"failed to keep the ICMP tunnel forward ports to this node: {}", "پورت\u200cهای فوروارد تونل ICMP برای این نود نگه داشته نشد: {}"},
+    {"failed to write temporary SSH private key: {}", "کلید خصوصی موقت SSH نوشته نشد: {}"},
+    {"no directory for SSH key files is set", "پوشه\u200cای برای فایل\u200cهای کلید SSH تنظیم نشده است"},
+    {"SSH tunnel session ended before interface {} appeared: {}", "جلسه\u200cی تونل SSH پیش از پدید آمدن اینترفیس {} پایان یافت: {}"},
+    {"SSH tunnels need an interface name like tun42, got {}", "تونل\u200cهای SSH نام اینترفیسی مانند tun42 لازم دارند، اما {} داده شد"},
+    {"SSH username must not begin with \"-\": {}", "نام کاربری SSH نباید با «-» آغاز شود: {}"},
+    {"SSH host must not begin with \"-\": {}", "میزبان SSH نباید با «-» آغاز شود: {}"},
+    {"SSH tunnel peer address must be an IP address, got {}", "نشانی طرف مقابل تونل SSH باید یک نشانی IP باشد، اما {} داده شد"},
+    {"SSH tunnel local inner address must be an IP address, got {}",
+     "نشانی داخلی محلی تونل SSH باید یک نشانی IP باشد، اما {} داده شد"},
+    {"failed to configure remote SSH tunnel peer: {}", "طرف مقابل تونل SSH پیکربندی نشد: {}"},
+    {"the peer did not finish the command within {} s", "طرف مقابل فرمان را در {} ثانیه تمام نکرد"},
+    {"cannot pass {} to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there",
+     "{} را نمی\u200cتوان به \u2068socat\u2069 داد: آنجا فقط حرف، رقم، «.»، «-»، «_» و «/» پذیرفته می\u200cشود"},
+    {"a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got {}",
+     "لیسنر TUN فقط طرف مقابل خود را می\u200cپذیرد، پس «ریموت بیرونی» باید نشانی IP طرف مقابل باشد، اما {} داده شد"},
+    {"failed to resolve current castellavor binary path: {}", "مسیر برنامه\u200cی کنونی Castellavor پیدا نشد: {}"},
+    {"TUN over ICMP needs a local forward port", "TUN روی ICMP پورت فوروارد محلی لازم دارد"},
+    {"TUN over ICMP needs a bridge transport port", "TUN روی ICMP پورت ترنسپورت پل لازم دارد"},
+    {"TUN over {} needs a transport port", "TUN روی {} «پورت ترنسپورت» لازم دارد"},
+    {kIcmpKeyMissing,
+     "TUN روی ICMP کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
+     "مقابل (ویرایش) وارد کنید، یا این مانیتور را ذخیره کنید تا کلیدی برایش ساخته شود و آن را از «کلیدهای طرف مقابل» در "
+     "ردیفش به مانیتور طرف مقابل ببرید"},
+    {"unsupported TUN transport {}; choose udp, tcp, icmp, or bip",
+     "ترنسپورت TUN {} پشتیبانی نمی\u200cشود؛ یکی از UDP، TCP، ICMP یا BIP را برگزینید"},
+    {"failed to remove GUE receive port {}: {}", "پورت دریافت GUE {} برداشته نشد: {}"},
+    {"failed to remove inner address {} from tunnel interface {}: {}",
+     "نشانی داخلی {} از اینترفیس تونل {} برداشته نشد: {}"},
+    {"failed to remove tunnel interface {}: {}", "اینترفیس تونل {} برداشته نشد: {}"},
+    {"failed to lock runtime state", "وضعیت اجرایی قفل نشد"},
+    // A proxy monitor's message.
+    {"failed to parse proxy simulation status: {}", "وضعیت شبیه\u200cسازی پراکسی خوانده نشد: {}"},
+    {"proxy test URL must not begin with \"-\"", "URL آزمون پراکسی نباید با «-» آغاز شود"},
+    {"proxy simulation request succeeded", "درخواست شبیه\u200cسازی پراکسی موفق بود"},
+    {"request succeeded", "درخواست موفق بود"},
+    {"failed to read WireGuard interface operstate: {}", "وضعیت اینترفیس WireGuard خوانده نشد: {}"},
+    {"failed to bind UDP socket for WireGuard probe: {}", "سوکت UDP برای کاوش WireGuard باز نشد: {}"},
+    {"failed to set WireGuard UDP timeout: {}", "مهلت UDP برای WireGuard تنظیم نشد: {}"},
+    {"WireGuard UDP probe send failed: {}", "فرستادن کاوش UDP به WireGuard انجام نشد: {}"},
+    {"WireGuard UDP endpoint probe was sent; add an interface or inner probe for deeper validation",
+     "کاوش UDP به نقطه\u200cی پایانی WireGuard فرستاده شد؛ برای بررسی دقیق\u200cتر یک اینترفیس یا مقصد کاوش داخلی بیفزایید"},
+    {"direct listener mode needs a remote listener host and port", "حالت لیسنر مستقیم میزبان و پورت لیسنر ریموت لازم دارد"},
+    {"remote listener port is required when no local entry is configured",
+     "وقتی ورودی محلی تنظیم نشده است، پورت لیسنر ریموت لازم است"},
+    {"{} direct listener TCP connect failed: {}", "اتصال TCP به لیسنر مستقیم {} برقرار نشد: {}"},
+    {"{} direct listener TCP reachability check succeeded; this is not a full proxy simulation",
+     "بررسی دسترس\u200cپذیری TCP لیسنر مستقیم {} موفق بود؛ این یک شبیه\u200cسازی کامل پراکسی نیست"},
+    {"this VMess/VLESS/Trojan/Shadowsocks monitor needs a local SOCKS/HTTP entry to do a real client-style simulation; "
+     "switch Local Entry Type to Direct only if you intentionally want listener reachability instead",
+     "این مانیتور VMess/VLESS/Trojan/Shadowsocks برای شبیه\u200cسازی واقعی مانند یک کلاینت، ورودی محلی SOCKS/HTTP لازم "
+     "دارد؛ «نوع ورودی محلی» را فقط وقتی به «فقط لیسنر مستقیم» تغییر دهید که به\u200cعمد تنها دسترس\u200cپذیری لیسنر را "
+     "می\u200cخواهید"},
+    {"{} local entry is configured but incomplete; add the missing host or port and the probe will use {} automatically "
+     "when Test URL is left empty",
+     "ورودی محلی {} تنظیم شده اما کامل نیست؛ میزبان یا پورت جاافتاده را بیفزایید، و وقتی «URL تست» خالی بماند کاوش "
+     "خودکار {} را به کار می\u200cبرد"},
+    {"{} proxy host could not be resolved at {}: {}", "میزبان پراکسی {} در {} پیدا نشد: {}"},
+    {"{} proxy is not reachable at {}: {}", "پراکسی {} در {} در دسترس نیست: {}"},
+    {"local {} entry host could not be resolved at {}: {}. Keep Direct listener only if you only want a listener "
+     "reachability check, or point this monitor at the real local Xray/V2Ray/Sing-box entry.",
+     "میزبان ورودی محلی {} در {} پیدا نشد: {}. «فقط لیسنر مستقیم» را فقط وقتی نگه دارید که تنها بررسی دسترس\u200cپذیری "
+     "لیسنر را می\u200cخواهید، یا این مانیتور را به ورودی محلی واقعی Xray/V2Ray/Sing-box ببرید."},
+    {"embedded local Xray does not support {} profiles", "Xray محلی داخلی پروفایل\u200cهای {} را پشتیبانی نمی\u200cکند"},
+    {"embedded local Xray profile is missing {}", "پروفایل Xray محلی داخلی {} را ندارد"},
+    {"embedded local Xray does not support the imported transport network {}",
+     "Xray محلی داخلی شبکه\u200cی انتقال واردشده\u200cی {} را پشتیبانی نمی\u200cکند"},
+    {"embedded local Xray does not support imported stream security {}",
+     "Xray محلی داخلی امنیت جریان واردشده\u200cی {} را پشتیبانی نمی\u200cکند"},
+    {"embedded local Xray binary {} cannot be checked: {}", "برنامه\u200cی Xray محلی داخلی {} بررسی نمی\u200cشود: {}"},
+    {"embedded local Xray binary {} is not safe to run: {}", "اجرای برنامه\u200cی Xray محلی داخلی {} امن نیست: {}"},
+    {"could not find an Xray binary for embedded local-entry simulation",
+     "برنامه\u200cی Xray برای شبیه\u200cسازی با ورودی محلی داخلی پیدا نشد"},
+    {"embedded local Xray resolved an invalid proxy endpoint {}: {}",
+     "Xray محلی داخلی نقطه\u200cی پایانی پراکسی نامعتبر {} را یافت: {}"},
+    {"embedded local Xray exited before the proxy became ready (status: {})",
+     "Xray محلی داخلی پیش از آماده شدن پراکسی بسته شد (وضعیت: {})"},
+    {"embedded local Xray did not become ready on {} | log: {}", "Xray محلی داخلی روی {} آماده نشد | گزارش: {}"},
+    {"embedded local Xray did not become ready on {}", "Xray محلی داخلی روی {} آماده نشد"},
+    {"embedded local Xray profile type mismatch: monitor expects {}, but the saved profile is {}",
+     "نوع پروفایل Xray محلی داخلی جور نیست: مانیتور {} می\u200cخواهد، اما پروفایل ذخیره\u200cشده {} است"},
+    {"embedded local Xray does not support Shadowsocks SIP003 plugins yet; use a plugin-free ss:// link or a manually "
+     "managed local proxy entry",
+     "Xray محلی داخلی هنوز افزونه\u200cهای SIP003 در Shadowsocks را پشتیبانی نمی\u200cکند؛ پیوند ss:// بدون افزونه یا یک "
+     "ورودی پراکسی محلی که خودتان می\u200cگردانید به کار ببرید"},
+    {"embedded local Xray failed to start", "Xray محلی داخلی راه\u200cاندازی نشد"},
+    {"embedded local Xray failed across local ports {}: {}", "Xray محلی داخلی روی پورت\u200cهای محلی {} راه\u200cاندازی نشد: {}"},
+    {"failed to create embedded xray work dir: {}", "پوشه\u200cی کار Xray داخلی ساخته نشد: {}"},
+    {"failed to write embedded xray config: {}", "پیکربندی Xray داخلی نوشته نشد: {}"},
+    {"failed to create embedded xray log file: {}", "فایل گزارش Xray داخلی ساخته نشد: {}"},
+    {"failed to open embedded xray log file: {}", "فایل گزارش Xray داخلی باز نشد: {}"},
+    {"failed to launch embedded xray: {}", "Xray داخلی اجرا نشد: {}"},
+    {"failed to inspect embedded xray process: {}", "فرایند Xray داخلی بررسی نشد: {}"},
+    {"WireGuard interface is required for peer inspection", "برای بررسی طرف مقابل، اینترفیس WireGuard لازم است"},
+    {"WireGuard peer selection is ambiguous; set a peer filter or handshake age target",
+     "طرف مقابل WireGuard به\u200cروشنی انتخاب نمی\u200cشود؛ «فیلتر طرف مقابل» یا بیشینه\u200cی سن دست\u200cدادن را تنظیم کنید"},
+    {"no WireGuard peer matched the provided peer filter: {}", "هیچ طرف مقابل WireGuard با فیلتر داده\u200cشده جور نشد: {}"},
+    {"failed to inspect WireGuard handshakes: invalid interface {}",
+     "دست\u200cدادن\u200cهای WireGuard بررسی نشد: اینترفیس نامعتبر {}"},
+    {"failed to inspect WireGuard handshakes: {}", "دست\u200cدادن\u200cهای WireGuard بررسی نشد: {}"},
+    {"failed to inspect WireGuard endpoints: {}", "نقطه\u200cهای پایانی WireGuard بررسی نشد: {}"},
+    {"failed to lock tunnel state", "وضعیت تونل قفل نشد"},
+    {"failed to parse counter value: {}", "مقدار شمارنده خوانده نشد: {}"},
+    // What an imported link or configuration lacks (a refused save names it).
+    {"imported profile text is empty", "متن پروفایل واردشده خالی است"},
+    {"unsupported import format; paste a vmess/vless/trojan/ss link or a WireGuard config",
+     "این قالب ورودی پشتیبانی نمی\u200cشود؛ یک لینک vmess/vless/trojan/ss یا یک کانفیگ WireGuard بچسبانید"},
+    {"import uri must contain a scheme", "نشانی واردشده باید طرح (\u2068scheme\u2069) داشته باشد"},
+    {"proxy import must contain a scheme", "لینک پراکسی واردشده باید طرح (\u2068scheme\u2069) داشته باشد"},
+    {"vmess import must start with vmess://", "لینک VMess باید با vmess:// آغاز شود"},
+    {"vmess import did not contain an address", "لینک VMess نشانی نداشت"},
+    {"vmess import did not contain a uuid", "لینک VMess شناسه\u200cی \u2068UUID\u2069 نداشت"},
+    {"vmess import did not contain a valid port", "لینک VMess پورت معتبری نداشت"},
+    {"vmess import was not valid utf-8: {}", "لینک VMess متن UTF-8 معتبری نبود: {}"},
+    {"failed to parse vmess json payload: {}", "محتوای JSON لینک VMess خوانده نشد: {}"},
+    {"shadowsocks import must start with ss://", "لینک Shadowsocks باید با ss:// آغاز شود"},
+    {"shadowsocks import must contain method:password@host:port",
+     "لینک Shadowsocks باید به شکل method:password@host:port باشد"},
+    {"shadowsocks credentials must look like method:password", "اعتبارنامه\u200cی Shadowsocks باید به شکل method:password باشد"},
+    {"wireguard config did not contain an Endpoint", "کانفیگ WireGuard هیچ \u2068Endpoint\u2069 نداشت"},
+    {"embedded local Xray startup needs the original imported share link or config",
+     "راه\u200cاندازی Xray محلی داخلی لینک یا کانفیگ واردشده\u200cی اصلی را لازم دارد"},
+    {"embedded local Xray currently supports vmess://, vless://, trojan://, and ss:// imports",
+     "Xray محلی داخلی فعلاً فقط لینک\u200cهای vmess://، vless://، trojan:// و ss:// را می\u200cپذیرد"},
+    {"{} import must contain user@host:port", "لینک {} باید به شکل user@host:port باشد"},
+    {"{} was not valid utf-8: {}", "{} متن UTF-8 معتبری نبود: {}"},
+    {"host:port value was empty", "مقدار host:port خالی بود"},
+    {"invalid bracketed host: {}", "میزبان درون کروشه نامعتبر است: {}"},
+    {"missing port after {}", "پس از {} پورتی نیامده است"},
+    {"missing port in {}", "در {} پورتی نیست"},
+    {"invalid port in {}: {}", "پورت در {} نامعتبر است: {}"},
+    {"invalid host:port value: {}", "مقدار host:port نامعتبر است: {}"},
+    {"{} is not owned by root", "مالک {} کاربر \u2068root\u2069 نیست"},
+    {"{} is writable by group or others", "{} برای گروه یا دیگران نوشتنی است"},
+    {"log: {}", "گزارش: {}"},
+    // A service monitor's message.
+    {"failed to set dns read timeout: {}", "مهلت خواندن DNS تنظیم نشد: {}"},
+    {"failed to set dns write timeout: {}", "مهلت نوشتن DNS تنظیم نشد: {}"},
+    {"invalid dns name {}", "نام DNS نامعتبر است: {}"},
+    {"invalid dns label length in {}", "طول برچسب DNS در {} نامعتبر است"},
+    {"dns response packet was shorter than the header", "بسته\u200cی پاسخ DNS از سرآیند کوتاه\u200cتر بود"},
+    {"dns name offset exceeded packet length", "جای نام DNS از طول بسته بیرون رفت"},
+    {"dns compression pointer exceeded packet length", "اشاره\u200cگر فشرده\u200cسازی DNS از طول بسته بیرون رفت"},
+    {"dns name contained a compression loop", "نام DNS حلقه\u200cی فشرده\u200cسازی داشت"},
+    {"dns label exceeded packet length", "برچسب DNS از طول بسته بیرون رفت"},
+    {"dns mx record was too short", "رکورد MX در DNS بیش از اندازه کوتاه بود"},
+    {"dns question section overflowed packet length", "بخش پرسش DNS از طول بسته بیرون رفت"},
+    {"dns answer overflowed packet length", "پاسخ DNS از طول بسته بیرون رفت"},
+    {"read_u16 exceeded packet length", "خواندن از طول بسته بیرون رفت (\u2068read_u16\u2069)"},
+    {"read_u32 exceeded packet length", "خواندن از طول بسته بیرون رفت (\u2068read_u32\u2069)"},
+    {"failed to read ftp response: {}", "پاسخ FTP خوانده نشد: {}"},
+    {"failed to read ftp multiline response: {}", "پاسخ چندخطی FTP خوانده نشد: {}"},
+    {"reply line longer than {}", "خط پاسخ بلندتر از {} است"},
+    {"ftp command contains a line break", "فرمان FTP شکست خط دارد"},
+    {"failed to clone ftp stream: {}", "جریان FTP تکثیر نشد: {}"},
+    {"failed to send ftp USER command: {}", "فرمان \u2068USER\u2069 به FTP فرستاده نشد: {}"},
+    {"failed to read ftp USER response: {}", "پاسخ فرمان \u2068USER\u2069 در FTP خوانده نشد: {}"},
+    {"failed to send ftp PASS command: {}", "فرمان \u2068PASS\u2069 به FTP فرستاده نشد: {}"},
+    {"failed to read ftp PASS response: {}", "پاسخ فرمان \u2068PASS\u2069 در FTP خوانده نشد: {}"},
+    {"failed to read ssh banner: {}", "بنر SSH خوانده نشد: {}"},
+    {"ssh service did not send a valid banner", "سرویس SSH بنر معتبری نفرستاد"},
+    {"failed to set udp read timeout: {}", "مهلت خواندن UDP تنظیم نشد: {}"},
+    {"failed to set udp write timeout: {}", "مهلت نوشتن UDP تنظیم نشد: {}"},
+    {"failed to write rdp negotiation packet: {}", "بسته\u200cی مذاکره\u200cی RDP فرستاده نشد: {}"},
+    {"failed to write whole buffer", "همه\u200cی داده نوشته نشد"},
+    {"stream did not contain valid UTF-8", "جریان داده UTF-8 معتبر نبود"},
+    {"no address found", "نشانی\u200cای پیدا نشد"},
+    {"host name holds a nul byte", "نام میزبان بایت تهی دارد"},
     // The server health report.
-    {" package update(s) are waiting.", " به\u200cروزرسانی بسته در انتظار است."},
+    {"{} package update(s) are waiting.", "{} به\u200cروزرسانی بسته در انتظار است."},
     {"System packages look up to date.", "بسته\u200cهای سیستم به\u200cروز به نظر می\u200cرسند."},
-    {" DNF package line(s) need review.", " خط بسته\u200cی DNF نیاز به بررسی دارد."},
+    {"{} DNF package line(s) need review.", "{} خط بسته\u200cی DNF نیاز به بررسی دارد."},
     {"No pending DNF updates were detected.", "به\u200cروزرسانی در انتظاری برای DNF پیدا نشد."},
     {"YUM host detected. Update count is not precomputed on this node.",
      "این میزبان YUM دارد. شمار به\u200cروزرسانی\u200cها روی این نود از پیش شمرده نمی\u200cشود."},
@@ -170,6 +615,26 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "ساختن تونل TUN نیاز دارد که \u00abریموت بیرونی\u00bb روی نشانی طرف مقابل تنظیم شود"},
     {"managed TUN creation needs Outer Local set to this server address",
      "ساختن تونل TUN مدیریت\u200cشده نیاز دارد که \u00abلوکال بیرونی\u00bb روی نشانی این سرور تنظیم شود"},
+    {"failed to execute {}: {}", "برنامه\u200cی {} اجرا نشد: {}"},
+    {"failed to start {}: {}", "{} راه\u200cاندازی نشد: {}"},
+    {"{} is larger than {}", "{} بزرگ\u200cتر از {} است"},
+});
+
+// What an outside program says that the node stores as it came (an upload's or a tool's failure),
+// framed in the page's language where it stands as a clause of its own; inside a sentence of the
+// node's it is a value, isolated already.
+constexpr auto kProgramWords = std::to_array<std::pair<std::string_view, std::string_view>>({
+    {"curl: {}", "پیام curl: {}"},
+    {"ssh: {}", "پیام SSH: {}"},
+    {"tc: {}", "پیام \u2068tc\u2069: {}"},
+    {"iptables: {}", "پیام \u2068iptables\u2069: {}"},
+    {"ip6tables: {}", "پیام \u2068ip6tables\u2069: {}"},
+    {"iperf3: {}", "پیام iperf3: {}"},
+    {"RTNETLINK answers: {}", "پاسخ کرنل: {}"},
+    {"Cannot find device {}", "دستگاه {} پیدا نشد"},
+    {"Error: {}", "خطا: {}"},
+    {"upload failed: {}", "آپلود انجام نشد: {}"},
+    {"fatal error: {}", "خطای جدی: {}"},
 });
 
 constexpr std::string_view kHole = "{}";
@@ -180,10 +645,13 @@ constexpr std::size_t holes_in(std::string_view sentence) {
     return count;
 }
 
-// A translation carries the same values, and a sentence starts with words, not with a value.
-static_assert(std::ranges::all_of(kNodeSentences, [](const auto& entry) {
-    return holes_in(entry.first) == holes_in(entry.second) && !entry.first.starts_with(kHole);
-}));
+// A translation carries the same values; a sentence that starts with a value has words right
+// after it, which bound the value within its clause.
+constexpr bool well_formed(const std::pair<std::string_view, std::string_view>& entry) {
+    const std::string_view english = entry.first;
+    return holes_in(english) == holes_in(entry.second) && english != kHole && english.find("{}{}") == std::string_view::npos;
+}
+static_assert(std::ranges::all_of(kNodeSentences, well_formed) && std::ranges::all_of(kProgramWords, well_formed));
 
 // A sentence's words around its values: one more piece than it has values.
 std::vector<std::string_view> pieces_of(std::string_view sentence) {
@@ -196,34 +664,148 @@ std::vector<std::string_view> pieces_of(std::string_view sentence) {
     return pieces;
 }
 
-// A sentence with values at the start of one line: its translation with each value isolated, in
-// the same order. A value runs to the next words of the sentence, the last one to the line's end
-// when it closes the sentence. A value that is itself one of the node's sentences (a failure
-// passed up with its cause) is translated too.
-std::string localize_line(std::string_view line, std::string_view english, std::string_view persian) {
-    const std::vector<std::string_view> words = pieces_of(english);
-    if (!line.starts_with(words.front())) return std::string(line);
-    std::string_view rest = line.substr(words.front().size());
-    std::vector<std::string_view> values;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::size_t end = words[i].empty() ? rest.size() : rest.find(words[i]);
-        if (end == std::string_view::npos) return std::string(line);
-        values.push_back(rest.substr(0, end));
-        rest.remove_prefix(end + words[i].size());
+// Clauses of one line: a sentence stands at the start of one, after "; " or " | " (a list of
+// outcomes), or after a name and ": " (a target's or a stage's outcome).
+constexpr std::array<std::string_view, 2> kClauseSeparators = {"; ", " | "};
+
+// The first clause separator in `text`, or npos; `length` is its size.
+std::size_t next_separator(std::string_view text, std::size_t& length) {
+    std::size_t first = std::string_view::npos;
+    for (std::string_view separator : kClauseSeparators) {
+        const std::size_t at = text.find(separator);
+        if (at < first) {
+            first = at;
+            length = separator.size();
+        }
     }
-    const std::vector<std::string_view> persian_words = pieces_of(persian);
-    std::string out(persian_words.front());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        out += "\u2068" + localize_node_sentences(values[i], UiLanguage::Persian) + "\u2069" +
-               std::string(persian_words[i + 1]);
-    return out + std::string(rest);
+    return first;
 }
 
-std::string localize_holding_sentence(std::string_view text, std::string_view english, std::string_view persian) {
+bool ends_a_clause(std::string_view rest) {
+    if (rest.empty()) return true;
+    std::size_t length = 0;
+    return next_separator(rest, length) == 0;
+}
+
+std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// The table read once: each sentence's pieces, and the sentences found by the first word of a
+// clause, in table order (a narrower sentence before the wider one it starts).
+struct SentenceIndex {
+    struct Entry {
+        std::vector<std::string_view> english;
+        std::vector<std::string_view> persian;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_first_word;
+    std::vector<std::size_t> others;  // starting with a value, or with a part of a word
+
+    template <std::size_t N>
+    explicit SentenceIndex(const std::array<std::pair<std::string_view, std::string_view>, N>& table) {
+        for (const auto& [english, persian] : table) {
+            const std::size_t index = entries.size();
+            entries.push_back({pieces_of(english), pieces_of(persian)});
+            const std::string_view lead = entries.back().english.front();
+            if (lead.find(' ') == std::string_view::npos) others.push_back(index);
+            else by_first_word[first_word(lead)].push_back(index);
+        }
+    }
+};
+
+const SentenceIndex& sentence_index() {
+    static const SentenceIndex index(kNodeSentences);
+    return index;
+}
+
+const SentenceIndex& program_words_index() {
+    static const SentenceIndex index(kProgramWords);
+    return index;
+}
+
+std::string localize_text(std::string_view text, bool& matched, bool top_level);
+
+// `entry` at the start of `clause`: its translation into `out` and what follows it in `rest`. A
+// value runs to the next words of the sentence, the last one to the line's end when it closes the
+// sentence; a value that leads the sentence stays within its clause, and one that ends it is
+// followed by the end of the clause. Values keep their own direction (isolated), and a value that
+// is itself one of the sentences (a failure passed up with its cause) reads in Persian too.
+bool translate_at(const SentenceIndex::Entry& entry, std::string_view clause, std::size_t clause_end, std::string& out,
+                  std::string_view& rest) {
+    const std::vector<std::string_view>& words = entry.english;
+    if (!clause.starts_with(words.front())) return false;
+    std::size_t at = words.front().size();
+    std::vector<std::string_view> values;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::size_t end = words[i].empty() ? clause.size() : clause.find(words[i], at);
+        if (end == std::string_view::npos || (i == 1 && words.front().empty() && (end > clause_end || end == at)))
+            return false;
+        values.push_back(clause.substr(at, end - at));
+        at = end + words[i].size();
+    }
+    rest = clause.substr(at);
+    if (!words.back().empty() && !ends_a_clause(rest)) return false;
+    std::string translation(entry.persian.front());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        bool inner = false;
+        translation += "\u2068" + localize_text(values[i], inner, false) + "\u2069" + std::string(entry.persian[i + 1]);
+    }
+    out += translation;
+    return true;
+}
+
+bool translate_clause(const SentenceIndex& index, std::string_view clause, std::string& out, std::string_view& rest) {
+    std::size_t separator_length = 0;
+    const std::size_t clause_end = next_separator(clause, separator_length);
+    if (const auto found = index.by_first_word.find(first_word(clause)); found != index.by_first_word.end())
+        for (const std::size_t entry : found->second)
+            if (translate_at(index.entries[entry], clause, clause_end, out, rest)) return true;
+    for (const std::size_t entry : index.others)
+        if (translate_at(index.entries[entry], clause, clause_end, out, rest)) return true;
+    return false;
+}
+
+// A clause of a list that names what it is about first ("Offsite archive: ..."): the name kept as
+// it is, isolated, when what follows is one of the sentences.
+bool translate_named_clause(const SentenceIndex& index, std::string_view clause, std::string& out,
+                            std::string_view& rest) {
+    std::size_t separator_length = 0;
+    const std::size_t colon = clause.find(": ");
+    if (colon == 0 || colon == std::string_view::npos || colon > next_separator(clause, separator_length)) return false;
+    std::string translation;
+    if (!translate_clause(index, clause.substr(colon + 2), translation, rest)) return false;
+    out += "\u2068" + std::string(clause.substr(0, colon)) + "\u2069: " + translation;
+    return true;
+}
+
+bool translate_any(const SentenceIndex& index, std::string_view clause, std::string& out, std::string_view& rest) {
+    return translate_clause(index, clause, out, rest) || translate_named_clause(index, clause, out, rest);
+}
+
+// The clauses of one line in turn; a semicolon after a translated clause is the Persian one.
+// `matched` tells whether one of the node's sentences was among them.
+std::string localize_line(std::string_view line, bool& matched, bool top_level) {
+    std::string out;
+    while (true) {
+        std::string_view rest;
+        bool translated = translate_any(sentence_index(), line, out, rest);
+        matched = matched || translated;
+        if (!translated && top_level) translated = translate_any(program_words_index(), line, out, rest);
+        if (translated) line = rest;
+        std::size_t separator_length = 0;
+        const std::size_t separator = next_separator(line, separator_length);
+        if (separator == std::string_view::npos) return out + std::string(line);
+        const std::string_view between = line.substr(separator, separator_length);
+        out += line.substr(0, separator);
+        out += translated && separator == 0 && between == kClauseSeparators[0] ? std::string_view("؛ ") : between;
+        line.remove_prefix(separator + separator_length);
+    }
+}
+
+std::string localize_text(std::string_view text, bool& matched, bool top_level) {
     std::string out;
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        out += localize_line(text.substr(start, end - start), english, persian);
+        out += localize_line(text.substr(start, end - start), matched, top_level);
         if (end == text.size()) break;
         out += '\n';
         start = end + 1;
@@ -231,35 +813,58 @@ std::string localize_holding_sentence(std::string_view text, std::string_view en
     return out;
 }
 
-bool holds(std::string_view text, std::string_view english) {
-    if (english.find(kHole) == std::string_view::npos) return text.find(english) != std::string_view::npos;
-    const std::string_view lead = english.substr(0, english.find(kHole));
-    for (std::size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1))
-        if (at == 0 || text[at - 1] == '\n') return true;
-    return false;
-}
+// A page shows the same few texts many times (a thousand monitors' messages and their history):
+// each is read once and kept, up to a bound.
+class LocalizedTexts {
+public:
+    std::string localized(std::string_view text) {
+        if (text.size() > kLongestKept) return localize_fresh(text);
+        {
+            const std::scoped_lock lock(mutex_);
+            if (const auto found = kept_.find(text); found != kept_.end()) return found->second;
+        }
+        std::string out = localize_fresh(text);
+        const std::scoped_lock lock(mutex_);
+        if (kept_.size() >= kMostKept) kept_.clear();
+        kept_.try_emplace(std::string(text), out);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kLongestKept = 1024;
+    static constexpr std::size_t kMostKept = 4096;
+
+    static std::string localize_fresh(std::string_view text) {
+        bool matched = false;
+        return localize_text(text, matched, true);
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> kept_;
+};
 
 }  // namespace
 
 std::string localize_node_sentences(std::string_view text, UiLanguage language) {
-    std::string out(text);
-    if (language != UiLanguage::Persian) return out;
-    for (const auto& [english, persian] : kNodeSentences) {
-        if (!holds(out, english)) continue;
-        if (english.find(kHole) != std::string_view::npos) {
-            out = localize_holding_sentence(out, english, persian);
-            continue;
-        }
-        for (std::size_t at = out.find(english); at != std::string::npos; at = out.find(english, at + persian.size()))
-            out.replace(at, english.size(), persian);
-    }
-    return out;
+    if (language != UiLanguage::Persian) return std::string(text);
+    static LocalizedTexts texts;
+    return texts.localized(text);
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> node_sentence_pairs() { return kNodeSentences; }
+
+std::string node_text_html(std::string_view text, UiLanguage language) {
+    return "<bdi class=\"node-text\">" + escape_html(localize_node_sentences(text, language)) + "</bdi>";
 }
 
 bool holds_node_sentence(std::string_view text) {
-    for (const auto& entry : kNodeSentences)
-        if (holds(text, entry.first)) return true;
-    return false;
+    bool matched = false;
+    (void)localize_text(text, matched, true);
+    return matched;
 }
 
 }  // namespace castellavor

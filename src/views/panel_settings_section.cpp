@@ -8,6 +8,7 @@
 #include "views/form_refill.hpp"
 #include "views/html.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 #include <array>
@@ -114,7 +115,8 @@ std::string last_self_update_block(const std::optional<SelfUpdateRecord>& record
     if (record->state == SelfUpdateState::Failed) {
         sentence_key = "self_update_failed";
         notice.kind = NoticeKind::Error;
-        notice.detail = record->error;
+        notice.detail = localize_node_sentences(record->error, language);
+        notice.detail_is_node_text = true;
     }
     // The time keeps its own order on a right-to-left page.
     notice.text = isolated_text(utc_minute_text(record->at_unix)) + " \u00b7 " + std::string(ui_text(language, sentence_key));

@@ -97,7 +97,7 @@ std::string source_ip_rows(const std::vector<SourceIpRule>& rules, UiLanguage la
                 data_cell(rule.match_port == 0 ? std::string(localized(language, "همه", "All"))
                                           : std::to_string(rule.match_port)) +
                 data_cell(blank_as(rule.interface_name, any)) + address_cell(rule.destination_ip) + address_cell(rule.source_ip) +
-                address_cell(blank_as(rule.translate_ip, "-")) + status_cell(rule.last_status) +
+                address_cell(blank_as(rule.translate_ip, "-")) + status_cell(rule.last_status, language) +
                 delete_cell("/admin/source-ip/delete", back, "source_ip_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "inline-form") +
                 "</tr>";
@@ -142,7 +142,7 @@ std::string forward_rows(const std::vector<PortForwardRule>& rules, UiLanguage l
         rows += "<tr>" + data_cell(rule.label) + data_cell(rule.protocol) + data_cell(rule.family) +
                 data_cell(blank_as(rule.interface_name, any)) + address_cell(blank_as(rule.source_ip, any)) +
                 data_cell(icmp ? "-" : std::to_string(rule.listen_port)) + address_cell(rule.target_host) +
-                data_cell(icmp ? "-" : std::to_string(rule.target_port)) + status_cell(rule.last_status) +
+                data_cell(icmp ? "-" : std::to_string(rule.target_port)) + status_cell(rule.last_status, language) +
                 delete_cell("/admin/forward-rules/delete", back, "rule_id", std::to_string(rule.id),
                             ui_text(language, "delete"), "") +
                 "</tr>";

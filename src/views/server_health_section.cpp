@@ -40,11 +40,18 @@ std::string stat_card(std::string_view label, std::string_view value_markup) {
            std::string(value_markup) + "</strong></article>";
 }
 
-// The report's words: the node's sentences in the page's language; a remote node's own status
-// word (data from outside) as it came, in its own direction.
-std::string report_text_html(std::string_view text, UiLanguage language) {
-    if (holds_node_sentence(text)) return escape_html(localize_node_sentences(text, language));
+// A probe node's place: a name the node gave a row of its own ("Public Target") in the page's
+// language, a place the service names as it came, in its own direction.
+std::string location_html(std::string_view text, UiLanguage language) {
+    if (holds_node_sentence(text)) return node_text_html(text, language);
     return isolated_html(text);
+}
+
+// Why a country did not answer: the node's sentence in the page's language, or the remote node's
+// own status word (one word, data from outside) as it came.
+std::string failure_html(std::string_view message, UiLanguage language) {
+    if (message.find(' ') == std::string_view::npos) return isolated_html(message);
+    return node_text_html(message, language);
 }
 
 std::string stat_cards(const ServerHealthReport& report, UiLanguage language) {
@@ -53,7 +60,7 @@ std::string stat_cards(const ServerHealthReport& report, UiLanguage language) {
     const std::uint64_t memory = report.system ? report.system->total_ram_bytes : 0;
     const std::string updates = is_blank(report.package_summary)
                                     ? std::string(localized(language, "نامشخص", "Unknown"))
-                                    : report_text_html(report.package_summary, language);
+                                    : node_text_html(report.package_summary, language);
     std::string out = "<div class=\"analytics-stat-grid\">";
     out += stat_card(localized(language, "سیستم\u200cعامل", "Operating System"), isolated_html(report.os_name));
     out += stat_card(localized(language, "کرنل", "Kernel"), isolated_html(report.kernel));
@@ -78,11 +85,11 @@ std::string status_card(const RegionProbeResult& outcome, bool reachable, UiLang
                "</span>";
         last_line = is_blank(outcome.message)
                         ? std::string(localized(language, "پینگ پاسخ نگرفت.", "Ping did not return."))
-                        : report_text_html(outcome.message, language);
+                        : failure_html(outcome.message, language);
     }
     const std::string route = outcome.route.empty() ? std::string() : isolated_html(outcome.route);
     return "<article class=\"status-card\"><div class=\"status-top\"><strong>" +
-           report_text_html(outcome.location, language) + "</strong>" + pill + "</div><p>" + route +
+           location_html(outcome.location, language) + "</strong>" + pill + "</div><p>" + route +
            "</p><div class=\"table-secondary\">" + last_line + "</div></article>";
 }
 

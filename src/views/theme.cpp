@@ -405,7 +405,9 @@ form [hidden] { display: none !important; }
 .admin-shell { display: grid; grid-template-columns: 272px minmax(0, 1fr); gap: 22px; direction: ltr; align-items: start; }
 .admin-shell > * { direction: initial; }
 html[dir="rtl"] .admin-shell > * { direction: rtl; }
-.admin-sidebar { position: sticky; top: 20px; background: var(--bg-elevated); border: 1px solid var(--border); border-radius: var(--radius-xl); padding: 18px; display: grid; gap: 14px; }
+/* The sidebar stays in view and scrolls within the screen where it is taller than the screen, so
+   its last controls (the language links, Log Out) can always be reached. */
+.admin-sidebar { position: sticky; top: 20px; max-height: calc(100vh - 40px); overflow-y: auto; overscroll-behavior: contain; scrollbar-width: thin; background: var(--bg-elevated); border: 1px solid var(--border); border-radius: var(--radius-xl); padding: 18px; display: grid; gap: 14px; }
 .admin-sidebar__nav { display: grid; gap: 4px; }
 .admin-sidebar__nav a { padding: 9px 12px; border-radius: var(--radius-sm); color: var(--text-soft); }
 .admin-sidebar__nav a.is-active, .admin-sidebar__nav a:hover { background: var(--bg-panel-soft); color: var(--text-main); }
@@ -495,9 +497,13 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .table-shell--fit td.actions-cell { overflow-wrap: normal; }
 .table-shell--fit td.actions-cell--wide, .socket-table td.actions-cell--wide, .table-shell--fit .table-primary { min-width: 0; }
 .table-shell--fit td.whole-cell { overflow-wrap: normal; white-space: nowrap; }
-/* An address (IP and port, a host name) reads whole on one line; the table scrolls instead. */
-.table-shell td.address-cell { overflow-wrap: normal; white-space: nowrap; }
-.table-shell td.address-cell > bdi { max-width: none; }
+/* An address (IP and port, a host name) breaks only after its separators, never inside a group: a
+   long IPv6 endpoint or host name takes lines rather than push the row's actions out of the frame.
+   A group longer than a column can hold is cut with an ellipsis; its title holds the whole value. */
+.table-shell td.address-cell { overflow-wrap: normal; word-break: normal; white-space: normal; }
+.table-shell td > bdi.address { display: inline; max-width: none; white-space: nowrap; overflow-wrap: normal; }
+.table-shell td > bdi.address--wraps { white-space: normal; }
+.address__long { display: inline-block; max-width: 12em; overflow: hidden; text-overflow: ellipsis; vertical-align: bottom; }
 @media (max-width: 1600px) { .split-columns:has(.table-shell) { grid-template-columns: minmax(0, 1fr); } }
 .table-shell table:has(td.actions-cell) th:last-child, .table-shell td.actions-cell {
   background: linear-gradient(var(--bg-panel), var(--bg-panel)), var(--bg-app);
@@ -607,7 +613,7 @@ std::string breakpoint_rules(PageKind kind) {
     const std::string frame_width = kind == PageKind::Admin ? "1540px" : "1220px";
     std::string out = "@media (max-width: 980px) {\n";
     out += "  .admin-shell { grid-template-columns: minmax(0, 1fr); }\n";
-    out += "  .admin-sidebar { position: static; }\n";
+    out += "  .admin-sidebar { position: static; max-height: none; overflow-y: visible; }\n";
     out += "  main.frame { width: min(" + frame_width + ", calc(100vw - 20px)); padding-top: 16px; }\n";
     out += "  body.public-page main.frame { width: min(1040px, calc(100vw - 20px)); padding-top: 16px; }\n";
     out += R"CSS(  body.admin-page { min-width: 980px; }

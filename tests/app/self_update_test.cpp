@@ -552,7 +552,8 @@ TEST(SelfUpdateInService, ThePanelShowsTheLastUpdatesOutcomeUntilTheNextOne) {
     EXPECT_TRUE(contains(shown, "curl could not download the update bundle")) << shown;
     const std::string persian = last_update_block(node, cookie, "fa");
     EXPECT_TRUE(contains(persian, "آخرین به\u200cروزرسانی ناموفق بود:")) << persian;
-    EXPECT_TRUE(contains(persian, "curl could not download the update bundle")) << persian;
+    EXPECT_TRUE(contains(persian, "<bdi class=\"node-text\">curl نتوانست بسته\u200cی به\u200cروزرسانی را دانلود کند</bdi>"))
+        << persian;
 
     // The next start replaces the failure at once, before its own outcome is known; it may start
     // once the failed update has let go of its claim.

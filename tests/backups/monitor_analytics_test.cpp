@@ -104,6 +104,22 @@ TEST_F(AnalyticsTest, HistoryDocumentBytes) {
     EXPECT_EQ(json_compact(all["summary"]["availability_percent"]), "66.66666666666666");
 }
 
+// The dialog of a Persian page reads the stored messages in Persian, as the monitors table does;
+// what is stored stays as it was.
+TEST_F(AnalyticsTest, HistoryMessagesInThePagesLanguage) {
+    sql(check_insert("gre-1", "GRE", "tunnel") +
+        snapshot_insert(100, {stored_result("gre-1", CheckStatus::down, 100, std::nullopt,
+                                            "failed to create managed tunnel interface gre7: No such device",
+                                            std::nullopt)}));
+    const auto persian = nlohmann::json::parse(
+        handle_monitor_history_json(context, query_request({{"check_id", "gre-1"}}), UiLanguage::Persian).body);
+    EXPECT_EQ(persian["points"][0]["message"],
+              "اینترفیس تونل مدیریت\u200cشده\u200cی \u2068gre7\u2069 ساخته نشد: \u2068No such device\u2069");
+    const auto english = nlohmann::json::parse(
+        handle_monitor_history_json(context, query_request({{"check_id", "gre-1"}}), UiLanguage::English).body);
+    EXPECT_EQ(english["points"][0]["message"], "failed to create managed tunnel interface gre7: No such device");
+}
+
 TEST_F(AnalyticsTest, HistoryWithoutPointsOrId) {
     const HttpResponse missing = handle_monitor_history_json(context, query_request({{"check_id", "  "}}));
     EXPECT_EQ(missing.status, 400);

@@ -3,9 +3,10 @@
 // advanced view and the panel settings at desktop and phone sizes, checks that they do not
 // overflow sideways, and saves screenshots. In Persian, every section and the dialogs a section
 // draws when opened (the tunnel diagnostics after a run, the builder's advanced view) must hold no
-// English that the node writes (see persian_texts.mjs).
+// English that the node writes (see persian_texts.mjs), and each page must hold the node's Persian
+// texts listed for it (so the walk meets the stored statuses and messages it is meant to read).
 // Usage: node admin_sections.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
-// "sections": [paths]} as JSON on standard input.
+// "sections": [paths], "persian_texts": {path: [texts]}} as JSON on standard input.
 import { check } from './checks.mjs';
 import {
   fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot, screenshotOfScreen, signedInPage,
@@ -69,7 +70,12 @@ async function runProfile(browser, profile, run) {
         const before = errors.length;
         await page.goto(`${base}${path}?lang=${lang}`, { waitUntil: 'load' });
         check(`${tag} ${path}: no script or console error`, errors.length === before, errors.slice(before));
-        if (lang === 'fa') await expectPersian(page, path);
+        if (lang === 'fa') {
+          await expectPersian(page, path);
+          const text = await page.evaluate(() => document.body.textContent);
+          const missing = (input.persian_texts?.[path] ?? []).filter((words) => !text.includes(words));
+          check(`fa ${path}: the node's texts the walk must meet are there`, missing.length === 0, missing);
+        }
       }
     }
 

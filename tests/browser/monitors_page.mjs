@@ -1,14 +1,16 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // monitors and folders pages' layout (no sideways overflow, tables that fit their frames at
-// desktop width, dialogs hidden, the builder and the tables present), that no listed secret is in
+// desktop width, dialogs hidden, the builder and the tables present), that on laptop screens every
+// sidebar control can be reached and the monitors table keeps every row's actions in its frame
+// with long IPv6 and host-name endpoints ("longEndpoints"), that no listed secret is in
 // either page, that a tunnel's peer keys show only in their dialog when asked for (which fits the
 // screen), and saves screenshots of both.
 // Usage: node monitors_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
 // "secrets": [...]} as JSON on standard input. BASE_URL on loopback only.
 import { check } from './checks.mjs';
 import {
-  answerTo, dialogFitsTheScreen, dialogPlacement, fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot, screenshotOfScreen,
-  signedInPage, tablesWiderThanTheirFrame,
+  PROFILES, answerTo, dialogFitsTheScreen, dialogPlacement, fitsTheScreen, overflow, pressInPage, readArguments, runProfiles, screenshot,
+  screenshotOfScreen, signedInPage, tablesWiderThanTheirFrame,
 } from './admin_harness.mjs';
 
 const args = readArguments('monitors_page.mjs');
@@ -32,6 +34,54 @@ async function visit(page, profile, run, tag, path, shotName, extra) {
   await screenshot(page, run, shotName, profile);
 }
 
+// Laptop screens shorter than the sidebar's content: every control of the sidebar can be brought
+// on screen as Tab brings it (focus scrolls it into view), and is then the element at its own
+// centre, not cut off by the page's end or the sidebar's frame.
+const LAPTOP_SCREENS = [{ width: 1280, height: 720 }, { width: 1280, height: 800 }, { width: 1366, height: 768 }];
+
+async function sidebarControlsOffScreen(page) {
+  return page.$$eval('.admin-sidebar a, .admin-sidebar button', (controls) => controls.filter((control) => {
+    control.focus({ focusVisible: true });
+    const rect = control.getBoundingClientRect();
+    const x = rect.left + rect.width / 2;
+    const y = rect.top + rect.height / 2;
+    const onScreen = rect.top >= 0 && rect.bottom <= window.innerHeight && rect.left >= 0 && rect.right <= window.innerWidth;
+    const shown = onScreen && control.contains(document.elementFromPoint(x, y));
+    return !shown;
+  }).map((control) => `${control.textContent.trim()} (${control.getAttribute('href') ?? control.tagName})`));
+}
+
+// The monitors table's actions, every row's, inside the table's frame as the page is drawn.
+async function actionsOutsideTheFrame(page) {
+  return page.$$eval('.actions-wrap--monitor', (cells) => cells.flatMap((cell) => {
+    const frame = cell.closest('.table-shell').getBoundingClientRect();
+    return [...cell.querySelectorAll('button')].filter((button) => {
+      const rect = button.getBoundingClientRect();
+      return rect.left < frame.left - 1 || rect.right > frame.right + 1;
+    }).map((button) => `${cell.closest('tr').querySelector('code')?.textContent}: ${button.textContent.trim() || button.title}`);
+  }));
+}
+
+async function laptopScreens(page, run, tag) {
+  for (const screen of LAPTOP_SCREENS) {
+    await page.setViewportSize(screen);
+    await page.goto(`${base}/admin/monitors?lang=${run.lang}`, { waitUntil: 'load' });
+    const size = `${screen.width}x${screen.height}`;
+    const missed = await sidebarControlsOffScreen(page);
+    check(`${tag} ${size}: every sidebar control can be brought on screen`, missed.length === 0, missed);
+    if (screen.width !== 1280) continue;
+    const endpoints = await page.$$eval('td.address-cell', (cells) => cells.map((cell) => cell.textContent));
+    check(`${tag} ${size}: the long endpoints are in the table`,
+      input.longEndpoints.every((endpoint) => endpoints.includes(endpoint)), endpoints);
+    const wider = await tablesWiderThanTheirFrame(page);
+    check(`${tag} ${size}: the monitors table fits its frame`, wider.length === 0, wider);
+    const outside = await actionsOutsideTheFrame(page);
+    check(`${tag} ${size}: every row's actions are inside the table's frame`, outside.length === 0, outside);
+    await screenshot(page, run, `admin-monitors-${size}`, { name: 'laptop' });
+  }
+  await page.setViewportSize(PROFILES[0].options.viewport);
+}
+
 async function runProfile(browser, profile, run) {
   const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
@@ -46,6 +96,7 @@ async function runProfile(browser, profile, run) {
       check(`${tag}: one diagnostics button per tunnel`,
         await page.locator('[data-open-tunnel-diagnostics]').count() === input.tunnels);
     });
+    if (profile.name === 'desktop') await laptopScreens(page, run, tag);
     // The key a tunnel's peer needs is read only when asked for, shown in a dialog of its own, and
     // gone from the page once that is closed.
     const opener = `[data-open-peer-values][data-check-id="${input.peerKeysRow}"]`;

@@ -1,17 +1,23 @@
 // Signs in and opens the network controls, source-IP and forwarding pages in headless Chromium at
 // desktop and phone sizes: each page keeps to the screen's width (wide tables scroll inside their
 // own frame), shows its stored rows, shows in its row why a row is not in force (left out by
-// start-up with its error, or waiting for its interface), and is saved as a screenshot.
+// start-up with its error, or waiting for its interface) in the page's language, and is saved as a
+// screenshot.
 // Usage: node network_controls.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password",
 // "db"} as JSON on standard input.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
+// The reason in the page's language; the names in it keep their own direction.
 const PAGES = [
-  { name: 'enterprise', path: '/admin/enterprise', rows: 5, skipped: ['eth0', 'waiting for interface eth0'] },
+  { name: 'enterprise', path: '/admin/enterprise', rows: 5,
+    skipped: ['eth0', { en: 'waiting for interface eth0', fa: 'در انتظار اینترفیس \u2068eth0\u2069' }] },
   { name: 'source-ip', path: '/admin/source-ip', rows: 1 },
   { name: 'forwarding', path: '/admin/forwarding', rows: 2,
-    skipped: ['no such host', "forward rule 'named' needs a literal target IP address"] },
+    skipped: ['no such host', {
+      en: "forward rule 'named' needs a literal target IP address",
+      fa: 'قاعده\u200cی فوروارد «\u2068named\u2069» خود نشانی IP مقصد را لازم دارد',
+    }] },
 ];
 const args = readArguments('network_controls.mjs');
 
@@ -24,7 +30,8 @@ await runProfiles(args, async (browser, profile, run) => {
       const rows = await page.locator('.table-shell tbody tr:not(:has(.empty-cell))').count();
       check(`${tag}: stored rows shown`, rows === target.rows, rows);
       if (target.skipped) {
-        const [entry, error] = target.skipped;
+        const [entry, reasons] = target.skipped;
+        const error = reasons[run.lang];
         const row = page.locator('.table-shell tbody tr', { hasText: entry });
         const shown = await row.count() === 1 ? await row.innerText() : '';
         check(`${tag}: the row that is not in force says why`, shown.includes(error), shown);

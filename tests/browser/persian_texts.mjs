@@ -2,10 +2,11 @@
 // included (a closed dialog or another kind's builder panel is still the node's text): text
 // nodes, placeholders, titles, aria-labels, alt texts and button values. Data is left out: text
 // inside bdi, code, pre, kbd, samp, textarea and translate="no" elements, text between the isolate
-// marks U+2068 and U+2069, and chunks shaped like data (addresses, paths, host names, keys,
-// numbers with units). A monitor's result message is walked though isolated: the node's sentence
-// around the programs' words, which it isolates in turn. A Latin word of two or more letters that is none of the product and
-// protocol names below counts as English.
+// marks U+2068 and U+2069 (nested ones too), and chunks shaped like data (addresses, paths, host
+// names, keys, numbers with units). A text the node stored and shows later (a monitor's message, a
+// last status, an error: bdi.node-text) is walked though isolated: the node's sentence around the
+// programs' words, which it isolates in turn. A Latin word of two or more letters that is none of
+// the product and protocol names below counts as English.
 
 // Names that stay as they are written in a Persian sentence: products, protocols, formats, units.
 export const LATIN_NAMES = [
@@ -15,7 +16,7 @@ export const LATIN_NAMES = [
   'GUE', 'ESP', 'XFRM', 'L2TP', 'TUN', 'BIP', 'IF-ID', 'IP', 'IPv4', 'IPv6', 'CIDR', 'WAN', 'CDN', 'Anycast', 'URL',
   'API', 'CSV', 'PDF', 'XLSX', 'JSON', 'PNG', 'ICO', 'JPEG', 'GIF', 'systemd', 'AAAA', 'CNAME', 'MX', 'NS', 'TXT',
   'PTR', 'SRV', 'CAA', 'base64', 'CPU', 'RAM', 'RX', 'TX', 'PID', 'ID', 'ms', 'KB', 'MB', 'GB', 'TB', 'Mbps', 'Kbps',
-  'Gbps', 'bps', 'iperf3', 'curl', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC',
+  'Gbps', 'bps', 'iperf3', 'curl', 'DNF', 'YUM', 'Pacman', 'pacman', 'GET', 'HEAD', 'POST', 'UTC', 'BPF', 'XDP',
 ];
 // Protocol and format names that option lists and tables write in lower case.
 export const LOWER_CASE_NAMES = ['tcp', 'udp', 'icmp', 'gre', 'ipip', 'esp', 'zip', 'ipv4', 'ipv6'];
@@ -27,8 +28,24 @@ export function englishOnPage(names, lowerNames) {
   const found = [];
   // A chunk between blanks that holds an address, path, host, key or number-with-letters is data.
   const dataShaped = /[0-9@/:._=\\]|^-|^[a-z]+(-[a-z0-9]+)+$|^\[.*\]$/;
+  // The text outside the isolates, which may nest (a value that is a sentence with values).
+  function withoutIsolates(text) {
+    let out = '';
+    let depth = 0;
+    for (const character of String(text)) {
+      if (character === '\u2068') {
+        if (depth === 0) out += ' ';
+        depth += 1;
+      } else if (character === '\u2069') {
+        depth = Math.max(0, depth - 1);
+      } else if (depth === 0) {
+        out += character;
+      }
+    }
+    return out;
+  }
   function english(text) {
-    const bare = String(text).replace(/\u2068[^\u2069]*\u2069?/g, ' ');
+    const bare = withoutIsolates(text);
     const words = [];
     for (const chunk of bare.split(/[\s,;()«»“”"'!?،؛…]+/)) {
       if (!chunk || dataShaped.test(chunk.replace(/[.:]$/, ''))) continue;
@@ -52,7 +69,8 @@ export function englishOnPage(names, lowerNames) {
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
-    if (!parent || (parent.closest(skip) && !parent.matches('.message-cell > bdi'))) continue;
+    const skipped = parent && parent.closest(skip);
+    if (!parent || (skipped && !skipped.matches('bdi.node-text'))) continue;
     note(parent, node.nodeValue);
   }
   const attributes = '[placeholder], [title], [aria-label], [alt], input[type="submit"], input[type="button"]';

@@ -70,10 +70,10 @@ TEST(CheckHostThroughTheService, AnswersTooDeepOrTooLargeBecomeTheRowsErrorAndMe
         EXPECT_EQ(answer.status, 200) << node.service_output();
         return answer.body;
     };
-    // A figure is set apart from the page's direction; the node's own sentences are not.
+    // A figure is set apart from the page's direction; so is a sentence of the node's, marked as its own.
     const auto shows = [](const std::string& body, const std::string& message) {
         const std::string plain = escape_html(message);
-        for (const std::string& cell : {plain, "<bdi>" + plain + "</bdi>"})
+        for (const std::string& cell : {plain, "<bdi>" + plain + "</bdi>", "<bdi class=\"node-text\">" + plain + "</bdi>"})
             if (body.find("<div class=\"table-secondary\">" + cell + "</div>") != std::string::npos) return true;
         return false;
     };

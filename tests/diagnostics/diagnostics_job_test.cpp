@@ -96,6 +96,17 @@ TEST(DiagnosticsFailureCause, TheFirstLineThatNamesOne) {
         {"iperf3 upload test failed: x", "  iperf3: error - unable to connect to server: Operation not permitted  ",
          "iperf3: error - unable to connect to server: Operation not permitted"},
         {"all ping samples failed", "1 packets transmitted, 0 received, 100% packet loss", std::nullopt},
+        // A router on the way answers for the peer: a firewall's refusal, a missing route.
+        {"all ping samples failed",
+         "PING 10.66.0.1 (10.66.0.1) 56(84) bytes of data.\nFrom 10.66.0.254 icmp_seq=1 Packet filtered\n\n"
+         "1 packets transmitted, 0 received, +1 errors, 100% packet loss",
+         "From 10.66.0.254 icmp_seq=1 Packet filtered"},
+        {"all ping samples failed", "From 10.66.0.254 icmp_seq=1 Destination Host Prohibited",
+         "From 10.66.0.254 icmp_seq=1 Destination Host Prohibited"},
+        {"all ping samples failed", "From 10.66.0.254 icmp_seq=1 Destination Net Unreachable",
+         "From 10.66.0.254 icmp_seq=1 Destination Net Unreachable"},
+        {"all ping samples failed", "From 10.66.0.254 icmp_seq=1 Time to live exceeded",
+         "From 10.66.0.254 icmp_seq=1 Time to live exceeded"},
         {"iperf3 upload test failed: unable to connect to server: Network is unreachable",
          "unable to connect to server: Network is unreachable", std::nullopt},
     };

@@ -140,17 +140,22 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
     const std::string html = render_backups_section(model, UiLanguage::English);
 
     EXPECT_EQ(row_with(html, "s3://bk/node"),
-              (std::vector<std::string>{"<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>", "S3", "<bdi>s3://bk/node</bdi>", "Yes",
-                                        "<bdi>uploaded</bdi>", "1700000000", row_with(html, "s3://bk/node")[6]}));
+              (std::vector<std::string>{"<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>", "S3", "<bdi class=\"address\">s3://bk/node</bdi>", "Yes",
+                                        "<bdi class=\"node-text\">uploaded</bdi>", "1700000000", row_with(html, "s3://bk/node")[6]}));
     EXPECT_TRUE(contains(row_with(html, "s3://bk/node")[6], "name=\"target_id\" value=\"2\""));
-    EXPECT_EQ(row_with(html, "<bdi>h/x</bdi>")[3], "No");
-    EXPECT_EQ(row_with(html, "<bdi>h/x</bdi>")[5], "-");
+    EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[3], "No");
+    EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[5], "-");
 
     const auto job = row_with(html, "site &amp; db");
     ASSERT_EQ(job.size(), 8u);
     EXPECT_EQ(job[1], "<bdi>/etc/&lt;nginx&gt;</bdi><br><bdi>/var/www</bdi>");
     EXPECT_EQ(job[2], "zip");
     EXPECT_EQ(job[3], "hour / 6");
+    // A Persian page names the unit in Persian; any other kind counts as days.
+    EXPECT_EQ(row_with(render_backups_section(model, UiLanguage::Persian), "site &amp; db")[3], "ساعت / 6");
+    model.backup_jobs[0].schedule_kind = "daily";
+    EXPECT_EQ(row_with(render_backups_section(model, UiLanguage::Persian), "site &amp; db")[3], "روز / 6");
+    model.backup_jobs[0].schedule_kind = "hour";
     EXPECT_EQ(job[4], "3");
     EXPECT_EQ(job[5], "<bdi>ftp</bdi>, <bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>");  // link order; the missing target skipped
     EXPECT_TRUE(contains(job[7], "action=\"/admin/backups/job/run\""));
@@ -162,9 +167,11 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
 
     EXPECT_EQ(row_with(html, "site-1.zip"),
               (std::vector<std::string>{"<bdi>site &amp; db</bdi>", "<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>",
-                                        "<bdi>site-1.zip</bdi>", "<bdi>12.4 MB</bdi>", "<bdi>uploaded</bdi>", "1700000100"}));
+                                        "<bdi>site-1.zip</bdi>", "<bdi>12.4 MB</bdi>", "<bdi class=\"node-text\">uploaded</bdi>",
+                                        "1700000100"}));
     EXPECT_EQ(row_with(html, "old.zip"),
-              (std::vector<std::string>{"-", "-", "<bdi>old.zip</bdi>", "<bdi>512.0 B</bdi>", "<bdi>uploaded</bdi>", "-"}));
+              (std::vector<std::string>{"-", "-", "<bdi>old.zip</bdi>", "<bdi>512.0 B</bdi>",
+                                        "<bdi class=\"node-text\">uploaded</bdi>", "-"}));
     EXPECT_FALSE(contains(html, "<b>s3</b>"));
     EXPECT_FALSE(contains(html, "<nginx>"));
 }
@@ -183,12 +190,12 @@ TEST(BackupsSection, AnInterruptedRunShowsInThePagesLanguage) {
         {UiLanguage::Persian, interrupted, "قطع شد: سرویس پیش از پایان این اجرا متوقف شد."},
         {UiLanguage::English, report,
          "Interrupted: the service stopped before this run ended.<br>What the cut upload left on the target could not "
-         "be removed: <bdi>cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
+         "be removed: <bdi class=\"node-text\">cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
         {UiLanguage::Persian, report,
          "قطع شد: سرویس پیش از پایان این اجرا متوقف شد.<br>آنچه آپلود نیمه\u200cکاره روی مقصد گذاشت پاک نشد: "
-         "<bdi>cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
+         "<bdi class=\"node-text\">cut-1.tar.gz on &lt;ftp&gt;: denied</bdi>"},
         // Only the engine's own words at the start mean an interruption.
-        {UiLanguage::English, "ftp: " + interrupted, "<bdi>ftp: " + interrupted + "</bdi>"},
+        {UiLanguage::English, "ftp: " + interrupted, "<bdi class=\"node-text\">ftp: " + interrupted + "</bdi>"},
     };
     for (const Case& c : cases) {
         AdminPageModel model;
@@ -204,8 +211,8 @@ TEST(BackupsSection, AnInterruptedRunShowsInThePagesLanguage) {
 }
 
 // The node's own sentences for a refused rename or delete read in the page's language on the
-// target's row, the job's row and in a report of what a cut upload left; a program's words beside
-// them stay.
+// target's row, the job's row and in a report of what a cut upload left; the names before them and
+// a program's words beside them stay as they are, isolated.
 TEST(BackupsSection, TheNodesOwnSentencesShowInThePagesLanguage) {
     const std::vector<std::pair<std::string, std::string>> sentences = {
         {std::string(kBackupRenameRefused),
@@ -218,7 +225,11 @@ TEST(BackupsSection, TheNodesOwnSentencesShowInThePagesLanguage) {
     };
     for (const auto& [english, persian] : sentences)
         for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
-            const std::string shown = language == UiLanguage::Persian ? persian : english;
+            const bool in_persian = language == UiLanguage::Persian;
+            const std::string shown = in_persian ? persian : english;
+            const auto named = [&](const std::string& name) { return in_persian ? "\u2068" + name + "\u2069" : name; };
+            const std::string curl_said =
+                in_persian ? "پیام curl: \u2068(7) Failed\u2069" : std::string("curl: (7) Failed");
             AdminPageModel model;
             BackupTarget ftp = target(4, "offsite", "ftp", "ftp.example.org", 21, "/copies");
             ftp.last_status = english;
@@ -234,9 +245,12 @@ TEST(BackupsSection, TheNodesOwnSentencesShowInThePagesLanguage) {
                               "w-1.zip on offsite: " + english;
             model.backup_jobs = {job, cut};
             const std::string html = render_backups_section(model, language);
-            EXPECT_EQ(row_with(html, "<bdi>offsite</bdi>").at(4), "<bdi>" + shown + "</bdi>");
-            EXPECT_EQ(row_with(html, "<bdi>nightly</bdi>").at(6), "<bdi>offsite: " + shown + " | s3: curl: (7) Failed</bdi>");
-            EXPECT_TRUE(contains(row_with(html, "<bdi>weekly</bdi>").at(6), "<bdi>w-1.zip on offsite: " + shown + "</bdi>"));
+            EXPECT_EQ(row_with(html, "<bdi>offsite</bdi>").at(4), "<bdi class=\"node-text\">" + shown + "</bdi>");
+            EXPECT_EQ(row_with(html, "<bdi>nightly</bdi>").at(6),
+                      "<bdi class=\"node-text\">" + named("offsite") + ": " + shown + " | " + named("s3") + ": " + curl_said +
+                          "</bdi>");
+            EXPECT_TRUE(contains(row_with(html, "<bdi>weekly</bdi>").at(6),
+                                 "<bdi class=\"node-text\">" + named("w-1.zip on offsite") + ": " + shown + "</bdi>"));
             EXPECT_EQ(contains(html, english), language == UiLanguage::English);
         }
 }

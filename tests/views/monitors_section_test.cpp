@@ -63,12 +63,12 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
     EXPECT_TRUE(contains(fast, "<td class=\"whole-cell\"><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
     EXPECT_TRUE(
-        contains(fast, "<td class=\"address-cell\"><bdi>203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
+        contains(fast, "<td class=\"address-cell\"><bdi class=\"address\">203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
     EXPECT_TRUE(contains(row_of(page, "zero"), "<td class=\"whole-cell\">10s</td>"));
     const std::string slow = row_of(page, "slow");
     EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">300s</td>"));
     EXPECT_TRUE(contains(slow, "<span class=\"status-chip degraded\">Degraded</span>"));
-    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td class=\"message-cell\"><bdi>slow &lt;reply&gt;</bdi></td>"
+    EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td class=\"message-cell\"><bdi class=\"node-text\">slow &lt;reply&gt;</bdi></td>"
                                "<td class=\"address-cell\">-</td><td class=\"whole-cell\">1700000000</td>"));
     const std::string bad = row_of(page, "bad");
     EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">60s</td>"));
@@ -82,6 +82,35 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(page, "<form id=\"builderMarkup\"></form>"));
 }
 
+// A long endpoint may take lines, but only after its separators: never inside a group of an
+// address or a host name's label. A label too long for any column is cut, its whole value the title.
+TEST(MonitorsSection, LongEndpointsBreakOnlyAfterTheirSeparators) {
+    struct Case {
+        std::string endpoint;
+        std::string markup;
+    };
+    const Case cases[] = {
+        {"203.0.113.254:51820", "<bdi class=\"address\">203.0.113.254:51820</bdi>"},
+        {"[2001:db8:85a3::8a2e:370:7334]:443",
+         "<bdi class=\"address address--wraps\">[2001:<wbr>db8:<wbr>85a3::<wbr>8a2e:<wbr>370:<wbr>7334]:<wbr>443</bdi>"},
+        {"edge-gateway-01.example.net",
+         "<bdi class=\"address address--wraps\">edge-<wbr>gateway-<wbr>01.<wbr>example.<wbr>net</bdi>"},
+        {"averyveryverylonglabelwithoutbreaks.example.net",
+         "<bdi class=\"address address--wraps\" title=\"averyveryverylonglabelwithoutbreaks.example.net\">"
+         "<span class=\"address__long\">averyveryverylonglabelwithoutbreaks.</span><wbr>example.<wbr>net</bdi>"},
+        {"<b>&co.example.org", "<bdi class=\"address\">&lt;b&gt;&amp;co.example.org</bdi>"},
+    };
+    for (const Case& c : cases) {
+        AdminPageModel model;
+        model.checks = {stored("edge", "tcp", tcp_json("edge", 60))};
+        CheckResult down = result("edge", CheckStatus::down, "tcp connect failed: Network is unreachable");
+        down.endpoint = c.endpoint;
+        model.latest_results = {down};
+        const std::string row = row_of(render_monitors_section(model, UiLanguage::English, ""), "edge");
+        EXPECT_TRUE(contains(row, "<td class=\"address-cell\">" + c.markup + "</td>")) << row;
+    }
+}
+
 // A tunnel being taken down in the background: on the row of the monitor that replaced it, or
 // on a row of its own once the monitor is deleted, until it is done; a failure shows its error.
 TEST(MonitorsSection, ThePersianPageReadsTheProbesSentencesInPersianTheEnglishPageAsStored) {
@@ -91,11 +120,11 @@ TEST(MonitorsSection, ThePersianPageReadsTheProbesSentencesInPersianTheEnglishPa
     model.checks = {stored("web", "http", R"({"kind":"http","id":"web","interval_secs":30})")};
     model.latest_results = {result("web", CheckStatus::down, stored_message)};
     const std::string persian = row_of(render_monitors_section(model, UiLanguage::Persian, ""), "web");
-    EXPECT_TRUE(contains(persian, "<td class=\"message-cell\"><bdi>درخواست curl انجام نشد: \u2068curl: (7) Failed to "
+    EXPECT_TRUE(contains(persian, "<td class=\"message-cell\"><bdi class=\"node-text\">درخواست curl انجام نشد: \u2068curl: (7) Failed to "
                                   "connect to 203.0.113.9 port 443 after 3 ms: Couldn&#39;t connect to server\u2069</bdi></td>"))
         << persian;
     const std::string english = row_of(render_monitors_section(model, UiLanguage::English, ""), "web");
-    EXPECT_TRUE(contains(english, "<td class=\"message-cell\"><bdi>curl request failed: curl: (7) Failed to connect"))
+    EXPECT_TRUE(contains(english, "<td class=\"message-cell\"><bdi class=\"node-text\">curl request failed: curl: (7) Failed to connect"))
         << english;
 }
 
@@ -118,13 +147,16 @@ TEST(MonitorsSection, TunnelRemovalsShowUntilTheyAreDone) {
     EXPECT_EQ(count_of(gone, "<td"), 9u);
     const std::string broken = row_of(page, "broken");
     EXPECT_TRUE(contains(broken, "<span class=\"status-chip down\">Tunnel removal failed</span>")) << broken;
-    EXPECT_TRUE(contains(broken, "<bdi>failed to remove tunnel interface x: busy</bdi>"));
+    EXPECT_TRUE(contains(broken, "<bdi class=\"node-text\">failed to remove tunnel interface x: busy</bdi>"));
     EXPECT_FALSE(contains(page, "No monitors have been created yet."));
 
     model.checks.clear();
     const std::string persian = render_monitors_section(model, UiLanguage::Persian, "");
     EXPECT_TRUE(contains(persian, "در حال برچیدن تونل"));
     EXPECT_FALSE(contains(persian, "هنوز مانیتوری ثبت نشده است."));
+    // The teardown's error in Persian, the system's word kept as it came.
+    EXPECT_TRUE(contains(persian, "<bdi class=\"node-text\">اینترفیس تونل \u2068x\u2069 برداشته نشد: \u2068busy\u2069</bdi>"))
+        << persian;
 }
 
 TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
@@ -133,7 +165,7 @@ TEST(MonitorsSection, LaterResultOfOneIdWinsAndStrangersAreNotShown) {
     model.latest_results = {result("a", CheckStatus::down, "first"), result("unknown-id", CheckStatus::up, "stranger"),
                             result("a", CheckStatus::up, "second")};
     const std::string page = render_monitors_section(model, UiLanguage::English, "");
-    EXPECT_TRUE(contains(row_of(page, "a"), "<bdi>second</bdi>"));
+    EXPECT_TRUE(contains(row_of(page, "a"), "<bdi class=\"node-text\">second</bdi>"));
     EXPECT_FALSE(contains(page, "first"));
     EXPECT_FALSE(contains(page, "stranger"));
     EXPECT_FALSE(contains(page, "unknown-id"));

@@ -15,7 +15,7 @@ namespace {
 
 using testing::count_of;
 
-// The cells of the first body row of the page's n-th table (0-based), tags stripped.
+// The cells of the first body row of the page's n-th table (0-based), isolating tags stripped.
 std::vector<std::string> first_row_cells(const std::string& page, std::size_t table) {
     std::size_t at = 0;
     for (std::size_t i = 0; i <= table; ++i) at = page.find("<tbody>", at) + 7;
@@ -23,7 +23,7 @@ std::vector<std::string> first_row_cells(const std::string& page, std::size_t ta
     std::vector<std::string> cells;
     const std::regex cell("<td[^>]*>(.*?)</td>");
     for (auto it = std::sregex_iterator(row.begin(), row.end(), cell); it != std::sregex_iterator(); ++it)
-        cells.push_back(std::regex_replace((*it)[1].str(), std::regex("<bdi>|</bdi>"), ""));
+        cells.push_back(std::regex_replace((*it)[1].str(), std::regex("<bdi[^>]*>|</bdi>"), ""));
     return cells;
 }
 
@@ -87,7 +87,7 @@ TEST(NetworkControlsSection, EmptyWatchersAndPersianLimits) {
              {"applied tcp conn limit of 5 per source ip on port 22", "فعال: حداکثر 5 اتصال از هر IP به پورت 22"},
              {"tcp conn limit chain cleared", "خاموش"},
              {"iptables: No chain/target/match by that name.",
-              "انجام نشد: <bdi>iptables: No chain/target/match by that name.</bdi>"}}) {
+              "انجام نشد: <bdi class=\"node-text\">پیام \u2068iptables\u2069: \u2068No chain/target/match by that name.\u2069</bdi>"}}) {
         model.tcp_conn_limit.last_status = status;
         EXPECT_NE(render_network_controls_section(model, UiLanguage::Persian).find("وضعیت آخرین اعمال: " + shown + "</p>"),
                   std::string::npos)

@@ -1,41 +1,36 @@
 #include "views/node_sentences.hpp"
 
+#include "app/service_control.hpp"
+#include "diagnostics/iperf_summary.hpp"
+#include "network_controls/port_forwarding.hpp"
+#include "network_controls/source_ip_engine.hpp"
+#include "network_controls/speed_limits.hpp"
+#include "network_controls/tcp_conn_limit.hpp"
+#include "network_controls/traffic_watchers.hpp"
+#include "probes/curl_output.hpp"
+#include "proxy/proxy_backed_probe.hpp"
+#include "tunnels/tun_transport.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace castellavor {
 namespace {
 
-TEST(NodeSentences, PersianPagesReadTheNodesSentencesInPersian) {
-    struct Case {
-        std::string english;
-        std::string persian;
-    };
-    const Case cases[] = {
-        // A count stays a number before its sentence.
-        {"170 package update(s) are waiting.", "170 به\u200cروزرسانی بسته در انتظار است."},
-        {"all ping samples failed", "همه\u200cی نمونه\u200cهای پینگ ناموفق بودند"},
-        // A program's own words after the node's keep their direction, isolated.
-        {"iperf3 upload test failed: unable to connect to server: Network is unreachable",
-         "آزمون آپلود iperf3 انجام نشد: \u2068unable to connect to server: Network is unreachable\u2069"},
-        {"TCP port 5201 is held by another account (uid 65534), not by an iperf3 server of this node",
-         "پورت TCP \u20685201\u2069 را حساب دیگری (uid \u206865534\u2069) گرفته است، نه سرور iperf3 این نود"},
-        {"the inner probe target 10.0.0.1 is delivered to this node itself, not through the tunnel to its peer",
-         "مقصد کاوش داخلی \u206810.0.0.1\u2069 به خود همین نود می\u200cرسد، نه از راه تونل به طرف مقابل"},
-        // A reason that is itself the node's sentence reads in Persian too, the program's words kept.
-        {"could not tell whether the inner probe target 10.88.1.77 is this node itself: the route query failed: "
-         "RTNETLINK answers: Operation not permitted",
-         "معلوم نشد که مقصد کاوش داخلی \u206810.88.1.77\u2069 خود همین نود است یا نه: \u2068پرسش مسیر از کرنل انجام "
-         "نشد: \u2068RTNETLINK answers: Operation not permitted\u2069\u2069"},
-        {"the route query gave no answer within 1000 ms",
-         "پرسش مسیر از کرنل در \u20681000\u2069 میلی\u200cثانیه پاسخی نگرفت"},
-        // One per line; a sentence with a value only where it starts a line.
-        {"monitor a was not found\nmonitor b was not found",
-         "مانیتور \u2068a\u2069 پیدا نشد\nمانیتور \u2068b\u2069 پیدا نشد"},
-        {"the monitor x was not found", "the monitor x was not found"},
-        {"Ping: timed out", "Ping: timed out"},
-    };
+constexpr std::string_view kOpen = "\u2068";
+constexpr std::string_view kClose = "\u2069";
+
+std::string isolated(std::string_view value) { return std::string(kOpen) + std::string(value) + std::string(kClose); }
+
+struct Case {
+    std::string english;
+    std::string persian;
+};
+
+void expect_read_in_persian(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         EXPECT_EQ(localize_node_sentences(c.english, UiLanguage::Persian), c.persian) << c.english;
         EXPECT_EQ(localize_node_sentences(c.english, UiLanguage::English), c.english) << c.english;
@@ -43,15 +38,92 @@ TEST(NodeSentences, PersianPagesReadTheNodesSentencesInPersian) {
     }
 }
 
+TEST(NodeSentences, PersianPagesReadTheNodesSentencesInPersian) {
+    expect_read_in_persian({
+        // A count stays a number before its sentence.
+        {"170 package update(s) are waiting.", isolated("170") + " به\u200cروزرسانی بسته در انتظار است."},
+        {"all ping samples failed", "همه\u200cی نمونه\u200cهای پینگ ناموفق بودند"},
+        // A program's own words after the node's keep their direction, isolated.
+        {"iperf3 upload test failed: unable to connect to server: Network is unreachable",
+         "آزمون آپلود iperf3 انجام نشد: \u2068unable to connect to server: Network is unreachable\u2069"},
+        {"the inner probe target 10.0.0.1 is delivered to this node itself, not through the tunnel to its peer",
+         "مقصد کاوش داخلی \u206810.0.0.1\u2069 به خود همین نود می\u200cرسد، نه از راه تونل به طرف مقابل"},
+        {"TCP port 5201 is held by another account (uid 65534), not by an iperf3 server of this node",
+         "پورت TCP \u20685201\u2069 را حساب دیگری (uid \u206865534\u2069) گرفته است، نه سرور iperf3 این نود"},
+        // A reason that is itself the node's sentence reads in Persian too, the program's words kept.
+        {"could not tell whether the inner probe target 10.88.1.77 is this node itself: the route query failed: "
+         "RTNETLINK answers: Operation not permitted",
+         "معلوم نشد که مقصد کاوش داخلی \u206810.88.1.77\u2069 خود همین نود است یا نه: \u2068پرسش مسیر از کرنل انجام "
+         "نشد: \u2068RTNETLINK answers: Operation not permitted\u2069\u2069"},
+        {"the route query gave no answer within 1000 ms",
+         "پرسش مسیر از کرنل در \u20681000\u2069 میلی\u200cثانیه پاسخی نگرفت"},
+        // One per line; a sentence only where a clause starts.
+        {"monitor a was not found\nmonitor b was not found",
+         "مانیتور \u2068a\u2069 پیدا نشد\nمانیتور \u2068b\u2069 پیدا نشد"},
+        {"the monitor x was not found", "the monitor x was not found"},
+        {"Ping: timed out", "Ping: timed out"},
+        // A sentence that ends in words ends its clause: more words after it are someone else's.
+        {"disabled by the operator", "disabled by the operator"},
+        {"disabled", "غیرفعال"},
+    });
+}
+
+// Outcomes listed in one text: each clause after "; " or " | " reads on its own, a name before
+// ": " stays as it is, and what a clause does not know stays too.
+TEST(NodeSentences, ListsOfOutcomesReadClauseByClause) {
+    expect_read_in_persian({
+        {"uploaded; retention failed: server busy",
+         "آپلود شد\u061b پاک کردن نسخه\u200cهای قدیمی انجام نشد: " + isolated("server busy")},
+        {"Offsite archive: sftp host key cannot be checked: /root/.ssh/known_hosts is missing | Object store: aws cli is "
+         "required for s3 backup targets",
+         isolated("Offsite archive") + ": کلید میزبان SFTP بررسی نمی\u200cشود: " + isolated("/root/.ssh/known_hosts") +
+             " وجود ندارد | " + isolated("Object store") + ": مقصدهای S3 برنامه\u200cی \u2068aws\u2069 را لازم دارند"},
+        {"backup uploaded to 1 target(s); changed while read: /etc/a, /etc/b and 3 more",
+         "بکاپ در " + isolated("1") + " مقصد آپلود شد\u061b هنگام خواندن تغییر کرد: " +
+             isolated("/etc/a, /etc/b and 3 more")},
+        {"nightly: something the node never said | pending", "nightly: something the node never said | در انتظار"},
+        // A sentence that starts with its value.
+        {"socks5 proxy is not reachable at 127.0.0.1:1080: Connection refused (os error 111)",
+         "پراکسی " + isolated("socks5") + " در " + isolated("127.0.0.1:1080") + " در دسترس نیست: " +
+             isolated("Connection refused (os error 111)")},
+    });
+}
+
+// What a program says, stored as it came, gets a frame of its own where it stands alone; inside a
+// sentence of the node's it is a value, isolated already. Either way it is no sentence of the
+// node's.
+TEST(NodeSentences, AProgramsOwnWordsGetAFrameWhereTheyStandAlone) {
+    const std::string said = "curl: (6) Could not resolve host: nowhere.invalid";
+    EXPECT_EQ(localize_node_sentences(said, UiLanguage::Persian),
+              "پیام curl: " + isolated("(6) Could not resolve host: nowhere.invalid"));
+    EXPECT_FALSE(holds_node_sentence(said));
+    EXPECT_EQ(localize_node_sentences("Offsite: " + said, UiLanguage::Persian),
+              isolated("Offsite") + ": پیام curl: " + isolated("(6) Could not resolve host: nowhere.invalid"));
+    EXPECT_EQ(localize_node_sentences("curl request failed: " + said, UiLanguage::Persian),
+              "درخواست curl انجام نشد: " + isolated(said));
+    EXPECT_EQ(localize_node_sentences(said, UiLanguage::English), said);
+}
+
+// Every sentence reads as itself: none is hidden by one tried before it, and each carries its
+// values, isolated, in its translation.
+TEST(NodeSentences, EverySentenceReadsAsItself) {
+    for (const auto& [english, persian] : node_sentence_pairs()) {
+        std::string text(english), expected(persian);
+        for (int value = 1; text.find("{}") != std::string::npos; ++value) {
+            const std::string token = "V" + std::to_string(value) + "v";
+            text.replace(text.find("{}"), 2, token);
+            expected.replace(expected.find("{}"), 2, isolated(token));
+        }
+        EXPECT_EQ(localize_node_sentences(text, UiLanguage::Persian), expected) << english;
+        EXPECT_TRUE(holds_node_sentence(text)) << english;
+    }
+}
+
 // Result messages as the probes write them: the node's words in Persian, the system's and the
 // programs' words (curl's, ping's, the resolver's) kept as they came, isolated; a failure passed
 // up with its cause reads in Persian through the cause.
 TEST(NodeSentences, ProbeResultMessagesReadInPersian) {
-    struct Case {
-        std::string english;
-        std::string persian;
-    };
-    const Case cases[] = {
+    expect_read_in_persian({
         {"tcp connect failed: Connection refused", "اتصال TCP برقرار نشد: \u2068Connection refused\u2069"},
         {"tcp connect succeeded", "اتصال TCP برقرار شد"},
         {"connect failed: Connection timed out", "اتصال برقرار نشد: \u2068Connection timed out\u2069"},
@@ -88,13 +160,59 @@ TEST(NodeSentences, ProbeResultMessagesReadInPersian) {
          "محلی Xray/V2Ray/Sing-box را روی این سرور راه بیندازید، میزبان و پورت ورودی محلی را درست کنید، یا اگر فقط "
          "بررسی دسترس\u200cپذیری لیسنر را می\u200cخواهید، \u00abنوع ورودی محلی\u00bb را به \u00abفقط لیسنر مستقیم\u00bb "
          "تغییر دهید."},
-        // A program's words alone are no sentence of the node's.
-        {"curl: (6) Could not resolve host: nowhere.invalid", "curl: (6) Could not resolve host: nowhere.invalid"},
+        // A tunnel that could not be built, with the kernel's words.
+        {"failed to create managed tunnel interface gre-edge7: add tunnel \"gre0\" failed: No such device",
+         "اینترفیس تونل مدیریت\u200cشده\u200cی \u2068gre-edge7\u2069 ساخته نشد: \u2068add tunnel \"gre0\" failed: No such "
+         "device\u2069"},
+    });
+}
+
+// Texts the engines write for pages to show later, made by the engines themselves: each reads in
+// Persian.
+TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
+    std::vector<std::string> texts = {
+        std::string(kIcmpKeyMissing),
+        iperf_time_limit_error(false, std::chrono::seconds(30)),
+        iperf_time_limit_error(true, std::chrono::seconds(30)),
+        answer_too_large_text("update bundle", 64 * 1024 * 1024),
+        answer_too_large_text("Check-Host result payload", 2 * 1024 * 1024),
+        describe_entry_connect_failure(ProxyType::vless, LocalEntryType::socks5, "127.0.0.1:1080", "Connection refused"),
+        describe_entry_resolve_failure(ProxyType::vless, LocalEntryType::http, "proxy.invalid:8080", "no address"),
+        describe_entry_connect_failure(ProxyType::socks5, LocalEntryType::socks5, "127.0.0.1:1080", "Connection refused"),
+        restart_service(std::vector<ServiceUnitFile>{}).error(),
+        speed_limit_waiting_text("wg7"),
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(localize_node_sentences(c.english, UiLanguage::Persian), c.persian) << c.english;
-        EXPECT_EQ(localize_node_sentences(c.english, UiLanguage::English), c.english) << c.english;
-        EXPECT_EQ(holds_node_sentence(c.english), c.english != c.persian) << c.english;
+    SpeedLimitRule speed;
+    speed.interface_name = "eth0";
+    speed.protocol = "sctp";
+    texts.push_back(check_speed_limit_rule(speed).error());
+    TrafficWatcher watcher;
+    watcher.family = "ipv4";
+    watcher.direction = "input";
+    watcher.protocol = "tcp";
+    watcher.source_ip = "not an address";
+    texts.push_back(check_traffic_watcher(watcher).error());
+    TcpConnLimit limit;
+    limit.target_port = 0;
+    texts.push_back(check_tcp_conn_limit(limit).error());
+    PortForwardRule forward;
+    forward.label = "web";
+    forward.family = "ipv4";
+    forward.protocol = "tcp";
+    forward.target_host = "127.0.0.1";
+    forward.listen_port = 8080;
+    forward.target_port = 80;
+    texts.push_back(validate_forward_rule(forward, {}).error());
+    forward.target_host = "10.0.0.2";
+    texts.push_back(validate_forward_rule(forward, {}).value());
+    SourceIpRule source;
+    source.label = "egress";
+    source.destination_ip = "203.0.113.9";
+    source.source_ip = "198.51.100.4";
+    texts.push_back(check_source_ip_rule(source).value());
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(holds_node_sentence(text)) << text;
+        EXPECT_NE(localize_node_sentences(text, UiLanguage::Persian), text) << text;
     }
 }
 

@@ -77,7 +77,7 @@ TEST(ServerHealthSection, FactsOfAFullReport) {
     EXPECT_TRUE(contains(english, stat("Operating System", "<bdi>Debian &lt;12&gt;</bdi>") +
                                       stat("Kernel", "<bdi>Linux 6.1</bdi>") +
                                       stat("Processor", "<bdi>Example CPU</bdi> • 8 cores") + stat("RAM", "8.0 GB") +
-                                      stat("Disk", "512.0 GB") + stat("Updates", "<bdi>  3 updates &amp; more </bdi>")))
+                                      stat("Disk", "512.0 GB") + stat("Updates", "<bdi class=\"node-text\">  3 updates &amp; more </bdi>")))
         << english;
     report.package_summary = " \t ";
     const std::string persian = render_server_health_section(with_report(report), UiLanguage::Persian);
@@ -86,16 +86,18 @@ TEST(ServerHealthSection, FactsOfAFullReport) {
                                       stat("دیسک", "512.0 GB") + stat("به\u200cروزرسانی\u200cها", "نامشخص")));
     EXPECT_TRUE(contains(persian, "<h2>نقشه دسترسی</h2>"));
 
-    // The node's own sentences in the page's language; the count stays a number.
+    // The node's own sentences in the page's language; the count stays a number, isolated.
     report.package_summary = "170 package update(s) are waiting.";
     report.unreachable_regions = {region("Public Target", "ZZ", std::nullopt, "",
                                          "No public host or IP could be derived for remote health checks.")};
     const std::string localized = render_server_health_section(with_report(report), UiLanguage::Persian);
-    EXPECT_TRUE(contains(localized, stat("به\u200cروزرسانی\u200cها", "170 به\u200cروزرسانی بسته در انتظار است.")))
+    EXPECT_TRUE(contains(localized, stat("به\u200cروزرسانی\u200cها",
+                                         "<bdi class=\"node-text\">\u2068170\u2069 به\u200cروزرسانی بسته در انتظار است.</bdi>")))
         << localized;
-    EXPECT_TRUE(contains(localized, "<strong>مقصد عمومی</strong><span class=\"pill pill--danger\">بدون پاسخ</span></div>"
-                                    "<p></p><div class=\"table-secondary\">هیچ میزبان یا IP عمومی برای بررسی\u200cهای "
-                                    "سلامت از راه دور به دست نیامد.</div>"))
+    EXPECT_TRUE(contains(localized, "<strong><bdi class=\"node-text\">مقصد عمومی</bdi></strong><span class=\"pill "
+                                    "pill--danger\">بدون پاسخ</span></div><p></p><div class=\"table-secondary\"><bdi "
+                                    "class=\"node-text\">هیچ میزبان یا IP عمومی برای بررسی\u200cهای سلامت از راه دور به دست "
+                                    "نیامد.</bdi></div>"))
         << localized;
     EXPECT_TRUE(contains(localized, "aria-label=\"نقشه\u200cی دسترسی به سرور\""));
 }
@@ -106,7 +108,8 @@ TEST(ServerHealthSection, RegionCardsAndMarkers) {
                                 region("Nowhere", "ZZ", std::nullopt, "zz1 • 198.51.100.1")};
     report.reachable_regions[1].reachable = true;
     report.unreachable_regions = {region("Iran, Tehran", "IR", std::nullopt, "ir1 → 203.0.113.7", " \t"),
-                                  region("Japan, Tokyo", "JP", std::nullopt, "jp1", "timed out")};
+                                  region("Japan, Tokyo", "JP", std::nullopt, "jp1", "TIMEOUT"),
+                                  region("Check-Host", "ZZ", std::nullopt, "br1", "Check-Host ping request failed")};
     const std::string html = render_server_health_section(with_report(report), UiLanguage::English);
     EXPECT_TRUE(contains(html, "<article class=\"status-card\"><div class=\"status-top\"><strong><bdi>Germany, "
                                "&lt;Frankfurt&gt;</bdi></strong><span class=\"pill pill--success\">Reachable</span></div>"
@@ -119,7 +122,11 @@ TEST(ServerHealthSection, RegionCardsAndMarkers) {
                                "No Response</h2>"));
     EXPECT_TRUE(contains(html, "<span class=\"pill pill--danger\">No reply</span></div><p><bdi>ir1 → 203.0.113.7</bdi></p>"
                                "<div class=\"table-secondary\">Ping did not return.</div>"));
-    EXPECT_TRUE(contains(html, "<div class=\"table-secondary\"><bdi>timed out</bdi></div>"));
+    // The remote node's own status word as it came; the node's sentence marked as its own.
+    EXPECT_TRUE(contains(html, "<div class=\"table-secondary\"><bdi>TIMEOUT</bdi></div>"));
+    EXPECT_TRUE(contains(html, "<div class=\"table-secondary\"><bdi class=\"node-text\">Check-Host ping request failed</bdi></div>"));
+    EXPECT_TRUE(contains(render_server_health_section(with_report(report), UiLanguage::Persian),
+                         "<div class=\"table-secondary\"><bdi class=\"node-text\">درخواست پینگ Check-Host انجام نشد</bdi></div>"));
 
     // Red markers first, green over them; no marker without a map position.
     const auto de = map_position_for_country("DE").value();

@@ -47,13 +47,14 @@ TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
         // A partial outcome is a warning, neither a success nor a failure.
         {"speed_limits_skipped", UiLanguage::English, NoticeKind::Warning,
          "Speed limit rules applied, except those that show an error in their row.", ""},
+        // A target's name stays as it is, and so do a program's words, framed in the page's language.
         {"backup_run_partial:ftp: curl: (7) Failed to connect", UiLanguage::Persian, NoticeKind::Warning,
-         "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: ftp: curl: (7) Failed to connect", ""},
+         "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: \u2068ftp\u2069: پیام curl: \u2068(7) Failed to connect\u2069", ""},
         // The node's own sentences inside a failure are in the page's language too.
         {"backup_run_failed:ftp: " + std::string(kBackupRenameRefused), UiLanguage::English, NoticeKind::Error,
          "The backup failed: ftp: " + std::string(kBackupRenameRefused), ""},
         {"backup_run_failed:ftp: " + std::string(kBackupRenameRefused), UiLanguage::Persian, NoticeKind::Error,
-         "بکاپ انجام نشد: ftp: سرور کل آرشیو را گرفت اما نگذاشت نام خودش را بگیرد: این حساب در آنجا اجازه\u200cی "
+         "بکاپ انجام نشد: \u2068ftp\u2069: سرور کل آرشیو را گرفت اما نگذاشت نام خودش را بگیرد: این حساب در آنجا اجازه\u200cی "
          "تغییر نام فایل\u200cها را ندارد؛ به آن اجازه\u200cی تغییر نام فایل\u200cها را در پوشه\u200cی مقصد بدهید، یا از "
          "حسابی استفاده کنید که این اجازه را دارد",
          ""},
@@ -71,7 +72,7 @@ TEST(FlashNotices, CodesBecomeNoticesOfTheirKindInThePageLanguage) {
         {"Login_OK", UiLanguage::English, NoticeKind::Error, "Failed:", "Login_OK"},
         {"login_ok ", UiLanguage::English, NoticeKind::Error, "Failed:", "login_ok "},
         {"tc: Cannot find device \"nosuch0\"", UiLanguage::Persian, NoticeKind::Error, "انجام نشد:",
-         "tc: Cannot find device \"nosuch0\""},
+         "پیام \u2068tc\u2069: \u2068Cannot find device \"nosuch0\"\u2069"},
         {"backup uploaded to 2 target(s)", UiLanguage::English, NoticeKind::Error, "Failed:",
          "backup uploaded to 2 target(s)"},
     };

@@ -6,6 +6,8 @@
 
 #include "handlers/monitor_form_reader.hpp"
 #include "model/check_values.hpp"
+#include "diagnostics/fake_check_host.hpp"
+#include "storage/self_update_record.hpp"
 #include "support/admin_browser.hpp"
 #include "support/program_stand_ins.hpp"
 #include "model/ui_language.hpp"
@@ -150,30 +152,98 @@ INSTANTIATE_TEST_SUITE_P(EachFlow, MonitorBuilderBrowserFlow, ::testing::Values(
 // Every section in each language, in the language's one theme: script errors of every section in
 // both themes are also caught by the usability test, which loads them all in both. The node holds
 // what an operator's does, so the Persian run meets the node's sentences: monitors of several
-// kinds, a backup target of each protocol, and a host with package updates waiting (an `apt` of
-// its own, found through the login profile of the HOME the node is given).
+// kinds (tunnels among them that cannot be built here, one of them an ICMP tunnel without its key),
+// backup targets and jobs with their last statuses, a failed self-update, network controls the
+// node applied at its start, Check-Host refusing the ping requests, and a host with package
+// updates waiting (an `apt` of its own, found through the login profile of the HOME the node is
+// given).
 class AdminSectionsBrowser : public ::testing::TestWithParam<UiLanguage> {};
+
+std::string operator_state_rows() {
+    std::string rows;
+    for (const nlohmann::json& seed : edit_seeds()) rows += seed_row(seed);
+    rows += seed_row(nlohmann::json::parse(R"({"label": "GRE to Istanbul", "enabled": true,
+        "check": {"kind": "tunnel", "id": "gre-edge", "protocol": "gre", "interface": "gre-edge7",
+                  "outer_remote": "198.51.100.2", "local_outer": "198.51.100.1", "inner_probe": "10.66.0.2"}})"));
+    rows += seed_row(nlohmann::json::parse(R"({"label": "Tehran ICMP lanes", "enabled": true,
+        "check": {"kind": "tunnel", "id": "lanes", "protocol": "tun", "tun_transport": "icmp", "interface": "cvlanes0",
+                  "outer_remote": "198.51.100.7", "local_outer": "198.51.100.8", "inner_probe": "10.66.1.2",
+                  "transport_port": 7000, "listen_port": 7100}})"));
+    rows += "INSERT INTO backup_targets (label, protocol, endpoint, port, username, remote_path, s3_bucket, s3_region, "
+            "s3_endpoint, s3_access_key, s3_secret_key, last_status, created_at_unix, updated_at_unix) VALUES "
+            "('Offsite archive', 'sftp', 'backup.example.org', 22, 'backup-operator', '/srv/archives', '', '', '', '', '', "
+            "'pending', 1, 1), ('Object store', 's3', '', 0, '', '', 'node-archives', 'eu-central-1', "
+            "'https://s3.example.org', 'AKIAEXAMPLE', 'secret-example', 'aws cli is required for s3 backup targets', 1, 1);";
+    rows += "INSERT INTO backup_jobs (label, source_paths_json, enabled, last_status, created_at_unix, updated_at_unix) "
+            "VALUES ('Nightly site', '[\"/etc\"]', 0, 'backup uploaded to 1 target(s)', 1, 1), ('Weekly archive', "
+            "'[\"/srv\"]', 0, 'Offsite archive: sftp host key cannot be checked: /root/.ssh/known_hosts is missing | "
+            "Object store: aws cli is required for s3 backup targets', 1, 1);";
+    rows += "INSERT INTO traffic_watchers (label, family, direction, protocol, source_ip, target_port, enabled, "
+            "last_packets, last_bytes, total_packets, total_bytes, current_bps, created_at_unix, updated_at_unix) "
+            "VALUES ('HTTPS in', 'ipv4', 'input', 'tcp', '', 443, 1, 0, 0, 0, 0, 0, 1, 1);"
+            "INSERT INTO speed_limits (interface_name, protocol, port, rate_value, rate_unit, enabled, applied, last_status, "
+            "created_at_unix, updated_at_unix) VALUES ('wg9', 'tcp', 8443, 20, 'mbps', 1, 0, 'pending', 1, 1);"
+            "INSERT INTO port_forward_rules (label, family, protocol, listen_port, target_host, target_port, enabled, "
+            "last_status, created_at_unix, updated_at_unix) VALUES ('web', 'ipv4', 'tcp', 8080, '10.0.0.2', 80, 1, "
+            "'pending', 1, 1);";
+    return rows;
+}
 
 TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrors) {
     const std::string language(ui_language_code(GetParam()));
     NetworkNamespace ns;
     NodeInstance node(&ns);
     const nlohmann::json summary = node.init();
-    std::string rows;
-    for (const nlohmann::json& seed : edit_seeds()) rows += seed_row(seed);
-    rows += "INSERT INTO backup_targets (label, protocol, endpoint, port, username, remote_path, s3_bucket, s3_region, "
-            "s3_endpoint, s3_access_key, s3_secret_key, last_status, created_at_unix, updated_at_unix) VALUES "
-            "('Offsite archive', 'sftp', 'backup.example.org', 22, 'backup-operator', '/srv/archives', '', '', '', '', '', "
-            "'pending', 1, 1), ('Object store', 's3', '', 0, '', '', 'node-archives', 'eu-central-1', "
-            "'https://s3.example.org', 'AKIAEXAMPLE', 'secret-example', 'pending', 1, 1);";
-    node.sql(rows);
+    node.sql(operator_state_rows());
+    // The address the public reaches the node by, which Check-Host is asked to ping.
+    testing::set_setting(node, "public_base_url", "https://status.example-operator.net");
+    // The update the operator tried last could not be downloaded.
+    ASSERT_TRUE(write_self_update_record(
+        self_update_record_path(node.data_dir()),
+        SelfUpdateRecord{SelfUpdateState::Failed, "curl could not download the update bundle", 1765432100}));
+    testing::FakeCheckHost check_host(&ns);
+    check_host.setup({{"de1.node.check-host.net", testing::check_host_node("DE", "Germany", "Frankfurt", "203.0.113.7")}});
+    for (int reply = 0; reply < 4; ++reply) check_host.push_reply("ping", 503, "");
     testing::TempDir home;
     testing::StandInDir programs;
     programs.add("apt", "[ \"$1\" = list ] || exit 0\necho 'Listing...'\nseq 170 | sed 's|$|/stable 2 amd64|'");
     testing::write_text_file(home.file(".profile"), "PATH=\"" + programs.dir() + ":$PATH\"\nexport PATH\n");
-    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}, {"HOME", home.path()}});
+    node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"},
+                {"CASTELLAVOR_CHECKHOST_BASE_URL", check_host.base_url()},
+                {"CURL_CA_BUNDLE", check_host.ca_file()},
+                {"HOME", home.path()}});
+    // The tunnels' attempts are on the monitors page.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            return !node.rows("SELECT id FROM snapshots WHERE (SELECT count(*) FROM json_each(results_json) WHERE "
+                              "json_extract(value, '$.id') IN ('gre-edge', 'lanes')) = 2 LIMIT 1;")
+                        .empty();
+        },
+        std::chrono::seconds(120)))
+        << node.service_output();
+    // The server-health page shows the report it keeps and builds a new one behind it: the walk
+    // meets the one built with Check-Host's refusals.
+    const std::string cookie = node.admin_session_cookie(summary["password"].get<std::string>());
+    std::string health;
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            health = node.fetch("/admin/server-health?lang=en", {"-b", cookie}).body;
+            return health.find("Check-Host ping request failed") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << health.substr(health.find("<section class=\"card\">") == std::string::npos ? 0 : health.find("<section class=\"card\">"), 4000)
+        << node.service_output();
 
     nlohmann::json input = testing::admin_sign_in(summary);
+    // The node's words for what the Persian walk must meet, each on its page.
+    input["persian_texts"] = {
+        {"/admin/monitors", {"TUN روی ICMP کلید تونلی لازم دارد", "اینترفیس تونل مدیریت\u200cشده\u200cی"}},
+        {"/admin/backups", {"در انتظار", "بکاپ در", "کلید میزبان SFTP بررسی نمی\u200cشود"}},
+        {"/admin/panel-settings", {"curl نتوانست بسته\u200cی به\u200cروزرسانی را دانلود کند"}},
+        {"/admin/server-health", {"درخواست پینگ Check-Host انجام نشد"}},
+        {"/admin/enterprise", {"در انتظار اینترفیس", "فعال"}},
+        {"/admin/forwarding", {"اعمال شد"}},
+    };
     // The tunnel's interface was never built, so its live test fails for a reason ping names.
     input["diagnostics_check_id"] = "backbone";
     input["diagnostics_cause"] = "No such device";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -49,11 +50,24 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
                   R"({"kind":"v2ray","id":"proxy","proxy_type":"vless","password":"proxypw-secret-j",)"
                   R"("profile_import":"vless://uuid-secret-k@edge.example.com:443"})") +
         check_row("broken", "Broken row", "ftp", false, "", R"({"kind":"ftp","id":"broken","password":"raw-secret-m")") +
+        // Endpoints as long as an operator's get: an IPv6 address with its port and a long host
+        // name, neither reachable from the namespace, so both report at once.
+        check_row("edge-v6", "IPv6 edge gateway", "tcp", true, "",
+                  R"({"kind":"tcp","id":"edge-v6","target":"2001:db8:85a3:1234:5678:8a2e:370:7334","port":443})") +
+        check_row("backbone-ping", "Frankfurt backbone", "icmp", true, "",
+                  R"({"kind":"icmp","id":"backbone-ping","target":"edge-gateway-frankfurt-01.backbone.example-operator.net"})") +
         "INSERT INTO monitor_folders (name, logo_url, logo_shape, created_at_unix, updated_at_unix) VALUES "
         "('Proxies', 'https://cdn.example.com/logos/a-very-long-logo-file-name-for-layout.png', 'circle', 1, 1);");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
+    const std::vector<std::string> long_endpoints{"[2001:db8:85a3:1234:5678:8a2e:370:7334]:443",
+                                                  "edge-gateway-frankfurt-01.backbone.example-operator.net"};
     ASSERT_TRUE(NodeInstance::wait_until(
-        [&] { return !node.rows("SELECT id FROM snapshots WHERE results_json != '[]' LIMIT 1;").empty(); },
+        [&] {
+            return !node.rows("SELECT id FROM snapshots WHERE (SELECT count(*) FROM json_each(results_json) "
+                              "WHERE json_extract(value, '$.endpoint') IN (" + sql_quote(long_endpoints[0]) + ", " +
+                              sql_quote(long_endpoints[1]) + ")) = 2 LIMIT 1;")
+                        .empty();
+        },
         std::chrono::seconds(60)))
         << node.service_output();
 
@@ -62,7 +76,8 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
                                "cvk-pair-key-4a1f93c2"}},
                   {"tunnels", 2},
                   {"folders", 2},
-                  {"monitors", 7},
+                  {"monitors", 9},
+                  {"longEndpoints", long_endpoints},
                   {"peerKeysRow", "lanes"},
                   {"peerKey", "cvk-pair-key-4a1f93c2"}});
     testing::expect_admin_browser_script_passes(ns, node,
