@@ -7,18 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for program in slowhttptest:slowhttptest curl:curl; do
-  command -v "${program%%:*}" >/dev/null || missing+=("${program#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source bench/bench_setup.sh
+install_missing_programs slowhttptest:slowhttptest curl:curl
 
 args=("$@")
-if [[ " $* " != *" --node "* ]]; then
-  scripts/build.sh release -j3 castellavor_node >/dev/null
+if build_unless_given_node "$*" castellavor_node; then
   args+=(--node build/release/castellavor_node)
 fi
 exec python3 bench/slow_clients.py "${args[@]}"

@@ -10,19 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for program in wrk:wrk nginx:nginx-light prometheus-blackbox-exporter:prometheus-blackbox-exporter \
-  iptables:iptables taskset:util-linux sqlite3:sqlite3 curl:curl; do
-  command -v "${program%%:*}" >/dev/null || missing+=("${program#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source bench/bench_setup.sh
+install_missing_programs wrk:wrk nginx:nginx-light prometheus-blackbox-exporter:prometheus-blackbox-exporter \
+  iptables:iptables taskset:util-linux sqlite3:sqlite3 curl:curl
 
 args=("$@")
-if [[ " $* " != *" --node "* ]]; then
-  scripts/build.sh release -j3 castellavor_node monitor_cycle_bench >/dev/null
+if build_unless_given_node "$*" castellavor_node monitor_cycle_bench; then
   args+=(--node build/release/castellavor_node --cycle-bench build/release/bench/monitor_cycle_bench)
 fi
 exec python3 bench/status_load.py "${args[@]}"

@@ -114,15 +114,7 @@ protected:
         return check;
     }
 
-    void store(const CheckDefinition& definition) {
-        StoredCheck row;
-        row.check_id = check_id(definition);
-        row.label = row.check_id;
-        row.kind = std::string(check_kind_name(definition));
-        row.enabled = true;
-        row.check_json = serialize_check_definition(definition);
-        ASSERT_TRUE(upsert_check(node_.db_path(), row).has_value());
-    }
+    void store(const CheckDefinition& definition) { node_.store_check(definition); }
 
     // The node in its namespace, where the test's directories stand for /usr/local/bin (the
     // client program) and /etc/wireguard, with `wg` stood in for and the test's temporary

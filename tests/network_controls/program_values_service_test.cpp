@@ -9,6 +9,7 @@
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/speed_limits.hpp"
 #include "probes/real_peers.hpp"
+#include "views/html.hpp"
 #include "support/node_instance.hpp"
 #include "util/url_coding.hpp"
 
@@ -280,7 +281,7 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
         EXPECT_EQ(copies, 1) << folder;
     }
     const std::string section = node_.fetch("/admin/backups?lang=en", {"-b", cookie_}).body;
-    EXPECT_NE(section.find("<bdi>[fd88::1]:" + std::to_string(ftp.port()) + "/new</bdi>"), std::string::npos);
+    EXPECT_NE(section.find(isolated_address_html("[fd88::1]:" + std::to_string(ftp.port()) + "/new")), std::string::npos);
 
     // The SOCKS5 proxy at a bare IPv6 address is reached there.
     EXPECT_EQ(submit("/admin/settings", {"telegram_bot_token=123:abc", std::string("telegram_socks5_host=") + kHost,

@@ -1,6 +1,7 @@
 #include "support/node_instance.hpp"
 
 #include "app/serve_command.hpp"
+#include "storage/checks_table.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,16 @@ std::string NodeInstance::admin_session_cookie(const std::string& password) cons
 void NodeInstance::sql(const std::string& statements) const {
     const ProcessOutcome outcome = run_checked("sqlite3", {"-bail", "-cmd", ".timeout 15000", db_path_}, statements);
     EXPECT_TRUE(outcome.succeeded()) << statements << "\n" << outcome.stderr_bytes;
+}
+
+void NodeInstance::store_check(const CheckDefinition& definition) const {
+    StoredCheck row;
+    row.check_id = check_id(definition);
+    row.label = row.check_id;
+    row.kind = std::string(check_kind_name(definition));
+    row.enabled = true;
+    row.check_json = serialize_check_definition(definition);
+    ASSERT_TRUE(upsert_check(db_path_, row).has_value());
 }
 
 nlohmann::json NodeInstance::rows(const std::string& query) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/check_definition.hpp"
 #include "support/test_support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,8 @@ public:
 
     // Raw SQL on the node's database through the sqlite3 program.
     void sql(const std::string& statements) const;
+    // Stores a monitor as the panel would, labelled with its ID and enabled.
+    void store_check(const CheckDefinition& definition) const;
     nlohmann::json rows(const std::string& query) const;
 
     // Polls until `ready` holds or the time is up.
