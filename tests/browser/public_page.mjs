@@ -30,9 +30,10 @@ const TONES = ['up', 'degraded', 'down', 'neutral', 'availability-green', 'avail
 const CHIP_TONES = ['up', 'degraded', 'down', 'pending'];
 // What a card cell's tip says of an up result, in each language.
 const CELL_WORDS = {
-  en: { up: 'Operational', latency: ' ms latency' },
-  fa: { up: 'سالم', latency: ' ms تاخیر' },
+  en: { up: 'Operational', degraded: 'Issues', down: 'Down', latency: ' ms latency' },
+  fa: { up: 'سالم', degraded: 'اختلال', down: 'قطع', latency: ' ms تاخیر' },
 };
+const TONE_NAMES = ['up', 'degraded', 'down'];
 if (!base || !db || !langs.every((lang) => SERVER_THEMES[lang]) || !LOOPBACK_HOSTS.has(new URL(base).hostname)) {
   console.error('usage: node public_page.mjs http://127.0.0.1:PORT DB en,fa [SCREENSHOT_DIR]');
   process.exit(2);
@@ -239,16 +240,19 @@ async function checkLanguage(browser, lang) {
 
       // A card's cells share the monitor and its kind, written once on their strip; each cell
       // that repeats the message of the cell before it leaves it to that one.
-      const upCard = page.locator('.public-status-card--up').first();
-      const cells = upCard.locator('.timeline-cell');
-      const shared = await upCard.evaluate((card) => ({
+      // The node's own port: up as a rule, though a start on a busy machine may probe it before
+      // its panel listens. The node probes it once, so its cells share one message.
+      const ownCard = page.locator('.public-status-card').filter({ hasNotText: 'Closed port' }).first();
+      const cells = ownCard.locator('.timeline-cell');
+      const shared = await ownCard.evaluate((card, tones) => ({
+        tone: tones.find((tone) => card.classList.contains(`public-status-card--${tone}`)),
         label: card.querySelector('.public-status-row__title strong').textContent,
         kind: card.querySelector('.public-status-row__title span').textContent,
         message: card.querySelector('.public-status-row__main p').textContent,
         cells: card.querySelectorAll('.timeline-cell').length,
         carrying: card.querySelectorAll('.timeline-cell[data-tip-message]').length,
-      }));
-      check('the up card has cells that leave their message to the one before', shared.cells >= 3 && shared.carrying === 1, shared);
+      }), TONE_NAMES);
+      check('the own port\'s card has cells that leave their message to the one before', shared.cells >= 3 && shared.carrying === 1, shared);
       // Hovered first, so the cell is in view when focused: a scroll, as focusing may make, hides the tip.
       for (const how of ['hover', 'focus']) {
         const cell = cells.last();
@@ -258,7 +262,7 @@ async function checkLanguage(browser, lang) {
           const line = (name) => tip.querySelector(`.timeline-tooltip__${name}`);
           return {
             visible: tip.classList.contains('is-visible'),
-            up: tip.classList.contains('up'),
+            tone: ['up', 'degraded', 'down'].find((tone) => tip.classList.contains(tone)),
             value: line('value').textContent,
             meta: line('meta').textContent,
             metaShown: line('meta').style.display !== 'none',
@@ -268,8 +272,9 @@ async function checkLanguage(browser, lang) {
         });
         const words = CELL_WORDS[first.lang] ?? CELL_WORDS.en;
         const detail = `\u2068${shared.label}\u2069 \u2022 \u2068${shared.kind}\u2069 \u2022 \u2068${shared.message}\u2069`;
-        check(`${how}: a card cell's tip shows its status word`, shown.visible && shown.up && shown.value === words.up, shown);
-        check(`${how}: a card cell's tip shows its latency`, shown.metaShown && new RegExp(`^\\d+${words.latency}$`).test(shown.meta), shown);
+        check(`${how}: a card cell's tip shows its status word`, shown.visible && shown.tone === shared.tone && shown.value === words[shared.tone], { shown, shared });
+        if (shared.tone !== 'down')
+          check(`${how}: a card cell's tip shows its latency`, shown.metaShown && new RegExp(`^\\d+${words.latency}$`).test(shown.meta), shown);
         check(`${how}: a card cell's tip names the monitor, its kind and the message`, shown.detail === detail, { shown, detail });
         check(`${how}: a card cell's tip has its date`, shown.date.length > 0, shown);
         const label = await cell.getAttribute('aria-label');

@@ -24,7 +24,8 @@ TEST_P(PublicPageBrowser, ThemeIsKeptAcrossReloadFoldersOpenTooltipsShowDataKeep
     NetworkNamespace ns;
     NodeInstance node(&ns);
     node.init();
-    testing::seed_public_monitors(node);
+    // Probed once: the cells below are that one snapshot's copies, whatever the machine's speed.
+    testing::seed_public_monitors(node, 3600);
     testing::set_setting(node, "contact_phone", "+98 21 1234 5678");
     node.start();
     ASSERT_TRUE(testing::wait_for_live_status(node).is_object());
