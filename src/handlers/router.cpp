@@ -279,12 +279,13 @@ HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& cont
     return options;
 }
 
-Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr) {
+Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr,
+                   const std::function<Status()>& when_listening) {
     // Those who signed in before a restart are known before the first connection comes.
     if (auto recalled = recall_signed_in_networks(*context); !recalled)
         std::cerr << ("cannot read the clients that signed in before: " + recalled.error() + "\n") << std::flush;
     HttpServerOptions options = panel_listener_options(context);
-    return serve_http(bind_addr, make_panel_handler(std::move(context)), options);
+    return serve_http(bind_addr, make_panel_handler(std::move(context)), options, when_listening);
 }
 
 }  // namespace castellavor

@@ -59,8 +59,10 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context);
 // operator's connections (comes_from_operator) kept before strangers'.
 HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context);
 
-// Serves the panel on the calling thread, after recalling the clients that signed in before;
-// returns only when the listener cannot bind ("failed to bind <address>: <cause>").
-Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr);
+// Serves the panel on the calling thread, after recalling the clients that signed in before and,
+// once it listens, running `when_listening`; returns only when the listener cannot bind ("failed
+// to bind <address>: <cause>") or with the error of `when_listening`.
+Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr,
+                   const std::function<Status()>& when_listening);
 
 }  // namespace castellavor

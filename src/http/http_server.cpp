@@ -942,9 +942,13 @@ void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServe
     AcceptLoop(listener_fd, std::move(handler), options).run();
 }
 
-Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options) {
+Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options,
+                  const std::function<Status()>& when_listening) {
     auto listener = bind_http_listener(bind_addr);
     if (!listener) return fail(listener.error());
+    if (when_listening) {
+        if (auto started = when_listening(); !started) return started;
+    }
     run_http_accept_loop(listener->get(), std::move(handler), options);
     return fail("http listener on " + bind_addr + " was shut down");
 }

@@ -84,7 +84,10 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.
-Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options = {});
+// `when_listening` runs once the listener is bound, before the first connection is accepted; its
+// error ends the server.
+Status serve_http(const std::string& bind_addr, PanelHandler handler, const HttpServerOptions& options = {},
+                  const std::function<Status()>& when_listening = {});
 
 // Reads one request from a connected socket within the limits and deadlines of `options` (the
 // body memory ceiling is the accept loop's, not this function's).

@@ -1,6 +1,7 @@
 // The public routes of the real binary, serving in a network namespace.
 #include "public_node.hpp"
 
+#include "support/program_stand_ins.hpp"
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,25 @@ TEST_F(PublicService, StatusJsonShowsLiveResults) {
     EXPECT_TRUE(document["system_history"].empty());
     EXPECT_EQ(document["settings"]["dark_mode_default"], true);
     EXPECT_TRUE(document["settings"].contains("title"));
+}
+
+// A monitor of the node's own panel is up from the first cycle on, however long the start takes
+// before the panel listens (here its reading of the addresses that signed in before is held).
+TEST(PublicServiceStart, AMonitorOfTheNodesOwnPanelIsUpInTheFirstSnapshot) {
+    NetworkNamespace ns;
+    NodeInstance node(&ns);
+    node.init();
+    testing::seed_public_monitors(node, 3600);
+    const testing::StandInDir stand_ins;
+    stand_ins.add("sqlite3", "#!/bin/sh\nsql=$(cat)\ncase \"$sql\" in *\"FROM admin_sign_in_networks\"*) sleep 2 ;; esac\n"
+                             "printf '%s\\n' \"$sql\" | exec /usr/bin/sqlite3 \"$@\"\n");
+    node.start({{"PATH", stand_ins.dir() + ":/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const nlohmann::json document = testing::wait_for_live_status(node);
+    ASSERT_TRUE(document.is_object());
+    const auto& own = document["latest_results"][0];
+    EXPECT_EQ(own["id"], "own-port");
+    EXPECT_EQ(own["status"], "up") << own;
+    EXPECT_EQ(document["summary"]["down_checks"], 1) << document["summary"];
 }
 
 TEST_F(PublicService, PageRendersInBothLanguagesWithEscapedLabels) {
