@@ -87,7 +87,7 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     auto context = prepare_service(options, std::string(kNodeRunDir), bind_addr);
     if (!context) return fail(context.error());
     // The background work starts once the panel listens: the first cycle finds a monitor of the
-    // node's own panel up, and a start whose port is taken changes nothing on the host.
+    // node's own panel up, and a start whose port is taken rebuilds no host rule.
     const auto start_background_work = [&options, &context]() -> Status {
         try {
             // The stored network controls go back in place beside the panel and the monitor loop: a
