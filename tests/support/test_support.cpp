@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +249,25 @@ bool process_ended(const ProcessIdentity& process) {
     return !state || state->second != process.start_time || state->first == 'Z' || state->first == 'X';
 }
 
+namespace {
+
+// Test programs run many at once, each handing out ports of its own: a port is held for the life
+// of the test program by a lock on a file named after it, so that no other test program is given
+// it between the look and its listener's bind.
+bool claim_port_for_this_test_program(uint16_t port) {
+    const std::string dir = "/tmp/castellavor-test-ports";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return true;  // nothing to share a claim through
+    const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the kernel lets the claim go when the program ends
+}
+
+}  // namespace
+
 uint16_t free_tcp_port() {
     // Below the kernel's ephemeral range (32768 and up): a connection to a port from that range
     // with nothing listening yet can be given the same port as its own and connect to itself,
@@ -261,7 +281,9 @@ uint16_t free_tcp_port() {
         EXPECT_TRUE(port.has_value()) << port.error();
         if (!port) return 0;
         const std::lock_guard hold(handed_out_lock);
-        if (handed_out.insert(*port).second) return *port;
+        if (handed_out.contains(*port) || !claim_port_for_this_test_program(*port)) continue;
+        handed_out.insert(*port);
+        return *port;
     }
     ADD_FAILURE() << "no free port left that this test has not used";
     return 0;
