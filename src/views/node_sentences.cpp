@@ -72,7 +72,8 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"s3 abort failed ({})", "لغو آپلود S3 انجام نشد ({})"},
     {"unsupported backup target protocol", "پروتکل مقصد بکاپ پشتیبانی نمی\u200cشود"},
     {"{} on backup target {}, which no longer exists", "{} روی مقصد بکاپ {} که دیگر وجود ندارد"},
-    {"{} could not be looked for: {}", "{} جست\u200cوجو نشد: {}"},
+    {"the unfinished copy of {} on {} was not removed: {}", "نسخه\u200cی نیمه\u200cکاره\u200cی {} روی {} پاک نشد: {}"},
+    {"the copy of {} on {} could not be looked for: {}", "نسخه\u200cی {} روی {} جست\u200cوجو نشد: {}"},
     // The last self-update's failure, and the restart after it.
     {"a self-update is already running", "یک به\u200cروزرسانی خودکار از پیش در حال اجراست"},
     {"failed to download update bundle: {}", "بسته\u200cی به\u200cروزرسانی دانلود نشد: {}"},

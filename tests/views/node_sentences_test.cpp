@@ -290,6 +290,13 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
         {"Offsite: " + backup_refusal([](BackupTarget& target) { target.s3_endpoint = "ftp://objects.example.net"; }),
          isolated("Offsite") +
              ": نقطه\u200cی پایانی S3 باید نشانی http:// یا https:// با نام میزبان یا نشانی IP باشد (IPv6 درون کروشه)"},
+        // What a run cut by a stop left on its target (the scheduler's wording), a program's words kept.
+        {"the unfinished copy of nightly-1.tar.gz on Offsite FTP was not removed: curl: (7) Failed to connect; the copy "
+         "of nightly-1.tar.gz on Offsite FTP could not be looked for: curl: (7) Failed to connect",
+         "نسخه\u200cی نیمه\u200cکاره\u200cی " + isolated("nightly-1.tar.gz") + " روی " + isolated("Offsite FTP") +
+             " پاک نشد: " +
+             isolated("curl: (7) Failed to connect; نسخه\u200cی " + isolated("nightly-1.tar.gz") + " روی " +
+                      isolated("Offsite FTP") + " جست\u200cوجو نشد: " + isolated("curl: (7) Failed to connect"))},
         // The last self-update's failure to claim its place, and the restart after a new port.
         {try_claim_file(-1, "update-1-2.lock").error(),
          "فایل قفل " + isolated("update-1-2.lock") + " باز نشد: " + isolated("Bad file descriptor (os error 9)")},
