@@ -19,11 +19,11 @@ Result<std::string> settle_cut_upload(const std::string& database_path, const Ba
                ", which no longer exists";
     std::string left;
     if (auto removed = remove_unfinished_upload(*target, run.archive_name, limits); !removed)
-        left = run.archive_name + " on " + target->label + ": " + removed.error();
+        left = "the unfinished copy of " + run.archive_name + " on " + target->label + " was not removed: " + removed.error();
     auto found = find_remote_backup_copy(*target, run.archive_name, limits);
     if (!found) {
         if (!left.empty()) left += "; ";
-        left += run.archive_name + " on " + target->label + " could not be looked for: " + found.error();
+        left += "the copy of " + run.archive_name + " on " + target->label + " could not be looked for: " + found.error();
     } else if (*found) {
         const BackupRecord record{.job_id = run.job_id,
                                   .target_id = target->id,

@@ -450,6 +450,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept.",
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد.", {},
      FlashArgument::FieldNames},
+    {"kept_newer_values_secret_cleared:", Warning,
+     "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept. {} was "
+     "cleared, since it was given for another host; enter it again if the new host needs one.",
+     "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد. {} پاک "
+     "شد، چون برای هاست دیگری وارد شده بود؛ اگر هاست جدید به آن نیاز دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FieldNames},
     {"folder_assignments_kept:", Warning,
      "Folder assignments saved, except for {}: changed or removed elsewhere after this page was opened, and that "
      "was kept.",
@@ -548,6 +554,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "مانیتور ذخیره شد. پاک شد: {}، که برای سروری وارد شده بود که این مانیتور پیش‌تر به آن اشاره می‌کرد؛ اگر "
      "سرور جدید به آن نیاز دارد، دوباره واردش کنید.",
      {}, FlashArgument::FormFields},
+    {"monitor_kept_newer_values_secrets_left_behind:", Warning,
+     "Saved, except {}: it was changed elsewhere after this page was opened, and that change was kept. Cleared: {}, "
+     "which was given for the server this monitor pointed at before; enter it again if the new server needs it.",
+     "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد. پاک شد: "
+     "{}، که برای سروری وارد شده بود که این مانیتور پیش\u200cتر به آن اشاره می\u200cکرد؛ اگر سرور جدید به آن نیاز "
+     "دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_kind_unsupported:", Error, "\u201c{}\u201d is not a monitor type. Nothing was saved.",
@@ -599,15 +612,30 @@ std::vector<std::string> listed_keys(std::string_view keys) {
     return out;
 }
 
-// "a,b" as the labels the page shows for the keys a and b, each in the page's quotation marks;
-// a key without a label is shown as it is.
-std::string field_labels(std::string_view keys, UiLanguage language) {
-    std::vector<std::string> labels;
-    for (const std::string& key : listed_keys(keys)) {
-        const std::string_view label = ui_text(language, key);
-        labels.emplace_back(label.empty() ? std::string_view(key) : label);
+// "a,b;c" as its groups "a,b" and "c".
+std::vector<std::string_view> key_groups(std::string_view keys) {
+    std::vector<std::string_view> groups;
+    for (std::size_t end = keys.find(';'); end != std::string_view::npos; end = keys.find(';')) {
+        groups.push_back(keys.substr(0, end));
+        keys.remove_prefix(end + 1);
     }
-    return quoted_labels(labels, language);
+    groups.push_back(keys);
+    return groups;
+}
+
+// The text with each group of keys ("a,b;c") in place of its next "{}": the labels the page shows
+// for them, each in the page's quotation marks; a key without a label is shown as it is.
+std::string with_field_labels(std::string_view text, std::string_view keys, UiLanguage language) {
+    std::string out(text);
+    for (std::string_view group : key_groups(keys)) {
+        std::vector<std::string> labels;
+        for (const std::string& key : listed_keys(group)) {
+            const std::string_view label = ui_text(language, key);
+            labels.emplace_back(label.empty() ? std::string_view(key) : label);
+        }
+        out = filled_notice(out, quoted_labels(labels, language));
+    }
+    return out;
 }
 
 // A control byte in the target could split the Location header or end the line early.
@@ -692,11 +720,14 @@ std::optional<AdminNotice> admin_notice_for_flash(const std::optional<std::strin
         const std::string_view text = localized(language, notice->persian, notice->english);
         // The page puts the field's visible label in place of "{}" (render_admin_page).
         if (notice->argument == FlashArgument::FormField) return AdminNotice{notice->kind, std::string(text), {}, argument};
-        if (notice->argument == FlashArgument::FormFields)
-            return AdminNotice{notice->kind, std::string(text), {}, {}, listed_keys(argument)};
-        const std::string shown =
-            notice->argument == FlashArgument::FieldNames ? field_labels(argument, language) : argument;
-        return AdminNotice{notice->kind, filled_notice(text, shown), {}};
+        if (notice->argument == FlashArgument::FormFields) {
+            AdminNotice named{notice->kind, std::string(text), {}};
+            for (std::string_view group : key_groups(argument)) named.fields_named.push_back(listed_keys(group));
+            return named;
+        }
+        if (notice->argument == FlashArgument::FieldNames)
+            return AdminNotice{notice->kind, with_field_labels(text, argument, language), {}};
+        return AdminNotice{notice->kind, filled_notice(text, argument), {}};
     }
     return AdminNotice{Error, std::string(localized(language, "انجام نشد:", "Failed:")),
                        truncate_chars(localize_node_sentences(*flash, language), kFlashTextLimit)};

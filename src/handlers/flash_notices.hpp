@@ -15,10 +15,12 @@ namespace castellavor {
 // What the argument of a "code:argument" flash is.
 enum class FlashArgument {
     Text,        // shown as it came (a value, or a program's own error text)
-    FieldNames,  // comma-separated keys of the page's labels, shown as those labels in the page's language
+    FieldNames,  // comma-separated keys of the page's labels, shown as those labels in the page's language;
+                 // groups of them separated by ';' fill the text's "{}" in turn
     FormField,   // one form control's name: the page names it by the field's visible label and shows the
                  // notice beside it (AdminNotice::field)
-    FormFields,  // comma-separated form control names: the page names them by the fields' visible labels
+    FormFields,  // comma-separated form control names: the page names them by the fields' visible labels;
+                 // groups of them separated by ';' fill the text's "{}" in turn
                  // (AdminNotice::fields_named)
 };
 

@@ -183,10 +183,14 @@ std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std
     return std::nullopt;
 }
 
-std::string fields_flash(std::string_view code, const std::vector<std::string>& fields) {
+// "code:a,b;c": the code and each group of fields in turn.
+std::string fields_flash(std::string_view code, const std::vector<std::vector<std::string>>& groups) {
     std::string flash(code);
     flash += ":";
-    for (std::size_t i = 0; i < fields.size(); ++i) flash += (i == 0 ? "" : ",") + fields[i];
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (group > 0) flash += ";";
+        for (std::size_t i = 0; i < groups[group].size(); ++i) flash += (i == 0 ? "" : ",") + groups[group][i];
+    }
     return flash;
 }
 
@@ -256,11 +260,14 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
         return back_to_monitors(request, written ? *written : written.error());
     }
     if (old_tunnel) take_down_in_background(context, *old_tunnel, *environment.tunnels);
-    // What the page changed went in, but not what another tab or script had changed too.
-    if (!edit.kept_fields.empty()) return back_to_monitors(request, fields_flash(kMonitorKeptNewerValues, edit.kept_fields));
-    // A secret given for the server the monitor pointed at before did not follow it to the new one.
-    if (const auto cleared = cleared_secret_fields(edit); !cleared.empty())
-        return back_to_monitors(request, fields_flash(kMonitorSecretsLeftBehind, cleared));
+    // What the page changed went in, but not what another tab or script had changed too; and a
+    // secret given for the server the monitor pointed at before did not follow it to the new one.
+    // When both, one warning says both.
+    const std::vector<std::string> cleared = cleared_secret_fields(edit);
+    if (!edit.kept_fields.empty() && !cleared.empty())
+        return back_to_monitors(request, fields_flash(kMonitorKeptNewerValuesSecretsLeftBehind, {edit.kept_fields, cleared}));
+    if (!edit.kept_fields.empty()) return back_to_monitors(request, fields_flash(kMonitorKeptNewerValues, {edit.kept_fields}));
+    if (!cleared.empty()) return back_to_monitors(request, fields_flash(kMonitorSecretsLeftBehind, {cleared}));
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
     if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");

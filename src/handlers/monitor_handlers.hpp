@@ -28,12 +28,14 @@ inline constexpr std::string_view kMonitorKeptNewerValues = "monitor_kept_newer_
 // Saved, but the stored secrets of the builder fields named after it stayed behind: they were given
 // for the host the monitor pointed at before.
 inline constexpr std::string_view kMonitorSecretsLeftBehind = "monitor_secrets_left_behind";
+// Both of the above: the kept fields, ";" and the secrets' fields.
+inline constexpr std::string_view kMonitorKeptNewerValuesSecretsLeftBehind = "monitor_kept_newer_values_secrets_left_behind";
 // A field the kind needs was left empty (the builder field's name follows).
 inline constexpr std::string_view kMonitorFieldRequired = "monitor_field_required";
 
 // POST /admin/checks/save: "check_saved" (or "check_saved_tunnel_removing"), "missing_check_fields",
-// "monitor_edit_gone", "monitor_kept_newer_values:<fields>", "monitor_secrets_left_behind:<fields>" or a
-// refusal. An edit names its row
+// "monitor_edit_gone", "monitor_kept_newer_values:<fields>", "monitor_secrets_left_behind:<fields>" (both:
+// "monitor_kept_newer_values_secrets_left_behind:<fields>;<fields>") or a refusal. An edit names its row
 // ("original_row_id", the row key it was drawn from, beside "original_check_id") and carries the
 // values it was drawn with; it writes only what it changed (handlers/monitor_edit_merge.hpp). A tunnel the save replaces is taken down on a thread of
 // its own (context.tunnel_removals shows it meanwhile), so the answer never waits for its hold.

@@ -288,6 +288,10 @@ HttpResponse handle_save_panel_settings(AppContext& context, AppSettings& settin
     if (!merge.kept.empty()) {
         std::vector<std::string> labels;
         for (const std::string& key : merge.kept) labels.push_back(label_key_of(key));
+        // One warning says both: what stayed as changed elsewhere, and the password left behind.
+        if (password_cleared)
+            return redirect_with_flash(form, kSettingsPage,
+                                       kept_values_flash(labels, {"telegram_socks5_password"}));
         return redirect_with_flash(form, kSettingsPage, kept_values_flash(labels));
     }
     return redirect_with_flash(form, kSettingsPage, password_cleared ? "settings_saved_proxy_password_cleared" : "settings_saved");

@@ -21,9 +21,10 @@ std::optional<TextMap> posted_drawn_values(const TextMap& form) {
 
 bool DrawnPost::changed(std::string_view name) const { return std::ranges::find(changed_, name) != changed_.end(); }
 
-std::string kept_values_flash(const std::vector<std::string>& labels) {
-    std::string flash = "kept_newer_values:";
+std::string kept_values_flash(const std::vector<std::string>& labels, const std::vector<std::string>& secrets_cleared) {
+    std::string flash = secrets_cleared.empty() ? "kept_newer_values:" : "kept_newer_values_secret_cleared:";
     for (std::size_t i = 0; i < labels.size(); ++i) flash += (i == 0 ? "" : ",") + labels[i];
+    for (std::size_t i = 0; i < secrets_cleared.size(); ++i) flash += (i == 0 ? ";" : ",") + secrets_cleared[i];
     return flash;
 }
 

@@ -82,7 +82,9 @@ inline auto trimmed_text_reader(std::string_view name) {
     return [name](const TextMap& fields) { return std::string(trim(lookup_form_value(fields, name))); };
 }
 
-// The warning of a save that kept values changed elsewhere: "kept_newer_values:" and their labels.
-std::string kept_values_flash(const std::vector<std::string>& labels);
+// The warning of a save that kept values changed elsewhere: "kept_newer_values:" and their labels;
+// with secrets it cleared too (given for a host the save moved away from), both lists:
+// "kept_newer_values_secret_cleared:" and the labels, ";" and the secrets' labels.
+std::string kept_values_flash(const std::vector<std::string>& labels, const std::vector<std::string>& secrets_cleared = {});
 
 }  // namespace castellavor

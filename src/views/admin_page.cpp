@@ -219,9 +219,10 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
     std::optional<AdminNotice> shown = notice;
     if (shown && !shown->field.empty())
         if (const auto label = form_field_label(section_body, shown->field)) shown = with_field_label(*shown, *label);
-    if (shown && !shown->fields_named.empty()) {
+    const std::vector<std::vector<std::string>> named_groups = shown ? shown->fields_named : decltype(named_groups){};
+    for (const std::vector<std::string>& group : named_groups) {
         std::vector<std::string> labels;
-        for (const std::string& name : shown->fields_named) {
+        for (const std::string& name : group) {
             const std::string_view common = ui_text(language, name);
             labels.push_back(form_field_label(section_body, name).value_or(common.empty() ? name : std::string(common)));
         }

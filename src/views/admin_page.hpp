@@ -26,9 +26,9 @@ struct AdminNotice {
     // where the field's visible label goes; the page fills it in and shows the notice beside the
     // field (with_field_label).
     std::string field = {};
-    // Form fields the notice names (controls' names): the page puts their visible labels, quoted
-    // and listed, in place of the "{}" of `text`.
-    std::vector<std::string> fields_named = {};
+    // Form fields the notice names (controls' names), in groups: the page puts each group's visible
+    // labels, quoted and listed, in place of the next "{}" of `text`.
+    std::vector<std::vector<std::string>> fields_named = {};
     // Whether `detail` is the node's own words (an engine's error, already in the page's
     // language) rather than a value or a text from elsewhere.
     bool detail_is_node_text = false;

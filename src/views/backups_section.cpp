@@ -93,8 +93,6 @@ std::string subpanel_heading(std::string_view title, std::string_view paragraph)
     return "<h3>" + std::string(title) + "</h3><p class=\"muted\">" + std::string(paragraph) + "</p>";
 }
 
-std::string unix_or_dash(std::uint64_t value) { return value == 0 ? "-" : std::to_string(value); }
-
 // One labelled control of a form grid.
 std::string grid_field(std::string_view id, std::string_view label, const std::string& control) {
     return "<div><label for=\"" + std::string(id) + "\">" + std::string(label) + "</label>" + control + "</div>";
@@ -212,7 +210,7 @@ std::string target_row(const BackupsView& view, const BackupTarget& target) {
     out += path_cell(isolated_address_html(backup_target_location(target)));
     out += markup_cell(target.enabled ? view.text("بله", "Yes") : view.text("خیر", "No"));
     out += backup_status_cell(view, target.last_status);
-    out += markup_cell(unix_or_dash(target.updated_at_unix));
+    out += markup_cell(render_utc_time(target.updated_at_unix));
     out += "<td class=\"actions-cell\">" +
            id_form(view, "/admin/backups/target/delete", "target_id", target.id, "ghost ghost--danger",
                    view.ui("delete"), view.text("این مقصد بکاپ حذف شود؟", "Delete this backup target?")) +
@@ -385,7 +383,7 @@ std::string history_panel(const BackupsView& view) {
         rows += markup_cell(isolated_html(record.archive_name));
         rows += markup_cell(isolated_html(format_byte_size_decimal(record.archive_size_bytes)));  // "11.8 MB" on either page
         rows += markup_cell(node_text_html(record.status, view.language));
-        rows += markup_cell(unix_or_dash(record.created_at_unix));
+        rows += markup_cell(render_utc_time(record.created_at_unix));
         rows += "</tr>";
     }
     if (rows.empty())

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <ctime>
 
 namespace castellavor {
 namespace {
@@ -155,6 +156,29 @@ std::string_view check_kind_label(std::string_view kind, UiLanguage language) {
 
 std::string render_status_chip(std::string_view tone, std::string_view label) {
     return "<span class=\"status-chip " + escape_html(tone) + "\">" + escape_html(label) + "</span>";
+}
+
+namespace {
+
+// The moment in `format` (strftime's), UTC; empty when it cannot be told.
+std::string utc_text(std::uint64_t unix_seconds, const char* format) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+    if (::gmtime_r(&seconds, &parts) == nullptr) return {};
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+std::string utc_minute_text(std::uint64_t unix_seconds) { return utc_text(unix_seconds, "%Y-%m-%d %H:%M UTC"); }
+
+std::string render_utc_time(std::uint64_t unix_seconds) {
+    if (unix_seconds == 0) return "-";
+    // The date and the time each stay whole; a narrow column puts the time under the date.
+    return "<time datetime=\"" + utc_text(unix_seconds, "%Y-%m-%dT%H:%M:%SZ") + "\" dir=\"ltr\"><span>" +
+           utc_text(unix_seconds, "%Y-%m-%d</span> <span>%H:%M UTC") + "</span></time>";
 }
 
 std::string_view normalize_logo_shape(std::string_view shape) {

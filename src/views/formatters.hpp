@@ -33,6 +33,13 @@ std::string url_with_lang(std::string_view path, UiLanguage language);
 // 0 when it is not ahead.
 std::int32_t version_gap(std::string_view current, std::string_view latest);
 
+// "2026-12-15 04:01 UTC": one form for both languages, as the server's clock kept it.
+std::string utc_minute_text(std::uint64_t unix_seconds);
+
+// A moment a table shows: utc_minute_text in a time element that names the exact second and keeps
+// its order on a right-to-left page, its date and its time each whole; "-" for none (0).
+std::string render_utc_time(std::uint64_t unix_seconds);
+
 // "512 B", then "1.0 KB", "1.5 MB" … "TB" in steps of 1024.
 std::string format_byte_size(std::uint64_t bytes);
 

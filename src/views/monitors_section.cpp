@@ -136,10 +136,11 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
         result != nullptr ? node_text_html(result->message, language)
                           : std::string(localized(language, "در انتظار اولین نمونه\u200cبرداری", "Waiting for the first sample"));
     const std::string endpoint = result != nullptr && result->endpoint ? isolated_address_html(*result->endpoint) : "-";
-    const std::string time = result != nullptr ? std::to_string(result->observed_at_unix) : "-";
+    const std::string time = result != nullptr ? render_utc_time(result->observed_at_unix) : "-";
 
-    // Short values keep whole, the endpoint (an address) breaks only between its groups, and the
-    // message breaks where it must, in a column wide enough to read.
+    // Short values keep whole, the endpoint (an address) breaks only between its groups, the time
+    // only between its date and its time, and the message where it must, in a column wide enough
+    // to read.
     constexpr std::string_view kWhole = "<td class=\"whole-cell\">";
     std::string out = "<tr><td>" + first + "</td>";
     out += std::string(kWhole) + escape_html(check_kind_label(check.kind, language)) + "</td>";
@@ -150,7 +151,7 @@ std::string monitor_row(const StoredCheck& check, const CheckResult* result, con
     out += std::string(kWhole) + status + "</td>";
     out += std::string(kWhole) + latency + "</td><td class=\"message-cell\">" + shown_message +
            "</td><td class=\"address-cell\">" + endpoint + "</td>" +
-           std::string(kWhole) + time + "</td>";
+           "<td>" + time + "</td>";
     out += "<td class=\"actions-cell actions-cell--wide\">" + row_actions(check, definition, language, return_path) +
            "</td></tr>\n";
     return out;

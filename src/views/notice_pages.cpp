@@ -5,6 +5,7 @@
 #include "views/html.hpp"
 #include "views/script_text.hpp"
 #include "views/localized.hpp"
+#include "views/node_sentences.hpp"
 #include "views/texts.hpp"
 
 namespace castellavor {
@@ -13,7 +14,7 @@ namespace {
 
 std::string notice_block(UiLanguage language, const std::optional<std::string>& warning) {
     if (warning) {
-        return "<div class=\"alert alert--warn\">" + isolated_html(*warning) + "<br><p>" +
+        return "<div class=\"alert alert--warn\">" + node_text_html(*warning, language) + "<br><p>" +
                escape_html(localized(language,
                                 "تنظیمات ذخیره شد، اما برای اعمال پورت جدید باید castellavor-node.service را دستی "
                                 "ری\u200cاستارت کنید. بعد از آن از لینک زیر وارد شوید.",
@@ -41,7 +42,7 @@ std::string render_error_page(const PageBranding& branding, UiLanguage language,
                                    "The requested response could not be produced at this step."),
                               "");
     const std::string body =
-        "<section class=\"card narrow fade-up\">\n" + header + "<p>" + isolated_html(message) + "</p>\n</section>\n";
+        "<section class=\"card narrow fade-up\">\n" + header + "<p>" + node_text_html(message, language) + "</p>\n</section>\n";
     return render_document(branding, language, title, body, PageKind::Public);
 }
 

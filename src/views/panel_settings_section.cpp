@@ -4,6 +4,7 @@
 #include "model/theme_presets.hpp"
 #include "util/text.hpp"
 #include "views/admin_page.hpp"
+#include "views/formatters.hpp"
 #include "views/fragments.hpp"
 #include "views/form_refill.hpp"
 #include "views/html.hpp"
@@ -12,7 +13,6 @@
 #include "views/texts.hpp"
 
 #include <array>
-#include <ctime>
 
 namespace castellavor {
 namespace {
@@ -94,16 +94,6 @@ std::string access_form(const AdminPageModel& model, UiLanguage language, std::s
     out += "</div>\n<button type=\"submit\">" + std::string(localized(language, "ذخیره دسترسی", "Save Access")) +
            "</button>\n</form>\n</div>\n";
     return refill_typed_form(out, model.typed_form);
-}
-
-// "2026-12-15 04:01 UTC": one form for both languages, as the server's clock kept it.
-std::string utc_minute_text(uint64_t unix_seconds) {
-    const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    if (::gmtime_r(&seconds, &parts) == nullptr) return {};
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-    return std::string(text, length);
 }
 
 // The last self-update's outcome, kept until the next update starts; a failure in the error box.

@@ -497,6 +497,9 @@ html[dir="rtl"] .metric-card__value, html[dir="rtl"] .metric-card__meta, html[di
 .table-shell--fit td.actions-cell { overflow-wrap: normal; }
 .table-shell--fit td.actions-cell--wide, .socket-table td.actions-cell--wide, .table-shell--fit .table-primary { min-width: 0; }
 .table-shell--fit td.whole-cell { overflow-wrap: normal; white-space: nowrap; }
+/* A moment keeps its date whole and its time whole, breaking only between them. */
+.table-shell time { overflow-wrap: normal; white-space: normal; }
+.table-shell time > span { white-space: nowrap; }
 /* An address (IP and port, a host name) breaks only after its separators, never inside a group: a
    long IPv6 endpoint or host name takes lines rather than push the row's actions out of the frame.
    A group longer than a column can hold is cut with an ellipsis; its title holds the whole value. */

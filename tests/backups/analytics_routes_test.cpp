@@ -45,7 +45,7 @@ protected:
 TEST_F(AnalyticsRoutes, WithoutASessionEveryRouteAnswers401) {
     for (const std::string path : {"/admin/monitors/history.json", "/admin/monitors/export.csv",
                                    "/admin/monitors/export.pdf", "/admin/monitors/export.xlsx"}) {
-        const Answer answer = request(path + "?check_id=seeded+web");
+        const Answer answer = request(path + "?check_id=seeded+web&lang=en");
         EXPECT_EQ(answer.status, 401) << path;
         EXPECT_NE(answer.body.find("authentication required"), std::string::npos) << path;
         EXPECT_EQ(request(path, {"-b", "vt_admin_session=" + std::string(48, 'a')}).status, 401) << path;

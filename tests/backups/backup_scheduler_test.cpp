@@ -277,7 +277,8 @@ TEST_F(BackupSchedulerTest, APassClearsWhatInterruptedUploadsLeftOrReportsIt) {
     for (const std::string label : {"ftp", "sftp", "s3"})
         EXPECT_EQ(job_row(jobs[label]).last_status, interrupted) << label;
     const std::string kept = job_row(jobs["kept"]).last_status;
-    EXPECT_EQ(kept, interrupted + "; leftovers not removed: kept-1.tar.gz on kept: " + std::string(kBackupDeleteRefused));
+    EXPECT_EQ(kept, interrupted + "; leftovers not removed: the unfinished copy of kept-1.tar.gz on kept was not removed: " +
+                        std::string(kBackupDeleteRefused));
     EXPECT_EQ(job_row(jobs["gone"]).last_status,
               interrupted + "; leftovers not removed: gone-1.tar.gz on backup target 99, which no longer exists");
     EXPECT_EQ(list_backup_runs_of(db, jobs["kept"])->front().message, kept);

@@ -48,7 +48,8 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
              // A job (off, so it does not run) whose run a stop cut, and whose partial copy could not be removed.
              "INSERT INTO backup_jobs (label, source_paths_json, schedule_kind, enabled, last_status, created_at_unix,"
              " updated_at_unix) VALUES ('Nightly site', '[\"/var/www\"]', 'day', 0, 'interrupted: the service stopped"
-             " during this run; leftovers not removed: nightly-site-1700000000.tar.gz on Offsite FTP: curl: (7)"
+             " during this run; leftovers not removed: the unfinished copy of nightly-site-1700000000.tar.gz on Offsite"
+             " FTP was not removed: curl: (7)"
              " Failed to connect to backup.example.net port 2121 after 3 ms: Connection refused', 1, 1);"
              "INSERT INTO backup_job_targets (job_id, target_id, created_at_unix) VALUES (1, 1, 1);");
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});

@@ -1,6 +1,7 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
 // monitors and folders pages' layout (no sideways overflow, tables that fit their frames at
-// desktop width, dialogs hidden, the builder and the tables present), that on laptop screens every
+// desktop width, dialogs hidden, the builder and the tables present, each row's time a date and a
+// time), that on laptop screens every
 // sidebar control can be reached and the monitors table keeps every row's actions in its frame
 // with long IPv6 and host-name endpoints ("longEndpoints"), that no listed secret is in
 // either page, that a tunnel's peer keys show only in their dialog when asked for (which fits the
@@ -82,6 +83,21 @@ async function laptopScreens(page, run, tag) {
   await page.setViewportSize(PROFILES[0].options.viewport);
 }
 
+// The monitors table's Time column, row by row: "-" or a date and time, never Unix seconds.
+async function timeCells(page, lang) {
+  const heading = lang === 'fa' ? 'زمان' : 'Time';
+  return page.$$eval('.table-shell table', (tables, heading) => {
+    const table = tables.find((candidate) => [...candidate.querySelectorAll('thead th')]
+      .some((cell) => cell.textContent.trim() === heading && candidate.querySelector('.actions-wrap--monitor')));
+    if (!table) return [];
+    const column = [...table.querySelectorAll('thead th')].findIndex((cell) => cell.textContent.trim() === heading);
+    return [...table.querySelectorAll('tbody tr')].filter((row) => row.cells.length > column).map((row) => ({
+      text: row.cells[column].textContent.trim(),
+      datetime: row.cells[column].querySelector('time')?.getAttribute('datetime') ?? null,
+    }));
+  }, heading);
+}
+
 async function runProfile(browser, profile, run) {
   const { context, page, errors } = await signedInPage(browser, profile, run);
   try {
@@ -95,6 +111,13 @@ async function runProfile(browser, profile, run) {
         !(await page.locator('#peerValuesModal').isVisible()));
       check(`${tag}: one diagnostics button per tunnel`,
         await page.locator('[data-open-tunnel-diagnostics]').count() === input.tunnels);
+      // A row's time reads as the minute it names in UTC, the same in both languages.
+      const times = await timeCells(page, run.lang);
+      const shown = times.filter((cell) => cell.text !== '-');
+      const readable = (cell) => cell.datetime !== null &&
+        cell.text === `${cell.datetime.slice(0, 10)} ${cell.datetime.slice(11, 16)} UTC`;
+      check(`${tag}: every row's time is a date and time`,
+        times.length === input.monitors && shown.length >= input.sampled && shown.every(readable), times);
     });
     if (profile.name === 'desktop') await laptopScreens(page, run, tag);
     // The key a tunnel's peer needs is read only when asked for, shown in a dialog of its own, and

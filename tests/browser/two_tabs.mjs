@@ -146,7 +146,8 @@ export async function folderTabs(context, run, profile, tag, { submitted, notice
 
 // The notifications page: the SOCKS5 password stays with the proxy host it was typed for. A tab
 // drawn before the other moved the proxy types a password for the host it shows: it is not sent
-// to the other host, and the warning names it; a new host clears the stored one, and says so.
+// to the other host, and the warning names it; a new host clears the stored one, and says so, also
+// beside a value the save kept as another tab changed it.
 export async function proxyPasswordTabs(context, run, profile, tag, { submitted, noticeOf }) {
   const tabs = [await context.newPage(), await context.newPage()];
   for (const tab of tabs) tab.setDefaultTimeout(120000);
@@ -183,6 +184,29 @@ export async function proxyPasswordTabs(context, run, profile, tag, { submitted,
     check(`${tag} proxy: a new host clears the password, and the page says so`,
       cleared?.kind === 'warn' && cleared.text.includes('SOCKS5') && proxy().password === '', { cleared, proxy: proxy() });
     await screenshot(tabs[0], run, 'proxy-password-cleared', profile);
+
+    // One save that keeps a value the other tab changed and moves the proxy to another host says
+    // both: the kept field, and the password left behind.
+    await open();
+    await fill(tabs[0], { password: 'third-proxy-pw' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    await open();
+    const threshold = `${form} [name="telegram_failure_threshold"]`;
+    await tabs[1].fill(threshold, '7');
+    await submitted(tabs[1], form, '/admin/notifications');
+    await tabs[0].fill(threshold, '9');
+    await fill(tabs[0], { host: '10.5.5.5' });
+    await submitted(tabs[0], form, '/admin/notifications');
+    const both = await noticeOf(tabs[0]);
+    const labels = await Promise.all([threshold, `${form} [name="telegram_socks5_password"]`].map(
+      async (field) => await tabs[0].getAttribute(field, 'aria-label') ?? ''));
+    const afterBoth = proxy();
+    const keptThreshold = stored(run, "SELECT value FROM settings WHERE key = 'telegram_failure_threshold';")[0]?.value;
+    check(`${tag} proxy tabs: a save that keeps a field and clears the password names both`,
+      both?.kind === 'warn' && labels.every((label) => label !== '' && both.text.includes(label)) &&
+      keptThreshold === '7' && afterBoth.host === '10.5.5.5' && afterBoth.password === '',
+      { both, labels, keptThreshold, afterBoth });
+    await screenshot(tabs[0], run, 'proxy-password-kept-and-cleared', profile);
   } finally {
     // No proxy for the runs after this one.
     await tabs[0].goto(`${run.base}/admin/notifications?lang=${run.lang}`, { waitUntil: 'load' });

@@ -141,7 +141,7 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
 
     EXPECT_EQ(row_with(html, "s3://bk/node"),
               (std::vector<std::string>{"<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>", "S3", "<bdi class=\"address\">s3://bk/node</bdi>", "Yes",
-                                        "<bdi class=\"node-text\">uploaded</bdi>", "1700000000", row_with(html, "s3://bk/node")[6]}));
+                                        "<bdi class=\"node-text\">uploaded</bdi>", "<time datetime=\"2023-11-14T22:13:20Z\" dir=\"ltr\"><span>2023-11-14</span> <span>22:13 UTC</span></time>", row_with(html, "s3://bk/node")[6]}));
     EXPECT_TRUE(contains(row_with(html, "s3://bk/node")[6], "name=\"target_id\" value=\"2\""));
     EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[3], "No");
     EXPECT_EQ(row_with(html, "<bdi class=\"address\">h/x</bdi>")[5], "-");
@@ -168,7 +168,7 @@ TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
     EXPECT_EQ(row_with(html, "site-1.zip"),
               (std::vector<std::string>{"<bdi>site &amp; db</bdi>", "<bdi>&lt;b&gt;s3&lt;/b&gt;</bdi>",
                                         "<bdi>site-1.zip</bdi>", "<bdi>12.4 MB</bdi>", "<bdi class=\"node-text\">uploaded</bdi>",
-                                        "1700000100"}));
+                                        "<time datetime=\"2023-11-14T22:15:00Z\" dir=\"ltr\"><span>2023-11-14</span> <span>22:15 UTC</span></time>"}));
     EXPECT_EQ(row_with(html, "old.zip"),
               (std::vector<std::string>{"-", "-", "<bdi>old.zip</bdi>", "<bdi>512.0 B</bdi>",
                                         "<bdi class=\"node-text\">uploaded</bdi>", "-"}));

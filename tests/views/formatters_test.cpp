@@ -91,6 +91,14 @@ TEST(StatusChip, EscapesToneAndLabel) {
               "<span class=\"status-chip x&quot; onclick=&quot;\">&lt;b&gt;</span>");
 }
 
+// A table's moment reads as a date and a time, the same in both languages, never as Unix seconds.
+TEST(UtcTime, AMomentIsADateAndATime) {
+    EXPECT_EQ(utc_minute_text(1797521346), "2026-12-17 15:29 UTC");
+    EXPECT_EQ(render_utc_time(1797521346),
+              "<time datetime=\"2026-12-17T15:29:06Z\" dir=\"ltr\"><span>2026-12-17</span> <span>15:29 UTC</span></time>");
+    EXPECT_EQ(render_utc_time(0), "-");
+}
+
 TEST(LogoShape, NormalisesAndSelectsExactlyOneOption) {
     struct Case {
         const char* shape;

@@ -63,18 +63,18 @@ TEST(MonitorsSection, RowsShowIntervalStatusLatencyEndpointAndTime) {
     EXPECT_TRUE(contains(fast, "<span class=\"status-chip up\">Up</span>"));
     EXPECT_TRUE(contains(fast, "<td class=\"whole-cell\"><bdi>42 ms</bdi></td>"));  // "ms 42" on a Persian page otherwise
     EXPECT_TRUE(
-        contains(fast, "<td class=\"address-cell\"><bdi class=\"address\">203.0.113.7:443</bdi></td><td class=\"whole-cell\">1700000000</td>"));
+        contains(fast, "<td class=\"address-cell\"><bdi class=\"address\">203.0.113.7:443</bdi></td><td><time datetime=\"2023-11-14T22:13:20Z\" dir=\"ltr\"><span>2023-11-14</span> <span>22:13 UTC</span></time></td>"));
     EXPECT_TRUE(contains(row_of(page, "zero"), "<td class=\"whole-cell\">10s</td>"));
     const std::string slow = row_of(page, "slow");
     EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">300s</td>"));
     EXPECT_TRUE(contains(slow, "<span class=\"status-chip degraded\">Degraded</span>"));
     EXPECT_TRUE(contains(slow, "<td class=\"whole-cell\">-</td><td class=\"message-cell\"><bdi class=\"node-text\">slow &lt;reply&gt;</bdi></td>"
-                               "<td class=\"address-cell\">-</td><td class=\"whole-cell\">1700000000</td>"));
+                               "<td class=\"address-cell\">-</td><td><time datetime=\"2023-11-14T22:13:20Z\" dir=\"ltr\"><span>2023-11-14</span> <span>22:13 UTC</span></time></td>"));
     const std::string bad = row_of(page, "bad");
     EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">60s</td>"));
     EXPECT_TRUE(contains(bad, "<span class=\"status-chip pending\">Pending</span>"));
     EXPECT_TRUE(contains(bad, "<td class=\"whole-cell\">-</td><td class=\"message-cell\">Waiting for the first sample</td>"
-                              "<td class=\"address-cell\">-</td><td class=\"whole-cell\">-</td>"));
+                              "<td class=\"address-cell\">-</td><td>-</td>"));
     // Nine cells a row, nine header cells.
     EXPECT_EQ(count_of(fast, "<td"), 9u);
     EXPECT_TRUE(contains(page, "<th>Monitor</th><th>Kind</th><th>Interval</th><th>Status</th><th>Latency</th>"

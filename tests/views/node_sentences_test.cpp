@@ -1,6 +1,8 @@
 #include "views/node_sentences.hpp"
 
+#include "app/run_dir_claims.hpp"
 #include "app/service_control.hpp"
+#include "backups/backup_addresses.hpp"
 #include "diagnostics/iperf_summary.hpp"
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/source_ip_engine.hpp"
@@ -8,12 +10,18 @@
 #include "network_controls/tcp_conn_limit.hpp"
 #include "network_controls/traffic_watchers.hpp"
 #include "probes/curl_output.hpp"
+#include "probes/ping_probe.hpp"
+#include "probes/probe_network.hpp"
+#include "probes/web_probe.hpp"
 #include "proxy/proxy_backed_probe.hpp"
+#include "tunnels/inner_addressing.hpp"
+#include "tunnels/managed_tunnel.hpp"
 #include "tunnels/tun_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +222,93 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
         EXPECT_TRUE(holds_node_sentence(text)) << text;
         EXPECT_NE(localize_node_sentences(text, UiLanguage::Persian), text) << text;
     }
+
+    // Refusals of a value the program would read otherwise than it is shown, as the probes, the
+    // tunnels and the backups word them: the reason reads in Persian too, not as a value.
+    const std::string number_host = "010.1.1.1";
+    WebCheck web;
+    web.host = "0x7f.1";
+    TunnelCheck tunnel;
+    tunnel.protocol = TunnelProtocol::gre;
+    tunnel.interface = "gre7";
+    tunnel.outer_remote = number_host;
+    TunnelCheck keyed = tunnel;
+    keyed.outer_remote = "198.51.100.2";
+    keyed.tunnel_key = "010";
+    TunnelCheck octal_prefix = keyed;
+    octal_prefix.tunnel_key.reset();
+    octal_prefix.inner_local_cidr = "10.0.0.1/030";
+    const auto backup_refusal = [](auto&& change) {
+        BackupTarget target;
+        target.protocol = "s3";
+        target.s3_bucket = "archive";
+        change(target);
+        return check_backup_target(target).error();
+    };
+    std::ostringstream ignored;
+    expect_read_in_persian({
+        {ping_arguments(number_host, IpVersion::any, 1000, std::nullopt).error(),
+         "پینگ انجام نشد: مقصد نامعتبر " + isolated(number_host) +
+             ": به شکل عدد خوانده می\u200cشود و برنامه\u200cی پینگ آن را نشانی دیگری می\u200cگیرد"},
+        {resolve_probe_address(number_host, 80, IpVersion::any).error(),
+         "نشانی " + isolated("010.1.1.1:80") +
+             " پیدا نشد: این نام به شکل عدد خوانده می\u200cشود و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرد؛ "
+             "نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید"},
+        {run_web_probe(web, false).message,
+         "میزبان " + isolated("0x7f.1") + " به شکل عددی خوانده می\u200cشود که curl آن را نشانی دیگری می\u200cگیرد"},
+        {managed_tunnel_creation_plan(tunnel).error(),
+         "«ریموت بیرونی» تونل مدیریت\u200cشده، " + isolated(number_host) +
+             "، به شکل عدد خوانده می\u200cشود و \u2068ip\u2069 آن را نشانی دیگری می\u200cگیرد"},
+        {managed_tunnel_creation_plan(keyed).error(),
+         "کلید GRE تونل مدیریت\u200cشده، " + isolated("010") +
+             "، آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر ابتدایی، 0x با "
+             "رقم\u200cهای هگز، یا نشانی IPv4 باشد"},
+        {resolve_managed_inner_cidr(octal_prefix).error(),
+         "نشانی تونل مدیریت\u200cشده، " + isolated("10.0.0.1/030") +
+             "، آن\u200cطور که \u2068ip\u2069 می\u200cخواند نشانی یا شبکه\u200cی IP نیست: طول پیشوند را با عدد "
+             "دهدهی ساده بنویسید"},
+        // Inside the failure that passes it up.
+        {"failed to configure WireGuard interface wg7: wg setconf did not finish within 30 s",
+         "اینترفیس WireGuard " + isolated("wg7") + " پیکربندی نشد: " +
+             isolated("فرمان \u2068wg setconf\u2069 در " + isolated("30") + " ثانیه تمام نشد")},
+        // A backup target's last status: its checks run before every transfer too.
+        {backup_refusal([](BackupTarget& target) {
+             target.protocol = "sftp";
+             target.endpoint = "two words";
+         }),
+         "نشانی مقصد بکاپ باید نام میزبان یا نشانی IP باشد و پورت در فیلد خودش بیاید"},
+        {backup_refusal([](BackupTarget& target) {
+             target.protocol = "sftp";
+             target.endpoint = "backup.example.net:22";
+             target.port = 2222;
+         }),
+         "نشانی مقصد بکاپ پورتی جز پورت فیلد «پورت» دارد"},
+        {backup_refusal([](BackupTarget& target) { target.s3_bucket = "a/b"; }),
+         "باکت S3 باید نام یک باکت باشد، بدون «/» یا فاصله"},
+        {backup_refusal([](BackupTarget& target) { target.s3_region = "us east"; }),
+         "منطقه\u200cی S3 باید یک واژه باشد، مانند us-east-1"},
+        {"Offsite: " + backup_refusal([](BackupTarget& target) { target.s3_endpoint = "ftp://objects.example.net"; }),
+         isolated("Offsite") +
+             ": نقطه\u200cی پایانی S3 باید نشانی http:// یا https:// با نام میزبان یا نشانی IP باشد (IPv6 درون کروشه)"},
+        // What a run cut by a stop left on its target (the scheduler's wording), a program's words kept.
+        {"the unfinished copy of nightly-1.tar.gz on Offsite FTP was not removed: curl: (7) Failed to connect; the copy "
+         "of nightly-1.tar.gz on Offsite FTP could not be looked for: curl: (7) Failed to connect",
+         "نسخه\u200cی نیمه\u200cکاره\u200cی " + isolated("nightly-1.tar.gz") + " روی " + isolated("Offsite FTP") +
+             " پاک نشد: " +
+             isolated("curl: (7) Failed to connect; نسخه\u200cی " + isolated("nightly-1.tar.gz") + " روی " +
+                      isolated("Offsite FTP") + " جست\u200cوجو نشد: " + isolated("curl: (7) Failed to connect"))},
+        // The last self-update's failure to claim its place, and the restart after a new port.
+        {try_claim_file(-1, "update-1-2.lock").error(),
+         "فایل قفل " + isolated("update-1-2.lock") + " باز نشد: " + isolated("Bad file descriptor (os error 9)")},
+        {open_run_dir("/proc/no-such-process/run", ignored).error(),
+         "پوشه\u200cی اجرایی " + isolated("/proc/no-such-process/run") + " ساخته نشد: " +
+             isolated("No such file or directory (os error 2)")},
+        {schedule_service_restart(std::vector<ServiceUnitFile>{}).value_or(""),
+         "دسترسی ذخیره شد، اما واحد سرویس Vantorel پیدا نشد"},
+        {"access saved, but automatic panel restart could not be scheduled: systemd-run did not provide an error message",
+         "دسترسی ذخیره شد، اما راه\u200cاندازی دوباره\u200cی خودکار پنل زمان\u200cبندی نشد: " +
+             isolated("\u2068systemd-run\u2069 پیام خطایی نداد")},
+    });
 }
 
 }  // namespace

@@ -273,6 +273,25 @@ TEST_F(AdminPageController, PageWithItsNotice) {
     EXPECT_FALSE(contains(page(std::nullopt).body, "class=\"alert alert--"));
 }
 
+// A warning that says two things names each group of fields where its text names them, by the
+// labels the page shows.
+TEST_F(AdminPageController, AWarningNamesEachGroupOfFieldsInItsPlace) {
+    const std::string english =
+        page("monitor_kept_newer_values_secrets_left_behind:username;password", UiLanguage::English, AdminSection::Monitors)
+            .body;
+    EXPECT_TRUE(contains(english, "Saved, except \u201cOptional Username\u201d: it was changed elsewhere after this page "
+                                  "was opened, and that change was kept. Cleared: \u201cOptional Password\u201d, which "
+                                  "was given"))
+        << english.substr(english.find("alert alert--warn\" role"), 500);
+    const std::string persian =
+        page("kept_newer_values_secret_cleared:public_title;telegram_socks5_password", UiLanguage::Persian,
+             AdminSection::Notifications)
+            .body;
+    EXPECT_TRUE(contains(persian, "ذخیره شد، به\u200cجز \u00abعنوان عمومی\u00bb: "))
+        << persian.substr(persian.find("alert alert--warn\" role"), 800);
+    EXPECT_TRUE(contains(persian, "\u00abرمز عبور SOCKS5\u00bb پاک شد"));
+}
+
 TEST_F(AdminPageController, AFailingModelIsThe500ErrorPageWithoutTheNotice) {
     ASSERT_TRUE(execute_sql(context.db_path, "DROP TABLE traffic_watchers;"));
     const HttpResponse failed = page("login_ok", UiLanguage::English, AdminSection::NetworkControls);

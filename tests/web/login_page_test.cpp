@@ -67,8 +67,8 @@ TEST(ErrorPage, EscapedMessageInAPublicPage) {
     EXPECT_TRUE(has(page, "<section class=\"card narrow fade-up\">"));
     EXPECT_TRUE(has(page, "<h2>Error</h2>"));
     EXPECT_TRUE(has(page, "<p>The requested response could not be produced at this step.</p>"));
-    EXPECT_TRUE(has(page, "<p><bdi>no &lt;b&gt;access&lt;/b&gt;</bdi></p>"));
-    EXPECT_TRUE(has(render_error_page(branding_with("T", ""), UiLanguage::Persian, ""), "<p><bdi></bdi></p>"));
+    EXPECT_TRUE(has(page, "<p><bdi class=\"node-text\">no &lt;b&gt;access&lt;/b&gt;</bdi></p>"));
+    EXPECT_TRUE(has(render_error_page(branding_with("T", ""), UiLanguage::Persian, ""), "<p><bdi class=\"node-text\"></bdi></p>"));
 }
 
 }  // namespace

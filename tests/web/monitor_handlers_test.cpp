@@ -545,7 +545,32 @@ TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
         const auto notice = admin_notice_for_flash("monitor_secrets_left_behind:password", language);
         ASSERT_TRUE(notice);
         EXPECT_EQ(notice->kind, NoticeKind::Warning);
-        EXPECT_EQ(notice->fields_named, std::vector<std::string>{"password"});
+        EXPECT_EQ(notice->fields_named, std::vector<std::vector<std::string>>{{"password"}});
+    }
+
+    // One save that both keeps a field changed in another tab and moves the monitor to another host
+    // says both: the kept field, and the secret left behind.
+    ASSERT_EQ(save({{"label", "Mirror"}, {"kind", "ftp"}, {"target", "10.5.5.5"}, {"username", "ops"},
+                    {"password", "mirror-pw"}}),
+              "check_saved");
+    const StoredCheck mirror_row = *row("mirror");
+    const TextMap mirror_drawn{{"label", "Mirror"}, {"kind", "ftp"}, {"check_id", "mirror"}, {"interval_secs", "60"},
+                               {"ip_version", "any"}, {"timeout_ms", "3000"}, {"public_visible", "1"}, {"enabled", "1"},
+                               {"target", "10.5.5.5"}, {"simple_target", "10.5.5.5"}, {"port", "21"},
+                               {"simple_port", "21"}, {"username", "ops"}, {"password", ""}};
+    EXPECT_EQ(save(ftp_edit_post(mirror_row, mirror_drawn, {{"username", "ops1"}})), "check_saved");
+    const std::string both = save(ftp_edit_post(
+        mirror_row, mirror_drawn, {{"username", "ops2"}, {"target", "10.6.6.6"}, {"simple_target", "10.6.6.6"}}));
+    EXPECT_EQ(both, "monitor_kept_newer_values_secrets_left_behind:username;password");
+    const auto mirror = stored<FtpCheck>("mirror");
+    EXPECT_EQ(mirror.target, "10.6.6.6");
+    EXPECT_EQ(mirror.username, "ops1");
+    EXPECT_EQ(mirror.password, std::nullopt);
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash(both, language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_EQ(notice->fields_named, (std::vector<std::vector<std::string>>{{"username"}, {"password"}}));
     }
 }
 

@@ -77,6 +77,7 @@ TEST_P(MonitorsPageBrowser, MonitorsAndFoldersLayoutAtDesktopAndPhoneWidths) {
                   {"tunnels", 2},
                   {"folders", 2},
                   {"monitors", 9},
+                  {"sampled", 4},  // the enabled monitors, in the snapshot waited for
                   {"longEndpoints", long_endpoints},
                   {"peerKeysRow", "lanes"},
                   {"peerKey", "cvk-pair-key-4a1f93c2"}});

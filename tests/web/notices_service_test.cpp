@@ -135,6 +135,7 @@ TEST_F(NoticesService, EveryHandlerAnswersWithANoticeOfItsKindInBothLanguages) {
          "چیزی ذخیره نشد."},
         {"/admin/backups/job/run", {{"job_id", "1"}}, "warn",
          "The backup reached only some of its targets. Failed: off: disabled",
+         // The target's name stays as it is; the node's word for its outcome reads in Persian.
          "بکاپ فقط به برخی از مقصدهایش رسید. ناموفق: \u2068off\u2069: غیرفعال"},
         {"/admin/backups/job/run", {{"job_id", "2"}}, "success", "Backup uploaded to every target.",
          "بکاپ در همه\u200cی مقصدها بارگذاری شد."},

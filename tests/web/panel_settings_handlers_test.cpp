@@ -233,6 +233,26 @@ TEST_F(SettingsPost, TheProxyPasswordStaysWithTheHostItWasTypedFor) {
     EXPECT_EQ(proxy(), "10.7.7.7:2000 scripted-pw");
     EXPECT_EQ(post({{"telegram_socks5_host", "10.6.6.6"}}), "settings_saved_proxy_password_cleared");
     EXPECT_EQ(proxy(), "10.6.6.6:2000 ");
+
+    // One save that both keeps a value changed in another tab and moves the proxy to another host
+    // says both.
+    ASSERT_EQ(post({{"telegram_socks5_password", "sixth-pw"}, {"telegram_failure_threshold", "3"}}), "settings_saved");
+    EXPECT_EQ(post(telegram_post("10.6.6.6", "2000", {{"telegram_failure_threshold", "7"}})), "settings_saved");
+    const std::string both =
+        post(telegram_post("10.6.6.6", "2000", {{"telegram_failure_threshold", "9"}, {"telegram_socks5_host", "10.5.5.5"}}));
+    EXPECT_EQ(both, "kept_newer_values_secret_cleared:telegram_failure_threshold;telegram_socks5_password");
+    EXPECT_EQ(proxy(), "10.5.5.5:2000 ");
+    EXPECT_EQ(stored("telegram_failure_threshold"), "7");
+    const auto english = admin_notice_for_flash(both, UiLanguage::English);
+    ASSERT_TRUE(english);
+    EXPECT_EQ(english->kind, NoticeKind::Warning);
+    EXPECT_EQ(english->text,
+              "Saved, except \u201cConsecutive Failure Threshold\u201d: it was changed elsewhere after this page was opened, and "
+              "that change was kept. \u201cSOCKS5 Password\u201d was cleared, since it was given for another host; enter "
+              "it again if the new host needs one.");
+    const auto persian = admin_notice_for_flash(both, UiLanguage::Persian);
+    ASSERT_TRUE(persian);
+    EXPECT_NE(persian->text.find("\u00abرمز عبور SOCKS5\u00bb پاک شد"), std::string::npos) << persian->text;
 }
 
 // A PNG of one colour, as the page sends an upload.

@@ -5,6 +5,8 @@
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -110,11 +112,12 @@ TEST_F(PublicService, PageRendersInBothLanguagesWithEscapedLabels) {
 
 TEST_F(PublicService, SharingOffAnswers403OnPageAndJson) {
     testing::set_setting(node, "public_share_enabled", "0");
-    for (const char* path : {"/", "/?lang=en"}) {
+    for (const auto& [path, said] : {std::pair<std::string, std::string>{"/", "اشتراک عمومی وضعیت خاموش است"},
+                                     {"/?lang=en", "public status sharing is disabled"}}) {
         const Fetched page = fetch(node, path);
         EXPECT_EQ(page.status, 403) << path;
         EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(page.body.find("public status sharing is disabled"), std::string::npos);
+        EXPECT_NE(page.body.find(said), std::string::npos) << path;
         EXPECT_EQ(page.body.find("Europe West"), std::string::npos);
     }
     const Fetched json = fetch(node, "/status.json");

@@ -120,7 +120,7 @@ TEST_F(PublicRoutes, AModelThatCannotBeBuiltAnswers500) {
     const HttpResponse page = get("/");
     EXPECT_EQ(page.status, 500);
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("failed to parse stored results: "), std::string::npos);
+    EXPECT_NE(page.body.find("نتیجه\u200cهای ذخیره\u200cشده خوانده نشد: "), std::string::npos);
     const HttpResponse json = get("/status.json");
     EXPECT_EQ(json.status, 500);
     EXPECT_TRUE(nlohmann::json::parse(json.body)["error"].get<std::string>().starts_with(

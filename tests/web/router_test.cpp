@@ -151,7 +151,10 @@ TEST_F(RouterTest, ApiRowsAnswer401WithoutSession) {
         const HttpResponse denied = route_request(context, make_request(method, path), routes);
         EXPECT_EQ(denied.status, 401) << method;
         EXPECT_EQ(denied.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(denied.body.find("authentication required"), std::string::npos);
+        // In the page's language: the post names none, so it is the node's default, Persian.
+        EXPECT_NE(denied.body.find(method == std::string("GET") ? "authentication required" : "نخست وارد پنل شوید"),
+                  std::string::npos)
+            << method;
         EXPECT_EQ(denied.headers.size(), 2u);  // the frame refusal of every admin answer
         const HttpResponse wrong_token =
             route_request(context, make_request(method, path, {}, {{"vt_admin_session", "forged"}}), routes);
@@ -176,7 +179,9 @@ TEST_F(RouterTest, UnreadableSettingsAnswerThePersian500PageEverywhere) {
         EXPECT_EQ(response.status, 500) << target;
         EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
         EXPECT_NE(response.body.find("<html lang=\"fa\" dir=\"rtl\">"), std::string::npos);
-        EXPECT_NE(response.body.find("<p><bdi>settings load failed: Error: in prepare, file is not a database"), std::string::npos)
+        EXPECT_NE(response.body.find("<p><bdi class=\"node-text\">تنظیمات بارگذاری نشد: \u2068Error: in prepare, file is "
+                                     "not a database"),
+                  std::string::npos)
             << response.body;
     }
     EXPECT_EQ(route_panel_request(context, make_request("HEAD", "/")).status, 500);
@@ -265,7 +270,7 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
         EXPECT_EQ(answer.status, tried.accepted ? 302 : 403) << described;
         EXPECT_EQ(calls - calls_before, tried.accepted ? 1 : 0) << described;
         if (!tried.accepted) {
-            EXPECT_NE(answer.body.find("request refused: it was not sent from this panel&#39;s own pages"),
+            EXPECT_NE(answer.body.find("درخواست پذیرفته نشد: از صفحه\u200cهای خود این پنل فرستاده نشده بود"),
                       std::string::npos)
                 << answer.body;
         }
