@@ -199,7 +199,7 @@ std::vector<MonitorFolder> merge_monitor_folders(const std::vector<MonitorFolder
         auto [entry, inserted] = by_name.try_emplace(group);
         MonitorFolder& folder = entry->second;
         if (inserted) {
-            folder = MonitorFolder{group, "", "rounded", check.created_at_unix, check.updated_at_unix};
+            folder = MonitorFolder{group, "", "rounded", check.created_at_unix, check.updated_at_unix, ""};
         }
         if (is_blank(folder.logo_url) && !is_blank(check.group_logo_url)) folder.logo_url = check.group_logo_url;
         if (folder.logo_shape == "rounded" && !is_blank(check.group_logo_shape))

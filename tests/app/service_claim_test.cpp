@@ -364,8 +364,11 @@ TEST(ServiceClaimInService, OfStartsAtOnceOnOneDatabaseOneServes) {
     ASSERT_EQ(serving.size(), 1u);
     const std::string refused =
         "error: another service uses the database " + db + " (process " + std::to_string(starts[serving[0]]->pid());
-    for (std::size_t i = 0; i < kStarts; ++i)
-        if (i != serving[0]) EXPECT_TRUE(starts[i]->output().starts_with(refused)) << starts[i]->output();
+    for (std::size_t i = 0; i < kStarts; ++i) {
+        if (i != serving[0]) {
+            EXPECT_TRUE(starts[i]->output().starts_with(refused)) << starts[i]->output();
+        }
+    }
 }
 
 }  // namespace

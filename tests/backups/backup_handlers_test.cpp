@@ -240,11 +240,12 @@ TEST_F(BackupHandlersTest, DeletesAndRunsNeedAValidId) {
 TEST_F(BackupHandlersTest, DeletingKeepsWhatThePartsSayStays) {
     const std::int64_t kept = add_target(testing::make_target("kept", "ftp", "h", 0, "/"));
     const std::int64_t gone = add_target(testing::make_target("gone", "ftp", "h", 0, "/"));
-    const std::int64_t both = add_job(BackupJob{.label = "both"}, {kept, gone});
-    const std::int64_t only_gone = add_job(BackupJob{.label = "only gone"}, {gone});
+    const std::int64_t both = add_job(BackupJob{.label = "both", .source_paths = {}, .last_status = ""}, {kept, gone});
+    const std::int64_t only_gone = add_job(BackupJob{.label = "only gone", .source_paths = {}, .last_status = ""}, {gone});
     for (std::int64_t job : {both, only_gone})
         ASSERT_TRUE(insert_backup_record(db, BackupRecord{.job_id = job, .target_id = gone, .archive_name = "a",
-                                                          .status = "uploaded", .created_at_unix = 5}));
+                                                          .status = "uploaded", .remote_locator = "",
+                                                          .created_at_unix = 5}));
 
     const FlashAnswer deleted = answer_of(handle_delete_backup_target(
         context, post("target_id=+" + std::to_string(gone) + "+&return_to=%2Fadmin%2Fbackups%3Flang%3Den")));

@@ -243,6 +243,7 @@ TEST_F(HistoryStorage, AnswersMatchTheSnapshotsReadWhole) {
                                 monitor_result("api-v2", CheckStatus::up, 0, 2)},
                                "{}"));
     ASSERT_TRUE(insert_new_check(context.db_path, StoredCheck{.check_id = "cache", .label = "New cache", .kind = "tcp",
+                                                              .display_group = "", .group_logo_url = "",
                                                               .check_json = "{}"}));
     ASSERT_TRUE(store_snapshot(context.db_path, "up", std::nullopt,
                                {monitor_result("cache", CheckStatus::up, 0, 1, "the new one"),

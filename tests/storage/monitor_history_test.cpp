@@ -233,10 +233,13 @@ TEST_F(MonitorHistoryTest, RowsKeptPerSnapshotAreServedAtOnceAndGatheredIntoBloc
     ASSERT_TRUE(init_schema(db));
     raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix, "
             "updated_at_unix) VALUES ('db', 'DB', 'tcp', 1, 1, '{}', 1, 1);");
-    const StoredCheck renamed{.check_id = "db2", .label = "DB", .kind = "tcp", .enabled = true, .check_json = "{}"};
+    const StoredCheck renamed{.check_id = "db2", .label = "DB", .kind = "tcp", .enabled = true,
+                              .display_group = "", .group_logo_url = "", .check_json = "{}"};
     auto all = cycles(82, 1000);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i == 41) ASSERT_TRUE(rename_check(db, "db", renamed));
+        if (i == 41) {
+            ASSERT_TRUE(rename_check(db, "db", renamed));
+        }
         if (i >= 41) all[i][1].id = "db2";
         ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, all[i], "{}"));
     }
@@ -366,7 +369,8 @@ TEST_F(MonitorHistoryTest, TrimmedSnapshotsTakeTheirRowsTextsAndAliasesAlong) {
     ASSERT_TRUE(store_snapshot(db, "up", std::nullopt, {result_of("old", CheckStatus::up, 1, 1, "gone soon")}, "{}"));
     raw_sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix, "
             "updated_at_unix) VALUES ('old', 'Old', 'tcp', 1, 1, '{}', 1, 1);");
-    const StoredCheck renamed{.check_id = "new", .label = "New", .kind = "tcp", .enabled = true, .check_json = "{}"};
+    const StoredCheck renamed{.check_id = "new", .label = "New", .kind = "tcp", .enabled = true,
+                              .display_group = "", .group_logo_url = "", .check_json = "{}"};
     ASSERT_TRUE(rename_check(db, "old", renamed));
     raw_sql("BEGIN;\n" + gather_blocks_sql(1, 1) + "COMMIT;");
     EXPECT_EQ(raw_scalar("SELECT count(*) FROM history_blocks;"), "1");

@@ -167,21 +167,21 @@ TEST_F(AdminPageModelTest, FoldersMergeStoredRowsWithTheChecksGroups) {
     const auto model = load(AdminSection::Folders);
     ASSERT_TRUE(model) << model.error();
     const std::vector<MonitorFolder> expected = {
-        {" Europe", "", "rounded", 5, 50},
-        {"Africa", " af.png ", "rect", 5, 50},
-        {"Asia", "stored-asia.png", "circle", 5, 50},
-        {"Europe", "eu-first.png", "rect", 10, 300},
+        {" Europe", "", "rounded", 5, 50, ""},
+        {"Africa", " af.png ", "rect", 5, 50, ""},
+        {"Asia", "stored-asia.png", "circle", 5, 50, ""},
+        {"Europe", "eu-first.png", "rect", 10, 300, ""},
     };
     EXPECT_EQ(model->folders, expected);
     EXPECT_EQ(model->checks.size(), 7u);
 }
 
 TEST(FolderMerge, LaterStoredRowOfTheSameNameWinsAndShapeOnlyReplacesRounded) {
-    const std::vector<MonitorFolder> stored = {{"X", "one.png", "circle", 1, 1}, {"X", "", "rounded", 2, 2}};
+    const std::vector<MonitorFolder> stored = {{"X", "one.png", "circle", 1, 1, ""}, {"X", "", "rounded", 2, 2, ""}};
     const std::vector<StoredCheck> checks = {check_row("a", "X", "", "circle", 3, 3),
                                              check_row("b", "X", "two.png", "rect", 4, 1)};
     EXPECT_EQ(merge_monitor_folders(stored, checks),
-              (std::vector<MonitorFolder>{{"X", "two.png", "circle", 2, 3}}));
+              (std::vector<MonitorFolder>{{"X", "two.png", "circle", 2, 3, ""}}));
     EXPECT_TRUE(merge_monitor_folders({}, {}).empty());
 }
 
