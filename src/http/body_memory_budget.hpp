@@ -10,8 +10,9 @@
 namespace castellavor {
 
 // The bytes of request bodies held in memory at once, across every connection, under one ceiling.
-// A body takes its bytes as they arrive, never what it only announces, so a client that announces
-// large bodies and sends a byte now and then holds next to nothing.
+// A body takes the buffer its bytes need as they arrive (up to twice what came, never past what it
+// announced), never what it only announces, so a client that announces large bodies and sends a
+// byte now and then holds next to nothing.
 //
 // While the ceiling is not reached anyone takes. When a body's bytes would pass it, the networks
 // holding bodies (an IPv4 address, an IPv6 /64) share it evenly, the share shrinking as they

@@ -408,11 +408,21 @@ std::string no_body_memory_text(BodyMemoryBudget::Take refusal, uint64_t ceiling
     }
 }
 
-// Grows the body's buffer ahead of `more` bytes, doubling, never past the announced length.
-void make_room_for(std::string& body, std::size_t more, uint64_t length) {
-    if (body.size() + more <= body.capacity()) return;
+// The buffer a body needs for `more` bytes: doubling, never past the announced length; its
+// present capacity when they fit.
+std::size_t room_for(const std::string& body, std::size_t more, uint64_t length) {
+    if (body.size() + more <= body.capacity()) return body.capacity();
     const uint64_t doubled = std::max<uint64_t>({body.size() + more, 2 * uint64_t{body.capacity()}, 65536});
-    body.reserve(static_cast<std::size_t>(std::min<uint64_t>(length, doubled)));
+    return static_cast<std::size_t>(std::min<uint64_t>(length, doubled));
+}
+
+// Moves the body into a buffer of exactly `capacity` bytes (reserve on a grown string may round
+// up to twice its capacity, past what was taken from the budget).
+void grow_to(std::string& body, std::size_t capacity) {
+    std::string bigger;
+    bigger.reserve(capacity);
+    bigger.append(body);
+    body = std::move(bigger);
 }
 
 // The body's bytes as they arrive, each taken from the body memory budget first when the caller
@@ -420,13 +430,17 @@ void make_room_for(std::string& body, std::size_t more, uint64_t length) {
 ReadResult<std::string> read_body(ConnectionReader& reader, const BodyPace& pace, BodyMemoryBudget::Hold* hold,
                                   uint64_t ceiling) {
     std::string body;
+    // The budget counts the buffer the body holds, taken as it grows for the bytes that came.
     const auto keep = [&](std::string_view bytes) -> ReadResult<void> {
-        if (hold) {
-            const auto taken = hold->take(bytes.size());
-            if (taken != BodyMemoryBudget::Take::Granted)
-                return read_failure(no_body_memory_text(taken, ceiling), RequestCut::NoBodyMemory);
+        const std::size_t room = room_for(body, bytes.size(), pace.length);
+        if (room > body.capacity()) {
+            if (hold) {
+                const auto taken = hold->take(room - body.capacity());
+                if (taken != BodyMemoryBudget::Take::Granted)
+                    return read_failure(no_body_memory_text(taken, ceiling), RequestCut::NoBodyMemory);
+            }
+            grow_to(body, room);
         }
-        make_room_for(body, bytes.size(), pace.length);
         body.append(bytes);
         set_body_deadline(reader, pace, body.size());
         return {};

@@ -345,6 +345,10 @@ TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(first);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As every listener of the node: a connection of an earlier test program left in TIME_WAIT on
+    // this port does not keep it from being held.
+    const int yes = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     EXPECT_EQ(find_free_local_port_in(first, first, 3).error(),
