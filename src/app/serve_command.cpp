@@ -79,6 +79,21 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, c
     return context;
 }
 
+namespace {
+
+// Work that runs for the node's life on a thread of its own; a thread that cannot be had ends the start.
+template <typename Work>
+Status start_detached(std::string_view what, Work&& work) {
+    try {
+        std::thread(std::forward<Work>(work)).detach();
+        return ok();
+    } catch (const std::system_error& error) {
+        return fail("failed to start " + std::string(what) + " thread: " + error.what());
+    }
+}
+
+}  // namespace
+
 Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     keep_large_blocks_out_of_the_heap();
     if (auto raised = raise_open_file_limit(); !raised)
@@ -89,45 +104,29 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     // The background work starts once the panel listens: the first cycle finds a monitor of the
     // node's own panel up, and a start whose port is taken rebuilds no host rule.
     const auto start_background_work = [&options, &context]() -> Status {
-        try {
-            // The stored network controls go back in place beside the panel and the monitor loop: a
-            // slow rebuild never keeps the operator from the panel that can mend what slows it. The
-            // forms of a control wait for its rebuild through the control's own table lock.
-            std::thread([db_path = options.db_path, engine = source_ip_engine_setup(options.data_dir)] {
-                const auto began = std::chrono::steady_clock::now();
-                reapply_network_controls(db_path, engine, std::cerr);
-                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-                std::cerr << (std::string(kControlsRebuiltLine) + " in " + seconds + " s\n") << std::flush;
-            }).detach();
-        } catch (const std::system_error& error) {
-            return fail(std::string("failed to start network controls rebuild thread: ") + error.what());
-        }
-        try {
-            std::thread(run_monitor_loop, *context).detach();
-        } catch (const std::system_error& error) {
-            return fail(std::string("failed to start monitor thread: ") + error.what());
-        }
-        try {
-            // After an upgrade it reads the stored snapshots into the history while the node serves.
-            std::thread([db_path = options.db_path] {
-                run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing());
-            }).detach();
-        } catch (const std::system_error& error) {
-            return fail(std::string("failed to start history upkeep thread: ") + error.what());
-        }
-        try {
-            std::thread([shared = *context] { run_backup_scheduler(shared); }).detach();
-        } catch (const std::system_error& error) {
-            return fail(std::string("failed to start backup scheduler thread: ") + error.what());
-        }
-        try {
-            std::thread(watch_speed_limit_interfaces, (*context)->db_path).detach();
-        } catch (const std::system_error& error) {
-            return fail(std::string("failed to start speed limit interface thread: ") + error.what());
-        }
-        return ok();
+        // The stored network controls go back in place beside the panel and the monitor loop: a
+        // slow rebuild never keeps the operator from the panel that can mend what slows it. The
+        // forms of a control wait for its rebuild through the control's own table lock.
+        auto rebuild = [db_path = options.db_path, engine = source_ip_engine_setup(options.data_dir)] {
+            const auto began = std::chrono::steady_clock::now();
+            reapply_network_controls(db_path, engine, std::cerr);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+            std::cerr << (std::string(kControlsRebuiltLine) + " in " + seconds + " s\n") << std::flush;
+        };
+        // After an upgrade it reads the stored snapshots into the history while the node serves.
+        auto history_upkeep = [db_path = options.db_path] {
+            run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing());
+        };
+        Status started = start_detached("network controls rebuild", std::move(rebuild));
+        if (started) started = start_detached("monitor", [shared = *context] { run_monitor_loop(shared); });
+        if (started) started = start_detached("history upkeep", std::move(history_upkeep));
+        if (started) started = start_detached("backup scheduler", [shared = *context] { run_backup_scheduler(shared); });
+        if (started)
+            started = start_detached("speed limit interface",
+                                     [db_path = (*context)->db_path] { watch_speed_limit_interfaces(db_path); });
+        return started;
     };
     return serve_panel(*context, bind_addr, start_background_work);
 }

@@ -183,17 +183,6 @@ std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std
     return std::nullopt;
 }
 
-// "code:a,b;c": the code and each group of fields in turn.
-std::string fields_flash(std::string_view code, const std::vector<std::vector<std::string>>& groups) {
-    std::string flash(code);
-    flash += ":";
-    for (std::size_t group = 0; group < groups.size(); ++group) {
-        if (group > 0) flash += ";";
-        for (std::size_t i = 0; i < groups[group].size(); ++i) flash += (i == 0 ? "" : ",") + groups[group][i];
-    }
-    return flash;
-}
-
 // The builder fields of the secrets left behind that the saved monitor holds none of (a tunnel's
 // defaults may have made a new key).
 std::vector<std::string> cleared_secret_fields(const MonitorEdit& edit) {
@@ -265,9 +254,9 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     // When both, one warning says both.
     const std::vector<std::string> cleared = cleared_secret_fields(edit);
     if (!edit.kept_fields.empty() && !cleared.empty())
-        return back_to_monitors(request, fields_flash(kMonitorKeptNewerValuesSecretsLeftBehind, {edit.kept_fields, cleared}));
-    if (!edit.kept_fields.empty()) return back_to_monitors(request, fields_flash(kMonitorKeptNewerValues, {edit.kept_fields}));
-    if (!cleared.empty()) return back_to_monitors(request, fields_flash(kMonitorSecretsLeftBehind, {cleared}));
+        return back_to_monitors(request, grouped_flash(kMonitorKeptNewerValuesSecretsLeftBehind, {edit.kept_fields, cleared}));
+    if (!edit.kept_fields.empty()) return back_to_monitors(request, grouped_flash(kMonitorKeptNewerValues, {edit.kept_fields}));
+    if (!cleared.empty()) return back_to_monitors(request, grouped_flash(kMonitorSecretsLeftBehind, {cleared}));
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
     if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");

@@ -21,11 +21,19 @@ std::optional<TextMap> posted_drawn_values(const TextMap& form) {
 
 bool DrawnPost::changed(std::string_view name) const { return std::ranges::find(changed_, name) != changed_.end(); }
 
-std::string kept_values_flash(const std::vector<std::string>& labels, const std::vector<std::string>& secrets_cleared) {
-    std::string flash = secrets_cleared.empty() ? "kept_newer_values:" : "kept_newer_values_secret_cleared:";
-    for (std::size_t i = 0; i < labels.size(); ++i) flash += (i == 0 ? "" : ",") + labels[i];
-    for (std::size_t i = 0; i < secrets_cleared.size(); ++i) flash += (i == 0 ? ";" : ",") + secrets_cleared[i];
+std::string grouped_flash(std::string_view code, const std::vector<std::vector<std::string>>& groups) {
+    std::string flash(code);
+    flash += ":";
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (group > 0) flash += ";";
+        for (std::size_t i = 0; i < groups[group].size(); ++i) flash += (i == 0 ? "" : ",") + groups[group][i];
+    }
     return flash;
+}
+
+std::string kept_values_flash(const std::vector<std::string>& labels, const std::vector<std::string>& secrets_cleared) {
+    if (secrets_cleared.empty()) return grouped_flash("kept_newer_values", {labels});
+    return grouped_flash("kept_newer_values_secret_cleared", {labels, secrets_cleared});
 }
 
 }  // namespace castellavor

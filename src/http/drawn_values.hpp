@@ -82,6 +82,10 @@ inline auto trimmed_text_reader(std::string_view name) {
     return [name](const TextMap& fields) { return std::string(trim(lookup_form_value(fields, name))); };
 }
 
+// "code:a,b;c": a flash whose argument lists the names of each group in turn, each group filling
+// the next "{}" of its notice.
+std::string grouped_flash(std::string_view code, const std::vector<std::vector<std::string>>& groups);
+
 // The warning of a save that kept values changed elsewhere: "kept_newer_values:" and their labels;
 // with secrets it cleared too (given for a host the save moved away from), both lists:
 // "kept_newer_values_secret_cleared:" and the labels, ";" and the secrets' labels.

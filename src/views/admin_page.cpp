@@ -9,6 +9,7 @@
 #include "views/html.hpp"
 #include "views/localized.hpp"
 #include "views/metric_cards.hpp"
+#include "views/node_sentences.hpp"
 #include "views/script_text.hpp"
 #include "views/texts.hpp"
 
@@ -158,8 +159,8 @@ std::string render_notice_box(const AdminNotice& notice, bool takes_focus) {
     const AdminNotice shown = notice.field.empty() ? notice : with_field_label(notice, notice.field);
     std::string content = escape_html(shown.text);
     if (!shown.detail.empty())
-        content += std::string(content.empty() ? "" : " ") + (shown.detail_is_node_text ? "<bdi class=\"node-text\">" : "<bdi>") +
-                   escape_html(shown.detail) + "</bdi>";
+        content += std::string(content.empty() ? "" : " ") +
+                   (shown.detail_is_node_text ? localized_node_text_html(shown.detail) : isolated_html(shown.detail));
     const std::string field =
         notice.field.empty() ? std::string() : " data-notice-field=\"" + escape_html(notice.field) + "\"";
     if (notice.kind == NoticeKind::Error)

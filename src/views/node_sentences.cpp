@@ -904,7 +904,11 @@ std::string localize_node_sentences(std::string_view text, UiLanguage language) 
 std::span<const std::pair<std::string_view, std::string_view>> node_sentence_pairs() { return kNodeSentences; }
 
 std::string node_text_html(std::string_view text, UiLanguage language) {
-    return "<bdi class=\"node-text\">" + escape_html(localize_node_sentences(text, language)) + "</bdi>";
+    return localized_node_text_html(localize_node_sentences(text, language));
+}
+
+std::string localized_node_text_html(std::string_view localized) {
+    return "<bdi class=\"node-text\">" + escape_html(localized) + "</bdi>";
 }
 
 bool holds_node_sentence(std::string_view text) {

@@ -34,4 +34,7 @@ bool holds_node_sentence(std::string_view text);
 // which a Persian page must show in Persian apart from the values isolated inside them.
 std::string node_text_html(std::string_view text, UiLanguage language);
 
+// The same for a text already in the page's language.
+std::string localized_node_text_html(std::string_view localized);
+
 }  // namespace castellavor
