@@ -357,24 +357,29 @@ TEST_F(PanelSettingsService, SocketsPageListsListenersAndRefusesTheNodeItself) {
 // listener off the page, and a listener shown can be stopped.
 TEST_F(PanelSettingsService, SocketsPageKeepsEveryListenerBesideManyConnections) {
     SleepListener listener(ns, 4202);
+    // Handed out like the node's own port, so neither can take the other's.
+    const std::string dual_stack_port = std::to_string(testing::free_tcp_port());
+    const std::string held_port = std::to_string(testing::free_tcp_port());
     testing::BackgroundProcess busy(
         "ip", ns.wrap(testing::kSystemPython,
                       {"-c",
-                       "import socket, time\n"
-                       "v6 = socket.socket(socket.AF_INET6)\nv6.bind(('::', 22111))\nv6.listen()\n"
-                       "server = socket.socket()\nserver.bind(('127.0.0.1', 22112))\nserver.listen(128)\n"
-                       "held = [socket.create_connection(('127.0.0.1', 22112)) for _ in range(60)]\n"
+                       "import socket, sys, time\n"
+                       "v6 = socket.socket(socket.AF_INET6)\nv6.bind(('::', int(sys.argv[1])))\nv6.listen()\n"
+                       "server = socket.socket()\nserver.bind(('127.0.0.1', int(sys.argv[2])))\nserver.listen(128)\n"
+                       "held = [socket.create_connection(('127.0.0.1', int(sys.argv[2]))) for _ in range(60)]\n"
                        "accepted = [server.accept() for _ in range(60)]\n"
-                       "print('ready', flush=True)\ntime.sleep(120)\n"}));
-    ASSERT_TRUE(testing::wait_until([&] { return contains(busy.output(), "ready"); }, std::chrono::seconds(60)))
+                       "print('holding every connection', flush=True)\ntime.sleep(120)\n",
+                       dual_stack_port, held_port}));
+    ASSERT_TRUE(testing::wait_until([&] { return contains(busy.output(), "holding every connection"); },
+                                    std::chrono::seconds(60)))
         << busy.output();
     const auto ss = node.run("ss", {"-tanH"});
     ASSERT_GE(count_of(ss.stdout_bytes, "ESTAB"), 120u) << ss.stdout_bytes;
 
     const auto [status, page] = get("/admin/sockets?lang=en", session);
     ASSERT_EQ(status, 200);
-    // ss shows the dual-stack listener as "*:22111".
-    for (const std::string& listening : {std::string(":22111"), std::string("127.0.0.1:22112"),
+    // ss shows the dual-stack listener as "*:PORT".
+    for (const std::string& listening : {":" + dual_stack_port, "127.0.0.1:" + held_port,
                                          std::string("127.0.0.1:4202"), "127.0.0.1:" + std::to_string(node.port())})
         EXPECT_TRUE(contains(page, listening)) << listening;
     EXPECT_FALSE(contains(page, "ESTAB"));
