@@ -21,19 +21,30 @@ bool equals_ignoring_case(std::string_view left, std::string_view right) {
     return to_lower_ascii(left) == to_lower_ascii(right);
 }
 
-std::string_view between_first_quotes(std::string_view word) {
-    const std::size_t open = word.find('"');
-    if (open == std::string_view::npos) return {};
-    const std::size_t close = word.find('"', open + 1);
-    if (close == std::string_view::npos) return {};
-    return word.substr(open + 1, close - open - 1);
-}
+struct SocketHolder {
+    std::string_view name;
+    std::string_view pid;
+};
 
-std::string_view pid_of(std::string_view word) {
-    const std::size_t at = word.find("pid=");
-    if (at == std::string_view::npos) return {};
-    const std::string_view rest = word.substr(at + 4);
-    return rest.substr(0, rest.find_first_of(",)"));
+// Every process ss names in `users:(("name",pid=N,fd=F),...)`, in its order.
+std::vector<SocketHolder> holders_of(std::string_view users) {
+    constexpr auto npos = std::string_view::npos;
+    std::vector<SocketHolder> holders;
+    std::size_t open = users.find("(\"");
+    while (open != npos) {
+        const std::size_t name_end = users.find('"', open + 2);
+        if (name_end == npos) break;
+        const std::size_t next = users.find("(\"", name_end);
+        const std::string_view rest = users.substr(name_end, next == npos ? npos : next - name_end);
+        SocketHolder holder{users.substr(open + 2, name_end - open - 2), {}};
+        if (const std::size_t at = rest.find("pid="); at != npos) {
+            const std::string_view digits = rest.substr(at + 4);
+            holder.pid = digits.substr(0, digits.find_first_of(",)"));
+        }
+        holders.push_back(holder);
+        open = next;
+    }
+    return holders;
 }
 
 std::uint16_t local_port(std::string_view local_address) {
@@ -53,6 +64,22 @@ bool is_own_entry(const SocketInventoryEntry& entry, const SocketInventorySource
     return sources.own_unit && !entry.service_unit.empty() && equals_ignoring_case(entry.service_unit, *sources.own_unit);
 }
 
+// A child the node is starting holds the node's sockets until its program replaces it, so a
+// socket the node is among the holders of is the node's, whoever ss names first.
+void take_holder(SocketInventoryEntry& entry, std::string_view users, const SocketInventorySources& sources) {
+    bool first = true;
+    for (const SocketHolder& holder : holders_of(users)) {
+        SocketInventoryEntry candidate = entry;
+        candidate.process_name = holder.name;
+        candidate.pid = holder.pid;
+        candidate.service_unit = service_unit_of_pid(candidate.pid, sources.proc_root).value_or("");
+        const bool own = is_own_entry(candidate, sources);
+        if (first || own) entry = std::move(candidate);
+        if (own) return;
+        first = false;
+    }
+}
+
 std::optional<SocketInventoryEntry> parse_line(std::string_view line, const SocketInventorySources& sources) {
     const std::vector<std::string_view> words = split_white_space(line);
     if (words.size() < 6) return std::nullopt;
@@ -62,11 +89,7 @@ std::optional<SocketInventoryEntry> parse_line(std::string_view line, const Sock
     entry.local_address = words[4];
     entry.peer_address = words[5];
     const auto process = std::find_if(words.begin(), words.end(), [](std::string_view w) { return w.starts_with("users:"); });
-    if (process != words.end()) {
-        entry.process_name = between_first_quotes(*process);
-        entry.pid = pid_of(*process);
-    }
-    entry.service_unit = service_unit_of_pid(entry.pid, sources.proc_root).value_or("");
+    if (process != words.end()) take_holder(entry, *process, sources);
     entry.is_protected = is_own_entry(entry, sources);
     const bool has_unit = !entry.service_unit.empty();
     entry.can_start = has_unit && !entry.is_protected;

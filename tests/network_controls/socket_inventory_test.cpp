@@ -86,16 +86,20 @@ TEST(SocketInventoryParse, TheNodeIsProtectedByNameUnitPidOrDetectedUnit) {
                                ss_line("0.0.0.0:2", "users:((\"other\",pid=10,fd=3))") + "\n" +
                                ss_line("0.0.0.0:3", "users:((\"renamed\",pid=11,fd=3))") + "\n" +
                                ss_line("0.0.0.0:4", "users:((\"anything\",pid=12,fd=3))") + "\n" +
-                               ss_line("0.0.0.0:5", "users:((\"sleep\",pid=13,fd=3))") + "\n";
+                               // A child between its fork and its program still holds the node's socket.
+                               ss_line("0.0.0.0:5", "users:((\"sh\",pid=14,fd=3),(\"castellavor_nod\",pid=12,fd=3))") +
+                               "\n" + ss_line("0.0.0.0:6", "users:((\"sleep\",pid=13,fd=3))") + "\n";
     const auto entries = parse_socket_inventory(output, sources);
-    ASSERT_EQ(entries.size(), 5u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(entries.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(entries[i].is_protected);
         EXPECT_FALSE(entries[i].can_start || entries[i].can_stop || entries[i].can_restart);
     }
-    EXPECT_FALSE(entries[4].is_protected);
-    EXPECT_TRUE(entries[4].can_stop);
+    EXPECT_EQ(entries[4].pid, "12");
+    EXPECT_EQ(entries[4].process_name, "castellavor_nod");
+    EXPECT_FALSE(entries[5].is_protected);
+    EXPECT_TRUE(entries[5].can_stop);
 }
 
 TEST(SocketInventoryParse, KeepsTheLinesUpToTheCap) {
