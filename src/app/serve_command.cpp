@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -82,10 +83,9 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, c
 namespace {
 
 // Work that runs for the node's life on a thread of its own; a thread that cannot be had ends the start.
-template <typename Work>
-Status start_detached(std::string_view what, Work&& work) {
+Status start_detached(std::string_view what, const std::function<void()>& work) {
     try {
-        std::thread(std::forward<Work>(work)).detach();
+        std::thread(work).detach();
         return ok();
     } catch (const std::system_error& error) {
         return fail("failed to start " + std::string(what) + " thread: " + error.what());
@@ -119,14 +119,15 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
         auto history_upkeep = [db_path = options.db_path] {
             run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing());
         };
-        Status started = start_detached("network controls rebuild", std::move(rebuild));
-        if (started) started = start_detached("monitor", [shared = *context] { run_monitor_loop(shared); });
-        if (started) started = start_detached("history upkeep", std::move(history_upkeep));
-        if (started) started = start_detached("backup scheduler", [shared = *context] { run_backup_scheduler(shared); });
-        if (started)
-            started = start_detached("speed limit interface",
-                                     [db_path = (*context)->db_path] { watch_speed_limit_interfaces(db_path); });
-        return started;
+        const std::pair<std::string_view, std::function<void()>> threads[] = {
+            {"network controls rebuild", std::move(rebuild)},
+            {"monitor", [shared = *context] { run_monitor_loop(shared); }},
+            {"history upkeep", std::move(history_upkeep)},
+            {"backup scheduler", [shared = *context] { run_backup_scheduler(shared); }},
+            {"speed limit interface", [db_path = (*context)->db_path] { watch_speed_limit_interfaces(db_path); }}};
+        for (const auto& [what, work] : threads)
+            if (Status started = start_detached(what, work); !started) return started;
+        return ok();
     };
     return serve_panel(*context, bind_addr, start_background_work);
 }

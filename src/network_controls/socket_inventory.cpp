@@ -67,17 +67,19 @@ bool is_own_entry(const SocketInventoryEntry& entry, const SocketInventorySource
 // A child the node is starting holds the node's sockets until its program replaces it, so a
 // socket the node is among the holders of is the node's, whoever ss names first.
 void take_holder(SocketInventoryEntry& entry, std::string_view users, const SocketInventorySources& sources) {
-    bool first = true;
+    std::optional<SocketInventoryEntry> first;
     for (const SocketHolder& holder : holders_of(users)) {
         SocketInventoryEntry candidate = entry;
         candidate.process_name = holder.name;
         candidate.pid = holder.pid;
         candidate.service_unit = service_unit_of_pid(candidate.pid, sources.proc_root).value_or("");
-        const bool own = is_own_entry(candidate, sources);
-        if (first || own) entry = std::move(candidate);
-        if (own) return;
-        first = false;
+        if (is_own_entry(candidate, sources)) {
+            entry = std::move(candidate);
+            return;
+        }
+        if (!first) first = std::move(candidate);
     }
+    if (first) entry = std::move(*first);
 }
 
 std::optional<SocketInventoryEntry> parse_line(std::string_view line, const SocketInventorySources& sources) {

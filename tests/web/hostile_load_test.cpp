@@ -504,16 +504,6 @@ TEST_F(HostileLoad, OneClientHolding300IdleConnectionsLeavesTheLoginPageToAnothe
     });
 }
 
-// How many of the connections neither have an answer to read nor were ended by the service.
-int waiting_for_an_answer(const std::vector<UniqueFd>& connections) {
-    int count = 0;
-    for (const UniqueFd& fd : connections) {
-        char byte;
-        if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++count;
-    }
-    return count;
-}
-
 // One client holds every connection slot with requests whose answers it reads a few bytes at a
 // time, from one IPv4 address or spread over ten addresses of one IPv6 /64 (each of them below
 // an address's share). Another client still gets the login page within seconds, in the slot of
@@ -557,7 +547,7 @@ TEST_F(HostileLoad, SlowReadersOnEverySlotLeaveTheLoginPageToAnother) {
             // the last is answered, which frees their slots: the client fills them again.
             ASSERT_TRUE(NodeInstance::wait_until(
                 [&] {
-                    if (waiting_for_an_answer(slow) > 0) return false;
+                    if (testing::connections_still_waiting(slow) > 0) return false;
                     if (status_line_of(exchange_from(attack.attacker[0], node.port(), page)) ==
                         "HTTP/1.1 503 Service Unavailable")
                         return true;
@@ -565,7 +555,7 @@ TEST_F(HostileLoad, SlowReadersOnEverySlotLeaveTheLoginPageToAnother) {
                     return false;
                 },
                 120s))
-                << waiting_for_an_answer(slow) << " of " << slow.size() << " connections still waiting for an answer";
+                << testing::connections_still_waiting(slow) << " of " << slow.size() << " connections still waiting for an answer";
             std::atomic<bool> stop = false;
             std::thread trickle([&] {
                 while (!stop) {

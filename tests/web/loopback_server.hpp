@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -109,14 +110,28 @@ inline void send_bytes(int fd, std::string_view bytes) {
     }
 }
 
+// What a look at a connection finds without reading it: an answer, nothing yet, or its end.
+enum class PeekedAnswer { Answered, Nothing, Ended };
+
+inline PeekedAnswer peek_answer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n > 0) return PeekedAnswer::Answered;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? PeekedAnswer::Nothing : PeekedAnswer::Ended;
+}
+
+inline int count_peeked(const std::vector<UniqueFd>& connections, PeekedAnswer wanted) {
+    return static_cast<int>(std::ranges::count_if(connections, [&](const UniqueFd& fd) { return peek_answer(fd.get()) == wanted; }));
+}
+
 // How many of the connections have an answer waiting to be read (without reading it).
 inline int connections_answered(const std::vector<UniqueFd>& connections) {
-    int count = 0;
-    for (const UniqueFd& fd : connections) {
-        char byte;
-        if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) ++count;
-    }
-    return count;
+    return count_peeked(connections, PeekedAnswer::Answered);
+}
+
+// How many of the connections neither have an answer to read nor were ended by the peer.
+inline int connections_still_waiting(const std::vector<UniqueFd>& connections) {
+    return count_peeked(connections, PeekedAnswer::Nothing);
 }
 
 // Everything the peer sends until it closes (or 10 s of silence).
