@@ -417,9 +417,10 @@ TEST_F(AdminLoginTest, ARightLoginFromACleanOrProvenAddressNeverWaitsBehindOther
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sessions;"), "3");
 }
 
-// Many addresses that keep failing at once, from threads of their own, fill their lane and queue
-// behind it; the operator's right login from a clean address in the middle of it is answered at
-// once, not after the checks queued before it.
+// Many addresses that keep failing at once, from threads of their own, queue for the failing
+// lane while it is busy (held here, so that how fast checks run does not matter); the operator's
+// right login from a clean address in the middle of it passes every one of them, and they all get
+// their answers once the lane frees.
 TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued) {
     PasswordCheckQueue& queue = context.password_checks;
     const std::size_t addresses = 4 * queue.failing_places();
@@ -432,6 +433,10 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
         ASSERT_EQ(context.login_throttle.start_attempt(address_of(i), FailureThrottle::Clock::now()), std::nullopt);
         context.login_throttle.finish_attempt(address_of(i), true, FailureThrottle::Clock::now());
     }
+    const std::function<CheckClaim()> failing = [] { return CheckClaim{CheckStanding::Failing, 5}; };
+    std::vector<PasswordCheckQueue::Pass> lane;
+    for (std::size_t i = 0; i < queue.failing_places(); ++i) lane.push_back(std::move(*queue.enter(failing, 0ms)));
+
     std::atomic<bool> stop = false;
     std::atomic<int> failed = 0;
     std::atomic<int> other_answers = 0;
@@ -442,20 +447,20 @@ TEST_F(AdminLoginTest, ManyAddressesFailingAtOnceLeaveTheOperatorsLoginUnqueued)
                 if (login_from(address_of(i), "wrong").status == 401) ++failed;
                 else ++other_answers;
         });
-    // (Not an ASSERT: the threads must be joined either way.)
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return failed >= 1 && queue.inside(CheckStanding::Failing) == queue.failing_places(); }, 60s));
+    // (Not ASSERTs: the threads must be joined either way.)
+    EXPECT_TRUE(testing::wait_until([&] { return queue.waiting() == addresses; }, 60s)) << queue.waiting();
 
-    const int failed_before = failed;
-    const HttpResponse clean = login_from("192.0.2.30", std::string(kAdminPassword));
-    const int failed_meanwhile = failed - failed_before;
+    std::atomic<int> clean_status = 0;
+    std::thread operator_login([&] { clean_status = login_from("192.0.2.30", std::string(kAdminPassword)).status; });
+    EXPECT_TRUE(testing::wait_until([&] { return clean_status != 0; }, 60s)) << "queued behind the failing checks";
+    EXPECT_EQ(clean_status, 302);
+    EXPECT_EQ(failed, 0) << "a failing check ran while its lane was held";
+    EXPECT_EQ(queue.waiting(), addresses) << "the operator's check passed the waiting ones";
     stop = true;
+    lane.clear();
+    operator_login.join();
     for (auto& attacker : attackers) attacker.join();
-    EXPECT_EQ(clean.status, 302) << clean.body;
-    // Every address but those holding places had a check waiting when it came: queued behind them
-    // it would wait for about all of those; beside them, for about one check per place.
-    EXPECT_LT(failed_meanwhile, static_cast<int>(addresses - queue.failing_places()))
-        << queue.failing_places() << " failing checks at once";
+    EXPECT_GE(failed, static_cast<int>(addresses));
     EXPECT_EQ(other_answers, 0);
 }
 
