@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 namespace castellavor {
 namespace {
 
@@ -15,6 +17,20 @@ using Json = nlohmann::ordered_json;
 
 Json json_of(const CheckDefinition& definition) {
     return Json::parse(serialize_check_definition(definition), nullptr, false);
+}
+
+// A form's definition as its page shows it: a header posted as a "Name:" line is one whose value is
+// masked (blank), as the edit data draws every stored header.
+Json shown_json(const MonitorForm& form) {
+    Json json = json_of(form.definition);
+    const auto headers = json.find("headers");
+    if (headers == json.end() || !headers->is_object() || form.blank_header_names.empty()) return json;
+    // In name order, as a stored definition lists them, so the same headers compare equal.
+    std::map<std::string, Json> named;
+    for (const auto& [name, value] : headers->items()) named.emplace(name, value);
+    for (const std::string& name : form.blank_header_names) named.emplace(name, "");
+    *headers = Json(named);
+    return json;
 }
 
 // A post that sets the whole definition: a finished one, or a link whose import sets many members.
@@ -78,12 +94,9 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
     // Nothing can have been changed in both places while the row is as the page was drawn.
     const bool moved_elsewhere =
         drawn && lookup_form_value(drawn->fields, kDrawnRowStamp) != check_row_stamp(row);
-    const Json masked = masked_check_json(stored);
-    Json shown = masked;  // what a page shows of the stored definition
-    // Headers are drawn as "Name:" lines, which read as no header at all.
-    if (shown.contains("headers") && shown["headers"].is_object()) shown["headers"] = Json::object();
-    const Json posted_json = json_of(posted.definition);
-    const Json drawn_json = drawn ? json_of(drawn->monitor.definition) : drawn_for_script(posted_json, shown, form);
+    const Json shown = masked_check_json(stored);  // what a page shows of the stored definition
+    const Json posted_json = shown_json(posted);
+    const Json drawn_json = drawn ? shown_json(drawn->monitor) : drawn_for_script(posted_json, shown, form);
 
     // A script's post names its row fields or leaves them as stored.
     const TextMap& drawn_fields = drawn ? drawn->fields : form;
@@ -104,7 +117,9 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
         edit.definition = posted.definition;
         return edit;
     }
-    Json merged = json_of(stored);
+    // Every secret comes in masked, as the page was drawn: keep_stored_secrets alone puts the stored
+    // ones back, by the one rule of the server they were given for.
+    Json merged = shown;
     // Secrets typed on the page, header values among them: each was typed for the server that page
     // showed.
     std::vector<std::string> typed_secrets;
@@ -147,7 +162,7 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
     // server they were given for.
     if (!typed_secrets.empty() && !same_secret_server(posted.definition, *definition)) {
         for (const std::string& member : typed_secrets) {
-            merged[member] = masked.value(member, Json());
+            merged[member] = shown.value(member, Json());
             std::erase(edit.changed_members, member);
             edit.kept_fields.push_back(builder_field_of(check_kind(stored), member));
         }

@@ -165,8 +165,7 @@ Result<MonitorEdit> edit_of(const std::optional<ExistingMonitor>& existing, cons
     auto edit = merge_monitor_edit(existing->row, existing->definition, form, posted,
                                    read_drawn_monitor(form, environment));
     if (!edit) return fail(edit.error());
-    auto secrets_kept = keep_stored_secrets(existing->definition, edit->definition, posted.blank_header_names,
-                                            &edit->secrets_left_behind);
+    auto secrets_kept = keep_stored_secrets(existing->definition, edit->definition, &edit->secrets_left_behind);
     if (!secrets_kept) return fail(secrets_kept.error());
     edit->definition = std::move(*secrets_kept);
     return edit;

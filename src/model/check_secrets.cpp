@@ -31,20 +31,27 @@ Json definition_json(const CheckDefinition& definition) {
 
 bool is_blank_value(const Json& value) { return value.is_null() || (value.is_string() && is_blank(value.get<std::string>())); }
 
-// Puts back the stored header values the post left blank; whether there was any.
-bool keep_stored_headers(Json& posted, const Json& stored, const std::vector<std::string>& blank_header_names) {
-    if (!stored.is_object() || !posted.is_object()) return false;
-    bool kept = false;
-    for (const auto& [name, value] : stored.items()) {
-        const bool named_blank =
-            std::find(blank_header_names.begin(), blank_header_names.end(), name) != blank_header_names.end();
-        const auto found = posted.find(name);
-        if ((found != posted.end() && is_blank_value(*found)) || (found == posted.end() && named_blank)) {
-            kept = kept || !is_blank_value(value);
-            posted[name] = value;
+// Header values posted blank are masked: the stored ones go back when `keep`, and a header still
+// blank is none (a blank value sends nothing). Whether a stored value stayed behind.
+bool keep_stored_headers(Json& posted, const Json& stored, bool keep) {
+    if (!posted.is_object()) return false;
+    bool left_behind = false;
+    for (auto header = posted.begin(); header != posted.end();) {
+        if (!is_blank_value(header.value())) {
+            ++header;
+            continue;
         }
+        const auto old_value = stored.is_object() ? stored.find(header.key()) : stored.end();
+        const bool had_value = old_value != stored.end() && !is_blank_value(*old_value);
+        if (had_value && keep) {
+            header.value() = *old_value;
+            ++header;
+            continue;
+        }
+        left_behind = left_behind || had_value;
+        header = posted.erase(header);
     }
-    return kept;
+    return left_behind;
 }
 
 // The members naming the server a kind's secrets are sent to: a stored secret goes back into
@@ -131,7 +138,6 @@ bool same_secret_server(const CheckDefinition& before, const CheckDefinition& af
 }
 
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
-                                            const std::vector<std::string>& blank_header_names,
                                             std::vector<std::string>* dropped) {
     if (check_kind(stored) != check_kind(posted)) return posted;
     const Json old_json = definition_json(stored);
@@ -155,12 +161,7 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
             if (kept) value = *old_value;
             else if (!is_blank_value(*old_value)) left_behind(member);
         } else if (member == "headers") {
-            if (same_server) {
-                keep_stored_headers(value, *old_value, blank_header_names);
-            } else {
-                Json unused = value;
-                if (keep_stored_headers(unused, *old_value, blank_header_names)) left_behind(member);
-            }
+            if (keep_stored_headers(value, *old_value, same_server)) left_behind(member);
         } else if (value.is_string() && old_value->is_string()) {
             const auto masked = url_without_userinfo(old_value->get<std::string>());
             if (masked && value.get<std::string>() == *masked) value = *old_value;

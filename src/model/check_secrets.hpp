@@ -38,17 +38,16 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
 bool same_secret_server(const CheckDefinition& before, const CheckDefinition& after);
 
 // Puts the stored values back where the posted definition of the same kind carries them masked:
-// a secret member absent, null or blank; a header whose value is blank (or whose name is in
-// `blank_header_names`, the "Name:" lines of a builder post); a text equal to the stored URL
-// without its user information. Another kind keeps nothing. Secrets and header values go back
-// only while the server they are for is unchanged (same_secret_server), and a proxy posted with
-// a link of its own keeps none: the link's credentials, or none, replace them. A tunnel's own
-// WireGuard private key stays whatever the peer, and so do the keys both ends of a tunnel share
-// (tunnel key, WireGuard preshared key) while the protocol is the same: the pair does not change
-// when the peer's address does. `dropped`, when given, gets the members ("headers" for header
-// values) whose stored secret stayed behind because the server changed.
+// a secret member absent, null or blank; a header whose value is blank (a header left blank is
+// dropped: it sends nothing); a text equal to the stored URL without its user information.
+// Another kind keeps nothing. Secrets and header values go back only while the server they are
+// for is unchanged (same_secret_server), and a proxy posted with a link of its own keeps none:
+// the link's credentials, or none, replace them. A tunnel's own WireGuard private key stays
+// whatever the peer, and so do the keys both ends of a tunnel share (tunnel key, WireGuard
+// preshared key) while the protocol is the same: the pair does not change when the peer's address
+// does. `dropped`, when given, gets the members ("headers" for header values) whose stored secret
+// stayed behind because the server changed.
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
-                                            const std::vector<std::string>& blank_header_names = {},
                                             std::vector<std::string>* dropped = nullptr);
 
 }  // namespace castellavor

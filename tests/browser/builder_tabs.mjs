@@ -1,8 +1,9 @@
 // The monitor builder as an operator meets it with more than one tab and in both views, for the
 // refused-forms script: two tabs editing the stored FTP monitor "vault" keep both saves and warn
-// on a field changed in both, and a new host leaves its password behind with a warning; a save
-// refused from the advanced view comes back in that view with the pasted link; monitors labelled
-// in Persian save from the simple view under IDs of their own, and a clash is named there.
+// on a field changed in both, and a new host leaves its password behind with a warning, as it leaves
+// the header values of the web monitor "site" behind; a save refused from the advanced view comes
+// back in that view with the pasted link; monitors labelled in Persian save from the simple view
+// under IDs of their own, and a clash is named there.
 import { check } from './checks.mjs';
 import { sqlite } from './node_database.mjs';
 import { pressInPage, screenshot } from './admin_harness.mjs';
@@ -32,6 +33,13 @@ function storedPassword(run, id) {
   const rows = JSON.parse(sqlite(run.input.db, `SELECT json_extract(check_json, '$.password') AS password FROM checks
     WHERE check_id = '${id}';`, ['-json']) || '[]');
   return rows[0]?.password ?? null;
+}
+
+// The headers stored for the monitor `id` (null when none).
+function storedHeaders(run, id) {
+  const rows = JSON.parse(sqlite(run.input.db, `SELECT json_extract(check_json, '$.headers') AS headers FROM checks
+    WHERE check_id = '${id}';`, ['-json']) || '[]');
+  return rows[0]?.headers ? JSON.parse(rows[0].headers) : null;
 }
 
 function shownField(name) {
@@ -94,6 +102,25 @@ export async function builderEditsInTwoTabs(context, run, tag, profile) {
       moved?.kind === 'warn' && Boolean(passwordLabel) && moved.text.includes(passwordLabel) &&
       storedPassword(run, 'vault') === null, { moved, passwordLabel, stored: storedPassword(run, 'vault') });
     await screenshot(tabs[0], run, 'builder-secret-left-behind', profile);
+
+    // A web monitor's header values are secrets of its server too: shown masked, and left behind
+    // when one tab moves the monitor to another host after the other saved its label.
+    for (const tab of tabs) await editMonitor(tab, run, 'site');
+    const drawnHeaders = await tabs[0].inputValue(shownField('headers'));
+    check(`${tag} builder: header values are drawn masked`,
+      drawnHeaders === 'Authorization: \nX-Api-Key: ', drawnHeaders);
+    await tabs[0].fill('#monitorLabel', 'Site upstairs');
+    await saveBuilder(tabs[0]);
+    await tabs[1].fill(shownField('host'), '127.0.0.3');
+    await saveBuilder(tabs[1]);
+    const cleared = await noticeOf(tabs[1]);
+    const headersLabel = await tabs[1].$eval(`${FORM} [name="headers"]`, (input) => input.getAttribute('aria-label'));
+    const site = await listed(tabs[1], 'site');
+    check(`${tag} builder tabs: a new host leaves the header values behind and says so`,
+      cleared?.kind === 'warn' && Boolean(headersLabel) && cleared.text.includes(headersLabel) &&
+      site?.label === 'Site upstairs' && site?.check.host === '127.0.0.3' &&
+      JSON.stringify(storedHeaders(run, 'site')) === '{}', { cleared, headersLabel, site, stored: storedHeaders(run, 'site') });
+    await screenshot(tabs[1], run, 'builder-headers-left-behind', profile);
   } finally {
     for (const tab of tabs) await tab.close().catch(() => {});
   }

@@ -30,7 +30,9 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
              "'{\"kind\":\"ftp\",\"id\":\"files\",\"target\":\"198.51.100.9\",\"port\":2121,\"username\":\"ops\","
              "\"password\":\"stored-secret\"}', 1, 1), ('vault', 'Vault', 'ftp', 0, 1, '', "
              "'{\"kind\":\"ftp\",\"id\":\"vault\",\"target\":\"198.51.100.8\",\"port\":2121,\"username\":\"ops\","
-             "\"password\":\"vault-secret\"}', 2, 2);");
+             "\"password\":\"vault-secret\"}', 2, 2), ('site', 'Site', 'http', 0, 1, '', "
+             "'{\"kind\":\"http\",\"id\":\"site\",\"host\":\"127.0.0.2\",\"headers\":{\"Authorization\":"
+             "\"Bearer header-secret\",\"X-Api-Key\":\"key-secret\"}}', 3, 3);");
     const std::string refused_only = "SELECT * FROM checks WHERE check_id = 'files';";
     const nlohmann::json monitors_before = node.rows(refused_only);
     node.start({{"CASTELLAVOR_RELEASE_BASE_URL", "http://127.0.0.1:1"}});
@@ -68,6 +70,10 @@ TEST_P(FailedFormsBrowser, EachFailedFormComesBackWithWhatWasTypedAndStoresNothi
     EXPECT_EQ(definition["interval_secs"], 45);
     EXPECT_EQ(definition["target"], "198.51.100.7");
     EXPECT_TRUE(definition["password"].is_null());
+    // The web monitor moved by the second tab kept the first tab's label and none of its header values.
+    const nlohmann::json site = node.rows("SELECT label, check_json FROM checks WHERE check_id = 'site';").at(0);
+    EXPECT_EQ(site["label"], "Site upstairs");
+    EXPECT_EQ(site["check_json"].get<std::string>().find("secret"), std::string::npos) << site;
     // The Persian label's monitor, saved from the simple view, and no proxy of the refused save.
     const nlohmann::json persian =
         node.rows("SELECT check_id FROM checks WHERE label = 'تی\u200cسی\u200cپی محلی';");

@@ -446,9 +446,9 @@ TEST_F(MonitorHandlers, ALabelEditOfAnImportedProxyKeepsItsDefinition) {
     }
 }
 
-// The builder's edit post of a stored FTP monitor as a tab drawn from `drawn` sends it: every
-// field as drawn, then `changes`, with the drawn values and the row it was drawn from.
-TextMap ftp_edit_post(const StoredCheck& drawn_row, const TextMap& drawn, const TextMap& changes) {
+// The builder's edit post of a stored monitor as a tab drawn from `drawn` sends it: every field as
+// drawn, then `changes`, with the drawn values and the row it was drawn from.
+TextMap builder_edit_post(const StoredCheck& drawn_row, const TextMap& drawn, const TextMap& changes) {
     std::vector<std::pair<std::string, std::string>> pairs(drawn.begin(), drawn.end());
     pairs.emplace_back("row_stamp", check_row_stamp(drawn_row));
     TextMap post = drawn;
@@ -473,8 +473,8 @@ TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
                         {"target", "198.51.100.9"}, {"simple_target", "198.51.100.9"}, {"port", "2121"},
                         {"simple_port", "2121"}, {"username", "ops"}, {"password", ""}};
 
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"label", "Files upstairs"}})), "check_saved");
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"interval_secs", "30"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"label", "Files upstairs"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"interval_secs", "30"}})), "check_saved");
     auto files = stored<FtpCheck>("files");
     EXPECT_EQ(row("files")->label, "Files upstairs");
     EXPECT_EQ(files.interval_secs, 30u);
@@ -482,8 +482,8 @@ TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
     EXPECT_FALSE(row("files")->enabled);
 
     // The same field in both: the first save stays, the second is told which field.
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"username", "ops1"}})), "check_saved");
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"username", "ops2"}, {"port", "2122"}})),
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"username", "ops1"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"username", "ops2"}, {"port", "2122"}})),
               "monitor_kept_newer_values:username");
     files = stored<FtpCheck>("files");
     EXPECT_EQ(files.username, "ops1");
@@ -495,9 +495,9 @@ TEST_F(MonitorHandlers, TwoTabsEditingOneMonitorKeepBothChanges) {
 
     // A refused retry of a stale tab writes nothing, and its fixed retry only what it changed.
     const std::string before = row("files")->check_json;
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "two words"}})), "monitor_host_invalid:target");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"target", "two words"}})), "monitor_host_invalid:target");
     EXPECT_EQ(row("files")->check_json, before);
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "198.51.100.10"}})), "monitor_secrets_left_behind:password");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"target", "198.51.100.10"}})), "monitor_secrets_left_behind:password");
     files = stored<FtpCheck>("files");
     EXPECT_EQ(files.target, "198.51.100.10");
     EXPECT_EQ(files.port, 2122);
@@ -516,15 +516,15 @@ TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
                         {"ip_version", "any"}, {"timeout_ms", "3000"}, {"public_visible", "1"}, {"enabled", "1"},
                         {"target", "10.9.9.9"}, {"simple_target", "10.9.9.9"}, {"port", "21"}, {"simple_port", "21"},
                         {"username", ""}, {"password", ""}};
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"target", "10.7.7.7"}, {"password", "second-pw"}})), "check_saved");
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"password", "typed-for-old-host"}, {"port", "2121"}})),
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"target", "10.7.7.7"}, {"password", "second-pw"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"password", "typed-for-old-host"}, {"port", "2121"}})),
               "monitor_kept_newer_values:password");
     auto files = stored<FtpCheck>("files");
     EXPECT_EQ(files.target, "10.7.7.7");
     EXPECT_EQ(files.port, 2121);
     EXPECT_EQ(files.password, "second-pw");
     // Left blank in that tab, the password stays with the host it was given for.
-    EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"interval_secs", "90"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"interval_secs", "90"}})), "check_saved");
     EXPECT_EQ(stored<FtpCheck>("files").password, "second-pw");
 
     // Header values typed for a web host are its secrets too.
@@ -533,10 +533,10 @@ TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
     const StoredCheck site_row = *row("site");
     const TextMap site_drawn{{"label", "Site"}, {"kind", "https"}, {"check_id", "site"}, {"host", "old.example.org"},
                              {"simple_host", "old.example.org"}, {"headers", "X-Token:"}};
-    EXPECT_EQ(save(ftp_edit_post(site_row, site_drawn, {{"host", "new.example.org"}, {"simple_host", "new.example.org"},
+    EXPECT_EQ(save(builder_edit_post(site_row, site_drawn, {{"host", "new.example.org"}, {"simple_host", "new.example.org"},
                                                         {"headers", "X-Token: second"}})),
               "check_saved");
-    EXPECT_EQ(save(ftp_edit_post(site_row, site_drawn, {{"headers", "X-Token: typed-for-old-host"}, {"path", "/x"}})),
+    EXPECT_EQ(save(builder_edit_post(site_row, site_drawn, {{"headers", "X-Token: typed-for-old-host"}, {"path", "/x"}})),
               "monitor_kept_newer_values:headers");
     EXPECT_EQ(stored<HttpsPayload>("site").headers.at("X-Token"), "second");
     EXPECT_EQ(stored<HttpsPayload>("site").path, "/x");
@@ -558,8 +558,8 @@ TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
                                {"ip_version", "any"}, {"timeout_ms", "3000"}, {"public_visible", "1"}, {"enabled", "1"},
                                {"target", "10.5.5.5"}, {"simple_target", "10.5.5.5"}, {"port", "21"},
                                {"simple_port", "21"}, {"username", "ops"}, {"password", ""}};
-    EXPECT_EQ(save(ftp_edit_post(mirror_row, mirror_drawn, {{"username", "ops1"}})), "check_saved");
-    const std::string both = save(ftp_edit_post(
+    EXPECT_EQ(save(builder_edit_post(mirror_row, mirror_drawn, {{"username", "ops1"}})), "check_saved");
+    const std::string both = save(builder_edit_post(
         mirror_row, mirror_drawn, {{"username", "ops2"}, {"target", "10.6.6.6"}, {"simple_target", "10.6.6.6"}}));
     EXPECT_EQ(both, "monitor_kept_newer_values_secrets_left_behind:username;password");
     const auto mirror = stored<FtpCheck>("mirror");
@@ -571,6 +571,89 @@ TEST_F(MonitorHandlers, TwoTabsNeverCarryASecretToAHostItWasNotTypedFor) {
         ASSERT_TRUE(notice);
         EXPECT_EQ(notice->kind, NoticeKind::Warning);
         EXPECT_EQ(notice->fields_named, (std::vector<std::vector<std::string>>{{"username"}, {"password"}}));
+    }
+}
+
+// What the builder shows of a stored web monitor on `host` with two header values (masked).
+TextMap web_drawn(const std::string& label, const std::string& id, const std::string& host) {
+    return {{"label", label},   {"kind", "http"},           {"check_id", id},          {"interval_secs", "60"},
+            {"ip_version", "any"}, {"timeout_ms", "3000"},  {"public_visible", "1"},   {"enabled", "1"},
+            {"host", host},     {"simple_host", host},      {"connect_host", ""},      {"host_header", ""},
+            {"tls_server_name", ""}, {"port", ""},          {"method", "GET"},         {"path", "/"},
+            {"expected_status", ""}, {"body_contains", ""}, {"headers", "Authorization: \nX-Api-Key: "}};
+}
+
+// Header values are secrets of the server they were given for, by the one rule a password follows:
+// an edit of the host alone, the headers left as the builder draws them, keeps them for the same
+// host (another port on it) and clears them, saying so, for any other host text (another spelling
+// of one included), from the builder, a stale tab, a script or the JSON view alike. An FTP
+// monitor's password goes the same way in every case.
+TEST_F(MonitorHandlers, HeaderValuesFollowTheServerRuleOfPasswords) {
+    struct Case {
+        std::string from;
+        std::string to;
+        bool same_server;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.2", "127.0.0.3", false},
+        {"localhost", "127.0.0.1", false},  // a name to its address
+        {"localhost", "LocalHost", false},  // letter case
+        {"[::1]", "::1", false},            // brackets
+        {"127.0.0.2", "127.0.0.2", true},   // another port only
+    };
+    const std::map<std::string, std::string> typed{{"Authorization", "Bearer X"}, {"X-Api-Key", "K"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.from + " to " + c.to);
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(save({{"label", "Web " + n}, {"kind", "http"}, {"host", c.from},
+                        {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+                  "check_saved");
+        const StoredCheck web_row = *row("web-" + n);
+        const std::string web_flash = save(builder_edit_post(web_row, web_drawn("Web " + n, "web-" + n, c.from),
+                                                             {{"host", c.to}, {"simple_host", c.to}, {"port", "8080"}}));
+        const auto web = stored<HttpPayload>("web-" + n);
+        EXPECT_EQ(web.host, c.to);
+        EXPECT_EQ(web.port, 8080);
+        EXPECT_EQ(web_flash, c.same_server ? "check_saved" : "monitor_secrets_left_behind:headers");
+        EXPECT_EQ(web.headers, c.same_server ? typed : decltype(typed){});
+        if (c.from.starts_with('[')) continue;  // no FTP target
+        ASSERT_EQ(save({{"label", "Ftp " + n}, {"kind", "ftp"}, {"target", c.from}, {"password", "P"}}), "check_saved");
+        const TextMap ftp_drawn{{"label", "Ftp " + n}, {"kind", "ftp"},     {"check_id", "ftp-" + n},
+                                {"target", c.from},     {"simple_target", c.from}, {"username", ""}, {"password", ""}};
+        EXPECT_EQ(save(builder_edit_post(*row("ftp-" + n), ftp_drawn,
+                                         {{"target", c.to}, {"simple_target", c.to}, {"port", "2121"}})),
+                  c.same_server ? "check_saved" : "monitor_secrets_left_behind:password");
+        EXPECT_EQ(stored<FtpCheck>("ftp-" + n).password, c.same_server ? std::optional<std::string>("P") : std::nullopt);
+    }
+
+    // A tab drawn before another saved a label: its host change still leaves the values behind.
+    ASSERT_EQ(save({{"label", "Tabs"}, {"kind", "http"}, {"host", "127.0.0.2"},
+                    {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+              "check_saved");
+    const StoredCheck tabs_row = *row("tabs");
+    const TextMap tabs_drawn = web_drawn("Tabs", "tabs", "127.0.0.2");
+    ASSERT_EQ(save(builder_edit_post(tabs_row, tabs_drawn, {{"label", "Tabs two"}})), "check_saved");
+    EXPECT_EQ(save(builder_edit_post(tabs_row, tabs_drawn, {{"host", "127.0.0.3"}, {"simple_host", "127.0.0.3"}})),
+              "monitor_secrets_left_behind:headers");
+    EXPECT_TRUE(stored<HttpPayload>("tabs").headers.empty());
+    EXPECT_EQ(row("tabs")->label, "Tabs two");
+
+    // A script that names the host alone, and the JSON view with its masked values.
+    for (const bool json_view : {false, true}) {
+        ASSERT_EQ(save({{"label", "Script"}, {"kind", "http"}, {"host", "127.0.0.2"},
+                        {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+                  "check_saved");
+        TextMap post{{"label", "Script"}, {"kind", "http"}, {"host", "127.0.0.3"}, {"original_check_id", "script"}};
+        if (json_view) {
+            post = edit_post("script");
+            nlohmann::json definition = nlohmann::json::parse(post.at("check_json"));
+            definition["host"] = "127.0.0.3";
+            post["check_json"] = definition.dump();
+        }
+        EXPECT_EQ(save(post), "monitor_secrets_left_behind:headers") << json_view;
+        EXPECT_TRUE(stored<HttpPayload>("script").headers.empty()) << json_view;
+        EXPECT_EQ(remove("script"), "check_deleted");
     }
 }
 
@@ -622,7 +705,7 @@ TEST_F(MonitorHandlers, AnEditOfAnIdANewMonitorTookIsRefused) {
     const TextMap drawn{{"label", "Files"}, {"kind", "ftp"}, {"check_id", "files"}, {"target", "h"}};
     for (const char* new_id : {"files", "files-3"}) {
         SCOPED_TRACE(new_id);
-        EXPECT_EQ(save(ftp_edit_post(drawn_row, drawn, {{"check_id", new_id}, {"port", "2121"}})), "monitor_edit_gone");
+        EXPECT_EQ(save(builder_edit_post(drawn_row, drawn, {{"check_id", new_id}, {"port", "2121"}})), "monitor_edit_gone");
         EXPECT_EQ(row("files")->check_json, taken);
         EXPECT_EQ(row("files")->label, "New files");
         EXPECT_FALSE(row("files-3"));

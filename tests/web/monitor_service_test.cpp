@@ -5,13 +5,18 @@
 #include "support/node_instance.hpp"
 
 #include "handlers/admin_sessions.hpp"
+#include "http/drawn_values.hpp"
+#include "storage/checks_table.hpp"
+#include "support/request_log_server.hpp"
 #include "util/url_coding.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +221,96 @@ TEST_F(MonitorService, EditsKeepStoredSecretsForTheirServerOrPairRenameAndDelete
     const ProcessOutcome page =
         node.curl({"-b", std::string("vt_admin_session=") + kSessionToken + "; vt_lang=en"}, "/admin/monitors?flash=check_deleted");
     EXPECT_NE(page.stdout_bytes.find("Monitor deleted."), std::string::npos);
+}
+
+// A web monitor's header values reach only the server they were given for. Four monitors with two
+// values each are moved by an edit of their host alone, posted as the builder posts it (the headers
+// as drawn, masked, with the values the form was drawn with): to another server, and to the same
+// server by another spelling (a name to its address, a change of letter case, "[::1]" to "::1"),
+// which the rule of passwords counts as another. Each save says the values were cleared, and the
+// server the monitor now asks receives none of them.
+TEST_F(MonitorService, HeaderValuesStayBehindWhenOnlyTheHostChanges) {
+    // One server on every loopback address of the namespace, each monitor asking for a path of its own.
+    const testing::RequestLogServer server("::", 8088, &ns);
+    struct Move {
+        std::string id;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Move> moves = {{"m-other", "127.0.0.2", "127.0.0.3"},
+                                     {"m-name", "localhost", "127.0.0.1"},
+                                     {"m-case", "localhost", "LOCALHOST"},
+                                     {"m-brackets", "[::1]", "::1"}};
+    const auto asked = [&](const std::string& id) {
+        std::vector<testing::LoggedRequest> found;
+        for (const testing::LoggedRequest& request : server.requests())
+            if (request.line == "GET /" + id + " HTTP/1.1") found.push_back(request);
+        return found;
+    };
+    const auto carries_values = [](const testing::LoggedRequest& request, const std::string& id) {
+        return request.header("Authorization") == "Bearer X-" + id || request.header("X-Api-Key") == "K-" + id;
+    };
+    // What the builder shows of each monitor as it posts it back.
+    const auto drawn_fields = [](const Move& move) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"label", move.id},      {"kind", "http"},         {"check_id", move.id},    {"interval_secs", "10"},
+            {"ip_version", "any"},   {"timeout_ms", "3000"},   {"public_visible", "1"},  {"enabled", "1"},
+            {"host", move.from},     {"simple_host", move.from}, {"connect_host", ""},   {"host_header", ""},
+            {"tls_server_name", ""}, {"port", "8088"},         {"method", "GET"},        {"path", "/" + move.id},
+            {"expected_status", ""}, {"body_contains", ""},    {"headers", "Authorization: \nX-Api-Key: "}};
+    };
+    for (const Move& move : moves) {
+        std::vector<std::pair<std::string, std::string>> fields = drawn_fields(move);
+        fields.back().second = "Authorization: Bearer X-" + move.id + "\nX-Api-Key: K-" + move.id;
+        ASSERT_EQ(flash(post("/admin/checks/save", fields)), "check_saved") << move.id;
+    }
+    // The values are sent while the monitors point at the servers they were given for.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            return std::ranges::all_of(moves, [&](const Move& move) {
+                const auto requests = asked(move.id);
+                return !requests.empty() && requests.back().header("Authorization") == "Bearer X-" + move.id &&
+                       requests.back().header("X-Api-Key") == "K-" + move.id;
+            });
+        },
+        std::chrono::seconds(90)))
+        << node.service_output();
+
+    std::map<std::string, std::size_t> asked_before_edit;
+    for (const Move& move : moves) {
+        const auto row = get_check(node.db_path(), move.id);
+        ASSERT_TRUE(row && *row) << move.id;
+        std::vector<std::pair<std::string, std::string>> drawn = drawn_fields(move);
+        drawn.emplace_back("row_stamp", check_row_stamp(**row));
+        std::vector<std::pair<std::string, std::string>> fields = drawn_fields(move);
+        fields.insert(fields.end(), {{"original_check_id", move.id},
+                                     {"original_row_id", std::to_string((*row)->db_id)},
+                                     {"drawn_values", encode_drawn_values(drawn)}});
+        for (auto& [name, value] : fields)
+            if (name == "host" || name == "simple_host") value = move.to;
+        asked_before_edit[move.id] = asked(move.id).size();
+        EXPECT_EQ(flash(post("/admin/checks/save", fields)), "monitor_secrets_left_behind:headers") << move.id;
+        const nlohmann::json saved = nlohmann::json::parse(check_row(move.id)["check_json"].get<std::string>());
+        EXPECT_EQ(saved["host"], move.to);
+        EXPECT_EQ(saved["headers"], nlohmann::json::object()) << move.id;
+    }
+    // A probe begun before its save may still land after it; every request after that one is the
+    // moved monitor's.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            return std::ranges::all_of(moves, [&](const Move& move) {
+                return asked(move.id).size() >= asked_before_edit[move.id] + 2;
+            });
+        },
+        std::chrono::seconds(90)))
+        << node.service_output();
+    for (const Move& move : moves) {
+        const auto requests = asked(move.id);
+        for (std::size_t i = asked_before_edit[move.id] + 1; i < requests.size(); ++i)
+            EXPECT_FALSE(carries_values(requests[i], move.id))
+                << move.id << " at " << requests[i].local << ": " << nlohmann::json(requests[i].headers).dump();
+    }
+    EXPECT_EQ(asked("m-other").back().local, "::ffff:127.0.0.3");
 }
 
 TEST_F(MonitorService, PostsWithoutASessionAre401AndWriteNothing) {
