@@ -72,14 +72,11 @@ Download download(std::string_view path, const std::string& target, std::size_t 
     if (!file.valid()) return {fail("failed to execute curl: " + os_error_text(errno))};
     const std::string url = service_url(OutsideService::Release, path);
     auto capped = run_curl_capped(
-        ProcessRequest{"curl",
-                       {"-fsSL", "--proto", "=https", "--proto-redir", "=https", "--connect-timeout",
-                        std::to_string(time_limits.connect.count()), "--max-time",
-                        std::to_string(time_limits.total.count()), "--speed-limit",
-                        std::to_string(time_limits.low_speed_bytes), "--speed-time",
-                        std::to_string(time_limits.low_speed_time.count()), url},
-                       std::nullopt,
-                       {}},
+        curl_process_request({"-fsSL", "--proto", "=https", "--proto-redir", "=https", "--connect-timeout",
+                              std::to_string(time_limits.connect.count()), "--max-time",
+                              std::to_string(time_limits.total.count()), "--speed-limit",
+                              std::to_string(time_limits.low_speed_bytes), "--speed-time",
+                              std::to_string(time_limits.low_speed_time.count()), url}),
         limit, time_limits.total + std::chrono::seconds(5),
         [&](std::string_view piece) { return write_piece(file.get(), piece); });
     if (!capped) return {fail(capped.error())};

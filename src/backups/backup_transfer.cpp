@@ -84,7 +84,7 @@ Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& a
     if (holds_control_character(target.remote_path))
         return fail("backup target address must not hold control characters");
     if (auto checked = check_backup_target(target); !checked) return fail(checked.error());
-    ProcessRequest request{"curl", {"-fsS"}, std::nullopt, {}};
+    ProcessRequest request = curl_process_request({"-fsS"});
     if (has_credentials(target)) {
         request.args.insert(request.args.end(), {"--config", "-"});
         request.stdin_text = backup_curl_credentials(target);

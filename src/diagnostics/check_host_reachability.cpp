@@ -45,7 +45,7 @@ ArgList request_args(std::string url) {
 
 // One request by curl; the body read as JSON, or the failure's text.
 Result<nlohmann::json> fetch_json(const CheckHostOptions& options, ArgList args, const RequestFailureTexts& texts) {
-    auto run = run_curl_capped(ProcessRequest{options.curl_program, std::move(args), std::nullopt, {}},
+    auto run = run_curl_capped(curl_process_request(std::move(args), std::nullopt, options.curl_program),
                                kCheckHostAnswerLimit);
     if (!run) return fail(std::string(texts.start_prefix) + start_failure_cause(options.curl_program, run.error()));
     if (run->too_large) return fail(answer_too_large_text(texts.answer, kCheckHostAnswerLimit));

@@ -106,8 +106,8 @@ Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::strin
     if (trim(settings.telegram_bot_token).empty()) return fail("telegram bot token is not configured");
     // The writer replaces invalid UTF-8 instead of failing, so encoding cannot fail here.
     const std::string encoded_body = json_compact(body);
-    auto run = run_curl_capped(ProcessRequest{"curl", telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),
-                                              telegram_curl_config(settings, method, proxy_use), {}},
+    auto run = run_curl_capped(curl_process_request(telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),
+                                                    telegram_curl_config(settings, method, proxy_use)),
                                kTelegramAnswerLimit);
     if (!run) return fail(start_failure_text(run.error()));
     if (run->too_large) return fail(answer_too_large_text("telegram api response", kTelegramAnswerLimit));

@@ -5,6 +5,7 @@
 #include "monitor/monitor_cycle.hpp"
 #include "monitor/telegram_client.hpp"
 #include "pages/page_branding.hpp"
+#include "probes/curl_output.hpp"
 #include "storage/admin_accounts.hpp"
 #include "storage/history_aliases.hpp"
 #include "storage/snapshots.hpp"
@@ -238,7 +239,7 @@ std::string latest_version_marker_url() {
 
 std::string fetch_latest_version(const std::string& marker_url, unsigned timeout_secs) {
     auto outcome =
-        run_process(ProcessRequest{"curl", {"-fsSL", "--max-time", std::to_string(timeout_secs), marker_url}, {}, {}});
+        run_process(curl_process_request({"-fsSL", "--max-time", std::to_string(timeout_secs), marker_url}));
     if (!outcome || !outcome->succeeded()) return std::string(kVersion);
     const std::string text(trim(outcome->stdout_text()));
     return text.empty() ? std::string(kVersion) : text;

@@ -4,6 +4,12 @@
 
 namespace castellavor {
 
+ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> stdin_text,
+                                    std::string program) {
+    args.insert(args.begin(), "--globoff");
+    return ProcessRequest{std::move(program), std::move(args), std::move(stdin_text), {}};
+}
+
 std::string curl_config_quote(std::string_view text) {
     std::string quoted = "\"";
     for (char c : text) {

@@ -10,12 +10,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace castellavor {
 
 // Written by curl after the body ("--write-out"), so the probe can tell body and status apart.
 inline constexpr std::string_view kCurlStatusMarker = "\n__CASTELLAVOR_STATUS__:";
 inline constexpr std::string_view kCurlStatusWriteOut = "\n__CASTELLAVOR_STATUS__:%{http_code}";
+
+// The one way the node starts curl: `args` after "--globoff", so every URL, upload target and path
+// it hands curl (the operator's, a peer's, a service's) is one literal URL: "[...]" and "{...}" in it
+// are never read as a pattern of several requests. `stdin_text` is curl's standard input (a
+// configuration text); `program` is curl itself but for tests.
+ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt,
+                                    std::string program = "curl");
 
 // A curl config-file value in double quotes: backslash, quote, LF, CR, tab and vertical tab
 // escaped, so that curl reads back exactly the text.

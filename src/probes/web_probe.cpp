@@ -129,8 +129,8 @@ CheckResult run_web_probe(const WebCheck& check, bool https) {
     }
 
     BoundedOutput output(kWebBodyCap, kWebOutputTailBytes);
-    const ProcessRequest request{"curl", build_curl_arguments(plan, check.ip_version, resolved),
-                                 build_curl_config(plan, check), {}};
+    const ProcessRequest request =
+        curl_process_request(build_curl_arguments(plan, check.ip_version, resolved), build_curl_config(plan, check));
     auto outcome = run_process_streaming(request, [&output](std::string_view piece) { output.append(piece); });
     if (!outcome) return run.down(outcome.error());
     if (!outcome->succeeded()) return run.down("curl request failed: " + truncate_chars(outcome->stderr_trimmed(), 220));

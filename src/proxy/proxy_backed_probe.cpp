@@ -46,7 +46,7 @@ void show_endpoint(ProbeRun& run, const V2raySimulationCheck& check, const std::
 CheckResult run_curl_and_judge(const V2raySimulationCheck& check, ProbeRun& run, const ProxyCurlRequest& request,
                                std::string_view success_message) {
     BoundedOutput output(kWebBodyCap, kWebOutputTailBytes);
-    auto outcome = run_process_streaming(ProcessRequest{"curl", request.args, request.stdin_config, {}},
+    auto outcome = run_process_streaming(curl_process_request(request.args, request.stdin_config),
                                          [&output](std::string_view piece) { output.append(piece); });
     if (!outcome) {
         const std::string prefix = "failed to execute curl: ";

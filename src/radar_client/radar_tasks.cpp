@@ -82,10 +82,9 @@ Result<std::string> checked_address(const std::string& host, const RadarTaskLimi
     return addresses->front();
 }
 
-Result<ProcessOutcome> run_probe(const std::string& program, ArgList args, const RadarTaskLimits& limits,
+Result<ProcessOutcome> run_probe(const ProcessRequest& request, const RadarTaskLimits& limits,
                                  const std::function<bool(std::string_view)>& on_stdout = nullptr) {
-    return run_process_watched(ProcessRequest{program, std::move(args), std::nullopt, {}}, on_stdout,
-                               WatchLimits{limits.run_limit, kKeptOutputBytes});
+    return run_process_watched(request, on_stdout, WatchLimits{limits.run_limit, kKeptOutputBytes});
 }
 
 Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeout, const RadarTaskLimits& limits,
@@ -95,7 +94,7 @@ Result<RadarCheckReport> run_icmp(const RadarStatusCheck& check, uint64_t timeou
         report.error = std::move(address.error());
         return report;
     }
-    auto run = run_probe("ping", radar_ping_arguments(*address, timeout), limits);
+    auto run = run_probe(ProcessRequest{"ping", radar_ping_arguments(*address, timeout), std::nullopt, {}}, limits);
     if (!run) return fail("failed to execute ping for radar icmp check: " + start_failure_cause("ping", run.error()));
     const std::string output = run->combined_output();
     report.packet_loss_percent = parse_ping_packet_loss(output);
@@ -119,10 +118,11 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
         pinned = std::move(*address);
     }
     BoundedOutput kept(kKeptOutputBytes, kKeptOutputBytes);
-    auto run = run_probe("curl", radar_https_arguments(check.target, timeout, pinned), limits, [&](std::string_view piece) {
-        kept.append(piece);
-        return true;
-    });
+    auto run = run_probe(curl_process_request(radar_https_arguments(check.target, timeout, pinned)), limits,
+                         [&](std::string_view piece) {
+                             kept.append(piece);
+                             return true;
+                         });
     if (!run) return fail("failed to execute curl for radar https check: " + start_failure_cause("curl", run.error()));
     if (run->timed_out) {
         report.error = "https request failed: " + std::string(kOutOfTime);

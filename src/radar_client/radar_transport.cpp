@@ -309,7 +309,7 @@ RadarResult<std::string> send_radar_request(std::string_view request_path, std::
     // The ceiling counts the write-out's few hundred bytes as well; curl's own time limit ends
     // the run, the watch is only there should curl not.
     constexpr std::size_t kWriteOutRoom = 4096;
-    auto curl = run_curl_capped(ProcessRequest{"curl", {"--config", paths.config}, std::nullopt, {}},
+    auto curl = run_curl_capped(curl_process_request({"--config", paths.config}),
                                 kRadarAnswerLimit + kWriteOutRoom, max_time + std::chrono::seconds(5));
     remove_radar_temp_files(paths);
     if (!curl)

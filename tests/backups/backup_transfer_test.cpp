@@ -123,7 +123,8 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     ASSERT_TRUE(ftp) << ftp.error();
     EXPECT_EQ(ftp->program, "curl");
     // The archive goes up under its partial name and is renamed once whole ("-": after the upload).
-    EXPECT_EQ(ftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
+    // "--globoff": the address is one literal URL, "[" and "{" in a folder's name included.
+    EXPECT_EQ(ftp->args, (ArgList{"--globoff", "-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
                                   "--speed-time", "4", "--max-time", "50", "-Q", "-*SITE CHMOD 600 a.tar.gz.part",
                                   "-Q", "-RNFR a.tar.gz.part", "-Q", "-RNTO a.tar.gz", "-T", "/data/a.tar.gz",
                                   "ftp://files.example/copies/a.tar.gz.part"}));
@@ -133,7 +134,7 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     target.protocol = "sftp";
     auto sftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(sftp) << sftp.error();
-    EXPECT_EQ(sftp->args, (ArgList{"-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
+    EXPECT_EQ(sftp->args, (ArgList{"--globoff", "-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
                                    "--speed-time", "4", "--max-time", "50", "--create-file-mode", "0600", "-Q",
                                    "-rename \"/copies/a.tar.gz.part\" \"/copies/a.tar.gz\"", "-T", "/data/a.tar.gz",
                                    "sftp://files.example/copies/a.tar.gz.part"}));
@@ -145,7 +146,7 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     target.protocol = "ftp";
     auto anonymous = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(anonymous);
-    EXPECT_EQ(anonymous->args[1], "--connect-timeout");
+    EXPECT_EQ(anonymous->args[2], "--connect-timeout");
     EXPECT_FALSE(anonymous->stdin_text.has_value());
 
     // A line end in the path would end the FTP command naming it and start another.

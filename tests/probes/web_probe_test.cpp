@@ -2,6 +2,7 @@
 
 #include "probes/loopback_peers.hpp"
 #include "probes/real_peers.hpp"
+#include "support/request_log_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,23 @@ TEST_F(WebProbeOverHttp, StatusListsAndBodyTests) {
     const CheckResult missing = run_web_probe(check, false);
     EXPECT_EQ(missing.message, "response body did not contain expected text: PATH=/ok");
     EXPECT_TRUE(missing.details.contains("body_preview"));
+}
+
+// A path is one literal URL: "[", "]", "{" and "}" never make curl send several requests, nor
+// refuse the path as a pattern that does not read ("bad range in URL").
+TEST(WebProbe, EachPathIsOneRequestForExactlyThatPath) {
+    testing::RequestLogServer server;
+    for (const std::string path : {"/q?filter[status]=up", "/item[1-3]", "/a]b", "/a{b,c}", "/c}d"}) {
+        WebCheck check = web_check("127.0.0.1");
+        check.port = server.port();
+        check.path = path;
+        const std::size_t before = server.lines().size();
+        const CheckResult result = run_web_probe(check, false);
+        EXPECT_EQ(result.status, CheckStatus::up) << path << ": " << result.message;
+        const std::vector<std::string> lines = server.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                  std::vector<std::string>{"GET " + path + " HTTP/1.1"});
+    }
 }
 
 TEST_F(WebProbeOverHttp, MethodHeadersAndHostHeader) {

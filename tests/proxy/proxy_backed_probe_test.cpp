@@ -3,6 +3,7 @@
 #include "proxy/simulation_endpoint.hpp"
 
 #include "proxy_lab.hpp"
+#include "support/request_log_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,26 @@ TEST_F(ProxyBackedProbe, ThroughTheSocks5AndHttpProxiesToA204) {
     EXPECT_EQ(socks["address_type"], 3);
     EXPECT_NE(lab_->log(ProxyLab::kHttpPort).find(R"("target": "http://127.0.0.1:8080/generate_204")"), std::string::npos)
         << lab_->log(ProxyLab::kHttpPort);
+}
+
+// The test URL is one literal URL: "[", "]", "{" and "}" in it never make curl send several
+// requests through the proxy, nor refuse the URL as a pattern that does not read.
+TEST_F(ProxyBackedProbe, TheTestUrlIsOneRequestForExactlyThatUrl) {
+    constexpr uint16_t kLoggedPort = 8090;
+    const testing::RequestLogServer server("127.0.0.1", kLoggedPort, &lab_->ns());
+    for (const auto& [type, port] : {std::pair{ProxyType::socks5, ProxyLab::kSocksPort}, std::pair{ProxyType::http, ProxyLab::kHttpPort}}) {
+        for (const std::string path : {"/q?filter[status]=up", "/item[1-3]", "/a]b", "/{g1,g2}", "/c}d"}) {
+            auto check = proxy_check(type, port, "");
+            check.test_url = "http://127.0.0.1:" + std::to_string(kLoggedPort) + path;
+            const std::size_t before = server.lines().size();
+            const CheckResult result = run(check);
+            EXPECT_EQ(result.status, CheckStatus::up) << enum_json_text(type) << " " << path << ": " << result.message;
+            const std::vector<std::string> lines = server.lines();
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                      std::vector<std::string>{"GET " + path + " HTTP/1.1"})
+                << enum_json_text(type);
+        }
+    }
 }
 
 TEST_F(ProxyBackedProbe, CredentialsReachTheProxyAndWrongOnesAreDown) {

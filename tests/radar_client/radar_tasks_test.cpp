@@ -5,6 +5,7 @@
 #include "radar_client/radar_tasks.hpp"
 #include "support/namespace_thread.hpp"
 #include "support/program_stand_ins.hpp"
+#include "support/request_log_server.hpp"
 #include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -271,6 +272,31 @@ TEST(RadarTaskRule, HostOfAnHttpsTarget) {
         {"ftp://a.test/", std::nullopt},
     };
     for (const auto& [url, host] : cases) EXPECT_EQ(radar_https_target_host(url), host) << url;
+}
+
+// An HTTPS task's URL is one literal URL: "[", "]", "{" and "}" in it never make curl send
+// several requests (a task ".../{g1,g2}" made two), nor fail as a pattern that does not read.
+TEST(RadarTaskRun, AnHttpsTaskIsOneRequestForExactlyItsUrl) {
+    testing::NetworkNamespace here;
+    testing::NetworkNamespace peer;
+    testing::connect_with_veth(here, "task0", "198.18.9.1/24", peer, "task1", "198.18.9.2/24");
+    const testing::TestCertificates tls("198.18.9.2", "IP:198.18.9.2");
+    const testing::RequestLogServer server("198.18.9.2", 443, &peer, &tls);
+    testing::ScopedEnvironment ca("CURL_CA_BUNDLE", tls.ca_file());
+    RadarTaskLimits limits;
+    limits.own_addresses = {"198.18.9.1"};
+    for (const std::string path : {"/q?filter[status]=up", "/item[1-3]", "/a]b", "/{g1,g2}", "/c}d"}) {
+        const std::size_t before = server.lines().size();
+        RadarCheckReport report;
+        testing::run_in_namespace(here, [&] {
+            report = run_radar_task({"h", "https", "https://198.18.9.2" + path, 0, {{"timeout_seconds", 10}}}, limits).value();
+        });
+        EXPECT_TRUE(report.success) << path << ": " << report.error;
+        EXPECT_EQ(report.http_status, 200) << path;
+        const std::vector<std::string> lines = server.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                  std::vector<std::string>{"GET " + path + " HTTP/1.1"});
+    }
 }
 
 TEST(RadarTaskRun, HttpsTargetThatIsNotHttpsFailsInTheRecord) {
