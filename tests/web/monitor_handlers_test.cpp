@@ -639,6 +639,14 @@ TEST_F(MonitorHandlers, HeaderValuesFollowTheServerRuleOfPasswords) {
     EXPECT_TRUE(stored<HttpPayload>("tabs").headers.empty());
     EXPECT_EQ(row("tabs")->label, "Tabs two");
 
+    // A masked line taken out of the drawn headers takes its header out; the other stays.
+    ASSERT_EQ(save({{"label", "Drop"}, {"kind", "http"}, {"host", "127.0.0.2"},
+                    {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+              "check_saved");
+    EXPECT_EQ(save(builder_edit_post(*row("drop"), web_drawn("Drop", "drop", "127.0.0.2"), {{"headers", "Authorization: "}})),
+              "check_saved");
+    EXPECT_EQ(stored<HttpPayload>("drop").headers, (std::map<std::string, std::string>{{"Authorization", "Bearer X"}}));
+
     // A script that names the host alone, and the JSON view with its masked values.
     for (const bool json_view : {false, true}) {
         ASSERT_EQ(save({{"label", "Script"}, {"kind", "http"}, {"host", "127.0.0.2"},
