@@ -4,6 +4,7 @@
 #include "diagnostics/iperf_servers.hpp"
 #include "diagnostics/iperf_stream.hpp"
 #include "model/check_definition.hpp"
+#include "model/check_save_rules.hpp"
 #include "network_controls/host_addresses.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
@@ -12,6 +13,7 @@
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <numeric>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::size_t kSampleTextChars = 220;
 constexpr std::string_view kNoInnerProbe = "this tunnel monitor does not have an inner probe target";
+// The tunnel's values that reach ping, ip and iperf3.
+constexpr std::array<std::string_view, 4> kValuesTheProbesRead{"interface", "source_interface", "inner_probe",
+                                                               "inner_local_cidr"};
 
 std::string join_samples(const std::vector<std::string>& texts) {
     std::string joined;
@@ -126,6 +131,8 @@ std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
 
 Result<std::optional<std::string>> checked_inner_probe_address(const TunnelCheck& tunnel,
                                                                std::chrono::milliseconds route_query_limit) {
+    // What an earlier version stored and the save refuses now is not used as the programs would read it.
+    if (auto refusal = stored_value_refusal(CheckDefinition{tunnel}, kValuesTheProbesRead)) return fail(*refusal);
     const std::string target(trim(tunnel.inner_probe.value_or("")));
     if (target.empty()) return std::optional<std::string>();
     auto resolved = resolve_host_addresses(target);
@@ -248,7 +255,7 @@ void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& shared_jobs
     // Every probe of the job goes to the address judged here, never to a name looked up again.
     const auto checked = checked_inner_probe_address(monitor->tunnel, timings.route_query_limit);
     const TunnelCheck tunnel = aimed_at(monitor->tunnel, checked ? *checked : std::nullopt);
-    const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
+    const std::optional<std::string> bind_address = checked ? tunnel_bind_address(tunnel) : std::nullopt;
     update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.check_id = monitor->row.check_id;
         job.label = monitor->row.label;

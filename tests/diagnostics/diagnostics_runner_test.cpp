@@ -4,6 +4,7 @@
 #include "app/app_context.hpp"
 #include "diagnostics/diagnostics_commands.hpp"
 #include "diagnostics/diagnostics_runner.hpp"
+#include "diagnostics/tunnel_diagnostics.hpp"
 #include "diagnostics_fixture.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
@@ -328,6 +329,43 @@ TEST_F(DiagnosticsJobRun, InnerProbesTheNodeReceivesItselfAreRefused) {
                            " is delivered to this node itself, not through the tunnel to its peer",
                        iperf);
     }
+}
+
+// A value an earlier version stored and the save refuses now is not handed to ping or iperf3,
+// which would read it otherwise than the job shows it ("012.77.1.2" is 10.77.1.2 to them): the
+// job and the quick test are refused with the reason, the job showing the value as stored.
+TEST_F(DiagnosticsJobRun, StoredValuesTheSaveRefusesAreNotMeasured) {
+    servers_listen();
+    IperfStandIn iperf(json{{"stream", {{"lines", testing::recorded_stream("upload.jsonl")}}}});
+    const std::string reason =
+        " is refused: it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is "
+        "octal: 010 is 8); edit the monitor and save it to use it again";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("inner_probe":"012.77.1.2")", "the stored inner_probe 012.77.1.2" + reason},
+        {R"("inner_probe":"10.9.0.2","inner_local_cidr":"010.9.0.1/30")",
+         "the stored inner_local_cidr 010.9.0.1/30 is refused: it is no list of IP addresses or networks as ip and the "
+         "firewall tool read them (a prefix length with a leading 0 is octal); edit the monitor and save it to use it "
+         "again"},
+        {R"("inner_probe":"10.9.0.2","interface":"gre 1")",
+         "the stored interface gre 1 is refused: it is no interface name the system accepts; edit the monitor and "
+         "save it to use it again"},
+    };
+    for (const auto& [members, refusal] : cases) {
+        SCOPED_TRACE(members);
+        ASSERT_TRUE(upsert_check(context->db_path, stored("tun-old", "Old", "tunnel",
+                                                          R"({"kind":"tunnel","id":"tun-old","protocol":"gre",)" +
+                                                              members + "}")));
+        const TunnelDiagnosticsJob job = run_job("tun-old");
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.label, "Old");
+        EXPECT_EQ(job.inner_probe, members.starts_with(R"("inner_probe":"012.)") ? "012.77.1.2" : "10.9.0.2");
+        for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error})
+            EXPECT_EQ(stage_error, refusal);
+        EXPECT_EQ(job.bind_ip, std::nullopt);
+        EXPECT_EQ(run_quick_tunnel_test(context->db_path, "tun-old").error(), refusal);
+    }
+    EXPECT_TRUE(iperf.calls().empty());
+    EXPECT_TRUE(ping.calls().empty());
 }
 
 // When the kernel cannot be asked where the target goes (no `ip`, an `ip` that fails, or one that
