@@ -103,9 +103,8 @@ struct Rules {
 
 // An IPv6 address with its zone, the interface a link-local address is reached through.
 bool is_scoped_ipv6_literal(std::string_view text) {
-    const std::size_t percent = text.find('%');
-    if (percent == std::string_view::npos) return false;
-    return ip_literal_family(text.substr(0, percent)) == IpFamily::v6 && is_interface_name(text.substr(percent + 1));
+    const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(text);
+    return zoned && is_interface_name(zoned->zone);
 }
 
 bool is_ipv6_host(std::string_view text) {
