@@ -40,6 +40,10 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"backup archive command exited with status {}", "فرمان ساخت آرشیو بکاپ با وضعیت {} پایان یافت"},
     {"failed to copy the node's database for the backup: {}", "پایگاه داده\u200cی نود برای بکاپ کپی نشد: {}"},
     {"failed to create backup archive directory: {}", "پوشه\u200cی آرشیو بکاپ ساخته نشد: {}"},
+    {"backup compression format {} is refused: an archive is made as tar.gz, tar.xz or zip; add the job again with "
+     "one of them",
+     "قالب فشرده\u200cسازی {} به کار نمی\u200cرود: آرشیو به شکل tar.gz، tar.xz یا zip ساخته می\u200cشود؛ کار را با یکی از "
+     "آن\u200cها دوباره بسازید"},
     {"backup job does not have any source path", "این کار بکاپ هیچ مسیر مبدئی ندارد"},
     {"backup source does not exist: {}", "مبدأ بکاپ وجود ندارد: {}"},
     {"backup sources hold nothing to archive", "در مبدأهای بکاپ چیزی برای آرشیو نیست"},
@@ -558,6 +562,11 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     // A monitor result's message. A sentence that starts another one (a wider one, or one naming
     // more values) comes after it, since a line once translated matches nothing further.
     {"checks of kind {} are not supported by this build", "این نسخه مانیتورهای نوع {} را پشتیبانی نمی\u200cکند"},
+    // A stored SOCKS5 host the save refuses now: the Telegram requests do not go through it.
+    {"SOCKS5 host {} is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); correct it "
+     "in the notification settings",
+     "هاست SOCKS5 یعنی {} به کار نمی\u200cرود: آن\u200cطور که curl می\u200cخواند نام هاست یا آدرس IP نیست (صفر ابتدایی "
+     "مبنای هشت است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
     // A stored value the save refuses now, and why (stored_value_refusal).
     {"the stored {} {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} ({}) به کار نمی\u200cرود: {}"},
     {"it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)",

@@ -305,6 +305,16 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
              isolated("به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری "
                       "می\u200cگیرند (صفر ابتدایی مبنای هشت است: 010 یعنی 8)؛ مانیتور را ویرایش و ذخیره کنید تا "
                       "دوباره به کار رود")},
+        {"SOCKS5 host 010.1.1.1 is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); "
+         "correct it in the notification settings",
+         "هاست SOCKS5 یعنی " + isolated("010.1.1.1") +
+             " به کار نمی\u200cرود: آن\u200cطور که curl می\u200cخواند نام هاست یا آدرس IP نیست (صفر ابتدایی مبنای هشت "
+             "است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
+        {"backup compression format tar.bz2 is refused: an archive is made as tar.gz, tar.xz or zip; add the job again "
+         "with one of them",
+         "قالب فشرده\u200cسازی " + isolated("tar.bz2") +
+             " به کار نمی\u200cرود: آرشیو به شکل tar.gz، tar.xz یا zip ساخته می\u200cشود؛ کار را با یکی از آن\u200cها "
+             "دوباره بسازید"},
         // Inside the failure that passes it up.
         {"failed to configure WireGuard interface wg7: wg setconf did not finish within 30 s",
          "اینترفیس WireGuard " + isolated("wg7") + " پیکربندی نشد: " +
