@@ -100,7 +100,7 @@ Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std:
 }
 
 std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
-    const std::string_view target = trim(tunnel.inner_probe.value_or(""));
+    const std::string target(trim(tunnel.inner_probe.value_or("")));
     const AddressLiteral family = address_literal_kind(target);
     const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(target);
     const std::optional<std::string> interface = zoned ? std::string(zoned->zone) : tunnel.interface;
