@@ -4,6 +4,9 @@
 #include "util/url_coding.hpp"
 #include "util/text.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 namespace castellavor {
@@ -40,9 +43,21 @@ bool is_listen_address(std::string_view text) {
     if (ip_literal_family(split->host)) return true;
     // What is no IP literal is looked up as a host name: letters, digits, '-' and '.' only.
     if (text.starts_with('[')) return false;
+    // The resolver would take such a name for another address than the one shown.
+    if (host_reads_as_number(split->host)) return false;
     return std::ranges::all_of(split->host, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     }) && !split->host.starts_with('-');
+}
+
+std::optional<std::string> listen_address_as_read(std::string_view text) {
+    auto split = split_host_port(trim(text));
+    if (!split || !host_reads_as_number(split->host)) return std::nullopt;
+    in_addr read{};
+    if (::inet_aton(split->host.c_str(), &read) == 0) return std::nullopt;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &read, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(split->port);
 }
 
 std::string bind_host(std::string_view address) {

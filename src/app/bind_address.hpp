@@ -21,8 +21,14 @@ std::optional<uint16_t> parse_listen_port(std::string_view text);
 void move_panel_port(AppSettings& settings, uint16_t new_port);
 
 // Whether the panel's listener can bind `text`: a host (an IP literal, IPv6 in brackets, or a host
-// name) and a port from 1 to 65535 after the last ':', as the listener reads it.
+// name) and a port from 1 to 65535 after the last ':', as the listener reads it. A name the
+// resolver would read as a number ("0177.0.0.1", "010.1.1.1") is none (host_reads_as_number).
 bool is_listen_address(std::string_view text);
+
+// A listen address whose host reads as a number (stored before is_listen_address refused it) as
+// the listener reads it, the address it listens on: "0177.0.0.1:6060" is "127.0.0.1:6060".
+// Nothing for any other text, a name such as "panel.123" that the listener looks up included.
+std::optional<std::string> listen_address_as_read(std::string_view text);
 
 // The host part; "0.0.0.0" for a blank text.
 std::string bind_host(std::string_view address);

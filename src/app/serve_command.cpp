@@ -1,5 +1,6 @@
 #include "app/serve_command.hpp"
 
+#include "app/bind_address.hpp"
 #include "app/data_dir_permissions.hpp"
 #include "app/earlier_run_leftovers.hpp"
 #include "app/run_dir_claims.hpp"
@@ -59,6 +60,16 @@ Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, c
     if (!stored_bind_addr) return fail(stored_bind_addr.error());
     if (is_blank(stored_bind_addr->value_or(""))) {
         settings->bind_addr = options.listen_addr;
+        if (auto saved = save_settings(options.db_path, *settings); !saved) return fail(saved.error());
+    }
+    // An earlier version's address whose host reads as a number was listened on as the resolver
+    // reads it: that address goes on, stored as it is read, and the operator is told.
+    if (auto as_read = listen_address_as_read(settings->bind_addr)) {
+        std::cerr << ("the stored listen address " + settings->bind_addr +
+                      " reads as a number, which the listener takes for " + *as_read + ": it is stored as " + *as_read +
+                      " from now on\n")
+                  << std::flush;
+        settings->bind_addr = *as_read;
         if (auto saved = save_settings(options.db_path, *settings); !saved) return fail(saved.error());
     }
     bind_addr = settings->bind_addr;

@@ -322,6 +322,10 @@ std::vector<ProcessRequest> backup_archive_commands(const BackupJob& job, const 
     return {tar_command(job, archive_path, entries, database_copies_dir)};
 }
 
+bool is_backup_compression_format(std::string_view format) {
+    return format == "tar.gz" || format == "tar.xz" || format == "zip";
+}
+
 Result<BuiltArchive> build_backup_archive(const BackupJob& job, const std::string& archive_path,
                                           const ArchiveSelection& selection, const std::string& database_path,
                                           const std::string& work_dir) {

@@ -68,6 +68,10 @@ struct BuiltArchive {
     std::vector<std::string> not_archived;
 };
 
+// The formats an archive is made in: "tar.gz", "tar.xz" and "zip". A job's form saves no other,
+// and a run refuses one stored before that rule.
+bool is_backup_compression_format(std::string_view format);
+
 // The archive program runs of one archive, in order: tar takes everything in one run; zip
 // appends in up to three (chosen links followed, the database copies from their folder, the
 // rest with links kept as links).

@@ -185,6 +185,10 @@ ArchiveSelectionRules selection_rules(const BackupJob& job, const ServiceRecord&
 Result<RunTally> archive_and_upload(const ServiceRecord& context, const RunScope& run,
                                     const std::vector<BackupTarget>& targets) {
     const BackupJob& job = run.job;
+    // Any other format would be packed as tar.gz under a name that says otherwise.
+    if (!is_backup_compression_format(job.compression_format))
+        return fail("backup compression format " + job.compression_format +
+                    " is refused: an archive is made as tar.gz, tar.xz or zip; add the job again with one of them");
     auto sources = backup_source_paths(job);
     if (!sources) return fail(sources.error());
     auto workspace = BackupWorkspace::create(backup_archive_directory(context.state_path), *sources,

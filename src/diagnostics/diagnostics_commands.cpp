@@ -1,19 +1,29 @@
 #include "diagnostics/diagnostics_commands.hpp"
 
 #include "diagnostics/iperf_servers.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
 
+namespace {
+
+// The interface a probe of `target` leaves by: the zone written with it, else the tunnel's.
+std::optional<std::string> probe_interface(const TunnelCheck& tunnel, std::string_view target) {
+    if (const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(trim(target))) return std::string(zoned->zone);
+    return tunnel.interface ? tunnel.interface : tunnel.source_interface;
+}
+
+}  // namespace
+
 AddressLiteral address_literal_kind(std::string_view text) {
-    const std::string trimmed(trim(text));
-    unsigned char address[16];
-    if (::inet_pton(AF_INET, trimmed.c_str(), address) == 1) return AddressLiteral::ipv4;
-    if (::inet_pton(AF_INET6, trimmed.c_str(), address) == 1) return AddressLiteral::ipv6;
-    return AddressLiteral::none;
+    const std::string_view trimmed = trim(text);
+    if (split_zoned_ipv6(trimmed)) return AddressLiteral::ipv6;
+    const std::optional<IpFamily> family = ip_literal_family(trimmed);
+    if (!family) return AddressLiteral::none;
+    return *family == IpFamily::v4 ? AddressLiteral::ipv4 : AddressLiteral::ipv6;
 }
 
 std::optional<std::string> address_family_flag(std::string_view target, IpVersion ip_version) {
@@ -28,14 +38,14 @@ std::optional<std::string> address_family_flag(std::string_view target, IpVersio
 }
 
 std::optional<std::string> tunnel_probe_interface(const TunnelCheck& tunnel) {
-    return tunnel.interface ? tunnel.interface : tunnel.source_interface;
+    return probe_interface(tunnel, tunnel.inner_probe.value_or(""));
 }
 
 ArgList build_ping_args(const TunnelCheck& tunnel, std::string_view target, uint32_t count) {
     const uint64_t wait_seconds = std::max<uint64_t>(1, tunnel.timeout_ms / 1000 + (tunnel.timeout_ms % 1000 != 0));
     ArgList args{"-n", "-c", std::to_string(count), "-W", std::to_string(wait_seconds)};
     if (auto flag = address_family_flag(target, tunnel.ip_version)) args.push_back(*flag);
-    if (auto interface = tunnel_probe_interface(tunnel)) {
+    if (auto interface = probe_interface(tunnel, target)) {
         args.push_back("-I");
         args.push_back(*interface);
     }

@@ -4,6 +4,7 @@
 #include "diagnostics/iperf_servers.hpp"
 #include "diagnostics/iperf_stream.hpp"
 #include "model/check_definition.hpp"
+#include "model/check_save_rules.hpp"
 #include "network_controls/host_addresses.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
@@ -12,6 +13,7 @@
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <numeric>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::size_t kSampleTextChars = 220;
 constexpr std::string_view kNoInnerProbe = "this tunnel monitor does not have an inner probe target";
+// The tunnel's values that reach ping, ip and iperf3.
+constexpr std::array<std::string_view, 4> kValuesTheProbesRead{"interface", "source_interface", "inner_probe",
+                                                               "inner_local_cidr"};
 
 std::string join_samples(const std::vector<std::string>& texts) {
     std::string joined;
@@ -95,21 +100,30 @@ Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std:
 }
 
 std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
+    const std::string target(trim(tunnel.inner_probe.value_or("")));
+    const AddressLiteral family = address_literal_kind(target);
+    const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(target);
+    const std::optional<std::string> interface = zoned ? std::string(zoned->zone) : tunnel.interface;
+    // iperf3 binds a link-local address only with its interface, as the address of that link.
+    const auto bindable = [&](std::string address) {
+        if (interface && is_link_local_ipv6(address)) address += "%" + *interface;
+        return address;
+    };
+    // A source of the other family than an address target could never carry the probes.
+    const auto fits = [&](std::string_view address) {
+        return family == AddressLiteral::none || address_literal_kind(address) == family;
+    };
     if (tunnel.inner_local_cidr) {
         const std::string_view cidr = *tunnel.inner_local_cidr;
         const std::string_view address = trim(cidr.substr(0, cidr.find('/')));
-        if (!address.empty()) return std::string(address);
+        if (!address.empty() && fits(address)) return bindable(std::string(address));
     }
-    if (!tunnel.interface) return std::nullopt;
-    auto listed = run_process(ProcessRequest{"ip", {"-o", "addr", "show", "dev", *tunnel.interface}, std::nullopt, {}});
+    if (!interface) return std::nullopt;
+    auto listed = run_process(ProcessRequest{"ip", {"-o", "addr", "show", "dev", *interface}, std::nullopt, {}});
     if (!listed || !listed->succeeded()) return std::nullopt;
 
-    std::string_view preferred;
-    switch (address_literal_kind(tunnel.inner_probe.value_or(""))) {
-        case AddressLiteral::ipv4: preferred = "inet"; break;
-        case AddressLiteral::ipv6: preferred = "inet6"; break;
-        case AddressLiteral::none: break;
-    }
+    // A link-local target is answered from the link-local address of its link.
+    const bool link_local_target = is_link_local_ipv6(zoned ? zoned->address : target);
     const std::string output = listed->stdout_text();
     std::optional<std::string> first;
     for (std::string_view line : split_lines(output)) {
@@ -117,17 +131,42 @@ std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel) {
         if (words.size() < 4) continue;
         const std::string_view word = words[3];
         const std::string candidate(trim(word.substr(0, word.find('/'))));
-        if (candidate.empty()) continue;
+        if (candidate.empty() || !fits(candidate)) continue;
         if (!first) first = candidate;
-        if (!preferred.empty() && words[2] == preferred) return candidate;
+        if (family != AddressLiteral::none && (!link_local_target || is_link_local_ipv6(candidate)))
+            return bindable(candidate);
     }
-    return first;
+    if (!first) return std::nullopt;
+    return bindable(*first);
 }
 
 Result<std::optional<std::string>> checked_inner_probe_address(const TunnelCheck& tunnel,
                                                                std::chrono::milliseconds route_query_limit) {
+    // What an earlier version stored and the save refuses now is not used as the programs would read it.
+    if (auto refusal = stored_value_refusal(CheckDefinition{tunnel}, kValuesTheProbesRead)) return fail(*refusal);
     const std::string target(trim(tunnel.inner_probe.value_or("")));
     if (target.empty()) return std::optional<std::string>();
+    const auto judged = [&](const std::string& address,
+                            const std::optional<std::string>& link) -> Status {
+        auto delivery = kernel_delivery(address, {}, route_query_limit, link);
+        if (!delivery)
+            return fail("could not tell whether the inner probe target " + target + " is this node itself: " +
+                        delivery.error());
+        if (reaches_this_host(*delivery))
+            return fail("the inner probe target " + target +
+                        " is delivered to this node itself, not through the tunnel to its peer");
+        return ok();
+    };
+    // A link-local address is the peer's only on its own link, and this node may hold the same
+    // address on another: it is judged and aimed at through the zone written with it, else
+    // through the interface the probes leave by.
+    const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(target);
+    if (const std::string address(zoned ? zoned->address : target); is_link_local_ipv6(address)) {
+        if (const std::optional<std::string> link = tunnel_probe_interface(tunnel)) {
+            if (Status verdict = judged(address, link); !verdict) return fail(verdict.error());
+            return std::optional<std::string>(address + "%" + *link);
+        }
+    }
     auto resolved = resolve_host_addresses(target);
     if (!resolved) return fail("failed to resolve " + target + ": " + resolved.error());
     // An address (an IPv6 one perhaps with its zone) is aimed at as written: no lookup can change
@@ -144,15 +183,8 @@ Result<std::optional<std::string>> checked_inner_probe_address(const TunnelCheck
     if (addresses.empty())
         return fail("no addresses found for " + target + " matching " +
                     (tunnel.ip_version == IpVersion::ipv4 ? "IPv4" : "IPv6"));
-    for (const std::string& address : addresses) {
-        auto delivery = kernel_delivery(address, {}, route_query_limit);
-        if (!delivery)
-            return fail("could not tell whether the inner probe target " + target + " is this node itself: " +
-                        delivery.error());
-        if (reaches_this_host(*delivery))
-            return fail("the inner probe target " + target +
-                        " is delivered to this node itself, not through the tunnel to its peer");
-    }
+    for (const std::string& address : addresses)
+        if (Status verdict = judged(address, std::nullopt); !verdict) return fail(verdict.error());
     return std::optional<std::string>(written_as_address ? target : addresses.front());
 }
 
@@ -248,7 +280,7 @@ void run_diagnostics_job(const std::shared_ptr<DiagnosticsJobTable>& shared_jobs
     // Every probe of the job goes to the address judged here, never to a name looked up again.
     const auto checked = checked_inner_probe_address(monitor->tunnel, timings.route_query_limit);
     const TunnelCheck tunnel = aimed_at(monitor->tunnel, checked ? *checked : std::nullopt);
-    const std::optional<std::string> bind_address = tunnel_bind_address(tunnel);
+    const std::optional<std::string> bind_address = checked ? tunnel_bind_address(tunnel) : std::nullopt;
     update_job(jobs, job_id, [&](TunnelDiagnosticsJob& job) {
         job.check_id = monitor->row.check_id;
         job.label = monitor->row.label;

@@ -42,8 +42,9 @@ std::optional<std::string> tunnel_bind_address(const TunnelCheck& tunnel);
 // test is aimed at, so that no later answer of a resolver (a name that lives for no time at all)
 // can lead ping or iperf3 anywhere else. A target written as an address is its own address. A
 // name's addresses of the tunnel's IP version are all judged and the first is the one aimed at.
-// Nothing when the tunnel has no target (the stages say so themselves). Errors: the name does not
-// resolve, or has no address of that version; the kernel delivers the target (by one of its
+// Nothing when the tunnel has no target (the stages say so themselves). Errors: a value the probes
+// read (the interfaces, the target, the inner local address) is one the save refuses now
+// (stored_value_refusal: an earlier version stored it); the name does not resolve, or has no address of that version; the kernel delivers the target (by one of its
 // addresses) to this node itself, so ping and iperf3 would measure the node against its own
 // servers instead of the tunnel's peer; the route query could not tell whether it does.
 Result<std::optional<std::string>> checked_inner_probe_address(

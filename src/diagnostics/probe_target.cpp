@@ -1,5 +1,6 @@
 #include "diagnostics/probe_target.hpp"
 
+#include "model/check_save_rules.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -87,7 +88,9 @@ std::string probe_host_of_url(std::string_view url) {
 std::optional<std::string> choose_probe_target(const AppSettings& settings, const PublicAddressSource& public_address) {
     for (const std::string* url : {&settings.public_base_url, &settings.admin_base_url}) {
         std::string host = probe_host_of_url(*url);
-        if (!host.empty() && is_public_probe_target(host)) return host;
+        // A host the remote nodes' resolvers would read as another address (010.1.2.3 is 8.1.2.3) is
+        // no target, as a monitor's host is none.
+        if (!host.empty() && is_host_or_address(host) && is_public_probe_target(host)) return host;
     }
     if (public_address) return public_address();
     return std::nullopt;

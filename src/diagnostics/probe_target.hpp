@@ -25,8 +25,9 @@ bool is_public_probe_target(std::string_view text);
 // "/" and "."; empty when nothing is left.
 std::string probe_host_of_url(std::string_view url);
 
-// The public base URL's host, else the admin base URL's, when accepted; else the first public
-// address as it stands; else nothing.
+// The public base URL's host, else the admin base URL's, when accepted (a host name or an IP
+// address by the monitors' host rule, and a public one); else the first public address as it
+// stands; else nothing.
 std::optional<std::string> choose_probe_target(const AppSettings& settings, const PublicAddressSource& public_address);
 
 }  // namespace castellavor

@@ -1,6 +1,7 @@
 #include "handlers/backup_handlers.hpp"
 
 #include "backups/backup_addresses.hpp"
+#include "backups/backup_archive.hpp"
 #include "backups/backup_browser.hpp"
 #include "backups/backup_runner.hpp"
 #include "handlers/flash_notices.hpp"
@@ -74,8 +75,7 @@ std::optional<std::string_view> job_form_error(const BackupJob& job, const std::
     if (job.label.empty()) return "backup job label is required";
     if (job.source_paths.empty()) return "at least one backup source path is required";
     if (target_ids.empty()) return "select at least one backup target";
-    const std::string_view format = job.compression_format;
-    if (format != "tar.gz" && format != "tar.xz" && format != "zip") return "backup compression format is invalid";
+    if (!is_backup_compression_format(job.compression_format)) return "backup compression format is invalid";
     const std::string_view kind = job.schedule_kind;
     if (kind != "minute" && kind != "hour" && kind != "day") return "backup schedule type is invalid";
     return std::nullopt;

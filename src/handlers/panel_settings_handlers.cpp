@@ -8,7 +8,6 @@
 #include "handlers/flash_notices.hpp"
 #include "handlers/request_origin.hpp"
 #include "http/drawn_values.hpp"
-#include "model/check_save_rules.hpp"
 #include "monitor/telegram_client.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/admin_accounts.hpp"
@@ -85,7 +84,7 @@ std::optional<std::string> settings_refusal(const AppSettings& stored, const App
             return "bind_addr_invalid";
         // curl takes it as the proxy's host: a name or an address, IPv6 with or without brackets.
         if (key == "telegram_socks5_host" && !changed.telegram_socks5_host.empty() &&
-            !is_host_or_address(without_url_brackets(changed.telegram_socks5_host)))
+            !is_telegram_proxy_host(changed.telegram_socks5_host))
             return "telegram_socks5_host_invalid";
         const std::string* colour = key == "primary_color"     ? &changed.primary_color
                                     : key == "secondary_color"  ? &changed.secondary_color

@@ -1,6 +1,7 @@
 #include "model/check_save_rules.hpp"
 
 #include "util/international_names.hpp"
+#include "util/json_text.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 
@@ -102,9 +103,8 @@ struct Rules {
 
 // An IPv6 address with its zone, the interface a link-local address is reached through.
 bool is_scoped_ipv6_literal(std::string_view text) {
-    const std::size_t percent = text.find('%');
-    if (percent == std::string_view::npos) return false;
-    return ip_literal_family(text.substr(0, percent)) == IpFamily::v6 && is_interface_name(text.substr(percent + 1));
+    const std::optional<ZonedIpv6> zoned = split_zoned_ipv6(text);
+    return zoned && is_interface_name(zoned->zone);
 }
 
 bool is_ipv6_host(std::string_view text) {
@@ -185,6 +185,32 @@ void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
         rules.problem(kCheckProblemUrl, "test_url");
 }
 
+// What the program reading a refused stored value would do with it, by problem.
+std::string_view stored_value_reason(std::string_view problem) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kReasons{{
+        {kCheckProblemHostNumber,
+         "it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 "
+         "is 8)"},
+        {kCheckProblemHost, "it is no host name or IP address"},
+        {kCheckProblemHostWithUrl, "the field takes only a host name or an IP address, without a scheme, port or path"},
+        {kCheckProblemInterface, "it is no interface name the system accepts"},
+        {kCheckProblemNetwork,
+         "it is no list of IP addresses or networks as ip and the firewall tool read them (a prefix length with a "
+         "leading 0 is octal)"},
+        {kCheckProblemTunnelKey,
+         "it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 "
+         "address)"},
+        {kCheckProblemUrl, "it is no http:// or https:// address of a host name or an IP address"},
+        {kCheckProblemPort, "port 0 names no service"},
+        {kCheckProblemStatus, "HTTP status codes run from 100 to 599"},
+    }};
+    for (const auto& [code, reason] : kReasons)
+        if (code == problem) return reason;
+    return problem;
+}
+
+constexpr std::string_view kStoredValueMend = "edit the monitor and save it to use it again";
+
 }  // namespace
 
 bool is_host_or_address(std::string_view original) {
@@ -253,8 +279,29 @@ std::vector<CheckSaveProblem> check_save_problems(const CheckDefinition& definit
     if (is_blank(check_id(definition))) rules.problem(kCheckProblemId, "id");
     if (check_interval_secs(definition) > kMaxIntervalSecs) rules.problem(kCheckProblemInterval, "interval_secs");
     if (check_timeout_ms(definition) > kMaxTimeoutMs) rules.problem(kCheckProblemTimeout, "timeout_ms");
+    std::vector<CheckSaveProblem> kind_rules = check_value_problems(definition);
+    rules.found.insert(rules.found.end(), kind_rules.begin(), kind_rules.end());
+    return rules.found;
+}
+
+std::vector<CheckSaveProblem> check_value_problems(const CheckDefinition& definition) {
+    Rules rules;
     std::visit([&](const auto& check) { apply_rules(rules, check); }, definition.payload);
     return rules.found;
+}
+
+std::optional<std::string> stored_value_refusal(const CheckDefinition& definition,
+                                                std::span<const std::string_view> fields) {
+    for (const CheckSaveProblem& found : check_value_problems(definition)) {
+        if (!fields.empty() && std::find(fields.begin(), fields.end(), found.field) == fields.end()) continue;
+        const auto members = nlohmann::ordered_json::parse(serialize_check_definition(definition), nullptr, false);
+        const auto member = members.is_object() ? members.find(found.field) : members.end();
+        std::string value;
+        if (member != members.end()) value = member->is_string() ? member->get<std::string>() : json_compact(*member);
+        return "the stored " + found.field + " " + value + " is refused: " + std::string(stored_value_reason(found.problem)) +
+               "; " + std::string(kStoredValueMend);
+    }
+    return std::nullopt;
 }
 
 std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition) {

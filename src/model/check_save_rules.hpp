@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,18 @@ bool is_gre_tunnel_key(std::string_view text);
 
 // None when the definition can be stored.
 std::optional<CheckSaveProblem> check_save_problem(const CheckDefinition& definition);
+
+// The rules of the definition's kind alone, in their order: values the programs that read them
+// would misread or refuse (hosts, ports, interfaces, networks, keys, URLs, status codes). A stored
+// definition is judged by them again where it is used, since an earlier version may have stored
+// what they refuse now.
+std::vector<CheckSaveProblem> check_value_problems(const CheckDefinition& definition);
+
+// Why a stored definition is not used as it stands: "the stored <field> <value> is refused:
+// <reason>; edit the monitor and save it to use it again" for the first problem of
+// check_value_problems in one of `fields` (any field when none are named); nothing when they pass.
+std::optional<std::string> stored_value_refusal(const CheckDefinition& definition,
+                                                std::span<const std::string_view> fields = {});
 
 // Every value that cannot be saved, in the order check_save_problem looks (that of the text
 // checks first, then the ID, the interval, the time-out and the kind's own rules): an edit is

@@ -1,5 +1,6 @@
 #include "monitor/check_runner.hpp"
 
+#include "model/check_save_rules.hpp"
 #include "proxy/simulation_check.hpp"
 #include "probes/dns_probe.hpp"
 #include "probes/ping_probe.hpp"
@@ -36,6 +37,11 @@ CheckResult probe_payload(const FtpCheck& check) { return probe_ftp(check); }
 CheckResult probe_payload(const V2raySimulationCheck& check) { return run_proxy_simulation_check(check); }
 
 CheckResult run_probe(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
+    // A value the save would refuse now (stored by an earlier version) is never handed to a
+    // program that would read it otherwise than the page shows it.
+    if (auto refusal = stored_value_refusal(definition))
+        return ProbeRun(check_id(definition), std::string(check_kind_name(definition)), check_ip_version(definition))
+            .down(*refusal);
     // Tunnel checks also need the shared state (counters, last creation) and the host's fixed paths.
     if (const auto* tunnel = std::get_if<TunnelCheck>(&definition.payload))
         return run_tunnel_check(*tunnel, *state, std::max(tunnel->interval_secs, kMinimumIntervalSecs), host);

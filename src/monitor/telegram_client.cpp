@@ -1,5 +1,6 @@
 #include "monitor/telegram_client.hpp"
 
+#include "model/check_save_rules.hpp"
 #include "probes/curl_output.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
@@ -100,10 +101,17 @@ Result<nlohmann::json> judge_telegram_reply(std::string_view output) {
     return fail("telegram api request failed");
 }
 
+bool is_telegram_proxy_host(std::string_view host) { return is_host_or_address(without_url_brackets(host)); }
+
 Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::string_view method,
                                          const nlohmann::json& body, std::chrono::seconds max_time,
                                          TelegramProxyUse proxy_use) {
     if (trim(settings.telegram_bot_token).empty()) return fail("telegram bot token is not configured");
+    const std::string_view proxy_host = trim(settings.telegram_socks5_host);
+    if ((uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest) && !is_telegram_proxy_host(proxy_host))
+        return fail("SOCKS5 host " + std::string(proxy_host) +
+                    " is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); correct it "
+                    "in the notification settings");
     // The writer replaces invalid UTF-8 instead of failing, so encoding cannot fail here.
     const std::string encoded_body = json_compact(body);
     auto run = run_curl_capped(curl_process_request(telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),

@@ -39,7 +39,13 @@ std::string telegram_curl_config(const AppSettings& settings, std::string_view m
 // "description" or "telegram api request failed".
 Result<nlohmann::json> judge_telegram_reply(std::string_view output);
 
-// Posts `body` to the Bot API method and returns the reply object (its "ok" is true).
+// Whether curl takes a text as the SOCKS5 proxy's host as it is shown: a host name or an IP
+// address (is_host_or_address), IPv6 with or without brackets. The settings form saves only such
+// a host, and a request refuses one stored before that rule existed.
+bool is_telegram_proxy_host(std::string_view host);
+
+// Posts `body` to the Bot API method and returns the reply object (its "ok" is true). A stored
+// proxy host that is_telegram_proxy_host refuses is never used: the request fails, naming it.
 Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::string_view method,
                                          const nlohmann::json& body,
                                          std::chrono::seconds max_time = kTelegramRequestTimeout,

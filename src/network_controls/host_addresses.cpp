@@ -167,7 +167,7 @@ Result<std::vector<std::string>> list_broadcast_addresses(const ProcessRunner& r
 bool reaches_this_host(KernelDelivery delivery) { return delivery != KernelDelivery::elsewhere; }
 
 Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAddressTools& tools,
-                                       std::chrono::milliseconds time_limit) {
+                                       std::chrono::milliseconds time_limit, const std::optional<std::string>& interface) {
     switch (no_host_address_kind(address)) {
         case NoHostAddress::unspecified:
         case NoHostAddress::loopback: return KernelDelivery::this_host;
@@ -187,6 +187,7 @@ Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAdd
     ProcessRequest request{tools.ip_command.front(), ArgList(tools.ip_command.begin() + 1, tools.ip_command.end()),
                            std::nullopt, {}};
     request.args.insert(request.args.end(), {"-o", "route", "get", "to", asked});
+    if (interface) request.args.insert(request.args.end(), {"oif", *interface});
     auto route = ask_about_routes(real_process_runner(), std::move(request), time_limit);
     if (!route) return fail(route.error());
     if (!route->succeeded()) {

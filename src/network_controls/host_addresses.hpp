@@ -64,9 +64,12 @@ inline constexpr std::chrono::milliseconds kRouteQueryTimeLimit{10000};
 // it; loopback, unspecified, limited broadcast and multicast addresses are known without asking.
 // An IPv4-mapped IPv6 address is asked as its IPv4 address. The error says why the route query
 // gave no answer (it could not start, failed other than by finding no route, or took longer than
-// `time_limit`): an address it cannot judge must be refused by whoever asked.
+// `time_limit`): an address it cannot judge must be refused by whoever asked. With `interface`,
+// what is sent to the address through that interface (`oif`): a link-local address this host
+// holds on one link may be another host's on the next.
 Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAddressTools& tools = {},
-                                       std::chrono::milliseconds time_limit = kRouteQueryTimeLimit);
+                                       std::chrono::milliseconds time_limit = kRouteQueryTimeLimit,
+                                       const std::optional<std::string>& interface = std::nullopt);
 
 // True when the whole text is one IPv4 or IPv6 address outside the private, loopback,
 // link-local, shared, documentation, multicast and unspecified ranges.

@@ -5,6 +5,7 @@
 #include "util/process.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -95,7 +96,10 @@ std::string probe_address_text(const ProbeAddress& address) {
     if (address.is_ipv6()) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::string zone;
+        if (char name[IF_NAMESIZE] = {}; v6->sin6_scope_id != 0)
+            zone = "%" + (::if_indextoname(v6->sin6_scope_id, name) ? std::string(name) : std::to_string(v6->sin6_scope_id));
+        return "[" + std::string(text) + zone + "]:" + std::to_string(ntohs(v6->sin6_port));
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
     ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);

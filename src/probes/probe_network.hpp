@@ -4,6 +4,7 @@
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,10 +22,12 @@ struct ProbeAddress {
 
     int family() const { return storage.ss_family; }
     bool is_ipv6() const { return family() == AF_INET6; }
+    // An IPv6 address tied to an interface (a link-local one written with its zone).
+    bool has_scope() const { return is_ipv6() && reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_scope_id != 0; }
     const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// "192.0.2.1:80" or "[2001:db8::1]:80".
+// "192.0.2.1:80", "[2001:db8::1]:80", or with its interface "[fe80::1%eth0]:80".
 std::string probe_address_text(const ProbeAddress& address);
 
 // Resolves host and port to the first address of the configured family, in the resolver's

@@ -121,7 +121,10 @@ CheckResult run_web_probe(const WebCheck& check, bool https) {
             return run.down("host " + host + " reads as a number that curl would take for another address");
     std::optional<ProbeAddress> resolved;
     if (auto address = resolve_probe_address(plan.connect_host, plan.port, check.ip_version)) {
-        resolved = *address;
+        // curl's --resolve cannot carry a link-local address's interface, and without it the node's
+        // own address on another link may answer: an address written with its zone goes to curl
+        // as written, which needs no lookup pinned.
+        if (!address->has_scope()) resolved = *address;
         run.reached(*address);
         run.details()["resolved_endpoint"] = probe_address_text(*address);
     } else {

@@ -5,6 +5,7 @@
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -33,6 +34,8 @@ StateVerdict judge_operstate(const std::string& interface, const std::string& op
 }
 
 IpVersion inner_probe_version(const TunnelCheck& check) {
+    // A link-local address written with its zone is IPv6 too: ping asked for IPv4 would refuse it.
+    if (split_zoned_ipv6(trim(*check.inner_probe))) return IpVersion::ipv6;
     const auto address = parse_ip_address(trim(*check.inner_probe));
     if (!address) return check.ip_version;
     return address->v6 ? IpVersion::ipv6 : IpVersion::ipv4;

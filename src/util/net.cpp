@@ -161,6 +161,20 @@ std::optional<IpFamily> ip_literal_family(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<ZonedIpv6> split_zoned_ipv6(std::string_view text) {
+    const std::size_t percent = text.find('%');
+    if (percent == std::string_view::npos || percent + 1 == text.size()) return std::nullopt;
+    const std::string_view address = text.substr(0, percent);
+    if (ip_literal_family(address) != IpFamily::v6) return std::nullopt;
+    return ZonedIpv6{address, text.substr(percent + 1)};
+}
+
+bool is_link_local_ipv6(std::string_view address) {
+    if (address.find('\0') != std::string_view::npos) return false;
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1 && IN6_IS_ADDR_LINKLOCAL(&parsed);
+}
+
 NoHostAddress no_host_address_kind(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return NoHostAddress::none;
     const std::string address(text);

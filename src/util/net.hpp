@@ -27,6 +27,18 @@ std::string ipv6_address_text(const std::array<uint8_t, 16>& bytes);
 // its standard form, with nothing around it (no brackets, prefix length, zone or blank).
 std::optional<IpFamily> ip_literal_family(std::string_view text);
 
+// An IPv6 address with its zone, as in "fe80::1%eth0": the interface (or its index) a link-local
+// address is reached through. Nothing for any other text, an empty zone included.
+struct ZonedIpv6 {
+    std::string_view address;
+    std::string_view zone;
+};
+std::optional<ZonedIpv6> split_zoned_ipv6(std::string_view text);
+
+// Whether a whole IPv6 address (no zone) is link-local, in fe80::/10: the same address may be
+// held on every link, so it names a host only together with its interface.
+bool is_link_local_ipv6(std::string_view address);
+
 // The key under which a client address is counted: an IPv4 address as it is, an IPv6 address as
 // its /64 network ("2001:db8:1:2::/64"), since one IPv6 client usually holds a whole /64. An
 // IPv4-mapped IPv6 address counts as its IPv4 address; any other text comes back unchanged.

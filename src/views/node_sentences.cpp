@@ -40,6 +40,10 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"backup archive command exited with status {}", "فرمان ساخت آرشیو بکاپ با وضعیت {} پایان یافت"},
     {"failed to copy the node's database for the backup: {}", "پایگاه داده\u200cی نود برای بکاپ کپی نشد: {}"},
     {"failed to create backup archive directory: {}", "پوشه\u200cی آرشیو بکاپ ساخته نشد: {}"},
+    {"backup compression format {} is refused: an archive is made as tar.gz, tar.xz or zip; add the job again with "
+     "one of them",
+     "قالب فشرده\u200cسازی {} به کار نمی\u200cرود: آرشیو به شکل tar.gz، tar.xz یا zip ساخته می\u200cشود؛ کار را با یکی از "
+     "آن\u200cها دوباره بسازید"},
     {"backup job does not have any source path", "این کار بکاپ هیچ مسیر مبدئی ندارد"},
     {"backup source does not exist: {}", "مبدأ بکاپ وجود ندارد: {}"},
     {"backup sources hold nothing to archive", "در مبدأهای بکاپ چیزی برای آرشیو نیست"},
@@ -558,6 +562,31 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     // A monitor result's message. A sentence that starts another one (a wider one, or one naming
     // more values) comes after it, since a line once translated matches nothing further.
     {"checks of kind {} are not supported by this build", "این نسخه مانیتورهای نوع {} را پشتیبانی نمی\u200cکند"},
+    // A stored SOCKS5 host the save refuses now: the Telegram requests do not go through it.
+    {"SOCKS5 host {} is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); correct it "
+     "in the notification settings",
+     "هاست SOCKS5 یعنی {} به کار نمی\u200cرود: آن\u200cطور که curl می\u200cخواند نام هاست یا آدرس IP نیست (صفر ابتدایی "
+     "مبنای هشت است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
+    // A stored value the save refuses now, and why (stored_value_refusal).
+    {"the stored {} {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} ({}) به کار نمی\u200cرود: {}"},
+    {"it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)",
+     "به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر ابتدایی "
+     "مبنای هشت است: 010 یعنی 8)"},
+    {"it is no host name or IP address", "نام هاست یا آدرس IP نیست"},
+    {"the field takes only a host name or an IP address, without a scheme, port or path",
+     "این فیلد فقط نام هاست یا آدرس IP را می\u200cپذیرد، بدون http://، پورت یا مسیر"},
+    {"it is no interface name the system accepts", "نام اینترفیسی نیست که سیستم بپذیرد"},
+    {"it is no list of IP addresses or networks as ip and the firewall tool read them (a prefix length with a leading 0 "
+     "is octal)",
+     "فهرستی از آدرس\u200cهای IP یا شبکه\u200cها به شکلی که ip و ابزار فایروال می\u200cخوانند نیست (طول پیشوند با صفر "
+     "ابتدایی در مبنای هشت خوانده می\u200cشود)"},
+    {"it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 address)",
+     "کلید GRE به شکلی که ip می\u200cخواند نیست (عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4)"},
+    {"it is no http:// or https:// address of a host name or an IP address",
+     "نشانی http:// یا https:// با نام هاست یا آدرس IP نیست"},
+    {"port 0 names no service", "پورت 0 به هیچ سرویسی نمی\u200cرسد"},
+    {"HTTP status codes run from 100 to 599", "کدهای وضعیت HTTP از ۱۰۰ تا ۵۹۹ هستند"},
+    {"edit the monitor and save it to use it again", "مانیتور را ویرایش و ذخیره کنید تا دوباره به کار رود"},
     {"failed to resolve {}: the name reads as a number, which the resolver takes for another address; write an IPv4 "
      "address as four decimal numbers without leading zeros",
      "نشانی {} پیدا نشد: این نام به شکل عدد خوانده می\u200cشود و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرد؛ نشانی "

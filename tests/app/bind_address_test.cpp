@@ -28,8 +28,19 @@ TEST(BindAddress, ListenAddressesTheListenerCanBind) {
                                 "panel-1.example.org:443"})
         EXPECT_TRUE(is_listen_address(address)) << address;
     for (const char* address : {"garbage", "0.0.0.0", "0.0.0.0:0", "0.0.0.0:70000", "0.0.0.0:+80", ":6060",
-                                "[nowhere]:6060", "two words:80", "-h:80", "0.0.0.0:80 ", "javascript:alert(1)"})
+                                "[nowhere]:6060", "two words:80", "-h:80", "0.0.0.0:80 ", "javascript:alert(1)",
+                                "0177.0.0.1:6060", "010.1.1.1:80", "2130706433:80", "panel.123:80"})
         EXPECT_FALSE(is_listen_address(address)) << address;
+}
+
+// What an earlier version stored with a host that reads as a number is the address the listener
+// read; anything else is not read again.
+TEST(BindAddress, ListenAddressAsTheListenerReadsIt) {
+    EXPECT_EQ(listen_address_as_read("0177.0.0.1:6060"), "127.0.0.1:6060");
+    EXPECT_EQ(listen_address_as_read(" 012.1.0.1:80"), "10.1.0.1:80");
+    EXPECT_EQ(listen_address_as_read("2130706433:7070"), "127.0.0.1:7070");
+    for (const char* other : {"127.0.0.1:6060", "[::1]:6060", "panel.example:80", "panel.123:80", "", "0177.0.0.1"})
+        EXPECT_EQ(listen_address_as_read(other), std::nullopt) << other;
 }
 
 TEST(BindAddress, ReplaceUrlPort) {

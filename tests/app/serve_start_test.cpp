@@ -95,6 +95,23 @@ TEST_F(ServeStart, ListenAddressIsUsedAndKeptWhenNoneIsStored) {
     }
 }
 
+// An earlier version stored a listen address whose host reads as a number and listened where the
+// resolver reads it: the update listens there too, stores it as it is read and says so.
+TEST_F(ServeStart, AStoredListenAddressThatReadsAsANumberIsStoredAsItIsRead) {
+    ASSERT_TRUE(init_schema(db));
+    const uint16_t port = testing::free_tcp_port();
+    const std::string stored = "0177.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(execute_sql(db, "INSERT INTO settings (key, value) VALUES ('bind_addr', " + sql_quote(stored) + ");"));
+    auto service = serve("127.0.0.1:" + std::to_string(port + 1));
+    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", port, std::chrono::seconds(60), &ns)) << service->output();
+    const std::string as_read = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(stored_bind_addr(), as_read);
+    EXPECT_NE(service->output().find("the stored listen address " + stored +
+                                     " reads as a number, which the listener takes for " + as_read),
+              std::string::npos)
+        << service->output();
+}
+
 // A device or a pipe in the state file's place would be read until memory runs out or waited on
 // for ever: start-up stops at once with a line that names the file.
 TEST_F(ServeStart, AStateFileThatIsNotARegularFileStopsStartUpAtOnce) {

@@ -468,6 +468,10 @@ TEST_F(BackupRunTest, EarlyStopsAreRecordedLikeEveryRun) {
         {{" ", "", "\t"}, "tar.gz", "backup job does not have any source path"},
         {{dir.file("source"), dir.file("missing")}, "tar.gz", "backup source does not exist: " + dir.file("missing")},
         {{" " + dir.file("missing") + " "}, "zip", "backup source does not exist: " + dir.file("missing")},
+        // A format only an earlier version could store: no gzip archive is made under its name.
+        {{dir.file("source")}, "tar.bz2",
+         "backup compression format tar.bz2 is refused: an archive is made as tar.gz, tar.xz or zip; add the job again "
+         "with one of them"},
     };
     for (const Case& c : cases) {
         BackupJob job = job_with("early", c.format, 8);

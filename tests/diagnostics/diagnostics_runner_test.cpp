@@ -4,6 +4,7 @@
 #include "app/app_context.hpp"
 #include "diagnostics/diagnostics_commands.hpp"
 #include "diagnostics/diagnostics_runner.hpp"
+#include "diagnostics/tunnel_diagnostics.hpp"
 #include "diagnostics_fixture.hpp"
 #include "storage/checks_table.hpp"
 #include "storage/schema.hpp"
@@ -70,8 +71,8 @@ TEST(PingArguments, Cases) {
          {"-n", "-c", "1", "-W", "1", "--", "peer.example"}},
         {"brackets are no address", std::nullopt, std::nullopt, 1000, IpVersion::ipv6, "[fd00::2]", 1,
          {"-n", "-c", "1", "-W", "1", "-6", "--", "[fd00::2]"}},
-        {"a zone is no address", std::nullopt, std::nullopt, 1, IpVersion::ipv4, "fe80::1%eth0", 1,
-         {"-n", "-c", "1", "-W", "1", "-4", "--", "fe80::1%eth0"}},
+        {"a zoned address is IPv6, probed on its zone", "gre1", std::nullopt, 1, IpVersion::ipv4, "fe80::1%eth0", 1,
+         {"-n", "-c", "1", "-W", "1", "-6", "-I", "eth0", "--", "fe80::1%eth0"}},
         {"IPv6 literal", "wg0", "eth1", 2500, IpVersion::ipv4, "fd00::2", 1,
          {"-n", "-c", "1", "-W", "3", "-6", "-I", "wg0", "--", "fd00::2"}},
         {"a target that looks like an option", "gre1", std::nullopt, 3000, IpVersion::ipv4, "-f", 1,
@@ -330,6 +331,43 @@ TEST_F(DiagnosticsJobRun, InnerProbesTheNodeReceivesItselfAreRefused) {
     }
 }
 
+// A value an earlier version stored and the save refuses now is not handed to ping or iperf3,
+// which would read it otherwise than the job shows it ("012.77.1.2" is 10.77.1.2 to them): the
+// job and the quick test are refused with the reason, the job showing the value as stored.
+TEST_F(DiagnosticsJobRun, StoredValuesTheSaveRefusesAreNotMeasured) {
+    servers_listen();
+    IperfStandIn iperf(json{{"stream", {{"lines", testing::recorded_stream("upload.jsonl")}}}});
+    const std::string reason =
+        " is refused: it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is "
+        "octal: 010 is 8); edit the monitor and save it to use it again";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("inner_probe":"012.77.1.2")", "the stored inner_probe 012.77.1.2" + reason},
+        {R"("inner_probe":"10.9.0.2","inner_local_cidr":"010.9.0.1/30")",
+         "the stored inner_local_cidr 010.9.0.1/30 is refused: it is no list of IP addresses or networks as ip and the "
+         "firewall tool read them (a prefix length with a leading 0 is octal); edit the monitor and save it to use it "
+         "again"},
+        {R"("inner_probe":"10.9.0.2","interface":"gre 1")",
+         "the stored interface gre 1 is refused: it is no interface name the system accepts; edit the monitor and "
+         "save it to use it again"},
+    };
+    for (const auto& [members, refusal] : cases) {
+        SCOPED_TRACE(members);
+        ASSERT_TRUE(upsert_check(context->db_path, stored("tun-old", "Old", "tunnel",
+                                                          R"({"kind":"tunnel","id":"tun-old","protocol":"gre",)" +
+                                                              members + "}")));
+        const TunnelDiagnosticsJob job = run_job("tun-old");
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.label, "Old");
+        EXPECT_EQ(job.inner_probe, members.starts_with(R"("inner_probe":"012.)") ? "012.77.1.2" : "10.9.0.2");
+        for (const auto& stage_error : {job.ping.error, job.upload.error, job.download.error})
+            EXPECT_EQ(stage_error, refusal);
+        EXPECT_EQ(job.bind_ip, std::nullopt);
+        EXPECT_EQ(run_quick_tunnel_test(context->db_path, "tun-old").error(), refusal);
+    }
+    EXPECT_TRUE(iperf.calls().empty());
+    EXPECT_TRUE(ping.calls().empty());
+}
+
 // When the kernel cannot be asked where the target goes (no `ip`, an `ip` that fails, or one that
 // gives no answer in time), the target may be the node itself: here it is, one of a prefix on lo.
 // The job is refused with the reason and runs no probe.
@@ -409,6 +447,87 @@ TEST(DiagnosticsInnerProbeName, IsMeasuredAtTheAddressThatWasChecked) {
         if (server != call.end() && server + 1 != call.end()) clients.push_back(*(server + 1));
     }
     EXPECT_EQ(clients, (std::vector<std::string>{"10.93.0.2", "10.93.0.2"}));
+}
+
+// The peer holds fe80::1 on the tunnel's link, the node holds fe80::1 on another link. The target
+// is judged on its own link, where it is no address of the node, and the real ping and iperf3
+// (both directions) measure the peer through that link; a bare fe80::1 is taken on the tunnel's
+// interface. The node's own fe80::1, named by its link, is still refused.
+TEST(DiagnosticsLinkLocalInnerProbe, IsJudgedAndMeasuredOnItsOwnLink) {
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace peer_ns;
+    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", ns.name()});
+        const ProcessOutcome outcome = testing::run_checked("ip", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    };
+    ip(node_ns, {"link", "add", "cvll0", "type", "veth", "peer", "name", "cvll1", "netns", peer_ns.name()});
+    ip(node_ns, {"link", "add", "cvll2", "type", "veth", "peer", "name", "cvll3"});
+    // Only the addresses the test gives, none of them waiting for duplicate detection.
+    for (const char* link : {"cvll0", "cvll2", "cvll3"}) ip(node_ns, {"link", "set", link, "addrgenmode", "none"});
+    ip(peer_ns, {"link", "set", "cvll1", "addrgenmode", "none"});
+    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "cvll0", "nodad"});
+    ip(node_ns, {"addr", "add", "10.94.0.1/24", "dev", "cvll0"});
+    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvll2", "nodad"});
+    ip(peer_ns, {"addr", "add", "fe80::1/64", "dev", "cvll1", "nodad"});
+    for (const char* link : {"cvll0", "cvll2", "cvll3"}) ip(node_ns, {"link", "set", link, "up"});
+    ip(peer_ns, {"link", "set", "cvll1", "up"});
+    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "cvll0", "up"));
+    ASSERT_TRUE(testing::wait_for_operstate(peer_ns, "cvll1", "up"));
+    std::vector<std::unique_ptr<testing::BackgroundProcess>> peer_servers, node_servers;
+    for (const char* port : {"5201", "5202"}) {
+        peer_servers.push_back(std::make_unique<testing::BackgroundProcess>("ip", peer_ns.wrap("iperf3", {"-s", "-p", port})));
+        node_servers.push_back(std::make_unique<testing::BackgroundProcess>("ip", node_ns.wrap("iperf3", {"-s", "-p", port})));
+    }
+    const auto listening = [](const testing::NetworkNamespace& ns) {
+        const std::string listed = ns.run("ss", {"-H", "-ltn"}).stdout_text();
+        return listed.find(":5201 ") != std::string::npos && listed.find(":5202 ") != std::string::npos;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return listening(peer_ns) && listening(node_ns); }, 60s));
+
+    testing::TempDir dir;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    context->db_path = dir.file("node.db");
+    ASSERT_TRUE(init_schema(context->db_path));
+    for (const auto& [id, probe] : {std::pair{"tun-zoned", "fe80::1%cvll0"}, std::pair{"tun-own", "fe80::1%cvll2"}})
+        ASSERT_TRUE(upsert_check(context->db_path,
+                                 stored(id, id, "tunnel",
+                                        std::string(R"({"kind":"tunnel","id":")") + id +
+                                            R"(","protocol":"gre","interface":"cvll0","ip_version":"ipv4",)"
+                                            R"("timeout_ms":2000,"inner_probe":")" + probe + R"("})")));
+    const auto run_job = [&](const std::string& check_id) {
+        (**context->diagnostics_jobs.lock())[JobTable::kJobId] = new_diagnostics_job(JobTable::kJobId, check_id, 1);
+        run_diagnostics_job(std::shared_ptr<DiagnosticsJobTable>(context, &context->diagnostics_jobs), context->db_path,
+                            check_id, JobTable::kJobId, DiagnosticsTimings{0ms, 60s});
+        return (*context->diagnostics_jobs.lock())->at(JobTable::kJobId);
+    };
+    TunnelDiagnosticsJob zoned, own;
+    Result<std::optional<std::string>> bare = fail("not judged");
+    testing::run_in_namespace(node_ns, [&] {
+        zoned = run_job("tun-zoned");
+        own = run_job("tun-own");
+        TunnelCheck over_link = tunnel_to("fe80::1");
+        over_link.interface = "cvll0";
+        bare = checked_inner_probe_address(over_link);
+    });
+
+    EXPECT_EQ(zoned.status, "completed") << zoned.ping.raw_output << "\n" << zoned.upload.raw_output << "\n"
+                                         << zoned.upload.error.value_or("") << zoned.download.error.value_or("");
+    EXPECT_EQ(zoned.interface, "cvll0");
+    EXPECT_EQ(zoned.bind_ip, "fe80::2%cvll0");  // never the link's IPv4 address
+    EXPECT_NE(zoned.ping.raw_output.find("from fe80::1%cvll0"), std::string::npos) << zoned.ping.raw_output;
+    for (const DiagnosticsTransfer* transfer : {&zoned.upload, &zoned.download})
+        EXPECT_EQ(transfer->phase, "completed") << transfer->raw_output;
+    for (const auto& server : peer_servers)
+        EXPECT_NE(server->output().find("Accepted connection from fe80::2"), std::string::npos) << server->output();
+    for (const auto& server : node_servers)
+        EXPECT_EQ(server->output().find("Accepted connection"), std::string::npos) << server->output();
+
+    EXPECT_EQ(own.status, "failed");
+    EXPECT_EQ(own.ping.error,
+              "the inner probe target fe80::1%cvll2 is delivered to this node itself, not through the tunnel to its peer");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(*bare, "fe80::1%cvll0");
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ protected:
         const std::string tunnel = std::string(R"({"kind":"tunnel","id":"tun-a","protocol":"gre","interface":")") + kLink +
                                    R"(","inner_probe":")" + kPeerAddress + R"(","ip_version":"ipv4","timeout_ms":2000})";
         ASSERT_TRUE(upsert_check(node.db_path(), testing::stored("tun-a", "Tunnel A", "tunnel", tunnel)));
+        // A monitor the previous version stored, as it stored it, with an inner probe its save took:
+        // ping, iperf3 and the resolver read 012.91.0.2 as 10.91.0.2, the peer.
+        node.sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, check_json, created_at_unix,"
+                 " updated_at_unix) VALUES ('tun-old', 'Earlier tunnel', 'tunnel', 1, 0, '{\"kind\":\"tunnel\","
+                 "\"id\":\"tun-old\",\"protocol\":\"gre\",\"interface\":\"" + std::string(kLink) +
+                 "\",\"inner_probe\":\"012.91.0.2\",\"ip_version\":\"ipv4\",\"timeout_ms\":2000}', 1, 1);");
         // The real ping, except that once armed, the job's second one-packet sample (its target
         // after "--") waits for the test's release: the test then sees the stage midway however
         // busy the machine is.
@@ -238,6 +244,50 @@ TEST_F(DiagnosticsService, QuickTestThroughThePanel) {
                                      std::regex("(Upload|Download) [0-9.]+ Mbps over [0-9.]+s( \\| retransmits: \\d+)?")))
             << run["raw_output"];
     }
+}
+
+// The earlier version's inner probe 012.91.0.2 is refused with its reason by the job, the quick
+// test and the monitor cycle, in English and in Persian, and never measured as the peer 10.91.0.2.
+TEST_F(DiagnosticsService, AnInnerProbeTheEarlierVersionStoredIsRefusedNotMeasured) {
+    const std::string refusal =
+        "the stored inner_probe 012.91.0.2 is refused: it reads as a number, which ping, curl and the resolver take "
+        "for another address (a leading 0 is octal: 010 is 8); edit the monitor and save it to use it again";
+    const Answer started = call({"--data-urlencode", "check_id=tun-old"}, "/admin/monitors/tunnel-diagnostics/start");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string job_id = started.body["job_id"];
+    json job;
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            job = call({}, "/admin/monitors/tunnel-diagnostics.json?job_id=" + job_id).body;
+            return job["status"] != "running";
+        },
+        60s));
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["inner_probe"], "012.91.0.2");  // as stored
+    EXPECT_EQ(job["label"], "Earlier tunnel");
+    for (const char* stage : {"ping", "upload", "download"}) {
+        EXPECT_EQ(job[stage]["phase"], "error") << stage;
+        EXPECT_EQ(job[stage]["error"], refusal) << stage;
+        EXPECT_EQ(job[stage]["raw_output"], "") << stage;  // nothing was run
+    }
+    EXPECT_EQ(job["ping"]["completed_samples"], 0);
+    const json persian = call({}, "/admin/monitors/tunnel-diagnostics.json?lang=fa&job_id=" + job_id).body;
+    const std::string persian_error = persian["ping"]["error"];
+    EXPECT_TRUE(persian_error.starts_with("مقدار ذخیره\u200cشده\u200cی ")) << persian_error;
+    EXPECT_EQ(persian_error.find("is refused"), std::string::npos) << persian_error;
+
+    const Answer quick = call({}, "/admin/monitors/tunnel-diagnostics.json?check_id=tun-old");
+    EXPECT_EQ(quick.status, 400);
+    EXPECT_EQ(quick.body["error"], refusal);
+
+    // The monitor cycle gives the same refusal as the monitor's result, and the page shows it in Persian.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return testing::read_text_file(node.state_path()).find(refusal) != std::string::npos; }, 120s));
+    const std::string page = node.fetch("/admin/monitors?lang=fa", {"-b", cookie}).body;
+    EXPECT_NE(page.find("\u2068012.91.0.2\u2069) به کار نمی\u200cرود"), std::string::npos);
+    // The peer's servers were never asked.
+    for (const auto& server : peer_servers)
+        EXPECT_EQ(server->output().find("Accepted connection"), std::string::npos) << server->output();
 }
 
 // The dialog on the monitors page runs the same job in Chromium (tests/browser/diagnostics_dialog.mjs,

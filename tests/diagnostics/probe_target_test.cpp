@@ -80,6 +80,11 @@ TEST(ProbeTarget, BaseUrlsThenFirstPublicAddress) {
 
     settings.public_base_url = "http://127.0.0.1:6060";
     EXPECT_EQ(choose_probe_target(settings, address), "admin.example.org");
+    // A host the remote resolvers would read as another address is passed over.
+    for (const char* number : {"http://010.1.2.3/", "https://0x7f.1:8443", "http://2130706433/"}) {
+        settings.public_base_url = number;
+        EXPECT_EQ(choose_probe_target(settings, address), "admin.example.org") << number;
+    }
     EXPECT_EQ(asked, 0);
 
     // The defaults (loopback with a port) give way to the host's public address, unchanged.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -129,6 +132,49 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
          "monitor_status_code_invalid:expected_status"},
     };
     for (const auto& c : cases) EXPECT_EQ(problem_of(c.json), c.expected) << c.json.substr(0, 120);
+}
+
+// A definition an earlier version stored is judged at use by the rules of its kind: the first
+// refused value is named with its field, as stored, and the reason; the fields a reader names
+// narrow the judgment to what it reads. Bounds that are no program's reading (interval, lengths)
+// are not judged again.
+TEST(CheckSaveRules, StoredValuesAreRefusedAtUseByTheSameRules) {
+    const std::string mend = "; edit the monitor and save it to use it again";
+    const std::string number_reason =
+        "it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)";
+    const std::vector<std::string_view> probe_fields{"interface", "inner_probe"};
+    const struct {
+        std::string json;
+        std::span<const std::string_view> fields;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"gre1","inner_probe":"012.77.1.2"})", {},
+         "the stored inner_probe 012.77.1.2 is refused: " + number_reason + mend},
+        {R"({"kind":"icmp","id":"a","target":"0177.1"})", {}, "the stored target 0177.1 is refused: " + number_reason + mend},
+        {R"({"kind":"tcp","id":"a","target":"h","port":0})", {},
+         "the stored port 0 is refused: port 0 names no service" + mend},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.9.0.1/030"})", {},
+         "the stored inner_local_cidr 10.9.0.1/030 is refused: it is no list of IP addresses or networks as ip and the "
+         "firewall tool read them (a prefix length with a leading 0 is octal)" + mend},
+        {R"({"kind":"http","id":"w","host":"h","expected_status":[200,2000]})", {},
+         "the stored expected_status [200,2000] is refused: HTTP status codes run from 100 to 599" + mend},
+        // A reader judges only what it reads: a GRE key the diagnostics never read.
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", probe_fields,
+         std::nullopt},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", {},
+         "the stored tunnel_key 010 is refused: it is no GRE key as ip reads it (a decimal number without leading "
+         "zeros, 0x and hex digits, or an IPv4 address)" + mend},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"a b","inner_probe":"10.9.0.2"})", probe_fields,
+         "the stored interface a b is refused: it is no interface name the system accepts" + mend},
+        // Fine, or out of the kind's rules.
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"gre1","inner_probe":"fe80::1%gre1"})", {}, std::nullopt},
+        {R"({"kind":"icmp","id":"a","target":"h","interval_secs":9999999})", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto definition = parse_check_definition(c.json);
+        ASSERT_TRUE(definition) << c.json << ": " << definition.error();
+        EXPECT_EQ(stored_value_refusal(*definition, c.fields), c.expected) << c.json;
+    }
 }
 
 // URLs as curl and aws read them.

@@ -1,7 +1,13 @@
 #include "monitor/check_runner.hpp"
 #include "monitor/monitor_cycle.hpp"
 
+#include "support/program_stand_ins.hpp"
+#include "support/scoped_environment.hpp"
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -173,6 +179,37 @@ TEST(CheckRunner, ProxySimulationAndTunnelChecksRunTheirProbes) {
     EXPECT_EQ(tunnel_result.kind, "tunnel");
     EXPECT_EQ(tunnel_result.message, "interface-based tunnel checks need an interface name");
     EXPECT_EQ(tunnel_result.details.at("protocol_number"), 47);
+}
+
+// Values an earlier version stored that the save refuses now, of several kinds: each monitor is
+// down with the refusal, and no program is started with the value as it would read it.
+TEST(CheckRunner, StoredValuesTheSaveRefusesReachNoProgram) {
+    testing::StandInDir programs;
+    for (const char* program : {"ping", "curl", "ip", "ssh"})
+        programs.add(program, "#!/bin/sh\necho \"$0 $*\" >> \"$(dirname \"$0\")/calls\"\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    auto state = std::make_shared<Guarded<PersistedState>>("failed to lock persisted state");
+    const struct {
+        std::string json;
+        std::string refused;
+    } cases[] = {
+        {R"({"kind":"icmp","id":"a","target":"0177.1"})", "the stored target 0177.1 is refused: it reads as a number"},
+        {R"({"kind":"https","id":"b","host":"h","connect_host":"010.1.1.1"})",
+         "the stored connect_host 010.1.1.1 is refused: it reads as a number"},
+        {R"({"kind":"tcp","id":"c","target":"h","port":0})", "the stored port 0 is refused: port 0 names no service"},
+        {R"({"kind":"tunnel","id":"d","protocol":"gre","interface":"gre9","auto_create_interface":true,)"
+         R"("outer_remote":"198.51.100.2","tunnel_key":"010"})",
+         "the stored tunnel_key 010 is refused: it is no GRE key as ip reads it"},
+        {R"({"kind":"v2ray","id":"e","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,"test_url":"http://h:070/"})",
+         "the stored test_url http://h:070/ is refused: it is no http:// or https:// address"},
+    };
+    for (const auto& c : cases) {
+        const CheckResult result = run_check(parse_check_definition(c.json).value(), state, TunnelHost{});
+        EXPECT_EQ(result.status, CheckStatus::down) << c.json;
+        EXPECT_TRUE(result.message.starts_with(c.refused)) << result.message;
+        EXPECT_TRUE(result.message.ends_with("; edit the monitor and save it to use it again")) << result.message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(programs.file("calls"))) << testing::read_text_file(programs.file("calls"));
 }
 
 }  // namespace

@@ -134,6 +134,28 @@ TEST(TelegramApi, BlankTokenFailsBeforeCurlStarts) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// A SOCKS5 host an earlier version stored, which curl would read as another address or not as a
+// host at all: no request goes out, through it or around it, and the failure names it. The panel's
+// proxy test is refused alike.
+TEST(TelegramApi, AStoredProxyHostTheSaveRefusesIsNeverUsed) {
+    FakeBotApi fake;
+    BotApiEnvironment environment(fake);
+    for (const char* host : {"010.1.1.1", "0x7f.1", "two words", "-x"}) {
+        AppSettings settings = bot_settings();
+        settings.telegram_socks5_host = host;
+        const std::string refusal = "SOCKS5 host " + std::string(host) +
+                                    " is refused: it is no host name or IP address as curl reads it (a leading 0 is "
+                                    "octal); correct it in the notification settings";
+        EXPECT_EQ(send_telegram_message(settings, "1", "hi").error(), refusal);
+        EXPECT_EQ(call_telegram_api(settings, "getMe", nlohmann::json::object(), kTelegramRequestTimeout,
+                                    TelegramProxyUse::ProxyTest)
+                      .error(),
+                  refusal);
+    }
+    for (const char* host : {"socks.example", "[fd88::1]", "fd88::1"}) EXPECT_TRUE(is_telegram_proxy_host(host)) << host;
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(TelegramApi, CurlThatCannotStartIsNamed) {
     TempDir empty_path;
     auto reply = [&] {

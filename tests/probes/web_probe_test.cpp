@@ -2,6 +2,7 @@
 
 #include "probes/loopback_peers.hpp"
 #include "probes/real_peers.hpp"
+#include "support/namespace_thread.hpp"
 #include "support/request_log_server.hpp"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,46 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
                                             "--output",   "-",            "--write-out",
                                             "\n__CASTELLAVOR_STATUS__:%{http_code}", "--config", "-"};
     EXPECT_EQ(arguments_for(check, false), expected);
+}
+
+// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
+// link: the request goes through the named link (curl's own resolving keeps the zone, which a
+// pinned --resolve address would lose) and the server there answers.
+TEST(WebProbe, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace server_ns;
+    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", ns.name()});
+        const ProcessOutcome outcome = testing::run_checked("ip", args);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
+    };
+    ip(node_ns, {"link", "add", "cvwl0", "type", "veth", "peer", "name", "cvwl1", "netns", server_ns.name()});
+    ip(node_ns, {"link", "add", "cvwl2", "type", "veth", "peer", "name", "cvwl3"});
+    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
+    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "cvwl0", "nodad"});
+    ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl1", "nodad"});
+    for (const char* link : {"cvwl0", "cvwl2", "cvwl3"}) ip(node_ns, {"link", "set", link, "up"});
+    ip(server_ns, {"link", "set", "cvwl1", "up"});
+    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "cvwl0", "up"));
+    const uint16_t port = testing::free_tcp_port();
+    testing::BackgroundProcess server(
+        "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << server.output();
+
+    WebCheck check = web_check("api.test");
+    check.connect_host = "fe80::1%cvwl0";
+    check.port = port;
+    CheckResult result;
+    testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%cvwl0]:" + std::to_string(port));
+    EXPECT_NE(server.output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server.output();
 }
 
 TEST(WebProbe, HugeBodiesAreJudgedOnTheirHeadOnly) {

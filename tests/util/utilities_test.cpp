@@ -434,6 +434,19 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     for (const char* other : {"", "08", "+8", "0x8", "8 ", "-1"}) EXPECT_FALSE(is_plain_decimal(other)) << other;
 }
 
+// A link-local address names a host only with its link: the zone is split off as written.
+TEST(ProgramValues, ZonedAndLinkLocalAddresses) {
+    const auto zoned = split_zoned_ipv6("fe80::1%gre1");
+    ASSERT_TRUE(zoned);
+    EXPECT_EQ(zoned->address, "fe80::1");
+    EXPECT_EQ(zoned->zone, "gre1");
+    for (const char* other : {"fe80::1", "fe80::1%", "10.0.0.1%eth0", "peer.example%eth0", "[fe80::1%eth0]"})
+        EXPECT_FALSE(split_zoned_ipv6(other)) << other;
+    for (const char* link_local : {"fe80::1", "FE80::a:b", "febf::1"}) EXPECT_TRUE(is_link_local_ipv6(link_local)) << link_local;
+    for (const char* other : {"fec0::1", "fd00::1", "fe80::1%eth0", "169.254.0.1", "ff02::1"})
+        EXPECT_FALSE(is_link_local_ipv6(other)) << other;
+}
+
 TEST(Clock, UnixNowIsCurrent) {
     const auto expected = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 #include "app/service_control.hpp"
 #include "backups/backup_addresses.hpp"
 #include "diagnostics/iperf_summary.hpp"
+#include "model/check_save_rules.hpp"
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/source_ip_engine.hpp"
 #include "network_controls/speed_limits.hpp"
@@ -32,6 +33,14 @@ constexpr std::string_view kOpen = "\u2068";
 constexpr std::string_view kClose = "\u2069";
 
 std::string isolated(std::string_view value) { return std::string(kOpen) + std::string(value) + std::string(kClose); }
+
+TunnelCheck tunnel_probing(std::string inner_probe) {
+    TunnelCheck tunnel;
+    tunnel.id = "t";
+    tunnel.interface = "gre1";
+    tunnel.inner_probe = std::move(inner_probe);
+    return tunnel;
+}
 
 struct Case {
     std::string english;
@@ -177,6 +186,28 @@ TEST(NodeSentences, ProbeResultMessagesReadInPersian) {
 
 // Texts the engines write for pages to show later, made by the engines themselves: each reads in
 // Persian.
+// Every reason a stored value is refused for reads in Persian, not only as a value.
+TEST(NodeSentences, EveryStoredValueRefusalReadsInPersian) {
+    for (const char* json : {
+             R"({"kind":"tcp","id":"a","target":"h","port":0})",
+             R"({"kind":"icmp","id":"a","target":"two words"})",
+             R"({"kind":"http","id":"w","host":"h:8080"})",
+             R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"a b"})",
+             R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.0.0.1/030"})",
+             R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010"})",
+             R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1,"test_url":"ftp://h"})",
+             R"({"kind":"http","id":"w","host":"h","expected_status":[700]})",
+         }) {
+        const std::string refusal = stored_value_refusal(parse_check_definition(json).value()).value_or("");
+        ASSERT_TRUE(refusal.starts_with("the stored ")) << json;
+        const std::string persian = localize_node_sentences(refusal, UiLanguage::Persian);
+        const std::string reason = refusal.substr(refusal.find(" is refused: ") + 13);
+        EXPECT_TRUE(persian.starts_with("مقدار ذخیره\u200cشده\u200cی ")) << persian;
+        EXPECT_EQ(persian.find(reason.substr(0, reason.find(';'))), std::string::npos) << persian;
+        EXPECT_EQ(persian.find("edit the monitor"), std::string::npos) << persian;
+    }
+}
+
 TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     std::vector<std::string> texts = {
         std::string(kIcmpKeyMissing),
@@ -267,6 +298,23 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
          "نشانی تونل مدیریت\u200cشده، " + isolated("10.0.0.1/030") +
              "، آن\u200cطور که \u2068ip\u2069 می\u200cخواند نشانی یا شبکه\u200cی IP نیست: طول پیشوند را با عدد "
              "دهدهی ساده بنویسید"},
+        // A stored value the save refuses now, as a monitor's result and a diagnostics job give it.
+        {stored_value_refusal(CheckDefinition{tunnel_probing("012.77.1.2")}).value_or(""),
+         "مقدار ذخیره\u200cشده\u200cی " + isolated("inner_probe") + " (" + isolated("012.77.1.2") +
+             ") به کار نمی\u200cرود: " +
+             isolated("به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری "
+                      "می\u200cگیرند (صفر ابتدایی مبنای هشت است: 010 یعنی 8)؛ مانیتور را ویرایش و ذخیره کنید تا "
+                      "دوباره به کار رود")},
+        {"SOCKS5 host 010.1.1.1 is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); "
+         "correct it in the notification settings",
+         "هاست SOCKS5 یعنی " + isolated("010.1.1.1") +
+             " به کار نمی\u200cرود: آن\u200cطور که curl می\u200cخواند نام هاست یا آدرس IP نیست (صفر ابتدایی مبنای هشت "
+             "است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
+        {"backup compression format tar.bz2 is refused: an archive is made as tar.gz, tar.xz or zip; add the job again "
+         "with one of them",
+         "قالب فشرده\u200cسازی " + isolated("tar.bz2") +
+             " به کار نمی\u200cرود: آرشیو به شکل tar.gz، tar.xz یا zip ساخته می\u200cشود؛ کار را با یکی از آن\u200cها "
+             "دوباره بسازید"},
         // Inside the failure that passes it up.
         {"failed to configure WireGuard interface wg7: wg setconf did not finish within 30 s",
          "اینترفیس WireGuard " + isolated("wg7") + " پیکربندی نشد: " +
