@@ -34,7 +34,7 @@ namespace castellavor {
 Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const std::string& run_dir,
                                                     std::string& bind_addr) {
     // Before anything is changed: another node serving here keeps all it has.
-    auto claimed = claim_service_place({run_dir, options.data_dir, options.db_path}, std::cerr);
+    auto claimed = claim_service_place({run_dir, options.data_dir, options.db_path, options.earlier_default_db}, std::cerr);
     if (!claimed) return fail(claimed.error());
     claimed->keep_for_life();
     auto tightened = tighten_data_dir(options.data_dir);
