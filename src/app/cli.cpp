@@ -158,7 +158,6 @@ namespace {
 Status choose_place(CliOptions& options, const std::optional<std::string>& given_data_dir,
                     const std::optional<std::string>& given_db, const InstallLocations& locations) {
     const InstalledPlace installed = detect_installed_place(locations);
-    options.earlier_default_db = earlier_default_database(locations);
     options.data_dir = given_data_dir.value_or(installed.data_dir);
     if (given_db) {
         options.db_path = *given_db;
@@ -170,7 +169,7 @@ Status choose_place(CliOptions& options, const std::optional<std::string>& given
         options.db_path = *installed.db_path;
         return ok();
     }
-    auto chosen = choose_database(options.data_dir, options.earlier_default_db);
+    auto chosen = choose_database(options.data_dir, earlier_default_database(locations));
     if (!chosen) return fail(chosen.error());
     options.db_path = std::move(chosen->db_path);
     options.database_note = std::move(chosen->note);

@@ -21,9 +21,6 @@ struct CliOptions {
     // Said when the command starts: the database is the one an earlier version used with this
     // data directory (choose_database).
     std::optional<std::string> database_note;
-    // The database an earlier version served when its command line named none (earlier_default_database):
-    // a start looks for such a node on its database.
-    std::string earlier_default_db;
 };
 
 struct HelpCommand {};

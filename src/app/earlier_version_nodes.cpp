@@ -1,5 +1,6 @@
 #include "app/earlier_version_nodes.hpp"
 
+#include "app/cli.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
 #include "util/text_split.hpp"
@@ -91,17 +92,18 @@ public:
         return found;
     }
 
-    // The database its command line gives: the last --db, else the default; relative paths from
-    // its working directory.
-    std::string database_of_command_line(const std::string& default_db) const {
-        auto text = read_file(join_path(dir_, "cmdline"));
-        std::string db = default_db;
-        if (text) {
+    // The database its command line gives: the last --db, else the one an earlier version took
+    // without (from the units and its program's place, which keeps its directory when an update
+    // replaced the file); relative paths from its working directory.
+    std::string database_of_command_line(const std::vector<std::string>& unit_files) const {
+        std::optional<std::string> db;
+        if (auto text = read_file(join_path(dir_, "cmdline"))) {
             const auto args = split_at(*text, '\0');
             for (std::size_t i = 0; i + 1 < args.size(); ++i)
                 if (args[i] == "--db") db = std::string(args[i + 1]);
         }
-        return db.starts_with('/') ? db : join_path(join_path(dir_, "cwd"), db);
+        if (!db) db = earlier_default_database({unit_files, locate_running_program(join_path(dir_, "exe")).value_or("")});
+        return db->starts_with('/') ? *db : join_path(join_path(dir_, "cwd"), *db);
     }
 
 private:
@@ -157,7 +159,7 @@ std::optional<ClaimHolder> earlier_version_node_on(const EarlierNodeSearch& sear
         const ProcessView node(search.proc_dir, holder->pid);
         if (!node.runs_as_this_user() || node.holds_file_under(run_dir)) continue;
         if (names_same_file(earlier->data_dir, database_dir) ||
-            names_same_file(node.database_of_command_line(search.earlier_default_db), database))
+            names_same_file(node.database_of_command_line(search.unit_files), database))
             return ClaimHolder{holder->pid, earlier->data_dir};
     }
     return std::nullopt;

@@ -101,7 +101,7 @@ public:
         };
         if (auto taken = take("database", identity, refusal); !taken) return taken;
         // Taken first, so a node of this version that starts meanwhile waits for this one.
-        const auto earlier = earlier_version_node_on({place_.db_path, place_.run_dir, place_.earlier_default_db});
+        const auto earlier = earlier_version_node_on({place_.db_path, place_.run_dir, place_.unit_files});
         if (earlier) return fail(refusal(earlier));
         return ok();
     }

@@ -28,9 +28,10 @@ struct ServicePlace {
     std::string run_dir;
     std::string data_dir;
     std::string db_path;
-    // What an earlier version served when its command line named no database: such a node is
-    // found on the database by its own lock (earlier_version_nodes.hpp).
-    std::string earlier_default_db = {};
+    // The systemd units earlier versions read for the database their command line left out
+    // (earlier_default_database): a node of theirs is found on the database by its own lock and
+    // command line (earlier_version_nodes.hpp).
+    std::vector<std::string> unit_files = {};
 };
 
 // The claims a start holds; they go with this object, or with the process once kept for life.

@@ -214,7 +214,6 @@ TEST_F(InstalledOptions, ADataDirectoryWithoutADatabaseFindsTheOneAnEarlierVersi
             command);
         EXPECT_EQ(options.db_path, c.db_path);
         EXPECT_EQ(options.database_note.value_or(""), c.note_or_error);
-        EXPECT_EQ(options.earlier_default_db, earlier_db);
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 

@@ -331,24 +331,29 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
     std::ostringstream log;
     ASSERT_TRUE(open_run_dir(run_dir, log));
     const std::string elsewhere_db = dir.file("elsewhere.db");
+    // A unit whose data directory is x: without --db, an earlier version served x's castellavor.db.
+    const std::string unit_naming_x = dir.file("node.service");
+    testing::write_text_file(unit_naming_x, "[Service]\nExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + x + "\n");
 
     struct Case {
         const char* name;
         EarlierNode node;
-        std::string earlier_default_db;
+        std::vector<std::string> unit_files;
         std::string refused_for;  // the holder's data directory; empty: the start claims its place
     };
+    const std::vector<std::string> no_units;
+    const std::vector<std::string> units{unit_naming_x};
     const Case cases[] = {
-        {"its lock beside the database", {x + "/serve.lock", {"serve", "--data-dir", x}}, elsewhere_db, x},
-        {"its --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}}, elsewhere_db, d},
+        {"its lock beside the database", {x + "/serve.lock", {"serve", "--data-dir", x}}, no_units, x},
+        {"its --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}}, no_units, d},
         {"its relative --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", "x/castellavor.db"}, "self", dir.path()},
-         elsewhere_db, d},
-        {"the earlier default database", {d + "/serve.lock", {"serve", "--data-dir", d}}, x_db, d},
-        {"another database", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}}, x_db, ""},
-        {"an end watcher", {x + "/serve.lock", {"serve", "--data-dir", x}, "999999999"}, x_db, ""},
+         no_units, d},
+        {"the earlier default database", {d + "/serve.lock", {"serve", "--data-dir", d}}, units, d},
+        {"another database", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}}, units, ""},
+        {"an end watcher", {x + "/serve.lock", {"serve", "--data-dir", x}, "999999999"}, units, ""},
         {"a node of this version", {x + "/serve.lock", {"serve", "--data-dir", x}, "self", "-", run_dir + "/held.lock"},
-         x_db, ""},
-        {"another account", {strangers + "/serve.lock", {"serve", "--db", x_db}, "self", "-", "-", true}, x_db, ""},
+         units, ""},
+        {"another account", {strangers + "/serve.lock", {"serve", "--db", x_db}, "self", "-", "-", true}, units, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +361,7 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
         std::optional<Result<ServiceClaim>> claimed;
         {
             const auto earlier = start_earlier_node(c.node);
-            claimed.emplace(claim_in(ns, {run_dir, data, x_db, c.earlier_default_db}, log, 0ms));
+            claimed.emplace(claim_in(ns, {run_dir, data, x_db, c.unit_files}, log, 0ms));
             if (!c.refused_for.empty()) {
                 EXPECT_EQ(error_of(*claimed), "another service uses the database " + x_db + " (process " +
                                                   std::to_string(earlier->pid()) + ", data directory " +
