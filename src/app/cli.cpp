@@ -6,24 +6,57 @@
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 namespace castellavor {
 namespace {
 
-// The data directory named by a unit file's ExecStart= line, if any.
-std::optional<std::string> data_dir_from_unit(std::string_view unit_text) {
-    for (std::string_view raw : split_lines(unit_text)) {
-        const std::string_view line = trim(raw);
-        if (line.size() < 10 || !line.starts_with("ExecStart=")) continue;
-        if (auto dir = extract_flag_value(line, "--data-dir"); dir && !is_blank(*dir)) return std::string(trim(*dir));
-        if (auto db = extract_flag_value(line, "--db")) {
+// The command line a service file starts the node with: a systemd unit's ExecStart= line, or an
+// OpenRC script's command_args= (without the quotes around its value). Quotes elsewhere are not read.
+std::optional<std::string_view> service_command_line(std::string_view line, bool init_script) {
+    if (!init_script) {
+        if (line.size() < 10 || !line.starts_with("ExecStart=")) return std::nullopt;
+        return line;
+    }
+    constexpr std::string_view kArguments = "command_args=";
+    if (!line.starts_with(kArguments)) return std::nullopt;
+    std::string_view value = line.substr(kArguments.size());
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        const char quote = value.front();
+        value.remove_prefix(1);
+        value = value.substr(0, value.find(quote));
+    }
+    return value;
+}
+
+// What a unit file or init script names: the data directory (else the parent of the database),
+// and the database.
+std::optional<InstalledPlace> place_in_service_file(std::string_view text, bool init_script) {
+    for (std::string_view raw : split_lines(text)) {
+        const auto command = service_command_line(trim(raw), init_script);
+        if (!command) continue;
+        const auto db = extract_flag_value(*command, "--db");
+        if (auto dir = extract_flag_value(*command, "--data-dir"); dir && !is_blank(*dir))
+            return InstalledPlace{std::string(trim(*dir)), db};
+        if (db) {
             const std::filesystem::path db_path(*db);
-            if (db_path.has_filename()) return db_path.parent_path().string();
+            if (db_path.has_filename()) return InstalledPlace{db_path.parent_path().string(), db};
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<InstalledPlace> place_in_service_files(const std::vector<std::string>& files, bool init_scripts) {
+    for (const std::string& file : files) {
+        auto text = read_file(file);
+        if (!text || !is_valid_utf8(*text)) continue;
+        if (auto place = place_in_service_file(*text, init_scripts)) return place;
     }
     return std::nullopt;
 }
@@ -45,15 +78,29 @@ std::string data_dir_near_program(const std::string& program_path) {
 // The database a data directory holds when no --db names one.
 std::string database_in(const std::string& data_dir) { return data_dir + "/castellavor.db"; }
 
+// Files a node of every version leaves in a data directory it ran in: the engine key that init
+// and serve make, the monitors' state, and the lock serve holds.
+constexpr std::array<std::string_view, 3> kNodeTraces = {".engine.key", "monitor_state.json", "serve.lock"};
+
+// Whether something is at the path; one that cannot be looked at counts as there, so it is
+// never taken for a place to make a new database.
+bool something_at(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool node_ran_in(const std::string& data_dir) {
+    return std::ranges::any_of(kNodeTraces, [&](std::string_view trace) { return something_at(join_path(data_dir, trace)); });
+}
+
 bool is_option_word(std::string_view word) {
     return word == "--db" || word == "--data-dir" || word == "--listen" || word == "--username" ||
            word == "--password";
 }
 
+// The options other than the two that choose the data directory and database.
 void set_option(CliOptions& options, std::string_view word, std::string value) {
-    if (word == "--db") options.db_path = std::move(value);
-    else if (word == "--data-dir") options.data_dir = std::move(value);
-    else if (word == "--listen") options.listen_addr = std::move(value);
+    if (word == "--listen") options.listen_addr = std::move(value);
     else if (word == "--username") options.username = std::move(value);
     else options.password = std::move(value);
 }
@@ -64,6 +111,7 @@ InstallLocations default_install_locations() {
     InstallLocations locations;
     locations.unit_files = {"/etc/systemd/system/castellavor-node.service", "/etc/systemd/system/vantorel.service",
                             "/lib/systemd/system/castellavor-node.service", "/lib/systemd/system/vantorel.service"};
+    locations.init_scripts = {"/etc/init.d/castellavor-node", "/etc/init.d/vantorel"};
     locations.program_path = locate_running_program().value_or("");
     return locations;
 }
@@ -82,32 +130,59 @@ std::optional<std::string> extract_flag_value(std::string_view line, std::string
     return std::string(rest.substr(start, end - start));
 }
 
-CliOptions detect_installed_options(const InstallLocations& locations) {
-    std::optional<std::string> data_dir;
-    for (const std::string& unit_file : locations.unit_files) {
-        auto text = read_file(unit_file);
-        if (!text || !is_valid_utf8(*text)) continue;
-        data_dir = data_dir_from_unit(*text);
-        if (data_dir) break;
-    }
-    if (!data_dir) data_dir = data_dir_near_program(locations.program_path);
-
-    CliOptions options;
-    options.data_dir = *data_dir;
-    options.db_path = database_in(*data_dir);
-    options.listen_addr = "0.0.0.0:6060";
-    options.username = "admin";
-    return options;
+InstalledPlace detect_installed_place(const InstallLocations& locations) {
+    if (auto place = place_in_service_files(locations.unit_files, false)) return std::move(*place);
+    if (auto place = place_in_service_files(locations.init_scripts, true)) return std::move(*place);
+    return InstalledPlace{data_dir_near_program(locations.program_path), std::nullopt};
 }
 
-CliOptions detect_installed_options() { return detect_installed_options(default_install_locations()); }
+std::string earlier_default_database(const InstallLocations& locations) {
+    return database_in(detect_installed_place({locations.unit_files, locations.program_path}).data_dir);
+}
+
+Result<ChosenDatabase> choose_database(const std::string& data_dir, const std::string& earlier_db) {
+    const std::string own = database_in(data_dir);
+    if (something_at(own) || !something_at(earlier_db)) return ChosenDatabase{own, std::nullopt};
+    // An earlier version's install keeps its database where the earlier rule put it: a new one
+    // beside it would start the node without its accounts, monitors and history.
+    if (node_ran_in(data_dir))
+        return ChosenDatabase{earlier_db, "the data directory " + data_dir + " has no castellavor.db: using " +
+                                              earlier_db + ", the database an earlier version used with it"};
+    return fail("the data directory " + data_dir + " has no castellavor.db, and the installed node's database is " +
+                earlier_db + ": name the one to use with --db");
+}
+
+namespace {
+
+// The data directory and database of a command line, from what it gives and what is installed.
+Status choose_place(CliOptions& options, const std::optional<std::string>& given_data_dir,
+                    const std::optional<std::string>& given_db, const InstallLocations& locations) {
+    const InstalledPlace installed = detect_installed_place(locations);
+    options.data_dir = given_data_dir.value_or(installed.data_dir);
+    if (given_db) {
+        options.db_path = *given_db;
+        return ok();
+    }
+    // The unit's database goes with the unit's data directory; a data directory given (a trial
+    // start with a scratch one) brings its own, never the installed node's.
+    if (!given_data_dir && installed.db_path) {
+        options.db_path = *installed.db_path;
+        return ok();
+    }
+    auto chosen = choose_database(options.data_dir, earlier_default_database(locations));
+    if (!chosen) return fail(chosen.error());
+    options.db_path = std::move(chosen->db_path);
+    options.database_note = std::move(chosen->note);
+    return ok();
+}
+
+}  // namespace
 
 CliCommand parse_cli_args(const std::vector<std::string>& args, const InstallLocations& locations) {
     for (const std::string& arg : args)
         if (!is_valid_utf8(arg)) return CliError{"command-line argument is not valid UTF-8: " + sanitize_utf8(arg)};
 
-    if (args.empty()) return ManageCommand{detect_installed_options(locations)};
-    const std::string& command = args.front();
+    const std::string command = args.empty() ? "manage" : args.front();
     if (command == "-h" || command == "help" || command == "--help") return HelpCommand{};
     if (command == "tun-helper") return TunHelperCommand{{args.begin() + 1, args.end()}};
     if (command == "sample-check") {
@@ -116,27 +191,28 @@ CliCommand parse_cli_args(const std::vector<std::string>& args, const InstallLoc
     }
 
     const bool known = command == "manage" || command == "init" || command == "serve";
-    CliOptions options = detect_installed_options(locations);
-    bool data_dir_given = false;
-    bool db_given = false;
+    CliOptions options;
+    options.listen_addr = "0.0.0.0:6060";
+    options.username = "admin";
+    std::optional<std::string> data_dir;
+    std::optional<std::string> db;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (is_option_word(word)) {
             if (i + 1 >= args.size()) return CliError{"missing value for " + word};
-            data_dir_given = data_dir_given || word == "--data-dir";
-            db_given = db_given || word == "--db";
-            set_option(options, word, args[++i]);
+            std::string value = args[++i];
+            if (word == "--db") db = std::move(value);
+            else if (word == "--data-dir") data_dir = std::move(value);
+            else set_option(options, word, std::move(value));
         } else if (known) {
             return CliError{"unknown argument for " + command + ": " + word};
         }
     }
-    // The database of the data directory given, not the installed node's: a trial start with a
-    // scratch directory must never reach the live database.
-    if (data_dir_given && !db_given) options.db_path = database_in(options.data_dir);
+    if (!known) return CliError{"unknown command: " + command};
+    if (auto chosen = choose_place(options, data_dir, db, locations); !chosen) return CliError{chosen.error()};
     if (command == "manage") return ManageCommand{std::move(options)};
     if (command == "init") return InitCommand{std::move(options)};
-    if (command == "serve") return ServeCommand{std::move(options)};
-    return CliError{"unknown command: " + command};
+    return ServeCommand{std::move(options)};
 }
 
 std::string usage_text() {

@@ -70,8 +70,9 @@ Status show_screen(const ConsoleIo& io, const CliOptions& options, const AppSett
                    const std::optional<AdminUser>& account) {
     if (!write_console(io, "\x1b[2J\x1b[H")) return fail("failed to flush terminal: " + os_error_text(errno));
     if (!write_console(io, banner_text())) return fail("failed to write banner: " + os_error_text(errno));
+    const std::string database_note = options.database_note ? *options.database_note + "\n" : "";
     say(io, "Vantorel V" + std::string(kVersion) + " CLI Panel\n" + "Runtime: " + options.data_dir + "\n" +
-                "Listen: " + settings.bind_addr + "\n" + "Admin: " + account_name(account) + "\n\n");
+                database_note + "Listen: " + settings.bind_addr + "\n" + "Admin: " + account_name(account) + "\n\n");
     say(io,
         "1. Show current panel access\n"
         "2. Change panel port\n"

@@ -20,6 +20,12 @@ struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
 
+// Where the database was found by the earlier rule, the one line that says so (the console shows
+// it on its screen instead, which it clears).
+void say_database_note(const CliOptions& options) {
+    if (options.database_note) std::cerr << (*options.database_note + "\n") << std::flush;
+}
+
 }  // namespace
 
 Status run_app(const std::vector<std::string>& args, const PanelServer& serve_panel) {
@@ -40,9 +46,13 @@ Status run_app(const std::vector<std::string>& args, const PanelServer& serve_pa
                 share_terminal_with_children();
                 return run_console(manage.options);
             },
-            [](const InitCommand& init) -> Status { return run_init(init.options); },
+            [](const InitCommand& init) -> Status {
+                say_database_note(init.options);
+                return run_init(init.options);
+            },
             [&](const ServeCommand& serve) -> Status {
                 (void)installed_program_path();
+                say_database_note(serve.options);
                 return run_serve(serve.options, serve_panel);
             },
             [](const TunHelperCommand& tun) -> Status { return run_tun_helper(tun.args); },

@@ -170,6 +170,13 @@ bool process_holds_claim_file(pid_t pid, int claim_fd) {
     return false;
 }
 
+std::optional<ClaimHolder> running_claim_holder(int claim_fd) {
+    ClaimHolder holder = recorded_claim_holder(claim_fd);
+    if (holder.pid == 0 || process_ending(holder.pid) || !process_holds_claim_file(holder.pid, claim_fd))
+        return std::nullopt;
+    return holder;
+}
+
 bool process_ending(pid_t pid) {
     auto stat = read_file(proc_path(pid, "stat"));
     if (!stat) return true;

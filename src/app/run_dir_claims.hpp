@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ ClaimHolder recorded_claim_holder(int claim_fd);
 
 // Whether the process has the claim file open: it still holds it, as against a stale record.
 bool process_holds_claim_file(pid_t pid, int claim_fd);
+
+// The holder recorded in a claim file, while it runs and holds the file: not a stale record, nor
+// an ended service's end watcher, which holds the data directory's claim while it clears up.
+std::optional<ClaimHolder> running_claim_holder(int claim_fd);
 
 // Gone, a zombie, or exiting: a claim it still holds is about to be free.
 bool process_ending(pid_t pid);

@@ -32,16 +32,16 @@
 
 namespace castellavor {
 
-Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const std::string& run_dir,
+Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const ServicePlace& place,
                                                     std::string& bind_addr) {
     // Before anything is changed: another node serving here keeps all it has.
-    auto claimed = claim_service_place({run_dir, options.data_dir, options.db_path}, std::cerr);
+    auto claimed = claim_service_place(place, std::cerr);
     if (!claimed) return fail(claimed.error());
     claimed->keep_for_life();
     auto tightened = tighten_data_dir(options.data_dir);
     if (!tightened) return fail(tightened.error());
     if (*tightened) std::cerr << (**tightened + "\n") << std::flush;
-    take_over_from_earlier_run(run_dir, options.data_dir, std::cerr);
+    take_over_from_earlier_run(place.run_dir, options.data_dir, std::cerr);
     if (auto key = ensure_source_ip_engine_key(options.data_dir); !key) return fail(key.error());
 
     auto context = std::make_shared<AppContext>();
@@ -110,7 +110,9 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
     if (auto raised = raise_open_file_limit(); !raised)
         std::cerr << ("failed to raise the open file limit: " + raised.error() + "\n") << std::flush;
     std::string bind_addr;
-    auto context = prepare_service(options, std::string(kNodeRunDir), bind_addr);
+    const ServicePlace place{std::string(kNodeRunDir), options.data_dir, options.db_path,
+                             default_install_locations().unit_files};
+    auto context = prepare_service(options, place, bind_addr);
     if (!context) return fail(context.error());
     // The background work starts once the panel listens: the first cycle finds a monitor of the
     // node's own panel up, and a start whose port is taken rebuilds no host rule.

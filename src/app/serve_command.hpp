@@ -2,6 +2,7 @@
 
 #include "app/app_context.hpp"
 #include "app/cli.hpp"
+#include "app/service_claim.hpp"
 #include "util/result.hpp"
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace castellavor {
 // the database, in the run directory (claim_service_place: a start that cannot take it ends
 // before it changes anything), directories, key file, schema, settings (a blank stored bind
 // address takes the listen option and is saved), persisted state, the context.
-Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const std::string& run_dir,
+Result<std::shared_ptr<AppContext>> prepare_service(const CliOptions& options, const ServicePlace& place,
                                                     std::string& bind_addr);
 
 // The panel's listener, from the web floor above: binds, runs `when_listening` (whose error ends

@@ -1,5 +1,6 @@
 #include "app/service_claim.hpp"
 
+#include "app/earlier_version_nodes.hpp"
 #include "app/run_dir_claims.hpp"
 #include "util/files.hpp"
 #include "util/path_guard.hpp"
@@ -22,24 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRetryPause{100};
 
-// The lock file that earlier versions took in the data directory, and their end watchers hold
-// while they clear up. Taken too, so that a node that follows one of them (an update, a restart
-// by a service manager that does not wait for the watcher) waits for its watcher rather than have
-// it end this node's children, and an earlier version started beside this node refuses. The
-// directory is root's (owned_here), and a file in it that root did not make decides nothing.
-constexpr const char* kEarlierVersionLock = "serve.lock";
-
 // The calling thread's network namespace: a test's thread may have entered one of its own.
 constexpr const char* kOwnNetworkNamespace = "/proc/thread-self/ns/net";
-
-// The holder recorded in a claim file, while it runs and holds the file: not a stale record, nor
-// an ended service's end watcher, which holds the data directory's claim while it clears up.
-std::optional<ClaimHolder> running_holder(int claim_fd) {
-    ClaimHolder holder = recorded_claim_holder(claim_fd);
-    if (holder.pid == 0 || process_ending(holder.pid) || !process_holds_claim_file(holder.pid, claim_fd))
-        return std::nullopt;
-    return holder;
-}
 
 using Refusal = std::function<std::string(const std::optional<ClaimHolder>&)>;
 
@@ -51,18 +36,23 @@ Result<UniqueFd> take_claim(int directory_fd, const std::string& name, Clock::ti
         auto attempt = try_claim_file(directory_fd, name);
         if (!attempt) return fail(attempt.error());
         if (attempt->taken) return std::move(attempt->file);
-        const auto holder = refusal ? running_holder(attempt->file.get()) : std::nullopt;
+        const auto holder = refusal ? running_claim_holder(attempt->file.get()) : std::nullopt;
         if (holder || Clock::now() >= deadline) return fail(refusal ? refusal(holder) : std::string("held"));
         attempt->file.reset();
         std::this_thread::sleep_for(kRetryPause);
     }
 }
 
+// The lock file that earlier versions took in the data directory, and their end watchers hold
+// while they clear up. Taken too, so that a node that follows one of them (an update, a restart
+// by a service manager that does not wait for the watcher) waits for its watcher rather than have
+// it end this node's children, and an earlier version started beside this node refuses. The
+// directory is root's (owned_here), and a file in it that root did not make decides nothing.
 Result<UniqueFd> take_earlier_version_lock(const std::string& data_dir, Clock::time_point deadline,
                                            const Refusal& refusal) {
     const UniqueFd directory(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return fail("failed to open data directory " + data_dir + ": " + os_error_text(errno));
-    return take_claim(directory.get(), kEarlierVersionLock, deadline, refusal);
+    return take_claim(directory.get(), std::string(kEarlierVersionLockName), deadline, refusal);
 }
 
 // Another account could change what the node keeps there (its keys, its settings) under it.
@@ -105,10 +95,15 @@ public:
         struct stat identity {};
         if (::stat(place_.db_path.c_str(), &identity) != 0) return fail(database_error(errno));
         if (auto own = owned_here("the database " + place_.db_path, identity); !own) return own;
-        return take("database", identity, [this](const std::optional<ClaimHolder>& holder) {
+        const Refusal refusal = [this](const std::optional<ClaimHolder>& holder) {
             if (same_data_dir(holder, place_.data_dir)) return another_uses(place_.data_dir, holder);
             return "another service uses the database " + place_.db_path + process_part(holder);
-        });
+        };
+        if (auto taken = take("database", identity, refusal); !taken) return taken;
+        // Taken first, so a node of this version that starts meanwhile waits for this one.
+        const auto earlier = earlier_version_node_on({place_.db_path, place_.run_dir, place_.unit_files});
+        if (earlier) return fail(refusal(earlier));
+        return ok();
     }
 
     Status claim_data_dir() {

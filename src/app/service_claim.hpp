@@ -28,6 +28,10 @@ struct ServicePlace {
     std::string run_dir;
     std::string data_dir;
     std::string db_path;
+    // The systemd units earlier versions read for the database their command line left out
+    // (earlier_default_database): a node of theirs is found on the database by its own lock and
+    // command line (earlier_version_nodes.hpp).
+    std::vector<std::string> unit_files = {};
 };
 
 // The claims a start holds; they go with this object, or with the process once kept for life.
@@ -43,7 +47,8 @@ private:
 
 // Claims this network namespace, the database file when it exists, the data directory (made
 // 0700 when missing), then the database file when it had to be made (0600, with its parent
-// directory): a start refused for a claim that exists changes nothing. Each claim records this
+// directory): a start refused for a claim that exists changes nothing. A running node of an
+// earlier version on the database (earlier_version_node_on) is refused as one of this version. Each claim records this
 // process and its data directory. A claim held by a service that runs fails at once; one held by
 // a service that is ending is waited for up to `wait`. Errors name the other service: "another
 // service uses <data dir> (process <pid>)" (one with this data directory, whichever claim it

@@ -84,26 +84,44 @@ protected:
     }
 };
 
-TEST_F(InstalledOptions, UnitFilesInOrder) {
+// The console without options opens the database the installed service serves: the one its
+// unit file or init script names, else the one of the data directory it names.
+TEST_F(InstalledOptions, TheConsoleOpensTheServicesDatabase) {
     struct Case {
-        std::string unit_text;
-        std::string data_dir;
+        std::string text;
+        bool init_script;
+        std::string data_dir, db_path;
     };
     const std::vector<Case> cases = {
-        {"[Service]\nExecStart=/opt/x/bin/node serve --db /var/lib/x/other.db\n", "/var/lib/x"},
-        {"ExecStart=/opt/x/bin/node serve --data-dir   /srv/d --listen 0.0.0.0:6060\r\n", "/srv/d"},
-        {"   ExecStart=/n serve --data-dir /lead\n", "/lead"},
-        {"ExecStart=/n serve --db plain.db\n", ""},
+        {"[Service]\nExecStart=/opt/x/bin/node serve --db /var/lib/x/other.db\n", false, "/var/lib/x",
+         "/var/lib/x/other.db"},
+        {"ExecStart=/opt/x/bin/node serve --data-dir   /srv/d --listen 0.0.0.0:6060\r\n", false, "/srv/d",
+         "/srv/d/castellavor.db"},
+        {"ExecStart=/n serve --data-dir /d --db /x/n.db\n", false, "/d", "/x/n.db"},
+        {"   ExecStart=/n serve --data-dir /lead\n", false, "/lead", "/lead/castellavor.db"},
+        {"ExecStart=/n serve --db plain.db\n", false, "", "plain.db"},
+        {"#!/sbin/openrc-run\ncommand=/opt/x/bin/node\ncommand_args=\"serve --data-dir /srv/rc\"\n", true, "/srv/rc",
+         "/srv/rc/castellavor.db"},
+        {"command_args='serve --db /srv/rc/n.db' # --data-dir /not-this\n", true, "/srv/rc", "/srv/rc/n.db"},
+        {"ExecStart=/n serve --data-dir /not-an-init-script-line\ncommand_args=serve --data-dir /rc\n", true, "/rc",
+         "/rc/castellavor.db"},
     };
     for (const auto& c : cases) {
-        const InstallLocations locations{{temp.file("missing.service"), unit("a.service", c.unit_text)}, ""};
-        const CliOptions options = detect_installed_options(locations);
-        EXPECT_EQ(options.data_dir, c.data_dir) << c.unit_text;
-        EXPECT_EQ(options.db_path, c.data_dir + "/castellavor.db");
+        const std::string file = unit(c.init_script ? "script" : "a.service", c.text);
+        InstallLocations locations{{temp.file("missing.service")}, ""};
+        (c.init_script ? locations.init_scripts : locations.unit_files).push_back(file);
+        const CliOptions options = std::get<ManageCommand>(parse_cli_args({}, locations)).options;
+        EXPECT_EQ(options.data_dir, c.data_dir) << c.text;
+        EXPECT_EQ(options.db_path, c.db_path) << c.text;
         EXPECT_EQ(options.listen_addr, "0.0.0.0:6060");
         EXPECT_EQ(options.username, "admin");
         EXPECT_FALSE(options.password.has_value());
+        EXPECT_FALSE(options.database_note.has_value());
     }
+    // A systemd unit comes before an init script.
+    const InstallLocations both{{unit("b.service", "ExecStart=/n serve --data-dir /sd\n")}, "",
+                                {unit("rc", "command_args=\"serve --data-dir /rc\"\n")}};
+    EXPECT_EQ(detect_installed_place(both).data_dir, "/sd");
 }
 
 // On an installed host a trial start with a scratch data directory gets that directory's
@@ -136,29 +154,99 @@ TEST_F(InstalledOptions, AGivenDataDirectoryBringsItsOwnDatabase) {
     }
 }
 
+// An install an earlier version left without a unit it read: its database where the earlier rule
+// put it (castellavor.db of the data directory its program's place implies, whatever --data-dir
+// said) and a data directory without one. Every command, and the console of an init script that
+// names that directory, finds that database and says so; a directory no node ran in is not taken
+// for that install's, and nothing is chosen for it: the error names both.
+TEST_F(InstalledOptions, ADataDirectoryWithoutADatabaseFindsTheOneAnEarlierVersionUsed) {
+    const std::string root = temp.file("opt/vantorel");
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_directories(root + "/runtime");
+    const std::string earlier_db = root + "/runtime/castellavor.db";
+    write_text_file(earlier_db, "");
+    const std::string empty = temp.file("empty"), own = temp.file("own"), missing = temp.file("missing");
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(own);
+    write_text_file(own + "/castellavor.db", "");
+    std::vector<std::string> ran;
+    for (const char* trace : {".engine.key", "monitor_state.json", "serve.lock"}) {
+        ran.push_back(temp.file(std::string("ran") + trace));
+        std::filesystem::create_directories(ran.back());
+        write_text_file(ran.back() + "/" + trace, "{}");
+    }
+    const InstallLocations installed{{temp.file("missing.service")}, root + "/bin/vantorel",
+                                     {unit("rc", "command_args=\"serve --data-dir " + ran[0] + "\"\n")}};
+    const auto note = [&](const std::string& dir) {
+        return "the data directory " + dir + " has no castellavor.db: using " + earlier_db +
+               ", the database an earlier version used with it";
+    };
+    const auto refusal = [&](const std::string& dir) {
+        return "the data directory " + dir + " has no castellavor.db, and the installed node's database is " +
+               earlier_db + ": name the one to use with --db";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string db_path, note_or_error;
+    };
+    std::vector<Case> cases = {
+        {{"init", "--data-dir", ran[0]}, earlier_db, note(ran[0])},
+        {{"manage", "--data-dir", ran[1]}, earlier_db, note(ran[1])},
+        {{}, earlier_db, note(ran[0])},
+        {{"serve", "--data-dir", own}, own + "/castellavor.db", ""},
+        {{"serve", "--data-dir", empty, "--db", empty + "/n.db"}, empty + "/n.db", ""},
+        {{"serve", "--data-dir", empty}, "", refusal(empty)},
+        {{"manage", "--data-dir", missing}, "", refusal(missing)},
+    };
+    for (const std::string& dir : ran) cases.push_back({{"serve", "--data-dir", dir}, earlier_db, note(dir)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliCommand command = parse_cli_args(c.args, installed);
+        if (c.db_path.empty()) {
+            EXPECT_EQ(error_of(command), c.note_or_error);
+            continue;
+        }
+        const CliOptions options = std::visit(
+            [](const auto& parsed) -> CliOptions {
+                if constexpr (requires { parsed.options; }) return parsed.options;
+                return {};
+            },
+            command);
+        EXPECT_EQ(options.db_path, c.db_path);
+        EXPECT_EQ(options.database_note.value_or(""), c.note_or_error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // Without that database there is no earlier install to find: a new one's directory brings its own.
+    std::filesystem::remove(earlier_db);
+    const auto serve = std::get<ServeCommand>(parse_cli_args({"serve", "--data-dir", empty}, installed));
+    EXPECT_EQ(serve.options.db_path, empty + "/castellavor.db");
+    EXPECT_FALSE(serve.options.database_note.has_value());
+}
+
 TEST_F(InstalledOptions, CommentedOrUselessLinesPassToTheNextUnit) {
     const InstallLocations locations{
         {unit("first.service", "#ExecStart=/n serve --data-dir /commented\nExecStart=/n serve\n"),
          unit("bad.service", "ExecStart=/n --data-dir /not-text \xFF\n"),
          unit("second.service", "ExecStart=/n serve --data-dir /second\n")},
         ""};
-    EXPECT_EQ(detect_installed_options(locations).data_dir, "/second");
+    EXPECT_EQ(detect_installed_place(locations).data_dir, "/second");
 }
 
 TEST_F(InstalledOptions, ProgramLocation) {
     std::filesystem::create_directories(temp.file("app/bin"));
-    EXPECT_EQ(detect_installed_options({{}, temp.file("app/bin/node")}).data_dir, temp.file("app/runtime"));
+    EXPECT_EQ(detect_installed_place({{}, temp.file("app/bin/node")}).data_dir, temp.file("app/runtime"));
 
     std::filesystem::create_directories(temp.file("plain/sbin"));
-    EXPECT_EQ(detect_installed_options({{}, temp.file("plain/sbin/node")}).data_dir, "./runtime");
+    EXPECT_EQ(detect_installed_place({{}, temp.file("plain/sbin/node")}).data_dir, "./runtime");
     std::filesystem::create_directories(temp.file("plain/runtime"));
-    EXPECT_EQ(detect_installed_options({{}, temp.file("plain/sbin/node")}).data_dir, temp.file("plain/runtime"));
+    EXPECT_EQ(detect_installed_place({{}, temp.file("plain/sbin/node")}).data_dir, temp.file("plain/runtime"));
 
     std::filesystem::create_directories(temp.file("1.0/libexec"));
-    EXPECT_EQ(detect_installed_options({{}, temp.file("1.0/libexec/node")}).data_dir, temp.file("1.0/runtime"));
+    EXPECT_EQ(detect_installed_place({{}, temp.file("1.0/libexec/node")}).data_dir, temp.file("1.0/runtime"));
 
-    EXPECT_EQ(detect_installed_options(nowhere()).data_dir, "./runtime");
-    EXPECT_EQ(detect_installed_options({{}, "/node"}).data_dir, "./runtime");
+    EXPECT_EQ(detect_installed_place(nowhere()).data_dir, "./runtime");
+    EXPECT_EQ(detect_installed_place({{}, "/node"}).data_dir, "./runtime");
 }
 
 }  // namespace

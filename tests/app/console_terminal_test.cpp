@@ -3,6 +3,7 @@
 
 #include "host_stand_ins.hpp"
 
+#include "app/cli.hpp"
 #include "handlers/admin_login.hpp"
 #include "storage/admin_accounts.hpp"
 #include "support/program_stand_ins.hpp"
@@ -89,9 +90,10 @@ TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
 }
 
 TEST_F(ConsoleProgram, TheBareCommandOpensTheConsole) {
-    for (const char* unit : {"/etc/systemd/system/castellavor-node.service", "/etc/systemd/system/vantorel.service",
-                             "/lib/systemd/system/castellavor-node.service", "/lib/systemd/system/vantorel.service"})
+    for (const std::string& unit : default_install_locations().unit_files)
         if (std::filesystem::exists(unit)) GTEST_SKIP() << "an installed node's unit would choose its database";
+    for (const std::string& script : default_install_locations().init_scripts)
+        if (std::filesystem::exists(script)) GTEST_SKIP() << "an installed node's init script would choose its database";
     const auto outcome = run_checked("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", dir.path(), node_binary()}, "0\n");
     ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
     EXPECT_NE(outcome.stdout_bytes.find("Runtime: ./runtime\nListen: 0.0.0.0:6060\nAdmin: not initialized\n"),

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -60,6 +61,49 @@ print('ready', flush=True)
 while True:
     time.sleep(60)
 )";
+
+// A node of an earlier version as it holds its data directory: a flock on "serve.lock" there,
+// recording a process id (its own, or the ended node's when it plays an end watcher). Its command
+// line carries the node's arguments after the script's own: the lock file, the record ("self" or
+// a number), the working directory to take ("-": none) and a file to keep open as well ("-").
+constexpr const char* kEarlierNodeScript = R"(
+import fcntl, os, sys, time
+lock, record, cwd, also = sys.argv[1:5]
+fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+os.ftruncate(fd, 0)
+os.write(fd, ('%s\n' % (os.getpid() if record == 'self' else record)).encode())
+kept = [os.open(also, os.O_RDWR | os.O_CREAT, 0o600)] if also != '-' else []
+if cwd != '-':
+    os.chdir(cwd)
+print('ready', flush=True)
+while True:
+    time.sleep(60)
+)";
+
+struct EarlierNode {
+    std::string lock;
+    std::vector<std::string> node_args;
+    std::string record = "self";
+    std::string cwd = "-";
+    std::string also_open = "-";
+    bool ordinary_account = false;
+};
+
+std::unique_ptr<BackgroundProcess> start_earlier_node(const EarlierNode& node) {
+    std::vector<std::string> args = {"-c", kEarlierNodeScript, node.lock, node.record, node.cwd, node.also_open};
+    args.insert(args.end(), node.node_args.begin(), node.node_args.end());
+    std::string program = testing::kSystemPython;
+    if (node.ordinary_account) {
+        args.insert(args.begin(), {"--reuid=" + std::to_string(kOrdinaryAccount),
+                                   "--regid=" + std::to_string(kOrdinaryAccount), "--clear-groups", program});
+        program = "setpriv";
+    }
+    auto process = std::make_unique<BackgroundProcess>(program, args);
+    EXPECT_TRUE(testing::wait_until([&] { return process->output().find("ready\n") != std::string::npos; }, 60s))
+        << process->output();
+    return process;
+}
 
 std::unique_ptr<BackgroundProcess> ordinary_account(const NetworkNamespace& ns, const std::string& made_run_dir,
                                                     const std::vector<std::string>& claim_files) {
@@ -268,6 +312,72 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsLockInTheDataDirectoryIsRespected) {
     EXPECT_FALSE(beside->taken);
 }
 
+// An earlier version's node claims its data directory alone, with serve.lock in it: a start on
+// its database finds it by that lock, in the database's own directory or in a data directory
+// whose node's command line gives the database (its --db, from its working directory when
+// relative, else what an earlier version served without one), and is refused naming it before it
+// makes anything. A holder that is no such node decides nothing: another account's process, a
+// node of this version (which holds its claims in the run directory), an end watcher, a node on
+// another database.
+TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
+    const std::string x = dir.file("x");
+    const std::string x_db = x + "/castellavor.db";
+    const std::string d = dir.file("d");
+    const std::string strangers = open_parent + "/stranger";
+    for (const std::string& made : {x, d}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(strangers.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(strangers.c_str(), kOrdinaryAccount, kOrdinaryAccount), 0);
+    testing::write_text_file(x_db, "");
+    std::ostringstream log;
+    ASSERT_TRUE(open_run_dir(run_dir, log));
+    const std::string elsewhere_db = dir.file("elsewhere.db");
+    // A unit whose data directory is x: without --db, an earlier version served x's castellavor.db.
+    const std::string unit_naming_x = dir.file("node.service");
+    testing::write_text_file(unit_naming_x, "[Service]\nExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + x + "\n");
+
+    struct Case {
+        const char* name;
+        EarlierNode node;
+        std::vector<std::string> unit_files;
+        std::string refused_for;  // the holder's data directory; empty: the start claims its place
+    };
+    const std::vector<std::string> no_units;
+    const std::vector<std::string> units{unit_naming_x};
+    const Case cases[] = {
+        {"its lock beside the database", {x + "/serve.lock", {"serve", "--data-dir", x}}, no_units, x},
+        {"its --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}}, no_units, d},
+        {"its relative --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", "x/castellavor.db"}, "self", dir.path()},
+         no_units, d},
+        {"the earlier default database", {d + "/serve.lock", {"serve", "--data-dir", d}}, units, d},
+        {"another database", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}}, units, ""},
+        {"an end watcher", {x + "/serve.lock", {"serve", "--data-dir", x}, "999999999"}, units, ""},
+        {"a node of this version", {x + "/serve.lock", {"serve", "--data-dir", x}, "self", "-", run_dir + "/held.lock"},
+         units, ""},
+        {"another account", {strangers + "/serve.lock", {"serve", "--db", x_db}, "self", "-", "-", true}, units, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = dir.file("new-data");
+        std::optional<Result<ServiceClaim>> claimed;
+        {
+            const auto earlier = start_earlier_node(c.node);
+            claimed.emplace(claim_in(ns, {run_dir, data, x_db, c.unit_files}, log, 0ms));
+            if (!c.refused_for.empty()) {
+                EXPECT_EQ(error_of(*claimed), "another service uses the database " + x_db + " (process " +
+                                                  std::to_string(earlier->pid()) + ", data directory " +
+                                                  resolved_path_or_given(c.refused_for) + ")");
+                EXPECT_FALSE(std::filesystem::exists(data));
+            } else {
+                EXPECT_TRUE(*claimed) << error_of(*claimed);
+            }
+        }
+        claimed.reset();
+        std::filesystem::remove_all(data);
+        for (const std::string& lock : {x + "/serve.lock", d + "/serve.lock", strangers + "/serve.lock"})
+            std::filesystem::remove(lock);
+    }
+}
+
 // The real binary on the host's run directory. An ordinary account in the node's namespace
 // holds the abstract name that once claimed it and tries the claim files: the run directory is
 // root's alone, and the node starts and serves.
@@ -336,6 +446,47 @@ TEST(ServiceClaimInService, ASecondNodeOnARunningNodesDatabaseEndsAndChangesNoth
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         EXPECT_FALSE(testing::contains(testing::process_command_line(std::stoi(name)), other_data)) << name;
     }
+}
+
+// The previous version serving X as it does, with its lock in X alone and no claim of this
+// version's: a node from another namespace and data directory on X's database ends with status 1
+// and one line naming it, and nothing of X changes, to the byte and the stamp; its own data
+// directory is not made.
+TEST(ServiceClaimInService, ASecondNodeOnAnEarlierVersionsDatabaseEndsAndChangesNothing) {
+    NetworkNamespace other_ns;
+    TempDir dir;
+    const std::string x = dir.file("x");
+    const std::string x_db = x + "/castellavor.db";
+    const std::string y = dir.file("y");
+    ASSERT_EQ(::mkdir(x.c_str(), 0700), 0);
+    ASSERT_TRUE(init_schema(x_db));
+    ASSERT_TRUE(execute_sql(x_db, "INSERT INTO settings (key, value) VALUES ('bind_addr', '');"));
+    testing::write_text_file(x + "/monitor_state.json", R"({"last_results": {}})");
+    const auto earlier = start_earlier_node({x + "/serve.lock", {"serve", "--data-dir", x}});
+    const auto files_of_x = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(x)) {
+            const struct stat info = identity_of(entry.path());
+            files[entry.path().filename()] =
+                testing::read_text_file(entry.path()) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
+                std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_ctim.tv_sec) + "." +
+                std::to_string(info.st_ctim.tv_nsec) + "|" + std::to_string(info.st_mode);
+        }
+        const struct stat directory = identity_of(x);
+        files["."] = std::to_string(directory.st_mtim.tv_nsec) + "|" + std::to_string(directory.st_ctim.tv_nsec);
+        return files;
+    };
+    const auto before = files_of_x();
+
+    const ProcessOutcome second =
+        other_ns.run("timeout", {"120", testing::node_binary(), "serve", "--data-dir", y, "--db", x_db, "--listen",
+                                 "127.0.0.1:" + std::to_string(testing::free_tcp_port())});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.stdout_bytes + second.stderr_bytes,
+              "error: another service uses the database " + x_db + " (process " + std::to_string(earlier->pid()) +
+                  ", data directory " + resolved_path_or_given(x) + ")\n");
+    EXPECT_EQ(files_of_x(), before);
+    EXPECT_FALSE(std::filesystem::exists(y));
 }
 
 // Starts at the same moment on one database, each from a namespace and data directory of its own:

@@ -17,6 +17,14 @@ TEST(SplitWhiteSpace, RunsOfUnicodeWhiteSpaceSeparate) {
     EXPECT_EQ(split_white_space("a\xC2\xA0" "b\xE3\x80\x80\xD8\xB3\xD9\x84"), (Pieces{"a", "b", "\xD8\xB3\xD9\x84"}));
 }
 
+// A process's arguments end in NUL each; an empty argument stays a piece of its own.
+TEST(SplitAt, PiecesBetweenSeparators) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split_at("", ':'), Pieces{});
+    EXPECT_EQ(split_at("fe:00:123", ':'), (Pieces{"fe", "00", "123"}));
+    EXPECT_EQ(split_at(std::string_view("serve\0--db\0\0", 12), '\0'), (Pieces{"serve", "--db", ""}));
+}
+
 TEST(Digest, Sha256HexAndConstantTimeEquality) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
