@@ -21,6 +21,7 @@ constexpr std::string_view kDialerLabel = "dialer-proof";
 constexpr std::string_view kListenerLabel = "listen-proof";
 constexpr std::string_view kClosedEarly = "the lane's far end closed it before proving the lane key";
 constexpr std::string_view kWrongProof = "the lane's far end proved another tunnel key than this end's";
+constexpr std::string_view kProofRefused = "the lane's far end refused this end's proof of the tunnel key";
 
 std::string late_text() {
     return "the lane's far end did not prove the lane key within " +
@@ -80,8 +81,8 @@ Result<std::string> read_lane_key(int fd) {
     const std::string refused = "tun-helper needs its lane key on standard input (64 hexadecimal digits)";
     std::string text;
     char buffer[128];
-    // A little more than a key with its line end: anything longer is no key.
-    while (text.size() <= kLaneKeyTextChars + 2) {
+    // Up to the end of the first line or of the input; anything longer than a key is no key.
+    while (text.size() <= kLaneKeyTextChars + 1 && text.find('\n') == std::string::npos) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -104,6 +105,8 @@ Status prove_dialer_lane(int fd, std::string_view key) {
     if (!theirs) return fail(theirs.error());
     if (auto sent = send_all(fd, lane_proof(key, LaneEnd::dialer, *challenge, *theirs)); !sent) return sent;
     auto answer = receive_exactly(fd, kLaneProofBytes, deadline);
+    // A listener closes on a proof it does not take: the far end is up and holds another key.
+    if (!answer && is_lane_closed_early(answer.error())) return fail(std::string(kProofRefused));
     if (!answer) return fail(answer.error());
     if (!constant_time_equals(*answer, lane_proof(key, LaneEnd::listener, *challenge, *theirs)))
         return fail(std::string(kWrongProof));

@@ -41,9 +41,10 @@ std::string lane_proof(std::string_view key, LaneEnd end, std::string_view diale
 Result<std::string> read_lane_key(int fd);
 
 // The dialer's side of the exchange on a freshly connected lane, within kLaneProofDeadline.
-// Errors: "the lane's far end closed it before proving the lane key" (an end that is not up yet,
-// which is no attack), "the lane's far end did not prove the lane key within 10 s", "the lane's
-// far end proved another tunnel key than this end's", or a socket error.
+// Errors: "the lane's far end closed it before proving the lane key" (before its challenge: an
+// end that is not up yet, which is no attack), "the lane's far end refused this end's proof of
+// the tunnel key" (it closed on it), "the lane's far end did not prove the lane key within 10 s",
+// "the lane's far end proved another tunnel key than this end's", or a socket error.
 Status prove_dialer_lane(int fd, std::string_view key);
 
 // Whether a failure of prove_dialer_lane tells of an end that is not up yet rather than a wrong one.

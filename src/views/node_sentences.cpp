@@ -329,6 +329,8 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"tunnel lane refused: {}", "مسیر تونل پذیرفته نشد: {}"},
     {"the lane's far end proved another tunnel key than this end's",
      "سر دیگر مسیر، کلید تونلی جز کلید این سر را ثابت کرد"},
+    {"the lane's far end refused this end's proof of the tunnel key",
+     "سر دیگر مسیر، اثبات کلید تونل از سوی این سر را نپذیرفت"},
     {"a connection proved another tunnel key than this end's (from {})",
      "اتصالی کلید تونلی جز کلید این سر را ثابت کرد (از {})"},
     {"the lane's far end did not prove the lane key within {} s", "سر دیگر مسیر، کلید مسیر را در {} ثانیه ثابت نکرد"},

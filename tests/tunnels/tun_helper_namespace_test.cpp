@@ -333,6 +333,10 @@ TEST_F(TunHelperNamespaces, LanesProveTheKeyBeforeAnyFrame) {
         [&] { return listen_side->output().find("lane refused: a connection proved another tunnel key than this end's (from 10.77.0.2:") != std::string::npos; },
         60s))
         << listen_side->output();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return wrong->output().find("lane refused: the lane's far end refused this end's proof of the tunnel key") != std::string::npos; },
+        60s))
+        << wrong->output();
     wrong->stop();
 
     // More silent connections than the listener keeps waiting, each allowed 10 s: one after

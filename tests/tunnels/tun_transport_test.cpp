@@ -489,6 +489,29 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
     }
 }
 
+// Two ends with different keys (as two monitors saved apart each got a key of their own): both
+// stay down, and each says that the other end's lane was refused for its key.
+TEST_F(TunPair, TcpEndsWithDifferentKeysSayWhy) {
+    TunnelCheck a = side("tcp", true);
+    TunnelCheck b = side("tcp", false);
+    b.tunnel_key = "another-secret";
+    a.timeout_ms = b.timeout_ms = 1000;  // each of the probe's pings through a tunnel that stays down
+    CheckResult a_result, b_result;
+    std::thread a_side([&] { a_result = run_side(a_ns_, a, "a"); });
+    std::thread b_side([&] { b_result = run_side(b_ns_, b, "b"); });
+    a_side.join();
+    b_side.join();
+    EXPECT_EQ(a_result.status, CheckStatus::down);
+    EXPECT_NE(a_result.message.find("; tunnel lane refused: a connection proved another tunnel key than this end's "
+                                    "(from 10.77.1.2:"),
+              std::string::npos)
+        << a_result.message;
+    EXPECT_EQ(b_result.status, CheckStatus::down);
+    EXPECT_TRUE(b_result.message.ends_with("; tunnel lane refused: the lane's far end refused this end's proof of the "
+                                           "tunnel key"))
+        << b_result.message;
+}
+
 TEST_F(TunPair, IcmpTunnelComesUpThroughPtunnelLanes) {
     const std::string secret = "pair-secret";
     testing::IcmpListener listener(a_ns_, secret, 7100, "cvtun0", "10.201.0.1/30");
