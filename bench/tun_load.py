@@ -103,13 +103,18 @@ class Tunnel:
     def __init__(self, node, dialer, listener, lanes, args):
         self.helpers = []
         self.namespaces = (dialer, listener)
+        lane_key = os.urandom(32).hex()
         listen_args = ["--listen-addr", f"{OUTER[1]}:{LANE_PORT}", "--lanes", str(lanes), "--accept-from", OUTER[0]]
         connect_args = []
         for _ in range(lanes):
             connect_args += ["--connect-addr", f"{OUTER[1]}:{LANE_PORT}"]
         for ns, options, local, peer in ((listener, listen_args, INNER[1], INNER[0]),
                                          (dialer, connect_args, INNER[0], INNER[1])):
-            self.helpers.append(ns.spawn([node, "tun-helper", "--interface", TUN] + options, args.cpus))
+            # Both helpers prove one lane key to each other; it goes on standard input, as the node gives it.
+            helper = ns.spawn([node, "tun-helper", "--interface", TUN] + options, args.cpus, stdin=subprocess.PIPE)
+            helper.stdin.write((lane_key + "\n").encode())
+            helper.stdin.close()
+            self.helpers.append(helper)
             wait_until(lambda: link_is_up(ns), 10, f"{TUN} in {ns.name}")
             ns.run(["ip", "addr", "add", local, "peer", peer, "dev", TUN])
             # The device's own settings, for measuring what they change; the helper keeps the kernel's.

@@ -2,6 +2,7 @@
 
 #include "network_controls/firewall_hooks.hpp"
 #include "network_controls/network_control_lock.hpp"
+#include "tunnels/port_listeners.hpp"
 #include "tunnels/tunnel_hash.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/files.hpp"
@@ -28,33 +29,38 @@ std::string early_exit_text(const std::string& status, const std::string& log_pa
     return status + "; " + truncate_chars(trim(first_nonblank_line_or_text(*log)), kLogLineChars);
 }
 
-bool forward_is_listening(uint16_t port) {
-    auto listing = run_program_output("ss", {"-H", "-ltn"});
-    return listing && ss_lists_local_listener(*listing, port);
-}
-
 enum class AttemptEnd { ready, exited, timed_out };
 
 struct Attempt {
     AttemptEnd end = AttemptEnd::timed_out;
     std::string exit_status;
+    bool port_taken = false;  // the last look found another program listening on the port
 };
 
-// Polls one started client until it listens, exits, or the deadline passes (then kills it).
+// Polls one started client until it alone listens on its port, exits, or the deadline passes
+// (then kills it). A listener of anybody else's is never taken for the forward: the helper would
+// hand it the tunnel.
 Result<Attempt> watch_attempt(BackgroundChild& child, uint16_t port, Clock::time_point deadline,
                               const PtunnelLaneDelays& delays) {
+    Attempt attempt;
     for (;;) {
-        if (forward_is_listening(port)) return Attempt{AttemptEnd::ready, {}};
+        auto listeners = port_listeners(delays.proc_root, child.pid(), port);
+        if (listeners && listeners->only_holder()) return Attempt{AttemptEnd::ready, {}, false};
+        if (listeners) attempt.port_taken = listeners->others > 0;
         auto state = child.poll_exit();
         if (!state) {
             child.stop();
             return fail("failed while waiting for ptunnel-ng to expose 127.0.0.1:" + std::to_string(port) + ": " +
                         state.error());
         }
-        if (state->has_value()) return Attempt{AttemptEnd::exited, **state};
+        if (state->has_value()) {
+            attempt.end = AttemptEnd::exited;
+            attempt.exit_status = **state;
+            return attempt;
+        }
         if (Clock::now() >= deadline) {
             child.stop();
-            return Attempt{AttemptEnd::timed_out, {}};
+            return attempt;
         }
         std::this_thread::sleep_for(delays.poll);
     }
@@ -62,27 +68,18 @@ Result<Attempt> watch_attempt(BackgroundChild& child, uint16_t port, Clock::time
 
 }  // namespace
 
-bool ss_lists_local_listener(std::string_view listing, uint16_t port) {
-    const std::string suffix = ":" + std::to_string(port);
-    for (std::string_view line : split_lines(listing)) {
-        const auto words = split_white_space(line);
-        if (words.size() < 4) continue;
-        for (std::string_view host : {"127.0.0.1", "0.0.0.0", "[::]", "*"})
-            if (words[3] == std::string(host) + suffix) return true;
-    }
-    return false;
-}
-
 Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
                                            const std::string& log_dir, const PtunnelLaneDelays& delays) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<uint64_t>(timeout_ms, 1000));
     const BackgroundLog log{log_dir, lane_log_name(port)};
     std::optional<std::string> early_exit;
+    bool port_taken = false;
     for (;;) {
         if (Clock::now() >= deadline) {
-            std::string message =
-                "local tunnel forward 127.0.0.1:" + std::to_string(port) + " did not become ready before the timeout";
+            const std::string forward = "127.0.0.1:" + std::to_string(port);
+            std::string message = "local tunnel forward " + forward + " did not become ready before the timeout";
             if (early_exit) message += "; ptunnel-ng kept exiting early with status " + *early_exit;
+            if (port_taken) message += "; another program listens on " + forward;
             return fail(message);
         }
         auto child = spawn_background_process("ptunnel-ng", args, log);
@@ -90,6 +87,7 @@ Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, u
         auto attempt = watch_attempt(*child, port, deadline, delays);
         if (!attempt) return fail(attempt.error());
         if (attempt->end == AttemptEnd::ready) return std::move(*child);
+        port_taken = attempt->port_taken;
         if (attempt->end == AttemptEnd::exited)
             early_exit = early_exit_text(attempt->exit_status, join_path(log_dir, log.file_name));
         std::this_thread::sleep_for(delays.restart);

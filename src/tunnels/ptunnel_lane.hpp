@@ -16,21 +16,20 @@
 
 namespace castellavor {
 
-// The pauses of the start loop; tests shorten them.
+// The pauses of the start loop, and where the processes are; tests shorten them.
 struct PtunnelLaneDelays {
     std::chrono::milliseconds poll{200};     // between two readiness polls
     std::chrono::milliseconds restart{350};  // after an early exit or a kill
+    std::string proc_root = "/proc";
 };
 
-// Whether a listing of `ss -H -ltn` has a listener on the port (127.0.0.1, 0.0.0.0, [::] or *).
-bool ss_lists_local_listener(std::string_view listing, uint16_t port);
-
-// Starts `ptunnel-ng` with the arguments until its forward port listens or max(timeout, 1 s)
-// has passed; its output goes to "ptunnel-<port>.log" in `log_dir`. Errors: "local tunnel
-// forward 127.0.0.1:<port> did not become ready before the timeout" (with "; ptunnel-ng kept
-// exiting early with status <status>[; <first log line>]" after an early exit), "failed to
-// start ptunnel-ng: <cause>", "failed while waiting for ptunnel-ng to expose 127.0.0.1:<port>:
-// <cause>".
+// Starts `ptunnel-ng` with the arguments until it alone listens on its forward port (by the
+// kernel's tables, port_listeners.hpp) or max(timeout, 1 s) has passed; its output goes to
+// "ptunnel-<port>.log" in `log_dir`. Errors: "local tunnel forward 127.0.0.1:<port> did not
+// become ready before the timeout" (with "; ptunnel-ng kept exiting early with status
+// <status>[; <first log line>]" after an early exit, and "; another program listens on
+// 127.0.0.1:<port>" when the last attempt found one), "failed to start ptunnel-ng: <cause>",
+// "failed while waiting for ptunnel-ng to expose 127.0.0.1:<port>: <cause>".
 Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, uint64_t timeout_ms,
                                            const std::string& log_dir, const PtunnelLaneDelays& delays = {});
 
@@ -44,8 +43,8 @@ std::string lane_fence_chain(std::string_view owner_mark);
 // ended), and at the start after it. Another node's fence stays. Failures are passed over.
 void remove_lane_fence(std::string_view owner_mark);
 
-// ptunnel-ng binds its forward port on every address, and whoever connects to it has a lane into
-// the tunnel. While the object lives, this run's chain (lane_fence_chain of the child owner mark)
+// ptunnel-ng binds its forward port on every address, and whoever connects to it talks through it
+// to the peer's tun-helper (which asks for the lane key's proof first). While the object lives, this run's chain (lane_fence_chain of the child owner mark)
 // in the network namespace it runs in lets through to these ports only loopback connections from
 // 127.0.0.1 and refuses every other one. The chain holds the fence of one ICMP run (the runs take
 // turns), is refilled in one commit when raised and emptied when the object goes. Error: "failed

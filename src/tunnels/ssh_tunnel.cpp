@@ -266,7 +266,7 @@ CheckResult run_ssh_tunnel(const TunnelCheck& check, Guarded<PersistedState>& st
         ssh_invocation(credentials, tunnel_session_args(*plan, credentials, host.ssh_known_hosts_path, *check.outer_remote));
     const std::string device = std::string(trim(*interface));
     const BackgroundLog log{host.log_dir, "ssh-" + device + ".log"};
-    auto child = spawn_background_process(session.program, session.args, log, {}, session.environment);
+    auto child = spawn_background_process(session.program, session.args, log, {}, BackgroundInput{session.environment});
     if (!child) return run.down(child.error());
     guard.add_child(std::move(*child));
 

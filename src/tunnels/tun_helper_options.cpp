@@ -16,8 +16,12 @@
 namespace castellavor {
 namespace {
 
-constexpr std::array<std::string_view, 6> kOptionWords = {"--interface",   "--lanes",        "--stream-profile",
-                                                          "--listen-addr", "--connect-addr", "--accept-from"};
+// The kernel's ceiling for process ids (pid_max can be at most 2^22).
+constexpr uint64_t kLargestPid = 4194304;
+
+constexpr std::array<std::string_view, 7> kOptionWords = {"--interface",     "--lanes",        "--stream-profile",
+                                                          "--listen-addr",   "--connect-addr", "--accept-from",
+                                                          "--connect-owner"};
 
 bool is_option_word(const std::string& word) {
     return std::find(kOptionWords.begin(), kOptionWords.end(), word) != kOptionWords.end();
@@ -43,6 +47,11 @@ Status apply_option(TunHelperOptions& options, const std::string& option, const 
         auto address = canonical_ip_text(value);
         if (!address) return fail("invalid value for --accept-from: " + value + " (expected an IP address)");
         options.accept_from = *address;
+    } else if (option == "--connect-owner") {
+        uint64_t pid = 0;
+        if (!parse_unsigned_decimal(value, pid) || pid == 0 || pid > static_cast<uint64_t>(kLargestPid))
+            return fail("invalid value for --connect-owner: " + value + " (expected a process id)");
+        options.connect_owners.push_back(static_cast<pid_t>(pid));
     }
     return ok();
 }
@@ -58,6 +67,8 @@ Status check_modes(const TunHelperOptions& options) {
     if (options.listen_addr && !options.accept_from) return fail("tun-helper --listen-addr needs --accept-from");
     if (!options.listen_addr && options.accept_from)
         return fail("tun-helper --accept-from only applies with --listen-addr");
+    if (!options.connect_owners.empty() && options.connect_owners.size() != options.connect_addrs.size())
+        return fail("tun-helper takes one --connect-owner per --connect-addr, or none");
     return ok();
 }
 
@@ -114,10 +125,12 @@ Result<TunHelperEndpoints> resolve_tun_helper_endpoints(const TunHelperOptions& 
         endpoints.listen = *listen;
         return endpoints;
     }
-    for (const std::string& text : options.connect_addrs) {
-        auto connect = resolve_tun_helper_address(text);
+    for (std::size_t i = 0; i < options.connect_addrs.size(); ++i) {
+        auto connect = resolve_tun_helper_address(options.connect_addrs[i]);
         if (!connect) return fail(connect.error());
-        endpoints.connect.push_back(*connect);
+        std::optional<pid_t> owner;
+        if (!options.connect_owners.empty()) owner = options.connect_owners[i];
+        endpoints.connect.push_back(TunHelperTarget{*connect, owner});
     }
     return endpoints;
 }

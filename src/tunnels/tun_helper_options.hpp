@@ -3,6 +3,8 @@
 #include "probes/probe_network.hpp"
 #include "util/result.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,14 +24,23 @@ struct TunHelperOptions {
     std::vector<std::string> connect_addrs;
     // Listen mode: the only peer whose connections become lanes, as `peer_ip_text` writes it.
     std::optional<std::string> accept_from;
+    // Connect mode, none or one per connect address, in the same order: the process that alone
+    // may listen on that (local) address, a forwarder the node started.
+    std::vector<pid_t> connect_owners;
 
     bool listen_mode() const { return listen_addr.has_value(); }
+};
+
+// One lane's destination in connect mode, with the process that must be listening there.
+struct TunHelperTarget {
+    ProbeAddress address;
+    std::optional<pid_t> owner;
 };
 
 // The addresses the command works with once every text was resolved.
 struct TunHelperEndpoints {
     std::optional<ProbeAddress> listen;
-    std::vector<ProbeAddress> connect;
+    std::vector<TunHelperTarget> connect;
 };
 
 // Parses the words after "tun-helper" and runs the checks up to, not including, resolution.

@@ -1,9 +1,10 @@
 #include "tunnels/tun_transport.hpp"
 
-#include "util/files.hpp"
 #include "tunnels/inner_addressing.hpp"
 #include "tunnels/interface_probe.hpp"
+#include "tunnels/ptunnel_account.hpp"
 #include "tunnels/ptunnel_lane.hpp"
+#include "tunnels/tun_helper_lanes.hpp"
 #include "tunnels/tunnel_defaults.hpp"
 #include "tunnels/tunnel_addresses.hpp"
 #include "tunnels/tunnel_hash.hpp"
@@ -26,9 +27,11 @@ constexpr uint64_t kIcmpLanes = 1;
 constexpr std::string_view kLanePasswordLabel = "lnpwd";
 constexpr std::string_view kLaneMagicLabel = "lnmgc";
 constexpr std::string_view kMagicLabel = "cvmagc";
+constexpr std::string_view kLaneKeyLabel = "lnprf";
 constexpr std::size_t kLanePasswordBytes = 16;
 constexpr uint64_t kShortestInterfaceWaitMs = 12000;
 constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::size_t kLaneRefusalChars = 220;
 
 // ICMP runs of different monitors would fight over the same ICMP traffic: one at a time.
 std::mutex& icmp_transport_lock() {
@@ -76,8 +79,10 @@ Result<std::string> socat_peer_address(const TunnelCheck& check, TunRole role) {
     if (role == TunRole::listener) {
         auto peer = listener_peer_ip(*check.outer_remote);
         if (!peer) return fail(peer.error());
-        if (ipv6) return "UDP6-LISTEN:" + port + ",reuseaddr,range=[" + *peer + "]/128";
-        return "UDP4-LISTEN:" + port + ",reuseaddr,range=" + *peer + "/32";
+        // No "reuseaddr": with it on socat's socket, any account could bind the port beside it
+        // (with its own) and take the peer's datagrams. A UDP port needs no reuse between runs.
+        if (ipv6) return "UDP6-LISTEN:" + port + ",range=[" + *peer + "]/128";
+        return "UDP4-LISTEN:" + port + ",range=" + *peer + "/32";
     }
     auto host = socat_remote_host(*check.outer_remote);
     if (!host) return fail(host.error());
@@ -120,9 +125,12 @@ Result<std::string> helper_program(const TunRun& tun) {
     return *program;
 }
 
+// The lane key goes on the helper's standard input: arguments and environments are open to
+// more readers than a pipe of its own.
 Status spawn_tun_helper_process(TunRun& tun, const std::string& program, const ArgList& args) {
     auto child = spawn_background_process(program, args, BackgroundLog{tun.host.log_dir, tun_helper_log_name(tun.interface)},
-                                          "built-in tunnel helper");
+                                          "built-in tunnel helper",
+                                          BackgroundInput{{}, tun_lane_key(*tun.check.tunnel_key) + "\n"});
     if (!child) return fail(child.error());
     tun.guard.add_child(std::move(*child));
     return ok();
@@ -146,6 +154,8 @@ Status start_udp(TunRun& tun) {
 Status start_tcp(TunRun& tun) {
     const TunnelCheck& check = tun.check;
     if (!check.transport_port) return fail("TUN over TCP needs a transport port");
+    // Its lanes prove the key; without one, an address would be all that told the peer apart.
+    if (!has_tunnel_key(check)) return fail(std::string(kTcpKeyMissing));
     const bool ipv6 = uses_ipv6_outer(check);
     ArgList args{"tun-helper", "--interface", tun.interface};
     if (tun.role == TunRole::listener) {
@@ -162,9 +172,9 @@ Status start_tcp(TunRun& tun) {
     return spawn_tun_helper_process(tun, *program, args);
 }
 
-ArgList ptunnel_lane_args(const std::string& secret, uint64_t lane, uint16_t bridge_port) {
-    return {"-r" + std::string(kLoopback), "-R" + std::to_string(bridge_port), "-m",
-            std::to_string(tun_lane_magic(secret, lane)), "-P" + tun_lane_password(secret, lane)};
+
+ArgList lane_args(const TunRun& tun, const std::string& secret, uint64_t lane, uint16_t bridge_port) {
+    return ptunnel_lane_args(secret, lane, bridge_port, ptunnel_account(tun.host.ptunnel_account));
 }
 
 Status start_icmp_listener(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
@@ -178,7 +188,7 @@ Status start_icmp_listener(TunRun& tun, const std::string& secret, uint16_t brid
                                "ptunnel-ng x" + std::to_string(kIcmpLanes) + " -r127.0.0.1 -R" + std::to_string(bridge_port)});
     if (auto helper = spawn_tun_helper_process(tun, *program, args); !helper) return helper;
     for (uint64_t lane = 0; lane < kIcmpLanes; ++lane)
-        if (auto started = spawn_registered(tun, "ptunnel-ng", ptunnel_lane_args(secret, lane, bridge_port)); !started)
+        if (auto started = spawn_registered(tun, "ptunnel-ng", lane_args(tun, secret, lane, bridge_port)); !started)
             return started;
     return ok();
 }
@@ -197,12 +207,15 @@ Status start_icmp_dialer(TunRun& tun, const std::string& secret, uint16_t bridge
     for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
         const uint16_t port = forward_ports[lane];
         ArgList args{"-p", *check.outer_remote, "-l" + std::to_string(port)};
-        const ArgList common = ptunnel_lane_args(secret, lane, bridge_port);
+        const ArgList common = lane_args(tun, secret, lane, bridge_port);
         args.insert(args.end(), common.begin(), common.end());
         auto child = start_ptunnel_lane(args, port, std::max(tun.hold_ms, check.timeout_ms), tun.host.log_dir);
         if (!child) return fail(child.error());
+        // The helper connects only while this forwarder alone listens on the port.
+        const std::string owner = std::to_string(child->pid());
         tun.guard.add_child(std::move(*child));
-        helper_args.insert(helper_args.end(), {"--connect-addr", std::string(kLoopback) + ":" + std::to_string(port)});
+        helper_args.insert(helper_args.end(), {"--connect-addr", std::string(kLoopback) + ":" + std::to_string(port),
+                                               "--connect-owner", owner});
         ports += (ports.empty() ? "" : ", ") + std::to_string(port);
     }
     auto program = helper_program(tun);
@@ -234,6 +247,18 @@ Status start_transport(TunRun& tun) {
 
 bool is_known_transport(const std::string& transport) {
     return transport == "udp" || transport == "tcp" || transport == "icmp" || transport == "bip";
+}
+
+// The helper's first refusal of a lane, from its log: a peer with another key, or a stranger on
+// the lane, would otherwise look like a peer that is down.
+std::optional<std::string> lane_refusal(const TunRun& tun) {
+    if (tun.transport != "tcp" && tun.transport != "icmp") return std::nullopt;
+    auto log = read_file(join_path(tun.host.log_dir, tun_helper_log_name(tun.interface)));
+    if (!log) return std::nullopt;
+    const std::size_t at = log->find(kLaneRefusedLine);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + kLaneRefusedLine.size();
+    return truncate_chars(log->substr(from, log->find('\n', from) - from), kLaneRefusalChars);
 }
 
 // The interface appears, comes up and gets its inner address; failures after it appeared name it.
@@ -272,11 +297,25 @@ std::string join_host_port(std::string_view host, uint16_t port, bool ipv6) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// Both lane values are one-way derivations of the secret: the password reaches ptunnel-ng's
-// argument list and the magic travels in every ICMP packet, and neither may give the key away.
+// Every lane value is a one-way derivation of the secret under a label of its own: the password
+// reaches ptunnel-ng's argument list (which ptunnel-ng masks only once it runs) and the magic
+// travels in every ICMP packet, and neither may give away the key or the lanes' proof key.
 std::string tun_lane_password(std::string_view secret, uint64_t lane) {
     const std::string digest = hmac_sha256(secret, std::string(kLanePasswordLabel) + std::to_string(lane));
     return hex_lower(std::string_view(digest).substr(0, kLanePasswordBytes));
+}
+
+std::string tun_lane_key(std::string_view secret) { return hex_lower(hmac_sha256(secret, kLaneKeyLabel)); }
+
+ArgList ptunnel_lane_args(const std::string& secret, uint64_t lane, uint16_t bridge_port,
+                          const PtunnelAccount& account) {
+    return {"-r" + std::string(kLoopback),
+            "-R" + std::to_string(bridge_port),
+            "-m",
+            std::to_string(tun_lane_magic(secret, lane)),
+            "-P" + tun_lane_password(secret, lane),
+            "-u" + account.user,
+            "-g" + account.group};
 }
 
 uint32_t tun_lane_magic(std::string_view secret, uint64_t lane) {
@@ -337,6 +376,8 @@ CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>&
     CheckResult result = probe_tunnel_interface(check, tun.interface, state, run, host);
     hold_tunnel(host, check.id, tun.hold_ms);
     guard.release();
+    if (result.status == CheckStatus::down)
+        if (auto refusal = lane_refusal(tun)) result.message += "; tunnel lane refused: " + *refusal;
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "model/persisted_state.hpp"
 #include "model/tunnel_check.hpp"
 #include "probes/probe_run.hpp"
+#include "tunnels/ptunnel_account.hpp"
 #include "tunnels/tunnel_host.hpp"
 #include "util/guarded.hpp"
 #include "util/process.hpp"
@@ -25,6 +26,11 @@ inline constexpr std::string_view kIcmpKeyMissing =
     "TUN over ICMP needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
     "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" in "
     "its row to the peer's monitor";
+// The same for TCP, whose lanes prove the key too.
+inline constexpr std::string_view kTcpKeyMissing =
+    "TUN over TCP needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
+    "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" in "
+    "its row to the peer's monitor";
 
 // Listener when `local_outer` is the lower: as numbers when both are IP addresses of one family,
 // else as texts byte by byte. Equal addresses make a dialer.
@@ -39,9 +45,18 @@ std::string helper_listen_address(bool ipv6, uint16_t port, bool loopback);
 // host:port, or [host]:port for IPv6 or a host with a colon (brackets around it dropped first).
 std::string join_host_port(std::string_view host, uint16_t port, bool ipv6);
 
+
 // The ICMP lane secrets both ends derive from the same secret base.
 std::string tun_lane_password(std::string_view secret, uint64_t lane);
 uint32_t tun_lane_magic(std::string_view secret, uint64_t lane);
+
+// The key both tun-helpers of a TCP or ICMP tunnel prove to each other (lane_proof.hpp), as
+// the helper takes it: 64 hexadecimal digits.
+std::string tun_lane_key(std::string_view secret);
+
+// One ICMP lane's ptunnel-ng arguments common to both ends, down to the account it drops to.
+ArgList ptunnel_lane_args(const std::string& secret, uint64_t lane, uint16_t bridge_port,
+                          const PtunnelAccount& account);
 
 // socat's arguments for the UDP transport. The listener accepts datagrams only from the peer,
 // which must therefore be an IP address; every value placed into socat's address texts is

@@ -3,6 +3,7 @@
 #include "tunnels/tunnel_hash.hpp"
 #include "util/files.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 namespace castellavor {
@@ -12,6 +13,9 @@ TunnelHost system_tunnel_host(const std::string& data_dir) {
                     join_path(data_dir, "tunnel-logs"), join_path(data_dir, "ssh_known_hosts")};
     host.ssh_key_dir = join_path(data_dir, kSshKeyDirName);
     host.data_dir = data_dir;
+    // Tests name an account that exists: making one rewrites the machine's account files.
+    const char* account = std::getenv("CASTELLAVOR_PTUNNEL_ACCOUNT");
+    host.ptunnel_account = account && *account ? account : std::string(kNodePtunnelAccount);
     return host;
 }
 

@@ -3,6 +3,7 @@
 // The host paths the tunnel checks use. Only the service's start passes the real ones
 // (`system_tunnel_host`); tests point them at directories of their own.
 
+#include "tunnels/ptunnel_account.hpp"
 #include "util/removal_board.hpp"
 
 #include <cstdint>
@@ -31,6 +32,8 @@ struct TunnelHost {
     std::string data_dir = {};
     // Monitors whose tunnels are being taken down: a hold of theirs ends at once.
     const RemovalBoard* removals = nullptr;
+    // The account ptunnel-ng runs as (ptunnel_account.hpp); the service's is the node's own.
+    std::string ptunnel_account = std::string(kSharedPtunnelAccount);
 };
 
 // How long a user-space tunnel stays up after its probe: the override, else the hold the
@@ -48,7 +51,8 @@ inline constexpr const char* kEspKeyLabelFileName = "esp_key_label";
 inline constexpr const char* kSshKeyDirName = "ssh-keys";
 
 // /sys/class/net, /etc/wireguard, and the data directory's key label file, "tunnel-logs",
-// "ssh_known_hosts" and "ssh-keys".
+// "ssh_known_hosts" and "ssh-keys"; ptunnel-ng as the node's own account, or the one that
+// CASTELLAVOR_PTUNNEL_ACCOUNT names (tests).
 TunnelHost system_tunnel_host(const std::string& data_dir);
 
 }  // namespace castellavor

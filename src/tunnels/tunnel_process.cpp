@@ -62,7 +62,7 @@ void TunnelProcessGuard::release() {
 
 Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
                                                  const std::optional<BackgroundLog>& log, std::string_view what,
-                                                 const EnvironmentList& environment) {
+                                                 const BackgroundInput& input) {
     const std::string failed = "failed to start " + std::string(what.empty() ? std::string_view(program) : what) + ": ";
     UniqueFd output;
     if (log) {
@@ -70,7 +70,8 @@ Result<BackgroundChild> spawn_background_process(const std::string& program, con
         if (!opened) return fail(failed + opened.error());
         output = std::move(*opened);
     }
-    auto child = spawn_background(BackgroundRequest{program, args, "", output.get(), output.get(), environment});
+    auto child = spawn_background(
+        BackgroundRequest{program, args, "", output.get(), output.get(), input.environment, input.stdin_text});
     if (!child) return fail(failed + start_failure_cause(program, child.error()));
     return std::move(*child);
 }

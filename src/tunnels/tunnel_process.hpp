@@ -60,13 +60,18 @@ struct BackgroundLog {
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
-// Starts the program without waiting, with the environment added to the service's; standard
-// input on the null device, output and error into the log, or the null device without one.
-// Error: "failed to start <what>: <cause>", `what` being the program unless the caller names it
-// in its own words.
+// What a background child is handed besides its arguments: secrets go this way.
+struct BackgroundInput {
+    EnvironmentList environment = {};          // added to the service's
+    std::optional<std::string> stdin_text = {};  // its whole standard input; else the null device
+};
+
+// Starts the program without waiting, with its input; output and error into the log, or the null
+// device without one. Error: "failed to start <what>: <cause>", `what` being the program unless
+// the caller names it in its own words.
 Result<BackgroundChild> spawn_background_process(const std::string& program, const ArgList& args,
                                                  const std::optional<BackgroundLog>& log = std::nullopt,
-                                                 std::string_view what = {}, const EnvironmentList& environment = {});
+                                                 std::string_view what = {}, const BackgroundInput& input = {});
 
 // Polls the sysfs network root every 200 ms for at least 1 s (or `timeout_ms`). Error:
 // "managed tunnel creation did not produce interface <name> before the timeout". With

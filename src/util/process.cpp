@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,18 @@ Result<Pipe> make_pipe(const std::string& program) {
 void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The reading end of a pipe that holds the whole text, its writing end closed; none without a
+// text. A text of at most PIPE_BUF bytes goes into an empty pipe in one write.
+Result<UniqueFd> filled_pipe(const std::string& program, const std::optional<std::string>& text) {
+    if (!text) return UniqueFd();
+    if (text->size() > PIPE_BUF) return fail("failed to execute " + program + ": standard input too long");
+    auto made = make_pipe(program);
+    if (!made) return fail(made.error());
+    if (::write(made->write_end.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size()))
+        return fail("failed to execute " + program + ": " + os_error_text(errno));
+    return std::move(made->read_end);
 }
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -341,6 +354,9 @@ Result<BackgroundChild> spawn_background(const BackgroundRequest& request) {
     ChildSpec spec = child_spec(request.program, request.args, request.extra_env, request.working_dir);
     spec.stdout_fd = request.stdout_fd;
     spec.stderr_fd = request.stderr_fd;
+    auto input = filled_pipe(request.program, request.stdin_text);
+    if (!input) return fail(input.error());
+    spec.stdin_fd = input->get();
     pid_t pid = -1;
     if (const int start_error = start_child_from_spawner(spec, pid); start_error != 0)
         return fail(start_failure + os_error_text(start_error));

@@ -90,8 +90,11 @@ struct BackgroundRequest {
     std::string working_dir;  // empty: the service's own
     int stdout_fd = -1;       // -1: the null device
     int stderr_fd = -1;
-    // Added to (or replacing entries of) the inherited environment; secrets go this way.
+    // Added to (or replacing entries of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env = {};
+    // Given whole as the child's standard input (a pipe that holds it and then ends); the null
+    // device without it. At most 4096 bytes. Secrets go this way.
+    std::optional<std::string> stdin_text = {};
 };
 
 // Owns one background child: when the object goes, a child not seen to end is killed with

@@ -328,6 +328,22 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"local tunnel forward 127.0.0.1:{} did not become ready before the timeout",
      "فوروارد محلی تونل روی 127.0.0.1:{} تا پایان مهلت آماده نشد"},
     {"ptunnel-ng kept exiting early with status {}", "ptunnel-ng پیاپی زود بسته شد، با وضعیت {}"},
+    {"another program listens on 127.0.0.1:{}", "برنامه\u200cی دیگری روی 127.0.0.1:{} گوش می\u200cدهد"},
+    // Why a tun-helper refused a lane, as its log says and a tunnel's message repeats.
+    {"tunnel lane refused: {}", "مسیر تونل پذیرفته نشد: {}"},
+    {"the lane's far end proved another tunnel key than this end's",
+     "سر دیگر مسیر، کلید تونلی جز کلید این سر را ثابت کرد"},
+    {"the lane's far end refused this end's proof of the tunnel key",
+     "سر دیگر مسیر، اثبات کلید تونل از سوی این سر را نپذیرفت"},
+    {"a connection proved another tunnel key than this end's (from {})",
+     "اتصالی کلید تونلی جز کلید این سر را ثابت کرد (از {})"},
+    {"the lane's far end did not prove the lane key within {} s", "سر دیگر مسیر، کلید مسیر را در {} ثانیه ثابت نکرد"},
+    {"a connection did not prove the lane key in time (from {})", "اتصالی کلید مسیر را به\u200cموقع ثابت نکرد (از {})"},
+    {"{} is not the forward of process {}: another program listens there",
+     "{} فوروارد فرایند {} نیست: برنامه\u200cی دیگری آنجا گوش می\u200cدهد"},
+    {"{} is not the forward of process {}: it does not listen there",
+     "{} فوروارد فرایند {} نیست: آن فرایند آنجا گوش نمی\u200cدهد"},
+    {"{} changed hands while the lane was made", "{} هنگام ساختن مسیر دست\u200cبه\u200cدست شد"},
     {"failed to keep the ICMP tunnel forward ports to this node: {}", "پورت\u200cهای فوروارد تونل ICMP برای این نود نگه داشته نشد: {}"},
     {"failed to write temporary SSH private key: {}", "کلید خصوصی موقت SSH نوشته نشد: {}"},
     {"no directory for SSH key files is set", "پوشه\u200cای برای فایل\u200cهای کلید SSH تنظیم نشده است"},
@@ -350,6 +366,10 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"TUN over {} needs a transport port", "TUN روی {} «پورت ترنسپورت» لازم دارد"},
     {kIcmpKeyMissing,
      "TUN روی ICMP کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
+     "مقابل (ویرایش) وارد کنید، یا این مانیتور را ذخیره کنید تا کلیدی برایش ساخته شود و آن را از «کلیدهای طرف مقابل» در "
+     "ردیفش به مانیتور طرف مقابل ببرید"},
+    {kTcpKeyMissing,
+     "TUN روی TCP کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
      "مقابل (ویرایش) وارد کنید، یا این مانیتور را ذخیره کنید تا کلیدی برایش ساخته شود و آن را از «کلیدهای طرف مقابل» در "
      "ردیفش به مانیتور طرف مقابل ببرید"},
     {"unsupported TUN transport {}; choose udp, tcp, icmp, or bip",

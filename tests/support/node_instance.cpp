@@ -48,6 +48,11 @@ void NodeInstance::start_serving(std::vector<std::pair<std::string, std::string>
     const bool names_check_host = std::ranges::any_of(
         extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_CHECKHOST_BASE_URL"; });
     if (!names_check_host) extra_env.emplace_back("CASTELLAVOR_CHECKHOST_BASE_URL", "http://127.0.0.1:9");
+    // Nor does it make the account of the ICMP forwarders: useradd rewrites /etc/passwd and
+    // /etc/shadow, which unmounts what other tests' peers mounted over them.
+    const bool names_account = std::ranges::any_of(
+        extra_env, [](const auto& entry) { return entry.first == "CASTELLAVOR_PTUNNEL_ACCOUNT"; });
+    if (!names_account) extra_env.emplace_back("CASTELLAVOR_PTUNNEL_ACCOUNT", "nobody");
     std::vector<std::string> args{"serve", "--data-dir", data_dir_, "--db", db_path_};
     std::string program = node_binary();
     if (!launcher.empty()) {

@@ -73,7 +73,17 @@ ProcessOutcome run_checked(const std::string& program, const std::vector<std::st
 }
 
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                                     std::vector<std::pair<std::string, std::string>> extra_env) {
+                                     std::vector<std::pair<std::string, std::string>> extra_env,
+                                     const std::optional<std::string>& stdin_text) {
+    int input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stdin_text) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_EQ(::write(ends[1], stdin_text->data(), stdin_text->size()), static_cast<ssize_t>(stdin_text->size()));
+        ::close(ends[1]);
+        ::close(input_fd);
+        input_fd = ends[0];
+    }
     char log_template[] = "/tmp/castellavor-bg-XXXXXX";
     const int log_fd = ::mkostemp(log_template, O_CLOEXEC);
     log_path_ = log_template;
@@ -85,8 +95,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(null_fd, 0);
+        ::dup2(input_fd, 0);
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
         for (auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -95,6 +104,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         ::_exit(127);
     }
     ::close(log_fd);
+    ::close(input_fd);
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -62,8 +62,11 @@ ProcessOutcome run_checked(const std::string& program, const std::vector<std::st
 // A process left running in the background (a server, a peer); killed and reaped on destruction.
 class BackgroundProcess {
 public:
+    // With `stdin_text`, the process reads it (then the end) as its standard input; else the
+    // null device.
     BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                      std::vector<std::pair<std::string, std::string>> extra_env = {});
+                      std::vector<std::pair<std::string, std::string>> extra_env = {},
+                      const std::optional<std::string>& stdin_text = std::nullopt);
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

@@ -3,18 +3,26 @@
 #include "support/program_stand_ins.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/fake_ip.hpp"
+#include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
 #include "tunnels/tunnel_peers.hpp"
 #include "util/leftover_processes.hpp"
 #include "util/process.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,7 +34,6 @@ using testing::NetworkNamespace;
 
 constexpr const char* kSecretsServerSide = "10.77.5.1";
 constexpr const char* kClientSide = "10.77.5.2";
-constexpr const char* kIcmpKey = "icmp-stored-key-5f1c";
 constexpr const char* kWireGuardKey = "WGprivateKEYc2VjcmV0IHdpcmVndWFyZCBrZXk=";
 constexpr const char* kWireGuardPsk = "WGpresharedKEYYW5vdGhlciBzZWNyZXQga2V5IQ=";
 constexpr const char* kEspLabel = "esp-label-77d1";
@@ -71,19 +78,90 @@ private:
     testing::ScopedEnvironment path_;
 };
 
+// Reads the argument list and the environment of every process on the machine, again and again
+// while it lives, and keeps each place one of the secrets was found. A secret may stand in the
+// environment of a process whose environment only root reads; a lane's secret nowhere.
+class ProcessPoller {
+public:
+    ProcessPoller(std::vector<std::string> lane_secrets, std::vector<std::string> other_secrets)
+        : lane_secrets_(std::move(lane_secrets)), other_secrets_(std::move(other_secrets)),
+          thread_([this] {
+              while (!stop_) poll_once();
+          }) {}
+    ~ProcessPoller() { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t rounds() const { return rounds_; }
+    std::vector<std::string> hits() const {
+        const std::lock_guard held(lock_);
+        return hits_;
+    }
+
+private:
+    void look(const std::string& file, bool others_read, const std::string& text) {
+        for (const std::string& secret : lane_secrets_)
+            if (text.find(secret) != std::string::npos) hit(file);
+        if (!others_read) return;
+        for (const std::string& secret : other_secrets_)
+            if (text.find(secret) != std::string::npos) hit(file);
+    }
+
+    void hit(const std::string& file) {
+        const std::lock_guard held(lock_);
+        hits_.push_back(file);
+    }
+
+    void poll_once() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            for (const char* part : {"cmdline", "environ"}) {
+                const std::string file = entry.path() / part;
+                struct stat status {};
+                if (::stat(file.c_str(), &status) != 0) continue;
+                std::ifstream in(file, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                look(file, std::string_view(part) == "cmdline" || status.st_uid != 0, text);
+            }
+        }
+        ++rounds_;
+    }
+
+    std::vector<std::string> lane_secrets_;
+    std::vector<std::string> other_secrets_;
+    mutable std::mutex lock_;
+    std::vector<std::string> hits_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> rounds_ = 0;
+    std::thread thread_;
+};
+
 // ICMP, SSH (password and key), WireGuard and ESP tunnels run at once while the argument lists
 // of every process they start are read, from /proc while they run and as each outside program
-// was started: no stored key or password is in any of them. The ICMP and SSH tunnels hold real
-// peers; WireGuard and ESP go through the stand-in `ip` and `wg` (this kernel has neither),
+// was started, and every process's argument list and environment are polled: no stored key or
+// password is in any of them, nor the key the ICMP lanes prove. The ICMP and SSH tunnels hold
+// real peers; WireGuard and ESP go through the stand-in `ip` and `wg` (this kernel has neither),
 // which record every argument list they were given.
 TEST(TunnelArguments, NoKeyOrPasswordInAnyArgumentList) {
+    // Of this run alone: the poller reads every process on the machine.
+    const std::string icmp_key = "icmp-stored-key-" + random_hex_token(8).value();
     NetworkNamespace server_ns, client_ns;
     testing::connect_with_veth(server_ns, "cvouter", std::string(kSecretsServerSide) + "/24", client_ns, "cvouter",
                                std::string(kClientSide) + "/24");
     testing::SshdPeer sshd(server_ns, kSecretsServerSide, client_ns);
-    testing::IcmpListener listener(server_ns, kIcmpKey, 7100, "cvtun0", "10.201.0.1/30");
+    // A line from the middle of the private key: its first ones are the same in every key.
+    const std::string client_key = sshd.client_key();
+    const auto key_lines = split_lines(client_key);
+    const std::string key_line(key_lines.at(key_lines.size() / 2));
     testing::FakeIp fake(true);
     testing::write_text_file(fake.host().esp_key_label_path, std::string(kEspLabel) + "\n");
+    const std::vector<std::string> lane_secrets = {icmp_key, tun_lane_key(icmp_key)};
+    ProcessPoller poller(lane_secrets, {testing::SshdPeer::kPassword, key_line, kWireGuardKey, kWireGuardPsk, kEspLabel});
+    testing::IcmpListener listener(server_ns, icmp_key, 7100, "cvtun0", "10.201.0.1/30");
     ArgumentRecorders recorders({"ptunnel-ng", "sshpass", "ssh"});
     testing::TempDir dir;
     MarkedChildren marked;
@@ -95,7 +173,7 @@ TEST(TunnelArguments, NoKeyOrPasswordInAnyArgumentList) {
     icmp.interface = "cvtun0";
     icmp.local_outer = kClientSide;
     icmp.outer_remote = kSecretsServerSide;
-    icmp.tunnel_key = kIcmpKey;
+    icmp.tunnel_key = icmp_key;
     icmp.transport_port = 7100;
     icmp.listen_port = 7200;
     icmp.inner_local_cidr = "10.201.0.2/30";
@@ -164,6 +242,9 @@ TEST(TunnelArguments, NoKeyOrPasswordInAnyArgumentList) {
         std::this_thread::sleep_for(50ms);
     }
     for (std::thread& thread : threads) thread.join();
+    poller.stop();
+    EXPECT_GT(poller.rounds(), 10u);
+    EXPECT_EQ(poller.hits(), std::vector<std::string>{}) << "a secret stood where another account could read it";
 
     std::string outcomes;
     for (std::size_t i = 0; i < runs.size(); ++i) outcomes += runs[i].first.id + ": " + results[i].message + "\n";
@@ -178,13 +259,10 @@ TEST(TunnelArguments, NoKeyOrPasswordInAnyArgumentList) {
         EXPECT_TRUE(found) << "no argument list of " << wanted << "was seen\n" << outcomes;
     }
 
-    // A line from the middle of the private key: its first ones are the same in every key.
-    const std::string client_key = sshd.client_key();
-    const auto key_lines = split_lines(client_key);
-    const std::string key_line(key_lines.at(key_lines.size() / 2));
     const std::string esp_key = derive_esp_aead_key(esp, kEspLabel).substr(2);
-    const std::vector<std::string> secrets = {kIcmpKey,      testing::SshdPeer::kPassword, key_line, kWireGuardKey,
-                                              kWireGuardPsk, kEspLabel,                    esp_key};
+    const std::vector<std::string> secrets = {icmp_key,      tun_lane_key(icmp_key), testing::SshdPeer::kPassword,
+                                              key_line,      kWireGuardKey,          kWireGuardPsk,
+                                              kEspLabel,     esp_key};
     for (const std::string& list : lists)
         for (const std::string& secret : secrets) EXPECT_EQ(list.find(secret), std::string::npos) << list;
     // The ESP key did reach `ip`, through its standard input.

@@ -12,9 +12,11 @@
 #include "util/leftover_processes.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ constexpr const char* kPeerSide = "10.77.4.2";
 // The node's second address, above the peer's: it dials the ICMP tunnel from there.
 constexpr const char* kNodeIcmpSide = "10.77.4.3";
 constexpr const char* kChildrenIcmpKey = "children-icmp-key";
+constexpr const char* kChildrenTcpKey = "children-tcp-key";
 
 struct NodeProcess {
     testing::ProcessIdentity identity;
@@ -58,6 +61,20 @@ std::string helper_kind(const NodeProcess& process) {
         if (process.command.starts_with(std::string(kind) + " ")) return kind;
     return "";
 }
+
+// The real user id a process runs as, "" once it has ended.
+std::string process_user(pid_t pid) {
+    std::istringstream status(testing::read_text_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Uid:")) return std::string(split_white_space(line).at(1));
+    return "";
+}
+
+// The account the node gives its ICMP forwarders here: one that exists and that no other
+// program of the test runs as (the node's own is made only where none is named).
+const std::pair<std::string, std::string> kForwarderAccount{"CASTELLAVOR_PTUNNEL_ACCOUNT", "daemon"};
+
+std::string node_ptunnel_uid() { return std::to_string(::getpwnam(kForwarderAccount.second.c_str())->pw_uid); }
 
 std::size_t count_helpers(const std::vector<NodeProcess>& processes, const std::string& kind) {
     return static_cast<std::size_t>(
@@ -103,8 +120,10 @@ protected:
         ASSERT_TRUE(node_ns_.run("ip", {"addr", "add", std::string(kNodeIcmpSide) + "/24", "dev", "cvouter"}).succeeded());
         sshd_ = std::make_unique<testing::SshdPeer>(peer_ns_, kPeerSide, node_ns_);
         peer_helper_ = std::make_unique<testing::BackgroundProcess>(
-            "ip", peer_ns_.wrap(testing::node_binary(), {"tun-helper", "--interface", "cvtun0", "--connect-addr",
-                                                         std::string(kNodeSide) + ":7100"}));
+            "ip",
+            peer_ns_.wrap(testing::node_binary(),
+                          {"tun-helper", "--interface", "cvtun0", "--connect-addr", std::string(kNodeSide) + ":7100"}),
+            std::vector<std::pair<std::string, std::string>>{}, tun_lane_key(kChildrenTcpKey) + "\n");
         ASSERT_TRUE(NodeInstance::wait_until([&] { return interface_exists(peer_ns_, "cvtun0"); }, 30s))
             << peer_helper_->output();
         ASSERT_TRUE(peer_ns_.run("ip", {"addr", "add", "10.201.0.2/30", "dev", "cvtun0"}).succeeded());
@@ -130,6 +149,7 @@ protected:
         check.protocol = TunnelProtocol::tun;
         check.interface = "cvtun0";
         check.tun_transport = "tcp";
+        check.tunnel_key = kChildrenTcpKey;
         check.local_outer = kNodeSide;
         check.outer_remote = kPeerSide;
         check.transport_port = 7100;
@@ -198,6 +218,10 @@ protected:
         };
         want(count_helpers(processes, "tun-helper"), 2, "tun-helper");
         want(count_helpers(processes, "ptunnel-ng"), 1, "ptunnel-ng");
+        for (const NodeProcess& process : processes)
+            if (helper_kind(process) == "ptunnel-ng" && process_user(process.identity.pid) != node_ptunnel_uid())
+                missing.push_back("ptunnel-ng as the node's own account (it runs as uid " +
+                                  process_user(process.identity.pid) + ")");
         want(count_sessions(processes, "ssh"), 2, "ssh tunnel sessions");
         want(count_sessions(processes, "sshpass"), 1, "sshpass tunnel sessions");
         want(count_helpers(processes, "iperf3"), 2, "iperf3");
@@ -359,7 +383,7 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
     for (const int signal_number : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(::sigabbrev_np(signal_number));
         node_.sql("UPDATE checks SET enabled = 1;");
-        node_.start({{"VANTOREL_BPF_HELPER", engine.file("vantorel-bpf")}});
+        node_.start({{"VANTOREL_BPF_HELPER", engine.file("vantorel-bpf")}, kForwarderAccount});
         // All four tunnels held: their interfaces carry this node's inner addresses, the ICMP one's
         // forward port is fenced. A session that times out on a busy machine is tried again at the
         // next check, so the wait allows several tries.
@@ -403,7 +427,7 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
 
         node_.sql("UPDATE checks SET enabled = 0;");
         node_.stop();
-        node_.start();
+        node_.start({kForwarderAccount});
         for (const NodeProcess& process : started)
             EXPECT_TRUE(testing::process_ended(process.identity)) << process.command << " of the killed service remains";
         // The new run keeps its own iperf3 servers, and nothing else.
@@ -433,7 +457,7 @@ TEST_F(ServiceChildren, ADeleteDuringATunHoldAnswersAtOnceAndTheTunnelGoesSoonAf
         "ip", node_ns_.wrap(testing::kSystemPython,
                             {"-c", "import socket\ns = socket.create_server(('" + std::string(kNodeSide) +
                                        "', 7200))\nheld = []\nwhile True:\n    held.append(s.accept())\n"}));
-    node_.start();
+    node_.start({kForwarderAccount});
     std::vector<NodeProcess> helpers;
     ASSERT_TRUE(NodeInstance::wait_until(
         [&] {
@@ -480,7 +504,7 @@ TEST_F(ServiceChildren, StartUpEndsTheLeftoversOfItsOwnDataDirectoryOnly) {
     testing::write_text_file(join_path(key_dir(), "castellavor-ssh-key-AbC123/castellavor-ssh-key-1-2"), "key\n");
     ASSERT_TRUE(NodeInstance::wait_until([&] { return find_marked_processes("/proc", mark_).size() == 1; }, 60s));
 
-    node_.start();
+    node_.start({kForwarderAccount});
     EXPECT_TRUE(key_dir_empty());
     EXPECT_TRUE(NodeInstance::wait_until([&] { return !own.running(); }, 60s));
     EXPECT_TRUE(foreign.running());

@@ -33,6 +33,8 @@ constexpr const char* kConnectSide = "10.77.0.2";
 constexpr const char* kStrangerSide = "10.78.0.1";  // the listen side's address toward the stranger
 constexpr const char* kListenInner = "10.200.0.1";
 constexpr const char* kConnectInner = "10.200.0.2";
+const std::string kLaneKey(64, 'a');
+const std::string kOtherLaneKey(64, 'b');
 
 void expect_ok(const ProcessOutcome& outcome, const std::string& what) {
     EXPECT_TRUE(outcome.succeeded()) << what << ": " << outcome.stderr_trimmed();
@@ -65,21 +67,26 @@ protected:
         expect_ok(run({"-n", ns.name(), "link", "set", link, "up"}), "link " + link + " up");
     }
 
-    std::unique_ptr<BackgroundProcess> start_helper(const NetworkNamespace& ns, const std::vector<std::string>& options) {
+    // The helper takes its lane key on its standard input.
+    std::unique_ptr<BackgroundProcess> start_helper(const NetworkNamespace& ns, const std::vector<std::string>& options,
+                                                    const std::string& key) {
         std::vector<std::string> args{"tun-helper", "--interface", kTunName};
         args.insert(args.end(), options.begin(), options.end());
-        return std::make_unique<BackgroundProcess>("ip", ns.wrap(testing::node_binary(), args));
+        return std::make_unique<BackgroundProcess>("ip", ns.wrap(testing::node_binary(), args),
+                                                   std::vector<std::pair<std::string, std::string>>{}, key + "\n");
     }
 
     std::unique_ptr<BackgroundProcess> start_listen_side() {
-        return start_helper(listen_ns, {"--listen-addr", "0.0.0.0:7000", "--lanes", "3", "--accept-from", kConnectSide});
+        return start_helper(listen_ns, {"--listen-addr", "0.0.0.0:7000", "--lanes", "3", "--accept-from", kConnectSide},
+                            kLaneKey);
     }
 
     // Three lanes; --lanes means nothing in connect mode.
-    std::unique_ptr<BackgroundProcess> start_connect_side() {
+    std::unique_ptr<BackgroundProcess> start_connect_side(const std::string& key = kLaneKey) {
         const std::string peer = std::string(kListenSide) + ":7000";
         return start_helper(connect_ns, {"--connect-addr", peer, "--connect-addr", peer, "--lanes", "7",
-                                         "--connect-addr", peer, "--stream-profile", "bulk"});
+                                         "--connect-addr", peer, "--stream-profile", "bulk"},
+                            key);
     }
 
     // Waits for the helper's interface to be up, then gives it the inner addresses.
@@ -286,6 +293,83 @@ TEST_F(TunHelperNamespaces, BurstCrossesWithoutLossAndPingsWaitOnNoTimer) {
     EXPECT_LT(wakeups_in_one_second(connect_side->pid()), 40u);
 }
 
+// Plays the listener on the listen side's address: sends a challenge, answers the dialer's proof
+// with a made-up one, and counts what the dialer sends until it closes.
+const std::string kListenerPoser = R"(
+import socket
+port = socket.socket()
+port.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+port.bind(('10.77.0.1', 7000))
+port.listen(8)
+print('listening', flush=True)
+lane, peer = port.accept()
+lane.settimeout(30)
+got = b''
+lane.sendall(b'\x03' * 32)
+try:
+    while len(got) < 64:
+        piece = lane.recv(64 - len(got))
+        if not piece: break
+        got += piece
+    lane.sendall(b'\x04' * 32)
+    while True:
+        piece = lane.recv(65536)
+        if not piece: break
+        got += piece
+except OSError as error:
+    print('error', error, flush=True)
+print('received', len(got), flush=True)
+)";
+
+// Nothing crosses a lane before both ends proved the same key, on either side: connections from
+// the peer's own address (another account there) that say nothing keep no lane waiting, a dialer
+// with another key is refused, and a listener with another key gets the dialer's challenge and
+// proof and not one frame.
+TEST_F(TunHelperNamespaces, LanesProveTheKeyBeforeAnyFrame) {
+    auto listen_side = start_listen_side();
+    ASSERT_TRUE(address_listen_side()) << listen_side->output();
+    auto wrong = start_connect_side(kOtherLaneKey);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return listen_side->output().find("lane refused: a connection proved another tunnel key than this end's (from 10.77.0.2:") != std::string::npos; },
+        60s))
+        << listen_side->output();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return wrong->output().find("lane refused: the lane's far end refused this end's proof of the tunnel key") != std::string::npos; },
+        60s))
+        << wrong->output();
+    wrong->stop();
+
+    // More silent connections than the listener keeps waiting, each allowed 10 s: one after
+    // another, they would hold the lanes off for minutes.
+    BackgroundProcess silent(
+        "ip", connect_ns.wrap(testing::kSystemPython,
+                              {"-c", std::string("import socket, time\nheld = [socket.create_connection(('") +
+                                         kListenSide + "', 7000)) for _ in range(20)]\nprint('held', flush=True)\n"
+                                         "time.sleep(120)\n"}));
+    ASSERT_TRUE(testing::wait_until([&] { return silent.output().find("held") != std::string::npos; }, 60s))
+        << silent.output();
+
+    auto connect_side = start_connect_side();
+    ASSERT_TRUE(address_connect_side()) << connect_side->output();
+    ASSERT_TRUE(ping_through_tunnel()) << listen_side->output() << connect_side->output();
+
+    // The listener goes; another program takes its address and port first.
+    listen_side->stop();
+    BackgroundProcess poser("ip", listen_ns.wrap(testing::kSystemPython, {"-c", kListenerPoser}));
+    ASSERT_TRUE(testing::wait_until([&] { return poser.output().find("received") != std::string::npos; }, 60s))
+        << poser.output();
+    EXPECT_NE(poser.output().find("received 64\n"), std::string::npos) << "a challenge and a proof, no frame\n"
+                                                                         << poser.output();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return connect_side->output().find("lane refused: the lane's far end proved another tunnel key than this end's") != std::string::npos; },
+        60s))
+        << connect_side->output();
+    poser.stop();
+    listen_side = start_listen_side();
+    ASSERT_TRUE(address_listen_side()) << listen_side->output();
+    EXPECT_TRUE(ping_through_tunnel()) << listen_side->output() << connect_side->output();
+}
+
 TEST(TunHelperCommand, ErrorsEndTheProcessWithStatusOne) {
     const ProcessOutcome bare = testing::run_checked(testing::node_binary(), {"tun-helper"});
     EXPECT_EQ(bare.exit_code, 1);
@@ -296,6 +380,12 @@ TEST(TunHelperCommand, ErrorsEndTheProcessWithStatusOne) {
         testing::run_checked(testing::node_binary(), {"tun-helper", "--interface", "tun5", "--lanes", "2x"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.stderr_bytes, "error: invalid value for --lanes\n");
+
+    // The key never comes in the arguments or the environment.
+    const ProcessOutcome keyless = testing::run_checked(
+        testing::node_binary(), {"tun-helper", "--interface", "tun5", "--connect-addr", "127.0.0.1:9"}, "short\n");
+    EXPECT_EQ(keyless.exit_code, 1);
+    EXPECT_EQ(keyless.stderr_bytes, "error: tun-helper needs its lane key on standard input (64 hexadecimal digits)\n");
 
     const ProcessOutcome usage = testing::run_checked(testing::node_binary(), {"help"});
     EXPECT_EQ(usage.stdout_text().find("tun-helper"), std::string::npos);

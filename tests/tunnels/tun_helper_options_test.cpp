@@ -56,6 +56,16 @@ TEST(TunHelperOptions, CommandLineErrors) {
          "invalid value for --accept-from: peer.example (expected an IP address)"},
         {with_interface({"--listen-addr", "0.0.0.0:7000", "--accept-from", "10.0.0.2:7000"}),
          "invalid value for --accept-from: 10.0.0.2:7000 (expected an IP address)"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--connect-owner", "0"}),
+         "invalid value for --connect-owner: 0 (expected a process id)"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--connect-owner", "-5"}),
+         "invalid value for --connect-owner: -5 (expected a process id)"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--connect-owner", "4194305"}),
+         "invalid value for --connect-owner: 4194305 (expected a process id)"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--connect-addr", "127.0.0.1:10", "--connect-owner", "77"}),
+         "tun-helper takes one --connect-owner per --connect-addr, or none"},
+        {with_interface({"--listen-addr", "0.0.0.0:7000", "--accept-from", "10.0.0.2", "--connect-owner", "77"}),
+         "tun-helper takes one --connect-owner per --connect-addr, or none"},
     };
     for (const ErrorCase& c : cases) {
         const auto parsed = parse_tun_helper_options(c.args);
@@ -70,6 +80,7 @@ TEST(TunHelperOptions, ResolutionAndDeviceErrors) {
     testing::TempDir dir;
     TunHelperSystem system;
     system.device_path = dir.file("missing-tun");
+    system.lane_key = std::string(64, 'a');
     const std::string sixteen = "abcdefghijklmnop";
     const std::string fifteen = "abcdefghijklmno";
     const std::vector<ErrorCase> cases = {
@@ -98,13 +109,16 @@ TEST(TunHelperOptions, ResolutionAndDeviceErrors) {
 }
 
 TEST(TunHelperOptions, AcceptedValues) {
-    const auto connect = parse_tun_helper_options({"--stream-profile", "  BULK ", "--interface", " tun5\t",
-                                                   "--connect-addr", "a:1", "--lanes", "+3", "--connect-addr", "b:2"});
+    const auto connect =
+        parse_tun_helper_options({"--stream-profile", "  BULK ", "--interface", " tun5\t", "--connect-addr", "a:1",
+                                  "--connect-owner", "41", "--lanes", "+3", "--connect-addr", "b:2", "--connect-owner",
+                                  "4194304"});
     ASSERT_TRUE(connect.has_value()) << connect.error();
     EXPECT_EQ(connect->interface, "tun5");
     EXPECT_EQ(connect->stream_profile, TunStreamProfile::bulk);
     EXPECT_EQ(connect->lanes, 3u);
     EXPECT_EQ(connect->connect_addrs, (Args{"a:1", "b:2"}));
+    EXPECT_EQ(connect->connect_owners, (std::vector<pid_t>{41, 4194304}));
     EXPECT_FALSE(connect->listen_mode());
 
     const auto listen = parse_tun_helper_options({"--interface", "tun5", "--listen-addr", "0.0.0.0:1", "--listen-addr",

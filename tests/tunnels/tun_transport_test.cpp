@@ -2,11 +2,23 @@
 #include "support/node_instance.hpp"
 #include "support/program_stand_ins.hpp"
 #include "tunnels/tunnel_peers.hpp"
+#include "tunnels/port_listeners.hpp"
+#include "tunnels/ptunnel_account.hpp"
 #include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
+#include "util/text.hpp"
+#include "util/text_split.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -88,10 +100,10 @@ TEST(TunTransport, SocatArgumentsAcceptOnlyThePeer) {
     };
     const std::string tun = "TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi ";
     const std::vector<Case> cases = {
-        {"listener", [](TunnelCheck&) {}, TunRole::listener, tun + "UDP4-LISTEN:7100,reuseaddr,range=10.77.1.2/32"},
+        {"listener", [](TunnelCheck&) {}, TunRole::listener, tun + "UDP4-LISTEN:7100,range=10.77.1.2/32"},
         {"ipv6 listener",
          [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener,
-         tun + "UDP6-LISTEN:7100,reuseaddr,range=[fd00::2]/128"},
+         tun + "UDP6-LISTEN:7100,range=[fd00::2]/128"},
         {"dialer", [](TunnelCheck&) {}, TunRole::dialer, tun + "UDP4:10.77.1.2:7100,sourceport=7200"},
         {"dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer,
          tun + "UDP4:10.77.1.2:7100"},
@@ -186,6 +198,8 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
          },
          std::string(kIcmpKeyMissing),
          "listener"},
+        // TCP lanes prove the key as well: without one, only an address would tell the peer apart.
+        {"tcp without key", [](TunnelCheck& c) { c.tun_transport = "tcp"; }, std::string(kTcpKeyMissing), "listener"},
     };
     Guarded<PersistedState> state{"failed to lock persisted state"};
     for (const auto& c : cases) {
@@ -316,15 +330,71 @@ TEST(PtunnelLane, ReadyOnceTheForwardPortListens) {
     EXPECT_FALSE(testing::wait_for_tcp_port("127.0.0.1", port, 200ms));
 }
 
-TEST(PtunnelLane, SsListingTable) {
-    const std::string listing = "LISTEN 0 128 127.0.0.1:7200 0.0.0.0:*\n"
-                                "LISTEN 0 128 0.0.0.0:7300 0.0.0.0:*\n"
-                                "LISTEN 0 128 [::]:7400 [::]:*\n"
-                                "LISTEN 0 128 *:7500 *:*\n"
-                                "LISTEN 0 128 10.0.0.1:7600 0.0.0.0:*\n"
-                                "LISTEN 0 128 127.0.0.1:17200 0.0.0.0:*\n";
-    for (uint16_t port : {7200, 7300, 7400, 7500}) EXPECT_TRUE(ss_lists_local_listener(listing, port)) << port;
-    for (uint16_t port : {7600, 720, 1720}) EXPECT_FALSE(ss_lists_local_listener(listing, port)) << port;
+// A missing account is made once with useradd; when that fails the forwarders run as nobody,
+// and the service's error output says so once.
+TEST(PtunnelAccount, MadeWhenMissingElseNobodySaidOnce) {
+    testing::StandInDir programs;
+    const std::string calls = programs.file("calls");
+    programs.add("useradd", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\necho 'useradd: cannot lock' >&2\nexit 10\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    const std::string wanted = "cvtest-ptun-" + std::to_string(::getpid());
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobody_group = ::getgrgid(nobody->pw_gid)->gr_name;
+
+    ::testing::internal::CaptureStderr();
+    const PtunnelAccount first = ptunnel_account(wanted);
+    const PtunnelAccount again = ptunnel_account(wanted);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.user, "nobody");
+    EXPECT_EQ(first.group, nobody_group);
+    EXPECT_EQ(again.user, "nobody");
+    EXPECT_EQ(testing::read_text_file(calls), "--system --user-group --no-create-home --home-dir /nonexistent --shell "
+                                              "/usr/sbin/nologin -- " + wanted + "\n");
+    EXPECT_EQ(said, "ICMP tunnel forwarders run as nobody, which other programs share: the account " + wanted +
+                        " could not be made: useradd: cannot lock\n");
+
+    // An account that exists is used as it is.
+    const PtunnelAccount daemon = ptunnel_account("daemon");
+    EXPECT_EQ(daemon.user, "daemon");
+    EXPECT_EQ(daemon.group, ::getgrgid(::getpwnam("daemon")->pw_gid)->gr_name);
+    EXPECT_EQ(testing::read_text_file(calls).size(), ("--system --user-group --no-create-home --home-dir /nonexistent "
+                                                      "--shell /usr/sbin/nologin -- " + wanted + "\n").size());
+}
+
+// A listener of another program on the forward port is never taken for the forwarder's, whoever
+// came first: the helper would hand it the tunnel.
+TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
+    testing::StandInDir programs;
+    programs.add("ptunnel-ng", "#!/bin/sh\nexec sleep 60\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir logs;
+    const uint16_t port = testing::free_tcp_port();
+    UniqueFd stranger(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(stranger.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stranger.get(), 4), 0);
+    const auto taken = port_listeners("/proc", ::getpid(), port);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->only_holder());
+
+    auto lane = start_ptunnel_lane({"-l" + std::to_string(port)}, port, 1500, logs.path(),
+                                   PtunnelLaneDelays{std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+    ASSERT_FALSE(lane);
+    EXPECT_EQ(lane.error(), "local tunnel forward 127.0.0.1:" + std::to_string(port) +
+                                " did not become ready before the timeout; another program listens on 127.0.0.1:" +
+                                std::to_string(port));
+    pollfd waiting{stranger.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected to the stranger";
+}
+
+// A process of another account (nobody), in a namespace, running a Python script.
+std::unique_ptr<testing::BackgroundProcess> as_stranger(const NetworkNamespace& ns, const std::string& script) {
+    return std::make_unique<testing::BackgroundProcess>(
+        "ip", ns.wrap("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c", script}));
 }
 
 // Two nodes in two namespaces joined by a veth: A (10.77.1.1, the listener) and B (10.77.1.2).
@@ -351,6 +421,7 @@ protected:
         TunnelHost host{"/sys/class/net", "", "", dir_.file(name + "-logs")};
         host.program_file = testing::node_binary();
         host.hold_override_ms = 8000;
+        host.ptunnel_account = ptunnel_account_;
         return host;
     }
 
@@ -365,6 +436,7 @@ protected:
     }
 
     testing::TempDir dir_;
+    std::string ptunnel_account_ = std::string(kSharedPtunnelAccount);
     NetworkNamespace a_ns_;
     NetworkNamespace b_ns_;
     Guarded<PersistedState> state_{"failed to lock persisted state"};
@@ -379,6 +451,13 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         if (transport == "udp") {
             EXPECT_TRUE(testing::NodeInstance::wait_until(
                 [&] { return !a_ns_.run("ss", {"-Hlun", "sport", "=", ":7100"}).stdout_text().empty(); }, 60s));
+            // Another account cannot bind the listener's port beside it and take the peer's datagrams.
+            auto beside = as_stranger(a_ns_, "import socket\nport = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                             "port.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                             "try:\n    port.bind(('0.0.0.0', 7100))\n    print('bound', flush=True)\n"
+                                             "except OSError as error:\n    print(error.strerror, flush=True)\n");
+            EXPECT_TRUE(testing::wait_until([&] { return !beside->running(); }, 60s));
+            EXPECT_EQ(beside->output(), "Address already in use\n");
         }
         std::thread b_side([&] { b_result = run_side(b_ns_, side(transport, false), "b"); });
         a_side.join();
@@ -395,7 +474,7 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         const std::string b_command = b_result.details.at("managed_tunnel_command").at(0);
         if (transport == "udp") {
             EXPECT_EQ(a_command, "socat -d -d -T 3 TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi "
-                                 "UDP4-LISTEN:7100,reuseaddr,range=10.77.1.2/32");
+                                 "UDP4-LISTEN:7100,range=10.77.1.2/32");
             EXPECT_EQ(b_command, "socat -d -d -T 3 TUN:10.201.0.2/30,tun-name=cvtun0,iff-up,iff-no-pi "
                                  "UDP4:10.77.1.1:7100,sourceport=7200");
         } else {
@@ -408,6 +487,29 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         EXPECT_TRUE(interface_gone(a_ns_)) << transport;
         EXPECT_TRUE(interface_gone(b_ns_)) << transport;
     }
+}
+
+// Two ends with different keys (as two monitors saved apart each got a key of their own): both
+// stay down, and each says that the other end's lane was refused for its key.
+TEST_F(TunPair, TcpEndsWithDifferentKeysSayWhy) {
+    TunnelCheck a = side("tcp", true);
+    TunnelCheck b = side("tcp", false);
+    b.tunnel_key = "another-secret";
+    a.timeout_ms = b.timeout_ms = 1000;  // each of the probe's pings through a tunnel that stays down
+    CheckResult a_result, b_result;
+    std::thread a_side([&] { a_result = run_side(a_ns_, a, "a"); });
+    std::thread b_side([&] { b_result = run_side(b_ns_, b, "b"); });
+    a_side.join();
+    b_side.join();
+    EXPECT_EQ(a_result.status, CheckStatus::down);
+    EXPECT_NE(a_result.message.find("; tunnel lane refused: a connection proved another tunnel key than this end's "
+                                    "(from 10.77.1.2:"),
+              std::string::npos)
+        << a_result.message;
+    EXPECT_EQ(b_result.status, CheckStatus::down);
+    EXPECT_TRUE(b_result.message.ends_with("; tunnel lane refused: the lane's far end refused this end's proof of the "
+                                           "tunnel key"))
+        << b_result.message;
 }
 
 TEST_F(TunPair, IcmpTunnelComesUpThroughPtunnelLanes) {
@@ -457,6 +559,121 @@ TEST_F(TunPair, AStrangerCannotReachTheIcmpLanes) {
     }
     dialer.join();
     EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
+}
+
+}  // namespace
+}  // namespace castellavor
+
+namespace castellavor {
+namespace {
+
+// Poses as the dialer on the listener's bridge port: takes the challenge, answers it with a
+// made-up proof, sends a framed echo request from the dialer's inner address, and counts what
+// comes back until the connection ends.
+const std::string kLanePoser = R"(
+import socket, struct
+def checksum(data):
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xffff)
+    return ~(total + (total >> 16)) & 0xffff
+icmp = struct.pack('!BBHHH', 8, 0, 0, 7, 1) + b'poser'*8
+icmp = icmp[:2] + struct.pack('!H', checksum(icmp)) + icmp[4:]
+header = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0,
+                     socket.inet_aton('10.201.0.2'), socket.inet_aton('10.201.0.1'))
+header = header[:10] + struct.pack('!H', checksum(header)) + header[12:]
+packet = header + icmp
+lane = socket.create_connection(('127.0.0.1', 7100))
+lane.settimeout(60)
+got = b''
+try:
+    while len(got) < 32:
+        piece = lane.recv(32 - len(got))
+        if not piece: break
+        got += piece
+    print('challenge', len(got), flush=True)
+    lane.sendall(b'\x01' * 32 + b'\x02' * 32 + (struct.pack('!H', len(packet)) + packet) * 8)
+    while True:
+        piece = lane.recv(65536)
+        if not piece: break
+        got += piece
+except OSError as error:
+    print('error', error, flush=True)
+print('received', len(got), flush=True)
+)";
+
+// Holds the dialer's forward port first, as any account may between two runs, and reports
+// every connection it gets.
+const std::string kForwardSquatter = R"(
+import socket
+port = socket.socket()
+port.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+port.bind(('127.0.0.1', 7200))
+port.listen(8)
+print('listening', flush=True)
+while True:
+    lane, peer = port.accept()
+    print('accepted', peer, flush=True)
+    print('received', len(lane.recv(65536)), flush=True)
+)";
+
+std::string tun_counter(const NetworkNamespace& ns, const std::string& counter) {
+    return std::string(trim(ns.run("cat", {"/sys/class/net/cvtun0/statistics/" + counter}).stdout_text()));
+}
+
+// The user id the process listening on the port runs as, as `ss` names the process.
+std::string forward_user(const NetworkNamespace& ns, uint16_t port) {
+    const std::string listed = ns.run("ss", {"-Hltnp", "sport", "=", ":" + std::to_string(port)}).stdout_text();
+    const std::size_t at = listed.find("pid=");
+    if (at == std::string::npos) return "";
+    const std::string status = testing::read_text_file("/proc/" + std::to_string(std::stol(listed.substr(at + 4))) + "/status");
+    const std::size_t uid = status.find("Uid:");
+    if (uid == std::string::npos) return "";
+    const std::string line = status.substr(uid, status.find('\n', uid) - uid);
+    return std::string(split_white_space(line).at(1));
+}
+
+// Another account on either node tries to become the ICMP tunnel's lane: one connects to the
+// listener's helper before the peer's forwarder does, one holds the dialer's forward port before
+// its forwarder binds it. Neither gets or puts a packet through, and the tunnel comes up with the
+// right peer.
+TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
+    ptunnel_account_ = "daemon";
+    std::unique_ptr<testing::BackgroundProcess> poser;
+    testing::IcmpListener listener(a_ns_, "pair-secret", 7100, "cvtun0", "10.201.0.1/30", [&] {
+        poser = as_stranger(a_ns_, kLanePoser);
+        EXPECT_TRUE(testing::wait_until([&] { return poser->output().find("received") != std::string::npos; }, 60s))
+            << poser->output();
+    });
+    EXPECT_NE(poser->output().find("challenge 32\n"), std::string::npos) << poser->output();
+    EXPECT_NE(poser->output().find("received 32\n"), std::string::npos) << "only the challenge, no frame\n"
+                                                                           << poser->output();
+    EXPECT_EQ(tun_counter(a_ns_, "rx_packets"), "0") << "nothing of the poser's reached the listener's device";
+
+    auto squatter = as_stranger(b_ns_, kForwardSquatter);
+    ASSERT_TRUE(testing::wait_until([&] { return squatter->output().find("listening") != std::string::npos; }, 60s))
+        << squatter->output();
+    const CheckResult refused = run_side(b_ns_, side("icmp", false), "b");
+    EXPECT_EQ(refused.status, CheckStatus::down);
+    EXPECT_TRUE(refused.message.ends_with("; another program listens on 127.0.0.1:7200")) << refused.message;
+    EXPECT_EQ(squatter->output(), "listening\n") << "the dialer's helper never connected to the squatter";
+    squatter->stop();
+
+    CheckResult result;
+    std::thread dialer([&] { result = run_side(b_ns_, side("icmp", false), "b"); });
+    const bool up = testing::wait_until(
+        [&] { return a_ns_.run("ping", {"-c", "1", "-W", "1", "10.201.0.2"}).succeeded(); }, 60s, 200ms);
+    EXPECT_TRUE(up) << listener.output();
+    if (up) {
+        EXPECT_EQ(forward_user(b_ns_, 7200), std::to_string(::getpwnam("daemon")->pw_uid))
+            << "the forwarder runs as its own account";
+    }
+    dialer.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
+    EXPECT_NE(tun_counter(a_ns_, "rx_packets"), "0");
+    EXPECT_NE(listener.output().find("lane refused: a connection proved another tunnel key than this end's (from "
+                                     "127.0.0.1:"),
+              std::string::npos)
+        << listener.output();
 }
 
 }  // namespace

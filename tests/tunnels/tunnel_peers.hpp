@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,27 +95,31 @@ private:
 };
 
 // The listening end of an ICMP tunnel, assembled from the listener's own command lines in its
-// namespace: the tun-helper on 127.0.0.1:<bridge port> and the ptunnel-ng proxy of lane 0. (One
-// process runs one ICMP transport at a time, so a test's second end cannot be a second run.)
+// namespace: the tun-helper on 127.0.0.1:<bridge port>, given its lane key on its standard input,
+// and the ptunnel-ng proxy of lane 0. (One process runs one ICMP transport at a time, so a test's
+// second end cannot be a second run.) With `before_proxy`, that runs once the helper listens and
+// before the proxy starts, as a stranger that comes first would.
 class IcmpListener {
 public:
     IcmpListener(const NetworkNamespace& ns, const std::string& secret, uint16_t bridge_port, const std::string& interface,
-                 const std::string& inner_cidr)
-        : helper_("ip", ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--listen-addr",
-                                                "127.0.0.1:" + std::to_string(bridge_port), "--accept-from",
-                                                "127.0.0.1", "--lanes", "1", "--stream-profile", "bulk"})),
-          proxy_("ip", ns.wrap("ptunnel-ng", {"-r127.0.0.1", "-R" + std::to_string(bridge_port), "-m",
-                                              std::to_string(tun_lane_magic(secret, 0)),
-                                              "-P" + tun_lane_password(secret, 0)})) {
+                 const std::string& inner_cidr, const std::function<void()>& before_proxy = {})
+        : helper_("ip",
+                  ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--listen-addr",
+                                          "127.0.0.1:" + std::to_string(bridge_port), "--accept-from", "127.0.0.1",
+                                          "--lanes", "1", "--stream-profile", "bulk"}),
+                  {}, tun_lane_key(secret) + "\n") {
         EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", bridge_port, std::chrono::seconds(60), &ns)) << output();
         EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
+        if (before_proxy) before_proxy();
+        proxy_ = std::make_unique<BackgroundProcess>(
+            "ip", ns.wrap("ptunnel-ng", ptunnel_lane_args(secret, 0, bridge_port, ptunnel_account("nobody"))));
     }
 
-    std::string output() const { return helper_.output() + proxy_.output(); }
+    std::string output() const { return helper_.output() + (proxy_ ? proxy_->output() : ""); }
 
 private:
     BackgroundProcess helper_;
-    BackgroundProcess proxy_;
+    std::unique_ptr<BackgroundProcess> proxy_;
 };
 
 }  // namespace castellavor::testing

@@ -299,6 +299,17 @@ TEST(BackgroundChildren, RunInTheirDirectoryIntoTheGivenDescriptorsAndAreReaped)
     const std::string written((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, dir + "\nerr\nno-input\n");
 
+    // A text for its standard input arrives whole, and then its end.
+    const std::string given = dir + "/given";
+    const int into = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    auto reader = spawn_background(BackgroundRequest{"sh", sh("cat; echo ended"), "", into, into, {}, "lane key\n"});
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(testing::wait_until([&] { return reader->poll_exit().value().has_value(); }, 60s));
+    ::close(into);
+    EXPECT_EQ(testing::read_text_file(given), "lane key\nended\n");
+    EXPECT_EQ(spawn_background(BackgroundRequest{"cat", {}, "", -1, -1, {}, std::string(PIPE_BUF + 1, 'k')}).error(),
+              "failed to execute cat: standard input too long");
+
     pid_t pid = -1;
     {
         auto slow = spawn_background(BackgroundRequest{"sleep", {"30"}, "", -1, -1});

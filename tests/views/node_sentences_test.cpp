@@ -163,6 +163,16 @@ TEST(NodeSentences, ProbeResultMessagesReadInPersian) {
         {"interface exists but inner probe failed: ping failed: 1 packets transmitted, 0 received, 100% packet loss",
          "اینترفیس وجود دارد اما کاوش داخلی انجام نشد: \u2068پینگ انجام نشد: \u20681 packets transmitted, 0 received, "
          "100% packet loss\u2069\u2069"},
+        // A tunnel whose peer proved another key, and a forward port another program took.
+        {"interface exists but inner probe failed: ping failed: 1 packets transmitted, 0 received, 100% packet loss; "
+         "tunnel lane refused: the lane's far end proved another tunnel key than this end's",
+         "اینترفیس وجود دارد اما کاوش داخلی انجام نشد: \u2068پینگ انجام نشد: \u20681 packets transmitted, 0 received, "
+         "100% packet loss; مسیر تونل پذیرفته نشد: \u2068سر دیگر مسیر، کلید تونلی جز کلید این سر را ثابت "
+         "کرد\u2069\u2069\u2069"},
+        {"local tunnel forward 127.0.0.1:7200 did not become ready before the timeout; another program listens on "
+         "127.0.0.1:7200",
+         "فوروارد محلی تونل روی 127.0.0.1:\u20687200\u2069 تا پایان مهلت آماده نشد؛ برنامه\u200cی دیگری روی "
+         "127.0.0.1:\u20687200\u2069 گوش می\u200cدهد"},
         {"interface wg0 is down", "اینترفیس \u2068wg0\u2069 در وضعیت \u2068down\u2069 است"},
         {"interface tun7 is ready and inner probe succeeded", "اینترفیس \u2068tun7\u2069 آماده است و کاوش داخلی موفق بود"},
         {"interface is up but traffic deltas are below threshold (rx_delta=0, tx_delta=3)",
@@ -211,6 +221,7 @@ TEST(NodeSentences, EveryStoredValueRefusalReadsInPersian) {
 TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     std::vector<std::string> texts = {
         std::string(kIcmpKeyMissing),
+        std::string(kTcpKeyMissing),
         iperf_time_limit_error(false, std::chrono::seconds(30)),
         iperf_time_limit_error(true, std::chrono::seconds(30)),
         answer_too_large_text("update bundle", 64 * 1024 * 1024),
