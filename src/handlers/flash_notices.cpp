@@ -167,9 +167,16 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"backup target port must be a whole number from 1 to 65535", Error,
      "\u201cPort\u201d must be a whole number from 1 to 65535, or blank for the protocol's own. Nothing was saved.",
      "\u00abپورت\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد، یا خالی برای پورت خود پروتکل. چیزی ذخیره نشد."},
-    {"s3 bucket must be a bucket name, without \"/\" or blanks", Error,
-     "\u201cBucket\u201d must be a bucket name, without \u201c/\u201d or blanks. Nothing was saved.",
-     "\u00abباکت\u00bb باید نام باکت باشد، بدون \u00ab/\u00bb یا فاصله. چیزی ذخیره نشد."},
+    {"s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, before any "
+     "\"/\" and key prefix",
+     Error,
+     "\u201cBucket\u201d must be a bucket name (letters, digits, \u201c.\u201d, \u201c-\u201d and \u201c_\u201d) or an "
+     "access point ARN; a key prefix may follow after \u201c/\u201d. Nothing was saved.",
+     "\u00abباکت\u00bb باید نام باکت (حرف، رقم، \u00ab.\u00bb، \u00ab-\u00bb و \u00ab_\u00bb) یا ARN یک access point "
+     "باشد؛ پس از \u00ab/\u00bb می\u200cتوان پیشوند کلید نوشت. چیزی ذخیره نشد."},
+    {"backup target address must not hold control characters", Error,
+     "\u201cRemote Path\u201d must not hold control characters. Nothing was saved.",
+     "\u00abمسیر مقصد\u00bb نباید نویسه\u200cی کنترلی داشته باشد. چیزی ذخیره نشد."},
     {"s3 region must be one word, such as us-east-1", Error,
      "\u201cRegion\u201d must be one word, such as us-east-1. Nothing was saved.",
      "\u00abریجن\u00bb باید یک کلمه باشد، مانند us-east-1. چیزی ذخیره نشد."},

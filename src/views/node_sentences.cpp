@@ -51,7 +51,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"backup target endpoint must be a host name or an IP address, with the port in its own field",
      "نشانی مقصد بکاپ باید نام میزبان یا نشانی IP باشد و پورت در فیلد خودش بیاید"},
     {"backup target endpoint names another port than the port field", "نشانی مقصد بکاپ پورتی جز پورت فیلد «پورت» دارد"},
-    {"s3 bucket must be a bucket name, without \"/\" or blanks", "باکت S3 باید نام یک باکت باشد، بدون «/» یا فاصله"},
+    {"s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, before any "
+     "\"/\" and key prefix",
+     "باکت S3 باید نام باکت (حرف، رقم، «.»، «-» و «_») یا ARN یک access point باشد و هر پیشوند کلید پس از «/» بیاید"},
     {"s3 region must be one word, such as us-east-1", "منطقه\u200cی S3 باید یک واژه باشد، مانند us-east-1"},
     {"s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)",
      "نقطه\u200cی پایانی S3 باید نشانی http:// یا https:// با نام میزبان یا نشانی IP باشد (IPv6 درون کروشه)"},
