@@ -259,9 +259,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "نام یک اینترفیس را در \u00abاینترفیس\u00bb وارد کنید. چیزی ذخیره نشد.", "speed limit rule needs an interface name"},
     {"speed_limit_interface_invalid", Error,
      "\u201cInterface\u201d is not a name the system accepts for an interface: 1 to 15 characters without blanks, "
-     "\u201c/\u201d or \u201c:\u201d. Nothing was saved.",
+     "\u201c/\u201d or \u201c:\u201d (the system takes some characters, such as \u2020 and \u0660, for blanks too). "
+     "Nothing was saved.",
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا "
-     "\u00ab:\u00bb. چیزی ذخیره نشد.",
+     "\u00ab:\u00bb (سیستم برخی نویسه\u200cها، مانند \u2020 و \u0660، را هم فاصله به شمار می\u200cآورد). چیزی ذخیره نشد.",
      "speed limit interface name is not a valid interface name"},
     {"speed_limit_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp or udp. Nothing was saved.",
      "\u00abپروتکل\u00bb باید tcp یا udp باشد. چیزی ذخیره نشد.", "speed limit protocol must be tcp or udp"},
@@ -310,6 +311,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_this_network:", Error,
+     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, to which the system forwards no packet. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the address {} of 0.0.0.0/8: *"},
     {"forward_target_unjudged:", Error,
      "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
      "Nothing was saved.",
@@ -507,9 +512,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_interface_invalid:", Error,
      "The field \u201c{}\u201d is not an interface name the system accepts: 1 to 15 characters without blanks, "
-     "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
+     "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number); the system takes "
+     "some characters, such as \u2020 and \u0660, for blanks too. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
-     "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+     "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb)؛ سیستم برخی "
+     "نویسه\u200cها، مانند \u2020 و \u0660، را هم فاصله به شمار می\u200cآورد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_host_reads_as_number:", Error,
      "The field \u201c{}\u201d reads as a number, which ping, curl and the resolver take for another address (a "
      "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "

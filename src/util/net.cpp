@@ -184,9 +184,11 @@ NoHostAddress no_host_address_kind(std::string_view text) {
 
 bool is_kernel_interface_name(std::string_view text) {
     if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
+    // The kernel's isspace counts the byte 0xA0 (Latin-1's no-break space) among the blanks, so
+    // no interface can carry a name whose UTF-8 holds it ("a\u2020b", "x\u0660").
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f;
+        return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f || byte == 0xA0;
     });
 }
 

@@ -45,7 +45,8 @@ NoHostAddress no_host_address_kind(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
-// "..", no "/", ":" or ASCII blank or control; one starting with "-" is refused too, since the
+// "..", no "/", ":" or byte the kernel reads as a blank (ASCII blanks and 0xA0, which the UTF-8 of
+// "\u2020" or "\u0660" holds) or ASCII control; one starting with "-" is refused too, since the
 // tools that take it as an argument would read it as an option. Names an earlier version may have
 // put into rules: what taking those out again goes by.
 bool is_kernel_interface_name(std::string_view text);

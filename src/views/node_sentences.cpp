@@ -191,6 +191,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "address of this host that the service listens on",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
      "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
+    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: the kernel forwards no packet to that network",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: کرنل هیچ بسته\u200cای را به این شبکه "
+     "فوروارد نمی\u200cکند"},
     {"forward rule '{}' cannot forward to the broadcast address {}: it is the broadcast address of a network of this host",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: این نشانی همگانی یکی از شبکه\u200cهای همین میزبان است"},
     {"forward rule '{}' needs a listen port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت شنود لازم دارد"},

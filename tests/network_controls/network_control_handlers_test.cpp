@@ -397,6 +397,9 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
         kind("ipv4", "192.0.2.255", "broadcast", broadcast_fa),
         kind("ipv4", "224.0.0.1", "multicast", multicast_fa),
         kind("ipv6", "ff02::1", "multicast", multicast_fa),
+        {"ipv4", "0.0.0.1", "forward_target_this_network:0.0.0.1",
+         "\u201cTarget IP\u201d 0.0.0.1 lies in 0.0.0.0/8, to which the system forwards no packet." + nothing_saved,
+         "\u00abIP مقصد\u00bb 0.0.0.1 در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد."},
     };
     for (const Case& c : cases) {
         const std::string flash = redirect_of(handle_save_forward_rule(

@@ -382,7 +382,10 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         {"eth0", true, true},
         {"e'0\"#", true, true},
         {"ج0", true, true},             // letters of any script
-        {"e\u00a0x", false, true},      // no-break space: iptables lists it inside one word
+        {"e\u00a0x", false, false},     // no-break space: its byte 0xA0 is a blank to the kernel
+        {"a\u2020b", false, false},     // a dagger, and an Arabic-Indic zero: their UTF-8 holds 0xA0 too
+        {"x\u0660", false, false},
+        {"x\u0661", true, true},         // D9 A1: no byte the kernel reads as a blank
         {"e\u3000x", false, true},      // ideographic space
         {"e\u2009x", false, true},      // thin space
         {"e\u0085x", false, true},      // next line, a C1 control

@@ -211,6 +211,8 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     forward.listen_port = 8080;
     forward.target_port = 80;
     texts.push_back(validate_forward_rule(forward, {}).error());
+    forward.target_host = "0.0.0.1";
+    texts.push_back(validate_forward_rule(forward, {}).error());
     forward.target_host = "10.0.0.2";
     texts.push_back(validate_forward_rule(forward, {}).value());
     SourceIpRule source;
