@@ -361,6 +361,24 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cInterface\u201d is not a name the system accepts for an interface. Nothing was saved.",
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد. چیزی ذخیره نشد.",
      "source ip rule '*' has an invalid interface name"},
+    {"source_ip_source_no_host:", Error,
+     "\u201cSource IP\u201d {} is an address no peer can answer (unspecified, loopback, broadcast, multicast or in "
+     "0.0.0.0/8). Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} نشانی\u200cای است که هیچ همتایی به آن پاسخ نمی\u200cدهد (نامشخص، لوپ\u200cبک، برادکست، "
+     "مالتی\u200cکست یا در 0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a source ip no peer can answer: {}"},
+    {"source_ip_destination_no_host:", Error,
+     "\u201cDestination IP\u201d {} names no peer (unspecified, loopback, broadcast, multicast or in 0.0.0.0/8). "
+     "Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} هیچ همتایی را نام نمی\u200cبرد (نامشخص، لوپ\u200cبک، برادکست، مالتی\u200cکست یا در "
+     "0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a destination ip that names no peer: {}"},
+    {"source_ip_translate_no_host:", Error,
+     "\u201cReturn Translate IP\u201d {} names no peer (unspecified, loopback, broadcast, multicast or in 0.0.0.0/8). "
+     "Nothing was saved.",
+     "\u00abIP ترجمه برگشت\u00bb {} هیچ همتایی را نام نمی\u200cبرد (نامشخص، لوپ\u200cبک، برادکست، مالتی\u200cکست یا "
+     "در 0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a translate ip that names no peer: {}"},
     {"source_ip_engine_missing", Error,
      "The source-address engine is not installed on this server, so source IP rules cannot take effect.",
      "موتور IP مبدأ روی این سرور نصب نیست، پس قوانین IP مبدأ اعمال نمی\u200cشوند.",

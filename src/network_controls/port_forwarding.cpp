@@ -124,11 +124,11 @@ Result<std::string> validate_forward_rule(const PortForwardRule& rule, const std
             return fail(cannot + "loopback address " + n.target +
                         ": connections from other hosts never reach it; use an address of this host that the service "
                         "listens on");
+        // The kernel drops what arrives for it as a martian: it routes none of it on.
+        case NoHostAddress::this_network:
+            return fail(cannot + "address " + n.target + " of 0.0.0.0/8: the kernel forwards no packet to that network");
         case NoHostAddress::none: break;
     }
-    // The kernel drops what arrives for 0.0.0.0/8 as a martian destination: it routes none of it on.
-    if (*target_family == IpFamily::v4 && n.target.starts_with("0."))
-        return fail(cannot + "address " + n.target + " of 0.0.0.0/8: the kernel forwards no packet to that network");
     if (std::ranges::find(host_broadcasts, n.target) != host_broadcasts.end())
         return fail(cannot + "broadcast address " + n.target + ": it is the broadcast address of a network of this host");
     if (n.port_based() && rule.listen_port == 0) return fail(named + "needs a listen port for " + n.protocol + " forwarding");
