@@ -38,7 +38,8 @@ Result<BackupTargetAddress> read_host_and_port(std::string_view text) {
         }
     }
     if (host.starts_with('-') || !is_host_or_address(host)) return fail(std::string(kEndpointInvalid));
-    if (!port.empty() && (!is_plain_decimal(port) || !parse_unsigned_decimal(port, address.port) || address.port == 0))
+    // curl reads a URL's port as decimal digits, leading zeros and all.
+    if (!port.empty() && (port.starts_with('+') || !parse_unsigned_decimal(port, address.port) || address.port == 0))
         return fail(std::string(kEndpointInvalid));
     address.host = std::string(host);
     return address;

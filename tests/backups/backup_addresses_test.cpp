@@ -43,7 +43,8 @@ TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
         {target_at("ftp", "010.1.1.1", 0, "", ""), endpoint_error},
         {target_at("ftp", "0177.1", 0, "", ""), endpoint_error},
         {target_at("ftp", "-oops", 0, "", ""), endpoint_error},
-        {target_at("ftp", "files.example:021", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:021", 21, "", ""), ""},  // decimal to curl, as in the port field
+        {target_at("ftp", "files.example:+21", 0, "", ""), endpoint_error},
         {target_at("ftp", "files.example:70000", 0, "", ""), endpoint_error},
         {target_at("ftp", "files.example:", 0, "", ""), endpoint_error},
         {target_at("ftp", "[files.example]", 0, "", ""), endpoint_error},
