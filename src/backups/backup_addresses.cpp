@@ -139,7 +139,15 @@ Status check_backup_target(const BackupTarget& target) {
 
 std::string format_target_authority(const BackupTarget& target) {
     auto address = backup_target_address(target);
-    std::string authority = address ? url_host(address->host) : std::string(trim(target.endpoint));
+    std::string authority;
+    if (address) {
+        authority = url_host(address->host);
+    } else {
+        // Shown as stored, but never a login typed before the host.
+        std::string_view stored = trim(target.endpoint);
+        const std::size_t at = stored.substr(0, stored.find('/')).rfind('@');
+        authority = std::string(at == std::string_view::npos ? stored : stored.substr(at + 1));
+    }
     const std::uint16_t port = address ? address->port : target.port;
     if (port != 0) authority += ":" + std::to_string(port);
     return authority;

@@ -56,7 +56,8 @@ S3BucketAddress s3_bucket_address(const BackupTarget& target);
 Status check_backup_target(const BackupTarget& target);
 
 // The authority of the target's URLs: its host, an IPv6 address in brackets, then ":<port>"
-// unless the port is 0; an address that does not read (refused before any transfer) as stored.
+// unless the port is 0; an address that does not read (refused before any transfer) as stored,
+// without a login before the host.
 std::string format_target_authority(const BackupTarget& target);
 
 // The directory of an FTP or SFTP target's copies below the login directory, as curl read the

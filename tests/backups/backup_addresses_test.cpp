@@ -193,6 +193,7 @@ TEST(BackupAddresses, TheTableShowsWhereATargetStores) {
         {target_at("ftp", "fd88::1", 2121, "/srv", ""), "[fd88::1]:2121/srv"},
         {target_at("ftp", "fd88::1", 0, "", ""), "[fd88::1]"},
         {target_at("ftp", "user:secret@h:2121/sub", 0, "pre", ""), "h:2121/sub/pre"},
+        {target_at("ftp", "user:secret@bad host!/sub", 0, "pre", ""), "bad host!/sub/pre"},
         {target_at("S3", "h", 0, "/p", "b"), "h/p"},  // only exactly "s3" is S3
     };
     for (const auto& c : cases) EXPECT_EQ(backup_target_location(c.target), c.location) << c.location;
