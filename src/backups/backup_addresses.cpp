@@ -3,7 +3,9 @@
 #include "model/check_save_rules.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
+#include "util/url_coding.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace castellavor {
@@ -15,7 +17,7 @@ constexpr std::string_view kEndpointInvalid =
 
 // "host", "host:port", "[v6]" or "[v6]:port" as a URL's authority reads it; a bare IPv6 address
 // is one host, never a host and a port.
-Result<BackupTargetAddress> read_authority(std::string_view text) {
+Result<BackupTargetAddress> read_host_and_port(std::string_view text) {
     BackupTargetAddress address;
     std::string_view host = text;
     std::string_view port;
@@ -36,9 +38,39 @@ Result<BackupTargetAddress> read_authority(std::string_view text) {
         }
     }
     if (host.starts_with('-') || !is_host_or_address(host)) return fail(std::string(kEndpointInvalid));
-    if (!port.empty() && (!is_plain_decimal(port) || !parse_unsigned_decimal(port, address.port) || address.port == 0))
+    // curl reads a URL's port as decimal digits, leading zeros and all.
+    if (!port.empty() && (port.starts_with('+') || !parse_unsigned_decimal(port, address.port) || address.port == 0))
         return fail(std::string(kEndpointInvalid));
     address.host = std::string(host);
+    return address;
+}
+
+bool holds_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// An endpoint as curl read "<protocol>://<endpoint>/...": the authority ends at the first "/",
+// a login comes before its one "@"; curl decoded the login and the path, and refused a control
+// character in the path. A "?" or "#" would have cut the path short.
+Result<BackupTargetAddress> read_endpoint(std::string_view text) {
+    if (text.find_first_of("?#") != std::string_view::npos) return fail(std::string(kEndpointInvalid));
+    const std::size_t slash = text.find('/');
+    std::string_view authority = text.substr(0, slash);
+    std::optional<BackupLogin> login;
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+        if (authority.find('@', at + 1) != std::string_view::npos) return fail(std::string(kEndpointInvalid));
+        const std::string_view user_info = authority.substr(0, at);
+        const std::size_t colon = user_info.find(':');
+        login = BackupLogin{percent_decode_component(user_info.substr(0, colon)),
+                            colon == std::string_view::npos ? "" : percent_decode_component(user_info.substr(colon + 1))};
+        if (login->username.empty() && login->password.empty()) login.reset();
+        authority.remove_prefix(at + 1);
+    }
+    auto address = read_host_and_port(authority);
+    if (!address) return address;
+    if (slash != std::string_view::npos) address->path = percent_decode_component(text.substr(slash));
+    if (holds_control_character(address->path)) return fail(std::string(kEndpointInvalid));
+    address->login = std::move(login);
     return address;
 }
 
@@ -46,10 +78,20 @@ bool names_a_word(std::string_view text) {
     return !text.starts_with('-') && !first_unseen_character(text) && text.find(' ') == std::string_view::npos;
 }
 
+// A bucket name as aws takes it before it sends anything.
+bool is_aws_bucket_name(std::string_view name) {
+    if (name.starts_with("arn:")) return names_a_word(name);
+    if (name.empty() || name.size() > 255) return false;
+    return std::ranges::all_of(name, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x80 && std::isalnum(byte)) || c == '.' || c == '-' || c == '_';
+    });
+}
+
 }  // namespace
 
 Result<BackupTargetAddress> backup_target_address(const BackupTarget& target) {
-    auto address = read_authority(trim(target.endpoint));
+    auto address = read_endpoint(trim(target.endpoint));
     if (!address) return address;
     if (address->port != 0 && target.port != 0 && address->port != target.port)
         return fail("backup target endpoint names another port than the port field");
@@ -57,14 +99,35 @@ Result<BackupTargetAddress> backup_target_address(const BackupTarget& target) {
     return address;
 }
 
+std::optional<BackupLogin> backup_target_login(const BackupTarget& target) {
+    if (!is_blank(target.username) || !is_blank(target.password)) return BackupLogin{target.username, target.password};
+    auto address = backup_target_address(target);
+    return address ? address->login : std::nullopt;
+}
+
+S3BucketAddress s3_bucket_address(const BackupTarget& target) {
+    const std::string_view field = trim(target.s3_bucket);
+    std::size_t slash = field.find('/');
+    if (field.starts_with("arn:")) {
+        constexpr std::string_view kPoint = "accesspoint";
+        const std::size_t point = field.find(kPoint);
+        const std::size_t name = point == std::string_view::npos ? field.size() : point + kPoint.size() + 1;
+        slash = name < field.size() ? field.find('/', name) : std::string_view::npos;
+    }
+    if (slash == std::string_view::npos) return {std::string(field), ""};
+    return {std::string(field.substr(0, slash)), std::string(field.substr(slash + 1)) + "/"};
+}
+
 Status check_backup_target(const BackupTarget& target) {
     if (target.protocol != "s3") {
+        // A line end would end the FTP command that names the path and start another.
+        if (holds_control_character(target.remote_path)) return fail("backup target address must not hold control characters");
         if (auto address = backup_target_address(target); !address) return fail(address.error());
         return ok();
     }
-    const std::string_view bucket = trim(target.s3_bucket);
-    if (!names_a_word(bucket) || bucket.find('/') != std::string_view::npos)
-        return fail("s3 bucket must be a bucket name, without \"/\" or blanks");
+    if (!is_aws_bucket_name(s3_bucket_address(target).bucket))
+        return fail("s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, "
+                    "before any \"/\" and key prefix");
     const std::string_view region = trim(target.s3_region);
     if (!region.empty() && !names_a_word(region)) return fail("s3 region must be one word, such as us-east-1");
     const std::string_view endpoint = trim(target.s3_endpoint);
@@ -76,7 +139,15 @@ Status check_backup_target(const BackupTarget& target) {
 
 std::string format_target_authority(const BackupTarget& target) {
     auto address = backup_target_address(target);
-    std::string authority = address ? url_host(address->host) : std::string(trim(target.endpoint));
+    std::string authority;
+    if (address) {
+        authority = url_host(address->host);
+    } else {
+        // Shown as stored, but never a login typed before the host.
+        std::string_view stored = trim(target.endpoint);
+        const std::size_t at = stored.substr(0, stored.find('/')).rfind('@');
+        authority = std::string(at == std::string_view::npos ? stored : stored.substr(at + 1));
+    }
     const std::uint16_t port = address ? address->port : target.port;
     if (port != 0) authority += ":" + std::to_string(port);
     return authority;
@@ -87,6 +158,27 @@ std::string remote_prefix(const BackupTarget& target) {
     while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
     return std::string(prefix);
+}
+
+std::string remote_directory(const BackupTarget& target) {
+    const auto address = backup_target_address(target);
+    const std::string prefix = remote_prefix(target);
+    if (!address || address->path.empty()) return prefix;
+    // The URL's path was "<endpoint path>/<prefix>", read from the "/" after its first one.
+    std::string directory = address->path.substr(1) + "/" + prefix;
+    while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
+    return directory;
+}
+
+std::string backup_target_location(const BackupTarget& target) {
+    if (target.protocol == "s3") {
+        const S3BucketAddress bucket = s3_bucket_address(target);
+        std::string key = bucket.key_prefix + remote_prefix(target);
+        while (key.ends_with('/')) key.pop_back();
+        return "s3://" + bucket.bucket + (key.empty() ? "" : "/" + key);
+    }
+    const std::string directory = remote_directory(target);
+    return format_target_authority(target) + (directory.empty() ? "" : "/" + directory);
 }
 
 std::string percent_encode_path(std::string_view path) {
@@ -107,9 +199,10 @@ std::string percent_encode_path(std::string_view path) {
 }
 
 std::string remote_target_url(const BackupTarget& target) {
-    const std::string prefix = remote_prefix(target);
+    const std::string directory = remote_directory(target);
     std::string url = target.protocol + "://" + format_target_authority(target) + "/";
-    return prefix.empty() ? url : url + percent_encode_path(prefix) + "/";
+    if (directory.empty() || directory == "/") return url + directory;
+    return url + percent_encode_path(directory) + "/";
 }
 
 std::string remote_file_url(const BackupTarget& target, std::string_view file_name) {
@@ -117,12 +210,18 @@ std::string remote_file_url(const BackupTarget& target, std::string_view file_na
 }
 
 std::string remote_copy_path(const BackupTarget& target, std::string_view file_name) {
+    const std::string directory = remote_directory(target);
+    if (directory.empty()) return std::string(file_name);
+    return directory + (directory == "/" ? "" : "/") + std::string(file_name);
+}
+
+std::string s3_object_key(const BackupTarget& target, std::string_view file_name) {
     const std::string prefix = remote_prefix(target);
-    return prefix.empty() ? std::string(file_name) : prefix + "/" + std::string(file_name);
+    return s3_bucket_address(target).key_prefix + (prefix.empty() ? "" : prefix + "/") + std::string(file_name);
 }
 
 std::string s3_object_url(const BackupTarget& target, std::string_view file_name) {
-    return "s3://" + std::string(trim(target.s3_bucket)) + "/" + remote_copy_path(target, file_name);
+    return "s3://" + s3_bucket_address(target).bucket + "/" + s3_object_key(target, file_name);
 }
 
 std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name) {

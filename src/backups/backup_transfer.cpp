@@ -47,10 +47,6 @@ bool mentions_any(std::string_view text, std::initializer_list<std::string_view>
     return std::ranges::any_of(phrases, [&](std::string_view phrase) { return lowered.contains(phrase); });
 }
 
-bool has_credentials(const BackupTarget& target) {
-    return !is_blank(target.username) || !is_blank(target.password);
-}
-
 // The service's home as the password database has it (a service manager may not set HOME).
 std::string account_home() {
     passwd entry{};
@@ -74,18 +70,11 @@ Result<std::string> sftp_known_hosts_home() {
     return home;
 }
 
-bool holds_control_character(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 // curl with the credentials (when any) on standard input, then `args`.
 Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& args) {
-    // A line end would end the FTP command that names the path and start another.
-    if (holds_control_character(target.remote_path))
-        return fail("backup target address must not hold control characters");
     if (auto checked = check_backup_target(target); !checked) return fail(checked.error());
     ProcessRequest request = curl_process_request({"-fsS"});
-    if (has_credentials(target)) {
+    if (backup_target_login(target)) {
         request.args.insert(request.args.end(), {"--config", "-"});
         request.stdin_text = backup_curl_credentials(target);
     }
@@ -156,8 +145,8 @@ Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name
 // they are stored (and paid for) until the upload is aborted. Only uploads of exactly this key go.
 Status abort_s3_multipart_uploads(const BackupTarget& target, std::string_view archive_name,
                                   const BackupTransferLimits& limits) {
-    const std::string bucket = "--bucket=" + std::string(trim(target.s3_bucket));
-    const std::string key = remote_copy_path(target, archive_name);
+    const std::string bucket = "--bucket=" + s3_bucket_address(target).bucket;
+    const std::string key = s3_object_key(target, archive_name);
     auto listing =
         aws_request(target, {"s3api", "list-multipart-uploads", bucket, "--prefix=" + key, "--output", "json"}, limits);
     if (!listing) return fail(listing.error());
@@ -235,8 +224,8 @@ Result<std::optional<RemoteBackupCopy>> find_file_copy(const BackupTarget& targe
 Result<std::optional<RemoteBackupCopy>> find_s3_copy(const BackupTarget& target, std::string_view archive_name,
                                                      const BackupTransferLimits& limits) {
     if (!find_aws_cli()) return fail(std::string(kAwsRequired));
-    auto request = aws_request(target, {"s3api", "head-object", "--bucket=" + std::string(trim(target.s3_bucket)),
-                                        "--key=" + remote_copy_path(target, archive_name), "--output", "json"},
+    auto request = aws_request(target, {"s3api", "head-object", "--bucket=" + s3_bucket_address(target).bucket,
+                                        "--key=" + s3_object_key(target, archive_name), "--output", "json"},
                                limits);
     if (!request) return fail(request.error());
     auto outcome = run_process(*request);
@@ -297,7 +286,8 @@ bool reports_full_remote(int exit_code, std::string_view protocol, std::string_v
 }
 
 std::string backup_curl_credentials(const BackupTarget& target) {
-    return "user = " + curl_config_quote(target.username + ":" + target.password) + "\n";
+    const BackupLogin login = backup_target_login(target).value_or(BackupLogin{});
+    return "user = " + curl_config_quote(login.username + ":" + login.password) + "\n";
 }
 
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,

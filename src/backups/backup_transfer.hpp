@@ -54,8 +54,8 @@ struct UploadFailure {
 };
 using UploadResult = std::expected<std::string, UploadFailure>;
 
-// The one curl configuration line carrying the target's user and password, quoted so that no
-// character of them (a line feed included) can end the value or start another option.
+// The one curl configuration line carrying the target's login (backup_target_login), quoted so
+// that no character of it (a line feed included) can end the value or start another option.
 std::string backup_curl_credentials(const BackupTarget& target);
 
 // The upload's program, arguments, standard input and environment, or why it cannot run.

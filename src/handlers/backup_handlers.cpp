@@ -159,11 +159,19 @@ HttpResponse handle_save_backup_target(const AppContext& context, const HttpRequ
         return back_to_backups(request, "backup target port must be a whole number from 1 to 65535");
     BackupTarget target = read_target_form(request, protocol, std::move(label));
     if (auto checked = check_backup_target(target); !checked) return back_to_backups(request, checked.error());
-    // Stored as the programs get it: the host alone (IPv6 without brackets) and the port in its field.
+    // Stored as the programs get it: the host (IPv6 without brackets) and any path after it as
+    // typed, the port in its field, a login typed before the host in the login fields unless they
+    // hold one (which curl preferred), so that no password shows as part of the address.
     if (protocol != "s3") {
         const auto address = backup_target_address(target);
-        target.endpoint = address->host;
+        const std::string_view typed = trim(target.endpoint);
+        const std::size_t path = typed.find('/');
+        target.endpoint = address->host + std::string(path == std::string_view::npos ? "" : typed.substr(path));
         target.port = address->port;
+        if (address->login && is_blank(target.username) && is_blank(target.password)) {
+            target.username = address->login->username;
+            target.password = address->login->password;
+        }
     }
     auto added = add_backup_target(context.db_path, target);
     if (!added) return back_to_backups(request, added.error());

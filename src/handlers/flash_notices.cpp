@@ -167,9 +167,16 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"backup target port must be a whole number from 1 to 65535", Error,
      "\u201cPort\u201d must be a whole number from 1 to 65535, or blank for the protocol's own. Nothing was saved.",
      "\u00abپورت\u00bb باید عددی صحیح از ۱ تا ۶۵۵۳۵ باشد، یا خالی برای پورت خود پروتکل. چیزی ذخیره نشد."},
-    {"s3 bucket must be a bucket name, without \"/\" or blanks", Error,
-     "\u201cBucket\u201d must be a bucket name, without \u201c/\u201d or blanks. Nothing was saved.",
-     "\u00abباکت\u00bb باید نام باکت باشد، بدون \u00ab/\u00bb یا فاصله. چیزی ذخیره نشد."},
+    {"s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, before any "
+     "\"/\" and key prefix",
+     Error,
+     "\u201cBucket\u201d must be a bucket name (letters, digits, \u201c.\u201d, \u201c-\u201d and \u201c_\u201d) or an "
+     "access point ARN; a key prefix may follow after \u201c/\u201d. Nothing was saved.",
+     "\u00abباکت\u00bb باید نام باکت (حرف، رقم، \u00ab.\u00bb، \u00ab-\u00bb و \u00ab_\u00bb) یا ARN یک access point "
+     "باشد؛ پس از \u00ab/\u00bb می\u200cتوان پیشوند کلید نوشت. چیزی ذخیره نشد."},
+    {"backup target address must not hold control characters", Error,
+     "\u201cRemote Path\u201d must not hold control characters. Nothing was saved.",
+     "\u00abمسیر مقصد\u00bb نباید نویسه\u200cی کنترلی داشته باشد. چیزی ذخیره نشد."},
     {"s3 region must be one word, such as us-east-1", Error,
      "\u201cRegion\u201d must be one word, such as us-east-1. Nothing was saved.",
      "\u00abریجن\u00bb باید یک کلمه باشد، مانند us-east-1. چیزی ذخیره نشد."},
@@ -252,9 +259,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "نام یک اینترفیس را در \u00abاینترفیس\u00bb وارد کنید. چیزی ذخیره نشد.", "speed limit rule needs an interface name"},
     {"speed_limit_interface_invalid", Error,
      "\u201cInterface\u201d is not a name the system accepts for an interface: 1 to 15 characters without blanks, "
-     "\u201c/\u201d or \u201c:\u201d. Nothing was saved.",
+     "\u201c/\u201d or \u201c:\u201d (the system takes some characters, such as \u2020 and \u0660, for blanks too). "
+     "Nothing was saved.",
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا "
-     "\u00ab:\u00bb. چیزی ذخیره نشد.",
+     "\u00ab:\u00bb (سیستم برخی نویسه\u200cها، مانند \u2020 و \u0660، را هم فاصله به شمار می\u200cآورد). چیزی ذخیره نشد.",
      "speed limit interface name is not a valid interface name"},
     {"speed_limit_protocol_invalid", Error, "\u201cProtocol\u201d must be tcp or udp. Nothing was saved.",
      "\u00abپروتکل\u00bb باید tcp یا udp باشد. چیزی ذخیره نشد.", "speed limit protocol must be tcp or udp"},
@@ -303,6 +311,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_this_network:", Error,
+     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, to which the system forwards no packet. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the address {} of 0.0.0.0/8: *"},
     {"forward_target_unjudged:", Error,
      "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
      "Nothing was saved.",
@@ -349,6 +361,24 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cInterface\u201d is not a name the system accepts for an interface. Nothing was saved.",
      "\u00abاینترفیس\u00bb نامی نیست که سیستم برای اینترفیس بپذیرد. چیزی ذخیره نشد.",
      "source ip rule '*' has an invalid interface name"},
+    {"source_ip_source_no_host:", Error,
+     "\u201cSource IP\u201d {} is an address no peer can answer (unspecified, loopback, broadcast, multicast or in "
+     "0.0.0.0/8). Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} نشانی\u200cای است که هیچ همتایی به آن پاسخ نمی\u200cدهد (نامشخص، لوپ\u200cبک، برادکست، "
+     "مالتی\u200cکست یا در 0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a source ip no peer can answer: {}"},
+    {"source_ip_destination_no_host:", Error,
+     "\u201cDestination IP\u201d {} names no peer (unspecified, loopback, broadcast, multicast or in 0.0.0.0/8). "
+     "Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} هیچ همتایی را نام نمی\u200cبرد (نامشخص، لوپ\u200cبک، برادکست، مالتی\u200cکست یا در "
+     "0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a destination ip that names no peer: {}"},
+    {"source_ip_translate_no_host:", Error,
+     "\u201cReturn Translate IP\u201d {} names no peer (unspecified, loopback, broadcast, multicast or in 0.0.0.0/8). "
+     "Nothing was saved.",
+     "\u00abIP ترجمه برگشت\u00bb {} هیچ همتایی را نام نمی\u200cبرد (نامشخص، لوپ\u200cبک، برادکست، مالتی\u200cکست یا "
+     "در 0.0.0.0/8). چیزی ذخیره نشد.",
+     "source ip rule '*' has a translate ip that names no peer: {}"},
     {"source_ip_engine_missing", Error,
      "The source-address engine is not installed on this server, so source IP rules cannot take effect.",
      "موتور IP مبدأ روی این سرور نصب نیست، پس قوانین IP مبدأ اعمال نمی\u200cشوند.",
@@ -500,9 +530,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "فیلد \u00ab{}\u00bb بیش از حد طولانی است. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_interface_invalid:", Error,
      "The field \u201c{}\u201d is not an interface name the system accepts: 1 to 15 characters without blanks, "
-     "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number). Nothing was saved.",
+     "\u201c/\u201d or \u201c:\u201d, not starting with \u201c-\u201d (for SSH tunnels: tun and a number); the system takes "
+     "some characters, such as \u2020 and \u0660, for blanks too. Nothing was saved.",
      "فیلد \u00ab{}\u00bb نام اینترفیس قابل\u200cقبولی نیست: ۱ تا ۱۵ نویسه بدون فاصله، \u00ab/\u00bb یا \u00ab:\u00bb و بدون "
-     "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb). چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+     "\u00ab-\u00bb در ابتدا (برای تونل SSH: پیشوند \u00abtun\u00bb و پس از آن یک عدد، مانند \u00abtun0\u00bb)؛ سیستم برخی "
+     "نویسه\u200cها، مانند \u2020 و \u0660، را هم فاصله به شمار می\u200cآورد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_host_reads_as_number:", Error,
      "The field \u201c{}\u201d reads as a number, which ping, curl and the resolver take for another address (a "
      "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "

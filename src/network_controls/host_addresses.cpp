@@ -173,6 +173,7 @@ Result<KernelDelivery> kernel_delivery(const std::string& address, const HostAdd
         case NoHostAddress::loopback: return KernelDelivery::this_host;
         case NoHostAddress::limited_broadcast: return KernelDelivery::broadcast;
         case NoHostAddress::multicast: return KernelDelivery::multicast;
+        case NoHostAddress::this_network:
         case NoHostAddress::none: break;
     }
     if (tools.ip_command.empty()) return fail("the route query has no program to ask");

@@ -124,6 +124,9 @@ Result<std::string> validate_forward_rule(const PortForwardRule& rule, const std
             return fail(cannot + "loopback address " + n.target +
                         ": connections from other hosts never reach it; use an address of this host that the service "
                         "listens on");
+        // The kernel drops what arrives for it as a martian: it routes none of it on.
+        case NoHostAddress::this_network:
+            return fail(cannot + "address " + n.target + " of 0.0.0.0/8: the kernel forwards no packet to that network");
         case NoHostAddress::none: break;
     }
     if (std::ranges::find(host_broadcasts, n.target) != host_broadcasts.end())

@@ -16,7 +16,8 @@ namespace castellavor {
 // " [iface <i>, source <s>]" when present), the error the first failing check's
 // ("forward rule '<label>' ..."). A target must name one host: unspecified, loopback, broadcast
 // and multicast addresses are refused, and so are the broadcast addresses of the host's own
-// networks given in `host_broadcasts` (list_broadcast_addresses).
+// networks given in `host_broadcasts` (list_broadcast_addresses) and 0.0.0.0/8, which the kernel
+// never forwards to.
 Result<std::string> validate_forward_rule(const PortForwardRule& rule,
                                           const std::vector<std::string>& host_broadcasts = {});
 

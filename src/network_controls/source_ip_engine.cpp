@@ -51,6 +51,15 @@ Result<std::string> check_source_ip_rule(const SourceIpRule& rule) {
     if (!is_ip_literal(destination)) return fail(named + "has an invalid destination ip");
     if (!is_ip_literal(source)) return fail(named + "has an invalid source ip");
     if (!translate.empty() && !is_ip_literal(translate)) return fail(named + "has an invalid translate ip");
+    // The peer answers the source: one no host sends from or is answered at (unspecified,
+    // loopback, broadcast, multicast, 0.0.0.0/8, each a martian to the kernel) carries nothing.
+    const auto names_no_host = [](const std::string& address) {
+        return no_host_address_kind(address) != NoHostAddress::none;
+    };
+    if (names_no_host(source)) return fail(named + "has a source ip no peer can answer: " + source);
+    if (names_no_host(destination)) return fail(named + "has a destination ip that names no peer: " + destination);
+    if (!translate.empty() && names_no_host(translate))
+        return fail(named + "has a translate ip that names no peer: " + translate);
     // The engine ties the rule to the interface of that name: one no interface can have would
     // leave it stored as active while it never applies.
     const std::string interface(trim(rule.interface_name));

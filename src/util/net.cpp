@@ -183,7 +183,9 @@ NoHostAddress no_host_address_kind(std::string_view text) {
         if ((bytes[0] & 0xF0) == 0xE0) return NoHostAddress::multicast;
         const bool all_zero = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0; });
         const bool all_ones = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0xFF; });
-        return all_zero ? NoHostAddress::unspecified : all_ones ? NoHostAddress::limited_broadcast : NoHostAddress::none;
+        // The kernel's route lookup takes a packet for or from 0.0.0.0/8 for a martian.
+        if (bytes[0] == 0) return all_zero ? NoHostAddress::unspecified : NoHostAddress::this_network;
+        return all_ones ? NoHostAddress::limited_broadcast : NoHostAddress::none;
     };
     in_addr v4{};
     if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return of_ipv4(reinterpret_cast<const uint8_t*>(&v4.s_addr));
@@ -198,9 +200,11 @@ NoHostAddress no_host_address_kind(std::string_view text) {
 
 bool is_kernel_interface_name(std::string_view text) {
     if (text.empty() || text.size() > 15 || text == "." || text == ".." || text.front() == '-') return false;
+    // The kernel's isspace counts the byte 0xA0 (Latin-1's no-break space) among the blanks, so
+    // no interface can carry a name whose UTF-8 holds it ("a\u2020b", "x\u0660").
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f;
+        return c == '/' || c == ':' || byte <= ' ' || byte == 0x7f || byte == 0xA0;
     });
 }
 

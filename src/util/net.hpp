@@ -49,6 +49,7 @@ std::string client_network_key(std::string_view address);
 enum class NoHostAddress {
     none,               // an ordinary address, or no IP literal at all
     unspecified,        // 0.0.0.0, ::
+    this_network,       // the rest of 0.0.0.0/8: every host drops what arrives for or from it
     loopback,           // 127.0.0.0/8, ::1
     limited_broadcast,  // 255.255.255.255
     multicast,          // 224.0.0.0/4, ff00::/8
@@ -57,7 +58,8 @@ NoHostAddress no_host_address_kind(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
-// "..", no "/", ":" or ASCII blank or control; one starting with "-" is refused too, since the
+// "..", no "/", ":" or byte the kernel reads as a blank (ASCII blanks and 0xA0, which the UTF-8 of
+// "\u2020" or "\u0660" holds) or ASCII control; one starting with "-" is refused too, since the
 // tools that take it as an argument would read it as an option. Names an earlier version may have
 // put into rules: what taking those out again goes by.
 bool is_kernel_interface_name(std::string_view text);

@@ -483,20 +483,6 @@ std::string picker_script(UiLanguage language) {
 
 }  // namespace
 
-std::string backup_target_location(const BackupTarget& target) {
-    if (target.protocol == "s3") {
-        std::string location = "s3://" + target.s3_bucket;
-        std::string_view path = trim(target.remote_path);
-        if (!path.empty()) {
-            while (path.starts_with('/')) path.remove_prefix(1);
-            location += "/" + std::string(path);
-        }
-        return location;
-    }
-    // As the URL names the server: an IPv6 address in brackets, before its port.
-    return format_target_authority(target) + target.remote_path;
-}
-
 std::string render_backups_section(const AdminPageModel& model, UiLanguage language) {
     const BackupsView view = make_view(model, language);
     std::string out = "<section class=\"page-grid page-grid--admin\"><div class=\"card section-card fade-up\">";

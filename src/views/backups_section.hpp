@@ -12,8 +12,4 @@ namespace castellavor {
 // route).
 std::string render_backups_section(const AdminPageModel& model, UiLanguage language);
 
-// What the target table shows as where a target stores: "s3://<bucket>[/<path>]" or
-// "<endpoint>[:<port>]<remote path>".
-std::string backup_target_location(const BackupTarget& target);
-
 }  // namespace castellavor

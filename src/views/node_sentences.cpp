@@ -55,7 +55,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"backup target endpoint must be a host name or an IP address, with the port in its own field",
      "نشانی مقصد بکاپ باید نام میزبان یا نشانی IP باشد و پورت در فیلد خودش بیاید"},
     {"backup target endpoint names another port than the port field", "نشانی مقصد بکاپ پورتی جز پورت فیلد «پورت» دارد"},
-    {"s3 bucket must be a bucket name, without \"/\" or blanks", "باکت S3 باید نام یک باکت باشد، بدون «/» یا فاصله"},
+    {"s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, before any "
+     "\"/\" and key prefix",
+     "باکت S3 باید نام باکت (حرف، رقم، «.»، «-» و «_») یا ARN یک access point باشد و هر پیشوند کلید پس از «/» بیاید"},
     {"s3 region must be one word, such as us-east-1", "منطقه\u200cی S3 باید یک واژه باشد، مانند us-east-1"},
     {"s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)",
      "نقطه\u200cی پایانی S3 باید نشانی http:// یا https:// با نام میزبان یا نشانی IP باشد (IPv6 درون کروشه)"},
@@ -193,6 +195,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "address of this host that the service listens on",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
      "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
+    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: the kernel forwards no packet to that network",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: کرنل هیچ بسته\u200cای را به این شبکه "
+     "فوروارد نمی\u200cکند"},
     {"forward rule '{}' cannot forward to the broadcast address {}: it is the broadcast address of a network of this host",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: این نشانی همگانی یکی از شبکه\u200cهای همین میزبان است"},
     {"forward rule '{}' needs a listen port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت شنود لازم دارد"},
@@ -204,6 +209,12 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"source ip rule '{}' has an invalid source ip", "IP مبدأ در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
     {"source ip rule '{}' has an invalid translate ip", "IP ترجمه در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
     {"source ip rule '{}' has an invalid interface name", "نام اینترفیس در قاعده\u200cی IP مبدأ «{}» نامعتبر است"},
+    {"source ip rule '{}' has a source ip no peer can answer: {}",
+     "IP مبدأ قاعده\u200cی IP مبدأ «{}» نشانی\u200cای است که هیچ همتایی به آن پاسخ نمی\u200cدهد: {}"},
+    {"source ip rule '{}' has a destination ip that names no peer: {}",
+     "IP مقصد قاعده\u200cی IP مبدأ «{}» هیچ همتایی را نام نمی\u200cبرد: {}"},
+    {"source ip rule '{}' has a translate ip that names no peer: {}",
+     "IP ترجمه\u200cی قاعده\u200cی IP مبدأ «{}» هیچ همتایی را نام نمی\u200cبرد: {}"},
     {"source ip engine is not installed (missing vantorel-bpf)", "موتور IP مبدأ نصب نیست (vantorel-bpf نیست)"},
     {"source ip engine returned invalid response", "موتور IP مبدأ پاسخ نامعتبری برگرداند"},
     {"source ip engine key is missing", "کلید موتور IP مبدأ نیست"},

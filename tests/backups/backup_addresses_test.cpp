@@ -2,6 +2,7 @@
 
 #include "backups/backup_addresses.hpp"
 #include "backups/backup_runner.hpp"
+#include "backups/backup_transfer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ BackupTarget target_at(std::string protocol, std::string endpoint, std::uint16_t
 TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
     const std::string endpoint_error =
         "backup target endpoint must be a host name or an IP address, with the port in its own field";
+    const std::string bucket_error = "s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an "
+                                     "access point ARN, before any \"/\" and key prefix";
     const auto s3 = [](std::string bucket, std::string region, std::string endpoint) {
         BackupTarget target = target_at("s3", "", 0, "", std::move(bucket));
         target.s3_region = std::move(region);
@@ -40,19 +43,37 @@ TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
         {target_at("ftp", "010.1.1.1", 0, "", ""), endpoint_error},
         {target_at("ftp", "0177.1", 0, "", ""), endpoint_error},
         {target_at("ftp", "-oops", 0, "", ""), endpoint_error},
-        {target_at("ftp", "files.example:021", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example:021", 21, "", ""), ""},  // decimal to curl, as in the port field
+        {target_at("ftp", "files.example:+21", 0, "", ""), endpoint_error},
         {target_at("ftp", "files.example:70000", 0, "", ""), endpoint_error},
         {target_at("ftp", "files.example:", 0, "", ""), endpoint_error},
         {target_at("ftp", "[files.example]", 0, "", ""), endpoint_error},
         {target_at("ftp", "[fd88::1", 0, "", ""), endpoint_error},
-        {target_at("ftp", "user@files.example", 0, "", ""), endpoint_error},
-        {target_at("ftp", "files.example/dir", 0, "", ""), endpoint_error},
+        // What an earlier version let be typed into the endpoint and curl read: a login, a path.
+        {target_at("ftp", "user@files.example", 0, "", ""), ""},
+        {target_at("ftp", "u%40x:p%3Aw@files.example:2121/dir/", 0, "", ""), ""},
+        {target_at("sftp", "[fd88::1]:2222/srv/copies", 0, "", ""), ""},
+        {target_at("ftp", "files.example/dir", 2121, "", ""), ""},
+        {target_at("ftp", "a@b@files.example", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example/dir#1", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example/q?x", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example/a%0D%0ADELE%20x", 0, "", ""), endpoint_error},
+        {target_at("ftp", "files.example/bad host!", 0, "", ""), ""},
+        {target_at("ftp", "files.example", 0, "a\nDELE x", ""), "backup target address must not hold control characters"},
         {target_at("ftp", "files.example:2121", 21, "", ""), "backup target endpoint names another port than the port field"},
         {s3("bk", "eu-test-1", "http://127.0.0.1:9000"), ""},
         {s3("bk", "", "https://[fd88::1]:9000/"), ""},
         {s3("bk", "", "https://s3.example"), ""},
-        {s3("b/k", "", ""), "s3 bucket must be a bucket name, without \"/\" or blanks"},
-        {s3("b\u00a0k", "", ""), "s3 bucket must be a bucket name, without \"/\" or blanks"},
+        // aws takes "s3://<bucket>/<key>" apart at the first "/", as an earlier version let it.
+        {s3("b/k", "", ""), ""},
+        {s3("b.k-1_x/pre/", "", ""), ""},
+        {s3("-bk", "", ""), ""},
+        {s3("arn:aws:s3:us-west-2:123456789012:accesspoint/ap/pre", "", ""), ""},
+        {s3("b\u00a0k", "", ""), bucket_error},
+        {s3("b!k", "", ""), bucket_error},
+        {s3("/pre", "", ""), bucket_error},
+        {s3("s3://bk", "", ""), bucket_error},
+        {s3("b k/pre", "", ""), bucket_error},
         {s3("bk", "-x", ""), "s3 region must be one word, such as us-east-1"},
         {s3("bk", "eu test", ""), "s3 region must be one word, such as us-east-1"},
         {s3("bk", "", "--debug"), "s3 endpoint must be an http:// or https:// address of a host name or an IP address "
@@ -70,12 +91,30 @@ TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
     ASSERT_TRUE(address) << address.error();
     EXPECT_EQ(address->host, "fd88::1");
     EXPECT_EQ(address->port, 2121);
+    EXPECT_EQ(address->path, "");
+    EXPECT_FALSE(address->login);
+}
+
+// A login typed before the host is curl's unless the login fields hold one, which it preferred.
+TEST(BackupAddresses, TheLoginOfTheFieldsOrElseOfTheEndpoint) {
+    const BackupTarget in_endpoint = target_at("ftp", "u%40x:p%3Aw%20@files.example/dir", 0, "", "");
+    const auto login = backup_target_login(in_endpoint);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->username, "u@x");
+    EXPECT_EQ(login->password, "p:w ");
+    EXPECT_EQ(backup_curl_credentials(in_endpoint), "user = \"u@x:p:w \"\n");
+    EXPECT_EQ(format_target_authority(in_endpoint), "files.example") << "no login in any URL";
+    BackupTarget in_fields = in_endpoint;
+    in_fields.username = "ops";
+    EXPECT_EQ(backup_curl_credentials(in_fields), "user = \"ops:\"\n");
+    EXPECT_FALSE(backup_target_login(target_at("ftp", "files.example", 0, "", "")));
+    EXPECT_FALSE(backup_target_login(target_at("ftp", "@files.example", 0, "", "")));
 }
 
 TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
     struct Case {
         BackupTarget target;
-        std::string authority, prefix, directory_url, s3_locator, ftp_delete, sftp_delete;
+        std::string authority, directory, directory_url, s3_locator, ftp_delete, sftp_delete;
     };
     const std::vector<Case> cases = {
         {target_at("ftp", " files.example ", 2121, " /backups/node1/ ", " bk "), "files.example:2121",
@@ -104,6 +143,20 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
          "DELE a.tar.gz", "rm \"/a.tar.gz\""},
         {target_at("ftp", "files.example:2121", 0, "", "bk"), "files.example:2121", "", "ftp://files.example:2121/",
          "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        // A path an earlier version let be typed after the host went into the URL before the
+        // remote path; a "/" right after the host's made curl's path absolute.
+        {target_at("ftp", "files.example:2121/sub", 0, "/pre/", "bk/x"), "files.example:2121", "sub/pre",
+         "ftp://files.example:2121/sub/pre/", "s3://bk/x/pre/a.tar.gz", "DELE sub/pre/a.tar.gz",
+         "rm \"/sub/pre/a.tar.gz\""},
+        {target_at("ftp", "u:p@h/my%20dir/", 21, "", "bk/"), "h:21", "my dir", "ftp://h:21/my%20dir/",
+         "s3://bk//a.tar.gz", "DELE my dir/a.tar.gz", "rm \"/my dir/a.tar.gz\""},
+        {target_at("ftp", "h/", 0, "pre", "bk/x/"), "h", "/pre", "ftp://h//pre/", "s3://bk/x//pre/a.tar.gz",
+         "DELE /pre/a.tar.gz", "rm \"//pre/a.tar.gz\""},
+        {target_at("ftp", "h//", 0, "", "bk"), "h", "/", "ftp://h//", "s3://bk/a.tar.gz", "DELE /a.tar.gz",
+         "rm \"//a.tar.gz\""},
+        {target_at("sftp", "h/~/copies", 0, "", "arn:aws:s3:us-west-2:123456789012:accesspoint/ap/pre"), "h",
+         "~/copies", "sftp://h/~/copies/", "s3://arn:aws:s3:us-west-2:123456789012:accesspoint/ap/pre/a.tar.gz",
+         "DELE ~/copies/a.tar.gz", "rm \"/~/copies/a.tar.gz\""},
         {target_at("sftp", "h", 0, "say \"hi\"\\there", "bk"), "h", "say \"hi\"\\there",
          "sftp://h/say%20%22hi%22%5Cthere/", "s3://bk/say \"hi\"\\there/a.tar.gz", "DELE say \"hi\"\\there/a.tar.gz",
          "rm \"/say \\\"hi\\\"\\\\there/a.tar.gz\""},
@@ -111,7 +164,7 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory_url);
         EXPECT_EQ(format_target_authority(c.target), c.authority);
-        EXPECT_EQ(remote_prefix(c.target), c.prefix);
+        EXPECT_EQ(remote_directory(c.target), c.directory);
         EXPECT_EQ(remote_target_url(c.target), c.directory_url);
         EXPECT_EQ(remote_file_url(c.target, "a.tar.gz"), c.directory_url + "a.tar.gz");
         EXPECT_EQ(remote_file_url(c.target, "a b#.tar.gz"), c.directory_url + "a%20b%23.tar.gz");
@@ -123,6 +176,27 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
         EXPECT_EQ(sftp_rename_command(c.target, backup_partial_name("a.tar.gz"), "a.tar.gz"),
                   "rename " + path.substr(0, path.size() - 1) + ".part\" " + path);
     }
+}
+
+TEST(BackupAddresses, TheTableShowsWhereATargetStores) {
+    const struct {
+        BackupTarget target;
+        std::string location;
+    } cases[] = {
+        {target_at("s3", "ignored", 9, " /backups/node ", "b"), "s3://b/backups/node"},
+        {target_at("s3", "", 0, "  ", "b"), "s3://b"},
+        {target_at("s3", "", 0, "//x", "b"), "s3://b/x"},
+        {target_at("s3", "", 0, "x", " bkt/pre "), "s3://bkt/pre/x"},
+        {target_at("s3", "", 0, "", "bkt/pre/"), "s3://bkt/pre"},
+        {target_at("sftp", "h", 22, "/srv", ""), "h:22/srv"},
+        {target_at("sftp", "h", 0, "srv", ""), "h/srv"},
+        {target_at("ftp", "fd88::1", 2121, "/srv", ""), "[fd88::1]:2121/srv"},
+        {target_at("ftp", "fd88::1", 0, "", ""), "[fd88::1]"},
+        {target_at("ftp", "user:secret@h:2121/sub", 0, "pre", ""), "h:2121/sub/pre"},
+        {target_at("ftp", "user:secret@bad host!/sub", 0, "pre", ""), "bad host!/sub/pre"},
+        {target_at("S3", "h", 0, "/p", "b"), "h/p"},  // only exactly "s3" is S3
+    };
+    for (const auto& c : cases) EXPECT_EQ(backup_target_location(c.target), c.location) << c.location;
 }
 
 TEST(BackupAddresses, ArchiveNamesFollowTheRunnersSlugRule) {

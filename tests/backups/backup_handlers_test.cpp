@@ -2,6 +2,7 @@
 #include "web/panel_fixture.hpp"
 
 #include "handlers/backup_handlers.hpp"
+#include "backups/backup_addresses.hpp"
 #include "backups/backup_transfer.hpp"
 #include "util/clock.hpp"
 
@@ -78,6 +79,10 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
         // Stored as curl gets them: the host alone, IPv6 without brackets, a typed port in its field.
         {"label=v6&protocol=ftp&endpoint=%5Bfd88%3A%3A1%5D%3A2121&enabled=1", "ftp", "fd88::1", 2121, true},
         {"label=named&protocol=ftp&endpoint=files.example%3A2121&port=2121", "ftp", "files.example", 2121, true},
+        // A path after the host stays as typed, as curl reads it; the login goes to its fields.
+        {"label=path&protocol=ftp&endpoint=ops%3As3cret%40files.example%3A2121%2Fmy%2520sub%2F", "ftp",
+         "files.example/my%20sub/", 2121, true},
+        {"label=bucket&protocol=s3&s3_bucket=+bkt%2Fpre+", "s3", "", 0, true},
     };
     for (const Case& c : cases) {
         const FlashAnswer saved = save_target(c.body);
@@ -95,13 +100,22 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
         EXPECT_EQ(row.updated_at_unix, row.created_at_unix);
     }
     EXPECT_EQ(target_row(1).label, "sftp one");
+    const BackupTarget with_path = target_row(7);
+    EXPECT_EQ(with_path.username, "ops");
+    EXPECT_EQ(with_path.password, "s3cret");
+    EXPECT_EQ(remote_target_url(with_path), "ftp://files.example:2121/my%20sub/");
+    EXPECT_EQ(target_row(8).s3_bucket, "bkt/pre");
+    // Login fields that hold a login keep it: curl preferred it to the endpoint's.
+    EXPECT_EQ(save_target("label=kept&protocol=ftp&endpoint=x%3Ay%40h&username=me").flash, "backup target saved");
+    EXPECT_EQ(target_row(9).endpoint, "h");
+    EXPECT_EQ(backup_curl_credentials(target_row(9)), "user = \"me:\"\n");
 
     // A port that does not read, or is out of range, would leave the protocol's own in its place.
     for (const char* port : {"70000", "abc", "-1", "0"})
         EXPECT_EQ(save_target("label=big&protocol=ftp&endpoint=h&port=" + std::string(port)).flash,
                   "backup target port must be a whole number from 1 to 65535")
             << port;
-    EXPECT_EQ(list_backup_targets(db).value().size(), cases.size());
+    EXPECT_EQ(list_backup_targets(db).value().size(), cases.size() + 1);
 }
 
 // The runner quotes the configuration line, so a password with a line feed or a tab is kept as

@@ -144,7 +144,7 @@ TEST(BackupPanelService, AJobSavedAndRunFromThePanelUploadsAndTheSectionShowsIt)
     // The section shows the targets, the job's outcome and the records.
     const std::string page = panel.get("/admin/backups?lang=en&flash=backup_run_uploaded");
     EXPECT_TRUE(contains(page, "<div class=\"alert alert--success\" role=\"status\">Backup uploaded to every target.</div>"));
-    EXPECT_TRUE(contains(page, isolated_address_html("127.0.0.1:" + std::to_string(ftp.port()) + "/copies/")));
+    EXPECT_TRUE(contains(page, isolated_address_html("127.0.0.1:" + std::to_string(ftp.port()) + "/copies")));
     EXPECT_TRUE(contains(page, "<bdi class=\"address\">s3://bk/node</bdi>"));
     EXPECT_TRUE(contains(page, "<td class=\"status-cell\"><bdi class=\"node-text\">backup uploaded to 2 target(s)</bdi></td>"));
     EXPECT_TRUE(contains(page, "<td><bdi>ftp box</bdi>, <bdi>s3 bucket</bdi></td>"));

@@ -361,6 +361,53 @@ TEST_F(BackupRunTest, CopiesArePrivateAndLandWhereTheirPathSays) {
     }
 }
 
+// Targets stored as an earlier version's form stored what was typed: an FTP endpoint with a port
+// and a path (one with its login too) and an S3 bucket with a key prefix. That version's URLs
+// were "ftp://<endpoint>/<remote path>/" and "s3://<bucket>/<remote path>/": the copies still
+// land there, and retention and the clean-up of a cut upload find them there.
+TEST_F(BackupRunTest, TargetsAnEarlierVersionStoredWithPathsUploadWhereTheyDidBefore) {
+    FtpServer ftp({{kFtpWriter, kFtpPassword, "elradfmw"}});
+    AwsStandIn aws;
+    std::filesystem::create_directories(ftp.root() + "/sub/pre");
+    std::filesystem::create_directories(ftp.root() + "/login dir");
+    const std::string authority = "127.0.0.1:" + std::to_string(ftp.port());
+    const std::int64_t ftp_id =
+        add_target(testing::make_target("ftp", "ftp", authority + "/sub", 0, "pre", kFtpWriter, kFtpPassword));
+    const std::int64_t login_id =
+        add_target(testing::make_target("login", "ftp", "writer:ftp%20pass@" + authority + "/login%20dir/", 0, ""));
+    BackupTarget s3 = testing::stand_in_s3_target();
+    s3.s3_bucket = " bk/pre ";
+    const std::int64_t s3_id = add_target(s3);
+    const std::int64_t job = add_job(job_with("earlier", "tar.gz", 2), {ftp_id, login_id, s3_id});
+
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        auto outcome = run(job);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, "backup uploaded to 3 target(s)");
+        names.push_back(records_of(job, ftp_id).back().archive_name);
+    }
+    std::vector<std::string> kept = {names[1], names[2]};
+    std::ranges::sort(kept);
+    EXPECT_EQ(file_names(ftp.root() + "/sub/pre"), kept);
+    EXPECT_EQ(file_names(ftp.root() + "/login dir"), kept);
+    EXPECT_EQ(file_names(aws.bucket_dir("bk/pre/node/a")), kept);
+    EXPECT_EQ(records_of(job, ftp_id).back().remote_locator, "ftp://" + authority + "/sub/pre/" + names[2]);
+    EXPECT_EQ(records_of(job, s3_id).back().remote_locator, "s3://bk/pre/node/a/" + names[2]);
+
+    // What a cut upload leaves is found under the same paths.
+    testing::write_text_file(ftp.root() + "/sub/pre/cut.tar.gz.part", "part");
+    EXPECT_TRUE(remove_unfinished_upload(target_row(ftp_id), "cut.tar.gz"));
+    EXPECT_EQ(file_names(ftp.root() + "/sub/pre"), kept);
+    aws.leave_multipart_upload("bk", "cut-1", "pre/node/a/cut.tar.gz");
+    EXPECT_TRUE(remove_unfinished_upload(target_row(s3_id), "cut.tar.gz"));
+    EXPECT_TRUE(aws.multipart_uploads("bk").empty());
+    auto found = find_remote_backup_copy(target_row(s3_id), names[2]);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+    EXPECT_EQ((*found)->locator, "s3://bk/pre/node/a/" + names[2]);
+    EXPECT_GT((*found)->size_bytes, 0u);
+}
+
 // A full target takes no partial copy, and keeps its older one. (This server answers a full
 // disk with "426", which says nothing of space, so no room is made for a retry.)
 TEST_F(BackupRunTest, AFullFtpTargetKeepsItsOlderCopyAndNoPartialOne) {

@@ -42,6 +42,12 @@ TEST_P(BackupsPageBrowser, ThePickerAddsPathsToAJob) {
              "INSERT INTO backup_targets (label, protocol, endpoint, port, remote_path, enabled, last_status,"
              " created_at_unix, updated_at_unix) VALUES ('Lab FTP', 'ftp', 'fd88::1', 2121, '/copies', 1, 'uploaded',"
              " 0, 1700000000);"
+             // Targets an earlier version stored with a login and a path in the endpoint, and a key
+             // prefix after the bucket: shown where they store, without the login.
+             "INSERT INTO backup_targets (label, protocol, endpoint, port, remote_path, s3_bucket, enabled, last_status,"
+             " created_at_unix, updated_at_unix) VALUES ('Old FTP with a path', 'ftp',"
+             " 'ops:s3cret@files.example.net:2121/backups', 0, 'node-1', '', 1, 'uploaded', 0, 1700000000),"
+             " ('Old bucket with a prefix', 's3', '', 0, 'daily', 'node-archive/eu', 1, 'uploaded', 0, 1700000000);"
              "INSERT INTO backup_records (job_id, target_id, archive_name, archive_size_bytes, status,"
              " remote_locator, created_at_unix) VALUES (9, 1, 'site-1700000000.tar.gz', 12400000, 'uploaded', '',"
              " 1700000000);"

@@ -397,6 +397,9 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
         kind("ipv4", "192.0.2.255", "broadcast", broadcast_fa),
         kind("ipv4", "224.0.0.1", "multicast", multicast_fa),
         kind("ipv6", "ff02::1", "multicast", multicast_fa),
+        {"ipv4", "0.0.0.1", "forward_target_this_network:0.0.0.1",
+         "\u201cTarget IP\u201d 0.0.0.1 lies in 0.0.0.0/8, to which the system forwards no packet." + nothing_saved,
+         "\u00abIP مقصد\u00bb 0.0.0.1 در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد."},
     };
     for (const Case& c : cases) {
         const std::string flash = redirect_of(handle_save_forward_rule(
@@ -538,12 +541,24 @@ TEST_F(SourceIpHandlers, RefusalsStoreNothing) {
         {{{"source_ip_label", "iface"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
           {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_interface", "eth0 eth1"}},
          "source ip rule 'iface' has an invalid interface name"},
+        {{{"source_ip_label", "iface"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
+          {"source_ip_source_ip", "192.0.2.9"}, {"source_ip_interface", "a\u2020b"}},
+         "source ip rule 'iface' has an invalid interface name"},
+        {{{"source_ip_label", "mc"}, {"source_ip_family", "ipv4"}, {"source_ip_destination_ip", "198.51.100.1"},
+          {"source_ip_source_ip", "224.0.0.9"}},
+         "source ip rule 'mc' has a source ip no peer can answer: 224.0.0.9"},
     };
     for (const Case& c : cases) {
         const Redirect refused = save(c.form);
         EXPECT_EQ(refused.path, "/admin/source-ip");
         EXPECT_EQ(refused.flash, flash_code_for(c.flash));
     }
+    const auto persian = admin_notice_for_flash(flash_code_for("source ip rule 'mc' has a source ip no peer can answer: "
+                                                               "224.0.0.9"),
+                                                UiLanguage::Persian);
+    ASSERT_TRUE(persian);
+    EXPECT_EQ(persian->text, "\u00abIP مبدأ\u00bb 224.0.0.9 نشانی\u200cای است که هیچ همتایی به آن پاسخ نمی\u200cدهد (نامشخص، "
+                             "لوپ\u200cبک، برادکست، مالتی\u200cکست یا در 0.0.0.0/8). چیزی ذخیره نشد.");
     EXPECT_EQ(stored(), 0u);
     EXPECT_FALSE(std::filesystem::exists(engine_.file("request")));
 }

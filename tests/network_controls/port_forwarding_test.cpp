@@ -86,6 +86,17 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
          "forward rule 'web' cannot forward to the broadcast address ::ffff:255.255.255.255: a forward carries each "
          "connection to one host"},
         {forward("ipv4", "tcp", 8080, "223.255.255.255", 80), "applied ipv4 tcp:8080 -> 223.255.255.255:80"},
+        // The kernel drops what arrives for 0.0.0.0/8 as a martian; it forwards 240.0.0.0/4, and
+        // a link-local target on the link a connection arrives by.
+        {forward("ipv4", "tcp", 8080, "0.0.0.1", 80),
+         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: the kernel forwards no packet to that "
+         "network"},
+        {forward("ipv4", "icmp", 0, "0.255.255.255", 0),
+         "forward rule 'web' cannot forward to the address 0.255.255.255 of 0.0.0.0/8: the kernel forwards no packet "
+         "to that network"},
+        {forward("ipv4", "tcp", 8080, "1.0.0.1", 80), "applied ipv4 tcp:8080 -> 1.0.0.1:80"},
+        {forward("ipv4", "tcp", 8080, "240.0.0.1", 80), "applied ipv4 tcp:8080 -> 240.0.0.1:80"},
+        {forward("ipv6", "tcp", 8080, "fe80::1", 80), "applied ipv6 tcp:8080 -> fe80::1:80"},
         {forward("ipv4", "UDP", 0, "10.0.0.5", 80), "forward rule 'web' needs a listen port for udp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 0), "forward rule 'web' needs a target port for tcp forwarding"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth 1"), "forward rule 'web' has an invalid interface name"},
@@ -97,6 +108,10 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u0085x"), "forward rule 'web' has an invalid interface name"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u2028x"), "forward rule 'web' has an invalid interface name"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "e\u200bx"), "forward rule 'web' has an invalid interface name"},
+        // Bytes the kernel reads as a blank: 0xA0 in the UTF-8 of a dagger and of an Arabic-Indic zero.
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "a\u2020b"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "x\u0660"), "forward rule 'web' has an invalid interface name"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "\u062c0"), "applied ipv4 tcp:8080 -> 10.0.0.5:80 [iface \u062c0]"},
         {forward("ipv4", "tcp", 8080, "010.0.0.5", 80), "forward rule 'web' needs a literal target IP address"},
         {forward(" IPv4 ", " TCP ", 8080, " 10.0.0.5 ", 80, "", "*"), "applied ipv4 tcp:8080 -> 10.0.0.5:80"},
         {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "eth1", "203.0.113.9"),

@@ -126,6 +126,13 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
         " s3_region, s3_endpoint, s3_access_key, s3_secret_key, enabled, last_status, created_at_unix, updated_at_unix)"
         " VALUES ('typed with its port', 'ftp', '[" + std::string(kHost) + "]:" + std::to_string(ftp.port()) +
         "', 0, 'writer', 'ftp pass', '/old', '', '', '', '', '', 1, 'pending', 1, 0);");
+    // Its login and a path typed into the endpoint, as that version's URL carried them.
+    const std::string old_path_target = insert(
+        "INSERT INTO backup_targets (label, protocol, endpoint, port, username, password, remote_path, s3_bucket,"
+        " s3_region, s3_endpoint, s3_access_key, s3_secret_key, enabled, last_status, created_at_unix, updated_at_unix)"
+        " VALUES ('typed with a path', 'ftp', 'writer:ftp%20pass@[" + std::string(kHost) + "]:" +
+        std::to_string(ftp.port()) + "/sub', 0, '', '', 'pre', '', '', '', '', '', 1, 'pending', 1, 0);");
+    std::filesystem::create_directories(ftp.root() + "/sub/pre");
     std::filesystem::create_directories(ftp.root() + "/old");
     std::filesystem::create_directories(ftp.root() + "/new");
 
@@ -181,7 +188,14 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
         {"/admin/forward-rules/save", with(forward, "interface_name=e\u2009x"), "forward rule 'web' has an invalid interface name"},
         {"/admin/forward-rules/save", with(forward, "interface_name=e\u0085x"), "forward rule 'web' has an invalid interface name"},
         {"/admin/forward-rules/save", with(forward, "interface_name=e\u2028x"), "forward rule 'web' has an invalid interface name"},
+        // Names whose UTF-8 holds the byte 0xA0, which the kernel reads as a blank.
+        {"/admin/forward-rules/save", with(forward, "interface_name=x\u0660"), "forward rule 'web' has an invalid interface name"},
+        {"/admin/speed-limits/save", with(limit, "interface_name=a\u2020b"), "speed limit interface name is not a valid interface name"},
+        {"/admin/source-ip/save", with(source, "source_ip_interface=a\u2020b"), "source ip rule 'peer' has an invalid interface name"},
+        {"/admin/checks/save", with(tunnel, "interface=x\u0660"), "monitor_interface_invalid:interface"},
         {"/admin/forward-rules/save", with(forward, "target_host=010.77.0.2"), "forward rule 'web' needs a literal target IP address"},
+        {"/admin/forward-rules/save", with(forward, "target_host=0.0.0.1"),
+         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: the kernel forwards no packet to that network"},
         {"/admin/forward-rules/save", with(forward, "listen_port=99999"), "forward rule 'web' needs a listen port for tcp forwarding"},
         {"/admin/speed-limits/save", with(limit, "interface_name=" + odd_link), "speed limit interface name is not a valid interface name"},
         {"/admin/speed-limits/save", with(limit, "interface_name=e\u00a0x"), "speed limit interface name is not a valid interface name"},
@@ -195,7 +209,9 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
         {"/admin/backups/target/save", with(ftp_target, "endpoint=files.example:70000"), endpoint_refusal},
         {"/admin/backups/target/save", with(ftp_target, "port=70000"), "backup target port must be a whole number from 1 to 65535"},
         {"/admin/backups/target/save", with(ftp_target, "port=abc"), "backup target port must be a whole number from 1 to 65535"},
-        {"/admin/backups/target/save", with(s3_target, "s3_bucket=bk/x"), "s3 bucket must be a bucket name, without \"/\" or blanks"},
+        {"/admin/backups/target/save", with(s3_target, "s3_bucket=b!k/x"),
+         "s3 bucket must be a bucket name (letters, digits, \".\", \"-\" and \"_\") or an access point ARN, before any "
+         "\"/\" and key prefix"},
         {"/admin/backups/target/save", with(s3_target, "s3_endpoint=https://fd88::1:9000"),
          "s3 endpoint must be an http:// or https:// address of a host name or an IP address (IPv6 in brackets)"},
         // Monitors: status codes, hosts read as numbers, prefix lengths, GRE keys, interfaces.
@@ -222,7 +238,7 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
     for (const char* table : {"traffic_watchers", "port_forward_rules", "speed_limits", "source_ip_rules"})
         EXPECT_TRUE(node_.rows(std::string("SELECT id FROM ") + table + ";").empty()) << table;
     EXPECT_EQ(node_.rows("SELECT id FROM checks ORDER BY id;"), checks);
-    EXPECT_EQ(node_.rows("SELECT id FROM backup_targets;").size(), 1u);
+    EXPECT_EQ(node_.rows("SELECT id FROM backup_targets;").size(), 2u);
     EXPECT_EQ(node_.rows("SELECT * FROM tcp_conn_limit;"), tcp_row);
     EXPECT_EQ(node_.rows("SELECT * FROM settings ORDER BY key;"), settings);
     for (const char* table : {"filter", "nat"})
@@ -254,8 +270,9 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
     EXPECT_EQ(submit("/admin/forward-rules/delete", {"rule_id=" + std::to_string(forward_id)}), "forward_rule_deleted");
     EXPECT_EQ(rules_tagged("iptables-save", "nat", "vtfwd-" + std::to_string(forward_id)), 0u);
 
-    // A bare IPv6 endpoint goes into curl's URL in brackets, as does the earlier row's typed one,
-    // and the section shows both as the URL names them.
+    // A bare IPv6 endpoint goes into curl's URL in brackets, as do the earlier rows' typed ones
+    // (one with its login and a path, which keep working), and the section shows them as the URL
+    // names them.
     EXPECT_EQ(submit("/admin/backups/target/save", {"label=bare v6", "protocol=ftp", std::string("endpoint=") + kHost,
                                                     "port=" + std::to_string(ftp.port()), "username=writer",
                                                     "password=ftp pass", "remote_path=/new"}),
@@ -265,6 +282,7 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
               (nlohmann::json{{"endpoint", kHost}, {"port", ftp.port()}}));
     EXPECT_EQ(submit("/admin/backups/job/save", {"label=site", "source_paths=" + backed_up.path(),
                                                  "target_ids=" + std::to_string(bare_target), "target_ids=" + old_target,
+                                                 "target_ids=" + old_path_target,
                                                  "compression_format=zip", "schedule_kind=day", "schedule_value=1"}),
               "backup job saved");
     EXPECT_EQ(submit("/admin/backups/job/run", {"job_id=" + std::to_string(id_of("backup_jobs", "label = 'site'"))}),
@@ -273,15 +291,19 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
     const std::string url = "ftp://[" + std::string(kHost) + "]:" + std::to_string(ftp.port());
     for (const auto& record : node_.rows("SELECT remote_locator FROM backup_records;")) {
         const std::string locator = record["remote_locator"];
-        EXPECT_TRUE(locator.starts_with(url + "/new/") || locator.starts_with(url + "/old/")) << locator;
+        EXPECT_TRUE(locator.starts_with(url + "/new/") || locator.starts_with(url + "/old/") ||
+                    locator.starts_with(url + "/sub/pre/"))
+            << locator;
     }
-    for (const char* folder : {"/new", "/old"}) {
+    for (const char* folder : {"/new", "/old", "/sub/pre"}) {
         const auto copies = std::distance(std::filesystem::directory_iterator(ftp.root() + folder),
                                           std::filesystem::directory_iterator());
         EXPECT_EQ(copies, 1) << folder;
     }
     const std::string section = node_.fetch("/admin/backups?lang=en", {"-b", cookie_}).body;
     EXPECT_NE(section.find(isolated_address_html("[fd88::1]:" + std::to_string(ftp.port()) + "/new")), std::string::npos);
+    EXPECT_NE(section.find(isolated_address_html("[fd88::1]:" + std::to_string(ftp.port()) + "/sub/pre")), std::string::npos);
+    EXPECT_EQ(section.find("ftp%20pass"), std::string::npos) << "a login in the endpoint is never shown";
 
     // The SOCKS5 proxy at a bare IPv6 address is reached there.
     EXPECT_EQ(submit("/admin/settings", {"telegram_bot_token=123:abc", std::string("telegram_socks5_host=") + kHost,

@@ -197,11 +197,24 @@ TEST_F(SourceIpEngineRun, ChecksOfEnabledIpv4Rules) {
         {rule(1, " IPV4 ", "peer.example", "203.0.113.7"), "source ip rule 'peer 1' has an invalid destination ip"},
         {rule(1, "ipv4", "198.51.100.20", "203.0.113.0/24"), "source ip rule 'peer 1' has an invalid source ip"},
         {rule(1, "ipv4", "198.51.100.20", "203.0.113.7", "[2001:db8::1]"), "source ip rule 'peer 1' has an invalid translate ip"},
+        // Addresses the kernel takes for martians, or no single host: no peer ever answers them.
+        {rule(1, "ipv4", "198.51.100.20", "0.0.0.0"), "source ip rule 'peer 1' has a source ip no peer can answer: 0.0.0.0"},
+        {rule(1, "ipv4", "198.51.100.20", "0.1.2.3"), "source ip rule 'peer 1' has a source ip no peer can answer: 0.1.2.3"},
+        {rule(1, "ipv4", "198.51.100.20", "127.0.0.2"), "source ip rule 'peer 1' has a source ip no peer can answer: 127.0.0.2"},
+        {rule(1, "ipv4", "198.51.100.20", "224.0.0.9"), "source ip rule 'peer 1' has a source ip no peer can answer: 224.0.0.9"},
+        {rule(1, "ipv4", "198.51.100.20", "255.255.255.255"),
+         "source ip rule 'peer 1' has a source ip no peer can answer: 255.255.255.255"},
+        {rule(1, "ipv4", "0.0.0.7", "203.0.113.7"), "source ip rule 'peer 1' has a destination ip that names no peer: 0.0.0.7"},
+        {rule(1, "ipv4", "ff02::1", "203.0.113.7"), "source ip rule 'peer 1' has a destination ip that names no peer: ff02::1"},
+        {rule(1, "ipv4", "198.51.100.20", "203.0.113.7", "239.1.1.1"),
+         "source ip rule 'peer 1' has a translate ip that names no peer: 239.1.1.1"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_source_ip_engine({c.rule}, setup_).error(), c.error);
     // Either family's addresses pass the checks.
     EXPECT_EQ(run_source_ip_engine({rule(1, "ipv4", "2001:db8::20", " 203.0.113.7 ", "2001:db8::21")}, setup_).value(),
               (Outcomes{{1, true, "applied source 203.0.113.7 for 2001:db8::20 (translate to 2001:db8::21)"}}));
+    EXPECT_EQ(run_source_ip_engine({rule(1, "ipv4", "240.0.0.20", "1.0.0.7")}, setup_).value(),
+              (Outcomes{{1, true, "applied source 1.0.0.7 for 240.0.0.20"}}));
 }
 
 TEST_F(SourceIpEngineRun, KeyIsReadFromTheServicesOwnDataDirectory) {

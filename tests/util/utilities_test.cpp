@@ -373,6 +373,22 @@ TEST(ClientNetworkKey, IPv6CountsByItsSlash64) {
     for (const auto& [address, key] : cases) EXPECT_EQ(client_network_key(address), key) << address;
 }
 
+// What the kernel makes of an address as a host: 0.0.0.0/8 and 127.0.0.0/8 are martians to its
+// route lookup; 240.0.0.0/4 and link-local addresses it routes.
+TEST(NoHostAddresses, OneRowPerKind) {
+    const std::pair<std::string, NoHostAddress> cases[] = {
+        {"0.0.0.0", NoHostAddress::unspecified},       {"::", NoHostAddress::unspecified},
+        {"0.0.0.1", NoHostAddress::this_network},      {"0.255.255.255", NoHostAddress::this_network},
+        {"::ffff:0.0.0.1", NoHostAddress::this_network}, {"127.0.0.5", NoHostAddress::loopback},
+        {"::1", NoHostAddress::loopback},              {"255.255.255.255", NoHostAddress::limited_broadcast},
+        {"224.0.0.1", NoHostAddress::multicast},       {"ff02::1", NoHostAddress::multicast},
+        {"1.0.0.0", NoHostAddress::none},              {"240.0.0.1", NoHostAddress::none},
+        {"169.254.1.1", NoHostAddress::none},          {"fe80::1", NoHostAddress::none},
+        {"::10.0.0.1", NoHostAddress::none},           {"host.example", NoHostAddress::none},
+    };
+    for (const auto& [address, kind] : cases) EXPECT_EQ(no_host_address_kind(address), kind) << address;
+}
+
 // Each value as the programs that get it read it: a name, a number, a network or a host.
 TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     const struct {
@@ -382,7 +398,10 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         {"eth0", true, true},
         {"e'0\"#", true, true},
         {"ج0", true, true},             // letters of any script
-        {"e\u00a0x", false, true},      // no-break space: iptables lists it inside one word
+        {"e\u00a0x", false, false},     // no-break space: its byte 0xA0 is a blank to the kernel
+        {"a\u2020b", false, false},     // a dagger, and an Arabic-Indic zero: their UTF-8 holds 0xA0 too
+        {"x\u0660", false, false},
+        {"x\u0661", true, true},         // D9 A1: no byte the kernel reads as a blank
         {"e\u3000x", false, true},      // ideographic space
         {"e\u2009x", false, true},      // thin space
         {"e\u0085x", false, true},      // next line, a C1 control

@@ -96,24 +96,6 @@ TEST(BackupsSection, FormsCarryTheFieldsTheHandlersRead) {
     EXPECT_TRUE(contains(html, "\"چیزی در این مسیر پیدا نشد.\""));
 }
 
-TEST(BackupsSection, TargetLocations) {
-    struct Case {
-        BackupTarget target;
-        std::string location;
-    };
-    const std::vector<Case> cases = {
-        {target(1, "a", "s3", "ignored", 9, " /backups/node ", "b"), "s3://b/backups/node"},
-        {target(1, "a", "s3", "", 0, "  ", "b"), "s3://b"},
-        {target(1, "a", "s3", "", 0, "//x", "b"), "s3://b/x"},
-        {target(1, "a", "sftp", "h", 22, "/srv"), "h:22/srv"},
-        {target(1, "a", "sftp", "h", 0, "/srv"), "h/srv"},
-        {target(1, "a", "ftp", "fd88::1", 2121, "/srv"), "[fd88::1]:2121/srv"},
-        {target(1, "a", "ftp", "fd88::1", 0, ""), "[fd88::1]"},
-        {target(1, "a", "S3", "h", 0, "/p", "b"), "h/p"},  // only exactly "s3" is S3
-    };
-    for (const Case& c : cases) EXPECT_EQ(backup_target_location(c.target), c.location) << c.location;
-}
-
 TEST(BackupsSection, RowsJoinJobsTargetsAndRecords) {
     AdminPageModel model;
     BackupTarget s3 = target(2, "<b>s3</b>", "s3", "", 0, "/node", "bk");

@@ -253,6 +253,8 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     forward.listen_port = 8080;
     forward.target_port = 80;
     texts.push_back(validate_forward_rule(forward, {}).error());
+    forward.target_host = "0.0.0.1";
+    texts.push_back(validate_forward_rule(forward, {}).error());
     forward.target_host = "10.0.0.2";
     texts.push_back(validate_forward_rule(forward, {}).value());
     SourceIpRule source;
@@ -342,8 +344,8 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
              target.port = 2222;
          }),
          "نشانی مقصد بکاپ پورتی جز پورت فیلد «پورت» دارد"},
-        {backup_refusal([](BackupTarget& target) { target.s3_bucket = "a/b"; }),
-         "باکت S3 باید نام یک باکت باشد، بدون «/» یا فاصله"},
+        {backup_refusal([](BackupTarget& target) { target.s3_bucket = "a!b/c"; }),
+         "باکت S3 باید نام باکت (حرف، رقم، «.»، «-» و «_») یا ARN یک access point باشد و هر پیشوند کلید پس از «/» بیاید"},
         {backup_refusal([](BackupTarget& target) { target.s3_region = "us east"; }),
          "منطقه\u200cی S3 باید یک واژه باشد، مانند us-east-1"},
         {"Offsite: " + backup_refusal([](BackupTarget& target) { target.s3_endpoint = "ftp://objects.example.net"; }),
