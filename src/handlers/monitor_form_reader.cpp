@@ -420,7 +420,7 @@ Status fill_monitor_defaults(MonitorForm& monitor, const MonitorFormEnvironment&
     }
     if (auto generated = ensure_tun_tunnel_key(*tunnel); !generated)
         return fail(std::string(kMonitorDefaultsFailed) + ":" + generated.error());
-    monitor.generated_icmp_tunnel_key = !had_key && has_tunnel_key(*tunnel) && tun_transport_name(*tunnel) == "icmp";
+    monitor.generated_lane_key = !had_key && has_tunnel_key(*tunnel) && lanes_prove_key(tun_transport_name(*tunnel));
     return ok();
 }
 

@@ -23,9 +23,10 @@ struct MonitorForm {
     bool tunnel_defaults_pending = false;
     // Header names posted as "Name:" lines: the edit form's masked values (see check_secrets).
     std::vector<std::string> blank_header_names;
-    // Set by fill_monitor_defaults when a TUN tunnel over ICMP got a generated key, which its
-    // peer cannot know: the operator is told to enter one key on both ends.
-    bool generated_icmp_tunnel_key = false;
+    // Set by fill_monitor_defaults when a TUN tunnel whose lanes prove its key (over TCP or ICMP)
+    // got a generated key, which its peer cannot know: the operator is told to enter one key on
+    // both ends.
+    bool generated_lane_key = false;
 };
 
 // Where the reader looks outside the form: the tunnel manager's calls and the programs that

@@ -258,7 +258,7 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     if (!cleared.empty()) return back_to_monitors(request, grouped_flash(kMonitorSecretsLeftBehind, {cleared}));
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
-    if (monitor->generated_icmp_tunnel_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");
+    if (monitor->generated_lane_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");
     return back_to_monitors(request, old_tunnel ? kCheckSavedTunnelRemoving : kCheckSaved);
 }
 

@@ -91,7 +91,7 @@ Status wait_for_connect(int fd, uint64_t timeout_ms) {
 
 }  // namespace
 
-std::string probe_address_text(const ProbeAddress& address) {
+std::string probe_address_host(const ProbeAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.is_ipv6()) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
@@ -99,11 +99,19 @@ std::string probe_address_text(const ProbeAddress& address) {
         std::string zone;
         if (char name[IF_NAMESIZE] = {}; v6->sin6_scope_id != 0)
             zone = "%" + (::if_indextoname(v6->sin6_scope_id, name) ? std::string(name) : std::to_string(v6->sin6_scope_id));
-        return "[" + std::string(text) + zone + "]:" + std::to_string(ntohs(v6->sin6_port));
+        return std::string(text) + zone;
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
     ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    return text;
+}
+
+std::string probe_address_text(const ProbeAddress& address) {
+    if (address.is_ipv6())
+        return "[" + probe_address_host(address) + "]:" +
+               std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port));
+    return probe_address_host(address) + ":" +
+           std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port));
 }
 
 Result<ProbeAddress> resolve_probe_address(std::string_view host_view, uint16_t port, IpVersion version) {

@@ -30,6 +30,9 @@ struct ProbeAddress {
 // "192.0.2.1:80", "[2001:db8::1]:80", or with its interface "[fe80::1%eth0]:80".
 std::string probe_address_text(const ProbeAddress& address);
 
+// The address alone: "192.0.2.1", "2001:db8::1", "fe80::1%eth0".
+std::string probe_address_host(const ProbeAddress& address);
+
 // Resolves host and port to the first address of the configured family, in the resolver's
 // order. An IP literal (IPv4 dotted quad, unbracketed IPv6) is taken as it stands.
 Result<ProbeAddress> resolve_probe_address(std::string_view host, uint16_t port, IpVersion version);

@@ -16,12 +16,16 @@ std::string normalized_name(const std::string& text, std::string_view fallback) 
     return lowered.empty() ? std::string(fallback) : lowered;
 }
 
-Json inbound(LocalEntryType entry, std::string_view listen_host, uint16_t port) {
+// SOCKS5 without UDP: a datagram to the relay carries no password, and on loopback its source
+// address is any local account's. The probe's request goes over TCP.
+Json inbound(LocalEntryType entry, std::string_view listen_host, uint16_t port, const ProxyAccount& account) {
     const bool socks = entry == LocalEntryType::socks5;
+    const Json accounts = Json::array({Json{{"pass", account.password}, {"user", account.user}}});
     return Json{{"listen", listen_host},
                 {"port", port},
                 {"protocol", socks ? "socks" : "http"},
-                {"settings", socks ? Json{{"auth", "noauth"}, {"udp", true}} : Json::object()},
+                {"settings", socks ? Json{{"accounts", accounts}, {"auth", "password"}, {"udp", false}}
+                                   : Json{{"accounts", accounts}}},
                 {"sniffing", Json{{"destOverride", Json::array({"http", "tls"})}, {"enabled", true}}},
                 {"tag", "local-in"}};
 }
@@ -149,7 +153,8 @@ Result<Json> build_xray_stream_settings(const XrayProfile& profile, const std::o
 }
 
 Result<Json> build_xray_client_config(const V2raySimulationCheck& check, LocalEntryType entry,
-                                      std::string_view listen_host, uint16_t port, const XrayProfile& profile) {
+                                      std::string_view listen_host, uint16_t port, const XrayProfile& profile,
+                                      const ProxyAccount& account) {
     const std::string address = check.server_host.value_or(profile.address);
     const uint16_t server_port = check.server_port.value_or(profile.port);
     std::optional<std::string> server_name = trimmed_nonblank(check.server_name);
@@ -159,7 +164,7 @@ Result<Json> build_xray_client_config(const V2raySimulationCheck& check, LocalEn
     if (!settings) return fail(settings.error());
     auto stream = build_xray_stream_settings(profile, server_name);
     if (!stream) return fail(stream.error());
-    return Json{{"inbounds", Json::array({inbound(entry, listen_host, port)})},
+    return Json{{"inbounds", Json::array({inbound(entry, listen_host, port, account)})},
                 {"log", Json{{"loglevel", "warning"}}},
                 {"outbounds", Json::array({Json{{"protocol", enum_json_text(profile.kind)},
                                                 {"settings", std::move(*settings)},

@@ -3,6 +3,9 @@
 // config.json of the embedded client: one local inbound (the SOCKS5 or HTTP entry the probe
 // talks to), one outbound (the imported server profile) and one rule joining them. Every
 // object's members are in ascending byte order of their names.
+//
+// The inbound takes only the account it is given: any local account can reach a loopback port,
+// and an inbound open to all would carry their traffic through the operator's server.
 
 #include "model/proxy_check.hpp"
 #include "proxy/share_link.hpp"
@@ -18,10 +21,18 @@
 
 namespace castellavor {
 
+// A user name and password of a proxy entry: the one account of the embedded client's inbound,
+// or the one a check names for its own entry.
+struct ProxyAccount {
+    std::string user;
+    std::string password;
+};
+
 // The entry kind is socks5 for a SOCKS5 inbound; http and https both give an HTTP inbound.
+// Either takes only `account`.
 Result<nlohmann::json> build_xray_client_config(const V2raySimulationCheck& check, LocalEntryType entry,
                                                 std::string_view listen_host, uint16_t port,
-                                                const XrayProfile& profile);
+                                                const XrayProfile& profile, const ProxyAccount& account);
 
 Result<nlohmann::json> build_xray_stream_settings(const XrayProfile& profile,
                                                   const std::optional<std::string>& tls_server_name);

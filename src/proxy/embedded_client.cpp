@@ -2,10 +2,11 @@
 
 #include "proxy/client_config.hpp"
 #include "proxy/share_link.hpp"
-#include "probes/probe_network.hpp"
+#include "tunnels/port_listeners.hpp"
 #include "util/files.hpp"
 #include "util/owned_scratch.hpp"
 #include "util/path_guard.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -25,10 +26,11 @@ namespace {
 constexpr std::size_t kCandidatePorts = 8;
 constexpr uint64_t kMinReadyMs = 1500;
 constexpr uint64_t kMaxReadyMs = 6000;
-constexpr uint64_t kReadyConnectMs = 250;
 constexpr auto kReadyPause = std::chrono::milliseconds(100);
 constexpr std::size_t kLogTailLines = 12;
 constexpr std::size_t kLogTailChars = 1200;
+constexpr std::size_t kAccountUserBytes = 8;
+constexpr std::size_t kAccountPasswordBytes = 16;
 
 uint64_t unix_now_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,28 +82,40 @@ std::string remote_listener_text(const V2raySimulationCheck& check, const XrayPr
     return check.server_host.value_or(profile.address) + ":" + std::to_string(check.server_port.value_or(profile.port));
 }
 
+// The one account the run's entry takes. It reaches the client in its configuration file and
+// curl on its standard input, never an argument list.
+Result<ProxyAccount> new_entry_account() {
+    auto user = random_hex_token(kAccountUserBytes);
+    if (!user) return fail("failed to make an account for the embedded xray entry: " + user.error());
+    auto password = random_hex_token(kAccountPasswordBytes);
+    if (!password) return fail("failed to make an account for the embedded xray entry: " + password.error());
+    return ProxyAccount{"castellavor-" + *user, *password};
+}
+
 struct AttemptPlan {
     const V2raySimulationCheck& check;
     LocalEntryType entry;
     const std::string& proxy_host;
     const XrayProfile& profile;
+    const ProxyAccount& account;
     const std::string& program;
-    const std::string& temp_dir;
+    const EmbeddedClientPlaces& places;
 };
 
 // One start on one port. A failed attempt leaves no process and no directory behind.
 Result<EmbeddedXrayGuard> attempt_start(const AttemptPlan& plan, uint16_t port) {
     // The node's scratch tag in the name: should the node die during the probe, the leftover
     // pass finds the share link's credentials here.
-    std::string pattern = owned_scratch_pattern(plan.temp_dir, embedded_work_dir_prefix(plan.check.id, port, unix_now_ms()));
+    std::string pattern =
+        owned_scratch_pattern(plan.places.temp_dir, embedded_work_dir_prefix(plan.check.id, port, unix_now_ms()));
     if (!::mkdtemp(pattern.data())) return fail("failed to create embedded xray work dir: " + os_error_text(errno));
-    const std::string work_dir = pattern;  // mkdtemp made it 0700: config.json holds credentials
+    const std::string work_dir = pattern;  // mkdtemp made it 0700: config.json holds credentials (0600 too)
     const auto abandon = [&work_dir](std::string error) {
         remove_tree(work_dir);
         return fail(std::move(error));
     };
 
-    auto config = build_xray_client_config(plan.check, plan.entry, plan.proxy_host, port, plan.profile);
+    auto config = build_xray_client_config(plan.check, plan.entry, plan.proxy_host, port, plan.profile, plan.account);
     if (!config) return abandon(config.error());
     const std::string config_path = join_path(work_dir, "config.json");
     if (auto written = write_private_file(config_path, xray_config_file_text(*config)); !written)
@@ -121,7 +135,9 @@ Result<EmbeddedXrayGuard> attempt_start(const AttemptPlan& plan, uint16_t port) 
         return abandon("failed to launch embedded xray: " + cause);
     }
     EmbeddedXrayGuard guard(work_dir, std::move(*child));
-    if (auto ready = wait_for_embedded_proxy(guard, plan.proxy_host, port, plan.check.timeout_ms, log_path); !ready) {
+    if (auto ready = wait_for_embedded_proxy(guard, plan.proxy_host, port, plan.check.timeout_ms, log_path,
+                                             plan.places.proc_root);
+        !ready) {
         guard.release();
         return fail(ready.error());
     }
@@ -188,24 +204,27 @@ std::string read_xray_log_tail(const std::string& log_path) {
 }
 
 Status wait_for_embedded_proxy(EmbeddedXrayGuard& guard, const std::string& host, uint16_t port, uint64_t timeout_ms,
-                               const std::string& log_path) {
+                               const std::string& log_path, const std::string& proc_root) {
     const std::string endpoint = host + ":" + std::to_string(port);
-    auto address = resolve_probe_address(host, port, IpVersion::any);
-    if (!address) return fail("embedded local Xray resolved an invalid proxy endpoint " + endpoint + ": " + address.error());
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(timeout_ms, kMinReadyMs, kMaxReadyMs));
     const auto log_suffix = [&log_path] {
         const std::string tail = read_xray_log_tail(log_path);
         return tail.empty() ? std::string() : " | log: " + tail;
     };
+    // Something that answers on the port proves nothing: anybody may listen there first.
+    bool taken = false;  // the last look found a listener of anybody else's on the port
     while (true) {
-        if (connect_tcp_with_timeout(*address, kReadyConnectMs)) return ok();
+        auto listeners = port_listeners(proc_root, guard.child().pid(), port);
+        if (listeners && listeners->only_holder()) return ok();
+        if (listeners) taken = listeners->others > 0;
         auto exited = guard.child().poll_exit();
         if (!exited) return fail("failed to inspect embedded xray process: " + exited.error());
         if (*exited)
             return fail("embedded local Xray exited before the proxy became ready (status: " + **exited + ")" + log_suffix());
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail("embedded local Xray did not become ready on " + endpoint + log_suffix());
+            return fail("embedded local Xray did not become ready on " + endpoint +
+                        (taken ? "; another program listens on port " + std::to_string(port) : "") + log_suffix());
         std::this_thread::sleep_for(kReadyPause);
     }
 }
@@ -225,8 +244,10 @@ Result<EmbeddedXray> start_embedded_xray(const V2raySimulationCheck& check, Loca
     auto program = find_xray_program(places.program_paths);
     if (!program) return fail(program.error());
     const std::string remote_listener = remote_listener_text(check, *profile);
+    auto account = new_entry_account();
+    if (!account) return fail(account.error());
 
-    const AttemptPlan plan{check, entry, proxy_host, *profile, *program, places.temp_dir};
+    const AttemptPlan plan{check, entry, proxy_host, *profile, *account, *program, places};
     std::vector<uint16_t> attempted;
     std::string last_error;
     for (const uint16_t port : embedded_candidate_ports(requested_port)) {
@@ -240,7 +261,7 @@ Result<EmbeddedXray> start_embedded_xray(const V2raySimulationCheck& check, Loca
             details["embedded_remote_listener"] = remote_listener;
             details["embedded_local_entry_requested_port"] = requested_port;
             if (port != requested_port) details["embedded_local_entry_port_retry"] = port;
-            return EmbeddedXray{std::move(*guard), port};
+            return EmbeddedXray{std::move(*guard), port, std::move(*account)};
         }
         last_error = guard.error();
         if (!names_port_clash(last_error)) break;

@@ -2,10 +2,13 @@
 
 // The embedded local client: when a V2Ray-family monitor names a loopback local entry where
 // nothing listens, the probe starts the outside client program with a configuration built from
-// the monitor's share link, in a private work directory, for the length of one probe.
+// the monitor's share link, in a private work directory, for the length of one probe. Its
+// local entry takes only an account made for the run, and it counts as ready only while the
+// client alone listens on its port: another account may reach, or bind, a loopback port too.
 
 #include "model/check_result.hpp"
 #include "model/proxy_check.hpp"
+#include "proxy/client_config.hpp"
 #include "util/process.hpp"
 #include "util/result.hpp"
 
@@ -22,6 +25,7 @@ namespace castellavor {
 struct EmbeddedClientPlaces {
     std::vector<std::string> program_paths;  // the first existing regular file is used
     std::string temp_dir;
+    std::string proc_root = "/proc";  // where the client's listeners are read
 };
 
 // The packaged install places of the client program, and the system's temporary directory.
@@ -51,19 +55,23 @@ private:
 
 struct EmbeddedXray {
     EmbeddedXrayGuard guard;
-    uint16_t port = 0;  // where the client listens
+    uint16_t port = 0;     // where the client listens
+    ProxyAccount account;  // the only one its entry takes, random, made for this run
 };
 
 // Parses the saved profile, finds the program, and tries the requested port and the next seven
 // while the client's failure names a port clash. On success writes the embedded_* details.
+// `proxy_host` is where the client listens: an address, so that the probe reaches that listener
+// and no other.
 Result<EmbeddedXray> start_embedded_xray(const V2raySimulationCheck& check, LocalEntryType entry,
                                          const std::string& proxy_host, uint16_t requested_port,
                                          CheckDetails& details, const EmbeddedClientPlaces& places);
 
-// Polls the client's port until it accepts a connection, the client exits or the deadline
-// (timeout_ms held between 1.5 and 6 seconds) passes.
+// Polls the kernel's tables until the client alone listens on the port (a listener of anybody
+// else's there is never taken for it, and is named when the wait ends), the client exits or the
+// deadline (timeout_ms held between 1.5 and 6 seconds) passes.
 Status wait_for_embedded_proxy(EmbeddedXrayGuard& guard, const std::string& host, uint16_t port, uint64_t timeout_ms,
-                               const std::string& log_path);
+                               const std::string& log_path, const std::string& proc_root);
 
 // The last 12 non-blank lines of the client's log, trimmed, cut to 1200 characters; empty when
 // the log cannot be read.

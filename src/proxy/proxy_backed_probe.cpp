@@ -109,9 +109,14 @@ uint64_t proxy_curl_seconds(uint64_t timeout_ms) {
     return std::max<uint64_t>(1, timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0));
 }
 
+std::optional<ProxyAccount> check_proxy_account(const V2raySimulationCheck& check) {
+    if (!check.username) return std::nullopt;
+    return ProxyAccount{*check.username, check.password.value_or("")};
+}
+
 ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, LocalEntryType entry,
                                           const std::string& entry_host, uint16_t entry_port,
-                                          const std::string& test_url) {
+                                          const std::string& test_url, const std::optional<ProxyAccount>& account) {
     const std::string seconds = std::to_string(proxy_curl_seconds(check.timeout_ms));
     ProxyCurlRequest request;
     request.args = {"--silent",   "--show-error", "--connect-timeout", seconds, "--max-time", seconds,
@@ -125,10 +130,9 @@ ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, Loc
     } else {
         request.args.insert(request.args.end(), {"--proxy", std::string(enum_json_text(entry)) + "://" + entry_address});
     }
-    if (check.username) {
+    if (account) {
         request.args.insert(request.args.end(), {"--config", "-"});
-        request.stdin_config =
-            "proxy-user = " + curl_config_quote(*check.username + ":" + check.password.value_or("")) + "\n";
+        request.stdin_config = "proxy-user = " + curl_config_quote(account->user + ":" + account->password) + "\n";
     }
     request.args.insert(request.args.end(), {"--url", test_url});
     return request;
@@ -140,7 +144,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
     if (!check.proxy_host) return run.down("proxy host is required for proxy-backed simulation");
     if (!check.proxy_port) return run.down("proxy port is required for proxy-backed simulation");
     const std::string& proxy_host = *check.proxy_host;
-    const std::string entry_host = unbracketed(proxy_host);
+    std::string entry_host = unbracketed(proxy_host);
 
     const bool default_url = !check.test_url || is_blank(*check.test_url);
     const std::string test_url = default_url ? std::string(default_proxy_test_url) : *check.test_url;
@@ -163,6 +167,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
     run.details()["proxy_resolved_address"] = probe_address_text(*address);
 
     uint16_t entry_port = *check.proxy_port;
+    std::optional<ProxyAccount> account = check_proxy_account(check);
     std::optional<EmbeddedXray> embedded;
     if (auto connected = connect_tcp_with_timeout(*address, check.timeout_ms); !connected) {
         run.details()["proxy_connect_error"] = connected.error();
@@ -170,6 +175,14 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
             run.reached(*address);
             return run.down(describe_entry_connect_failure(check.proxy_type, entry, endpoint, connected.error()));
         }
+        // The client listens on one address and curl goes to that one: with a name of several
+        // (localhost), curl could reach another account's listener on the same port elsewhere.
+        auto listen_address = resolve_probe_address(entry_host, *check.proxy_port, check.ip_version);
+        if (!listen_address) {
+            run.set_endpoint(endpoint);
+            return run.down(describe_entry_resolve_failure(check.proxy_type, entry, endpoint, listen_address.error()));
+        }
+        entry_host = probe_address_host(*listen_address);
         auto started = start_embedded_xray(check, entry, entry_host, *check.proxy_port, run.details(), places);
         if (!started) {
             run.set_endpoint(endpoint);
@@ -177,6 +190,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
         }
         embedded.emplace(std::move(*started));
         entry_port = embedded->port;
+        account = embedded->account;
         endpoint = url_host(proxy_host) + ":" + std::to_string(entry_port);
         run.details()["proxy_endpoint"] = endpoint;
         run.details()["embedded_local_entry_port"] = entry_port;
@@ -196,7 +210,8 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
 
     show_endpoint(run, check, endpoint);
     // The embedded client, when one was started, is released when this returns.
-    return run_curl_and_judge(check, run, build_proxy_curl_request(check, entry, entry_host, entry_port, test_url),
+    return run_curl_and_judge(check, run,
+                              build_proxy_curl_request(check, entry, entry_host, entry_port, test_url, account),
                               success_message);
 }
 

@@ -35,15 +35,20 @@ std::string describe_entry_connect_failure(ProxyType type, LocalEntryType entry,
 // "localhost" in any case, 127.x.y.z or ::1, after trimming blanks and then brackets.
 bool is_loopback_entry_host(std::string_view host);
 
-// What curl is given: its arguments (the URL last, after "--url") and, when the check has a
-// user name, the configuration line carrying the proxy credentials on standard input.
+// The account a check names for its entry: its user name with its password (empty when unset);
+// nothing without a user name.
+std::optional<ProxyAccount> check_proxy_account(const V2raySimulationCheck& check);
+
+// What curl is given: its arguments (the URL last, after "--url") and, with an account (the
+// check's, or the embedded client's of the run), the configuration line carrying it on standard
+// input.
 struct ProxyCurlRequest {
     ArgList args;
     std::optional<std::string> stdin_config;
 };
 ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, LocalEntryType entry,
                                           const std::string& entry_host, uint16_t entry_port,
-                                          const std::string& test_url);
+                                          const std::string& test_url, const std::optional<ProxyAccount>& account);
 
 // Whole seconds, rounded up, at least 1.
 uint64_t proxy_curl_seconds(uint64_t timeout_ms);

@@ -252,7 +252,7 @@ bool is_known_transport(const std::string& transport) {
 // The helper's first refusal of a lane, from its log: a peer with another key, or a stranger on
 // the lane, would otherwise look like a peer that is down.
 std::optional<std::string> lane_refusal(const TunRun& tun) {
-    if (tun.transport != "tcp" && tun.transport != "icmp") return std::nullopt;
+    if (!lanes_prove_key(tun.transport)) return std::nullopt;
     auto log = read_file(join_path(tun.host.log_dir, tun_helper_log_name(tun.interface)));
     if (!log) return std::nullopt;
     const std::size_t at = log->find(kLaneRefusedLine);
@@ -284,6 +284,8 @@ std::string tun_transport_name(const TunnelCheck& check) {
     const std::string name = check.tun_transport ? to_lower_ascii(trim(*check.tun_transport)) : std::string();
     return name.empty() ? "udp" : name;
 }
+
+bool lanes_prove_key(std::string_view transport) { return transport == "tcp" || transport == "icmp"; }
 
 std::string helper_listen_address(bool ipv6, uint16_t port, bool loopback) {
     const char* host = ipv6 ? (loopback ? "[::1]:" : "[::]:") : (loopback ? "127.0.0.1:" : "0.0.0.0:");

@@ -39,6 +39,10 @@ TunRole tun_role(std::string_view local_outer, std::string_view outer_remote);
 // The configured transport trimmed and lower-cased; "udp" when blank or unset.
 std::string tun_transport_name(const TunnelCheck& check);
 
+// Whether the transport's lanes prove the tunnel key (TCP and ICMP, the tun-helper's lanes), so
+// both ends need the same key; UDP and BIP carry no proof.
+bool lanes_prove_key(std::string_view transport);
+
 // "0.0.0.0:", "127.0.0.1:", "[::]:" or "[::1]:" and the port.
 std::string helper_listen_address(bool ipv6, uint16_t port, bool loopback);
 

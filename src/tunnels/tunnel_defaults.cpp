@@ -97,8 +97,8 @@ void fill_l2tp_defaults(TunnelCheck& check) {
 
 bool has_tunnel_key(const TunnelCheck& check) { return check.tunnel_key && !is_blank(*check.tunnel_key); }
 
-// The key of a "tun" monitor is the secret of its ICMP transport: random, so that nothing the
-// node shows (the monitor's id is public) is a way to it.
+// The key of a "tun" monitor is the secret its TCP and ICMP lanes prove: random, so that nothing
+// the node shows (the monitor's id is public) is a way to it.
 Result<bool> ensure_tun_tunnel_key(TunnelCheck& check) {
     if (check.protocol != TunnelProtocol::tun || has_tunnel_key(check)) return false;
     auto random = random_hex_token(kTunKeyBytes);

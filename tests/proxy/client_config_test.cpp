@@ -8,6 +8,8 @@
 namespace castellavor {
 namespace {
 
+const ProxyAccount kAccount{"run-user", "run \"pass\""};
+
 XrayProfile profile_of(const std::string& link) {
     auto profile = parse_xray_profile(link);
     EXPECT_TRUE(profile) << link << ": " << profile.error();
@@ -15,7 +17,7 @@ XrayProfile profile_of(const std::string& link) {
 }
 
 std::string config_error(const V2raySimulationCheck& check, const std::string& link) {
-    auto config = build_xray_client_config(check, LocalEntryType::socks5, "127.0.0.1", 1080, profile_of(link));
+    auto config = build_xray_client_config(check, LocalEntryType::socks5, "127.0.0.1", 1080, profile_of(link), kAccount);
     return config ? "no error" : config.error();
 }
 
@@ -23,7 +25,7 @@ TEST(ClientConfig, WholeFileForAVlessWebSocketTlsProfileBehindASocksEntry) {
     const auto profile = profile_of("vless://uuid-1@edge.example:443?type=ws&security=tls&path=%2Fws&host=cdn.example"
                                     "&sni=sni.example&fp=chrome&alpn=h2,%20http/1.1&flow=xtls-rprx-vision");
     V2raySimulationCheck check;
-    auto config = build_xray_client_config(check, LocalEntryType::socks5, "127.0.0.1", 1080, profile);
+    auto config = build_xray_client_config(check, LocalEntryType::socks5, "127.0.0.1", 1080, profile, kAccount);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(xray_config_file_text(*config), R"golden({
   "inbounds": [
@@ -32,8 +34,14 @@ TEST(ClientConfig, WholeFileForAVlessWebSocketTlsProfileBehindASocksEntry) {
       "port": 1080,
       "protocol": "socks",
       "settings": {
-        "auth": "noauth",
-        "udp": true
+        "accounts": [
+          {
+            "pass": "run \"pass\"",
+            "user": "run-user"
+          }
+        ],
+        "auth": "password",
+        "udp": false
       },
       "sniffing": {
         "destOverride": [
@@ -108,7 +116,7 @@ TEST(ClientConfig, WholeFileForShadowsocksBehindAnHttpsEntryWithTheMonitorsServe
     check.server_port = 8443;
     check.server_name = " named.example ";
     auto config = build_xray_client_config(check, LocalEntryType::https, "::1", 1081,
-                                           profile_of("ss://aes-256-gcm:secret@ss.example:8388"));
+                                           profile_of("ss://aes-256-gcm:secret@ss.example:8388"), kAccount);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(xray_config_file_text(*config), R"golden({
   "inbounds": [
@@ -116,7 +124,14 @@ TEST(ClientConfig, WholeFileForShadowsocksBehindAnHttpsEntryWithTheMonitorsServe
       "listen": "::1",
       "port": 1081,
       "protocol": "http",
-      "settings": {},
+      "settings": {
+        "accounts": [
+          {
+            "pass": "run \"pass\"",
+            "user": "run-user"
+          }
+        ]
+      },
       "sniffing": {
         "destOverride": [
           "http",
@@ -172,7 +187,7 @@ TEST(ClientConfig, WholeFileForShadowsocksBehindAnHttpsEntryWithTheMonitorsServe
     // The TLS server name comes from the monitor, whatever the link says; the server from the monitor too.
     const auto vmess = profile_of("vmess://" + encode_base64(R"({"add":"vm.example","port":443,"id":"vid","aid":4,)"
                                                              R"("net":"tcp","tls":"tls","host":"vh.example"})"));
-    auto with_vmess = build_xray_client_config(check, LocalEntryType::http, "127.0.0.1", 1081, vmess);
+    auto with_vmess = build_xray_client_config(check, LocalEntryType::http, "127.0.0.1", 1081, vmess, kAccount);
     ASSERT_TRUE(with_vmess) << with_vmess.error();
     EXPECT_EQ(json_compact((*with_vmess)["outbounds"]), R"golden([{"protocol":"vmess","settings":{"vnext":[{"address":"override.example","port":8443,"users":[{"alterId":4,"id":"vid","security":"auto"}]}]},"streamSettings":{"network":"tcp","security":"tls","tcpSettings":{"header":{"type":"none"}},"tlsSettings":{"serverName":"named.example"}},"tag":"proxy-out"}])golden");
 }
@@ -303,17 +318,17 @@ TEST(ClientConfig, RefusalsAndTheirOrder) {
 
     XrayProfile vmess_without_id = profile_of("vmess://" + encode_base64(R"({"add":"a","port":1,"id":"x"})"));
     vmess_without_id.id = " ";
-    EXPECT_EQ(build_xray_client_config(check, LocalEntryType::socks5, "h", 1, vmess_without_id).error(),
+    EXPECT_EQ(build_xray_client_config(check, LocalEntryType::socks5, "h", 1, vmess_without_id, kAccount).error(),
               "embedded local Xray profile is missing vmess id");
     XrayProfile other = vmess_without_id;
     other.kind = ProxyType::other_v2ray;
-    EXPECT_EQ(build_xray_client_config(check, LocalEntryType::socks5, "h", 1, other).error(),
+    EXPECT_EQ(build_xray_client_config(check, LocalEntryType::socks5, "h", 1, other, kAccount).error(),
               "embedded local Xray does not support other_v2ray profiles");
 }
 
 TEST(ClientConfig, UserFieldsAndSmallHelpers) {
     V2raySimulationCheck check;
-    auto blank_flow = build_xray_client_config(check, LocalEntryType::socks5, "h", 1, profile_of("vless://u@h:2?flow=%20&encryption=x"));
+    auto blank_flow = build_xray_client_config(check, LocalEntryType::socks5, "h", 1, profile_of("vless://u@h:2?flow=%20&encryption=x"), kAccount);
     ASSERT_TRUE(blank_flow);
     EXPECT_EQ(json_compact((*blank_flow)["outbounds"][0]["settings"]["vnext"][0]["users"][0]),
               R"({"encryption":"x","id":"u"})");

@@ -1,7 +1,13 @@
 # The test URL's server of the proxy tests: /generate_204 answers 204 with an empty body,
-# /status/N answers N, /echo/TEXT answers 200 with TEXT percent-decoded as the body.
+# /status/N answers N, /echo/TEXT answers 200 with TEXT percent-decoded as the body, and
+# /gate/NAME answers 204 once the file NAME exists in the gate directory (the third argument), so
+# a test holds a probe's request while it looks at what the probe started.
+#
+#   lab_web_server.py HOST PORT GATE_DIR
 import http.server
+import os
 import sys
+import time
 import urllib.parse
 
 
@@ -14,6 +20,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(self.path.split("/")[2])
         elif self.path.startswith("/echo/"):
             body = urllib.parse.unquote(self.path[len("/echo/"):]).encode()
+        elif self.path.startswith("/gate/"):
+            gate = os.path.join(sys.argv[3], os.path.basename(self.path))
+            deadline = time.monotonic() + 600
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            code, body = 204, b""
         self.send_response(code)
         if code != 204:
             self.send_header("Content-Length", str(len(body)))

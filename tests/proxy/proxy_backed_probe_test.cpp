@@ -186,23 +186,32 @@ TEST_F(ProxyBackedProbe, UnreachableEntriesAndTheDefaultUrl) {
     EXPECT_EQ(result.endpoint, "no-such-host.invalid:1");
 }
 
+// The check's account, or the embedded client's account of the run in its place, reaches curl
+// on its standard input only.
 TEST(ProxyCurl, ArgumentsKeepCredentialsOnStandardInput) {
     V2raySimulationCheck check;
     check.timeout_ms = 1001;
     check.ip_version = IpVersion::ipv6;
     check.username = "u";
     check.password = "p\"w";
-    const auto socks = build_proxy_curl_request(check, LocalEntryType::socks5, "::1", 1082, " http://x/ ");
+    const auto socks =
+        build_proxy_curl_request(check, LocalEntryType::socks5, "::1", 1082, " http://x/ ", check_proxy_account(check));
     const ArgList expected{"--silent", "--show-error", "--connect-timeout", "2", "--max-time", "2", "--output", "-",
                            "--write-out", "\n__CASTELLAVOR_PROXY_STATUS__:%{http_code}", "--proto", "=http,https",
                            "--proto-redir", "=http,https", "--ipv6", "--socks5-hostname", "[::1]:1082",
                            "--config", "-", "--url", " http://x/ "};
     EXPECT_EQ(socks.args, expected);
     EXPECT_EQ(socks.stdin_config, "proxy-user = \"u:p\\\"w\"\n");
+    const auto run_account = build_proxy_curl_request(check, LocalEntryType::http, "127.0.0.1", 1082, "http://x/",
+                                                      ProxyAccount{"castellavor-1f", "0a9b"});
+    EXPECT_EQ(run_account.stdin_config, "proxy-user = \"castellavor-1f:0a9b\"\n");
+    for (const std::string& arg : run_account.args) EXPECT_EQ(arg.find("0a9b"), std::string::npos) << arg;
 
     check.username.reset();
+    EXPECT_FALSE(check_proxy_account(check).has_value());
     check.ip_version = IpVersion::ipv4;
-    const auto https = build_proxy_curl_request(check, LocalEntryType::https, "proxy.example", 443, "https://t/");
+    const auto https =
+        build_proxy_curl_request(check, LocalEntryType::https, "proxy.example", 443, "https://t/", std::nullopt);
     EXPECT_EQ(https.stdin_config, std::nullopt);
     EXPECT_EQ(std::vector<std::string>(https.args.end() - 5, https.args.end()),
               (std::vector<std::string>{"--ipv4", "--proxy", "https://proxy.example:443", "--url", "https://t/"}));

@@ -44,7 +44,7 @@ public:
     static constexpr const char* kPassword = "lab \"pass\":word";
 
     ProxyLab() {
-        start({dir_source("proxy/lab_web_server.py"), "127.0.0.1", std::to_string(kWebPort)}, kWebPort);
+        start({dir_source("proxy/lab_web_server.py"), "127.0.0.1", std::to_string(kWebPort), dir_.path()}, kWebPort);
         start_proxy("socks5", kSocksPort, false);
         start_proxy("http", kHttpPort, false);
         start_proxy("socks5", kSocksAuthPort, true);
@@ -59,6 +59,8 @@ public:
         return text;
     }
     static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(kWebPort) + path; }
+    // A request for url("/gate/" + name) is answered (204) once the gate is open.
+    void open_gate(const std::string& name) const { write_text_file(dir_.file(name), "open\n"); }
 
     static std::string dir_source(const std::string& relative) { return test_source_dir() + "/" + relative; }
 

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 # The proxy tests' stand-in for the embedded client program: invoked as "PROGRAM run -c CONFIG",
 # it reads the inbound of CONFIG and serves it as a SOCKS5 or HTTP proxy that connects out
-# directly, or fails in one of the ways the probe must handle. What it does is set by
-# behaviour.json beside this file: {"mode": ..., "fake_proxy": path, "report": path}.
-#   proxy   listen on the inbound (a taken port ends it like the real client: exit 23)
+# directly, or fails in one of the ways the probe must handle. Like the real client it takes only
+# the inbound's accounts (a SOCKS5 inbound with "auth": "password", an HTTP inbound with
+# "accounts") and turns every other client away. What it does is set by behaviour.json beside
+# this file: {"mode": ..., "fake_proxy": path, "report": path, "proxy_log": path (optional)}.
+#   proxy   listen on the inbound (a taken port ends it like the real client: exit 23), recording
+#           each client's credentials and destination in behaviour["proxy_log"] when given
 #   deny    report a permission error while binding and exit 23
 #   exit    write 15 log lines and exit 23 at once
 #   silent  write nothing and never listen
@@ -60,9 +63,18 @@ if mode == "hold":
 sys.path.insert(0, os.path.dirname(behaviour["fake_proxy"]))
 import fake_proxy  # noqa: E402
 
+settings = inbound.get("settings", {})
+accounts = settings.get("accounts", [])
+if inbound["protocol"] == "socks" and settings.get("auth", "noauth") == "noauth":
+    accounts = []
+if len(accounts) > 1:
+    sys.exit("the stand-in takes one account")
+credentials = (accounts[0]["user"], accounts[0]["pass"]) if accounts else None
+
 print(f"stand-in listening on {listen_text}", flush=True)
 try:
-    fake_proxy.serve("socks5" if inbound["protocol"] == "socks" else "http", host, port)
+    fake_proxy.serve("socks5" if inbound["protocol"] == "socks" else "http", host, port,
+                     behaviour.get("proxy_log"), credentials)
 except OSError as error:
     print(f"Failed to start: failed to listen TCP on {listen_text} > listen tcp {listen_text}: bind: "
           f"{error.strerror.lower()}", file=sys.stderr, flush=True)

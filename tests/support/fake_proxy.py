@@ -70,6 +70,8 @@ def handle_socks5(client, log_path, credentials):
             return
         client.sendall(b"\x01\x00")
     elif credentials:
+        entry["rejected"] = True
+        record(log_path, entry)
         client.sendall(b"\x05\xff")
         return
     else:

@@ -155,6 +155,11 @@ std::vector<std::string> NetworkNamespace::wrap(const std::string& program, cons
     return wrapped;
 }
 
+std::unique_ptr<BackgroundProcess> as_stranger(const NetworkNamespace& ns, const std::string& script) {
+    return std::make_unique<BackgroundProcess>(
+        "ip", ns.wrap("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kSystemPython, "-c", script}));
+}
+
 ProcessOutcome NetworkNamespace::run(const std::string& program, const std::vector<std::string>& args,
                                      std::optional<std::string> stdin_text) const {
     return run_checked("ip", wrap(program, args), std::move(stdin_text));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -97,6 +98,10 @@ public:
 private:
     std::string name_;
 };
+
+// A process of another account (nobody, uid 65534) in the namespace, running a Python script:
+// the local stranger the node's links must hold against.
+std::unique_ptr<BackgroundProcess> as_stranger(const NetworkNamespace& ns, const std::string& script);
 
 // Polls until `ready` holds or the time is up; whether it held. Tests wait this way for what
 // another thread or process does, with a deadline generous enough for a busy machine; a

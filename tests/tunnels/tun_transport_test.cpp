@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NetworkNamespace;
+using testing::as_stranger;
 
 TEST(TunTransport, RoleFollowsTheLowerOuterAddress) {
     struct Case {
@@ -389,12 +390,6 @@ TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
                                 std::to_string(port));
     pollfd waiting{stranger.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected to the stranger";
-}
-
-// A process of another account (nobody), in a namespace, running a Python script.
-std::unique_ptr<testing::BackgroundProcess> as_stranger(const NetworkNamespace& ns, const std::string& script) {
-    return std::make_unique<testing::BackgroundProcess>(
-        "ip", ns.wrap("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c", script}));
 }
 
 // Two nodes in two namespaces joined by a veth: A (10.77.1.1, the listener) and B (10.77.1.2).

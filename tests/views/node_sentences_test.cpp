@@ -178,6 +178,11 @@ TEST(NodeSentences, ProbeResultMessagesReadInPersian) {
         {"interface is up but traffic deltas are below threshold (rx_delta=0, tx_delta=3)",
          "اینترفیس روشن است اما تغییر ترافیک از آستانه کمتر است (دریافت: \u20680\u2069، ارسال: \u20683\u2069)"},
         {"WireGuard interface wg0 is down", "اینترفیس WireGuard \u2068wg0\u2069 خاموش است"},
+        // An embedded proxy client whose port another program listens on too.
+        {"embedded local Xray did not become ready on 127.0.0.1:4080; another program listens on port 4080 | log: "
+         "stand-in listening on 127.0.0.1:4080",
+         "Xray محلی داخلی روی \u2068127.0.0.1:4080\u2069 آماده نشد؛ برنامه\u200cی دیگری روی پورت \u20684080\u2069 "
+         "گوش می\u200cدهد | گزارش: \u2068stand-in listening on 127.0.0.1:4080\u2069"},
         {"proxy simulation failed: curl: (97) Can't complete SOCKS5 connection to 192.0.2.1:80. (1)",
          "شبیه\u200cسازی پراکسی انجام نشد: \u2068curl: (97) Can't complete SOCKS5 connection to 192.0.2.1:80. (1)\u2069"},
         {"local socks5 entry is not reachable at 127.0.0.1:1080: Connection refused. Start the local Xray/V2Ray/Sing-box "

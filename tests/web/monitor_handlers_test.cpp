@@ -264,18 +264,24 @@ TEST_F(MonitorHandlers, StoredTunnelKeysAreKeptBeforeTheDefaultsAreFilled) {
 }
 
 // A TUN tunnel's peer is known by its key alone, so a "tun" monitor saved without one gets one,
-// whichever way it was posted; over ICMP the operator is told that the peer needs the same key.
-// A stored key stays through an edit that leaves the masked field blank.
-TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndOverIcmpTheOperatorIsTold) {
-    const std::string keyless = R"({"kind":"tunnel","id":"lanes","protocol":"tun","interface":"cvtun6",)"
-                                R"("tun_transport":"icmp","outer_remote":"198.51.100.7","local_outer":"198.51.100.8",)"
-                                R"("transport_port":7100,"listen_port":7200,"tunnel_key":" "})";
-    EXPECT_EQ(save({{"label", "Lanes"}, {"check_json", keyless}}), "check_saved_tunnel_key_generated");
-    const auto key = stored<TunnelCheck>("lanes").tunnel_key;
-    ASSERT_TRUE(key.has_value());
-    EXPECT_TRUE(key->starts_with("cvk") && key->size() > 16) << *key;
-    EXPECT_EQ(save(edit_post("lanes")), "check_saved");
-    EXPECT_EQ(stored<TunnelCheck>("lanes").tunnel_key, key);
+// whichever way it was posted; where its lanes prove the key (over TCP or ICMP) the operator is
+// told that the peer needs the same key. A stored key stays through an edit that leaves the
+// masked field blank.
+TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOperatorIsTold) {
+    for (const std::string transport : {"icmp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const std::string id = "lanes-" + transport;
+        const std::string keyless = R"({"kind":"tunnel","id":")" + id + R"(","protocol":"tun","interface":"cvtun-)" +
+                                    transport + R"(","tun_transport":")" + transport +
+                                    R"(","outer_remote":"198.51.100.7","local_outer":"198.51.100.8",)"
+                                    R"("transport_port":7100,"listen_port":7200,"tunnel_key":" "})";
+        EXPECT_EQ(save({{"label", "Lanes " + transport}, {"check_json", keyless}}), "check_saved_tunnel_key_generated");
+        const auto key = stored<TunnelCheck>(id).tunnel_key;
+        ASSERT_TRUE(key.has_value());
+        EXPECT_TRUE(key->starts_with("cvk") && key->size() > 16) << *key;
+        EXPECT_EQ(save(edit_post(id)), "check_saved");
+        EXPECT_EQ(stored<TunnelCheck>(id).tunnel_key, key);
+    }
 
     // Over UDP the key carries nothing yet: it is kept for a later switch, without a word.
     EXPECT_EQ(save({{"label", "Plain"},
