@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 namespace castellavor {
 namespace {
 
@@ -79,6 +81,12 @@ Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, u
             const std::string forward = "127.0.0.1:" + std::to_string(port);
             std::string message = "local tunnel forward " + forward + " did not become ready before the timeout";
             if (early_exit) message += "; ptunnel-ng kept exiting early with status " + *early_exit;
+            // A client that exits at once (it could not bind) never sees who holds the port: look now, in
+            // this thread's network namespace, which is the client's.
+            if (!port_taken) {
+                auto now_listening = port_listeners(delays.proc_root, ::gettid(), port);
+                port_taken = now_listening && now_listening->others > 0;
+            }
             if (port_taken) message += "; another program listens on " + forward;
             return fail(message);
         }
