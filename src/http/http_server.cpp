@@ -2,6 +2,7 @@
 
 #include "http/body_memory_budget.hpp"
 #include "http/connection_slots.hpp"
+#include "http/reverse_proxy_key.hpp"
 #include "util/clock.hpp"
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
@@ -558,13 +559,15 @@ struct ConnectionTask {
     UniqueFd socket;
     std::uint64_t slot = 0;
     Clock::time_point accepted;
-    // The client's network (client_network_key), and whether it signed in before.
-    std::string network;
-    bool known_network = false;
+    // Served before the strangers queued: a network that signed in before, or a loopback newcomer
+    // admitted beyond the slots until its head says who it is.
+    bool goes_first = false;
     std::shared_ptr<ConnectionSlots> slots;
     PanelHandler handler;
     std::shared_ptr<const HttpServerOptions> options;
     std::shared_ptr<BodyMemoryBudget> body_budget;
+    // Whether the line about forwarded headers that were not believed was said yet.
+    std::shared_ptr<std::atomic<bool>> told_unproven_forwarding;
 };
 
 // How long the rest of a request is read and dropped after it was answered unread.
@@ -597,6 +600,36 @@ Status refuse_cut_request(int fd, const HttpServerOptions& options, const ReadFa
     return fail(failure.message);
 }
 
+// Who sent the head: its peer, whether it came through the operator's reverse proxy (the key,
+// which no handler sees), and the client that counts for its slot and its body.
+ConnectionSlots::Holder identify_client(const ConnectionTask& task, HttpRequest& head) {
+    const HttpServerOptions& options = *task.options;
+    head.client_address = peer_address_text(task.socket.get());
+    head.from_proxy = shows_reverse_proxy_key(head, options.proxy_key);
+    drop_reverse_proxy_key(head);
+    if (!head.from_proxy && claims_forwarding(head) && !task.told_unproven_forwarding->exchange(true))
+        print_error_line(options, "forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did not "
+                                  "show the reverse proxy's key are not believed: a reverse proxy needs the panel's "
+                                  "suggested nginx block, which includes " +
+                                      (options.proxy_key_path.empty() ? std::string("the key file")
+                                                                      : options.proxy_key_path));
+    ConnectionSlots::Holder holder;
+    holder.network = client_network_key(forwarded_client_address(head));
+    holder.known = options.known_network && options.known_network(holder.network);
+    holder.session = options.shows_session && options.shows_session(head);
+    return holder;
+}
+
+// The handler's answer. The request, its body with it, goes when this returns.
+Result<HttpResponse> answer_request(const PanelHandler& handler, HttpRequest request) {
+    try {
+        return (*handler)(request);
+    } catch (const std::exception& error) {
+        // A throwing handler must not take the pool thread, and the whole service, down.
+        return fail(std::string("request handler failed: ") + error.what());
+    }
+}
+
 Status serve_one_request(const ConnectionTask& task) {
     const int fd = task.socket.get();
     const HttpServerOptions& options = *task.options;
@@ -608,13 +641,16 @@ Status serve_one_request(const ConnectionTask& task) {
     ConnectionReader reader(fd, options.read_timeout, moved);
     auto head = read_request_head(reader, options, task.accepted);
     if (!head) return refuse_cut_request(fd, options, head.error());
-    head->request.client_address = peer_address_text(fd);
-    // The operator's requests keep their slot and their body's memory whoever else comes.
-    const bool trusted = task.known_network || (options.trusted_request && options.trusted_request(head->request));
-    if (trusted) task.slots->trust(task.slot);
-    // Held until the response is written: the handler works on the body until then.
+    const ConnectionSlots::Holder holder = identify_client(task, head->request);
+    if (!task.slots->identify(task.slot, holder)) {
+        if (task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
+        // Admitted beyond the slots until now, it finds none: refused as at accept.
+        answer_before_reading_all(fd, options, busy_response());
+        return ok();
+    }
+    // With a session its body's memory is kept whoever else comes.
     std::optional<BodyMemoryBudget::Hold> body_hold;
-    if (head->body.length > 0) body_hold.emplace(task.body_budget->open(task.network, head->body.length, trusted));
+    if (head->body.length > 0) body_hold.emplace(task.body_budget->open(holder.network, head->body.length, holder.session));
     auto request = read_request_rest(reader, std::move(*head), body_hold ? &*body_hold : nullptr,
                                      task.body_budget->ceiling());
     if (!request) {
@@ -624,13 +660,13 @@ Status serve_one_request(const ConnectionTask& task) {
     if (body_hold) body_hold->complete();
     // A request cut short by losing its slot must not reach the handler.
     if (!task.slots->enter(task.slot, ConnectionSlots::Phase::Answering)) return fail(std::string(kEvictedText));
-    HttpResponse response;
-    try {
-        response = (*task.handler)(*request);
-    } catch (const std::exception& error) {
-        // A throwing handler must not take the pool thread, and the whole service, down.
-        return fail(std::string("request handler failed: ") + error.what());
-    }
+    // Once the handler has the answer the body is given back: a client that never reads its
+    // answer holds its slot until the answer's deadline, but not the memory others' bodies need.
+    auto answered = answer_request(task.handler, std::move(*request));
+    request = HttpRequest{};
+    body_hold.reset();
+    if (!answered) return fail(answered.error());
+    const HttpResponse& response = *answered;
     AnswerDeadline deadline = answer_deadline(options, response.body_bytes().size());
     deadline.moved = moved;
     auto written = write_response_bytes(fd, response, &deadline);
@@ -662,10 +698,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     ConnectionPool(std::size_t steady, std::size_t most) : steady_(steady), most_(most) {}
 
-    // A connection from a network that signed in before goes before the strangers' queued.
     void post(ConnectionTask task, const HttpServerOptions& options) {
         std::unique_lock hold(mutex_);
-        if (task.known_network) queue_.push_front({Clock::now(), std::move(task)});
+        if (task.goes_first) queue_.push_front({Clock::now(), std::move(task)});
         else queue_.push_back({Clock::now(), std::move(task)});
         if (queue_.size() > idle_ && threads_ < steady_) start_thread(hold, options);
         ready_.notify_one();
@@ -758,9 +793,9 @@ public:
         : listener_fd_(listener_fd),
           handler_(std::move(handler)),
           options_(std::make_shared<const HttpServerOptions>(options)),
-          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections)),
+          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections, kProvisionalConnections)),
           body_budget_(std::make_shared<BodyMemoryBudget>(options.body_memory_ceiling)),
-          pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections)),
+          pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections + kProvisionalConnections)),
           first_byte_wait_(std::min(options.first_byte_timeout, options.read_timeout)),
           silent_text_("failed to read request line: " +
                        (first_byte_wait_ == options.read_timeout
@@ -799,8 +834,8 @@ private:
     struct Waiting {
         UniqueFd socket;
         Clock::time_point accepted;
-        std::string network;
-        bool known_network;
+        bool known;
+        bool provisional;
     };
 
     bool watch(int fd, std::uint64_t key) {
@@ -835,26 +870,30 @@ private:
                 print_error_line(*options_, "http accept error: " + os_error_text(errno));
                 return true;
             }
-            admit(UniqueFd(accepted), client_network_key(peer_address_key(peer)));
+            admit(UniqueFd(accepted), peer_address_key(peer));
         }
     }
 
-    void admit(UniqueFd socket, std::string network) {
-        const bool known = options_->known_network && options_->known_network(network);
-        const auto admission = slots_->admit(socket.get(), network, known);
+    // Counted under its peer's network until its head is read. Loopback is many clients at once
+    // (the reverse proxy's, every local account's): one that finds no slot waits beyond them.
+    void admit(UniqueFd socket, const std::string& peer) {
+        ConnectionSlots::Holder holder{client_network_key(peer)};
+        holder.known = options_->known_network && options_->known_network(holder.network);
+        const bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
+        const auto admission = slots_->admit(socket.get(), holder, crowd);
         if (!admission.admitted) {
             // A fresh socket's send buffer takes the short answer at once.
             (void)write_http_response(socket.get(), busy_response());
             return;
         }
-        if (admission.evicted_waiting) close_waiting(*admission.evicted_waiting, std::string(kEvictedText));
+        if (admission.evicted_waiting) close_waiting(*admission.evicted_waiting, std::string(kEvictedText), true);
         const auto now = Clock::now();
         if (!watch(socket.get(), admission.id)) {
             slots_->release(admission.id);
             print_error_line(*options_, "http connection error: cannot watch the connection: " + os_error_text(errno));
             return;
         }
-        waiting_.emplace(admission.id, Waiting{std::move(socket), now, std::move(network), known});
+        waiting_.emplace(admission.id, Waiting{std::move(socket), now, holder.known, admission.provisional});
         deadlines_.emplace_back(now + first_byte_wait_, admission.id);
     }
 
@@ -864,18 +903,21 @@ private:
         if (found == waiting_.end()) return;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
         Waiting& waiting = found->second;
-        pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, std::move(waiting.network),
-                                   waiting.known_network, slots_, handler_, options_, body_budget_},
+        slots_->touch(id);
+        pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, waiting.known || waiting.provisional,
+                                   slots_, handler_, options_, body_budget_, told_unproven_forwarding_},
                     *options_);
         waiting_.erase(found);
     }
 
-    // Its slot is already free when it was evicted; released here otherwise.
-    void close_waiting(std::uint64_t id, const std::string& why) {
+    // Its slot is already free when it was evicted; released here otherwise. One that waited
+    // beyond the slots and gives its place to a newer one is told the server is busy.
+    void close_waiting(std::uint64_t id, const std::string& why, bool evicted = false) {
         const auto found = waiting_.find(id);
         if (found == waiting_.end()) return;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
         slots_->release(id);
+        if (evicted && found->second.provisional) (void)write_http_response(found->second.socket.get(), busy_response());
         waiting_.erase(found);
         print_error_line(*options_, "http connection error: " + why);
     }
@@ -894,6 +936,7 @@ private:
     const std::shared_ptr<ConnectionSlots> slots_;
     const std::shared_ptr<BodyMemoryBudget> body_budget_;
     const std::shared_ptr<ConnectionPool> pool_;
+    const std::shared_ptr<std::atomic<bool>> told_unproven_forwarding_ = std::make_shared<std::atomic<bool>>(false);
     const std::chrono::milliseconds first_byte_wait_;
     const std::string silent_text_;
     UniqueFd epoll_;
