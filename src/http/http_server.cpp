@@ -560,8 +560,10 @@ struct ConnectionTask {
     std::uint64_t slot = 0;
     Clock::time_point accepted;
     // Served before the strangers queued: a network that signed in before, or a loopback newcomer
-    // admitted beyond the slots until its head says who it is.
+    // admitted beyond the slots until its head says who it is (`provisional`), which a thread of
+    // its own reads at once: the few such places go to newer ones otherwise.
     bool goes_first = false;
+    bool provisional = false;
     std::shared_ptr<ConnectionSlots> slots;
     PanelHandler handler;
     std::shared_ptr<const HttpServerOptions> options;
@@ -700,9 +702,10 @@ public:
 
     void post(ConnectionTask task, const HttpServerOptions& options) {
         std::unique_lock hold(mutex_);
+        const bool provisional = task.provisional;
         if (task.goes_first) queue_.push_front({Clock::now(), std::move(task)});
         else queue_.push_back({Clock::now(), std::move(task)});
-        if (queue_.size() > idle_ && threads_ < steady_) start_thread(hold, options);
+        if (queue_.size() > idle_ && (threads_ < steady_ || (provisional && threads_ < most_))) start_thread(hold, options);
         ready_.notify_one();
     }
 
@@ -893,8 +896,12 @@ private:
             print_error_line(*options_, "http connection error: cannot watch the connection: " + os_error_text(errno));
             return;
         }
+        const int fd = socket.get();
         waiting_.emplace(admission.id, Waiting{std::move(socket), now, holder.known, admission.provisional});
         deadlines_.emplace_back(now + first_byte_wait_, admission.id);
+        // A proxy sends its request with the connection: read at once, it keeps its place.
+        char byte;
+        if (admission.provisional && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) dispatch(admission.id);
     }
 
     // Its first bytes (or its end) came: a pool thread takes it from here.
@@ -905,7 +912,8 @@ private:
         Waiting& waiting = found->second;
         slots_->touch(id);
         pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, waiting.known || waiting.provisional,
-                                   slots_, handler_, options_, body_budget_, told_unproven_forwarding_},
+                                   waiting.provisional, slots_, handler_, options_, body_budget_,
+                                   told_unproven_forwarding_},
                     *options_);
         waiting_.erase(found);
     }
