@@ -45,12 +45,13 @@ protected:
         ASSERT_FALSE(session.empty());
     }
 
-    // curl in the namespace, with panel.test naming this host (at `client`, one of its addresses,
-    // which is then the client's own) and the test's certificate trusted.
-    ProcessOutcome curl(std::vector<std::string> args, const std::string& url, const std::string& client = "127.0.0.1") {
+    // curl in the namespace, with panel.test naming this host and the test's certificate trusted;
+    // from `client`, an address of the namespace, when one is given.
+    ProcessOutcome curl(std::vector<std::string> args, const std::string& url, const std::string& client = "") {
         std::vector<std::string> full{"-sS", "--max-time", "120", "--cacert", certificate, "--resolve",
-                                      "panel.test:" + std::to_string(kProxyPort) + ":" + client, "--resolve",
+                                      "panel.test:" + std::to_string(kProxyPort) + ":127.0.0.1", "--resolve",
                                       "panel.test:" + std::to_string(node.port()) + ":127.0.0.1"};
+        if (!client.empty()) full.insert(full.end(), {"--interface", client});
         full.insert(full.end(), args.begin(), args.end());
         full.push_back(url);
         return node.run("curl", full);
@@ -104,7 +105,7 @@ protected:
     // Signs in at `origin` with the cookie jar; the Set-Cookie line and the status line of the page
     // the sign-in leads to.
     std::pair<std::string, std::string> sign_in_at(const std::string& origin, const std::string& jar,
-                                                   const std::string& client = "127.0.0.1") {
+                                                   const std::string& client = "") {
         const ProcessOutcome login =
             curl({"-D", "/dev/stdout", "-o", "/dev/null", "-b", jar, "-c", jar, "-H", "Origin: " + origin,
                   "--data-urlencode", "username=" + username, "--data-urlencode", "password=" + password},
@@ -205,7 +206,8 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
 // those limits taken out (an operator may), the node alone keeps them served, counting what the
 // proxy lets through under the client it names.
 TEST_F(ReverseProxyService, OneClientsFloodThroughTheProxyLeavesTheOperatorServed) {
-    const std::string flood = "198.18.0.1", operators = "198.18.0.2", newcomer = "198.18.0.3";
+    // Each client from an address of its own (the flood's on loopback, which wrk connects to).
+    const std::string flood = "127.1.0.1", operators = "198.18.0.2", newcomer = "198.18.0.3";
     for (const std::string& address : {flood, operators, newcomer})
         ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
     start_suggested_proxy();
