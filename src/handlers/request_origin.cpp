@@ -68,10 +68,12 @@ bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_
     if (const std::string* host = find_header(request.headers, "Host")) {
         // Through a proxy that did not prove itself (one set up before it had the key) the scheme
         // is not known: the browser's Origin may name either with the Host it was sent to.
-        const bool scheme_unknown = !request.from_proxy && no_host_address_kind(request.client_address) == NoHostAddress::loopback;
+        const bool scheme_unknown =
+            !request.from_proxy && no_host_address_kind(request.client_address) == NoHostAddress::loopback;
         const std::string proven_scheme = came_over_https(request) ? "https" : "http";
         for (const std::string_view scheme : {"http", "https"})
-            if ((scheme_unknown || scheme == proven_scheme) && claimed == origin_of_authority(std::string(scheme), trim(*host)))
+            if ((scheme_unknown || scheme == proven_scheme) &&
+                claimed == origin_of_authority(std::string(scheme), trim(*host)))
                 return true;
     }
     return claimed == origin_of_url(admin_base_url);

@@ -705,7 +705,8 @@ public:
         const bool provisional = task.provisional;
         if (task.goes_first) queue_.push_front({Clock::now(), std::move(task)});
         else queue_.push_back({Clock::now(), std::move(task)});
-        if (queue_.size() > idle_ && (threads_ < steady_ || (provisional && threads_ < most_))) start_thread(hold, options);
+        if (queue_.size() > idle_ && (threads_ < steady_ || (provisional && threads_ < most_)))
+            start_thread(hold, options);
         ready_.notify_one();
     }
 
