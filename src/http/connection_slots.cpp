@@ -11,7 +11,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(int fd, const Holder& holder, 
     std::lock_guard hold(mutex_);
     Admission admission;
     if (counted_ >= capacity_) {
-        if (const auto victim = choose_victim(holder)) {
+        if (const auto victim = crowd ? std::optional<std::uint64_t>() : choose_victim(holder)) {
             if (evict(*victim, true)) admission.evicted_waiting = *victim;
         } else if (!crowd) {
             return admission;
@@ -79,6 +79,11 @@ void ConnectionSlots::release(std::uint64_t id) {
 std::size_t ConnectionSlots::held() const {
     std::lock_guard hold(mutex_);
     return counted_;
+}
+
+bool ConnectionSlots::full() const {
+    std::lock_guard hold(mutex_);
+    return counted_ >= capacity_;
 }
 
 std::size_t ConnectionSlots::held_provisionally() const {

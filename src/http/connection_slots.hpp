@@ -24,10 +24,13 @@ namespace castellavor {
 //
 // Behind the reverse proxy every client comes from loopback, so a connection is counted under its
 // peer's network at accept and under the client the proxy names once its head is read. A loopback
-// newcomer that finds no slot is admitted provisionally, beyond the slots, until its head says who
-// it is; then it takes a slot as a newcomer of that client would (with a session, or from a network
-// that signed in before, a stranger's), or gets the busy answer. Provisional places are few: a
-// newcomer takes the one of the provisional connection that has sent nothing, else the longest idle.
+// newcomer is none of those clients yet: while slots are free it takes one, and when they are
+// full it takes none from anyone but is admitted provisionally, beyond the slots, until its head
+// says who it is; then it takes a slot as a newcomer of that client would (with a session, or from
+// a network that signed in before, a stranger's), or gets the busy answer. (The listener reads a
+// head that came with the connection at once, and admits it as its client.) Provisional places are
+// few: a newcomer takes the one of the provisional connection that has sent nothing, else the
+// longest idle.
 class ConnectionSlots {
 public:
     using Clock = std::chrono::steady_clock;
@@ -56,7 +59,8 @@ public:
         : capacity_(capacity), provisional_places_(provisional_places) {}
 
     // `crowd`: the peer's address is shared by many clients (loopback: the proxy and every local
-    // account), so a newcomer from it finding no slot is admitted provisionally.
+    // account) and the holder is not known yet, so a newcomer from it finding no slot takes none
+    // but is admitted provisionally.
     Admission admit(int fd, const Holder& holder, bool crowd, Clock::time_point now = Clock::now());
 
     // Once its head is read: who holds the connection, its count moved to that network. A
@@ -75,6 +79,7 @@ public:
 
     std::size_t held() const;
     std::size_t held_provisionally() const;
+    bool full() const;
 
 private:
     struct Entry {

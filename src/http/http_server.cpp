@@ -79,6 +79,8 @@ class ConnectionReader {
 public:
     ConnectionReader(int fd, std::chrono::milliseconds read_timeout, std::function<void()> moved = {})
         : fd_(fd), read_timeout_(read_timeout), moved_(std::move(moved)) {}
+    // Over bytes already at hand (a head peeked at its socket): their end is the stream's.
+    explicit ConnectionReader(std::string_view bytes) : fd_(-1), read_timeout_(0), at_hand_(bytes) {}
 
     void set_deadline(std::optional<Clock::time_point> deadline, std::string cause) {
         deadline_ = deadline;
@@ -102,6 +104,12 @@ public:
 
     // Reads straight into `out`, bypassing the buffer (used once the buffer is drained).
     ReadResult<std::size_t> receive(char* out, std::size_t capacity) {
+        if (fd_ < 0) {
+            const std::size_t count = std::min(capacity, at_hand_.size());
+            std::copy_n(at_hand_.data(), count, out);
+            at_hand_.remove_prefix(count);
+            return count;
+        }
         const auto quiet_until = Clock::now() + read_timeout_;
         for (;;) {
             if (interrupt_)
@@ -136,6 +144,7 @@ private:
     std::function<std::optional<ReadFailure>()> interrupt_;
     std::optional<Clock::time_point> deadline_;
     std::string deadline_cause_;
+    std::string_view at_hand_;
     std::array<char, kConnectionBufferBytes> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -602,14 +611,15 @@ Status refuse_cut_request(int fd, const HttpServerOptions& options, const ReadFa
     return fail(failure.message);
 }
 
-// Who sent the head: its peer, whether it came through the operator's reverse proxy (the key,
-// which no handler sees), and the client that counts for its slot and its body.
-ConnectionSlots::Holder identify_client(const ConnectionTask& task, HttpRequest& head) {
-    const HttpServerOptions& options = *task.options;
-    head.client_address = peer_address_text(task.socket.get());
+// Who sent the head from `peer`: whether it came through the operator's reverse proxy (the key,
+// which no handler sees), and the client that counts for its slot and its body. `told` says
+// whether the line about forwarded headers that were not believed was said yet.
+ConnectionSlots::Holder identify_client(const HttpServerOptions& options, std::atomic<bool>& told,
+                                        const std::string& peer, HttpRequest& head) {
+    head.client_address = peer;
     head.from_proxy = shows_reverse_proxy_key(head, options.proxy_key);
     drop_reverse_proxy_key(head);
-    if (!head.from_proxy && claims_forwarding(head) && !task.told_unproven_forwarding->exchange(true))
+    if (!head.from_proxy && claims_forwarding(head) && !told.exchange(true))
         print_error_line(options, "forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did not "
                                   "show the reverse proxy's key are not believed: a reverse proxy needs the panel's "
                                   "suggested nginx block, which includes " +
@@ -643,7 +653,8 @@ Status serve_one_request(const ConnectionTask& task) {
     ConnectionReader reader(fd, options.read_timeout, moved);
     auto head = read_request_head(reader, options, task.accepted);
     if (!head) return refuse_cut_request(fd, options, head.error());
-    const ConnectionSlots::Holder holder = identify_client(task, head->request);
+    const ConnectionSlots::Holder holder =
+        identify_client(options, *task.told_unproven_forwarding, peer_address_text(fd), head->request);
     if (!task.slots->identify(task.slot, holder)) {
         if (task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
         // Admitted beyond the slots until now, it finds none: refused as at accept.
@@ -675,6 +686,27 @@ Status serve_one_request(const ConnectionTask& task) {
     // A write cut short by losing the slot says so, not what the cut socket reported.
     if (!written && task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
     return written;
+}
+
+// How much of a request waiting in its socket is looked at to find its whole head.
+constexpr std::size_t kPeekedHeadBytes = 16384;
+
+// The head of a request already waiting whole in the socket (a proxy sends it with the
+// connection), read without taking it; nothing when it is not all there yet or does not parse.
+std::optional<HttpRequest> peeked_request_head(int fd, const HttpServerOptions& options) {
+    std::string bytes(kPeekedHeadBytes, '\0');
+    const ssize_t count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (count <= 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(count));
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end != std::string::npos) end += 4;
+    else if ((end = bytes.find("\n\n")) != std::string::npos) end += 2;
+    else return std::nullopt;
+    bytes.resize(end);
+    ConnectionReader reader{std::string_view(bytes)};
+    auto head = read_request_head(reader, options, Clock::now());
+    if (!head) return std::nullopt;
+    return std::move(head->request);
 }
 
 // One request, one response, then the socket is closed and its slot freed.
@@ -834,6 +866,7 @@ public:
 
 private:
     static constexpr std::uint64_t kListenerKey = 0;
+    static constexpr std::size_t kAcceptBatch = 64;
 
     struct Waiting {
         UniqueFd socket;
@@ -861,9 +894,11 @@ private:
         return wait;
     }
 
-    // Accepts every connection waiting in the backlog; false once the listener was shut down.
+    // Accepts the connections waiting in the backlog, a batch at a time so that the connections
+    // already in are dispatched between batches however fast others come; false once the
+    // listener was shut down.
     bool accept_pending() {
-        for (;;) {
+        for (std::size_t accepted_now = 0; accepted_now < kAcceptBatch; ++accepted_now) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             const int accepted = ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -876,14 +911,21 @@ private:
             }
             admit(UniqueFd(accepted), peer_address_key(peer));
         }
+        return true;
     }
 
     // Counted under its peer's network until its head is read. Loopback is many clients at once
-    // (the reverse proxy's, every local account's): one that finds no slot waits beyond them.
+    // (the reverse proxy's, every local account's): when the slots are full, one whose request is
+    // already there whole counts as the client it names; one without waits beyond the slots.
     void admit(UniqueFd socket, const std::string& peer) {
         ConnectionSlots::Holder holder{client_network_key(peer)};
         holder.known = options_->known_network && options_->known_network(holder.network);
-        const bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
+        bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
+        if (crowd && slots_->full())
+            if (auto head = peeked_request_head(socket.get(), *options_)) {
+                holder = identify_client(*options_, *told_unproven_forwarding_, peer, *head);
+                crowd = false;
+            }
         const auto admission = slots_->admit(socket.get(), holder, crowd);
         if (!admission.admitted) {
             // A fresh socket's send buffer takes the short answer at once.

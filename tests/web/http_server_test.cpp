@@ -1,4 +1,5 @@
 #include "loopback_server.hpp"
+#include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
 
 #include "http/http_server.hpp"
@@ -564,42 +565,48 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
 
 // Ten networks holding thirty idle connections each fill every slot between them; a newcomer from
 // an eleventh takes the slot of the longest idle, and a network that signed in before keeps its own
-// idle connection, the oldest of all, however many come.
+// idle connection, the oldest of all, however many come. Off loopback, where each address is one
+// client (in a namespace of the test's own).
 TEST(HttpServer, TenNetworksHoldingEverySlotLeaveRoomForANewcomer) {
-    HttpServerOptions options;
-    options.read_timeout = 300s;
-    options.first_byte_timeout = 300s;
-    options.known_network = [](const std::string& network) { return network == "127.0.0.50"; };
-    LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
-    UniqueFd operators = connect_loopback(server.port(), "127.0.0.50");
-    std::vector<UniqueFd> idle;
-    for (int i = 0; i < 300; ++i) {
-        const std::string from = "127.0.1." + std::to_string(i % 10 + 1);
-        idle.push_back(connect_loopback(server.port(), from.c_str()));
-    }
-    // The networks take slots from one another until they hold about as many each; past that they
-    // are answered busy at once.
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            int closed = 0;
-            for (const UniqueFd& fd : idle) {
-                char byte;
-                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-                closed += n >= 0;
-            }
-            return closed >= 300 - static_cast<int>(kMaxLiveConnections) + 1;
-        },
-        60s));
+    testing::NetworkNamespace ns;
+    std::vector<std::string> networks;
+    for (int i = 1; i <= 10; ++i) networks.push_back("198.18.1." + std::to_string(i));
+    for (const std::string& address : std::vector<std::string>{"198.18.0.50", "198.18.0.99"}) networks.push_back(address);
+    for (const std::string& address : networks)
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    testing::run_in_namespace(ns, [&] {
+        HttpServerOptions options;
+        options.read_timeout = 300s;
+        options.first_byte_timeout = 300s;
+        options.known_network = [](const std::string& network) { return network == "198.18.0.50"; };
+        LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+        UniqueFd operators = connect_loopback(server.port(), "198.18.0.50");
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), networks[i % 10].c_str()));
+        // The networks take slots from one another until they hold about as many each; past that
+        // they are answered busy at once.
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                int closed = 0;
+                for (const UniqueFd& fd : idle) {
+                    char byte;
+                    const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                    closed += n >= 0;
+                }
+                return closed >= 300 - static_cast<int>(kMaxLiveConnections) + 1;
+            },
+            60s));
 
-    for (int newcomer = 0; newcomer < 20; ++newcomer) {
-        const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.99");
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << newcomer << ": " << answer;
-    }
-    char byte;
-    EXPECT_EQ(::recv(operators.get(), &byte, 1, MSG_DONTWAIT), -1) << "the operator's connection is still open";
-    EXPECT_EQ(errno, EAGAIN);
-    send_bytes(operators.get(), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(read_until_close(operators.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+        for (int newcomer = 0; newcomer < 20; ++newcomer) {
+            const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "198.18.0.99");
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << newcomer << ": " << answer;
+        }
+        char byte;
+        EXPECT_EQ(::recv(operators.get(), &byte, 1, MSG_DONTWAIT), -1) << "the operator's connection is still open";
+        EXPECT_EQ(errno, EAGAIN);
+        send_bytes(operators.get(), "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(read_until_close(operators.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+    });
 }
 
 // Forwarded headers are believed only from a loopback peer whose request shows the reverse

@@ -156,11 +156,12 @@ TEST_F(SlotsTest, SessionsAreNeverGivenUpAndAKnownNetworkIsKeptWithinItsShare) {
 }
 
 // Behind the reverse proxy every connection comes from loopback. Counted under the client the
-// proxy names once their heads are read, one client's crowd gives way to a newcomer there as any
-// network's does. A loopback newcomer that finds no slot waits beyond them, provisionally: once its
-// head shows a session it takes the longest-idle stranger's slot; a stranger then gets only what a
-// newcomer from its network would. Of the few provisional places, the one of a connection that
-// never sent a byte is given up first.
+// proxy names once their heads are read, one client's crowd gives way there as any network's does.
+// A loopback newcomer that finds no slot takes none before its head says who it is, but waits
+// beyond them, provisionally: a client holding fewer than the crowd's then takes the crowd's
+// longest idle, and one with a session the longest-idle stranger's; a stranger from a network
+// holding as many as any other gets none. Of the few provisional places, the one of a connection
+// that never sent a byte is given up first.
 TEST_F(SlotsTest, ProxiedConnectionsCountForTheirClientAndASessionBehindTheProxyGetsIn) {
     std::vector<std::uint64_t> crowd;
     for (int i = 0; i < 6; ++i) {
@@ -168,10 +169,15 @@ TEST_F(SlotsTest, ProxiedConnectionsCountForTheirClientAndASessionBehindTheProxy
         ASSERT_TRUE(identify(crowd.back(), Holder{i < 5 ? "198.51.100.7" : "203.0.113.5"}));
     }
     slots.touch(crowd[0], at(10));
-    EXPECT_EQ(taken_by("127.0.0.1", 11, false, true), "198.51.100.7") << "its longest idle";
+    const auto newcomer = slots.admit(-1, Holder{"127.0.0.1"}, true, at(11));
+    ASSERT_TRUE(newcomer.admitted && newcomer.provisional);
+    EXPECT_FALSE(newcomer.evicted_waiting);
+    EXPECT_EQ(taken_while([&] { return identify(newcomer.id, Holder{"192.0.2.44"}); }), "198.51.100.7")
+        << "its longest idle";
     EXPECT_TRUE(slots.lost(crowd[1]));
+    EXPECT_EQ(slots.held_provisionally(), 0u);
 
-    // Every client holds one slot now, as does the loopback newcomer whose head is not read yet.
+    // Every client holds one slot now.
     for (int i = 2; i < 5; ++i) ASSERT_TRUE(identify(crowd[i], Holder{"198.51.100." + std::to_string(i)}));
     ASSERT_TRUE(identify(crowd[0], Holder{"198.51.100.9"}));
     const auto silent = slots.admit(-1, Holder{"127.0.0.1"}, true, at(12));
