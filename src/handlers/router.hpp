@@ -61,8 +61,9 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context);
 HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context);
 
 // Serves the panel on the calling thread, after recalling the clients that signed in before and
-// reading (or making) the reverse proxy's key file and, once it listens, running `when_listening`; returns only when the listener cannot bind ("failed
-// to bind <address>: <cause>") or with the error of `when_listening`.
+// reading (or making) the reverse proxy's key file and, once it listens, running `when_listening`;
+// returns only when the listener cannot bind ("failed to bind <address>: <cause>") or with the
+// error of `when_listening`.
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr,
                    const std::function<Status()>& when_listening);
 
