@@ -151,14 +151,19 @@ class Attack:
         elif phase == "local account":
             with open(LOCAL_CROWD) as script:
                 crowd = script.read()
-            account = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", crowd,
+            # The system's Python: the one running this may lie where that account cannot enter.
+            account = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", crowd,
                        str(PORT), "127.0.0.1"]
-            self.spawn(ns, account + ["256", KNOWN_OPERATOR], ends_itself=False)
-            self.spawn(ns, account + ["300"], ends_itself=False)
+            claiming = self.spawn(ns, account + ["256", KNOWN_OPERATOR], ends_itself=False, output=subprocess.PIPE)
+            silent = self.spawn(ns, account + ["300"], ends_itself=False, output=subprocess.PIPE)
+            for process in (claiming, silent):
+                if not process.stdout.readline().startswith(b"holding"):
+                    raise RuntimeError("the local account could not hold its connections")
 
-    def spawn(self, ns, argv, ends_itself=True):
-        process = ns.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    def spawn(self, ns, argv, ends_itself=True, output=subprocess.DEVNULL):
+        process = ns.spawn(argv, stdout=output, stderr=subprocess.DEVNULL, start_new_session=True)
         self.processes.append((process, ends_itself))
+        return process
 
     def end(self, seconds):
         for process, ends_itself in self.processes:
