@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
-"""Slow and idle clients from many addresses against the panel, while the operator signs in and
-loads /admin/monitors with his session.
+"""Slow, idle, flooding and local clients against the panel, while the operator signs in, loads
+/admin/monitors and saves a folder with his session.
 
-Run through bench/slow_clients.sh (it installs slowhttptest and builds the node). Everything runs
-in a network namespace of its own: the node listens on all its addresses, and each attacking
-address is an address of the namespace's loopback that its clients connect to (the kernel then
-uses it as their source). The phases: slowhttptest's slow headers, slow body and slow read, each
-from 50 addresses, and 10 addresses holding 30 idle connections each. Throughout each phase the
-operator, from an address that signed in before the attack, signs in and loads /admin/monitors
-with the session he got, once a second; an address never seen before does the same. Writes a
-Markdown table of the operator's answers (how many, how many failed, p50 and max seconds, and the
-longest wait for the connection to be accepted) for each binary given (stdout and --out).
+Run through bench/slow_clients.sh (it installs slowhttptest, wrk and nginx and builds the node).
+Everything runs in a network namespace of its own: the node listens on all its addresses, and
+each client's address is an address of the namespace's loopback device, which the client
+connects to or binds (the kernel then uses it as its source). Every connection goes to a loopback
+address. The phases:
+- slowhttptest's slow headers, slow body and slow read, each from 50 addresses, and 10 addresses
+  holding 30 idle connections each, straight to the node;
+- three more, each once straight to the node and once through nginx running the block the
+  node's panel-settings page suggests (TLS on 443): "unread bodies", one address sending rounds of
+  eight 8 MiB bodies and a 135-byte one, never reading the answers, each round dropped after 29 s
+  and sent again; "wrk flood", one address with wrk's 400 connections on `/`; "local account",
+  an account without privileges (uid 65534) holding 256 slow sign-ins whose X-Real-IP names the
+  operator's address and 300 silent connections from 127.0.0.1, after the operator signed in
+  there too (as through an SSH tunnel); the local account always connects to the node itself.
+Throughout each phase the operator, from an address that signed in before the attack, signs in,
+loads /admin/monitors with the session he got and saves a folder, once a second; an address never
+seen before does the same; through nginx when the phase goes through it. Writes a Markdown table
+of the operator's answers (how many, how many failed, p50 and max seconds, and the longest wait
+for the connection to be accepted) for each binary given (stdout and --out).
 """
 
 import argparse
+import html
 import os
+import re
 import secrets
 import shutil
 import subprocess
@@ -27,12 +39,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_namespace import Namespace  # noqa: E402
 
 PORT = 6060
+PROXY_PORT = 443
 ATTACKERS = [f"127.1.0.{i}" for i in range(1, 51)]
 IDLE_HOLDERS = [f"127.2.0.{i}" for i in range(1, 11)]
-PHASES = ["slow headers", "slow body", "slow read", "idle connections"]
-KNOWN_OPERATOR = "127.3.0.1"
+FLOODER = "127.4.0.1"
+UNREAD_SENDER = "127.5.0.1"
+# Off loopback: a sign-in from loopback makes no address known, since every local account has it.
+KNOWN_OPERATOR = "198.18.3.1"
+PHASES = [("slow headers", "direct"), ("slow body", "direct"), ("slow read", "direct"),
+          ("idle connections", "direct")] + [
+    (attack, via) for attack in ("unread bodies", "wrk flood", "local account") for via in ("direct", "nginx")]
 # A fresh one for each phase: one that signed in during a phase is known in the next.
-NEW_OPERATORS = [f"127.3.1.{i}" for i in range(1, len(PHASES) + 1)]
+NEW_OPERATORS = [f"198.18.4.{i}" for i in range(1, len(PHASES) + 1)]
+LOCAL_CROWD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", "local_crowd.py")
 
 
 def log(text):
@@ -48,14 +67,7 @@ def slowhttptest_args(mode, seconds, target):
     return ["-X", "-w", "1", "-y", "16", "-n", "1", "-z", "16", "-k", "1"] + common
 
 
-class IdleHolders:
-    """Thirty silent connections from each address, opened again as soon as the node closes one."""
-
-    def __init__(self, ns, per_address=30):
-        self.ns, self.per_address = ns, per_address
-        self.process = None
-
-    SCRIPT = r"""
+IDLE_SCRIPT = r"""
 import selectors, socket, sys, time
 port, per_address, until = int(sys.argv[1]), int(sys.argv[2]), time.time() + float(sys.argv[3])
 sources = sys.argv[4:]
@@ -84,36 +96,114 @@ while time.time() < until:
             open_one(key.data)
 """
 
-    def start(self, seconds):
-        self.process = self.ns.spawn([sys.executable, "-c", self.SCRIPT, str(PORT), str(self.per_address),
-                                      str(seconds)] + IDLE_HOLDERS, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+# Rounds of eight whole 8 MiB bodies and a 135-byte one (which takes what the eight leave of the
+# node's 64 MiB), whose answers are never read; each round dropped after 29 s.
+UNREAD_SCRIPT = r"""
+import socket, ssl, sys, threading, time
+source, host, port, tls, until = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "tls", time.time() + float(sys.argv[5])
+def request(size):
+    return (b"GET / HTTP/1.1\r\nHost: panel.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: %d\r\n\r\nfield=" % size) + b"x" * (size - 6)
+bodies = [request(8 * 1024 * 1024)] * 8 + [request(135)]
+context = ssl.create_default_context()
+context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+while time.time() < until:
+    held = []
+    def send(body):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+            s.bind((source, 0))
+            s.connect((host, port))
+            if tls:
+                s = context.wrap_socket(s, server_hostname="panel.test")
+            s.sendall(body)
+            held.append(s)
+        except OSError:
+            pass
+    senders = [threading.Thread(target=send, args=(body,)) for body in bodies]
+    [t.start() for t in senders]
+    [t.join() for t in senders]
+    time.sleep(max(0.0, min(29.0, until - time.time())))
+    for s in held:
+        s.close()
+"""
 
-    def wait(self):
-        self.process.wait()
+
+class Attack:
+    """The programs of one phase's attack, ended together."""
+
+    def __init__(self, ns, phase, via, seconds):
+        self.processes = []
+        lasting = seconds + 5
+        if phase == "idle connections":
+            self.spawn(ns, [sys.executable, "-c", IDLE_SCRIPT, str(PORT), "30", str(lasting)] + IDLE_HOLDERS)
+        elif phase in ("slow headers", "slow body", "slow read"):
+            for address in ATTACKERS:
+                self.spawn(ns, ["slowhttptest"] + slowhttptest_args(phase, lasting,
+                                                                     f"http://{address}:{PORT}/admin/login"))
+        elif phase == "unread bodies":
+            target = ["127.0.0.1", str(PROXY_PORT), "tls"] if via == "nginx" else ["127.0.0.1", str(PORT), "plain"]
+            self.spawn(ns, [sys.executable, "-c", UNREAD_SCRIPT, UNREAD_SENDER] + target + [str(lasting)])
+        elif phase == "wrk flood":
+            url = f"https://{FLOODER}:{PROXY_PORT}/" if via == "nginx" else f"http://{FLOODER}:{PORT}/"
+            self.spawn(ns, ["wrk", "-t2", "-c400", f"-d{lasting}s", "--timeout", "10s", url])
+        elif phase == "local account":
+            with open(LOCAL_CROWD) as script:
+                crowd = script.read()
+            # The system's Python: the one running this may lie where that account cannot enter.
+            account = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", crowd,
+                       str(PORT), "127.0.0.1"]
+            claiming = self.spawn(ns, account + ["256", KNOWN_OPERATOR], ends_itself=False, output=subprocess.PIPE)
+            silent = self.spawn(ns, account + ["300"], ends_itself=False, output=subprocess.PIPE)
+            for process in (claiming, silent):
+                if not process.stdout.readline().startswith(b"holding"):
+                    raise RuntimeError("the local account could not hold its connections")
+
+    def spawn(self, ns, argv, ends_itself=True, output=subprocess.DEVNULL):
+        process = ns.spawn(argv, stdout=output, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.processes.append((process, ends_itself))
+        return process
+
+    def end(self, seconds):
+        for process, ends_itself in self.processes:
+            try:
+                process.wait(timeout=seconds + 60 if ends_itself else 0)
+            except subprocess.TimeoutExpired:
+                pass
+            if process.poll() is None:
+                os.killpg(process.pid, 9)
+                process.wait()
 
 
 class Operator:
-    """Signs in from one address and loads the monitors page with the session, once a second."""
+    """Signs in from one address, loads the monitors page and saves a folder with the session,
+    once a second, straight to the node or through nginx."""
 
-    def __init__(self, ns, source, username, password):
+    def __init__(self, ns, source, username, password, via, certificate):
         self.ns, self.source, self.username, self.password = ns, source, username, password
+        if via == "nginx":
+            self.origin = "https://panel.test"
+            self.reach = ["--resolve", f"panel.test:{PROXY_PORT}:127.0.0.1", "--cacert", certificate]
+        else:
+            self.origin = f"http://127.0.0.1:{PORT}"
+            self.reach = []
         # Each request's whole time, and the part of it its connection took to be accepted.
         self.times, self.connect_times, self.failures = [], [], []
+        self.saved = 0
 
     def curl(self, args):
         started = time.time()
         out = subprocess.run(self.ns.wrap(["curl", "-sS", "--max-time", "120", "--interface", self.source, "-o",
-                                           "/dev/null", "-w", "%{http_code} %{time_connect}"] + args),
+                                           "/dev/null", "-w", "%{http_code} %{time_connect}"] + self.reach + args),
                              capture_output=True, text=True)
         status, _, connect = out.stdout.strip().partition(" ")
         self.connect_times.append(float(connect or "nan"))
         return status, time.time() - started, out.stderr.strip()
 
     def sign_in(self, jar):
-        return self.curl(["-c", jar, "-H", f"Origin: http://127.0.0.1:{PORT}", "--data-urlencode",
-                          f"username={self.username}", "--data-urlencode", f"password={self.password}",
-                          f"http://127.0.0.1:{PORT}/admin/login"])
+        return self.curl(["-c", jar, "-H", f"Origin: {self.origin}", "--data-urlencode", f"username={self.username}",
+                          "--data-urlencode", f"password={self.password}", f"{self.origin}/admin/login"])
 
     def record(self, what, answer, expected):
         status, seconds, error = answer
@@ -125,13 +215,43 @@ class Operator:
         while time.time() < until:
             started = time.time()
             self.record("sign-in", self.sign_in(jar), "302")
-            self.record("monitors", self.curl(["-b", jar, f"http://127.0.0.1:{PORT}/admin/monitors?lang=en"]), "200")
+            self.record("monitors", self.curl(["-b", jar, f"{self.origin}/admin/monitors?lang=en"]), "200")
+            self.saved += 1
+            self.record("save", self.curl(["-b", jar, "-H", f"Origin: {self.origin}", "--data-urlencode",
+                                           f"folder_name={self.source} {self.saved}", f"{self.origin}/admin/folders/save"]),
+                        "302")
             time.sleep(max(0.0, 1.0 - (time.time() - started)))
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
+def suggested_block(ns, jar):
+    """The nginx block the node's panel-settings page shows, as text."""
+    page = subprocess.run(ns.wrap(["curl", "-sS", "-b", jar, f"http://127.0.0.1:{PORT}/admin/panel-settings?lang=en"]),
+                          capture_output=True, text=True, check=True).stdout
+    found = re.search(r'<pre class="code-block">([^<]*)</pre>', page)
+    if not found:
+        raise RuntimeError("the panel-settings page shows no nginx block")
+    return html.unescape(found.group(1))
+
+
+def start_nginx(ns, root, label, block):
+    prefix = os.path.join(root, f"{label}-nginx")
+    os.makedirs(prefix)
+    with open(os.path.join(prefix, "block.conf"), "w") as out:
+        out.write(block)
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as out:
+        out.write(f"user root;\ndaemon off;\nworker_processes 2;\npid {prefix}/nginx.pid;\n"
+                  f"error_log {prefix}/error.log;\nevents {{ worker_connections 4096; }}\nworker_rlimit_nofile 16384;\n"
+                  f"http {{\naccess_log off;\ninclude {prefix}/block.conf;\n}}\n")
+    process = ns.spawn(["nginx", "-p", prefix, "-e", f"{prefix}/error.log", "-c", conf],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 30
+    while subprocess.run(ns.wrap(["curl", "-sk", "-o", "/dev/null", "--max-time", "2",
+                                  f"https://127.0.0.1:{PROXY_PORT}/robots"]), capture_output=True).returncode != 0:
+        if time.time() > deadline:
+            raise RuntimeError(f"{label}: nginx did not listen")
+        time.sleep(0.2)
+    return process
 
 
 def run_binary(binary, label, seconds, root):
@@ -140,13 +260,21 @@ def run_binary(binary, label, seconds, root):
         # The kernel takes no more of an answer than a real path would hold, so a slow reader's
         # answer waits in the node's send, as over the Internet.
         ns.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 16384"])
-        for address in ATTACKERS + IDLE_HOLDERS + [KNOWN_OPERATOR] + NEW_OPERATORS:
+        for address in ATTACKERS + IDLE_HOLDERS + [FLOODER, UNREAD_SENDER, KNOWN_OPERATOR] + NEW_OPERATORS:
             ns.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"])
         data = os.path.join(root, label)
         db = os.path.join(data, "castellavor.db")
         password = secrets.token_hex(12)
         subprocess.run([binary, "init", "--data-dir", data, "--db", db, "--listen", f"0.0.0.0:{PORT}",
                         "--username", "admin", "--password", password], check=True, capture_output=True)
+        certificate, key = os.path.join(root, f"{label}-cert.pem"), os.path.join(root, f"{label}-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test",
+                        "-addext", "subjectAltName=DNS:panel.test"], check=True, capture_output=True)
+        subprocess.run(["sqlite3", db], input=f"UPDATE settings SET value = 'panel.test' WHERE key = 'reverse_proxy_server_name';"
+                                              f"UPDATE settings SET value = '{certificate}' WHERE key = 'ssl_cert_path';"
+                                              f"UPDATE settings SET value = '{key}' WHERE key = 'ssl_key_path';",
+                       text=True, check=True)
         err = open(os.path.join(root, f"{label}.log"), "w")
         node = ns.spawn([binary, "serve", "--data-dir", data, "--db", db], stdout=subprocess.DEVNULL, stderr=err,
                         env={**os.environ, "CASTELLAVOR_CHECKHOST_BASE_URL": "http://127.0.0.1:9",
@@ -157,42 +285,35 @@ def run_binary(binary, label, seconds, root):
             if time.time() > deadline:
                 raise RuntimeError(f"{label}: the node did not listen")
             time.sleep(0.2)
-        known = Operator(ns, KNOWN_OPERATOR, "admin", password)
         jar = os.path.join(root, f"{label}-known.jar")
-        if known.sign_in(jar)[0] != "302":
+        if Operator(ns, KNOWN_OPERATOR, "admin", password, "direct", certificate).sign_in(jar)[0] != "302":
             raise RuntimeError(f"{label}: the operator could not sign in before the attack")
+        nginx = start_nginx(ns, root, label, suggested_block(ns, jar))
+        if Operator(ns, KNOWN_OPERATOR, "admin", password, "nginx", certificate).sign_in(jar + ".proxied")[0] != "302":
+            raise RuntimeError(f"{label}: the operator could not sign in through nginx before the attack")
 
         results = {}
-        for phase, new_operator in zip(PHASES, NEW_OPERATORS):
-            log(f"{label}: {phase}")
-            attackers = []
-            if phase == "idle connections":
-                holders = IdleHolders(ns)
-                holders.start(seconds + 5)
-            else:
-                for address in ATTACKERS:
-                    attackers.append(ns.spawn(["slowhttptest"] + slowhttptest_args(
-                        phase, seconds + 5, f"http://{address}:{PORT}/admin/login"),
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for (phase, via), new_operator in zip(PHASES, NEW_OPERATORS):
+            log(f"{label}: {phase} ({via})")
+            if phase == "local account":
+                # As through an SSH tunnel: the operator signs in from 127.0.0.1 too.
+                Operator(ns, "127.0.0.1", "admin", password, "direct", certificate).sign_in(jar + ".tunnel")
+            attack = Attack(ns, phase, via, seconds)
             time.sleep(5)  # the attack takes every slot first
-            operators = {"known": Operator(ns, KNOWN_OPERATOR, "admin", password),
-                         "never seen": Operator(ns, new_operator, "admin", password)}
+            operators = {"known": Operator(ns, KNOWN_OPERATOR, "admin", password, via, certificate),
+                         "never seen": Operator(ns, new_operator, "admin", password, via, certificate)}
             threads = [threading.Thread(target=op.run, args=(time.time() + seconds,
-                                                             os.path.join(root, f"{label}-{name}.jar")))
+                                                             os.path.join(root, f"{label}-{name}-{via}.jar")))
                        for name, op in operators.items()]
             for thread in threads:
                 thread.start()
             for thread in threads:
                 thread.join()
-            if phase == "idle connections":
-                holders.wait()
-            for process in attackers:
-                try:
-                    process.wait(timeout=seconds + 60)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-            results[phase] = operators
+            attack.end(seconds)
+            results[(phase, via)] = operators
             time.sleep(3)  # what the attack left ends before the next phase
+        nginx.kill()
+        nginx.wait()
         node.kill()
         node.wait()
         err.close()
@@ -202,16 +323,21 @@ def run_binary(binary, label, seconds, root):
 
 
 def report(all_results):
-    lines = ["| build | attack | operator | requests | failed | p50 s | max s | max connect s | failures |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| build | attack | via | operator | requests | failed | p50 s | max s | max connect s | failures |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for label, results in all_results.items():
-        for phase, operators in results.items():
+        for (phase, via), operators in results.items():
             for name, op in operators.items():
                 failures = "; ".join(sorted(set(op.failures)))[:120]
-                lines.append(f"| {label} | {phase} | {name} | {len(op.times)} | {len(op.failures)} | "
+                lines.append(f"| {label} | {phase} | {via} | {name} | {len(op.times)} | {len(op.failures)} | "
                              f"{percentile(op.times, 0.5):.2f} | {max(op.times or [float('nan')]):.2f} | "
                              f"{max(op.connect_times or [float('nan')]):.2f} | {failures} |")
     return "\n".join(lines)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
 
 
 def main():

@@ -16,6 +16,7 @@ packages=(
   tar gzip xz-utils util-linux
   chromium-headless-shell nodejs python3 python3-pil iperf3
   nginx  # the reverse proxy the panel suggests, run by a test in its own namespace
+  wrk  # one client's flood through that proxy, in the same test
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "handlers/admin_sessions.hpp"
 #include "handlers/request_origin.hpp"
+#include "http/reverse_proxy_key.hpp"
 #include "pages/page_branding.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
@@ -101,6 +102,22 @@ std::string login_throttle_key(const HttpRequest& request) {
     return client_network_key(forwarded_client_address(request));
 }
 
+// Every local account can connect from loopback (the reverse proxy's own address included): a
+// sign-in from there makes nobody known, or each of them would be.
+bool shared_by_local_accounts(const std::string& network) {
+    const NoHostAddress kind = no_host_address_kind(network);
+    return network.empty() || kind == NoHostAddress::loopback || kind == NoHostAddress::unspecified ||
+           network == client_network_key("::1");
+}
+
+// The network of a right sign-in becomes known (when it may): after a restart too. Should the
+// database refuse the record, it is still known until the next restart.
+void remember_signed_in_network(AppContext& context, const std::string& network, uint64_t now) {
+    if (shared_by_local_accounts(network)) return;
+    context.password_checks.proven.remember(network, now);
+    (void)store_signed_in_network(context.db_path, network, now);
+}
+
 // One login attempt of a client: it ends as a failure unless the password matched.
 class ThrottledLoginAttempt {
 public:
@@ -133,13 +150,10 @@ std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context
     return context.password_checks.enter(claim, kPasswordCheckWait);
 }
 
-// A right password: the client's checks and connections go first from now on, after a restart
-// too. Should the database refuse the record, the client is still known until the next restart.
+// A right password: the client's checks and connections go first from now on.
 void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const std::string& throttle_key) {
     attempt.matched();
-    const uint64_t now = unix_now();
-    context.password_checks.proven.remember(throttle_key, now);
-    (void)store_signed_in_network(context.db_path, throttle_key, now);
+    remember_signed_in_network(context, throttle_key, unix_now());
 }
 
 // The whole seconds a client is told to wait, at least one.
@@ -179,9 +193,8 @@ Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, c
     return CurrentPasswordCheck{*check, std::nullopt};
 }
 
-bool comes_from_operator(const AppContext& context, const HttpRequest& request) {
-    return context.password_checks.proven.contains(login_throttle_key(request), unix_now()) ||
-           has_remembered_admin_session(context, request);
+bool is_known_client_network(const AppContext& context, const std::string& network) {
+    return context.password_checks.proven.contains(network, unix_now());
 }
 
 Status forget_other_operators(AppContext& context, const HttpRequest& request) {
@@ -189,17 +202,20 @@ Status forget_other_operators(AppContext& context, const HttpRequest& request) {
     const uint64_t now = unix_now();
     context.valid_sessions.forget_all();
     context.password_checks.proven.forget_all();
-    context.password_checks.proven.remember(network, now);
     if (const auto cookie = request.cookies.find(kAdminSessionCookie); cookie != request.cookies.end())
         context.valid_sessions.remember(admin_session_token_digest(cookie->second), now);
-    return keep_only_signed_in_network(context.db_path, network, now);
+    const bool kept = !shared_by_local_accounts(network);
+    if (kept) context.password_checks.proven.remember(network, now);
+    return keep_only_signed_in_network(context.db_path, kept ? network : "", now);
 }
 
 Status recall_signed_in_networks(AppContext& context) {
     auto networks = read_signed_in_networks(context.db_path, unix_now());
     if (!networks) return fail(networks.error());
+    // An earlier version also kept loopback.
     for (const SignedInNetwork& signed_in : *networks)
-        context.password_checks.proven.remember(signed_in.network, signed_in.at_unix);
+        if (!shared_by_local_accounts(signed_in.network))
+            context.password_checks.proven.remember(signed_in.network, signed_in.at_unix);
     return ok();
 }
 

@@ -29,13 +29,13 @@ struct CurrentPasswordCheck {
 Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
                                                           const std::string& stored_hash, const std::string& typed);
 
-// Whether a request comes from the operator, as far as can be told before its body and without
-// the database: its client (its network, the proxy's X-Real-IP believed as for the login throttle)
-// signed in before, or its session cookie names a session found active lately.
-bool comes_from_operator(const AppContext& context, const HttpRequest& request);
+// Whether a client network (the login throttle's key: the client the reverse proxy names, else the
+// peer) signed in with the right password lately, without asking the database. A sign-in from
+// loopback makes no network known: every local account connects from there.
+bool is_known_client_network(const AppContext& context, const std::string& network);
 
 // After a password change: whoever signed in with the old one is a stranger again; only the
-// request's own client and session stay known.
+// request's own client (unless on loopback) and session stay known.
 Status forget_other_operators(AppContext& context, const HttpRequest& request);
 
 // Makes the clients that signed in before, as the database keeps them, known again (at start-up).

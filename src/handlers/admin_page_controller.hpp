@@ -22,7 +22,9 @@ HttpResponse handle_admin_page(const AppContext& context, const AppSettings& set
                                std::optional<TypedForm> typed_form = std::nullopt);
 
 // The nginx configuration the panel-settings page suggests: TLS on 443 proxied to the node's
-// loopback port, and port 80 redirected to HTTPS.
-std::string build_reverse_proxy_snippet(const AppSettings& settings);
+// loopback port, each client address held to a share of connections and requests, the node's
+// proxy key file included (its path only: the key never reaches a page), and port 80 redirected to
+// HTTPS.
+std::string build_reverse_proxy_snippet(const AppSettings& settings, std::string_view proxy_key_path);
 
 }  // namespace castellavor

@@ -89,8 +89,9 @@ Status store_signed_in_network(const std::string& db_path, const std::string& ne
 }
 
 Status keep_only_signed_in_network(const std::string& db_path, const std::string& network, uint64_t at_unix) {
+    const std::string kept = network.empty() ? "" : signed_in_network_sql(network, at_unix);
     return execute_sql(db_path, "BEGIN IMMEDIATE;\nDELETE FROM admin_sign_in_networks WHERE network <> " +
-                                    sql_quote(network) + ";\n" + signed_in_network_sql(network, at_unix) + "\nCOMMIT;");
+                                    sql_quote(network) + ";\n" + kept + "\nCOMMIT;");
 }
 
 Result<std::vector<SignedInNetwork>> read_signed_in_networks(const std::string& db_path, uint64_t now_unix) {

@@ -41,7 +41,7 @@ bool has_remembered_admin_session(const AppContext& context, const HttpRequest& 
 // the database as long as the password checks keep them in memory (`kProvenClientsKept`,
 // `kProvenClientLifetime`), so they are known again after a restart or an update.
 Status store_signed_in_network(const std::string& db_path, const std::string& network, uint64_t at_unix);
-// The same, forgetting every other network (after a password change).
+// The same, forgetting every other network (after a password change); an empty one keeps none.
 Status keep_only_signed_in_network(const std::string& db_path, const std::string& network, uint64_t at_unix);
 struct SignedInNetwork {
     std::string network;

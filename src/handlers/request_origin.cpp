@@ -53,22 +53,10 @@ std::optional<WebOrigin> origin_of_url(std::string_view url) {
     return origin_of_authority(to_lower_ascii(url.substr(0, separator)), rest.substr(0, rest.find_first_of("/?#")));
 }
 
-bool from_trusted_proxy(const HttpRequest& request) {
-    return no_host_address_kind(request.client_address) == NoHostAddress::loopback;
-}
-
 bool came_over_https(const HttpRequest& request) {
-    if (!from_trusted_proxy(request)) return false;
+    if (!request.from_proxy) return false;
     const std::string* forwarded = find_header(request.headers, "X-Forwarded-Proto");
     return forwarded && to_lower_ascii(trim(std::string_view(*forwarded).substr(0, forwarded->find(',')))) == "https";
-}
-
-std::string forwarded_client_address(const HttpRequest& request) {
-    if (!from_trusted_proxy(request)) return request.client_address;
-    const std::string* real = find_header(request.headers, "X-Real-IP");
-    if (!real) return request.client_address;
-    const std::string claimed(trim(*real));
-    return ip_literal_family(claimed) ? claimed : request.client_address;
 }
 
 bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_base_url) {
@@ -77,8 +65,17 @@ bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_
     if (!claimed_text) return false;
     const auto claimed = origin_of_url(*claimed_text);
     if (!claimed) return false;
-    if (const std::string* host = find_header(request.headers, "Host"))
-        if (claimed == origin_of_authority(came_over_https(request) ? "https" : "http", trim(*host))) return true;
+    if (const std::string* host = find_header(request.headers, "Host")) {
+        // Through a proxy that did not prove itself (one set up before it had the key) the scheme
+        // is not known: the browser's Origin may name either with the Host it was sent to.
+        const bool scheme_unknown =
+            !request.from_proxy && no_host_address_kind(request.client_address) == NoHostAddress::loopback;
+        const std::string proven_scheme = came_over_https(request) ? "https" : "http";
+        for (const std::string_view scheme : {"http", "https"})
+            if ((scheme_unknown || scheme == proven_scheme) &&
+                claimed == origin_of_authority(std::string(scheme), trim(*host)))
+                return true;
+    }
     return claimed == origin_of_url(admin_base_url);
 }
 

@@ -22,25 +22,17 @@ struct WebOrigin {
 // https, host, 8443); nothing for any other text, "null" included.
 std::optional<WebOrigin> origin_of_url(std::string_view url);
 
-// Whether the request came through the node's own reverse proxy, whose forwarded headers
-// (X-Forwarded-Proto, X-Real-IP) are believed: the proxy the panel suggests runs on this host, so
-// only a peer on loopback is trusted. From any other peer those headers are the client's own
-// words and are ignored.
-bool from_trusted_proxy(const HttpRequest& request);
-
 // Whether the browser sent the request over https: the node speaks plain http itself, so only
-// the trusted proxy in front of it can say so, with X-Forwarded-Proto: https.
+// the operator's reverse proxy, proven by its key (HttpRequest::from_proxy), can say so, with
+// X-Forwarded-Proto: https. From anyone else the header is the client's own word.
 bool came_over_https(const HttpRequest& request);
-
-// The client's address: the trusted proxy's X-Real-IP when it holds one IP address, else the
-// peer's. Behind the proxy every client would otherwise share its address.
-std::string forwarded_client_address(const HttpRequest& request);
 
 // Whether a state-changing request comes from the panel's own pages: its Origin header, or its
 // Referer when there is no Origin, must name the origin the request was sent to (its Host, with
-// "https" when the trusted proxy says X-Forwarded-Proto: https, else "http") or the origin of the
-// configured admin address. A request with neither header is refused: a page elsewhere can make
-// a browser post, and only these headers tell such a post from the panel's own forms.
+// "https" when the proven proxy says X-Forwarded-Proto: https, else "http"; either from a loopback
+// peer that proved nothing, as a proxy set up before the key) or the origin of the configured
+// admin address. A request with neither header is refused: a page elsewhere can make a browser
+// post, and only these headers tell such a post from the panel's own forms.
 bool comes_from_panel_origin(const HttpRequest& request, std::string_view admin_base_url);
 
 }  // namespace castellavor

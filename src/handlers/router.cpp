@@ -23,6 +23,7 @@
 #include "handlers/public_status_handlers.hpp"
 #include "handlers/request_origin.hpp"
 #include "http/content_encoding.hpp"
+#include "http/reverse_proxy_key.hpp"
 #include "http/request_language.hpp"
 #include "util/clock.hpp"
 #include "views/document.hpp"
@@ -272,10 +273,9 @@ PanelHandler make_panel_handler(std::shared_ptr<AppContext> context) {
 
 HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context) {
     HttpServerOptions options = panel_http_server_options();
-    options.known_network = [context](const std::string& network) {
-        return context->password_checks.proven.contains(network, unix_now());
-    };
-    options.trusted_request = [context](const HttpRequest& head) { return comes_from_operator(*context, head); };
+    options.known_network = [context](const std::string& network) { return is_known_client_network(*context, network); };
+    options.shows_session = [context](const HttpRequest& head) { return has_remembered_admin_session(*context, head); };
+    options.proxy_key_path = reverse_proxy_key_path(context->data_dir);
     return options;
 }
 
@@ -285,6 +285,16 @@ Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_
     if (auto recalled = recall_signed_in_networks(*context); !recalled)
         std::cerr << ("cannot read the clients that signed in before: " + recalled.error() + "\n") << std::flush;
     HttpServerOptions options = panel_listener_options(context);
+    // Without its key no forwarded header is believed; the panel itself still serves.
+    if (auto key = ensure_reverse_proxy_key(context->data_dir); !key) {
+        std::cerr << (key.error() + "; forwarded headers are believed from no proxy\n") << std::flush;
+    } else {
+        options.proxy_key = key->key;
+        if (!key->replaced.empty())
+            std::cerr << ("the reverse proxy key " + options.proxy_key_path + " was written anew, since " +
+                          key->replaced + ": nginx takes it at its next reload\n")
+                      << std::flush;
+    }
     return serve_http(bind_addr, make_panel_handler(std::move(context)), options, when_listening);
 }
 

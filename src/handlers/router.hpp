@@ -56,12 +56,14 @@ HttpResponse route_panel_request(AppContext& context, const HttpRequest& request
 PanelHandler make_panel_handler(std::shared_ptr<AppContext> context);
 
 // The listener's options for the panel: the defaults (panel_http_server_options), with the
-// operator's connections (comes_from_operator) kept before strangers'.
+// networks that signed in before served first and requests with a session kept whoever comes; the
+// proxy's key is added by serve_panel.
 HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& context);
 
-// Serves the panel on the calling thread, after recalling the clients that signed in before and,
-// once it listens, running `when_listening`; returns only when the listener cannot bind ("failed
-// to bind <address>: <cause>") or with the error of `when_listening`.
+// Serves the panel on the calling thread, after recalling the clients that signed in before and
+// reading (or making) the reverse proxy's key file and, once it listens, running `when_listening`;
+// returns only when the listener cannot bind ("failed to bind <address>: <cause>") or with the
+// error of `when_listening`.
 Status serve_panel(std::shared_ptr<AppContext> context, const std::string& bind_addr,
                    const std::function<Status()>& when_listening);
 

@@ -37,9 +37,18 @@ std::uint64_t BodyMemoryBudget::held() const {
 }
 
 BodyMemoryBudget::Take BodyMemoryBudget::take(std::uint64_t id, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    Body& body = bodies_.at(id);
-    if (body.cut) return Take::Cut;
+    std::unique_lock lock(mutex_);
+    const auto give_up = std::chrono::steady_clock::now() + whole_body_wait_;
+    for (;;) {
+        Body& body = bodies_.at(id);
+        if (body.cut) return Take::Cut;
+        const Take taken = try_take(id, body, bytes);
+        if (taken != Take::Full || std::chrono::steady_clock::now() >= give_up) return taken;
+        freed_.wait_until(lock, give_up);
+    }
+}
+
+BodyMemoryBudget::Take BodyMemoryBudget::try_take(std::uint64_t id, Body& body, std::uint64_t bytes) {
     if (held_ + bytes > ceiling_) {
         const std::uint64_t share = share_with(body.network);
         const auto network_held = per_network_.find(body.network);
@@ -88,6 +97,7 @@ void BodyMemoryBudget::close(std::uint64_t id) {
         bodies_.erase(found);
         give_back = held_ == 0 && std::exchange(large_since_release_, false);
     }
+    freed_.notify_all();
     if (give_back) release_free_heap_memory();
 }
 
@@ -134,6 +144,7 @@ void BodyMemoryBudget::uncount(Body& body) {
 void BodyMemoryBudget::cut_body(Body& body) {
     body.cut = true;
     uncount(body);
+    freed_.notify_all();
 }
 
 }  // namespace castellavor

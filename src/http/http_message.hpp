@@ -24,6 +24,9 @@ struct HttpRequest {
     TextMap cookies;  // values percent-decoded
     TextMap form;     // only for an urlencoded body
     std::string client_address;  // the peer's IP address as text; empty when not known
+    // Came through the operator's reverse proxy: a loopback peer that showed the proxy's key
+    // (http/reverse_proxy_key.hpp). Only then are its forwarded headers believed.
+    bool from_proxy = false;
 };
 
 struct HttpResponse {

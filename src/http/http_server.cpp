@@ -2,6 +2,7 @@
 
 #include "http/body_memory_budget.hpp"
 #include "http/connection_slots.hpp"
+#include "http/reverse_proxy_key.hpp"
 #include "util/clock.hpp"
 #include "util/heap_release.hpp"
 #include "util/net.hpp"
@@ -78,6 +79,8 @@ class ConnectionReader {
 public:
     ConnectionReader(int fd, std::chrono::milliseconds read_timeout, std::function<void()> moved = {})
         : fd_(fd), read_timeout_(read_timeout), moved_(std::move(moved)) {}
+    // Over bytes already at hand (a head peeked at its socket): their end is the stream's.
+    explicit ConnectionReader(std::string_view bytes) : fd_(-1), read_timeout_(0), at_hand_(bytes) {}
 
     void set_deadline(std::optional<Clock::time_point> deadline, std::string cause) {
         deadline_ = deadline;
@@ -101,6 +104,12 @@ public:
 
     // Reads straight into `out`, bypassing the buffer (used once the buffer is drained).
     ReadResult<std::size_t> receive(char* out, std::size_t capacity) {
+        if (fd_ < 0) {
+            const std::size_t count = std::min(capacity, at_hand_.size());
+            std::copy_n(at_hand_.data(), count, out);
+            at_hand_.remove_prefix(count);
+            return count;
+        }
         const auto quiet_until = Clock::now() + read_timeout_;
         for (;;) {
             if (interrupt_)
@@ -135,6 +144,7 @@ private:
     std::function<std::optional<ReadFailure>()> interrupt_;
     std::optional<Clock::time_point> deadline_;
     std::string deadline_cause_;
+    std::string_view at_hand_;
     std::array<char, kConnectionBufferBytes> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -558,13 +568,17 @@ struct ConnectionTask {
     UniqueFd socket;
     std::uint64_t slot = 0;
     Clock::time_point accepted;
-    // The client's network (client_network_key), and whether it signed in before.
-    std::string network;
-    bool known_network = false;
+    // Served before the strangers queued: a network that signed in before, or a loopback newcomer
+    // admitted beyond the slots until its head says who it is (`provisional`), which a thread of
+    // its own reads at once: the few such places go to newer ones otherwise.
+    bool goes_first = false;
+    bool provisional = false;
     std::shared_ptr<ConnectionSlots> slots;
     PanelHandler handler;
     std::shared_ptr<const HttpServerOptions> options;
     std::shared_ptr<BodyMemoryBudget> body_budget;
+    // Whether the line about forwarded headers that were not believed was said yet.
+    std::shared_ptr<std::atomic<bool>> told_unproven_forwarding;
 };
 
 // How long the rest of a request is read and dropped after it was answered unread.
@@ -597,6 +611,37 @@ Status refuse_cut_request(int fd, const HttpServerOptions& options, const ReadFa
     return fail(failure.message);
 }
 
+// Who sent the head from `peer`: whether it came through the operator's reverse proxy (the key,
+// which no handler sees), and the client that counts for its slot and its body. `told` says
+// whether the line about forwarded headers that were not believed was said yet.
+ConnectionSlots::Holder identify_client(const HttpServerOptions& options, std::atomic<bool>& told,
+                                        const std::string& peer, HttpRequest& head) {
+    head.client_address = peer;
+    head.from_proxy = shows_reverse_proxy_key(head, options.proxy_key);
+    drop_reverse_proxy_key(head);
+    if (!head.from_proxy && claims_forwarding(head) && !told.exchange(true))
+        print_error_line(options, "forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did not "
+                                  "show the reverse proxy's key are not believed: a reverse proxy needs the panel's "
+                                  "suggested nginx block, which includes " +
+                                      (options.proxy_key_path.empty() ? std::string("the key file")
+                                                                      : options.proxy_key_path));
+    ConnectionSlots::Holder holder;
+    holder.network = client_network_key(forwarded_client_address(head));
+    holder.known = options.known_network && options.known_network(holder.network);
+    holder.session = options.shows_session && options.shows_session(head);
+    return holder;
+}
+
+// The handler's answer. The request, its body with it, goes when this returns.
+Result<HttpResponse> answer_request(const PanelHandler& handler, HttpRequest request) {
+    try {
+        return (*handler)(request);
+    } catch (const std::exception& error) {
+        // A throwing handler must not take the pool thread, and the whole service, down.
+        return fail(std::string("request handler failed: ") + error.what());
+    }
+}
+
 Status serve_one_request(const ConnectionTask& task) {
     const int fd = task.socket.get();
     const HttpServerOptions& options = *task.options;
@@ -608,13 +653,17 @@ Status serve_one_request(const ConnectionTask& task) {
     ConnectionReader reader(fd, options.read_timeout, moved);
     auto head = read_request_head(reader, options, task.accepted);
     if (!head) return refuse_cut_request(fd, options, head.error());
-    head->request.client_address = peer_address_text(fd);
-    // The operator's requests keep their slot and their body's memory whoever else comes.
-    const bool trusted = task.known_network || (options.trusted_request && options.trusted_request(head->request));
-    if (trusted) task.slots->trust(task.slot);
-    // Held until the response is written: the handler works on the body until then.
+    const ConnectionSlots::Holder holder =
+        identify_client(options, *task.told_unproven_forwarding, peer_address_text(fd), head->request);
+    if (!task.slots->identify(task.slot, holder)) {
+        if (task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
+        // Admitted beyond the slots until now, it finds none: refused as at accept.
+        answer_before_reading_all(fd, options, busy_response());
+        return ok();
+    }
+    // With a session its body's memory is kept whoever else comes.
     std::optional<BodyMemoryBudget::Hold> body_hold;
-    if (head->body.length > 0) body_hold.emplace(task.body_budget->open(task.network, head->body.length, trusted));
+    if (head->body.length > 0) body_hold.emplace(task.body_budget->open(holder.network, head->body.length, holder.session));
     auto request = read_request_rest(reader, std::move(*head), body_hold ? &*body_hold : nullptr,
                                      task.body_budget->ceiling());
     if (!request) {
@@ -624,19 +673,40 @@ Status serve_one_request(const ConnectionTask& task) {
     if (body_hold) body_hold->complete();
     // A request cut short by losing its slot must not reach the handler.
     if (!task.slots->enter(task.slot, ConnectionSlots::Phase::Answering)) return fail(std::string(kEvictedText));
-    HttpResponse response;
-    try {
-        response = (*task.handler)(*request);
-    } catch (const std::exception& error) {
-        // A throwing handler must not take the pool thread, and the whole service, down.
-        return fail(std::string("request handler failed: ") + error.what());
-    }
+    // Once the handler has the answer the body is given back: a client that never reads its
+    // answer holds its slot until the answer's deadline, but not the memory others' bodies need.
+    auto answered = answer_request(task.handler, std::move(*request));
+    request = HttpRequest{};
+    body_hold.reset();
+    if (!answered) return fail(answered.error());
+    const HttpResponse& response = *answered;
     AnswerDeadline deadline = answer_deadline(options, response.body_bytes().size());
     deadline.moved = moved;
     auto written = write_response_bytes(fd, response, &deadline);
     // A write cut short by losing the slot says so, not what the cut socket reported.
     if (!written && task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
     return written;
+}
+
+// How much of a request waiting in its socket is looked at to find its whole head.
+constexpr std::size_t kPeekedHeadBytes = 16384;
+
+// The head of a request already waiting whole in the socket (a proxy sends it with the
+// connection), read without taking it; nothing when it is not all there yet or does not parse.
+std::optional<HttpRequest> peeked_request_head(int fd, const HttpServerOptions& options) {
+    std::string bytes(kPeekedHeadBytes, '\0');
+    const ssize_t count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (count <= 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(count));
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end != std::string::npos) end += 4;
+    else if ((end = bytes.find("\n\n")) != std::string::npos) end += 2;
+    else return std::nullopt;
+    bytes.resize(end);
+    ConnectionReader reader{std::string_view(bytes)};
+    auto head = read_request_head(reader, options, Clock::now());
+    if (!head) return std::nullopt;
+    return std::move(head->request);
 }
 
 // One request, one response, then the socket is closed and its slot freed.
@@ -662,12 +732,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     ConnectionPool(std::size_t steady, std::size_t most) : steady_(steady), most_(most) {}
 
-    // A connection from a network that signed in before goes before the strangers' queued.
     void post(ConnectionTask task, const HttpServerOptions& options) {
         std::unique_lock hold(mutex_);
-        if (task.known_network) queue_.push_front({Clock::now(), std::move(task)});
+        const bool provisional = task.provisional;
+        if (task.goes_first) queue_.push_front({Clock::now(), std::move(task)});
         else queue_.push_back({Clock::now(), std::move(task)});
-        if (queue_.size() > idle_ && threads_ < steady_) start_thread(hold, options);
+        if (queue_.size() > idle_ && (threads_ < steady_ || (provisional && threads_ < most_)))
+            start_thread(hold, options);
         ready_.notify_one();
     }
 
@@ -758,9 +829,9 @@ public:
         : listener_fd_(listener_fd),
           handler_(std::move(handler)),
           options_(std::make_shared<const HttpServerOptions>(options)),
-          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections)),
+          slots_(std::make_shared<ConnectionSlots>(kMaxLiveConnections, kProvisionalConnections)),
           body_budget_(std::make_shared<BodyMemoryBudget>(options.body_memory_ceiling)),
-          pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections)),
+          pool_(std::make_shared<ConnectionPool>(steady_pool_threads(), kMaxLiveConnections + kProvisionalConnections)),
           first_byte_wait_(std::min(options.first_byte_timeout, options.read_timeout)),
           silent_text_("failed to read request line: " +
                        (first_byte_wait_ == options.read_timeout
@@ -795,12 +866,13 @@ public:
 
 private:
     static constexpr std::uint64_t kListenerKey = 0;
+    static constexpr std::size_t kAcceptBatch = 64;
 
     struct Waiting {
         UniqueFd socket;
         Clock::time_point accepted;
-        std::string network;
-        bool known_network;
+        bool known;
+        bool provisional;
     };
 
     bool watch(int fd, std::uint64_t key) {
@@ -822,9 +894,11 @@ private:
         return wait;
     }
 
-    // Accepts every connection waiting in the backlog; false once the listener was shut down.
+    // Accepts the connections waiting in the backlog, a batch at a time so that the connections
+    // already in are dispatched between batches however fast others come; false once the
+    // listener was shut down.
     bool accept_pending() {
-        for (;;) {
+        for (std::size_t accepted_now = 0; accepted_now < kAcceptBatch; ++accepted_now) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             const int accepted = ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -835,27 +909,42 @@ private:
                 print_error_line(*options_, "http accept error: " + os_error_text(errno));
                 return true;
             }
-            admit(UniqueFd(accepted), client_network_key(peer_address_key(peer)));
+            admit(UniqueFd(accepted), peer_address_key(peer));
         }
+        return true;
     }
 
-    void admit(UniqueFd socket, std::string network) {
-        const bool known = options_->known_network && options_->known_network(network);
-        const auto admission = slots_->admit(socket.get(), network, known);
+    // Counted under its peer's network until its head is read. Loopback is many clients at once
+    // (the reverse proxy's, every local account's): when the slots are full, one whose request is
+    // already there whole counts as the client it names; one without waits beyond the slots.
+    void admit(UniqueFd socket, const std::string& peer) {
+        ConnectionSlots::Holder holder{client_network_key(peer)};
+        holder.known = options_->known_network && options_->known_network(holder.network);
+        bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
+        if (crowd && slots_->full())
+            if (auto head = peeked_request_head(socket.get(), *options_)) {
+                holder = identify_client(*options_, *told_unproven_forwarding_, peer, *head);
+                crowd = false;
+            }
+        const auto admission = slots_->admit(socket.get(), holder, crowd);
         if (!admission.admitted) {
             // A fresh socket's send buffer takes the short answer at once.
             (void)write_http_response(socket.get(), busy_response());
             return;
         }
-        if (admission.evicted_waiting) close_waiting(*admission.evicted_waiting, std::string(kEvictedText));
+        if (admission.evicted_waiting) close_waiting(*admission.evicted_waiting, std::string(kEvictedText), true);
         const auto now = Clock::now();
         if (!watch(socket.get(), admission.id)) {
             slots_->release(admission.id);
             print_error_line(*options_, "http connection error: cannot watch the connection: " + os_error_text(errno));
             return;
         }
-        waiting_.emplace(admission.id, Waiting{std::move(socket), now, std::move(network), known});
+        const int fd = socket.get();
+        waiting_.emplace(admission.id, Waiting{std::move(socket), now, holder.known, admission.provisional});
         deadlines_.emplace_back(now + first_byte_wait_, admission.id);
+        // A proxy sends its request with the connection: read at once, it keeps its place.
+        char byte;
+        if (admission.provisional && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) dispatch(admission.id);
     }
 
     // Its first bytes (or its end) came: a pool thread takes it from here.
@@ -864,18 +953,22 @@ private:
         if (found == waiting_.end()) return;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
         Waiting& waiting = found->second;
-        pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, std::move(waiting.network),
-                                   waiting.known_network, slots_, handler_, options_, body_budget_},
+        slots_->touch(id);
+        pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, waiting.known || waiting.provisional,
+                                   waiting.provisional, slots_, handler_, options_, body_budget_,
+                                   told_unproven_forwarding_},
                     *options_);
         waiting_.erase(found);
     }
 
-    // Its slot is already free when it was evicted; released here otherwise.
-    void close_waiting(std::uint64_t id, const std::string& why) {
+    // Its slot is already free when it was evicted; released here otherwise. One that waited
+    // beyond the slots and gives its place to a newer one is told the server is busy.
+    void close_waiting(std::uint64_t id, const std::string& why, bool evicted = false) {
         const auto found = waiting_.find(id);
         if (found == waiting_.end()) return;
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
         slots_->release(id);
+        if (evicted && found->second.provisional) (void)write_http_response(found->second.socket.get(), busy_response());
         waiting_.erase(found);
         print_error_line(*options_, "http connection error: " + why);
     }
@@ -894,6 +987,7 @@ private:
     const std::shared_ptr<ConnectionSlots> slots_;
     const std::shared_ptr<BodyMemoryBudget> body_budget_;
     const std::shared_ptr<ConnectionPool> pool_;
+    const std::shared_ptr<std::atomic<bool>> told_unproven_forwarding_ = std::make_shared<std::atomic<bool>>(false);
     const std::chrono::milliseconds first_byte_wait_;
     const std::string silent_text_;
     UniqueFd epoll_;

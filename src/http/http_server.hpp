@@ -17,6 +17,8 @@ using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 using PanelHandler = std::shared_ptr<const RequestHandler>;
 
 inline constexpr std::size_t kMaxLiveConnections = 256;
+// Loopback newcomers admitted beyond the slots until their heads say who they are.
+inline constexpr std::size_t kProvisionalConnections = 32;
 // Room for a burst of connections as large as the slots, so none waits for a dropped SYN's retry.
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kConnectionBufferBytes = 8192;
@@ -55,12 +57,18 @@ struct HttpServerOptions {
     // finds no room is answered 503 (http/body_memory_budget.hpp).
     uint64_t body_memory_ceiling = kBodyMemoryCeilingBytes;
     // Whether a client network (client_network_key) signed in before. Its connections are served
-    // before strangers' and never give up their slot or their body's memory for them.
+    // before strangers' and its newcomers take strangers' slots; past its share of the slots its
+    // connections give way like a stranger's (http/connection_slots.hpp).
     std::function<bool(const std::string& network)> known_network;
     // Whether a request's head (line, headers, cookies, client address; read before its body)
-    // comes from the operator, for instance with a valid session: its connection is then kept
-    // as a known network's is.
-    std::function<bool(const HttpRequest& head)> trusted_request;
+    // shows a valid session: its connection is then never given up, and its body never cut.
+    std::function<bool(const HttpRequest& head)> shows_session;
+    // The reverse proxy's key (http/reverse_proxy_key.hpp): forwarded headers are believed only
+    // from a loopback peer whose request shows it, and such a request is counted under the client
+    // the proxy names. Empty, none is believed. `proxy_key_path` is named in the one line said when
+    // a local client's forwarded headers are not believed.
+    std::string proxy_key;
+    std::string proxy_key_path;
     // Receives each "http accept error: " / "http connection error: " line; standard error when empty.
     std::function<void(const std::string&)> report_error;
 };
@@ -76,11 +84,13 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 // Connections wait for their first byte without a thread; then a pool of reused threads reads
 // each request, calls the handler and writes the answer, known networks' first, then oldest
 // first, within the answer's deadline. Clients are counted by network: an IPv4 address, or an
-// IPv6 /64. When every slot is taken, a newcomer takes a stranger's slot from a network holding
-// more than its own network does (from any network, when its own signed in before): the
+// IPv6 /64; a request through the operator's reverse proxy under the client it names, once its
+// head is read. When every slot is taken, a newcomer takes a stranger's slot from a network
+// holding more than its own network does (from any network, when its own signed in before): the
 // longest-idle connection whose request is not complete, else the longest-idle answer
-// (http/connection_slots.hpp); finding none, it gets the 503 answer. Returns only when the
-// listener is shut down.
+// (http/connection_slots.hpp); finding none, it gets the 503 answer, a loopback newcomer once its
+// head showed who it is. A request's body is given back once its handler has the answer. Returns
+// only when the listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.

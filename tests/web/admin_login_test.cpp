@@ -6,6 +6,7 @@
 #include "handlers/router.hpp"
 #include "util/clock.hpp"
 #include "util/digest.hpp"
+#include "util/net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,38 +275,47 @@ TEST(RequestLanguage, QueryThenCookieThenDefault) {
 }
 
 // Secure goes by how the request came: over plain http a browser drops a Secure cookie, whatever
-// the admin address says. Only the proxy on this host can say it came over https; a client that
-// connects directly and says so gets the cookie of plain http.
-TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheProxyOnThisHostSaysHttps) {
+// the admin address says. Only the operator's proxy, proven by its key, can say it came over
+// https: a local client (or a proxy set up before the key) that says so signs in with the cookie
+// of plain http, its https origin still the panel's own; a direct client that says so is refused
+// by the origin check, which compares the scheme the request really came by.
+TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheProvenProxySaysHttps) {
     AppSettings settings = load_settings(context.db_path).value();
     settings.admin_base_url = "https://panel.example.org:8443/admin";
     ASSERT_TRUE(save_settings(context.db_path, settings));
     struct Case {
         std::string peer;
+        bool proven;
         std::optional<std::string> forwarded_proto;
+        std::string origin_scheme;  // as the browser fetched the page it posts from
+        int status;
         bool secure;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", std::nullopt, false}, {"127.0.0.1", "https", true}, {"::1", "HTTPS", true},
-        {"127.0.0.1", "https, http", true}, {"127.0.0.1", "http", false}, {"192.0.2.60", "https", false},
-        {"2001:db8::60", "https", false},   {"", "https", false},
+        {"127.0.0.1", true, std::nullopt, "http", 302, false},   {"127.0.0.1", true, "https", "https", 302, true},
+        {"::1", true, "HTTPS", "https", 302, true},               {"127.0.0.1", true, "https, http", "https", 302, true},
+        {"127.0.0.1", true, "http", "http", 302, false},          {"127.0.0.1", false, "https", "https", 302, false},
+        {"::1", false, "https", "http", 302, false},              {"192.0.2.60", false, "https", "http", 302, false},
+        {"2001:db8::60", false, "https", "http", 302, false},     {"", false, "https", "http", 302, false},
+        {"192.0.2.61", false, "https", "https", 403, false},
     };
-    for (const auto& [peer, forwarded_proto, secure] : cases) {
-        const std::string described = peer + " " + forwarded_proto.value_or("(none)");
+    for (const auto& [peer, proven, forwarded_proto, origin_scheme, status, secure] : cases) {
+        const std::string described = peer + (proven ? " with the key " : " ") + forwarded_proto.value_or("(none)");
         const std::string attributes = secure ? "Path=/; HttpOnly; SameSite=Strict; Secure; "
                                               : "Path=/; HttpOnly; SameSite=Strict; ";
         HttpRequest request = make_request("POST", "/admin/login",
                                            {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
         HttpRequest logout = make_request("GET", "/admin/logout");
         request.client_address = logout.client_address = peer;
+        request.from_proxy = logout.from_proxy = proven;
+        request.headers["Origin"] = origin_scheme + "://" + std::string(testing::kPanelHost);
         if (forwarded_proto) {
             request.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
             logout.headers.emplace("X-Forwarded-Proto", *forwarded_proto);
-            // The page the browser posts from was fetched over the scheme the request came by.
-            request.headers["Origin"] = (secure ? "https://" : "http://") + std::string(testing::kPanelHost);
         }
         const HttpResponse answer = route_panel_request(context, request);
-        EXPECT_EQ(answer.status, 302) << described << ": " << answer.body;
+        EXPECT_EQ(answer.status, status) << described << ": " << answer.body;
+        if (status != 302) continue;
         const std::string cookie = header_of(answer, "Set-Cookie");
         EXPECT_TRUE(std::regex_match(cookie, std::regex("vt_admin_session=[0-9a-f]{48}; " + attributes + "Max-Age=2592000")))
             << described << ": " << cookie;
@@ -313,14 +323,6 @@ TEST_F(AdminLoginTest, TheSessionCookieIsSecureWhenTheProxyOnThisHostSaysHttps) 
                   "vt_admin_session=; " + attributes + "Max-Age=0")
             << described;
     }
-    // A direct client that claims https and posts from an https origin is refused by the origin
-    // check, which compares the scheme the request really came by.
-    HttpRequest claimed = make_request("POST", "/admin/login",
-                                       {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
-    claimed.client_address = "192.0.2.61";
-    claimed.headers.emplace("X-Forwarded-Proto", "https");
-    claimed.headers["Origin"] = "https://" + std::string(testing::kPanelHost);
-    EXPECT_EQ(route_panel_request(context, claimed).status, 403);
 }
 
 // A browser that signed in and comes to the panel without the cookie it was just given refused
@@ -371,24 +373,40 @@ TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAt
     EXPECT_EQ(login_from("2001:db8:1:3::1", std::string(kAdminPassword)).status, 302);
 }
 
-// Behind a proxy on this host every client comes from loopback; the proxy's X-Real-IP tells them
-// apart. From any other peer the header is not believed.
-TEST_F(AdminLoginTest, ClientsBehindALocalProxyAreThrottledByTheirOwnAddress) {
-    const auto login_via = [&](const std::string& peer, const std::string& real_ip, std::string password) {
+// Behind the operator's proxy every client comes from loopback; the X-Real-IP of the proxy,
+// proven by its key, tells them apart, and a right sign-in makes the real client's network known.
+// Any other peer, a local client without the key included, is throttled as itself whatever it
+// names; and a sign-in from loopback, the proxy's own or any local account's, makes nobody known.
+TEST_F(AdminLoginTest, ClientsBehindTheProvenProxyAreThrottledAndKnownByTheirOwnAddress) {
+    const auto login_via = [&](const std::string& peer, bool proven, const std::string& real_ip, std::string password) {
         HttpRequest request =
             make_request("POST", "/admin/login", {{"username", "admin"}, {"password", std::move(password)}});
         request.client_address = peer;
+        request.from_proxy = proven;
         request.headers.emplace("X-Real-IP", real_ip);
         return route_panel_request(context, request).status;
     };
-    for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_EQ(login_via("127.0.0.1", "203.0.113.9", "wrong"), 401);
-    EXPECT_EQ(login_via("127.0.0.1", "203.0.113.9", "wrong"), 429);
-    EXPECT_EQ(login_via("127.0.0.1", "203.0.113.10", std::string(kAdminPassword)), 302);
+    for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_EQ(login_via("127.0.0.1", true, "203.0.113.9", "wrong"), 401);
+    EXPECT_EQ(login_via("127.0.0.1", true, "203.0.113.9", "wrong"), 429);
+    EXPECT_EQ(login_via("127.0.0.1", true, "203.0.113.10", std::string(kAdminPassword)), 302);
+    EXPECT_TRUE(is_known_client_network(context, "203.0.113.10"));
+    EXPECT_FALSE(is_known_client_network(context, "127.0.0.1"));
 
-    // A remote peer naming another address in the header is still throttled as itself.
-    for (int attempt = 1; attempt <= 5; ++attempt)
-        EXPECT_EQ(login_via("192.0.2.50", "198.51.100." + std::to_string(attempt), "wrong"), 401);
-    EXPECT_EQ(login_via("192.0.2.50", "198.51.100.99", "wrong"), 429);
+    // Peers naming another address in the header are throttled as themselves.
+    for (const std::string peer : {"192.0.2.50", "127.0.0.1"}) {
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            EXPECT_EQ(login_via(peer, false, "198.51.100." + std::to_string(attempt), "wrong"), 401) << peer;
+        EXPECT_EQ(login_via(peer, false, "198.51.100.99", "wrong"), 429) << peer;
+    }
+
+    // Right sign-ins from loopback: the proxy naming a client there, and local clients directly.
+    EXPECT_EQ(login_via("127.0.0.1", true, "127.0.0.5", std::string(kAdminPassword)), 302);
+    EXPECT_EQ(login_from("127.0.0.2", std::string(kAdminPassword)).status, 302);
+    EXPECT_EQ(login_from("::1", std::string(kAdminPassword)).status, 302);
+    EXPECT_EQ(login_from("::ffff:127.0.0.3", std::string(kAdminPassword)).status, 302);
+    for (const std::string network : {"127.0.0.5", "127.0.0.2", "127.0.0.3", "::/64"})
+        EXPECT_FALSE(is_known_client_network(context, network)) << network;
+    EXPECT_EQ(scalar("SELECT group_concat(network) AS n FROM admin_sign_in_networks;"), "203.0.113.10");
 }
 
 // Every password check place that clients with failures may take is held here: a right login from
@@ -502,12 +520,15 @@ TEST_F(AdminLoginTest, FiftyFreshAddressesFailingAtOnceNeverQueueTheOperatorWhoS
 
 // The addresses that signed in are kept in the database: a node started again on it (a context of
 // its own) knows the operator's address, or his IPv6 /64, at once, and his sign-in goes through
-// while strangers hold every place they may take. Each is kept for as long as the password checks
-// keep it: the 256 latest, each for 30 days after its last sign-in.
+// while strangers hold every place they may take; loopback, which an earlier version kept too, it
+// does not know. Each is kept for as long as the password checks keep it: the 256 latest, each for
+// 30 days after its last sign-in.
 TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
     ASSERT_EQ(login_from("192.0.2.60", std::string(kAdminPassword)).status, 302);
     ASSERT_EQ(login_from("2001:db8:5:6::1", std::string(kAdminPassword)).status, 302);
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "2");
+    for (const std::string earlier : {"127.0.0.1", "::/64"})
+        ASSERT_TRUE(store_signed_in_network(context.db_path, earlier, unix_now()));
 
     const auto restarted = testing::make_app_context(context.db_path);
     ASSERT_TRUE(recall_signed_in_networks(*restarted));
@@ -519,9 +540,11 @@ TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
         HttpRequest request = make_request("POST", "/admin/login", {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
         request.client_address = address;
         EXPECT_EQ(route_panel_request(*restarted, request).status, 302) << address;
-        EXPECT_TRUE(comes_from_operator(*restarted, request)) << address;
+        EXPECT_TRUE(is_known_client_network(*restarted, client_network_key(address))) << address;
     }
     held.clear();
+    EXPECT_FALSE(is_known_client_network(*restarted, "127.0.0.1"));
+    EXPECT_FALSE(is_known_client_network(*restarted, "::/64"));
 
     // What the database keeps: the latest 256, none older than 30 days.
     const uint64_t now = unix_now();
@@ -540,46 +563,46 @@ TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks WHERE network = '198.51.100.1';"), "0");
 }
 
-// Before a body is read, and without the database, the listener asks whether a request comes from
-// the operator: a session found active lately, from any address, or a client that signed in
-// before. A session signed out, or one of those a password change ends, no longer counts.
+// Before a body is read, and without the database, the listener asks whether a request shows a
+// session found active lately, from any address, and whether its client signed in before. A session
+// signed out, or one of those a password change ends, no longer counts; a password change made from
+// loopback leaves no network known.
 TEST_F(AdminLoginTest, TheOperatorIsToldApartBeforeTheBodyWithoutTheDatabase) {
     const std::string token = login_token();  // from 192.0.2.1
     HttpRequest elsewhere = make_request("POST", "/admin/folders/save", {}, {{"vt_admin_session", token}});
     elsewhere.client_address = "198.51.100.7";
-    EXPECT_TRUE(comes_from_operator(context, elsewhere));
+    EXPECT_TRUE(has_remembered_admin_session(context, elsewhere));
     HttpRequest guessed = elsewhere;
     guessed.cookies = {{"vt_admin_session", std::string(48, 'a')}};
-    EXPECT_FALSE(comes_from_operator(context, guessed));
-    HttpRequest from_there = make_request("GET", "/");
-    from_there.client_address = "192.0.2.1";
-    EXPECT_TRUE(comes_from_operator(context, from_there));
-    from_there.client_address = "192.0.2.2";
-    EXPECT_FALSE(comes_from_operator(context, from_there));
+    EXPECT_FALSE(has_remembered_admin_session(context, guessed));
+    EXPECT_TRUE(is_known_client_network(context, "192.0.2.1"));
+    EXPECT_FALSE(is_known_client_network(context, "192.0.2.2"));
 
     // A session found active by the router counts too (as after a restart).
     ASSERT_TRUE(insert_admin_session(context.db_path, "stored-before", 1, unix_now() + 3600, unix_now()));
     HttpRequest stored = make_request("GET", "/admin", {}, {{"vt_admin_session", "stored-before"}});
     stored.client_address = "198.51.100.8";
-    EXPECT_FALSE(comes_from_operator(context, stored));
+    EXPECT_FALSE(has_remembered_admin_session(context, stored));
     EXPECT_EQ(route_panel_request(context, stored).status, 200);
-    EXPECT_TRUE(comes_from_operator(context, stored));
+    EXPECT_TRUE(has_remembered_admin_session(context, stored));
 
     HttpRequest logout = make_request("GET", "/admin/logout", {}, {{"vt_admin_session", token}});
     route_panel_request(context, logout);
-    EXPECT_FALSE(comes_from_operator(context, elsewhere));
+    EXPECT_FALSE(has_remembered_admin_session(context, elsewhere));
 
     // A password change leaves only the client that made it known.
     HttpRequest changing = make_request("POST", "/admin/access", {}, {{"vt_admin_session", "stored-before"}});
     changing.client_address = "198.51.100.9";
     ASSERT_TRUE(forget_other_operators(context, changing));
-    EXPECT_TRUE(comes_from_operator(context, stored));
-    from_there.client_address = "192.0.2.1";
-    EXPECT_FALSE(comes_from_operator(context, from_there));
-    HttpRequest changed_from = make_request("GET", "/");
-    changed_from.client_address = "198.51.100.9";
-    EXPECT_TRUE(comes_from_operator(context, changed_from));
+    EXPECT_TRUE(has_remembered_admin_session(context, stored));
+    EXPECT_FALSE(is_known_client_network(context, "192.0.2.1"));
+    EXPECT_TRUE(is_known_client_network(context, "198.51.100.9"));
     EXPECT_EQ(scalar("SELECT network FROM admin_sign_in_networks;"), "198.51.100.9");
+    changing.client_address = "127.0.0.1";
+    ASSERT_TRUE(forget_other_operators(context, changing));
+    EXPECT_FALSE(is_known_client_network(context, "198.51.100.9"));
+    EXPECT_FALSE(is_known_client_network(context, "127.0.0.1"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "0");
 }
 
 // Two right logins from one address at the same moment (two tabs, a double click) both sign in,

@@ -196,7 +196,10 @@ TEST(ReverseProxySnippet, DefaultsAndThePanelPort) {
     settings.reverse_proxy_server_name = " ";
     settings.ssl_cert_path = "";
     settings.ssl_key_path = "\t";
-    EXPECT_EQ(build_reverse_proxy_snippet(settings),
+    EXPECT_EQ(build_reverse_proxy_snippet(settings, "/var/lib/castellavor/nginx_proxy_key.conf"),
+              "limit_conn_zone $binary_remote_addr zone=castellavor_panel_connections:10m;\n"
+              "limit_req_zone $binary_remote_addr zone=castellavor_panel_requests:10m rate=30r/s;\n"
+              "\n"
               "server {\n"
               "    listen 443 ssl http2;\n"
               "    server_name example.com;\n"
@@ -206,11 +209,16 @@ TEST(ReverseProxySnippet, DefaultsAndThePanelPort) {
               "\n"
               "    location / {\n"
               "        client_max_body_size 8m;\n"
+              "        limit_conn castellavor_panel_connections 64;\n"
+              "        limit_req zone=castellavor_panel_requests burst=120 nodelay;\n"
+              "        limit_conn_status 429;\n"
+              "        limit_req_status 429;\n"
               "        proxy_pass http://127.0.0.1:6060;\n"
               "        proxy_set_header Host $http_host;\n"
               "        proxy_set_header X-Real-IP $remote_addr;\n"
               "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
               "        proxy_set_header X-Forwarded-Proto $scheme;\n"
+              "        include /var/lib/castellavor/nginx_proxy_key.conf;\n"
               "    }\n"
               "}\n"
               "\n"
@@ -227,10 +235,12 @@ TEST(ReverseProxySnippet, DefaultsAndThePanelPort) {
              {"[::]:8443", "8443"}, {"127.0.0.1:+8080", "8080"}, {"9000", "9000"}, {"0.0.0.0:http", "6060"},
              {"0.0.0.0: 8080", "6060"}, {"0.0.0.0:65536", "6060"}, {"", "6060"}}) {
         settings.bind_addr = bind;
-        const std::string snippet = build_reverse_proxy_snippet(settings);
+        const std::string snippet = build_reverse_proxy_snippet(settings, "/data dir/\"x\"\\;{}/key.conf");
         EXPECT_TRUE(contains(snippet, "proxy_pass http://127.0.0.1:" + port + ";\n")) << bind;
         EXPECT_TRUE(contains(snippet, "    server_name panel.example.org;\n    return 301")) << bind;
         EXPECT_TRUE(contains(snippet, "    ssl_certificate /certs/full.pem;\n    ssl_certificate_key /certs/key.pem;\n"));
+        // A path nginx would read otherwise is one quoted word.
+        EXPECT_TRUE(contains(snippet, "        include \"/data dir/\\\"x\\\"\\\\;{}/key.conf\";\n")) << snippet;
     }
 }
 

@@ -178,7 +178,9 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
     const std::string wrong = form_post(node.port(), "/admin/login",
                                         "username=" + form_url_encode(summary["username"].get<std::string>()) +
                                             "&password=wrong");
-    const std::string known_address = "127.0.0.200";
+    // Not on loopback: a sign-in there makes nobody known, since every local account connects from it.
+    const std::string known_address = "198.18.0.200";
+    ASSERT_TRUE(ns.run("ip", {"addr", "add", known_address + "/32", "dev", "lo"}).succeeded());
     run_in_namespace(ns, [&] {
         EXPECT_EQ(status_line_of(exchange_from(known_address, node.port(), right)), "HTTP/1.1 302 Found");
     });
@@ -482,26 +484,75 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     return {};
 }
 
-TEST_F(HostileLoad, OneClientHolding300IdleConnectionsLeavesTheLoginPageToAnother) {
-    node.init();
-    node.start();
-    run_in_namespace(ns, [&] {
-        std::vector<UniqueFd> idle;
-        for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(node.port(), "127.0.0.1"));
-        // Those past the slots get the busy answer at once: then the client holds every slot.
-        const auto answered = [&] { return testing::connections_answered(idle); };
-        const int past_the_slots = 300 - static_cast<int>(kMaxLiveConnections);
-        NodeInstance::wait_until([&] { return answered() >= past_the_slots; }, 60s);
-        EXPECT_GE(answered(), past_the_slots);
+// The session cookie ("vt_admin_session=...") a sign-in's answer sets; "" when it sets none.
+std::string session_cookie_of(const std::string& answer) {
+    const std::size_t at = answer.find("\r\nSet-Cookie: vt_admin_session=");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + 14;
+    return answer.substr(start, answer.find(';', start) - start);
+}
 
-        const auto started = std::chrono::steady_clock::now();
-        const std::string page = testing::exchange(node.port(), "GET /admin/login HTTP/1.1\r\n\r\n", "127.0.0.2");
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(status_line_of(page), "HTTP/1.1 200 OK");
-        EXPECT_NE(page.find("password"), std::string::npos);
-        // Queued behind the held slots it would wait for their 10 s first-byte limit.
-        EXPECT_LT(took, 5s);
+std::string with_cookie(std::string request, const std::string& cookie) {
+    return request.insert(request.find("\r\n") + 2, "Cookie: " + cookie + "\r\n");
+}
+
+// A local account without privileges (uid 65534) holds connections to the node from loopback: 256
+// slow sign-in posts naming, in X-Real-IP, the address the operator signed in from, and 300 silent
+// ones from 127.0.0.1, where the operator signed in too (through a tunnel). Neither the claimed
+// address nor the shared one is believed or known: the operator, from his own address with his
+// session, loads the monitors page and saves, and another client gets the login page, within
+// seconds each.
+TEST_F(HostileLoad, ALocalAccountClaimingOrSharingTheOperatorsAddressLeavesHimServed) {
+    const std::string operators_address = "198.18.0.7";
+    ASSERT_TRUE(ns.run("ip", {"addr", "add", operators_address + "/32", "dev", "lo"}).succeeded());
+    const nlohmann::json summary = node.init();
+    node.start();
+    const std::string sign_in = form_post(node.port(), "/admin/login",
+                                          "username=" + form_url_encode(summary["username"].get<std::string>()) +
+                                              "&password=" + form_url_encode(summary["password"].get<std::string>()));
+    std::string cookie;
+    run_in_namespace(ns, [&] {
+        cookie = session_cookie_of(exchange_from(operators_address, node.port(), sign_in));
+        EXPECT_FALSE(session_cookie_of(exchange_from("127.0.0.1", node.port(), sign_in)).empty());
     });
+    ASSERT_FALSE(cookie.empty());
+
+    const std::string crowd_script = testing::read_text_file(testing::test_source_dir() + "/support/local_crowd.py");
+    const auto local_account = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c",
+                                      crowd_script, std::to_string(node.port()), "127.0.0.1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testing::BackgroundProcess>("ip", ns.wrap("setpriv", argv));
+    };
+    const auto claiming = local_account({"256", operators_address});
+    const auto silent = local_account({"300"});
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return claiming->output().starts_with("holding") && silent->output().starts_with("holding"); }, 120s))
+        << claiming->output() << silent->output();
+    const std::string page = "GET /admin/login HTTP/1.1\r\n\r\n";
+    run_in_namespace(ns, [&] {
+        // Every slot is the local account's: its own newcomer is told the server is busy.
+        ASSERT_TRUE(NodeInstance::wait_until(
+            [&] { return status_line_of(exchange_from("127.0.0.1", node.port(), page)) == "HTTP/1.1 503 Service Unavailable"; },
+            120s));
+        const auto timed = [&](const std::string& from, const std::string& request) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::string answer = exchange_from(from, node.port(), request);
+            const auto took = std::chrono::steady_clock::now() - started;
+            // Queued behind the held slots it would wait for their deadlines.
+            EXPECT_LT(took, 5s) << from << ": " << status_line_of(answer);
+            return status_line_of(answer);
+        };
+        EXPECT_EQ(timed(operators_address, with_cookie("GET /admin/monitors HTTP/1.1\r\n\r\n", cookie)), "HTTP/1.1 200 OK");
+        EXPECT_EQ(timed(operators_address,
+                        with_cookie(form_post(node.port(), "/admin/folders/save", "folder_name=Saved+meanwhile"), cookie)),
+                  "HTTP/1.1 302 Found");
+        EXPECT_EQ(timed("127.0.0.2", page), "HTTP/1.1 200 OK");
+    });
+    EXPECT_EQ(node.rows("SELECT name FROM monitor_folders;"), nlohmann::json::parse(R"([{"name":"Saved meanwhile"}])"));
+    EXPECT_TRUE(claiming->running() && silent->running()) << claiming->output() << silent->output();
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"),
+              nlohmann::json::parse(R"([{"network":"198.18.0.7"}])"));
 }
 
 // One client holds every connection slot with requests whose answers it reads a few bytes at a
@@ -615,24 +666,14 @@ TEST_F(HostileLoad, ABurstUnderALowSoftDescriptorLimitGetsNo500) {
         << node.service_output().substr(0, 2000);
 }
 
-// The session cookie ("vt_admin_session=...") a sign-in's answer sets; "" when it sets none.
-std::string session_cookie_of(const std::string& answer) {
-    const std::size_t at = answer.find("\r\nSet-Cookie: vt_admin_session=");
-    if (at == std::string::npos) return "";
-    const std::size_t start = at + 14;
-    return answer.substr(start, answer.find(';', start) - start);
-}
-
-std::string with_cookie(std::string request, const std::string& cookie) {
-    return request.insert(request.find("\r\n") + 2, "Cookie: " + cookie + "\r\n");
-}
-
 // Eight uploads from one address announce the largest body there is and send a byte now and then,
 // and the address opens a new one whenever one ends. Meanwhile another address signs in and saves
 // a folder: neither is refused for memory the uploads only announced. Each upload is cut once it
 // falls far behind the pace its size needs, long before its deadline (60 s and 256 s for 8 MiB at
-// the slowest link), and told why.
-TEST_F(HostileLoad, EightSlowUploadsFromOneAddressLeaveAnotherSigningInAndSaving) {
+// the slowest link), and told why. Then the address sends eight whole 8 MiB bodies and a small one,
+// the whole body memory, and never reads the answers: each body is given back once its handler has
+// the answer, so the other address signs in and saves again while those answers still wait.
+TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInAndSaving) {
     const nlohmann::json summary = node.init();
     node.start();
     const std::string sign_in = form_post(node.port(), "/admin/login",
@@ -707,6 +748,43 @@ TEST_F(HostileLoad, EightSlowUploadsFromOneAddressLeaveAnotherSigningInAndSaving
     EXPECT_NE(node.service_output().find("http connection error: failed to read request body: it came far slower than its size needs ("),
               std::string::npos)
         << node.service_output().substr(0, 2000);
+
+    // The kernel holds no more of an answer than a real path would, so an answer nobody reads
+    // waits in the node's send until its deadline (30 s and more), as over the Internet.
+    ASSERT_TRUE(ns.run("sysctl", {"-qw", "net.ipv4.tcp_wmem=4096 16384 16384"}).succeeded());
+    static_assert(8 * kMaxBodyBytes == kBodyMemoryCeilingBytes);
+    const auto unread_request = [](std::size_t size) {
+        return "GET /admin/login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(size) + "\r\n\r\nfield=" + std::string(size - 6, 'x');
+    };
+    // A ninth, of 135 bytes, takes what the eight leave of the ceiling (a body's first bytes come in
+    // a buffer that is not counted).
+    std::vector<std::string> unread(8, unread_request(kMaxBodyBytes));
+    unread.push_back(unread_request(135));
+    std::string signed_in_again, saved_again;
+    run_in_namespace(ns, [&] {
+        std::vector<UniqueFd> unread_answers;
+        for (std::size_t i = 0; i < unread.size(); ++i) unread_answers.push_back(connect_from("127.0.0.1", node.port(), true));
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < unread.size(); ++i)
+            senders.emplace_back([&, i] { send_bytes(unread_answers[i].get(), unread[i]); });
+        for (auto& sender : senders) sender.join();
+        // Every body was read whole and its answer has begun: the answers wait for their reader.
+        ASSERT_TRUE(NodeInstance::wait_until([&] { return testing::connections_answered(unread_answers) == 9; }, 120s))
+            << testing::connections_answered(unread_answers) << " of 9 answered";
+        for (const UniqueFd& fd : unread_answers) {
+            char line[12] = {};
+            ASSERT_EQ(::recv(fd.get(), line, sizeof line, MSG_PEEK), static_cast<ssize_t>(sizeof line));
+            ASSERT_EQ(std::string(line, sizeof line), "HTTP/1.1 200") << "the body was taken whole";
+        }
+        signed_in_again = exchange_from("127.0.0.2", node.port(), sign_in);
+        saved_again = exchange_from("127.0.0.2", node.port(),
+                                    with_cookie(form_post(node.port(), "/admin/folders/save", "folder_name=Saved+again"),
+                                                session_cookie_of(signed_in_again)));
+    });
+    EXPECT_EQ(status_line_of(signed_in_again), "HTTP/1.1 302 Found") << signed_in_again.substr(0, 600);
+    EXPECT_EQ(status_line_of(saved_again), "HTTP/1.1 302 Found") << saved_again.substr(0, 600);
+    EXPECT_EQ(node.rows("SELECT COUNT(*) AS n FROM monitor_folders;"), nlohmann::json::parse(R"([{"n":2}])"));
 }
 
 // The operator signs in from one address; the node is restarted; fifty addresses never seen
@@ -721,7 +799,9 @@ TEST_F(HostileLoad, AfterARestartTheOperatorsAddressSignsInBesideAFiftyAddressFl
     const std::string right = form_post(node.port(), "/admin/login",
                                         "username=" + username + "&password=" + form_url_encode(summary["password"].get<std::string>()));
     const std::string wrong = form_post(node.port(), "/admin/login", "username=" + username + "&password=wrong");
-    const std::string operators_address = "127.0.0.200";
+    // Not on loopback: a sign-in there makes nobody known, since every local account connects from it.
+    const std::string operators_address = "198.18.0.200";
+    ASSERT_TRUE(ns.run("ip", {"addr", "add", operators_address + "/32", "dev", "lo"}).succeeded());
     run_in_namespace(ns, [&] {
         EXPECT_EQ(status_line_of(exchange_from(operators_address, node.port(), right)), "HTTP/1.1 302 Found");
     });

@@ -1,7 +1,9 @@
 #include "loopback_server.hpp"
+#include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
 
 #include "http/http_server.hpp"
+#include "http/reverse_proxy_key.hpp"
 #include "util/net.hpp"
 
 #include <gtest/gtest.h>
@@ -533,11 +535,15 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
-    // The ones past the slots are answered 503 at once; then every slot is held.
+    // Loopback is many clients (a reverse proxy's, local accounts'): the ones past the slots wait
+    // beyond them until their heads say who they are, a few at most; past those the one waiting
+    // longest is answered 503 at once. Then every slot is held.
+    const int told_busy = 300 - static_cast<int>(kMaxLiveConnections + kProvisionalConnections);
     const auto answered = [&] { return testing::connections_answered(idle); };
-    for (int attempt = 0; attempt < 3000 && answered() < 300 - static_cast<int>(kMaxLiveConnections); ++attempt)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(answered(), 300 - static_cast<int>(kMaxLiveConnections));
+    for (int attempt = 0; attempt < 3000 && answered() < told_busy; ++attempt) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(answered(), told_busy);
+    for (int i = 0; i < static_cast<int>(kMaxLiveConnections); ++i)
+        ASSERT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
 
     // Another address is served at once, in the slot of the first address's oldest connection.
     const auto started = std::chrono::steady_clock::now();
@@ -549,51 +555,135 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     EXPECT_EQ(read_until_close(idle.front().get()), "");
 
     // The crowding address may take the freed slot again, but takes no slot from anyone: once
-    // the slots are full, it gets the busy answer.
+    // the slots are full, its request gets the busy answer.
     idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
     EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.1")
                     .starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_EQ(server.wait_for_errors(1).size(), 1u);
+    for (int i = 1; i < static_cast<int>(kMaxLiveConnections); ++i)
+        EXPECT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
 }
 
 // Ten networks holding thirty idle connections each fill every slot between them; a newcomer from
 // an eleventh takes the slot of the longest idle, and a network that signed in before keeps its own
-// idle connection, the oldest of all, however many come.
+// idle connection, the oldest of all, however many come. Off loopback, where each address is one
+// client (in a namespace of the test's own).
 TEST(HttpServer, TenNetworksHoldingEverySlotLeaveRoomForANewcomer) {
+    testing::NetworkNamespace ns;
+    std::vector<std::string> networks;
+    for (int i = 1; i <= 10; ++i) networks.push_back("198.18.1." + std::to_string(i));
+    for (const std::string& address : std::vector<std::string>{"198.18.0.50", "198.18.0.99"}) networks.push_back(address);
+    for (const std::string& address : networks)
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    testing::run_in_namespace(ns, [&] {
+        HttpServerOptions options;
+        options.read_timeout = 300s;
+        options.first_byte_timeout = 300s;
+        options.known_network = [](const std::string& network) { return network == "198.18.0.50"; };
+        LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+        UniqueFd operators = connect_loopback(server.port(), "198.18.0.50");
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), networks[i % 10].c_str()));
+        // The networks take slots from one another until they hold about as many each; past that
+        // they are answered busy at once.
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                int closed = 0;
+                for (const UniqueFd& fd : idle) {
+                    char byte;
+                    const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                    closed += n >= 0;
+                }
+                return closed >= 300 - static_cast<int>(kMaxLiveConnections) + 1;
+            },
+            60s));
+
+        for (int newcomer = 0; newcomer < 20; ++newcomer) {
+            const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "198.18.0.99");
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << newcomer << ": " << answer;
+        }
+        char byte;
+        EXPECT_EQ(::recv(operators.get(), &byte, 1, MSG_DONTWAIT), -1) << "the operator's connection is still open";
+        EXPECT_EQ(errno, EAGAIN);
+        send_bytes(operators.get(), "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(read_until_close(operators.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+    });
+}
+
+// Forwarded headers are believed only from a loopback peer whose request shows the reverse
+// proxy's key, which no handler then sees; a local client naming a client without it is taken for
+// what it is, and the node says once what a proxy needs.
+TEST(HttpServer, ForwardedHeadersAreBelievedOnlyWithTheProxysKey) {
+    HttpServerOptions options;
+    options.proxy_key = std::string(64, 'k');
+    options.proxy_key_path = "/data/nginx_proxy_key.conf";
+    LoopbackServer server(
+        [](const HttpRequest& request) {
+            const bool key_seen = find_header(request.headers, kProxyKeyHeader) != nullptr;
+            return html_response(request.client_address + " " + (request.from_proxy ? "proxy " : "direct ") +
+                                 forwarded_client_address(request) + (key_seen ? " key seen" : ""));
+        },
+        options);
+    const auto body_of = [&](const std::string& headers) {
+        const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n" + headers + "\r\n");
+        return answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    const std::string key = "X-Castellavor-Proxy-Key: " + options.proxy_key + "\r\n";
+    EXPECT_EQ(body_of(key + "X-Real-IP: 203.0.113.7\r\n"), "127.0.0.1 proxy 203.0.113.7");
+    EXPECT_EQ(body_of("x-castellavor-proxy-key: " + options.proxy_key + "\r\nX-Real-IP: 2001:db8::7\r\n"),
+              "127.0.0.1 proxy 2001:db8::7");
+    EXPECT_EQ(body_of(key + "X-Real-IP: not an address\r\n"), "127.0.0.1 proxy 127.0.0.1");
+    EXPECT_EQ(body_of("X-Castellavor-Proxy-Key: " + std::string(64, 'j') + "\r\nX-Real-IP: 203.0.113.7\r\n"),
+              "127.0.0.1 direct 127.0.0.1");
+    EXPECT_EQ(body_of("X-Real-IP: 203.0.113.7\r\nX-Forwarded-Proto: https\r\n"), "127.0.0.1 direct 127.0.0.1");
+    EXPECT_EQ(body_of("X-Forwarded-Proto: https\r\n"), "127.0.0.1 direct 127.0.0.1");
+    const std::vector<std::string> said = server.wait_for_errors(1);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did not show the "
+                       "reverse proxy's key are not believed: a reverse proxy needs the panel's suggested nginx "
+                       "block, which includes /data/nginx_proxy_key.conf");
+
+    // Without a key set, nothing proves a proxy.
+    LoopbackServer unkeyed([](const HttpRequest& request) { return html_response(request.from_proxy ? "proxy" : "direct"); });
+    EXPECT_TRUE(exchange(unkeyed.port(), "GET / HTTP/1.1\r\nX-Castellavor-Proxy-Key: \r\nX-Real-IP: 203.0.113.7\r\n\r\n")
+                    .ends_with("direct"));
+}
+
+// A local account holds every slot with silent connections from loopback, where the reverse proxy
+// comes from too. Through the proxy, the operator's request with his session is served in the slot
+// of the longest idle; so is another client the proxy names, which holds fewer slots than the
+// crowd. The crowd's own newcomer, without the key, gets the busy answer.
+TEST(HttpServer, BehindTheProxyASessionAndAnotherClientGetPastALocalCrowd) {
     HttpServerOptions options;
     options.read_timeout = 300s;
     options.first_byte_timeout = 300s;
-    options.known_network = [](const std::string& network) { return network == "127.0.0.50"; };
-    LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
-    UniqueFd operators = connect_loopback(server.port(), "127.0.0.50");
-    std::vector<UniqueFd> idle;
-    for (int i = 0; i < 300; ++i) {
-        const std::string from = "127.0.1." + std::to_string(i % 10 + 1);
-        idle.push_back(connect_loopback(server.port(), from.c_str()));
-    }
-    // The networks take slots from one another until they hold about as many each; past that they
-    // are answered busy at once.
+    options.proxy_key = std::string(64, 'k');
+    options.shows_session = [](const HttpRequest& head) { return head.cookies.contains("session"); };
+    LoopbackServer server([](const HttpRequest& request) { return html_response(forwarded_client_address(request)); },
+                          options);
+    std::vector<UniqueFd> crowd;
+    for (std::size_t i = 0; i < kMaxLiveConnections; ++i) crowd.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    // Once they hold every slot, a newcomer from there waits beyond them.
+    std::vector<UniqueFd> waiting;
     ASSERT_TRUE(testing::wait_until(
         [&] {
-            int closed = 0;
-            for (const UniqueFd& fd : idle) {
-                char byte;
-                const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-                closed += n >= 0;
-            }
-            return closed >= 300 - static_cast<int>(kMaxLiveConnections) + 1;
+            waiting.push_back(connect_loopback(server.port(), "127.0.0.1"));
+            return testing::connections_answered(waiting) > 0;
         },
         60s));
-
-    for (int newcomer = 0; newcomer < 20; ++newcomer) {
-        const std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.99");
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << newcomer << ": " << answer;
-    }
-    char byte;
-    EXPECT_EQ(::recv(operators.get(), &byte, 1, MSG_DONTWAIT), -1) << "the operator's connection is still open";
-    EXPECT_EQ(errno, EAGAIN);
-    send_bytes(operators.get(), "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(read_until_close(operators.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+    // Each answered request frees a slot: the crowd takes it again before the next one comes.
+    const auto status_behind_the_crowd = [&](const std::string& request) {
+        crowd.push_back(connect_loopback(server.port(), "127.0.0.1"));
+        const std::string answer = exchange(server.port(), request);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    const std::string proxied = "GET / HTTP/1.1\r\nX-Castellavor-Proxy-Key: " + options.proxy_key + "\r\nX-Real-IP: ";
+    EXPECT_EQ(status_behind_the_crowd(proxied + "192.0.2.1\r\nCookie: session=1\r\n\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_behind_the_crowd(proxied + "198.51.100.9\r\n\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_behind_the_crowd("GET / HTTP/1.1\r\nCookie: session=1\r\n\r\n"), "HTTP/1.1 200 OK")
+        << "a session is a session, however it came";
+    EXPECT_EQ(status_behind_the_crowd("GET / HTTP/1.1\r\nX-Real-IP: 198.51.100.9\r\n\r\n"),
+              "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(testing::peek_answer(crowd.back().get()), testing::PeekedAnswer::Nothing);
 }
 
 TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,32 +20,52 @@ using namespace std::chrono_literals;
 using Phase = ConnectionSlots::Phase;
 using Take = BodyMemoryBudget::Take;
 
+using Holder = ConnectionSlots::Holder;
+
 // Slots on no sockets (fd -1: an eviction's shutdown reaches nothing), on a clock of the test's own.
 class SlotsTest : public ::testing::Test {
 protected:
     ConnectionSlots::Clock::time_point at(int second) const { return start + std::chrono::seconds(second); }
 
-    std::uint64_t admit(const std::string& network, int second, bool trusted = false) {
-        const auto admission = slots.admit(-1, network, trusted, at(second));
+    std::uint64_t admit(const std::string& network, int second, bool known = false) {
+        const auto admission = slots.admit(-1, Holder{network, known}, false, at(second));
         EXPECT_TRUE(admission.admitted) << network << " at " << second;
         networks[admission.id] = network;
         return admission.id;
     }
 
-    // Who lost a slot to a newcomer: its network, or "" when the newcomer was refused.
-    std::string taken_by(const std::string& network, int second, bool trusted = false) {
+    // Who lost a slot or a provisional place to a newcomer: its network, "(none)" when nobody
+    // did, or "" when the newcomer got nothing.
+    std::string taken_by(const std::string& network, int second, bool known = false, bool crowd = false) {
+        std::uint64_t id = 0;
+        const std::string taken = taken_while([&] {
+            const auto admission = slots.admit(-1, Holder{network, known}, crowd, at(second));
+            id = admission.id;
+            return admission.admitted;
+        });
+        if (!taken.empty()) networks[id] = network;
+        return taken;
+    }
+
+    // The same for any step that may take a slot.
+    std::string taken_while(const std::function<bool()>& step) {
         std::map<std::uint64_t, bool> before;
-        for (const auto& [id, owner] : networks) before[id] = slots.lost(id);
-        const auto admission = slots.admit(-1, network, trusted, at(second));
-        if (!admission.admitted) return "";
-        networks[admission.id] = network;
-        for (const auto& [id, was_lost] : before)
-            if (!was_lost && slots.lost(id)) return networks[id];
+        for (const auto& [held, owner] : networks) before[held] = slots.lost(held);
+        if (!step()) return "";
+        for (const auto& [held, was_lost] : before)
+            if (!was_lost && slots.lost(held)) return networks[held];
         return "(none)";
     }
 
+    // Once its head is read.
+    bool identify(std::uint64_t id, const Holder& holder) {
+        if (!slots.identify(id, holder)) return false;
+        networks[id] = holder.network;
+        return true;
+    }
+
     ConnectionSlots::Clock::time_point start = ConnectionSlots::Clock::now();
-    ConnectionSlots slots{6};
+    ConnectionSlots slots{6, 2};
     std::map<std::uint64_t, std::string> networks;
 };
 
@@ -98,13 +121,14 @@ TEST_F(SlotsTest, TheLongestIdleUnfinishedRequestGoesFirstThenTheLongestIdleAnsw
     EXPECT_FALSE(slots.enter(answered_long_ago, Phase::Answering)) << "a connection that lost its slot goes no further";
 }
 
-// The operator's connections (from a network that signed in before, or trusted once their head
-// showed a session) are never given up; a newcomer from a known network takes any stranger's slot,
-// even from a network holding fewer than its own.
-TEST_F(SlotsTest, TheOperatorsConnectionsAreNeverGivenUpAndTheirNewcomersGetIn) {
+// A connection that showed a session is never given up, and a newcomer from a network that signed
+// in before takes any stranger's slot, even from a network holding fewer than its own. The known
+// network's own connections are kept while it holds no more than its share; past it they give way
+// like a stranger's, the strangers' first.
+TEST_F(SlotsTest, SessionsAreNeverGivenUpAndAKnownNetworkIsKeptWithinItsShare) {
     const auto operator_idle = admit("operator", 0, true);
     const auto with_session = admit("b", 1);
-    slots.trust(with_session);
+    ASSERT_TRUE(identify(with_session, Holder{"b", false, true}));
     admit("a", 2);
     admit("a", 3);
     admit("c", 4);
@@ -113,21 +137,74 @@ TEST_F(SlotsTest, TheOperatorsConnectionsAreNeverGivenUpAndTheirNewcomersGetIn) 
     EXPECT_EQ(taken_by("e", 7), "a");
     EXPECT_EQ(taken_by("f", 8), "c");
     EXPECT_EQ(taken_by("g", 9), "c") << "a network holding none takes from one holding one";
-    EXPECT_EQ(taken_by("d", 10), "") << "the strangers hold one each, and b's is trusted";
+    EXPECT_EQ(taken_by("d", 10), "") << "the strangers hold one each, the operator's network no more than its share, and b's has a session";
     EXPECT_FALSE(slots.lost(operator_idle));
     EXPECT_FALSE(slots.lost(with_session));
     EXPECT_EQ(taken_by("operator", 11, true), "d");
     EXPECT_EQ(taken_by("operator", 12, true), "e");
+    EXPECT_EQ(taken_by("operator", 13, true), "f");
+    // Holding four of six, past its share of one in four networks: a stranger takes its longest
+    // idle, as any other network's.
+    EXPECT_EQ(taken_by("h", 14), "operator");
+    EXPECT_TRUE(slots.lost(operator_idle));
+    EXPECT_EQ(taken_by("i", 15), "g");
+    EXPECT_FALSE(slots.lost(with_session));
     EXPECT_EQ(slots.held(), 6u);
-    slots.release(operator_idle);
+    slots.release(with_session);
     EXPECT_EQ(slots.held(), 5u);
-    EXPECT_EQ(taken_by("h", 13), "(none)") << "a free slot is anyone's";
+    EXPECT_EQ(taken_by("j", 16), "(none)") << "a free slot is anyone's";
 }
 
-// A ceiling of 1000 bytes.
+// Behind the reverse proxy every connection comes from loopback. Counted under the client the
+// proxy names once their heads are read, one client's crowd gives way there as any network's does.
+// A loopback newcomer that finds no slot takes none before its head says who it is, but waits
+// beyond them, provisionally: a client holding fewer than the crowd's then takes the crowd's
+// longest idle, and one with a session the longest-idle stranger's; a stranger from a network
+// holding as many as any other gets none. Of the few provisional places, the one of a connection
+// that never sent a byte is given up first.
+TEST_F(SlotsTest, ProxiedConnectionsCountForTheirClientAndASessionBehindTheProxyGetsIn) {
+    std::vector<std::uint64_t> crowd;
+    for (int i = 0; i < 6; ++i) {
+        crowd.push_back(admit("127.0.0.1", i));
+        ASSERT_TRUE(identify(crowd.back(), Holder{i < 5 ? "198.51.100.7" : "203.0.113.5"}));
+    }
+    slots.touch(crowd[0], at(10));
+    const auto newcomer = slots.admit(-1, Holder{"127.0.0.1"}, true, at(11));
+    ASSERT_TRUE(newcomer.admitted && newcomer.provisional);
+    EXPECT_FALSE(newcomer.evicted_waiting);
+    EXPECT_EQ(taken_while([&] { return identify(newcomer.id, Holder{"192.0.2.44"}); }), "198.51.100.7")
+        << "its longest idle";
+    EXPECT_TRUE(slots.lost(crowd[1]));
+    EXPECT_EQ(slots.held_provisionally(), 0u);
+
+    // Every client holds one slot now.
+    for (int i = 2; i < 5; ++i) ASSERT_TRUE(identify(crowd[i], Holder{"198.51.100." + std::to_string(i)}));
+    ASSERT_TRUE(identify(crowd[0], Holder{"198.51.100.9"}));
+    const auto silent = slots.admit(-1, Holder{"127.0.0.1"}, true, at(12));
+    ASSERT_TRUE(silent.admitted && silent.provisional);
+    const auto stranger = slots.admit(-1, Holder{"127.0.0.1"}, true, at(13));
+    ASSERT_TRUE(stranger.admitted && stranger.provisional);
+    slots.touch(stranger.id, at(14));
+    EXPECT_EQ(slots.held_provisionally(), 2u);
+    const auto operators = slots.admit(-1, Holder{"127.0.0.1"}, true, at(15));
+    ASSERT_TRUE(operators.admitted && operators.provisional);
+    EXPECT_EQ(operators.evicted_waiting, silent.id) << "the provisional place of the one that sent nothing";
+    EXPECT_FALSE(slots.lost(stranger.id));
+    EXPECT_EQ(slots.held_provisionally(), 2u);
+
+    EXPECT_FALSE(slots.identify(stranger.id, Holder{"198.51.100.2"})) << "its network holds as many as any other";
+    slots.release(stranger.id);
+    EXPECT_EQ(taken_while([&] { return identify(operators.id, Holder{"192.0.2.1", false, true}); }),
+              "198.51.100.2");
+    EXPECT_EQ(slots.held(), 6u);
+    EXPECT_EQ(slots.held_provisionally(), 0u);
+    EXPECT_EQ(taken_by("198.51.100.3", 16), "") << "a direct newcomer waits nowhere";
+}
+
+// A ceiling of 1000 bytes; a body waits no time for whole ones to be given back.
 class BudgetTest : public ::testing::Test {
 protected:
-    std::shared_ptr<BodyMemoryBudget> budget = std::make_shared<BodyMemoryBudget>(1000);
+    std::shared_ptr<BodyMemoryBudget> budget = std::make_shared<BodyMemoryBudget>(1000, 0ms);
 };
 
 // What is only announced takes nothing: a hundred bodies announcing 8 MiB and sending a byte each
@@ -196,6 +273,30 @@ TEST_F(BudgetTest, WholeBodiesAndTheOperatorsAreNeverCut) {
     EXPECT_EQ(late.take(200), Take::Full);
     EXPECT_FALSE(whole.cut());
     EXPECT_FALSE(operator_body.cut());
+}
+
+// Whole bodies are held only until their handlers have the answer: another network's body that
+// finds the ceiling taken by them waits for them to be given back, from another thread, instead of
+// being refused.
+TEST(BodyMemoryBudget, ABodyWaitsForWholeBodiesToBeGivenBack) {
+    const auto budget = std::make_shared<BodyMemoryBudget>(1000, 600s);
+    std::vector<BodyMemoryBudget::Hold> whole;
+    for (int i = 0; i < 4; ++i) {
+        whole.push_back(budget->open("a", 250, false));
+        ASSERT_EQ(whole.back().take(250), Take::Granted);
+        whole.back().complete();
+    }
+    auto waiting = budget->open("b", 100, false);
+    std::atomic<bool> taken = false;
+    std::thread reader([&] {
+        EXPECT_EQ(waiting.take(100), Take::Granted);
+        taken = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(taken) << "nothing was given back yet";
+    whole.pop_back();  // its handler has the answer
+    reader.join();
+    EXPECT_EQ(budget->held(), 850u);
 }
 
 }  // namespace

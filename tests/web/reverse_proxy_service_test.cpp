@@ -1,5 +1,5 @@
-// The panel behind the reverse proxy it suggests (Debian's nginx), on a port other than 443 as an
-// operator may change it, in the service's own namespace.
+// The panel behind the reverse proxy it suggests (Debian's nginx), exactly as the panel renders it
+// but on a port other than 443 as an operator may change it, in the service's own namespace.
 #include "web/panel_forms_service.hpp"
 
 #include "http/http_server.hpp"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -15,6 +16,7 @@ namespace castellavor {
 namespace {
 
 using testing::BackgroundProcess;
+using testing::NodeInstance;
 using testing::PanelFormsService;
 using testing::TempDir;
 
@@ -41,69 +43,91 @@ protected:
         ASSERT_FALSE(session.empty());
     }
 
-    // curl in the namespace, with panel.test naming this host and the test's certificate trusted.
-    ProcessOutcome curl(std::vector<std::string> args, const std::string& url) {
+    // curl in the namespace, with panel.test naming this host and the test's certificate trusted;
+    // from `client`, an address of the namespace, when one is given.
+    ProcessOutcome curl(std::vector<std::string> args, const std::string& url, const std::string& client = "") {
         std::vector<std::string> full{"-sS", "--max-time", "120", "--cacert", certificate, "--resolve",
                                       "panel.test:" + std::to_string(kProxyPort) + ":127.0.0.1", "--resolve",
                                       "panel.test:" + std::to_string(node.port()) + ":127.0.0.1"};
+        if (!client.empty()) full.insert(full.end(), {"--interface", client});
         full.insert(full.end(), args.begin(), args.end());
         full.push_back(url);
         return node.run("curl", full);
     }
 
+    // The operator names the server and its certificate, and runs what the panel suggests as it
+    // renders it, changing only the port the proxy listens on.
+    void start_suggested_proxy() {
+        const std::string key = files.file("key.pem");
+        const ProcessOutcome made = testing::run_checked(
+            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                        key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test", "-addext",
+                        "subjectAltName=DNS:panel.test"});
+        ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
+        ASSERT_EQ(flash_of(post("/admin/settings",
+                                {{"reverse_proxy_server_name", "panel.test"}, {"ssl_cert_path", certificate},
+                                 {"ssl_key_path", key}},
+                                session)
+                               .location),
+                  "settings_saved");
+        const auto [status, page] = get("/admin/panel-settings?lang=en", session);
+        ASSERT_EQ(status, 200);
+        std::string suggested = suggested_configuration(page);
+        const std::string listen = "listen 443 ssl http2;";
+        ASSERT_NE(suggested.find(listen), std::string::npos) << suggested;
+        suggested.replace(suggested.find(listen), listen.size(), "listen " + std::to_string(kProxyPort) + " ssl http2;");
+        // The page names the node's key file, never the key.
+        EXPECT_TRUE(testing::contains(suggested, "include " + node.data_dir() + "/nginx_proxy_key.conf;\n")) << suggested;
+        const std::string key_file = testing::read_text_file(node.data_dir() + "/nginx_proxy_key.conf");
+        const std::string proxy_key = key_file.substr(key_file.rfind(' ') + 2, 64);
+        EXPECT_FALSE(testing::contains(page, proxy_key));
+        run_nginx(suggested);
+    }
+
+    // nginx in the namespace with this block in its http section, in place of the one running.
+    void run_nginx(const std::string& block) {
+        nginx.reset();
+        nginx_prefix = files.file("nginx");
+        testing::write_text_file(files.file("nginx.conf"),
+                                 "user root;\ndaemon off;\nworker_processes 1;\npid " + nginx_prefix + "/nginx.pid;\n"
+                                 "error_log " + nginx_prefix + "/error.log;\nevents { worker_connections 1024; }\n"
+                                 "http {\naccess_log off;\n" + block + "}\n");
+        ASSERT_TRUE(node.run("mkdir", {"-p", nginx_prefix}).succeeded());
+        nginx = std::make_unique<BackgroundProcess>(
+            "ip", ns.wrap("nginx", {"-p", nginx_prefix, "-e", nginx_prefix + "/error.log", "-c", files.file("nginx.conf")}));
+        ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", kProxyPort, std::chrono::seconds(60), &ns))
+            << nginx->output() << testing::read_text_file(nginx_prefix + "/error.log");
+    }
+
     // Signs in at `origin` with the cookie jar; the Set-Cookie line and the status line of the page
     // the sign-in leads to.
-    std::pair<std::string, std::string> sign_in_at(const std::string& origin, const std::string& jar) {
+    std::pair<std::string, std::string> sign_in_at(const std::string& origin, const std::string& jar,
+                                                   const std::string& client = "") {
         const ProcessOutcome login =
             curl({"-D", "/dev/stdout", "-o", "/dev/null", "-b", jar, "-c", jar, "-H", "Origin: " + origin,
                   "--data-urlencode", "username=" + username, "--data-urlencode", "password=" + password},
-                 origin + "/admin/login");
+                 origin + "/admin/login", client);
         EXPECT_TRUE(login.succeeded()) << login.stderr_bytes;
         std::smatch cookie;
         std::regex_search(login.stdout_bytes, cookie, std::regex("Set-Cookie: ([^\r\n]*)", std::regex::icase));
         const ProcessOutcome next = curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", jar, "-c", jar},
-                                         origin + "/admin?flash=login_ok");
+                                         origin + "/admin?flash=login_ok", client);
         return {cookie.empty() ? "" : cookie[1].str(), next.stdout_bytes};
     }
 
     std::string session;
     TempDir files;
     std::string certificate = files.file("cert.pem");
+    std::string nginx_prefix;
+    std::unique_ptr<BackgroundProcess> nginx;
 };
 
 TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndOverPlainHttp) {
-    const std::string key = files.file("key.pem");
-    const ProcessOutcome made = testing::run_checked(
-        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test", "-addext",
-                    "subjectAltName=DNS:panel.test"});
-    ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
-    // The operator names the server and its certificate, and copies what the panel suggests,
-    // changing only the port the proxy listens on.
-    ASSERT_EQ(flash_of(post("/admin/settings",
-                            {{"reverse_proxy_server_name", "panel.test"}, {"ssl_cert_path", certificate},
-                             {"ssl_key_path", key}},
-                            session)
-                           .location),
-              "settings_saved");
-    const auto [status, page] = get("/admin/panel-settings?lang=en", session);
-    ASSERT_EQ(status, 200);
-    std::string suggested = suggested_configuration(page);
-    const std::string listen = "listen 443 ssl http2;";
-    ASSERT_NE(suggested.find(listen), std::string::npos) << suggested;
-    suggested.replace(suggested.find(listen), listen.size(), "listen " + std::to_string(kProxyPort) + " ssl http2;");
-    const std::string prefix = files.file("nginx");
-    testing::write_text_file(files.file("nginx.conf"),
-                             "user root;\ndaemon off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\n"
-                             "error_log " + prefix + "/error.log;\nevents { worker_connections 64; }\n"
-                             "http {\naccess_log off;\n" + suggested + "}\n");
-    ASSERT_TRUE(node.run("mkdir", {"-p", prefix}).succeeded());
-    BackgroundProcess nginx("ip", ns.wrap("nginx", {"-p", prefix, "-e", prefix + "/error.log", "-c",
-                                                    files.file("nginx.conf")}));
-    ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", kProxyPort, std::chrono::seconds(60), &ns))
-        << nginx.output() << testing::read_text_file(prefix + "/error.log");
+    start_suggested_proxy();
+    if (HasFatalFailure()) return;
 
-    // Through the proxy: the sign-in's origin names the port, and its cookie is Secure.
+    // Through the proxy (its key proves it): the sign-in's origin names the port, and its cookie
+    // is Secure.
     const std::string proxied_jar = files.file("proxied-cookies");
     const auto [proxied_cookie, proxied_next] = sign_in_at(kProxyOrigin, proxied_jar);
     EXPECT_TRUE(std::regex_match(proxied_cookie,
@@ -147,6 +171,19 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
         plain_cookie, std::regex("vt_admin_session=[0-9a-f]{48}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000")))
         << plain_cookie;
     EXPECT_EQ(plain_next, "200");
+    // A local client saying it came over https is not believed: its cookie stays plain.
+    const ProcessOutcome claimed = curl({"-D", "/dev/stdout", "-o", "/dev/null", "-H", "Origin: " + plain_origin, "-H",
+                                         "X-Forwarded-Proto: https", "-H", "X-Real-IP: 203.0.113.9", "--data-urlencode",
+                                         "username=" + username, "--data-urlencode", "password=" + password},
+                                        plain_origin + "/admin/login");
+    EXPECT_TRUE(std::regex_search(claimed.stdout_bytes, std::regex("Set-Cookie: vt_admin_session=[0-9a-f]{48}; Path=/; "
+                                                                   "HttpOnly; SameSite=Strict; Max-Age=2592000\r\n")))
+        << claimed.stdout_bytes;
+    EXPECT_NE(node.service_output().find("forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did "
+                                         "not show the reverse proxy's key are not believed"),
+              std::string::npos);
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"), nlohmann::json::array())
+        << "every sign-in here came from loopback";
 
     // A client that keeps the https sign-in's Secure cookie refuses the plain one beside it (as
     // browsers do): the page it comes to says why instead of asking again in silence.
@@ -156,6 +193,57 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
     const ProcessOutcome explained = curl({"-b", proxied_jar}, plain_origin + "/admin?flash=login_ok&lang=en");
     EXPECT_TRUE(testing::contains(explained.stdout_bytes, "this browser did not keep the sign-in cookie"))
         << explained.stdout_bytes.substr(0, 2000);
+}
+
+// One client floods the public page through the proxy with 400 connections at once, as wrk does.
+// Meanwhile the operator, who signed in through the proxy from his own address before, loads the
+// monitors page and saves a folder, and a client never seen gets the sign-in page: every request
+// of theirs is answered: nginx refuses the flood past its share of connections and requests, and
+// the node counts what the proxy lets through under the client it names.
+TEST_F(ReverseProxyService, OneClientsFloodThroughTheProxyLeavesTheOperatorServed) {
+    // Each client from an address of its own (the flood's on loopback, which wrk connects to).
+    const std::string flood = "127.1.0.1", operators = "198.18.0.2", newcomer = "198.18.0.3";
+    for (const std::string& address : {flood, operators, newcomer})
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    start_suggested_proxy();
+    if (HasFatalFailure()) return;
+    const std::string jar = files.file("operator-cookies");
+    const auto [cookie, next] = sign_in_at(kProxyOrigin, jar, operators);
+    ASSERT_EQ(next, "200") << cookie;
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"),
+              nlohmann::json::parse(R"([{"network":"198.18.0.2"}])"))
+        << "the client the proxy names is known, not the proxy";
+
+    int saved = 0;
+    const auto operator_rounds = [&](const std::string& what) {
+        std::vector<std::pair<std::string, std::string>> answers;  // (wanted, got)
+        for (int round = 1; round <= 5; ++round) {
+            answers.emplace_back("200", curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", jar},
+                                             kProxyOrigin + "/admin/monitors", operators)
+                                            .stdout_bytes);
+            answers.emplace_back("302 " + kProxyOrigin + "/admin/folders?flash=folder_saved",
+                                 curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "-b", jar, "-H",
+                                       "Origin: " + kProxyOrigin, "--data-urlencode",
+                                       "folder_name=Saved " + std::to_string(++saved)},
+                                      kProxyOrigin + "/admin/folders/save", operators)
+                                     .stdout_bytes);
+            answers.emplace_back("200", curl({"-o", "/dev/null", "-w", "%{http_code}"}, kProxyOrigin + "/admin/login",
+                                             newcomer)
+                                            .stdout_bytes);
+        }
+        for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].second, answers[i].first) << what << " " << i;
+    };
+    const std::vector<std::string> wrk_args{"-t2", "-c400", "-d600s", "--timeout", "10s",
+                                            "https://" + flood + ":" + std::to_string(kProxyPort) + "/"};
+    BackgroundProcess wrk("ip", ns.wrap("wrk", wrk_args));
+    // The flood is under way once nginx refuses it past its share.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return testing::contains(testing::read_text_file(nginx_prefix + "/error.log"), "limiting "); }, 120s))
+        << wrk.output() << testing::read_text_file(nginx_prefix + "/error.log");
+    operator_rounds("with nginx's limits");
+    EXPECT_TRUE(wrk.running()) << "the flood lasted throughout: " << wrk.output();
+
+    EXPECT_EQ(node.rows("SELECT COUNT(*) AS n FROM monitor_folders;"), nlohmann::json::parse(R"([{"n":5}])"));
 }
 
 }  // namespace

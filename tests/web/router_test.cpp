@@ -232,6 +232,7 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
         TextMap headers;
         bool accepted;
         std::string peer = "192.0.2.9";
+        bool proven = false;  // the operator's proxy, which showed its key
     };
     const std::vector<Case> cases = {
         {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}}, true},
@@ -240,12 +241,17 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
         {{{"Host", "[::1]:6060"}, {"Origin", "http://[::1]:6060"}}, true},
         {{{"Host", "panel.test"}, {"Referer", "http://panel.test/admin/folders?lang=en"}}, true},
         {{{"Host", "127.0.0.1:6060"}, {"Origin", "https://panel.example.org:8443"}}, true},
-        // The scheme the proxy on this host says the browser used; from any other peer the header is
-        // the client's own word, and the scheme compared stays http.
-        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, true, "127.0.0.1"},
+        // The scheme the proven proxy says the browser used; from any other peer the header is the
+        // client's own word, and the scheme compared stays http, or is either from loopback (a
+        // proxy set up before it had the key).
+        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, true, "127.0.0.1", true},
+        {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}, {"X-Forwarded-Proto", "https"}}, false, "::1", true},
+        {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "http"}}, false, "::1", true},
         {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}, {"X-Forwarded-Proto", "https"}}, false},
         {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}, {"X-Forwarded-Proto", "https"}}, true},
-        {{{"Host", "panel.test"}, {"Origin", "http://panel.test"}, {"X-Forwarded-Proto", "https"}}, false, "::1"},
+        {{{"Host", "panel.test:8443"}, {"Origin", "https://panel.test:8443"}}, true, "127.0.0.1"},
+        {{{"Host", "panel.test:8443"}, {"Origin", "http://panel.test:8443"}, {"X-Forwarded-Proto", "https"}}, true, "::1"},
+        {{{"Host", "panel.test:8443"}, {"Origin", "https://elsewhere.test:8443"}}, false, "127.0.0.1"},
         {{{"Host", "panel.test:6060"}, {"Origin", "http://panel.test:6061"}}, false},  // another port, same site
         {{{"Host", "panel.test:6060"}, {"Origin", "https://panel.test:6060"}}, false},
         {{{"Host", "panel.test"}, {"Origin", "https://panel.test"}}, false},
@@ -263,6 +269,7 @@ TEST_F(RouterTest, PostsAreAcceptedOnlyFromThePanelsOwnOrigin) {
         HttpRequest request = make_request("POST", "/admin/folders/save", {{"folder_name", "x"}}, session_cookie(true));
         request.headers = tried.headers;
         request.client_address = tried.peer;
+        request.from_proxy = tried.proven;
         const int calls_before = calls;
         const HttpResponse answer = route_request(context, request, routes);
         std::string described = "from " + tried.peer + ": ";
