@@ -47,7 +47,7 @@ protected:
     StandInPrograms programs;
     // sqlite3 and the update's tools come from the system; systemctl is always the stand-in.
     ScopedEnvironment path{"PATH", programs.dir() + ":/usr/bin:/bin"};
-    CliOptions options{dir.file("data/node.db"), dir.file("data"), "0.0.0.0:6060", "admin", std::nullopt};
+    CliOptions options{dir.file("data/node.db"), dir.file("data"), "0.0.0.0:6060", "admin", std::nullopt, std::nullopt};
 
     void SetUp() override {
         programs.add("systemctl");
