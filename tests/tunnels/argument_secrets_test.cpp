@@ -6,6 +6,7 @@
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
 #include "tunnels/tunnel_peers.hpp"
+#include "util/files.hpp"
 #include "util/leftover_processes.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
@@ -19,8 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -123,9 +122,10 @@ private:
                 const std::string file = entry.path() / part;
                 struct stat status {};
                 if (::stat(file.c_str(), &status) != 0) continue;
-                std::ifstream in(file, std::ios::binary);
-                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                look(file, std::string_view(part) == "cmdline" || status.st_uid != 0, text);
+                // A process that ends while it is read leaves nothing to find.
+                const auto text = read_file(file);
+                if (!text) continue;
+                look(file, std::string_view(part) == "cmdline" || status.st_uid != 0, *text);
             }
         }
         ++rounds_;
