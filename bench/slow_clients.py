@@ -15,7 +15,9 @@ address. The phases:
   and sent again; "wrk flood", one address with wrk's 400 connections on `/`; "local account",
   an account without privileges (uid 65534) holding 256 slow sign-ins whose X-Real-IP names the
   operator's address and 300 silent connections from 127.0.0.1, after the operator signed in
-  there too (as through an SSH tunnel); the local account always connects to the node itself.
+  there too (as through an SSH tunnel); the local account always connects to the node itself;
+- the wrk flood once more through a second nginx running that block without its `limit_` lines
+  (on 8443), where the node alone shares what the proxy lets through.
 Throughout each phase the operator, from an address that signed in before the attack, signs in,
 loads /admin/monitors with the session he got and saves a folder, once a second; an address never
 seen before does the same; through nginx when the phase goes through it. Writes a Markdown table
@@ -40,6 +42,7 @@ from bench_namespace import Namespace  # noqa: E402
 
 PORT = 6060
 PROXY_PORT = 443
+UNLIMITED_PROXY_PORT = 8443
 ATTACKERS = [f"127.1.0.{i}" for i in range(1, 51)]
 IDLE_HOLDERS = [f"127.2.0.{i}" for i in range(1, 11)]
 FLOODER = "127.4.0.1"
@@ -48,7 +51,8 @@ UNREAD_SENDER = "127.5.0.1"
 KNOWN_OPERATOR = "198.18.3.1"
 PHASES = [("slow headers", "direct"), ("slow body", "direct"), ("slow read", "direct"),
           ("idle connections", "direct")] + [
-    (attack, via) for attack in ("unread bodies", "wrk flood", "local account") for via in ("direct", "nginx")]
+    (attack, via) for attack in ("unread bodies", "wrk flood", "local account") for via in ("direct", "nginx")] + [
+    ("wrk flood", "nginx without limits")]
 # A fresh one for each phase: one that signed in during a phase is known in the next.
 NEW_OPERATORS = [f"198.18.4.{i}" for i in range(1, len(PHASES) + 1)]
 LOCAL_CROWD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", "local_crowd.py")
@@ -146,7 +150,7 @@ class Attack:
             target = ["127.0.0.1", str(PROXY_PORT), "tls"] if via == "nginx" else ["127.0.0.1", str(PORT), "plain"]
             self.spawn(ns, [sys.executable, "-c", UNREAD_SCRIPT, UNREAD_SENDER] + target + [str(lasting)])
         elif phase == "wrk flood":
-            url = f"https://{FLOODER}:{PROXY_PORT}/" if via == "nginx" else f"http://{FLOODER}:{PORT}/"
+            url = f"https://{FLOODER}:{proxy_port(via)}/" if via != "direct" else f"http://{FLOODER}:{PORT}/"
             self.spawn(ns, ["wrk", "-t2", "-c400", f"-d{lasting}s", "--timeout", "10s", url])
         elif phase == "local account":
             with open(LOCAL_CROWD) as script:
@@ -182,9 +186,10 @@ class Operator:
 
     def __init__(self, ns, source, username, password, via, certificate):
         self.ns, self.source, self.username, self.password = ns, source, username, password
-        if via == "nginx":
-            self.origin = "https://panel.test"
-            self.reach = ["--resolve", f"panel.test:{PROXY_PORT}:127.0.0.1", "--cacert", certificate]
+        if via != "direct":
+            port = proxy_port(via)
+            self.origin = "https://panel.test" + ("" if port == 443 else f":{port}")
+            self.reach = ["--resolve", f"panel.test:{port}:127.0.0.1", "--cacert", certificate]
         else:
             self.origin = f"http://127.0.0.1:{PORT}"
             self.reach = []
@@ -233,7 +238,18 @@ def suggested_block(ns, jar):
     return html.unescape(found.group(1))
 
 
-def start_nginx(ns, root, label, block):
+def proxy_port(via):
+    return UNLIMITED_PROXY_PORT if via == "nginx without limits" else PROXY_PORT
+
+
+def without_limits(block):
+    """The block with nginx's per-address limits taken out, on ports of its own."""
+    lines = [line for line in block.splitlines() if "limit_" not in line]
+    return "\n".join(lines).replace(f"listen {PROXY_PORT} ssl", f"listen {UNLIMITED_PROXY_PORT} ssl").replace(
+        "listen 80;", "listen 8080;") + "\n"
+
+
+def start_nginx(ns, root, label, block, port=PROXY_PORT):
     prefix = os.path.join(root, f"{label}-nginx")
     os.makedirs(prefix)
     with open(os.path.join(prefix, "block.conf"), "w") as out:
@@ -247,7 +263,7 @@ def start_nginx(ns, root, label, block):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 30
     while subprocess.run(ns.wrap(["curl", "-sk", "-o", "/dev/null", "--max-time", "2",
-                                  f"https://127.0.0.1:{PROXY_PORT}/robots"]), capture_output=True).returncode != 0:
+                                  f"https://127.0.0.1:{port}/robots"]), capture_output=True).returncode != 0:
         if time.time() > deadline:
             raise RuntimeError(f"{label}: nginx did not listen")
         time.sleep(0.2)
@@ -288,7 +304,9 @@ def run_binary(binary, label, seconds, root):
         jar = os.path.join(root, f"{label}-known.jar")
         if Operator(ns, KNOWN_OPERATOR, "admin", password, "direct", certificate).sign_in(jar)[0] != "302":
             raise RuntimeError(f"{label}: the operator could not sign in before the attack")
-        nginx = start_nginx(ns, root, label, suggested_block(ns, jar))
+        block = suggested_block(ns, jar)
+        nginx = start_nginx(ns, root, label, block)
+        unlimited_nginx = start_nginx(ns, root, f"{label}-unlimited", without_limits(block), UNLIMITED_PROXY_PORT)
         if Operator(ns, KNOWN_OPERATOR, "admin", password, "nginx", certificate).sign_in(jar + ".proxied")[0] != "302":
             raise RuntimeError(f"{label}: the operator could not sign in through nginx before the attack")
 
@@ -312,8 +330,9 @@ def run_binary(binary, label, seconds, root):
             attack.end(seconds)
             results[(phase, via)] = operators
             time.sleep(3)  # what the attack left ends before the next phase
-        nginx.kill()
-        nginx.wait()
+        for proxy in (nginx, unlimited_nginx):
+            proxy.kill()
+            proxy.wait()
         node.kill()
         node.wait()
         err.close()

@@ -27,10 +27,10 @@ namespace castellavor {
 // newcomer is none of those clients yet: while slots are free it takes one, and when they are
 // full it takes none from anyone but is admitted provisionally, beyond the slots, until its head
 // says who it is; then it takes a slot as a newcomer of that client would (with a session, or from
-// a network that signed in before, a stranger's), or gets the busy answer. (The listener reads a
-// head that came with the connection at once, and admits it as its client.) Provisional places are
-// few: a newcomer takes the one of the provisional connection that has sent nothing, else the
-// longest idle.
+// a network that signed in before, a stranger's), or gets the busy answer. (The listener admits a
+// connection whose whole head is already there as the client it names, at accept or as soon as its
+// bytes come.) Provisional places are few: a newcomer takes the one of the provisional connection
+// that has sent nothing, else the longest idle.
 class ConnectionSlots {
 public:
     using Clock = std::chrono::steady_clock;

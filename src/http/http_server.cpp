@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -299,12 +300,21 @@ Status set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout)
     return ok();
 }
 
+// The kernel hands a connection over once its first bytes came, or after this long without any.
+// A proxy connects and sends its request at its next turn: accepted at once, its connections would
+// meet the listener silent, as a crowd from loopback that nobody can tell apart, and a flood of
+// them would push the operator's out of the few places beyond the slots before his head came.
+// Handed over with their heads, each is counted as the client it names from the start.
+constexpr int kDeferAcceptSeconds = 1;
+
 // The listener for one resolved address, or the cause of its failure.
 Result<UniqueFd> listen_on(const addrinfo& address) {
     UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
     if (!fd.valid()) return fail(os_error_text(errno));
     const int yes = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail(os_error_text(errno));
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds) != 0)
+        return fail(os_error_text(errno));
     if (::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0) return fail(os_error_text(errno));
     if (::listen(fd.get(), kListenBacklog) != 0) return fail(os_error_text(errno));
     return fd;
@@ -854,10 +864,14 @@ public:
         for (;;) {
             const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
             if (count < 0 && errno != EINTR) print_error_line(*options_, "http accept error: " + os_error_text(errno));
+            // The connections already in first: one waiting beyond the slots whose head came is
+            // decided before newcomers could take its place.
+            bool newcomers = false;
             for (int i = 0; i < count; ++i) {
                 if (events[i].data.u64 != kListenerKey) dispatch(events[i].data.u64);
-                else if (!accept_pending()) return;
+                else newcomers = true;
             }
+            if (newcomers && !accept_pending()) return;
             const auto now = Clock::now();
             drop_silent(now);
             pool_->grow_if_stalled(now, *options_);
@@ -870,6 +884,7 @@ private:
 
     struct Waiting {
         UniqueFd socket;
+        std::string peer;
         Clock::time_point accepted;
         bool known;
         bool provisional;
@@ -914,16 +929,24 @@ private:
         return true;
     }
 
+    // Who sent the head already waiting whole in the socket; nothing while it is not all there.
+    std::optional<ConnectionSlots::Holder> named_by_head(int fd, const std::string& peer) {
+        auto head = peeked_request_head(fd, *options_);
+        if (!head) return std::nullopt;
+        return identify_client(*options_, *told_unproven_forwarding_, peer, *head);
+    }
+
     // Counted under its peer's network until its head is read. Loopback is many clients at once
-    // (the reverse proxy's, every local account's): when the slots are full, one whose request is
-    // already there whole counts as the client it names; one without waits beyond the slots.
+    // (the reverse proxy's, every local account's): one whose request is already there whole
+    // counts as the client it names from the start; when the slots are full, one without waits
+    // beyond them.
     void admit(UniqueFd socket, const std::string& peer) {
         ConnectionSlots::Holder holder{client_network_key(peer)};
         holder.known = options_->known_network && options_->known_network(holder.network);
         bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
-        if (crowd && slots_->full())
-            if (auto head = peeked_request_head(socket.get(), *options_)) {
-                holder = identify_client(*options_, *told_unproven_forwarding_, peer, *head);
+        if (crowd)
+            if (auto named = named_by_head(socket.get(), peer)) {
+                holder = std::move(*named);
                 crowd = false;
             }
         const auto admission = slots_->admit(socket.get(), holder, crowd);
@@ -940,11 +963,27 @@ private:
             return;
         }
         const int fd = socket.get();
-        waiting_.emplace(admission.id, Waiting{std::move(socket), now, holder.known, admission.provisional});
+        waiting_.emplace(admission.id, Waiting{std::move(socket), peer, now, holder.known, admission.provisional});
         deadlines_.emplace_back(now + first_byte_wait_, admission.id);
-        // A proxy sends its request with the connection: read at once, it keeps its place.
+        // A head begun with the connection is read by a thread at once.
         char byte;
         if (admission.provisional && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) dispatch(admission.id);
+    }
+
+    // One waiting beyond the slots whose whole head came is decided at once, as at accept, so it
+    // holds its place no longer than its head takes to come: it takes a slot as the client it
+    // names, or is told the server is busy (false: it is gone).
+    bool decide_by_head(std::uint64_t id, Waiting& waiting) {
+        const auto named = named_by_head(waiting.socket.get(), waiting.peer);
+        if (!named) return true;
+        if (!slots_->identify(id, *named)) {
+            slots_->release(id);
+            (void)write_http_response(waiting.socket.get(), busy_response());
+            return false;
+        }
+        waiting.known = named->known;
+        waiting.provisional = false;
+        return true;
     }
 
     // Its first bytes (or its end) came: a pool thread takes it from here.
@@ -954,6 +993,10 @@ private:
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.socket.get(), nullptr);
         Waiting& waiting = found->second;
         slots_->touch(id);
+        if (waiting.provisional && !decide_by_head(id, waiting)) {
+            waiting_.erase(found);
+            return;
+        }
         pool_->post(ConnectionTask{std::move(waiting.socket), id, waiting.accepted, waiting.known || waiting.provisional,
                                    waiting.provisional, slots_, handler_, options_, body_budget_,
                                    told_unproven_forwarding_},

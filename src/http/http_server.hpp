@@ -31,7 +31,8 @@ inline constexpr uint64_t kBodyMemoryCeilingBytes = 64 * 1024 * 1024;
 
 struct HttpServerOptions {
     // A connection that sends nothing at all is closed after this (or the read time-out, when
-    // shorter); it waits without a thread until its first byte comes.
+    // shorter); it waits without a thread until its first byte comes. The kernel holds it for its
+    // first second of silence, before the listener is handed it.
     std::chrono::milliseconds first_byte_timeout{10000};
     std::chrono::milliseconds read_timeout{15000};
     // The whole answer, not each send: a client that reads a byte now and then holds its slot no

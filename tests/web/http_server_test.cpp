@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace castellavor {
@@ -533,8 +534,13 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     options.read_timeout = 20s;
     options.first_byte_timeout = 20s;
     LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+    // Silent, they reach the listener a second later, those made together in any order: the
+    // oldest first on its own, then the rest of the slots, then those past them.
     std::vector<UniqueFd> idle;
-    for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    for (const int up_to : {1, static_cast<int>(kMaxLiveConnections), 300}) {
+        while (static_cast<int>(idle.size()) < up_to) idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+        ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
+    }
     // Loopback is many clients (a reverse proxy's, local accounts'): the ones past the slots wait
     // beyond them until their heads say who they are, a few at most; past those the one waiting
     // longest is answered 503 at once. Then every slot is held.
@@ -557,6 +563,7 @@ TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
     // The crowding address may take the freed slot again, but takes no slot from anyone: once
     // the slots are full, its request gets the busy answer.
     idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
     EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.1")
                     .starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     for (int i = 1; i < static_cast<int>(kMaxLiveConnections); ++i)
@@ -581,6 +588,7 @@ TEST(HttpServer, TenNetworksHoldingEverySlotLeaveRoomForANewcomer) {
         options.known_network = [](const std::string& network) { return network == "198.18.0.50"; };
         LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
         UniqueFd operators = connect_loopback(server.port(), "198.18.0.50");
+        ASSERT_TRUE(testing::wait_until_handed_over(server.port())) << "the oldest of all";
         std::vector<UniqueFd> idle;
         for (int i = 0; i < 300; ++i) idle.push_back(connect_loopback(server.port(), networks[i % 10].c_str()));
         // The networks take slots from one another until they hold about as many each; past that
@@ -662,6 +670,7 @@ TEST(HttpServer, BehindTheProxyASessionAndAnotherClientGetPastALocalCrowd) {
                           options);
     std::vector<UniqueFd> crowd;
     for (std::size_t i = 0; i < kMaxLiveConnections; ++i) crowd.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
     // Once they hold every slot, a newcomer from there waits beyond them.
     std::vector<UniqueFd> waiting;
     ASSERT_TRUE(testing::wait_until(
@@ -673,6 +682,7 @@ TEST(HttpServer, BehindTheProxyASessionAndAnotherClientGetPastALocalCrowd) {
     // Each answered request frees a slot: the crowd takes it again before the next one comes.
     const auto status_behind_the_crowd = [&](const std::string& request) {
         crowd.push_back(connect_loopback(server.port(), "127.0.0.1"));
+        EXPECT_TRUE(testing::wait_until_handed_over(server.port()));
         const std::string answer = exchange(server.port(), request);
         return answer.substr(0, answer.find("\r\n"));
     };
@@ -684,6 +694,29 @@ TEST(HttpServer, BehindTheProxyASessionAndAnotherClientGetPastALocalCrowd) {
     EXPECT_EQ(status_behind_the_crowd("GET / HTTP/1.1\r\nX-Real-IP: 198.51.100.9\r\n\r\n"),
               "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(testing::peek_answer(crowd.back().get()), testing::PeekedAnswer::Nothing);
+
+    // The proxy sends a head a moment after its connection (its own pace), while the crowd makes
+    // more silent connections than there are places beyond the slots: the listener meets that
+    // connection with its head, so it is never pushed out as one that sent nothing.
+    UniqueFd late = connect_loopback(server.port(), "127.0.0.1");
+    for (std::size_t i = 0; i <= kProvisionalConnections; ++i) crowd.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    std::this_thread::sleep_for(200ms);
+    send_bytes(late.get(), proxied + "192.0.2.1\r\nCookie: session=1\r\n\r\n");
+    const std::string late_answer = read_until_close(late.get());
+    EXPECT_EQ(late_answer.substr(0, late_answer.find("\r\n")), "HTTP/1.1 200 OK");
+
+    // Handed over silent a second after they connected, two wait beyond the slots; each is decided
+    // as soon as its head comes, as at accept: the crowd's own takes no slot, the session does.
+    UniqueFd crowds_late = connect_loopback(server.port(), "127.0.0.1");
+    UniqueFd proxied_late = connect_loopback(server.port(), "127.0.0.1");
+    ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
+    for (const auto& [fd, head, wanted] :
+         {std::tuple{crowds_late.get(), std::string("GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable"},
+          std::tuple{proxied_late.get(), proxied + "192.0.2.1\r\nCookie: session=1\r\n\r\n", "HTTP/1.1 200 OK"}}) {
+        send_bytes(fd, head);
+        const std::string answer = read_until_close(fd);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), wanted);
+    }
 }
 
 TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {
@@ -698,6 +731,7 @@ TEST(HttpServer, BusyAnswerWhile256ConnectionsAreLive) {
         options);
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 256; ++i) idle.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
     const std::string busy =
         "HTTP/1.1 503 Service Unavailable\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"

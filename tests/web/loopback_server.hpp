@@ -3,6 +3,7 @@
 // A panel HTTP server on a free loopback port for the length of a test, and a raw socket client.
 
 #include "http/http_server.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -99,6 +102,33 @@ inline UniqueFd connect_loopback(uint16_t port, const char* from = nullptr) {
     timeval timeout{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
+}
+
+// How many connections to `port` in this thread's network namespace the kernel still holds back
+// from the listener, which is handed a connection once its first bytes came or after a second of
+// silence: the lines of its TCP tables in state SYN_RECV.
+inline int connections_held_back(uint16_t port) {
+    int held = 0;
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "03")
+                ++held;
+        }
+    }
+    return held;
+}
+
+// Waits until the listener on `port` was handed every connection made to it so far: silent ones
+// reach it a second after they were made.
+inline bool wait_until_handed_over(uint16_t port) {
+    return wait_until([port] { return connections_held_back(port) == 0; }, std::chrono::seconds(60));
 }
 
 inline void send_bytes(int fd, std::string_view bytes) {

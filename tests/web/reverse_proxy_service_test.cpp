@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace castellavor {
@@ -86,6 +88,7 @@ protected:
 
     // nginx in the namespace with this block in its http section, in place of the one running.
     void run_nginx(const std::string& block) {
+        suggested_block = block;
         nginx.reset();
         nginx_prefix = files.file("nginx");
         testing::write_text_file(files.file("nginx.conf"),
@@ -118,6 +121,7 @@ protected:
     std::string session;
     TempDir files;
     std::string certificate = files.file("cert.pem");
+    std::string suggested_block;
     std::string nginx_prefix;
     std::unique_ptr<BackgroundProcess> nginx;
 };
@@ -198,8 +202,9 @@ TEST_F(ReverseProxyService, SignInWorksThroughTheSuggestedProxyOnAnotherPortAndO
 // One client floods the public page through the proxy with 400 connections at once, as wrk does.
 // Meanwhile the operator, who signed in through the proxy from his own address before, loads the
 // monitors page and saves a folder, and a client never seen gets the sign-in page: every request
-// of theirs is answered: nginx refuses the flood past its share of connections and requests, and
-// the node counts what the proxy lets through under the client it names.
+// of theirs is answered. nginx refuses the flood past its share of connections and requests; with
+// those limits taken out (an operator may), the node alone keeps them served, counting what the
+// proxy lets through under the client it names.
 TEST_F(ReverseProxyService, OneClientsFloodThroughTheProxyLeavesTheOperatorServed) {
     // Each client from an address of its own (the flood's on loopback, which wrk connects to).
     const std::string flood = "127.1.0.1", operators = "198.18.0.2", newcomer = "198.18.0.3";
@@ -235,15 +240,35 @@ TEST_F(ReverseProxyService, OneClientsFloodThroughTheProxyLeavesTheOperatorServe
     };
     const std::vector<std::string> wrk_args{"-t2", "-c400", "-d600s", "--timeout", "10s",
                                             "https://" + flood + ":" + std::to_string(kProxyPort) + "/"};
-    BackgroundProcess wrk("ip", ns.wrap("wrk", wrk_args));
-    // The flood is under way once nginx refuses it past its share.
-    ASSERT_TRUE(NodeInstance::wait_until(
-        [&] { return testing::contains(testing::read_text_file(nginx_prefix + "/error.log"), "limiting "); }, 120s))
-        << wrk.output() << testing::read_text_file(nginx_prefix + "/error.log");
-    operator_rounds("with nginx's limits");
-    EXPECT_TRUE(wrk.running()) << "the flood lasted throughout: " << wrk.output();
+    {
+        BackgroundProcess wrk("ip", ns.wrap("wrk", wrk_args));
+        // The flood is under way once nginx refuses it past its share.
+        ASSERT_TRUE(NodeInstance::wait_until(
+            [&] { return testing::contains(testing::read_text_file(nginx_prefix + "/error.log"), "limiting "); }, 120s))
+            << wrk.output() << testing::read_text_file(nginx_prefix + "/error.log");
+        operator_rounds("with nginx's limits");
+        EXPECT_TRUE(wrk.running()) << "the flood lasted throughout: " << wrk.output();
+    }
 
-    EXPECT_EQ(node.rows("SELECT COUNT(*) AS n FROM monitor_folders;"), nlohmann::json::parse(R"([{"n":5}])"));
+    std::string unlimited;
+    std::istringstream lines(suggested_block);
+    for (std::string line; std::getline(lines, line);)
+        if (!testing::contains(line, "limit_")) unlimited += line + "\n";
+    run_nginx(unlimited);
+    if (HasFatalFailure()) return;
+    BackgroundProcess wrk("ip", ns.wrap("wrk", wrk_args));
+    // Under way once the proxy holds many connections to the node at once.
+    const std::string to_node = "( sport = :" + std::to_string(node.port()) + " )";
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] {
+            const std::string listed = node.run("ss", {"-Htn", "state", "established", to_node}).stdout_bytes;
+            return std::ranges::count(listed, '\n') > 100;
+        },
+        120s))
+        << wrk.output();
+    operator_rounds("without them");
+    EXPECT_TRUE(wrk.running()) << "the flood lasted throughout: " << wrk.output();
+    EXPECT_EQ(node.rows("SELECT COUNT(*) AS n FROM monitor_folders;"), nlohmann::json::parse(R"([{"n":10}])"));
 }
 
 }  // namespace
