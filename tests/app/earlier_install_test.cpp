@@ -83,6 +83,7 @@ protected:
         ASSERT_TRUE(upsert_check(earlier_db, row));
     }
 
+    const testing::MachineTurn turn{testing::kEarlierVersionNodesTurn};
     NetworkNamespace ns;
     TempDir dir;
     std::string root = dir.file("opt/vantorel");

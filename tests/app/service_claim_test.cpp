@@ -320,6 +320,7 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsLockInTheDataDirectoryIsRespected) {
 // node of this version (which holds its claims in the run directory), an end watcher, a node on
 // another database.
 TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
+    const testing::MachineTurn turn(testing::kEarlierVersionNodesTurn);
     const std::string x = dir.file("x");
     const std::string x_db = x + "/castellavor.db";
     const std::string d = dir.file("d");

@@ -283,6 +283,18 @@ bool claim_port_for_this_test_program(uint16_t port) {
 
 }  // namespace
 
+MachineTurn::MachineTurn(const std::string& what) {
+    const std::string dir = "/tmp/castellavor-test-turns";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot make " << dir;
+    fd_ = ::open((dir + "/" + what).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    EXPECT_GE(fd_, 0) << dir << "/" << what;
+    if (fd_ >= 0) EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+}
+
+MachineTurn::~MachineTurn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 uint16_t free_tcp_port() {
     // Below the kernel's ephemeral range (32768 and up): a connection to a port from that range
     // with nothing listening yet can be given the same port as its own and connect to itself,

@@ -121,6 +121,23 @@ bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::mill
 // A TCP port free on 127.0.0.1 right now.
 uint16_t free_tcp_port();
 
+// Held while a test does what other test programs on the machine must not do at the same time
+// (named by `what`); waits for the turn and lets it go on destruction.
+class MachineTurn {
+public:
+    explicit MachineTurn(const std::string& what);
+    ~MachineTurn();
+    MachineTurn(const MachineTurn&) = delete;
+    MachineTurn& operator=(const MachineTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A node of an earlier version started without --db serves the database the units on the machine
+// name, whichever test started it: tests that start such nodes, or look for them, take turns.
+inline constexpr const char* kEarlierVersionNodesTurn = "earlier-version-nodes";
+
 // sshd insists on its privilege-separation directory, which its service unit normally creates at
 // boot; a test machine's sshd service may never have run.
 void ensure_sshd_privilege_dir();
