@@ -150,6 +150,8 @@ protected:
         ASSERT_EQ(::chmod(open_parent.c_str(), 01777), 0);
     }
 
+    // Each claim here holds serve.lock as earlier versions did, from a process without --db.
+    const testing::MachineTurn turn{testing::kEarlierVersionNodesTurn};
     TempDir dir;
     std::string open_parent = dir.file("open");
     std::string run_dir = open_parent + "/run";
@@ -320,7 +322,6 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsLockInTheDataDirectoryIsRespected) {
 // node of this version (which holds its claims in the run directory), an end watcher, a node on
 // another database.
 TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
-    const testing::MachineTurn turn(testing::kEarlierVersionNodesTurn);
     const std::string x = dir.file("x");
     const std::string x_db = x + "/castellavor.db";
     const std::string d = dir.file("d");
@@ -454,6 +455,7 @@ TEST(ServiceClaimInService, ASecondNodeOnARunningNodesDatabaseEndsAndChangesNoth
 // and one line naming it, and nothing of X changes, to the byte and the stamp; its own data
 // directory is not made.
 TEST(ServiceClaimInService, ASecondNodeOnAnEarlierVersionsDatabaseEndsAndChangesNothing) {
+    const testing::MachineTurn turn{testing::kEarlierVersionNodesTurn};
     NetworkNamespace other_ns;
     TempDir dir;
     const std::string x = dir.file("x");

@@ -134,8 +134,9 @@ private:
     int fd_ = -1;
 };
 
-// A node of an earlier version started without --db serves the database the units on the machine
-// name, whichever test started it: tests that start such nodes, or look for them, take turns.
+// A process that holds a data directory's serve.lock as earlier versions did, with no --db on its
+// command line, serves the database the units on the machine name, whichever test started it:
+// tests that hold such a lock, or look for one, take turns.
 inline constexpr const char* kEarlierVersionNodesTurn = "earlier-version-nodes";
 
 // sshd insists on its privilege-separation directory, which its service unit normally creates at
