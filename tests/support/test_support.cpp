@@ -208,19 +208,23 @@ bool wait_for_operstate(const NetworkNamespace& ns, const std::string& link, con
                       std::chrono::milliseconds(50));
 }
 
+bool tcp_port_accepts(const std::string& host, uint16_t port, const NetworkNamespace* ns) {
+    // From a thread inside the namespace: a probe that started programs would itself load a
+    // busy machine many times a second.
+    bool connected = false;
+    if (ns) {
+        run_in_namespace(*ns, [&] { connected = tcp_connects(host, port); });
+    } else {
+        connected = tcp_connects(host, port);
+    }
+    return connected;
+}
+
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                        const NetworkNamespace* ns) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        // From a thread inside the namespace: a probe that started programs would itself load a
-        // busy machine many times a second.
-        bool connected = false;
-        if (ns) {
-            run_in_namespace(*ns, [&] { connected = tcp_connects(host, port); });
-        } else {
-            connected = tcp_connects(host, port);
-        }
-        if (connected) return true;
+        if (tcp_port_accepts(host, port, ns)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -114,6 +114,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 bool wait_for_operstate(const NetworkNamespace& ns, const std::string& link, const std::string& state,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Whether something accepts TCP connections on host:port now (inside `ns` when given).
+bool tcp_port_accepts(const std::string& host, uint16_t port, const NetworkNamespace* ns = nullptr);
+
 // Polls until something accepts TCP connections on host:port (run inside `ns` when given).
 bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                        const NetworkNamespace* ns = nullptr);

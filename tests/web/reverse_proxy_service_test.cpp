@@ -90,6 +90,10 @@ protected:
     void run_nginx(const std::string& block) {
         suggested_block = block;
         nginx.reset();
+        // A killed master's workers hold its port until they end, a moment later: the new one
+        // would find it taken, and its wait below would be answered by them.
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return !testing::tcp_port_accepts("127.0.0.1", kProxyPort, &ns); }, std::chrono::seconds(60)));
         nginx_prefix = files.file("nginx");
         testing::write_text_file(files.file("nginx.conf"),
                                  "user root;\ndaemon off;\nworker_processes 1;\npid " + nginx_prefix + "/nginx.pid;\n"
@@ -100,6 +104,7 @@ protected:
             "ip", ns.wrap("nginx", {"-p", nginx_prefix, "-e", nginx_prefix + "/error.log", "-c", files.file("nginx.conf")}));
         ASSERT_TRUE(testing::wait_for_tcp_port("127.0.0.1", kProxyPort, std::chrono::seconds(60), &ns))
             << nginx->output() << testing::read_text_file(nginx_prefix + "/error.log");
+        ASSERT_TRUE(nginx->running()) << nginx->output() << testing::read_text_file(nginx_prefix + "/error.log");
     }
 
     // Signs in at `origin` with the cookie jar; the Set-Cookie line and the status line of the page
