@@ -31,16 +31,10 @@ std::optional<uint16_t> table_port(std::string_view address) {
     return static_cast<uint16_t>(port);
 }
 
-// The inodes of the listeners on the port in one table ("sl local rem st queues tr retrnsmt uid
-// timeout inode ...", a heading first).
+// The inodes of the listeners on the port in one table.
 void add_listeners(std::string_view table, uint16_t port, std::vector<uint64_t>& inodes) {
-    const auto lines = split_lines(table);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto words = split_white_space(lines[i]);
-        if (words.size() < 10 || words[3] != kListenState || table_port(words[1]) != port) continue;
-        uint64_t inode = 0;
-        if (parse_unsigned_decimal(words[9], inode)) inodes.push_back(inode);
-    }
+    for (const TcpTableRow& row : tcp_table_rows(table))
+        if (row.state == kListenState && row.local_port == port) inodes.push_back(row.inode);
 }
 
 // The socket inodes among the process's descriptors.
@@ -67,6 +61,23 @@ Result<std::vector<uint64_t>> held_sockets(const std::string& fd_dir) {
 }
 
 }  // namespace
+
+// "sl local rem st queues tr retrnsmt uid timeout inode ...", a heading first.
+std::vector<TcpTableRow> tcp_table_rows(std::string_view table) {
+    std::vector<TcpTableRow> rows;
+    const auto lines = split_lines(table);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto words = split_white_space(lines[i]);
+        if (words.size() < 10) continue;
+        const auto port = table_port(words[1]);
+        TcpTableRow row;
+        if (!port || !parse_unsigned_decimal(words[9], row.inode)) continue;
+        row.local_port = *port;
+        row.state = std::string(words[3]);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
 
 Result<PortListeners> port_listeners(const std::string& proc_root, pid_t holder, uint16_t port) {
     const std::string process_dir = join_path(proc_root, std::to_string(holder));

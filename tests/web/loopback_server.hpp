@@ -4,6 +4,8 @@
 
 #include "http/http_server.hpp"
 #include "support/test_support.hpp"
+#include "tunnels/port_listeners.hpp"
+#include "util/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -109,19 +109,9 @@ inline UniqueFd connect_loopback(uint16_t port, const char* from = nullptr) {
 // silence: the lines of its TCP tables in state SYN_RECV.
 inline int connections_held_back(uint16_t port) {
     int held = 0;
-    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-        std::ifstream lines(table);
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const std::size_t colon = local.rfind(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "03")
-                ++held;
-        }
-    }
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"})
+        if (const auto text = read_file(table))
+            for (const TcpTableRow& row : tcp_table_rows(*text)) held += row.local_port == port && row.state == "03";
     return held;
 }
 
