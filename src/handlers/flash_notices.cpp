@@ -595,6 +595,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "{}، که برای سروری وارد شده بود که این مانیتور پیش\u200cتر به آن اشاره می\u200cکرد؛ اگر سرور جدید به آن نیاز "
      "دارد، دوباره واردش کنید.",
      {}, FlashArgument::FormFields},
+    {"check_saved_as_read:", Warning,
+     "Monitor saved. {}: written as its program reads it (HTTP status codes outside 100 to 599, which no server "
+     "answers with, left out; a test URL with http:// where it had no scheme, and its port without leading zeros).",
+     "مانیتور ذخیره شد. {}: به همان شکلی نوشته شد که برنامه\u200cاش آن را می\u200cخواند (کدهای وضعیت HTTP بیرون از ۱۰۰ تا "
+     "۵۹۹، که هیچ سروری با آن\u200cها پاسخ نمی\u200cدهد، کنار گذاشته شدند؛ نشانی آزمایشی بدون http:// یا https:// با "
+     "http:// نوشته شد و پورت آن بدون صفرهای ابتدایی).",
+     {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_kind_unsupported:", Error, "\u201c{}\u201d is not a monitor type. Nothing was saved.",

@@ -1,5 +1,6 @@
 #include "model/check_save_rules.hpp"
 
+#include "model/check_secrets.hpp"
 #include "util/international_names.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
@@ -294,11 +295,13 @@ std::optional<std::string> stored_value_refusal(const CheckDefinition& definitio
                                                 std::span<const std::string_view> fields) {
     for (const CheckSaveProblem& found : check_value_problems(definition)) {
         if (!fields.empty() && std::find(fields.begin(), fields.end(), found.field) == fields.end()) continue;
-        const auto members = nlohmann::ordered_json::parse(serialize_check_definition(definition), nullptr, false);
-        const auto member = members.is_object() ? members.find(found.field) : members.end();
+        // The value as the edit form shows it: a secret is left out, a URL's login too.
+        const auto members = masked_check_json(definition);
+        const auto member = members.find(found.field);
         std::string value;
-        if (member != members.end()) value = member->is_string() ? member->get<std::string>() : json_compact(*member);
-        return "the stored " + found.field + " " + value + " is refused: " + std::string(stored_value_reason(found.problem)) +
+        if (member != members.end() && !member->is_null())
+            value = " " + (member->is_string() ? member->get<std::string>() : json_compact(*member));
+        return "the stored " + found.field + value + " is refused: " + std::string(stored_value_reason(found.problem)) +
                "; " + std::string(kStoredValueMend);
     }
     return std::nullopt;

@@ -80,6 +80,8 @@ std::vector<CheckSaveProblem> check_value_problems(const CheckDefinition& defini
 // Why a stored definition is not used as it stands: "the stored <field> <value> is refused:
 // <reason>; edit the monitor and save it to use it again" for the first problem of
 // check_value_problems in one of `fields` (any field when none are named); nothing when they pass.
+// The value is the one the edit form shows (masked_check_json): a secret member's is left out
+// ("the stored tunnel_key is refused: ..."), a URL's login too.
 std::optional<std::string> stored_value_refusal(const CheckDefinition& definition,
                                                 std::span<const std::string_view> fields = {});
 

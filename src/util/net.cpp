@@ -251,18 +251,15 @@ std::optional<std::string> canonical_address_or_network(std::string_view text) {
 }
 
 bool host_reads_as_number(std::string_view host) {
-    if (ip_literal_family(host)) return false;
-    if (host.ends_with('.')) host.remove_suffix(1);
-    const std::size_t dot = host.rfind('.');
-    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    const auto all_of = [](std::string_view digits, auto is_digit) {
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
-    };
-    if (last.starts_with("0x") || last.starts_with("0X")) {
-        last.remove_prefix(2);
-        return last.empty() || all_of(last, [](char c) { return hex_digit_value(c) >= 0; });
-    }
-    return all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+    if (host.empty() || ip_literal_family(host)) return false;
+    // inet_aton reads what follows a blank as nothing: only digits, dots and hex letters can make
+    // the whole text a number.
+    const bool number_characters = std::all_of(host.begin(), host.end(), [](char c) {
+        return c == '.' || c == 'x' || c == 'X' || hex_digit_value(c) >= 0;
+    });
+    if (!number_characters) return false;
+    in_addr read{};
+    return ::inet_aton(std::string(host).c_str(), &read) != 0;
 }
 
 std::string_view without_url_brackets(std::string_view host) {

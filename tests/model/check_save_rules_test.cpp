@@ -161,13 +161,19 @@ TEST(CheckSaveRules, StoredValuesAreRefusedAtUseByTheSameRules) {
         // A reader judges only what it reads: a GRE key the diagnostics never read.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", probe_fields,
          std::nullopt},
+        // A secret is named without its value, a URL without its login: as the edit form shows them.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", {},
-         "the stored tunnel_key 010 is refused: it is no GRE key as ip reads it (a decimal number without leading "
+         "the stored tunnel_key is refused: it is no GRE key as ip reads it (a decimal number without leading "
          "zeros, 0x and hex digits, or an IPv4 address)" + mend},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,)"
+         R"("test_url":"http://op:s3cret@0177.1:21100/x"})", {},
+         "the stored test_url http://0177.1:21100/x is refused: it is no http:// or https:// address of a host name "
+         "or an IP address" + mend},
         {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"a b","inner_probe":"10.9.0.2"})", probe_fields,
          "the stored interface a b is refused: it is no interface name the system accepts" + mend},
-        // Fine, or out of the kind's rules.
+        // Fine, or out of the kind's rules: names whose last label is digits or hex are looked up as names.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"gre1","inner_probe":"fe80::1%gre1"})", {}, std::nullopt},
+        {R"({"kind":"https","id":"w","host":"web.123","connect_host":"srv.0x1f"})", {}, std::nullopt},
         {R"({"kind":"icmp","id":"a","target":"h","interval_secs":9999999})", {}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -437,9 +437,13 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         EXPECT_EQ(address_or_network_family(c.text).has_value(), c.canonical.has_value()) << c.text;
     }
 
-    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "a.0x10", "h.123.", "0x"})
+    // As glibc's inet_aton and curl read them (both were asked): every label a number, at most four.
+    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "0x1f", "1.0x1f", "123", "0X1F.1"})
         EXPECT_TRUE(host_reads_as_number(number)) << number;
-    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g"})
+    // Names the resolver and curl look up as names (from /etc/hosts, say), and texts no reader takes
+    // for a number: a label of letters, five labels, a byte beyond 255, a trailing dot, "0x" alone.
+    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g", "web.123",
+                             "srv.0x1f", "a.0x10", "h.123.", "1.2.3.4.5", "1.2.3.256", "0x1f.", "0x", "", "1.2.3.4 x"})
         EXPECT_FALSE(host_reads_as_number(name)) << name;
 
     for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
