@@ -183,8 +183,9 @@ def main():
             dump.write(run("sqlite3", node.db, ".dump").stdout)
 
         # The first cycle of a start, with nothing run before: what each stored monitor asks.
-        os.remove(os.path.join(data_dir, "monitor_state.json")) if os.path.exists(
-            os.path.join(data_dir, "monitor_state.json")) else None
+        state = os.path.join(data_dir, "monitor_state.json")
+        if os.path.exists(state):
+            os.remove(state)
         open(log, "w").close()
         node.start()
         deadline = time.time() + 300
