@@ -49,12 +49,17 @@ std::string client_network_key(std::string_view address);
 enum class NoHostAddress {
     none,               // an ordinary address, or no IP literal at all
     unspecified,        // 0.0.0.0, ::
-    this_network,       // the rest of 0.0.0.0/8: every host drops what arrives for or from it
+    this_network,       // the rest of 0.0.0.0/8, which kernels before 5.3 took for martians
     loopback,           // 127.0.0.0/8, ::1
     limited_broadcast,  // 255.255.255.255
     multicast,          // 224.0.0.0/4, ff00::/8
 };
 NoHostAddress no_host_address_kind(std::string_view text);
+
+// The IPv4 address an IPv4-mapped IPv6 literal ("::ffff:192.0.2.1") stands for; nothing for any
+// other text. Only a socket's own view of a peer uses that form: on the wire such a host speaks
+// IPv4, and an IPv6 packet to or from it carries no connection.
+std::optional<std::string> mapped_ipv4_address(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or

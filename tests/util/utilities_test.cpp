@@ -389,6 +389,18 @@ TEST(NoHostAddresses, OneRowPerKind) {
     for (const auto& [address, kind] : cases) EXPECT_EQ(no_host_address_kind(address), kind) << address;
 }
 
+// The IPv4 host an IPv4-mapped IPv6 literal stands for, in whatever form IPv6 writes it; nothing
+// for any other text, the IPv4-compatible form ::a.b.c.d included.
+TEST(MappedIpv4Address, OnlyTheMappedFormStandsForAnIpv4Host) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"::ffff:10.81.2.2", "10.81.2.2"},   {"::FFFF:0a51:0202", "10.81.2.2"}, {"0:0:0:0:0:ffff:7f00:1", "127.0.0.1"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},       {"::10.81.2.2", std::nullopt},     {"10.81.2.2", std::nullopt},
+        {"[::ffff:10.81.2.2]", std::nullopt}, {"::ffff:10.81.2.2%eth0", std::nullopt},
+        {"2001:db8::ffff:a51:202", std::nullopt}, {std::string("::ffff:10.81.2.2\0", 17), std::nullopt},
+    };
+    for (const auto& [text, ipv4] : cases) EXPECT_EQ(mapped_ipv4_address(text), ipv4) << text;
+}
+
 // Each value as the programs that get it read it: a name, a number, a network or a host.
 TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     const struct {
