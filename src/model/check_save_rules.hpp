@@ -34,10 +34,12 @@ inline constexpr std::string_view kCheckProblemId = "monitor_id_invalid";
 inline constexpr std::string_view kCheckProblemInterval = "monitor_interval_too_long";
 inline constexpr std::string_view kCheckProblemTimeout = "monitor_timeout_too_long";
 inline constexpr std::string_view kCheckProblemHostNumber = "monitor_host_reads_as_number";
+inline constexpr std::string_view kCheckProblemHostShortNumber = "monitor_host_short_number";
 inline constexpr std::string_view kCheckProblemStatus = "monitor_status_code_invalid";
 inline constexpr std::string_view kCheckProblemNetwork = "monitor_network_invalid";
 inline constexpr std::string_view kCheckProblemTunnelKey = "monitor_tunnel_key_invalid";
 inline constexpr std::string_view kCheckProblemUrl = "monitor_url_invalid";
+inline constexpr std::string_view kCheckProblemUrlHostNumber = "monitor_url_host_reads_as_number";
 
 // Longest host name (RFC 1035, in its ASCII form), longest single-line setting, longest header
 // value (long bearer tokens), longest multi-line text (a pasted WireGuard configuration or a

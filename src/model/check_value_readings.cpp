@@ -3,6 +3,7 @@
 #include "model/check_save_rules.hpp"
 #include "model/check_secrets.hpp"
 #include "util/json_text.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/url_coding.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace castellavor {
 namespace {
@@ -52,6 +54,41 @@ std::string port_as_read(std::string_view port) {
     return std::string(port.substr(first));
 }
 
+// A host written as a number that every program of its field reads alike: the address they take.
+// ip reads a short form otherwise than inet_aton, so a field ip reads takes only four parts.
+std::optional<std::string> number_host_as_read(std::string_view host, bool read_by_ip) {
+    if (number_host_misread(host) || (read_by_ip && std::ranges::count(host, '.') != 3)) return std::nullopt;
+    return number_host_address(host);
+}
+
+void read_host(std::string_view field, std::string& host, bool read_by_ip, std::vector<CheckValueReading>& changed) {
+    std::optional<std::string> read = number_host_as_read(trim(host), read_by_ip);
+    if (!read) return;
+    changed.push_back({std::string(field), host, *read});
+    host = std::move(*read);
+}
+
+void read_host(std::string_view field, std::optional<std::string>& host, bool read_by_ip,
+               std::vector<CheckValueReading>& changed) {
+    if (host) read_host(field, *host, read_by_ip, changed);
+}
+
+// Every host field of a definition, in member order; a tunnel's go to ip as well.
+template <class Check>
+void read_hosts(Check& check, std::vector<CheckValueReading>& changed) {
+    constexpr bool by_ip = std::is_same_v<Check, TunnelCheck>;
+    if constexpr (requires { check.target; }) read_host("target", check.target, false, changed);
+    if constexpr (requires { check.host; }) read_host("host", check.host, false, changed);
+    if constexpr (requires { check.connect_host; }) read_host("connect_host", check.connect_host, false, changed);
+    if constexpr (requires { check.tls_server_name; })
+        read_host("tls_server_name", check.tls_server_name, false, changed);
+    if constexpr (requires { check.server; }) read_host("server", check.server, false, changed);
+    if constexpr (requires { check.proxy_host; }) read_host("proxy_host", check.proxy_host, false, changed);
+    if constexpr (requires { check.server_host; }) read_host("server_host", check.server_host, false, changed);
+    if constexpr (requires { check.outer_remote; }) read_host("outer_remote", check.outer_remote, by_ip, changed);
+    if constexpr (requires { check.inner_probe; }) read_host("inner_probe", check.inner_probe, by_ip, changed);
+}
+
 bool is_status_code(std::uint16_t code) { return code >= 100 && code <= 599; }
 
 void read_statuses(std::vector<std::uint16_t>& codes, std::vector<CheckValueReading>& changed) {
@@ -88,7 +125,9 @@ std::optional<std::string> http_url_as_curl_reads(std::string_view original) {
     } else {
         colon = host_port.find(':');
     }
-    std::string read = split->scheme + "://" + std::string(login) + std::string(host_port.substr(0, colon));
+    const std::string_view host = host_port.substr(0, colon);
+    const std::optional<std::string> number = number_host_as_read(host, false);
+    std::string read = split->scheme + "://" + std::string(login) + number.value_or(std::string(host));
     if (colon != std::string_view::npos) {
         const std::string port = port_as_read(host_port.substr(colon + 1));
         if (!port.empty()) read += ":" + port;
@@ -102,6 +141,7 @@ CheckValuesAsRead check_values_as_read(const CheckDefinition& definition) {
     CheckValuesAsRead as_read{definition, {}};
     std::visit(
         [&](auto& check) {
+            read_hosts(check, as_read.changed);
             if constexpr (requires { check.expected_status; }) read_statuses(check.expected_status, as_read.changed);
             if constexpr (requires { check.test_url; }) read_test_url(check.test_url, as_read.changed);
         },

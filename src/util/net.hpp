@@ -96,6 +96,15 @@ std::optional<std::string> canonical_address_or_network(std::string_view text);
 // IPv4 address in plain dotted decimal reads as written: neither is such a text.
 bool host_reads_as_number(std::string_view host);
 
+// Whether such a number holds a label the programs read as octal whose value the page shows
+// otherwise: "010" is 8 to them, ten to a reader ("07" is seven either way). Hex ("0x7f"), short
+// ("127.0.521") and whole ("2130706954") forms read as what they are.
+bool number_host_misread(std::string_view host);
+
+// The address the programs take such a number for, in dotted decimal ("0x7f.1" is "127.0.0.1");
+// none for any other text.
+std::optional<std::string> number_host_address(std::string_view host);
+
 // A host as typed in a URL's form, "[2001:db8::1]", without its brackets (only around an IPv6
 // address, a zone included); anything else as it is.
 std::string_view without_url_brackets(std::string_view host);

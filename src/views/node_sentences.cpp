@@ -629,6 +629,10 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)",
      "به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر ابتدایی "
      "مبنای هشت است: 010 یعنی 8)"},
+    {"it is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is 10.1.0.0 to ip and 10.0.0.1 "
+     "to ping)",
+     "شکل کوتاه یک نشانی IPv4 است که ip و ping آن را دو نشانی متفاوت می\u200cخوانند (10.1 برای ip یعنی 10.1.0.0 و برای "
+     "ping یعنی 10.0.0.1)"},
     {"it is no host name or IP address", "نام هاست یا آدرس IP نیست"},
     {"the field takes only a host name or an IP address, without a scheme, port or path",
      "این فیلد فقط نام هاست یا آدرس IP را می\u200cپذیرد، بدون http://، پورت یا مسیر"},
@@ -639,6 +643,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "ابتدایی در مبنای هشت خوانده می\u200cشود)"},
     {"it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 address)",
      "کلید GRE به شکلی که ip می\u200cخواند نیست (عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4)"},
+    {"its host reads as a number, which curl takes for another address (a leading 0 is octal: 010 is 8)",
+     "میزبان آن به شکل عدد خوانده می\u200cشود و curl آن را نشانی دیگری می\u200cگیرد (صفر ابتدایی مبنای هشت است: 010 "
+     "یعنی 8)"},
     {"it is no http:// or https:// address of a host name or an IP address",
      "نشانی http:// یا https:// با نام هاست یا آدرس IP نیست"},
     {"port 0 names no service", "پورت 0 به هیچ سرویسی نمی\u200cرسد"},

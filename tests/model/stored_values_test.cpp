@@ -60,6 +60,8 @@ TEST(StoredValues, ValuesTheirProgramsReadOneWayOnlyAreWrittenSo) {
         {proxy_json("http://h:/x"), {{"test_url", "http://h:/x", "http://h/x"}}, R"("http://h/x")"},
         {proxy_json("http://[fd88::1]:08080/"), {{"test_url", "http://[fd88::1]:08080/", "http://[fd88::1]:8080/"}},
          R"("http://[fd88::1]:8080/")"},
+        {proxy_json("http://0x7f.0.0.1:8080/x"), {{"test_url", "http://0x7f.0.0.1:8080/x", "http://127.0.0.1:8080/x"}},
+         R"("http://127.0.0.1:8080/x")"},
         // Fine already, or read otherwise than shown, or not at all: left as stored.
         {proxy_json("https://h/x"), {}, R"("https://h/x")"},
         {proxy_json("ftp.example.test/x"), {}, R"("ftp.example.test/x")"},  // curl guesses ftp
@@ -81,6 +83,47 @@ TEST(StoredValues, ValuesTheirProgramsReadOneWayOnlyAreWrittenSo) {
         const bool passes = check_value_problems(as_read.definition).empty();
         EXPECT_EQ(passes, !c.changed.empty() || check_value_problems(definition_of(c.json)).empty()) << c.json;
     }
+}
+
+// Hosts written as numbers the programs of their field read alike are the dotted address they
+// take; one holding a label shown as decimal but read as octal stays refused, and so does a short
+// form ip reads otherwise than ping in a tunnel's fields, each with its reason.
+TEST(StoredValues, HostsWrittenAsNumbersAreTheAddressesTheProgramsTake) {
+    const struct {
+        std::string json;
+        std::vector<CheckValueReading> changed;
+        std::string problem;  // of the definition as read, "" when it passes
+    } cases[] = {
+        {R"({"kind":"icmp","id":"a","target":"0x7f.0.2.8"})", {{"target", "0x7f.0.2.8", "127.0.2.8"}}, ""},
+        {R"({"kind":"icmp","id":"a","target":"127.0.521"})", {{"target", "127.0.521", "127.0.2.9"}}, ""},
+        {R"({"kind":"tcp","id":"a","target":"2130706954","port":7})", {{"target", "2130706954", "127.0.2.10"}}, ""},
+        {R"({"kind":"https","id":"w","host":"h","connect_host":"0x7f.1"})", {{"connect_host", "0x7f.1", "127.0.0.1"}}, ""},
+        {R"({"kind":"dns","id":"d","server":"0x7f.0.8.1","record_name":"a.example"})",
+         {{"server", "0x7f.0.8.1", "127.0.8.1"}}, ""},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"0x7f.1","proxy_port":1})",
+         {{"proxy_host", "0x7f.1", "127.0.0.1"}}, ""},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"0xc6.51.100.2","inner_probe":"10.9.0.2"})",
+         {{"outer_remote", "0xc6.51.100.2", "198.51.100.2"}}, ""},
+        // Read otherwise than shown: octal, or a short form in a field ip reads too.
+        {R"({"kind":"icmp","id":"a","target":"0177.0.2.7"})", {}, "monitor_host_reads_as_number:target"},
+        {R"({"kind":"icmp","id":"a","target":"127.0.3.010"})", {}, "monitor_host_reads_as_number:target"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"10.1"})", {}, "monitor_host_short_number:outer_remote"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_probe":"10.0.9.2","outer_remote":"010.1"})", {},
+         "monitor_host_reads_as_number:outer_remote"},
+        // Names are names.
+        {R"({"kind":"icmp","id":"a","target":"web.123"})", {}, ""},
+        {R"({"kind":"icmp","id":"a","target":"srv.0x1f"})", {}, ""},
+    };
+    for (const auto& c : cases) {
+        const CheckValuesAsRead as_read = check_values_as_read(definition_of(c.json));
+        EXPECT_EQ(as_read.changed, c.changed) << c.json;
+        const std::vector<CheckSaveProblem> problems = check_value_problems(as_read.definition);
+        EXPECT_EQ(problems.empty() ? "" : std::string(problems[0].problem) + ":" + problems[0].field, c.problem) << c.json;
+    }
+    const auto refusal = stored_value_refusal(definition_of(R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"10.1"})"));
+    EXPECT_EQ(refusal, "the stored outer_remote 10.1 is refused: it is a short form of an IPv4 address, which ip reads "
+                       "otherwise than ping (10.1 is 10.1.0.0 to ip and 10.0.0.1 to ping); edit the monitor and save it "
+                       "to use it again");
 }
 
 // The sentences the node writes, and wrote before, that quote a stored secret: the value is left

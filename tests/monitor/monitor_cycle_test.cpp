@@ -202,7 +202,7 @@ TEST(CheckRunner, StoredValuesTheSaveRefusesReachNoProgram) {
          "the stored tunnel_key is refused: it is no GRE key as ip reads it"},
         {R"({"kind":"v2ray","id":"e","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,)"
          R"("test_url":"http://op:s3cret@0177.1:070/"})",
-         "the stored test_url http://0177.1:070/ is refused: it is no http:// or https:// address"},
+         "the stored test_url http://0177.1:070/ is refused: its host reads as a number"},
         {R"({"kind":"https","id":"f","host":"h","expected_status":[0]})",
          "the stored expected_status [0] is refused: HTTP status codes run from 100 to 599"},
     };

@@ -82,6 +82,11 @@ TEST_F(StoredValuesProbed, WhatTheirProgramsReadOneWayIsProbedSoAndMisreadingsSt
         {R"({"kind":"http","id":"d","host":"srv.0x1f","port":21100,"path":"/echo/d"})", ""},
         {R"({"kind":"icmp","id":"e","target":"srv.0x1f"})", ""},
         {R"({"kind":"tcp","id":"f","target":"web.123","port":21100})", ""},
+        // Addresses written as hex, short or whole numbers: the programs take them as what they are.
+        {R"({"kind":"icmp","id":"p","target":"0x7f.0.2.8"})", ""},
+        {R"({"kind":"icmp","id":"q","target":"127.0.521"})", ""},
+        {R"({"kind":"tcp","id":"r","target":"2130706433","port":21100})", ""},
+        {proxy_json("s", R"("test_url":"http://0x7f.0.0.1:21100/echo/s")"), web},
         // A test URL with a port curl reads as decimal, one without a scheme, one with "http:/".
         {proxy_json("g", R"("test_url":"http://127.0.0.1:021100/echo/g","expected_status":[200,0])"), web},
         {proxy_json("h", R"("test_url":"127.0.0.1:21100/echo/h")"), web},
@@ -104,13 +109,15 @@ TEST_F(StoredValuesProbed, WhatTheirProgramsReadOneWayIsProbedSoAndMisreadingsSt
     } refused[] = {
         {R"({"kind":"icmp","id":"j","target":"010.1.1.1"})", "the stored target 010.1.1.1 is refused: " + number},
         {R"({"kind":"tcp","id":"k","target":"0177.1","port":21100})", "the stored target 0177.1 is refused: " + number},
+        {R"({"kind":"icmp","id":"t","target":"127.0.0.010"})", "the stored target 127.0.0.010 is refused: " + number},
         {R"({"kind":"http","id":"l","host":"127.0.0.1","port":21100,"expected_status":[0]})",
          "the stored expected_status [0] is refused: HTTP status codes run from 100 to 599"},
         {R"({"kind":"tunnel","id":"m","protocol":"gre","interface":"gre9","outer_remote":"198.51.100.2",)"
          R"("tunnel_key":"0012"})",
          "the stored tunnel_key is refused: it is no GRE key as ip reads it"},
         {proxy_json("n", R"("test_url":"http://op:s3cret@0177.1:021100/x")"),
-         "the stored test_url http://0177.1:021100/x is refused: it is no http:// or https:// address"},
+         "the stored test_url http://0177.1:021100/x is refused: its host reads as a number, which curl takes for "
+         "another address (a leading 0 is octal"},
         {proxy_json("o", R"("test_url":"ftp.example.test/x")"),
          "the stored test_url ftp.example.test/x is refused: it is no http:// or https:// address"},
     };

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <set>
 #include <regex>
@@ -457,6 +458,22 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g", "web.123",
                              "srv.0x1f", "a.0x10", "h.123.", "1.2.3.4.5", "1.2.3.256", "0x1f.", "0x", "", "1.2.3.4 x"})
         EXPECT_FALSE(host_reads_as_number(name)) << name;
+    // What the programs take such a number for, and whether a label the page shows as decimal is
+    // octal to them ("07" is seven either way).
+    const struct {
+        const char* host;
+        std::optional<std::string> address;
+        bool misread;
+    } numbers[] = {
+        {"0x7f.0.2.8", "127.0.2.8", false}, {"127.0.521", "127.0.2.9", false},  {"2130706954", "127.0.2.10", false},
+        {"07.0.0.1", "7.0.0.1", false},     {"0177.1", "127.0.0.1", true},      {"010.1.1.1", "8.1.1.1", true},
+        {"127.0.3.010", "127.0.3.8", true}, {"0x7f.010", "127.0.0.8", true},    {"web.123", std::nullopt, false},
+        {"10.1.1.1", std::nullopt, false},  {"0009.1.1.1", std::nullopt, false},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(number_host_address(n.host), n.address) << n.host;
+        EXPECT_EQ(number_host_misread(n.host), n.misread) << n.host;
+    }
 
     for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
              {"fd88::1", "[fd88::1]"}, {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[fd88::1]", "[fd88::1]"},

@@ -212,6 +212,8 @@ TEST(NodeSentences, EveryStoredValueRefusalReadsInPersian) {
              R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010"})",
              R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1,"test_url":"ftp://h"})",
              R"({"kind":"http","id":"w","host":"h","expected_status":[700]})",
+             R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1,"test_url":"http://010.1.1.1/"})",
+             R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"10.1"})",
          }) {
         const std::string refusal = stored_value_refusal(parse_check_definition(json).value()).value_or("");
         ASSERT_TRUE(refusal.starts_with("the stored ")) << json;

@@ -661,6 +661,23 @@ TEST_F(MonitorHandlers, EarlierVersionsValuesSaveAsTheirProgramsReadThemAndMisre
         EXPECT_EQ(notice->kind, NoticeKind::Warning);
         EXPECT_EQ(notice->fields_named, (std::vector<std::vector<std::string>>{{"expected_status", "test_url"}}));
     }
+    // An address written as a hex number is the address it stands for; an octal one, and a short
+    // form ip reads otherwise than ping, are refused with their notices.
+    EXPECT_EQ(save({{"label", "Hex"}, {"kind", "icmp"}, {"target", "0x7f.0.0.1"}}), "check_saved_as_read:target");
+    EXPECT_EQ(stored<IcmpCheck>("hex").target, "127.0.0.1");
+    EXPECT_EQ(save({{"label", "Octal"}, {"kind", "icmp"}, {"target", "0177.0.0.1"}}), "monitor_host_reads_as_number:target");
+    EXPECT_EQ(save({{"label", "Short"}, {"kind", "tunnel"}, {"tunnel_protocol", "gre"}, {"outer_remote", "10.1"}}),
+              "monitor_host_short_number:outer_remote");
+    EXPECT_EQ(save({{"label", "Proxy octal"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"}, {"test_url", "http://0177.0.0.1/x"}}),
+              "monitor_url_host_reads_as_number:test_url");
+    for (const char* code : {"monitor_host_short_number:outer_remote", "monitor_url_host_reads_as_number:test_url"})
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const auto notice = admin_notice_for_flash(code, language);
+            ASSERT_TRUE(notice) << code;
+            EXPECT_EQ(notice->kind, NoticeKind::Error) << code;
+            EXPECT_TRUE(notice->detail.empty()) << code;
+        }
     // Codes no server answers with, alone, and a URL curl would read as another scheme stay refused.
     EXPECT_EQ(save({{"label", "Site"}, {"kind", "http"}, {"host", "h"}, {"expected_status", "0"}}),
               "monitor_status_code_invalid:expected_status");

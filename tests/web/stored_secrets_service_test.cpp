@@ -145,7 +145,7 @@ TEST(StoredSecretsService, NoAnswerCarriesAStoredSecretOfARefusedValueOrOfAPoint
         return std::ranges::any_of(messages, [&](const std::string& message) { return message.starts_with(text); });
     };
     EXPECT_TRUE(said("the stored tunnel_key is refused: it is no GRE key as ip reads it")) << status.dump();
-    EXPECT_TRUE(said("the stored test_url http://0177.1:021100/x is refused: it is no http://")) << status.dump();
+    EXPECT_TRUE(said("the stored test_url http://0177.1:021100/x is refused: its host reads as a number")) << status.dump();
     EXPECT_TRUE(said("the stored test_url http://127.0.0.1:021100/x is refused")) << status.dump();
     const std::string history = node.fetch("/admin/monitors/history.json?check_id=gre-key", {"-b", cookie}).body;
     EXPECT_NE(history.find("managed GRE key is no key as ip reads it"), std::string::npos) << history;
