@@ -639,13 +639,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "دارد، دوباره واردش کنید.",
      {}, FlashArgument::FormFields},
     {"check_saved_as_read:", Warning,
-     "Monitor saved. {}: written as its program reads it (an address written as a hex, short or whole number as "
-     "the four decimal numbers it stands for; HTTP status codes outside 100 to 599, which no server answers with, "
-     "left out; a test URL with http:// where it had no scheme, and its port without leading zeros).",
-     "مانیتور ذخیره شد. {}: به همان شکلی نوشته شد که برنامه\u200cاش آن را می\u200cخواند (نشانی\u200cای که به شکل عدد هگز، "
-     "کوتاه یا یکپارچه نوشته شده بود با همان چهار عدد دهدهی\u200cای که نشان می\u200cدهد؛ کدهای وضعیت HTTP بیرون از ۱۰۰ "
-     "تا ۵۹۹، که هیچ سروری با آن\u200cها پاسخ نمی\u200cدهد، کنار گذاشته شدند؛ نشانی آزمایشی بدون http:// یا https:// "
-     "با http:// نوشته شد و پورت آن بدون صفرهای ابتدایی).",
+     "Monitor saved, in the form its programs read: {} (an address given as a hex, short or whole number as the four "
+     "decimal numbers it stands for; HTTP status codes outside 100 to 599, which no server answers with, left out; a "
+     "test URL with http:// where it had no scheme, and its port without leading zeros).",
+     "مانیتور به همان شکلی ذخیره شد که برنامه\u200cهایش می\u200cخوانند: {} (نشانی\u200cای که به شکل عدد هگز، کوتاه یا "
+     "یکپارچه نوشته شده بود با همان چهار عدد دهدهی\u200cای که نشان می\u200cدهد؛ کدهای وضعیت HTTP بیرون از ۱۰۰ تا ۵۹۹، که "
+     "هیچ سروری با آن\u200cها پاسخ نمی\u200cدهد، کنار گذاشته شدند؛ نشانی آزمایشی بدون http:// یا https:// با http:// "
+     "نوشته شد و پورت آن بدون صفرهای ابتدایی).",
      {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
