@@ -49,7 +49,7 @@ std::string client_network_key(std::string_view address);
 enum class NoHostAddress {
     none,               // an ordinary address, or no IP literal at all
     unspecified,        // 0.0.0.0, ::
-    this_network,       // the rest of 0.0.0.0/8, which kernels before 5.3 took for martians
+    this_network,       // the rest of 0.0.0.0/8: reserved, which kernels before 5.3 took for martians
     loopback,           // 127.0.0.0/8, ::1
     limited_broadcast,  // 255.255.255.255
     multicast,          // 224.0.0.0/4, ff00::/8
