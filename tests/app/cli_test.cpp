@@ -23,6 +23,22 @@ std::string error_of(const CliCommand& command) {
     return error ? error->message : "<no error>";
 }
 
+// The database a command chose and the line it says, or with no database, the error it refused with.
+void expect_chosen(const CliCommand& command, const std::string& db_path, const std::string& note_or_error) {
+    if (db_path.empty()) {
+        EXPECT_EQ(error_of(command), note_or_error);
+        return;
+    }
+    const CliOptions options = std::visit(
+        [](const auto& parsed) -> CliOptions {
+            if constexpr (requires { parsed.options; }) return parsed.options;
+            return {};
+        },
+        command);
+    EXPECT_EQ(options.db_path, db_path) << error_of(command);
+    EXPECT_EQ(options.database_note.value_or(""), note_or_error);
+}
+
 TEST(CommandLine, CommandWords) {
     EXPECT_TRUE(std::holds_alternative<ManageCommand>(parse({})));
     EXPECT_TRUE(std::holds_alternative<ManageCommand>(parse({"manage"})));
@@ -204,19 +220,7 @@ TEST_F(InstalledOptions, ADataDirectoryWithoutADatabaseFindsTheOneAnEarlierVersi
     for (const std::string& dir : ran) cases.push_back({{"serve", "--data-dir", dir}, earlier_db, note(dir)});
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const CliCommand command = parse_cli_args(c.args, installed);
-        if (c.db_path.empty()) {
-            EXPECT_EQ(error_of(command), c.note_or_error);
-            continue;
-        }
-        const CliOptions options = std::visit(
-            [](const auto& parsed) -> CliOptions {
-                if constexpr (requires { parsed.options; }) return parsed.options;
-                return {};
-            },
-            command);
-        EXPECT_EQ(options.db_path, c.db_path);
-        EXPECT_EQ(options.database_note.value_or(""), c.note_or_error);
+        expect_chosen(parse_cli_args(c.args, installed), c.db_path, c.note_or_error);
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 
@@ -300,19 +304,7 @@ TEST_F(InstalledOptions, NoCopyOfTheProgramMakesADatabaseBesideAnInstall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliCommand command = parse_cli_args(c.args, *c.locations);
-        if (c.db_path.empty()) {
-            EXPECT_EQ(error_of(command), c.note_or_error);
-            continue;
-        }
-        const CliOptions options = std::visit(
-            [](const auto& parsed) -> CliOptions {
-                if constexpr (requires { parsed.options; }) return parsed.options;
-                return {};
-            },
-            command);
-        EXPECT_EQ(options.db_path, c.db_path) << error_of(command);
-        EXPECT_EQ(options.database_note.value_or(""), c.note_or_error);
+        expect_chosen(parse_cli_args(c.args, *c.locations), c.db_path, c.note_or_error);
     }
     EXPECT_FALSE(std::filesystem::exists(d + "/castellavor.db"));
     EXPECT_FALSE(std::filesystem::exists(f + "/castellavor.db"));
