@@ -200,8 +200,10 @@ Status run_console(const CliOptions& options, const ConsoleHost& host) {
     // It changes a node's database and never makes one: a new, empty database where the operator
     // looks for his node's would take his accounts' place on the next start.
     struct stat database {};
-    if (::stat(options.db_path.c_str(), &database) != 0)
-        return fail("the database " + options.db_path + " does not exist: init makes it");
+    if (::stat(options.db_path.c_str(), &database) != 0) {
+        if (errno == ENOENT) return fail("the database " + options.db_path + " does not exist: init makes it");
+        return fail("cannot open the database " + options.db_path + ": " + os_error_text(errno));
+    }
     // The data directory holds the database and keys: only root may enter it.
     if (auto made = ensure_dir(options.data_dir, 0700); !made) return made;
     if (auto schema = init_schema(options.db_path); !schema) return schema;
