@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace castellavor {
@@ -328,76 +329,69 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
     EXPECT_EQ(arguments_for(check, false), expected);
 }
 
-// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
-// link: the request goes through the named link (curl's own resolving keeps the zone, which a
-// pinned --resolve address would lose) and the server there answers.
-TEST(WebProbe, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
-    testing::NetworkNamespace node_ns;
-    testing::NetworkNamespace server_ns;
-    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
+// The node's namespace and a server's, joined by a veth whose node end holds fe80::2 and whose
+// server end holds fe80::1, where Python's HTTP server listens; the node has a second link of its
+// own, up, with nothing behind it.
+class WebProbeOnALink : public ::testing::Test {
+protected:
+    static void ip(const testing::NetworkNamespace& ns, std::vector<std::string> args) {
         args.insert(args.begin(), {"-n", ns.name()});
         const ProcessOutcome outcome = testing::run_checked("ip", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-    };
-    ip(node_ns, {"link", "add", "cvwl0", "type", "veth", "peer", "name", "cvwl1", "netns", server_ns.name()});
-    ip(node_ns, {"link", "add", "cvwl2", "type", "veth", "peer", "name", "cvwl3"});
-    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
-    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "cvwl0", "nodad"});
-    ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl1", "nodad"});
-    for (const char* link : {"cvwl0", "cvwl2", "cvwl3"}) ip(node_ns, {"link", "set", link, "up"});
-    ip(server_ns, {"link", "set", "cvwl1", "up"});
-    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "cvwl0", "up"));
+    }
+
+    void join(const std::string& link, const std::string& other_link) {
+        ip(node_ns, {"link", "add", link, "type", "veth", "peer", "name", "cvsrv0", "netns", server_ns.name()});
+        ip(node_ns, {"link", "add", other_link, "type", "veth", "peer", "name", other_link + "p"});
+        ip(node_ns, {"addr", "add", "fe80::2/64", "dev", link, "nodad"});
+        ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvsrv0", "nodad"});
+        for (const std::string& name : {link, other_link, other_link + "p"}) ip(node_ns, {"link", "set", name, "up"});
+        ip(server_ns, {"link", "set", "cvsrv0", "up"});
+        ASSERT_TRUE(testing::wait_for_operstate(node_ns, link, "up"));
+        server = std::make_unique<testing::BackgroundProcess>(
+            "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << server->output();
+    }
+
+    CheckResult probe_from_node(const WebCheck& check) {
+        CheckResult result;
+        testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+        return result;
+    }
+
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace server_ns;
     const uint16_t port = testing::free_tcp_port();
-    testing::BackgroundProcess server(
-        "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << server.output();
+    std::unique_ptr<testing::BackgroundProcess> server;
+};
+
+// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
+// link: the request goes through the named link (curl's own resolving keeps the zone, which a
+// pinned address would lose) and the server there answers.
+TEST_F(WebProbeOnALink, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
+    join("cvwl0", "cvwl2");
+    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
 
     WebCheck check = web_check("api.test");
     check.connect_host = "fe80::1%cvwl0";
     check.port = port;
-    CheckResult result;
-    testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+    const CheckResult result = probe_from_node(check);
     EXPECT_EQ(result.status, CheckStatus::up) << result.message;
     EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%cvwl0]:" + std::to_string(port));
-    EXPECT_NE(server.output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server.output();
+    EXPECT_NE(server->output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server->output();
 }
 
 // A zone is an interface's name as written: one that begins with two hexadecimal digits ("25x0")
 // reaches curl's URL with its "%" written "%25" (curl read "fe80::1%25x0" in brackets as the
 // interface "x0", and the monitor was down while its server was up), and --connect-to as it is.
-TEST(WebProbe, AZoneBeginningWithHexDigitsIsReachedAsWritten) {
-    testing::NetworkNamespace node_ns;
-    testing::NetworkNamespace server_ns;
-    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-n", ns.name()});
-        const ProcessOutcome outcome = testing::run_checked("ip", args);
-        EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-    };
-    ip(node_ns, {"link", "add", "25x0", "type", "veth", "peer", "name", "cvzl1", "netns", server_ns.name()});
-    // The link a zone misread as "x0" would lead to: up, with nothing behind it.
-    ip(node_ns, {"link", "add", "x0", "type", "veth", "peer", "name", "cvzx1"});
-    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "25x0", "nodad"});
-    ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvzl1", "nodad"});
-    for (const char* link : {"25x0", "x0", "cvzx1"}) ip(node_ns, {"link", "set", link, "up"});
-    ip(server_ns, {"link", "set", "cvzl1", "up"});
-    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "25x0", "up"));
-    const uint16_t port = testing::free_tcp_port();
-    testing::BackgroundProcess server(
-        "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << server.output();
-
+TEST_F(WebProbeOnALink, AZoneBeginningWithHexDigitsIsReachedAsWritten) {
+    join("25x0", "x0");  // "x0": where the misread zone led
     const struct {
         std::string host;
         std::optional<std::string> connect_host;
@@ -407,8 +401,7 @@ TEST(WebProbe, AZoneBeginningWithHexDigitsIsReachedAsWritten) {
         WebCheck check = web_check(c.host);
         check.connect_host = c.connect_host;
         check.port = port;
-        CheckResult result;
-        testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+        const CheckResult result = probe_from_node(check);
         EXPECT_EQ(result.status, CheckStatus::up) << result.message;
         EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%25x0]:" + std::to_string(port));
     }

@@ -9,6 +9,7 @@
 #include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "util/removal_board.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,26 +299,26 @@ TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOpera
 // Another kind's server is another server: a secret the page shows masked is not carried over,
 // and the operator is told it was cleared (it went without a word).
 TEST_F(MonitorHandlers, AChangeOfKindKeepsNothing) {
-    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
-    ASSERT_EQ(save({{"label", "Files"},
-                    {"kind", "v2ray"},
-                    {"proxy_type", "socks5"},
-                    {"proxy_host", "127.0.0.1"},
-                    {"proxy_port", "1080"},
-                    {"original_check_id", "files"}}),
-              "monitor_secrets_left_behind:password");
-    EXPECT_EQ(stored<V2raySimulationCheck>("files").password, std::nullopt);
     // A password typed for the new kind is the new one's, and nothing is said.
-    ASSERT_EQ(save({{"label", "Mirror"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
-    EXPECT_EQ(save({{"label", "Mirror"},
-                    {"kind", "v2ray"},
-                    {"proxy_type", "socks5"},
-                    {"proxy_host", "127.0.0.1"},
-                    {"proxy_port", "1080"},
-                    {"password", "proxy-pw"},
-                    {"original_check_id", "mirror"}}),
-              "check_saved");
-    EXPECT_EQ(stored<V2raySimulationCheck>("mirror").password, "proxy-pw");
+    const struct {
+        std::string label, typed, flash;
+        std::optional<std::string> saved;
+    } cases[] = {{"Files", "", "monitor_secrets_left_behind:password", std::nullopt},
+                 {"Mirror", "proxy-pw", "check_saved", "proxy-pw"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = to_lower_ascii(c.label);
+        ASSERT_EQ(save({{"label", c.label}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
+        EXPECT_EQ(save({{"label", c.label},
+                        {"kind", "v2ray"},
+                        {"proxy_type", "socks5"},
+                        {"proxy_host", "127.0.0.1"},
+                        {"proxy_port", "1080"},
+                        {"password", c.typed},
+                        {"original_check_id", id}}),
+                  c.flash);
+        EXPECT_EQ(stored<V2raySimulationCheck>(id).password, c.saved);
+    }
 }
 
 TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
