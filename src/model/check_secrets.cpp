@@ -193,7 +193,7 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
     if (!old_json.is_object() || !json.is_object()) return posted;
     const bool same_kind = check_kind(stored) == check_kind(posted);
     const bool same_record = record_of(check_kind(stored)) == record_of(check_kind(posted));
-    const bool server_moved = !same_secret_server(stored, posted);
+    const bool server_moved = !same_record || !same_secret_server(old_json, json, check_kind_name(posted));
     const bool new_import = carries_new_import(json);
     const bool same_server = !server_moved && !new_import;
     const bool same_pair = same_kind && check_kind(posted) == CheckKind::tunnel &&

@@ -889,6 +889,7 @@ TEST(CheckSecrets, MaskingAndKeepingAgree) {
     EXPECT_EQ(url_without_userinfo("https://h.example/x@y"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("mailto:a@b"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("1ttp://u@h"), std::nullopt);
+    EXPECT_EQ(url_without_userinfo("http://u:p@[fd00::1]:8080/x?y=@"), "http://[fd00::1]:8080/x?y=@");
 
     TunnelCheck tunnel;
     tunnel.id = "t";
