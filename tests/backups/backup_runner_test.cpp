@@ -433,6 +433,25 @@ TEST_F(BackupRunTest, AHomeRelativeSftpPathIsUsedWhereTheServerReadsIt) {
     EXPECT_EQ(failed.error().find("account"), std::string::npos) << failed.error();
     EXPECT_EQ(file_names(small_dir), older);
     EXPECT_EQ(names_of(records_of(full_job, full_id)), older);
+
+    // A rename refused for another reason than the account's rights (folders hold the archive's
+    // own name, for every second the run may take): the run says what the server said, not that
+    // the account may not rename, and the part goes.
+    std::filesystem::create_directories(ssh.root() + "/taken");
+    ::chmod((ssh.root() + "/taken").c_str(), 0777);
+    const std::int64_t taken_id =
+        add_target(testing::make_target("taken", "sftp", "127.0.0.1", ssh.port(), "~/taken", kSftpUser, kFtpPassword));
+    const std::int64_t taken_job = add_job(job_with("taken", "tar.gz", 2), {taken_id});
+    const std::uint64_t now = unix_now();
+    for (std::uint64_t second = now; second < now + 600; ++second)
+        std::filesystem::create_directory(ssh.root() + "/taken/" + backup_archive_name("taken", second, "tar.gz"));
+    auto refused = run(taken_job);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("taken: curl: (21) ")) << refused.error();
+    EXPECT_EQ(refused.error().find("account"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("could not be removed"), std::string::npos) << refused.error();
+    for (const std::string& name : file_names(ssh.root() + "/taken")) EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_TRUE(records_of(taken_job, taken_id).empty());
 }
 
 // Targets stored as an earlier version's form stored what was typed: an FTP endpoint with a port
