@@ -99,9 +99,16 @@ bool host_reads_as_number(std::string_view host);
 // address, a zone included); anything else as it is.
 std::string_view without_url_brackets(std::string_view host);
 
-// A host as a URL or a "host:port" option writes it: an IPv6 address (with its zone) in square
-// brackets, anything else, a bracketed address included, as it is.
+// A host as a URL writes it, for curl's URLs and its proxy options, which it reads as URLs: an
+// IPv6 address in square brackets, the "%" before its zone written "%25" (inside a URL's brackets
+// curl reads "%25" as "%", so the zone of "fe80::1%25x0" is "25x0", never "x0"); anything else,
+// an address typed in brackets (written as a URL writes it) included, as it is.
 std::string url_host(std::string_view host);
+
+// A host as a "host:port" option of a program that reads no URL writes it (curl's --connect-to,
+// wg's Endpoint): an IPv6 address in square brackets with its zone as written; anything else as
+// it is.
+std::string bracketed_host(std::string_view host);
 
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.
