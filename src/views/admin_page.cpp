@@ -76,6 +76,25 @@ std::string warnings_block(const std::vector<std::string>& warnings, UiLanguage 
     return "<div class=\"alert alert--warn\"><ul class=\"compact-list\">" + items + "</ul></div>";
 }
 
+// While a proxy without the key was seen lately: what that costs, and the line its block lacks.
+std::string missing_key_line_block(std::string_view line, UiLanguage language) {
+    if (line.empty()) return {};
+    const std::string_view text = localized(
+        language,
+        "درخواست‌هایی با نام یک کلاینت فورواردشده (X-Real-IP) بدون کلید رورس‌پراکسی از خود این سرور به پنل "
+        "رسیده‌اند. اگر از Nginx شما می‌آیند، بلوک آن خط کلید را ندارد: پنل کلاینت‌های پشت آن را یک "
+        "کلاینت محلی می‌شمارد (در اتصال‌ها و سهم‌هایشان)، ورود هیچ‌کدام نشانی‌اش را شناخته "
+        "نمی‌کند و هیچ کوکی ورودی Secure نیست. این خط را درون بخش location / { … } همان بلوک بگذارید و Nginx را "
+        "دوباره بارگذاری کنید (nginx -s reload):",
+        "Requests naming a forwarded client (X-Real-IP) reached the panel from this server itself without the "
+        "reverse proxy's key. If they come from your nginx, its block lacks the key line: the panel counts every "
+        "client behind it as one local client (for connections and their shares), no sign-in makes its address "
+        "known, and no sign-in cookie is Secure. Put this line inside the block's location / { … } and reload nginx "
+        "(nginx -s reload):");
+    return "<div class=\"alert alert--warn proxy-key-note\" role=\"status\"><p>" + escape_html(text) +
+           "</p><code class=\"proxy-key-line\" dir=\"ltr\">" + escape_html(line) + "</code></div>";
+}
+
 std::string notice_block(const std::optional<AdminNotice>& notice, bool takes_focus = false) {
     return notice ? render_notice_box(*notice, takes_focus) : "";
 }
@@ -235,6 +254,7 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings, language) + "\n";
+    body += missing_key_line_block(model.missing_proxy_key_line, language) + "\n";
     body += section_body;
     body += "\n";
     body += "  </div>\n</section>\n";

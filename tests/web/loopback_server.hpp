@@ -4,7 +4,7 @@
 
 #include "http/http_server.hpp"
 #include "support/test_support.hpp"
-#include "tunnels/port_listeners.hpp"
+#include "util/kernel_sockets.hpp"
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
