@@ -14,6 +14,7 @@
 #include "views/texts.hpp"
 
 #include <array>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -77,21 +78,26 @@ std::string warnings_block(const std::vector<std::string>& warnings, UiLanguage 
 }
 
 // While a proxy without the key was seen lately: what that costs, and the line its block lacks.
+// The nginx words keep their own direction and stay whole inside the Persian sentence.
 std::string missing_key_line_block(std::string_view line, UiLanguage language) {
     if (line.empty()) return {};
-    const std::string_view text = localized(
+    std::string text = escape_html(localized(
         language,
-        "درخواست‌هایی با نام یک کلاینت فورواردشده (X-Real-IP) بدون کلید رورس‌پراکسی از خود این سرور به پنل "
-        "رسیده‌اند. اگر از Nginx شما می‌آیند، بلوک آن خط کلید را ندارد: پنل کلاینت‌های پشت آن را یک "
-        "کلاینت محلی می‌شمارد (در اتصال‌ها و سهم‌هایشان)، ورود هیچ‌کدام نشانی‌اش را شناخته "
-        "نمی‌کند و هیچ کوکی ورودی Secure نیست. این خط را درون بخش location / { … } همان بلوک بگذارید و Nginx را "
-        "دوباره بارگذاری کنید (nginx -s reload):",
+        "درخواست\u200cهایی با نام یک کلاینت فورواردشده (X-Real-IP) بدون کلید رورس\u200cپراکسی از خود این سرور به پنل "
+        "رسیده\u200cاند. اگر از Nginx شما می\u200cآیند، بلوک آن خط کلید را ندارد: پنل کلاینت\u200cهای پشت آن را یک "
+        "کلاینت محلی می\u200cشمارد (در اتصال\u200cها و سهم\u200cهایشان)، ورود هیچ\u200cکدام نشانی\u200cاش را شناخته "
+        "نمی\u200cکند و هیچ کوکی ورودی Secure نیست. این خط را درون بخش {location} همان بلوک بگذارید و Nginx را "
+        "دوباره بارگذاری کنید ({reload}):",
         "Requests naming a forwarded client (X-Real-IP) reached the panel from this server itself without the "
         "reverse proxy's key. If they come from your nginx, its block lacks the key line: the panel counts every "
         "client behind it as one local client (for connections and their shares), no sign-in makes its address "
-        "known, and no sign-in cookie is Secure. Put this line inside the block's location / { … } and reload nginx "
-        "(nginx -s reload):");
-    return "<div class=\"alert alert--warn proxy-key-note\" role=\"status\"><p>" + escape_html(text) +
+        "known, and no sign-in cookie is Secure. Put this line inside the block's {location} and reload nginx "
+        "({reload}):"));
+    for (const auto& [marker, words] : {std::pair{"{location}", "location / { … }"}, std::pair{"{reload}", "nginx -s reload"}})
+        if (const std::size_t at = text.find(marker); at != std::string::npos)
+            text.replace(at, std::string_view(marker).size(),
+                         "<bdi class=\"nginx-words\" dir=\"ltr\">" + escape_html(words) + "</bdi>");
+    return "<div class=\"alert alert--warn proxy-key-note\" role=\"status\"><p>" + text +
            "</p><code class=\"proxy-key-line\" dir=\"ltr\">" + escape_html(line) + "</code></div>";
 }
 
