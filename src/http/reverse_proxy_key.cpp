@@ -133,11 +133,11 @@ std::string sign_in_client_key(const HttpRequest& request, RootServerWorkers& wo
         return no_host_address_kind(address) == NoHostAddress::loopback;
     };
     std::string address = forwarded_client_address(request);
-    if (!request.from_proxy && is_loopback(request.client_address))
-        if (auto named = named_client_address(request); named && !is_loopback(*named) &&
-                                                          workers.hold_peer_of({request.client_address, request.client_port,
-                                                                                request.local_address, request.local_port}))
-            address = std::move(*named);
+    if (!request.from_proxy && is_loopback(request.client_address)) {
+        const TcpEnds connection{request.local_address, request.local_port, request.client_address, request.client_port};
+        auto named = named_client_address(request);
+        if (named && !is_loopback(*named) && workers.hold_peer_of(connection)) address = std::move(*named);
+    }
     return is_loopback(address) ? std::string(kLoopbackClientKey) : client_network_key(address);
 }
 

@@ -10,7 +10,7 @@ namespace {
 // The inodes of the listeners on the port among the rows.
 void add_listeners(const std::vector<TcpTableRow>& rows, uint16_t port, std::vector<uint64_t>& inodes) {
     for (const TcpTableRow& row : rows)
-        if (row.state == kTcpListening && row.local_port == port) inodes.push_back(row.inode);
+        if (row.state == kTcpListening && row.ends.local_port == port) inodes.push_back(row.inode);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ std::vector<TcpTableRow> tcp_table_rows(std::string_view table) {
         const auto words = split_white_space(lines[i]);
         if (words.size() < 10) continue;
         TcpTableRow row;
-        if (!read_endpoint(words[1], row.local_address, row.local_port) ||
-            !read_endpoint(words[2], row.remote_address, row.remote_port) ||
+        if (!read_endpoint(words[1], row.ends.local_address, row.ends.local_port) ||
+            !read_endpoint(words[2], row.ends.remote_address, row.ends.remote_port) ||
             !parse_unsigned_decimal(words[7], row.uid) || !parse_unsigned_decimal(words[9], row.inode))
             continue;
         row.state = std::string(words[3]);

@@ -13,14 +13,22 @@
 
 namespace castellavor {
 
-// One socket of the kernel's TCP tables.
-struct TcpTableRow {
-    // Addresses as text (an IPv4-mapped IPv6 address as its IPv4 address), so they compare with
-    // a peer's address as the listener writes it.
+// A TCP socket's two ends as its own side sees them. Addresses as text, an IPv4-mapped IPv6
+// address as its IPv4 address, as the panel's listener writes a peer's.
+struct TcpEnds {
     std::string local_address;
     uint16_t local_port = 0;
     std::string remote_address;
     uint16_t remote_port = 0;
+
+    // The same connection as the other side sees it.
+    TcpEnds reversed() const { return {remote_address, remote_port, local_address, local_port}; }
+    bool operator==(const TcpEnds&) const = default;
+};
+
+// One socket of the kernel's TCP tables.
+struct TcpTableRow {
+    TcpEnds ends;
     std::string state;  // as the table writes it: "01" established, "0A" listening, "03" held back from its listener
     uint32_t uid = 0;   // the account that made the socket
     uint64_t inode = 0;

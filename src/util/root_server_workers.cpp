@@ -1,7 +1,6 @@
 #include "util/root_server_workers.hpp"
 
 #include "util/files.hpp"
-#include "util/kernel_sockets.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
@@ -68,12 +67,11 @@ std::vector<pid_t> all_processes(const std::string& proc_root) {
     return pids;
 }
 
-// The peer's own socket: the row whose local end is the peer and whose other end is ours.
-const TcpTableRow* peer_socket(const std::vector<TcpTableRow>& rows, const TcpConnectionEnds& ends) {
-    const auto found = std::ranges::find_if(rows, [&](const TcpTableRow& row) {
-        return row.state == kTcpEstablished && row.local_port == ends.peer_port && row.remote_port == ends.local_port &&
-               row.local_address == ends.peer_address && row.remote_address == ends.local_address;
-    });
+// The peer's own socket: the row that sees the connection from the other side.
+const TcpTableRow* peer_socket(const std::vector<TcpTableRow>& rows, const TcpEnds& connection) {
+    const TcpEnds peer = connection.reversed();
+    const auto found = std::ranges::find_if(
+        rows, [&](const TcpTableRow& row) { return row.state == kTcpEstablished && row.ends == peer; });
     return found == rows.end() ? nullptr : &*found;
 }
 
@@ -122,11 +120,11 @@ void RootServerWorkers::remember(pid_t worker) {
     if (proven_.size() > kProvenWorkersKept) proven_.pop_back();
 }
 
-bool RootServerWorkers::hold_peer_of(const TcpConnectionEnds& ends) {
-    if (no_host_address_kind(ends.peer_address) != NoHostAddress::loopback) return false;
+bool RootServerWorkers::hold_peer_of(const TcpEnds& connection) {
+    if (no_host_address_kind(connection.remote_address) != NoHostAddress::loopback) return false;
     const auto rows = tcp_tables_in(join_path(proc_root_, "thread-self/net"));
     if (!rows) return false;
-    const TcpTableRow* peer = peer_socket(*rows, ends);
+    const TcpTableRow* peer = peer_socket(*rows, connection);
     if (!peer) return false;
     const pid_t holder = holder_of(peer->inode);
     if (holder <= 0 || !is_root_servers_worker(proc_root_, holder, *rows)) return false;

@@ -5,6 +5,8 @@
 // process that no ordinary account can start counts here: a worker of a server root started, as
 // nginx's are.
 
+#include "util/kernel_sockets.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,15 +15,6 @@
 #include <vector>
 
 namespace castellavor {
-
-// A TCP connection's two ends, as the listener saw them (an IPv4-mapped address as its IPv4
-// address, as the kernel's tables are read).
-struct TcpConnectionEnds {
-    std::string peer_address;
-    uint16_t peer_port = 0;
-    std::string local_address;
-    uint16_t local_port = 0;
-};
 
 // Proves a loopback peer to be a root server's worker: the process holding the peer's socket holds
 // a listening socket that root made, and its parent, a process of root (real and effective uid 0)
@@ -36,9 +29,9 @@ public:
     RootServerWorkers(const RootServerWorkers&) = delete;
     RootServerWorkers& operator=(const RootServerWorkers&) = delete;
 
-    // Whether the connection's peer, on loopback in this thread's network namespace, is such a
-    // worker. Anything that cannot be read proves nothing.
-    bool hold_peer_of(const TcpConnectionEnds& ends);
+    // Whether the peer of a connection (its ends as this side sees them), on loopback in this
+    // thread's network namespace, is such a worker. Anything that cannot be read proves nothing.
+    bool hold_peer_of(const TcpEnds& connection);
 
 private:
     // The process holding the socket: the workers proven before are looked at first, since each

@@ -89,15 +89,15 @@ TEST(KernelSockets, TheTablesNameEachSocketsEndsStateOwnerAndInode) {
         const TcpTableRow* server_end = row_of(*rows, accepted.inode());
         ASSERT_TRUE(listening && client_end && server_end) << loopback;
         EXPECT_EQ(listening->state, kTcpListening);
-        EXPECT_EQ(listening->local_address, loopback);
-        EXPECT_EQ(listening->local_port, listener.port());
+        EXPECT_EQ(listening->ends.local_address, loopback);
+        EXPECT_EQ(listening->ends.local_port, listener.port());
         EXPECT_EQ(client_end->state, kTcpEstablished);
-        EXPECT_EQ(client_end->local_address, loopback);
-        EXPECT_EQ(client_end->local_port, client.port());
-        EXPECT_EQ(client_end->remote_address, loopback);
-        EXPECT_EQ(client_end->remote_port, listener.port());
-        EXPECT_EQ(server_end->local_port, listener.port());
-        EXPECT_EQ(server_end->remote_port, client.port());
+        EXPECT_EQ(client_end->ends.local_address, loopback);
+        EXPECT_EQ(client_end->ends.local_port, client.port());
+        EXPECT_EQ(client_end->ends.remote_address, loopback);
+        EXPECT_EQ(client_end->ends.remote_port, listener.port());
+        EXPECT_EQ(server_end->ends.local_port, listener.port());
+        EXPECT_EQ(server_end->ends.remote_port, client.port());
         EXPECT_EQ(client_end->uid, ::geteuid());
 
         const auto held = held_socket_inodes("/proc/self/fd");
@@ -115,10 +115,10 @@ TEST(KernelSockets, TheTablesNameEachSocketsEndsStateOwnerAndInode) {
         "00:00000000 00000000  1000        0 4243 1 0000000000000000 20 4 0 10 -1\n";
     const auto parsed = tcp_table_rows(table);
     ASSERT_EQ(parsed.size(), 1u);
-    EXPECT_EQ(parsed[0].local_address, "127.0.0.1");
-    EXPECT_EQ(parsed[0].remote_address, "127.0.0.2");
-    EXPECT_EQ(parsed[0].local_port, 8080);
-    EXPECT_EQ(parsed[0].remote_port, 50000);
+    EXPECT_EQ(parsed[0].ends.local_address, "127.0.0.1");
+    EXPECT_EQ(parsed[0].ends.remote_address, "127.0.0.2");
+    EXPECT_EQ(parsed[0].ends.local_port, 8080);
+    EXPECT_EQ(parsed[0].ends.remote_port, 50000);
     EXPECT_EQ(parsed[0].uid, 1000u);
     EXPECT_EQ(parsed[0].inode, 4242u);
 }
@@ -153,14 +153,14 @@ public:
         std::filesystem::create_directories(dir_.file("thread-self/net"));
     }
 
-    // The tables hold these rows: (local address, local port, remote address, remote port, state, uid, inode).
+    // The tables hold these rows.
     void tables(const std::vector<TcpTableRow>& rows) {
         std::string v4 = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
         std::string v6 = v4;
         for (const TcpTableRow& row : rows) {
-            const bool ipv6 = row.local_address.find(':') != std::string::npos;
-            (ipv6 ? v6 : v4) += "   0: " + endpoint(row.local_address, row.local_port) + " " +
-                                endpoint(row.remote_address, row.remote_port) + " " + row.state +
+            const bool ipv6 = row.ends.local_address.find(':') != std::string::npos;
+            (ipv6 ? v6 : v4) += "   0: " + endpoint(row.ends.local_address, row.ends.local_port) + " " +
+                                endpoint(row.ends.remote_address, row.ends.remote_port) + " " + row.state +
                                 " 00000000:00000000 00:00000000 00000000 " + std::to_string(row.uid) + " 0 " +
                                 std::to_string(row.inode) + " 1 0000000000000000 20 4 0 10 -1\n";
         }
@@ -198,10 +198,10 @@ private:
 constexpr uint64_t kPeerSocket = 9001, kRootListener = 5000, kAccountListener = 5001;
 
 std::vector<TcpTableRow> rows_over(const std::string& loopback) {
-    return {{loopback, 40000, loopback, 6060, "01", 33, kPeerSocket},
-            {loopback, 6060, loopback, 40000, "01", 0, 7000},
-            {"0.0.0.0", 443, "0.0.0.0", 0, "0A", 0, kRootListener},
-            {"0.0.0.0", 8443, "0.0.0.0", 0, "0A", 65534, kAccountListener}};
+    return {{{loopback, 40000, loopback, 6060}, "01", 33, kPeerSocket},
+            {{loopback, 6060, loopback, 40000}, "01", 0, 7000},
+            {{"0.0.0.0", 443, "0.0.0.0", 0}, "0A", 0, kRootListener},
+            {{"0.0.0.0", 8443, "0.0.0.0", 0}, "0A", 65534, kAccountListener}};
 }
 
 TEST(RootServerWorkers, OnlyAWorkerSharingARootListenerWithItsRootParentOfTheSameProgramHoldsThePeer) {
@@ -213,22 +213,16 @@ TEST(RootServerWorkers, OnlyAWorkerSharingARootListenerWithItsRootParentOfTheSam
         std::string loopback = "127.0.0.1";
         uint16_t panel_port = 6060;
     };
+    // nginx as Debian runs it: a root master, its worker as www-data (33).
+    const std::map<pid_t, P> nginx = {{100, P{1, "0 0 0 0", "nginx", {kRootListener}}},
+                                      {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}};
     const std::vector<Case> cases = {
-        {"nginx's worker under its root master",
-         {{100, P{1, "0 0 0 0", "nginx", {kRootListener}}}, {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}},
-         true},
-        {"the same over ::1",
-         {{100, P{1, "0 0 0 0", "nginx", {kRootListener}}}, {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}},
-         true,
-         "::1"},
+        {"nginx's worker under its root master", nginx, true},
+        {"the same over ::1", nginx, true, "::1"},
         {"a worker running as root too",
          {{100, P{1, "0 0 0 0", "nginx", {kRootListener}}}, {101, P{100, "0 0 0 0", "nginx", {kRootListener, kPeerSocket}}}},
          true},
-        {"another connection than the one asked about",
-         {{100, P{1, "0 0 0 0", "nginx", {kRootListener}}}, {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}},
-         false,
-         "127.0.0.1",
-         6061},
+        {"another connection than the one asked about", nginx, false, "127.0.0.1", 6061},
         {"sshd's process carrying an account's forward (its root parent holds no listener of it)",
          {{200, P{1, "0 0 0 0", "sshd", {}}}, {201, P{200, "1000 1000 1000 1000", "sshd", {kPeerSocket}}}},
          false},
@@ -259,16 +253,16 @@ TEST(RootServerWorkers, OnlyAWorkerSharingARootListenerWithItsRootParentOfTheSam
         FakeProc proc(c.processes);
         proc.tables(rows_over(c.loopback));
         RootServerWorkers workers(proc.root());
-        EXPECT_EQ(workers.hold_peer_of({c.loopback, 40000, c.loopback, c.panel_port}), c.proven) << c.what;
+        const TcpEnds connection{c.loopback, c.panel_port, c.loopback, 40000};
+        EXPECT_EQ(workers.hold_peer_of(connection), c.proven) << c.what;
         // Asked again, the worker found before is looked at first, with the same answer.
-        EXPECT_EQ(workers.hold_peer_of({c.loopback, 40000, c.loopback, c.panel_port}), c.proven) << c.what << " again";
+        EXPECT_EQ(workers.hold_peer_of(connection), c.proven) << c.what << " again";
     }
     // A peer elsewhere than loopback is no local process's.
-    FakeProc proc({{100, P{1, "0 0 0 0", "nginx", {kRootListener}}},
-                   {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}});
+    FakeProc proc(nginx);
     proc.tables(rows_over("192.0.2.5"));
     RootServerWorkers workers(proc.root());
-    EXPECT_FALSE(workers.hold_peer_of({"192.0.2.5", 40000, "192.0.2.5", 6060}));
+    EXPECT_FALSE(workers.hold_peer_of({"192.0.2.5", 6060, "192.0.2.5", 40000}));
 }
 
 // The worker proven before has ended and its pid now holds nothing of it: the peer's new holder
@@ -279,7 +273,7 @@ TEST(RootServerWorkers, AWorkerProvenBeforeThatEndedIsNoShortcut) {
                    {101, P{100, "33 33 33 33", "nginx", {kRootListener, kPeerSocket}}}});
     proc.tables(rows_over("127.0.0.1"));
     RootServerWorkers workers(proc.root());
-    const TcpConnectionEnds ends{"127.0.0.1", 40000, "127.0.0.1", 6060};
+    const TcpEnds ends{"127.0.0.1", 6060, "127.0.0.1", 40000};
     ASSERT_TRUE(workers.hold_peer_of(ends));
     std::filesystem::remove_all(proc.root() + "/101");
     EXPECT_FALSE(workers.hold_peer_of(ends));
