@@ -313,6 +313,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u201cTarget IP\u201d {} is the unspecified address, which names no host. Nothing was saved.",
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
+    {"forward_target_this_network:", Error,
+     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, a reserved network that most hosts and routers drop. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است، شبکه\u200cای رزروشده که بیشتر میزبان\u200cها و روترها بسته\u200cهای آن را دور می\u200cریزند. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the address {} of 0.0.0.0/8: *"},
     {"forward_target_ipv4_mapped:", Error,
      "\u201cTarget IP\u201d {} is an IPv4-mapped address: it stands for an IPv4 host, which an IPv6 forward never "
      "reaches. Choose the ipv4 family and the host's IPv4 address. Nothing was saved.",

@@ -93,8 +93,10 @@ std::optional<std::string> target_refusal(const std::string& named, const std::s
             return cannot + "loopback address " + target +
                    ": connections from other hosts never reach it; use an address of this host that the service "
                    "listens on";
-        // Routed like any address since Linux 5.3: a host may hold one.
+        // Linux routes it since 5.3, but it stays reserved: hosts and routers on the way drop it.
         case NoHostAddress::this_network:
+            return cannot + "address " + target + " of 0.0.0.0/8: that network is reserved, and most hosts and "
+                            "routers drop what is sent to it";
         case NoHostAddress::none: break;
     }
     if (std::ranges::find(host_broadcasts, target) != host_broadcasts.end())

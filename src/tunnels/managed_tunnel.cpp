@@ -277,8 +277,8 @@ std::string wireguard_config_text(const TunnelCheck& check) {
     text += "\n[Peer]\nPublicKey = " + field(check.wireguard_peer_public_key) + "\n";
     if (check.wireguard_preshared_key) text += "PresharedKey = " + field(check.wireguard_preshared_key) + "\n";
     text += "AllowedIPs = " + (check.wireguard_allowed_ips ? field(check.wireguard_allowed_ips) : "0.0.0.0/0,::/0") + "\n";
-    // wg reads an IPv6 endpoint in brackets, as a URL writes it.
-    text += "Endpoint = " + url_host(field(check.outer_remote)) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
+    // wg reads an IPv6 endpoint in brackets, its zone as written.
+    text += "Endpoint = " + bracketed_host(field(check.outer_remote)) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
     text += "PersistentKeepalive = 25\n";
     return text;
 }

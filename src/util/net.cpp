@@ -306,10 +306,16 @@ std::string_view without_url_brackets(std::string_view host) {
     return ip_literal_family(inside.substr(0, inside.find('%'))) == IpFamily::v6 ? inside : host;
 }
 
+std::string bracketed_host(std::string_view host) {
+    if (ip_literal_family(host.substr(0, host.find('%'))) == IpFamily::v6) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
 std::string url_host(std::string_view host) {
     const std::size_t percent = host.find('%');
-    if (ip_literal_family(host.substr(0, percent)) == IpFamily::v6) return "[" + std::string(host) + "]";
-    return std::string(host);
+    if (ip_literal_family(host.substr(0, percent)) != IpFamily::v6) return std::string(host);
+    if (percent == std::string_view::npos) return "[" + std::string(host) + "]";
+    return "[" + std::string(host.substr(0, percent)) + "%25" + std::string(host.substr(percent + 1)) + "]";
 }
 
 }  // namespace castellavor

@@ -195,6 +195,10 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "address of this host that the service listens on",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
      "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
+    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: that network is reserved, and most hosts and "
+     "routers drop what is sent to it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: این شبکه رزروشده است و بیشتر "
+     "میزبان\u200cها و روترها آنچه را به آن فرستاده شود دور می\u200cریزند"},
     {"forward rule '{}' cannot forward to the IPv4-mapped address {}: it stands for the IPv4 host {}, which an IPv6 "
      "forward never reaches",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی نگاشته\u200cشده\u200cی IPv4 {} فوروارد کند: این نشانی نماینده\u200cی "

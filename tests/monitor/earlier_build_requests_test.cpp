@@ -257,8 +257,9 @@ TEST_P(EarlierBuildRequests, EveryMonitorAsksAsThereOrIsRefusedNamingTheMisreadi
             // The reason after "refused", not the quoted value, names the misreading.
             const std::size_t refused_at = message.find("refused");
             EXPECT_NE(refused_at, std::string::npos) << message;
-            if (refused_at != std::string::npos)
+            if (refused_at != std::string::npos) {
                 EXPECT_NE(message.find(row.misreading->named, refused_at), std::string::npos) << message;
+            }
             break;
         }
         case Expectation::Kind::mended:

@@ -398,6 +398,11 @@ TEST_F(ControlHandlers, ForwardTargetsAndSourcesThatNameNoHostAreRefusedAtSaveIn
         kind("ipv4", "192.0.2.255", "broadcast", broadcast_fa),
         kind("ipv4", "224.0.0.1", "multicast", multicast_fa),
         kind("ipv6", "ff02::1", "multicast", multicast_fa),
+        {"ipv4", "0.0.0.1", "forward_target_this_network:0.0.0.1",
+         "\u201cTarget IP\u201d 0.0.0.1 lies in 0.0.0.0/8, a reserved network that most hosts and routers drop." +
+             nothing_saved,
+         "\u00abIP مقصد\u00bb 0.0.0.1 در 0.0.0.0/8 است، شبکه\u200cای رزروشده که بیشتر میزبان\u200cها و روترها "
+         "بسته\u200cهای آن را دور می\u200cریزند. چیزی ذخیره نشد."},
         {"ipv6", "::ffff:10.81.2.2", "forward_target_ipv4_mapped:::ffff:10.81.2.2",
          "\u201cTarget IP\u201d ::ffff:10.81.2.2 is an IPv4-mapped address: it stands for an IPv4 host, which an IPv6 "
          "forward never reaches. Choose the ipv4 family and the host's IPv4 address." + nothing_saved,
@@ -468,8 +473,8 @@ TEST_F(ControlHandlers, ForwardTargetsAndSourcesThatNameNoHostAreRefusedAtSaveIn
     }
     EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 0u);
 
-    // 0.0.0.0/8 is routed like any other network: a target or source there is saved.
-    for (const auto& [target, source] : {std::pair{"0.0.0.1", ""}, std::pair{"10.0.0.5", "0.0.0.9"}})
+    // A source in 0.0.0.0/8 (but 0.0.0.0) is one the kernel routes: it is saved.
+    for (const auto& [target, source] : {std::pair{"10.0.0.5", "0.0.0.9"}})
         EXPECT_EQ(redirect_of(handle_save_forward_rule(context_,
                                                        post({{"label", target}, {"protocol", "tcp"}, {"family", "ipv4"},
                                                              {"listen_port", "8080"}, {"target_host", target},

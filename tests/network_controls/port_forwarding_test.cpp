@@ -95,10 +95,15 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
          "forward rule 'web' cannot forward to the IPv4-mapped address ::ffff:255.255.255.255: it stands for the IPv4 "
          "host 255.255.255.255, which an IPv6 forward never reaches"},
         {forward("ipv4", "tcp", 8080, "223.255.255.255", 80), "applied ipv4 tcp:8080 -> 223.255.255.255:80"},
-        // The kernel forwards to 0.0.0.0/8 (but 0.0.0.0) and 240.0.0.0/4 like anywhere else, and to
-        // a link-local target on the link a connection arrives by.
-        {forward("ipv4", "tcp", 8080, "0.0.0.1", 80), "applied ipv4 tcp:8080 -> 0.0.0.1:80"},
-        {forward("ipv4", "icmp", 0, "0.255.255.255", 0), "applied ipv4 host forward to 0.255.255.255"},
+        // 0.0.0.0/8 stays reserved (hosts and routers on the way drop it, whatever this kernel
+        // routes); 240.0.0.0/4 is forwarded, and a link-local target on the link a connection
+        // arrives by.
+        {forward("ipv4", "tcp", 8080, "0.0.0.1", 80),
+         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: that network is reserved, and most "
+         "hosts and routers drop what is sent to it"},
+        {forward("ipv4", "icmp", 0, "0.255.255.255", 0),
+         "forward rule 'web' cannot forward to the address 0.255.255.255 of 0.0.0.0/8: that network is reserved, and "
+         "most hosts and routers drop what is sent to it"},
         {forward("ipv4", "tcp", 8080, "1.0.0.1", 80), "applied ipv4 tcp:8080 -> 1.0.0.1:80"},
         {forward("ipv4", "tcp", 8080, "240.0.0.1", 80), "applied ipv4 tcp:8080 -> 240.0.0.1:80"},
         {forward("ipv6", "tcp", 8080, "fe80::1", 80), "applied ipv6 tcp:8080 -> fe80::1:80"},
@@ -711,11 +716,11 @@ TEST(PortForwardRules, NoDatagramFromASourceThatNamesNoHostIsForwarded) {
     for (const std::string& source : refused) EXPECT_FALSE(holds(lab.received(), "from " + source)) << source;
 }
 
-// Addresses in 0.0.0.0/8 (but 0.0.0.0) are routed like any other: a forward to one, and one that
-// takes connections only from one, carry them as their rows show. Rows an earlier version stored
-// with a source no connection comes from, or with an IPv4-mapped address in an IPv6 forward, are
-// left out with their reasons and hold no rule, while the others go in.
-TEST(PortForwardRules, ZeroNetworkAddressesAreForwardedAndRowsThatNameNoHostAreLeftOut) {
+// A source in 0.0.0.0/8 (but 0.0.0.0) is routed like any other: a forward that takes connections
+// only from one carries them as its row shows. Rows an earlier version stored with a source no
+// connection comes from, a target in that reserved network, or an IPv4-mapped address in an IPv6
+// forward, are left out with their reasons and hold no rule, while the others go in.
+TEST(PortForwardRules, ZeroNetworkSourcesAreForwardedAndRowsThatNameNoHostAreLeftOut) {
     ForwardLab lab;
     testing::must_run(lab.client, "ip", {"addr", "add", "0.0.0.9/32", "dev", "vc0"});
     testing::must_run(lab.forwarder, "ip", {"route", "add", "0.0.0.9/32", "dev", "vf0"});
@@ -724,14 +729,13 @@ TEST(PortForwardRules, ZeroNetworkAddressesAreForwardedAndRowsThatNameNoHostAreL
     auto server = testing::start_listener(lab.target, {"text", "8001", "through"}, 8001);
 
     ControlRows rows;
-    const auto to_zero = rows.forward("to zero", "ipv4", "tcp", 8085, "0.0.0.7", 8001);
     const auto from_zero = rows.forward("from zero", "ipv4", "tcp", 8086, "198.51.100.2", 8001, "", "0.0.0.9");
     const std::vector<std::tuple<std::string, std::string, std::string>> refused_rows{
         {"ipv4", "0.0.0.0", "198.51.100.2"},       {"ipv4", "127.0.0.1", "198.51.100.2"},
         {"ipv4", "255.255.255.255", "198.51.100.2"}, {"ipv4", "224.0.0.1", "198.51.100.2"},
         {"ipv6", "::", "2001:db8:2::2"},           {"ipv6", "::1", "2001:db8:2::2"},
         {"ipv6", "ff02::1", "2001:db8:2::2"},      {"ipv6", "::ffff:192.0.2.1", "2001:db8:2::2"},
-        {"ipv6", "", "::ffff:198.51.100.2"}};
+        {"ipv6", "", "::ffff:198.51.100.2"},       {"ipv4", "", "0.0.0.7"}};
     std::map<std::int64_t, std::string> expected_skips;
     std::uint16_t port = 8090;
     for (const auto& [family, source, target] : refused_rows) {
@@ -750,7 +754,6 @@ TEST(PortForwardRules, ZeroNetworkAddressesAreForwardedAndRowsThatNameNoHostAreL
         EXPECT_TRUE(report->failures.empty());
     });
     const int through = static_cast<int>(std::string("through").size());
-    EXPECT_EQ(bytes_fetched(lab.client, "192.0.2.2", 8085), through);
     const auto fetched_from = [&](const std::string& source) {
         const auto outcome = lab.client.run(testing::kSystemPython,
                                             {testing::net_peer_script(), "fetch", "192.0.2.2", "8086", source});
@@ -770,10 +773,8 @@ TEST(PortForwardRules, ZeroNetworkAddressesAreForwardedAndRowsThatNameNoHostAreL
                           0u)
                     << reason;
     }
-    EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id IN (" + std::to_string(to_zero) + ", " +
-                        std::to_string(from_zero) + ") ORDER BY id;"),
-              nlohmann::json::parse(R"([{"last_status":"applied ipv4 tcp:8085 -> 0.0.0.7:8001"},)"
-                                    R"({"last_status":"applied ipv4 tcp:8086 -> 198.51.100.2:8001 [source 0.0.0.9]"}])"));
+    EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(from_zero) + ";"),
+              nlohmann::json::parse(R"([{"last_status":"applied ipv4 tcp:8086 -> 198.51.100.2:8001 [source 0.0.0.9]"}])"));
 }
 
 // The IPv6 drops of a namespace's kernel for packets it has no route for or does not hold the

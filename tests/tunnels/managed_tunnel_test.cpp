@@ -308,6 +308,9 @@ TEST(ManagedTunnel, WireGuardConfigurationFileNeverOutlivesTheRun) {
     EXPECT_EQ(wireguard_config_text(check),
               "[Interface]\nPrivateKey = PRIVATE=\nListenPort = 51821\n\n[Peer]\nPublicKey = PEER=\nPresharedKey = PSK=\n"
               "AllowedIPs = 10.9.0.2/32\nEndpoint = [2001:db8::2]:51820\nPersistentKeepalive = 25\n");
+    // wg reads no URL: a zone goes to it as written.
+    check.outer_remote = "fe80::2%25x0";
+    EXPECT_NE(wireguard_config_text(check).find("\nEndpoint = [fe80::2%25x0]:51820\n"), std::string::npos);
 }
 
 TEST(ManagedTunnel, WireGuardPeerFailures) {

@@ -475,10 +475,25 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         EXPECT_EQ(number_host_misread(n.host), n.misread) << n.host;
     }
 
-    for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
-             {"fd88::1", "[fd88::1]"}, {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[fd88::1]", "[fd88::1]"},
-             {"192.0.2.1", "192.0.2.1"}, {"files.example", "files.example"}})
-        EXPECT_EQ(url_host(host), written) << host;
+    // In a URL the "%" of a zone is written "%25": curl reads "%25x0" between brackets as "x0".
+    // A program that reads no URL gets the zone as written.
+    const struct {
+        std::string host, in_url, bracketed;
+    } hosts[] = {
+        {"fd88::1", "[fd88::1]", "[fd88::1]"},
+        {"fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]"},
+        {"fe80::1%25x0", "[fe80::1%2525x0]", "[fe80::1%25x0]"},
+        {"fe80::1%3", "[fe80::1%253]", "[fe80::1%3]"},
+        {"[fd88::1]", "[fd88::1]", "[fd88::1]"},
+        {"[fe80::1%25eth0]", "[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+        {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"files.example", "files.example", "files.example"},
+        {"peer.example%eth0", "peer.example%eth0", "peer.example%eth0"},
+    };
+    for (const auto& c : hosts) {
+        EXPECT_EQ(url_host(c.host), c.in_url) << c.host;
+        EXPECT_EQ(bracketed_host(c.host), c.bracketed) << c.host;
+    }
     EXPECT_EQ(without_url_brackets("[fd88::1]"), "fd88::1");
     EXPECT_EQ(without_url_brackets("[files.example]"), "[files.example]");
 
