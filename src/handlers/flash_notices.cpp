@@ -578,6 +578,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر "
      "ابتدایی مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست "
      "وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_short_number:", Error,
+     "The field \u201c{}\u201d is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is "
+     "10.1.0.0 to ip and 10.0.0.1 to ping). Write the address as four decimal numbers. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb شکل کوتاه یک نشانی IPv4 است که ip و ping آن را دو نشانی متفاوت می\u200cخوانند (10.1 برای ip "
+     "یعنی 10.1.0.0 و برای ping یعنی 10.0.0.1). نشانی را با چهار عدد دهدهی بنویسید. چیزی ذخیره نشد.",
+     {}, FlashArgument::FormField},
     {"monitor_status_code_invalid:", Error,
      "The field \u201c{}\u201d takes HTTP status codes from 100 to 599, separated by commas (blank for every status "
      "from 200 to 399). Nothing was saved.",
@@ -593,6 +599,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "an IPv4 address. Nothing was saved.",
      "فیلد \u00ab{}\u00bb کلید GRE را به شکل عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4 "
      "می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_url_host_reads_as_number:", Error,
+     "The host of the address in the field \u201c{}\u201d reads as a number, which curl takes for another address (a "
+     "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "
+     "name. Nothing was saved.",
+     "میزبان نشانی فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و curl آن را نشانی دیگری می\u200cگیرد (صفر ابتدایی "
+     "مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست وارد کنید. "
+     "چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_url_invalid:", Error,
      "The field \u201c{}\u201d takes an http:// or https:// address of a host name or an IP address (an IPv6 address "
      "in brackets). Nothing was saved.",
@@ -628,6 +641,15 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد. پاک شد: "
      "{}، که برای سروری وارد شده بود که این مانیتور پیش\u200cتر به آن اشاره می\u200cکرد؛ اگر سرور جدید به آن نیاز "
      "دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FormFields},
+    {"check_saved_as_read:", Warning,
+     "Monitor saved, in the form its programs read: {} (an address given as a hex, short or whole number as the four "
+     "decimal numbers it stands for; HTTP status codes outside 100 to 599, which no server answers with, left out; a "
+     "test URL with http:// where it had no scheme, and its port without leading zeros).",
+     "مانیتور به همان شکلی ذخیره شد که برنامه\u200cهایش می\u200cخوانند: {} (نشانی\u200cای که به شکل عدد هگز، کوتاه یا "
+     "یکپارچه نوشته شده بود با همان چهار عدد دهدهی\u200cای که نشان می\u200cدهد؛ کدهای وضعیت HTTP بیرون از ۱۰۰ تا ۵۹۹، که "
+     "هیچ سروری با آن\u200cها پاسخ نمی\u200cدهد، کنار گذاشته شدند؛ نشانی آزمایشی بدون http:// یا https:// با http:// "
+     "نوشته شد و پورت آن بدون صفرهای ابتدایی).",
      {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},

@@ -2,6 +2,7 @@
 
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "util/url_coding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,9 +21,7 @@ constexpr std::array<std::string_view, 7> kSecretMembers{
 
 bool is_scheme(std::string_view text) {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(text.begin(), text.end(), is_url_scheme_character);
 }
 
 Json definition_json(const CheckDefinition& definition) {
@@ -30,6 +29,24 @@ Json definition_json(const CheckDefinition& definition) {
 }
 
 bool is_blank_value(const Json& value) { return value.is_null() || (value.is_string() && is_blank(value.get<std::string>())); }
+
+// A proxy check's test URL is a URL whatever it starts with: one an earlier version stored
+// without a scheme ("op:pw@h:8080/x", which curl reads as http) shows without its login too.
+bool is_url_member(std::string_view member) { return member == "test_url"; }
+
+std::optional<std::string> schemeless_url_without_login(std::string_view text) {
+    if (text.find("://") != std::string_view::npos) return std::nullopt;
+    const std::size_t at = text.substr(0, text.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(at + 1));
+}
+
+// A text member as the edit form shows it, when that differs from the text: a URL's login left out.
+std::optional<std::string> shown_without_login(std::string_view member, std::string_view text) {
+    if (auto masked = url_without_userinfo(text)) return masked;
+    if (is_url_member(member)) return schemeless_url_without_login(text);
+    return std::nullopt;
+}
 
 // Header values posted blank are masked: the stored ones go back when `keep`, and a header still
 // blank is none (a blank value sends nothing). Whether a stored value stayed behind.
@@ -152,7 +169,72 @@ bool carries_new_import(const Json& posted) {
     return found != posted.end() && !is_blank_value(*found);
 }
 
+// A sentence quoting a stored value that may hold a secret: `words`, `opening`, the value,
+// `close`. Masked, the value is shown as `shown` makes it: when that leaves nothing, the opening
+// goes with it, and the close too unless `keeps_close`.
+struct SecretQuote {
+    std::string words;
+    std::string_view opening;
+    std::string_view close;
+    std::string (*shown)(std::string_view value);
+    bool keeps_close = true;
+};
+
+std::string left_out(std::string_view) { return {}; }
+
+std::string test_url_shown(std::string_view url) { return shown_member_text("test_url", url); }
+
+const std::vector<SecretQuote>& secret_quotes() {
+    static const std::vector<SecretQuote> quotes = [] {
+        std::vector<SecretQuote> made;
+        for (std::string_view member : kSecretMembers)
+            made.push_back({"the stored " + std::string(member), " ", " is refused", left_out});
+        made.push_back({"the stored test_url", " ", " is refused", test_url_shown});
+        made.push_back({"managed GRE key", " ", " is no key as ip reads it", left_out});
+        made.push_back({"Key is not the correct length or format", ": `", "'", left_out, false});
+        return made;
+    }();
+    return quotes;
+}
+
+std::string without_quoted_secrets(std::string text) {
+    for (const SecretQuote& quote : secret_quotes()) {
+        const std::string open = quote.words + std::string(quote.opening);
+        for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+            const std::size_t value = at + open.size();
+            const std::size_t close = text.find(quote.close, value);
+            if (close == std::string::npos) break;
+            const std::size_t from = at + quote.words.size();
+            // A value left out already: the words and the close stand side by side.
+            if (quote.keeps_close && std::string_view(text).substr(from).starts_with(quote.close)) continue;
+            const std::string shown = quote.shown(std::string_view(text).substr(value, close - value));
+            const std::size_t to = quote.keeps_close || !shown.empty() ? close : close + quote.close.size();
+            text.replace(from, to - from, shown.empty() ? shown : std::string(quote.opening) + shown);
+        }
+    }
+    return text;
+}
+
+// Every URL's user information removed, wherever in the text the URL stands (up to a blank or a
+// quote mark).
+std::string without_url_logins(std::string text) {
+    for (std::size_t separator = text.find("://"); separator != std::string::npos;
+         separator = text.find("://", separator + 3)) {
+        std::size_t scheme = separator;
+        while (scheme > 0 && is_url_scheme_character(text[scheme - 1])) --scheme;
+        while (scheme < separator && !std::isalpha(static_cast<unsigned char>(text[scheme]))) ++scheme;
+        const std::size_t end = std::min(text.find_first_of(" \t\r\n'\"<>`", separator), text.size());
+        const std::optional<UrlPieces> url = url_pieces(std::string_view(text).substr(scheme, end - scheme));
+        if (url && url->user_info) text.erase(separator + 3, url->user_info->size() + 1);
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string mask_quoted_secrets(std::string_view text) {
+    return without_url_logins(without_quoted_secrets(std::string(text)));
+}
 
 bool is_secret_check_member(std::string_view member) {
     return std::find(kSecretMembers.begin(), kSecretMembers.end(), member) != kSecretMembers.end();
@@ -164,6 +246,10 @@ std::optional<std::string> url_without_userinfo(std::string_view text) {
     return std::string(url->scheme_part) + std::string(url->host) + std::string(url->after_host);
 }
 
+std::string shown_member_text(std::string_view member, std::string_view text) {
+    return shown_without_login(member, text).value_or(std::string(text));
+}
+
 nlohmann::ordered_json masked_check_json(const CheckDefinition& definition) {
     Json json = definition_json(definition);
     if (!json.is_object()) return Json::object();
@@ -173,7 +259,7 @@ nlohmann::ordered_json masked_check_json(const CheckDefinition& definition) {
         } else if (member == "headers" && value.is_object()) {
             for (auto& header : value) header = "";
         } else if (value.is_string()) {
-            if (auto masked = url_without_userinfo(value.get<std::string>())) value = *masked;
+            if (auto masked = shown_without_login(member, value.get<std::string>())) value = *masked;
         }
     }
     return json;
@@ -215,8 +301,12 @@ Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const
         } else if (member == "headers") {
             if (keep_stored_headers(value, *old_value, same_server)) left_behind(member);
         } else if (value.is_string() && old_value->is_string()) {
+            // A test URL an earlier version stored without a scheme, posted back as shown: its login stays.
+            const std::optional<std::string> schemeless =
+                is_url_member(member) ? schemeless_url_without_login(old_value->get<std::string>()) : std::nullopt;
+            if (schemeless && same_record && value.get<std::string>() == *schemeless) value = *old_value;
             // A URL's login follows the URL's own server, whatever the monitor's.
-            if (keep_url_login(value, *old_value, same_record) && dropped) dropped->emplace_back(member);
+            else if (keep_url_login(value, *old_value, same_record) && dropped) dropped->emplace_back(member);
         }
     }
     auto merged = parse_check_definition(json_compact(json));

@@ -7,7 +7,7 @@
 // Masked: the members password, ssh_password, ssh_private_key, wireguard_private_key,
 // wireguard_preshared_key, profile_import and tunnel_key become null; every header value becomes
 // ""; the user information of a URL in any other text member is removed ("https://u:p@h/x" is
-// shown as "https://h/x").
+// shown as "https://h/x"), and of a test URL also without a scheme ("u:p@h/x" as "h/x").
 
 #include "model/check_definition.hpp"
 #include "util/result.hpp"
@@ -28,8 +28,19 @@ bool is_secret_check_member(std::string_view member);
 // "scheme://host..."); none when the text is no URL with user information.
 std::optional<std::string> url_without_userinfo(std::string_view text);
 
+// A text member's value as the edit form shows it (not for the members masked as a whole).
+std::string shown_member_text(std::string_view member, std::string_view text);
+
 // The definition as the edit form may show it (the object form, members in declaration order).
 nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
+
+// A text the node wrote (a result's message, a refusal) with the stored secrets it quotes masked
+// as the edit form masks them: the user information of every URL in it removed, and the value
+// left out of the sentences that quote a secret member ("the stored tunnel_key 010 is refused"
+// becomes "the stored tunnel_key is refused", "managed GRE key 010 is no key ..." and wg's "Key is
+// not the correct length or format: `...'" alike). Results are made and read through it, so texts
+// kept before this rule are shown masked too.
+std::string mask_quoted_secrets(std::string_view text);
 
 // Whether the two definitions send their secrets to the same server: the same kind (http and
 // https count as one, sharing a record), and the same host as typed (ftp: target; http(s): host

@@ -237,9 +237,9 @@ Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, cons
     switch (check.protocol) {
         case TunnelProtocol::gre:
             if (odd_key)
-                return fail("managed GRE key " + *check.tunnel_key +
-                            " is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, "
-                            "or an IPv4 address");
+                // The key is a secret the edit form never shows: the sentence names it without its value.
+                return fail("managed GRE key is no key as ip reads it: a decimal number without leading zeros, 0x and "
+                            "hex digits, or an IPv4 address");
             return tunnel_add_plan(check, "gre", "ip6gre", true);
         case TunnelProtocol::ipv4_ip_in_ip:
         case TunnelProtocol::ipip: return tunnel_add_plan(check, "ipip", "ipip6", false);

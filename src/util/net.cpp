@@ -254,19 +254,50 @@ std::optional<std::string> canonical_address_or_network(std::string_view text) {
     return slash == std::string_view::npos ? canonical : canonical + "/" + std::to_string(prefix);
 }
 
-bool host_reads_as_number(std::string_view host) {
-    if (ip_literal_family(host)) return false;
-    if (host.ends_with('.')) host.remove_suffix(1);
-    const std::size_t dot = host.rfind('.');
-    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    const auto all_of = [](std::string_view digits, auto is_digit) {
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
-    };
-    if (last.starts_with("0x") || last.starts_with("0X")) {
-        last.remove_prefix(2);
-        return last.empty() || all_of(last, [](char c) { return hex_digit_value(c) >= 0; });
+namespace {
+
+// The address inet_aton reads a number host as; only digits, dots and hex letters can make the
+// whole text one (it reads what follows a blank as nothing).
+std::optional<in_addr> number_host_read(std::string_view host) {
+    if (host.empty() || ip_literal_family(host)) return std::nullopt;
+    const bool number_characters = std::all_of(host.begin(), host.end(), [](char c) {
+        return c == '.' || c == 'x' || c == 'X' || hex_digit_value(c) >= 0;
+    });
+    in_addr read{};
+    if (!number_characters || ::inet_aton(std::string(host).c_str(), &read) == 0) return std::nullopt;
+    return read;
+}
+
+}  // namespace
+
+bool host_reads_as_number(std::string_view host) { return number_host_read(host).has_value(); }
+
+bool number_host_misread(std::string_view host) {
+    if (!host_reads_as_number(host)) return false;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, dot - start);
+        // Octal digits alone here (inet_aton took the label): "010" is 8, though the page shows ten.
+        if (label.size() > 1 && label.front() == '0' && label[1] != 'x' && label[1] != 'X') {
+            std::uint64_t octal = 0, decimal = 0;
+            for (char c : label) {
+                octal = octal * 8 + static_cast<std::uint64_t>(c - '0');
+                decimal = decimal * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (octal != decimal) return true;
+        }
+        start = dot + 1;
     }
-    return all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+    return false;
+}
+
+std::optional<std::string> number_host_address(std::string_view host) {
+    const std::optional<in_addr> read = number_host_read(host);
+    if (!read) return std::nullopt;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &*read, address, sizeof address);
+    return std::string(address);
 }
 
 std::string_view without_url_brackets(std::string_view host) {

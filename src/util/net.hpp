@@ -89,11 +89,21 @@ std::optional<IpFamily> address_or_network_family(std::string_view text);
 // text. "10.61.1.5/24" is "10.61.1.0/24", "FD61:1::9/64" is "fd61:1::/64".
 std::optional<std::string> canonical_address_or_network(std::string_view text);
 
-// Whether resolvers, ping and URL parsers would read a host text as an IPv4 number instead of a
-// name: its last label (a final dot aside) is all digits, or "0x" and hex digits. "010.1.1.1" is
-// 8.1.1.1 to them, "0177.1" and "2130706433" are 127.0.0.1. An IPv4 address in plain dotted
-// decimal reads as written and is no such text.
+// Whether resolvers, ping and curl read a host text as an IPv4 number instead of a name: every
+// label (at most four) is a number in decimal, octal ("0" first) or hex ("0x" first), as inet_aton
+// and curl's host reader take them. "010.1.1.1" is 8.1.1.1 to them, "0177.1" and "2130706433" are
+// 127.0.0.1. A name with a label of letters ("web.123", "srv.0x1f") is looked up as a name, and an
+// IPv4 address in plain dotted decimal reads as written: neither is such a text.
 bool host_reads_as_number(std::string_view host);
+
+// Whether such a number holds a label the programs read as octal whose value the page shows
+// otherwise: "010" is 8 to them, ten to a reader ("07" is seven either way). Hex ("0x7f"), short
+// ("127.0.521") and whole ("2130706954") forms read as what they are.
+bool number_host_misread(std::string_view host);
+
+// The address the programs take such a number for, in dotted decimal ("0x7f.1" is "127.0.0.1");
+// none for any other text.
+std::optional<std::string> number_host_address(std::string_view host);
 
 // A host as typed in a URL's form, "[2001:db8::1]", without its brackets (only around an IPv6
 // address, a zone included); anything else as it is.

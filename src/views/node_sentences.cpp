@@ -306,9 +306,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"failed to create managed tunnel interface {}: {}", "اینترفیس تونل مدیریت\u200cشده\u200cی {} ساخته نشد: {}"},
     {"managed tunnel outer remote {} reads as a number, which ip takes for another address",
      "«ریموت بیرونی» تونل مدیریت\u200cشده، {}، به شکل عدد خوانده می\u200cشود و \u2068ip\u2069 آن را نشانی دیگری می\u200cگیرد"},
-    {"managed GRE key {} is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, or an "
+    {"managed GRE key is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, or an "
      "IPv4 address",
-     "کلید GRE تونل مدیریت\u200cشده، {}، آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر "
+     "کلید GRE تونل مدیریت\u200cشده آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر "
      "ابتدایی، 0x با رقم\u200cهای هگز، یا نشانی IPv4 باشد"},
     {"managed tunnel address {} is not an IP address or network as ip reads it: write the prefix length in plain "
      "decimal",
@@ -628,9 +628,15 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "مبنای هشت است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
     // A stored value the save refuses now, and why (stored_value_refusal).
     {"the stored {} {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} ({}) به کار نمی\u200cرود: {}"},
+    // The same for a secret, whose value the sentence leaves out.
+    {"the stored {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} به کار نمی\u200cرود: {}"},
     {"it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)",
      "به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر ابتدایی "
      "مبنای هشت است: 010 یعنی 8)"},
+    {"it is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is 10.1.0.0 to ip and 10.0.0.1 "
+     "to ping)",
+     "شکل کوتاه یک نشانی IPv4 است که ip و ping آن را دو نشانی متفاوت می\u200cخوانند (10.1 برای ip یعنی 10.1.0.0 و برای "
+     "ping یعنی 10.0.0.1)"},
     {"it is no host name or IP address", "نام هاست یا آدرس IP نیست"},
     {"the field takes only a host name or an IP address, without a scheme, port or path",
      "این فیلد فقط نام هاست یا آدرس IP را می\u200cپذیرد، بدون http://، پورت یا مسیر"},
@@ -641,6 +647,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "ابتدایی در مبنای هشت خوانده می\u200cشود)"},
     {"it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 address)",
      "کلید GRE به شکلی که ip می\u200cخواند نیست (عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4)"},
+    {"its host reads as a number, which curl takes for another address (a leading 0 is octal: 010 is 8)",
+     "میزبان آن به شکل عدد خوانده می\u200cشود و curl آن را نشانی دیگری می\u200cگیرد (صفر ابتدایی مبنای هشت است: 010 "
+     "یعنی 8)"},
     {"it is no http:// or https:// address of a host name or an IP address",
      "نشانی http:// یا https:// با نام هاست یا آدرس IP نیست"},
     {"port 0 names no service", "پورت 0 به هیچ سرویسی نمی\u200cرسد"},

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <set>
 #include <regex>
@@ -449,10 +450,30 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         EXPECT_EQ(address_or_network_family(c.text).has_value(), c.canonical.has_value()) << c.text;
     }
 
-    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "a.0x10", "h.123.", "0x"})
+    // As glibc's inet_aton and curl read them (both were asked): every label a number, at most four.
+    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "0x1f", "1.0x1f", "123", "0X1F.1"})
         EXPECT_TRUE(host_reads_as_number(number)) << number;
-    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g"})
+    // Names the resolver and curl look up as names (from /etc/hosts, say), and texts no reader takes
+    // for a number: a label of letters, five labels, a byte beyond 255, a trailing dot, "0x" alone.
+    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g", "web.123",
+                             "srv.0x1f", "a.0x10", "h.123.", "1.2.3.4.5", "1.2.3.256", "0x1f.", "0x", "", "1.2.3.4 x"})
         EXPECT_FALSE(host_reads_as_number(name)) << name;
+    // What the programs take such a number for, and whether a label the page shows as decimal is
+    // octal to them ("07" is seven either way).
+    const struct {
+        const char* host;
+        std::optional<std::string> address;
+        bool misread;
+    } numbers[] = {
+        {"0x7f.0.2.8", "127.0.2.8", false}, {"127.0.521", "127.0.2.9", false},  {"2130706954", "127.0.2.10", false},
+        {"07.0.0.1", "7.0.0.1", false},     {"0177.1", "127.0.0.1", true},      {"010.1.1.1", "8.1.1.1", true},
+        {"127.0.3.010", "127.0.3.8", true}, {"0x7f.010", "127.0.0.8", true},    {"web.123", std::nullopt, false},
+        {"10.1.1.1", std::nullopt, false},  {"0009.1.1.1", std::nullopt, false},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(number_host_address(n.host), n.address) << n.host;
+        EXPECT_EQ(number_host_misread(n.host), n.misread) << n.host;
+    }
 
     // In a URL the "%" of a zone is written "%25": curl reads "%25x0" between brackets as "x0".
     // A program that reads no URL gets the zone as written.

@@ -603,6 +603,103 @@ TextMap web_drawn(const std::string& label, const std::string& id, const std::st
             {"expected_status", ""}, {"body_contains", ""}, {"headers", "Authorization: \nX-Api-Key: "}};
 }
 
+// Monitors as an earlier version stored them, saved from their edit forms. One whose value its
+// program misreads (a GRE key with a leading zero, which ip reads as octal) is never answered
+// "saved" while it stays refused, whether the form comes back as drawn (the key drawn empty and
+// put back) or with another field changed; disabled, nothing uses it and it saves. Values their
+// programs read one way only are written in that form, and the answer names them; typed so in a
+// new monitor, they are taken the same way.
+TEST_F(MonitorHandlers, EarlierVersionsValuesSaveAsTheirProgramsReadThemAndMisreadOnesNeverSave) {
+    const auto stored_row = [&](const std::string& id, const std::string& kind, const std::string& json) {
+        StoredCheck row;
+        row.check_id = id;
+        row.label = id;
+        row.kind = kind;
+        row.enabled = true;
+        row.public_visible = true;
+        row.check_json = json;
+        ASSERT_TRUE(upsert_check(context.db_path, row));
+    };
+    stored_row("gre-old", "tunnel",
+               R"({"kind":"tunnel","id":"gre-old","protocol":"gre","interface":"gre9","outer_remote":"198.51.100.2",)"
+               R"("tunnel_key":"0012"})");
+    stored_row("web-old", "http", R"({"kind":"http","id":"web-old","host":"web.123","expected_status":[200,0]})");
+    stored_row("proxy-old", "v2ray",
+               R"({"kind":"v2ray","id":"proxy-old","proxy_type":"socks5","proxy_host":"127.0.0.1","proxy_port":1080,)"
+               R"("test_url":"http://op:s3cret@127.0.0.1:021100/x"})");
+
+    const TextMap gre_drawn{{"label", "gre-old"},   {"kind", "tunnel"},          {"check_id", "gre-old"},
+                            {"enabled", "1"},       {"public_visible", "1"},     {"tunnel_protocol", "gre"},
+                            {"interface", "gre9"},  {"outer_remote", "198.51.100.2"}, {"tunnel_key", ""}};
+    const StoredCheck gre_row = *row("gre-old");
+    for (const TextMap& changes : std::vector<TextMap>{{}, {{"label", "GRE upstairs"}}}) {
+        EXPECT_EQ(save(builder_edit_post(gre_row, gre_drawn, changes)), "monitor_tunnel_key_invalid:tunnel_key");
+        EXPECT_EQ(*row("gre-old"), gre_row);
+    }
+    EXPECT_EQ(save(builder_edit_post(gre_row, gre_drawn, {{"enabled", "0"}})), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("gre-old").tunnel_key, "0012");
+    const StoredCheck disabled_row = *row("gre-old");
+    TextMap disabled_drawn = gre_drawn;
+    disabled_drawn["enabled"] = "0";
+    EXPECT_EQ(save(builder_edit_post(disabled_row, disabled_drawn, {{"enabled", "1"}})),
+              "monitor_tunnel_key_invalid:tunnel_key");
+    EXPECT_FALSE(row("gre-old")->enabled);
+    EXPECT_EQ(save(builder_edit_post(disabled_row, disabled_drawn, {{"enabled", "1"}, {"tunnel_key", "12"}})),
+              "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("gre-old").tunnel_key, "12");
+    EXPECT_TRUE(row("gre-old")->enabled);
+
+    TextMap web_old = web_drawn("web-old", "web-old", "web.123");
+    web_old["headers"] = "";
+    web_old["expected_status"] = "200, 0";
+    EXPECT_EQ(save(builder_edit_post(*row("web-old"), web_old, {})), "check_saved_as_read:expected_status");
+    EXPECT_EQ(stored<HttpPayload>("web-old").expected_status, std::vector<uint16_t>{200});
+    EXPECT_EQ(stored<HttpPayload>("web-old").host, "web.123");
+
+    const TextMap proxy_drawn{{"label", "proxy-old"},     {"kind", "v2ray"},          {"check_id", "proxy-old"},
+                              {"enabled", "1"},           {"public_visible", "1"},    {"proxy_type", "socks5"},
+                              {"local_entry_type", "direct"}, {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"},
+                              {"test_url", "http://127.0.0.1:021100/x"}, {"username", ""}, {"password", ""}};
+    EXPECT_EQ(save(builder_edit_post(*row("proxy-old"), proxy_drawn, {})), "check_saved_as_read:test_url");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-old").test_url, "http://op:s3cret@127.0.0.1:21100/x");
+
+    const std::string typed = save({{"label", "Proxy new"}, {"kind", "v2ray"}, {"proxy_type", "socks5"},
+                                    {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"},
+                                    {"test_url", "127.0.0.1:021100/x"}, {"expected_status", "200 600"}});
+    EXPECT_EQ(typed, "check_saved_as_read:expected_status,test_url");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-new").test_url, "http://127.0.0.1:21100/x");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-new").expected_status, std::vector<uint16_t>{200});
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash(typed, language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_EQ(notice->fields_named, (std::vector<std::vector<std::string>>{{"expected_status", "test_url"}}));
+    }
+    // An address written as a hex number is the address it stands for; an octal one, and a short
+    // form ip reads otherwise than ping, are refused with their notices.
+    EXPECT_EQ(save({{"label", "Hex"}, {"kind", "icmp"}, {"target", "0x7f.0.0.1"}}), "check_saved_as_read:target");
+    EXPECT_EQ(stored<IcmpCheck>("hex").target, "127.0.0.1");
+    EXPECT_EQ(save({{"label", "Octal"}, {"kind", "icmp"}, {"target", "0177.0.0.1"}}), "monitor_host_reads_as_number:target");
+    EXPECT_EQ(save({{"label", "Short"}, {"kind", "tunnel"}, {"tunnel_protocol", "gre"}, {"outer_remote", "10.1"}}),
+              "monitor_host_short_number:outer_remote");
+    EXPECT_EQ(save({{"label", "Proxy octal"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"}, {"test_url", "http://0177.0.0.1/x"}}),
+              "monitor_url_host_reads_as_number:test_url");
+    for (const char* code : {"monitor_host_short_number:outer_remote", "monitor_url_host_reads_as_number:test_url"})
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const auto notice = admin_notice_for_flash(code, language);
+            ASSERT_TRUE(notice) << code;
+            EXPECT_EQ(notice->kind, NoticeKind::Error) << code;
+            EXPECT_TRUE(notice->detail.empty()) << code;
+        }
+    // Codes no server answers with, alone, and a URL curl would read as another scheme stay refused.
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "http"}, {"host", "h"}, {"expected_status", "0"}}),
+              "monitor_status_code_invalid:expected_status");
+    EXPECT_EQ(save({{"label", "Proxy ftp"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"}, {"test_url", "ftp.example.test/x"}}),
+              "monitor_url_invalid:test_url");
+}
+
 // Header values are secrets of the server they were given for, by the one rule a password follows:
 // an edit of the host alone, the headers left as the builder draws them, keeps them for the same
 // host (another port on it) and clears them, saying so, for any other host text (another spelling
