@@ -98,7 +98,7 @@ std::string missing_key_line_block(std::string_view line, UiLanguage language) {
             text.replace(at, std::string_view(marker).size(),
                          "<bdi class=\"nginx-words\" dir=\"ltr\">" + escape_html(words) + "</bdi>");
     return "<div class=\"alert alert--warn proxy-key-note\" role=\"status\"><p>" + text +
-           "</p><code class=\"proxy-key-line\" dir=\"ltr\">" + escape_html(line) + "</code></div>";
+           "</p><code class=\"proxy-key-line\" dir=\"ltr\">" + escape_html(line) + "</code></div>\n";
 }
 
 std::string notice_block(const std::optional<AdminNotice>& notice, bool takes_focus = false) {
@@ -260,7 +260,7 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings, language) + "\n";
-    body += missing_key_line_block(model.missing_proxy_key_line, language) + "\n";
+    body += missing_key_line_block(model.missing_proxy_key_line, language);
     body += section_body;
     body += "\n";
     body += "  </div>\n</section>\n";

@@ -413,7 +413,7 @@ TEST_F(ReverseProxyService, BehindTheEarlierBlockAStrangersWrongPasswordsShutNoO
 
     // The panel says which line the block lacks, in both languages.
     const std::string line = "include " + node.data_dir() + "/nginx_proxy_key.conf;";
-    for (const std::string& language : {"en", "fa"}) {
+    for (const std::string language : {"en", "fa"}) {
         const auto [status, page] = get("/admin/panel-settings?lang=" + language, session);
         EXPECT_EQ(status, 200);
         EXPECT_TRUE(testing::contains(page, "<code class=\"proxy-key-line\" dir=\"ltr\">" + line + "</code>"))
