@@ -92,48 +92,42 @@ TunnelCheck tun_check(const std::string& transport) {
     return check;
 }
 
-TEST(TunTransport, SocatArgumentsAcceptOnlyThePeer) {
+TEST(TunTransport, HelperLaneArgumentsAcceptOnlyThePeer) {
     struct Case {
         std::string name;
         std::function<void(TunnelCheck&)> change;
         TunRole role;
-        std::string expected;  // the last two arguments joined by a blank, or the error
+        std::string carrier;
+        std::string expected;  // the arguments joined by blanks, or the error
     };
-    const std::string tun = "TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi ";
     const std::vector<Case> cases = {
-        {"listener", [](TunnelCheck&) {}, TunRole::listener, tun + "UDP4-LISTEN:7100,range=10.77.1.2/32"},
-        {"ipv6 listener",
-         [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener,
-         tun + "UDP6-LISTEN:7100,range=[fd00::2]/128"},
-        {"dialer", [](TunnelCheck&) {}, TunRole::dialer, tun + "UDP4:10.77.1.2:7100,sourceport=7200"},
-        {"dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer,
-         tun + "UDP4:10.77.1.2:7100"},
-        {"ipv6 dialer", [](TunnelCheck& c) { c.outer_remote = "fd00::2"; }, TunRole::dialer,
-         tun + "UDP6:[fd00::2]:7100,sourceport=7200"},
-        {"dialer to a host name", [](TunnelCheck& c) { c.outer_remote = "peer.example"; }, TunRole::dialer,
-         tun + "UDP4:peer.example:7100,sourceport=7200"},
+        {"udp listener", [](TunnelCheck&) {}, TunRole::listener, "udp",
+         "--carrier udp --listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2"},
+        {"ipv6 udp listener", [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener, "udp",
+         "--carrier udp --listen-addr [::]:7100 --accept-from fd00::2"},
+        {"udp dialer from its source port", [](TunnelCheck&) {}, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr 10.77.1.2:7100 --source-port 7200"},
+        {"udp dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr 10.77.1.2:7100"},
+        {"ipv6 udp dialer", [](TunnelCheck& c) { c.outer_remote = "fd00::2"; }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr [fd00::2]:7100 --source-port 7200"},
+        {"udp dialer to a host name", [](TunnelCheck& c) { c.outer_remote = "peer.example"; }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr peer.example:7100 --source-port 7200"},
+        {"tcp listener", [](TunnelCheck&) {}, TunRole::listener, "tcp", "--listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2"},
+        {"tcp dialer has no source port", [](TunnelCheck&) {}, TunRole::dialer, "tcp", "--connect-addr 10.77.1.2:7100"},
         {"listener needs the peer's address", [](TunnelCheck& c) { c.outer_remote = "peer.example"; },
-         TunRole::listener,
+         TunRole::listener, "udp",
          "a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got peer.example"},
-        {"no socat options through the peer", [](TunnelCheck& c) { c.outer_remote = "10.77.1.2,fork"; },
-         TunRole::dialer,
-         "cannot pass 10.77.1.2,fork to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there"},
     };
     for (const auto& c : cases) {
-        TunnelCheck check = tun_check("udp");
+        TunnelCheck check = tun_check(c.carrier);
         c.change(check);
-        auto args = socat_arguments(check, c.role, "cvtun0", "10.201.0.1/30");
-        const std::string got = args ? (*args)[4] + " " + (*args)[5] : args.error();
+        auto args = helper_lane_arguments(check, c.role, c.carrier);
+        std::string got = args ? "" : args.error();
+        if (args)
+            for (const std::string& word : *args) got += (got.empty() ? "" : " ") + word;
         EXPECT_EQ(got, c.expected) << c.name;
-        if (args) {
-            EXPECT_EQ(ArgList(args->begin(), args->begin() + 4), (ArgList{"-d", "-d", "-T", "3"})) << c.name;
-        }
     }
-    TunnelCheck slow = tun_check("udp");
-    slow.timeout_ms = 7001;
-    EXPECT_EQ(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30").value()[3], "8");
-    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cv,tun0", "10.201.0.1/30"));
-    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30,user=nobody"));
 }
 
 // Failures before any program starts: the message, the role and the mode recorded so far.
@@ -190,17 +184,20 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         // Stored without a key (before keys were generated, or posted as JSON): the lanes would
         // follow from the monitor's public id, so nothing starts.
         {"icmp without key", [](TunnelCheck& c) { c.tun_transport = "icmp"; },
-         std::string(kIcmpKeyMissing),
+         "TUN over ICMP needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
+         "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" "
+         "in its row to the peer's monitor",
          "listener"},
         {"icmp with a blank key",
          [](TunnelCheck& c) {
              c.tun_transport = "icmp";
              c.tunnel_key = " ";
          },
-         std::string(kIcmpKeyMissing),
-         "listener"},
-        // TCP lanes prove the key as well: without one, only an address would tell the peer apart.
-        {"tcp without key", [](TunnelCheck& c) { c.tun_transport = "tcp"; }, std::string(kTcpKeyMissing), "listener"},
+         tun_key_missing_text("icmp"), "listener"},
+        // Every lane proves the key: without one, only an address would tell the peer apart.
+        {"tcp without key", [](TunnelCheck& c) { c.tun_transport = "tcp"; }, tun_key_missing_text("tcp"), "listener"},
+        {"udp without key", [](TunnelCheck&) {}, tun_key_missing_text("udp"), "listener"},
+        {"bip without key", [](TunnelCheck& c) { c.tun_transport = "bip"; }, tun_key_missing_text("bip"), "listener"},
     };
     Guarded<PersistedState> state{"failed to lock persisted state"};
     for (const auto& c : cases) {
@@ -217,6 +214,7 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         }
         EXPECT_FALSE(result.details.contains("tunnel_key")) << c.name;
     }
+    EXPECT_TRUE(tun_key_missing_text("bip").starts_with("TUN over BIP needs a tunnel key"));
     TunnelCheck bip = tun_check("bip");
     bip.transport_port.reset();
     const CheckResult result = run_tunnel_check(bip, state, 10, TunnelHost{});
@@ -285,31 +283,40 @@ TEST(PtunnelLane, EachNodeKeepsItsOwnFence) {
         for (std::string line; std::getline(lines, line);) count += line.find(word) != std::string::npos;
         return count;
     };
-    const auto rules_of = [&](const std::string& mark) { return listed({"-S", lane_fence_chain(mark)}, "-A "); };
-    const auto jumps_to = [&](const std::string& mark) { return listed({"-S", "INPUT"}, "-j " + lane_fence_chain(mark)); };
+    // Both chains of a node: the one INPUT reaches and the one OUTPUT reaches.
+    const auto rules_of = [&](const std::string& mark) {
+        return listed({"-S", lane_fence_chain(mark)}, "-A ") + listed({"-S", lane_owner_fence_chain(mark)}, "-A ");
+    };
+    const auto jumps_to = [&](const std::string& mark) {
+        return listed({"-S", "INPUT"}, "-j " + lane_fence_chain(mark)) +
+               listed({"-S", "OUTPUT"}, "-j " + lane_owner_fence_chain(mark));
+    };
     EXPECT_NE(lane_fence_chain(a), lane_fence_chain(b));
+    EXPECT_NE(lane_owner_fence_chain(a), lane_owner_fence_chain(b));
     testing::run_inside(ns, [&] {
         set_child_owner_mark(a);
-        std::optional<ForwardPortFence> fence_a;
-        if (auto raised = ForwardPortFence::raise({7300, 7301}); raised) fence_a.emplace(std::move(*raised));
+        std::optional<LanePortFence> fence_a;
+        if (auto raised = LanePortFence::raise({{7300, 0}, {7301, 0}}); raised) fence_a.emplace(std::move(*raised));
         else ADD_FAILURE() << raised.error();
         set_child_owner_mark(b);
         {
-            auto fence_b = ForwardPortFence::raise({7400});
+            auto fence_b = LanePortFence::raise({{7400, 65534}});
             ASSERT_TRUE(fence_b) << fence_b.error();
-            EXPECT_EQ(rules_of(a), 4u);
-            EXPECT_EQ(rules_of(b), 2u);
+            EXPECT_EQ(rules_of(a), 8u);
+            EXPECT_EQ(rules_of(b), 4u);
+            EXPECT_EQ(listed({"-S", lane_owner_fence_chain(b)}, "--uid-owner 65534 -j RETURN"), 1u);
         }
         EXPECT_EQ(rules_of(b), 0u) << "the run's end empties its node's fence";
-        EXPECT_EQ(rules_of(a), 4u);
+        EXPECT_EQ(rules_of(a), 8u);
         remove_lane_fence(b);
         EXPECT_FALSE(ns.run("iptables", {"-S", lane_fence_chain(b)}).succeeded()) << "the node's end removes its chain";
+        EXPECT_FALSE(ns.run("iptables", {"-S", lane_owner_fence_chain(b)}).succeeded());
         EXPECT_EQ(jumps_to(b), 0u);
-        EXPECT_EQ(rules_of(a), 4u);
-        EXPECT_EQ(jumps_to(a), 1u);
+        EXPECT_EQ(rules_of(a), 8u);
+        EXPECT_EQ(jumps_to(a), 2u);
         fence_a.reset();
         remove_lane_fence(a);
-        EXPECT_EQ(listed({"-S"}, "CASTELLAVOR_LANES_"), 0u);
+        EXPECT_EQ(listed({"-S"}, "CASTELLAVOR_LANE"), 0u);
         set_child_owner_mark("");
     });
 }
@@ -441,12 +448,11 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
     for (const std::string transport : {"udp", "tcp"}) {
         CheckResult a_result, b_result;
         std::thread a_side([&] { a_result = run_side(a_ns_, side(transport, true), "a"); });
-        // The UDP dialer's connected socket gives up on the port-unreachable answer of a listener
-        // that is not bound yet, so it starts once the listener is.
+        // Once the UDP listener holds its port, another account cannot bind it beside it and take
+        // the peer's datagrams.
         if (transport == "udp") {
             EXPECT_TRUE(testing::NodeInstance::wait_until(
                 [&] { return !a_ns_.run("ss", {"-Hlun", "sport", "=", ":7100"}).stdout_text().empty(); }, 60s));
-            // Another account cannot bind the listener's port beside it and take the peer's datagrams.
             auto beside = as_stranger(a_ns_, "import socket\nport = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                              "port.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                                              "try:\n    port.bind(('0.0.0.0', 7100))\n    print('bound', flush=True)\n"
@@ -468,16 +474,16 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         const std::string a_command = a_result.details.at("managed_tunnel_command").at(0);
         const std::string b_command = b_result.details.at("managed_tunnel_command").at(0);
         if (transport == "udp") {
-            EXPECT_EQ(a_command, "socat -d -d -T 3 TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi "
-                                 "UDP4-LISTEN:7100,range=10.77.1.2/32");
-            EXPECT_EQ(b_command, "socat -d -d -T 3 TUN:10.201.0.2/30,tun-name=cvtun0,iff-up,iff-no-pi "
-                                 "UDP4:10.77.1.1:7100,sourceport=7200");
+            EXPECT_EQ(a_command, testing::node_binary() + " tun-helper --interface cvtun0 --carrier udp --listen-addr "
+                                                          "0.0.0.0:7100 --accept-from 10.77.1.2");
+            EXPECT_EQ(b_command, testing::node_binary() + " tun-helper --interface cvtun0 --carrier udp --connect-addr "
+                                                          "10.77.1.1:7100 --source-port 7200");
         } else {
             EXPECT_EQ(a_command, testing::node_binary() +
                                      " tun-helper --interface cvtun0 --listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2");
             EXPECT_EQ(b_command, testing::node_binary() + " tun-helper --interface cvtun0 --connect-addr 10.77.1.1:7100");
-            EXPECT_EQ(a_result.details.at("managed_tunnel_log"), dir_.file("a-logs") + "/tun-helper-cvtun0.log");
         }
+        EXPECT_EQ(a_result.details.at("managed_tunnel_log"), dir_.file("a-logs") + "/tun-helper-cvtun0.log");
         // The processes went with the run, and the interfaces with them.
         EXPECT_TRUE(interface_gone(a_ns_)) << transport;
         EXPECT_TRUE(interface_gone(b_ns_)) << transport;
@@ -639,9 +645,10 @@ TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
         EXPECT_TRUE(testing::wait_until([&] { return poser->output().find("received") != std::string::npos; }, 60s))
             << poser->output();
     });
-    EXPECT_NE(poser->output().find("challenge 32\n"), std::string::npos) << poser->output();
-    EXPECT_NE(poser->output().find("received 32\n"), std::string::npos) << "only the challenge, no frame\n"
-                                                                           << poser->output();
+    // Not the forwarder's connection: closed unseen, without so much as a challenge.
+    EXPECT_NE(poser->output().find("challenge 0\n"), std::string::npos) << poser->output();
+    EXPECT_NE(poser->output().find("received 0\n"), std::string::npos) << "no challenge, no frame\n"
+                                                                          << poser->output();
     EXPECT_EQ(tun_counter(a_ns_, "rx_packets"), "0") << "nothing of the poser's reached the listener's device";
 
     auto squatter = as_stranger(b_ns_, kForwardSquatter);
@@ -665,10 +672,8 @@ TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
     dialer.join();
     EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
     EXPECT_NE(tun_counter(a_ns_, "rx_packets"), "0");
-    EXPECT_NE(listener.output().find("lane refused: a connection proved another tunnel key than this end's (from "
-                                     "127.0.0.1:"),
-              std::string::npos)
-        << listener.output();
+    EXPECT_EQ(listener.output().find("lane refused"), std::string::npos) << "the poser was never heard\n"
+                                                                          << listener.output();
 }
 
 }  // namespace
