@@ -4,6 +4,7 @@
 #include "tunnels/tunnel_peers.hpp"
 #include "tunnels/port_listeners.hpp"
 #include "tunnels/ptunnel_account.hpp"
+#include "tunnels/lane_proof.hpp"
 #include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -370,6 +372,67 @@ TEST(PtunnelAccount, MadeWhenMissingElseNobodySaidOnce) {
                                                       "--shell /usr/sbin/nologin -- " + wanted + "\n").size());
 }
 
+// An account that exists under the forwarders' name is used only when it is the system account
+// useradd --system makes: a uid below login.defs' UID_MIN (not root) and no login shell. Any other
+// is left alone, never made again, and the forwarders run as nobody, said once per name.
+TEST(PtunnelAccount, OnlyASystemAccountWithoutALoginIsTheForwarders) {
+    testing::StandInDir programs;
+    const std::string calls = programs.file("calls");
+    programs.add("useradd", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\nexit 1\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir dir;
+    const AccountFiles files{dir.file("passwd"), dir.file("login.defs")};
+    testing::write_text_file(files.passwd, "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                                           "castellavor-ptunnel:x:2001:65534:Ann:/home/ann:/bin/bash\n"
+                                           "cv-shell:x:998:65534::/nonexistent:/bin/sh\n"
+                                           "cv-blank-shell:x:997:65534::/nonexistent:\n"
+                                           "cv-root:x:0:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-login-uid:x:2000:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-system:x:996:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-false:x:1500:65534::/nonexistent:/bin/false\n");
+    // Ordinary accounts begin at 2000 here, so 1500 is a system uid.
+    testing::write_text_file(files.login_defs, "# accounts\nUID_MIN\t\t\t 2000\nUID_MAX 60000\n");
+    const std::string nogroup = ::getgrgid(65534)->gr_name;
+    struct Case {
+        std::string wanted;
+        std::string user;
+        uid_t uid;
+        std::string said;  // the one line of the fallback, or nothing
+    };
+    const std::string fallback = "ICMP tunnel forwarders run as nobody, which other programs share: the account ";
+    const std::vector<Case> cases = {
+        {"castellavor-ptunnel", "nobody", 65534,
+         fallback + "castellavor-ptunnel is no system account the node made (uid 2001, login shell /bin/bash)\n"},
+        {"cv-shell", "nobody", 65534, fallback + "cv-shell is no system account the node made (login shell /bin/sh)\n"},
+        {"cv-blank-shell", "nobody", 65534,
+         fallback + "cv-blank-shell is no system account the node made (login shell /bin/sh)\n"},
+        {"cv-root", "nobody", 65534, fallback + "cv-root is no system account the node made (uid 0)\n"},
+        {"cv-login-uid", "nobody", 65534, fallback + "cv-login-uid is no system account the node made (uid 2000)\n"},
+        {"cv-system", "cv-system", 996, ""},
+        {"cv-false", "cv-false", 1500, ""},
+        {"nobody", "nobody", 65534, ""},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const PtunnelAccount first = ptunnel_account(c.wanted, files);
+        const PtunnelAccount again = ptunnel_account(c.wanted, files);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.wanted;
+        for (const PtunnelAccount& account : {first, again}) {
+            EXPECT_EQ(account.user, c.user) << c.wanted;
+            EXPECT_EQ(account.uid, c.uid) << c.wanted;
+            EXPECT_EQ(account.group, nogroup) << c.wanted;
+        }
+    }
+    // Without login.defs, ordinary accounts begin at 1000.
+    const AccountFiles defaults{dir.file("passwd-again"), dir.file("no-login.defs")};
+    std::filesystem::copy_file(files.passwd, defaults.passwd);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ptunnel_account("cv-false", defaults).user, "nobody");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fallback + "cv-false is no system account the node made (uid 1500)\n");
+    EXPECT_FALSE(std::filesystem::exists(calls)) << "an account that exists is never made again";
+}
+
 // A listener of another program on the forward port is never taken for the forwarder's, whoever
 // came first: the helper would hand it the tunnel.
 TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
@@ -674,6 +737,224 @@ TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
     EXPECT_NE(tun_counter(a_ns_, "rx_packets"), "0");
     EXPECT_EQ(listener.output().find("lane refused"), std::string::npos) << "the poser was never heard\n"
                                                                           << listener.output();
+}
+
+// Another account on a tunnel end's host, playing the UDP lane's far end with everything it can
+// make up: bare IP packets as an earlier version's lane sent them (echo requests and replies
+// between the inner addresses), an opening with made-up proofs, and packets with made-up tags. As
+// the dialer (DIALER is the listener's address) it sends first and answers what comes; as the
+// listener it takes the port nobody holds and answers the dialer. It prints every kind of datagram
+// the first time it hears one ("heard 0xc2"), for two minutes at most.
+const std::string kDatagramPoser = R"(
+import os, select, socket, struct, time
+def checksum(data):
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16: total = (total >> 16) + (total & 0xffff)
+    return ~total & 0xffff
+def echo(kind, source, destination, sequence):
+    icmp = struct.pack('!BBHHH', kind, 0, 0, 7, sequence) + b'stranger' * 7
+    icmp = icmp[:2] + struct.pack('!H', checksum(icmp)) + icmp[4:]
+    header = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(icmp), sequence, 0, 64, 1, 0,
+                         socket.inet_aton(source), socket.inet_aton(destination))
+    return header[:10] + struct.pack('!H', checksum(header)) + header[12:] + icmp
+lane = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if DIALER:
+    lane.bind((OWN, 0))
+    peer = (DIALER, PORT)
+    inner = ('10.201.0.2', '10.201.0.1')
+else:
+    lane.bind((OWN, PORT))
+    peer = None
+    inner = ('10.201.0.1', '10.201.0.2')
+print('ready', flush=True)
+heard = set()
+sequence = 0
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    if peer:
+        sequence += 1
+        for forged in (echo(8, inner[0], inner[1], sequence), echo(0, inner[0], inner[1], sequence),
+                       b'\xc1' + os.urandom(32), b'\xc3' + os.urandom(96),
+                       b'\xc6' + struct.pack('!Q', sequence) + echo(0, inner[0], inner[1], sequence) + os.urandom(16)):
+            lane.sendto(forged, peer)
+    if not select.select([lane], [], [], 0.05)[0]:
+        continue
+    datagram, sender = lane.recvfrom(65536)
+    kind = '0x%02x' % datagram[0] if datagram else 'empty'
+    if kind not in heard:
+        heard.add(kind)
+        print('heard', kind, flush=True)
+    if not DIALER:
+        peer = sender
+    answers = {0xc1: b'\xc2' + datagram[1:33] + os.urandom(32), 0xc2: b'\xc3' + datagram[1:65] + os.urandom(32),
+               0xc3: b'\xc4' + datagram[1:65] + os.urandom(32)}
+    if datagram and datagram[0] in answers:
+        lane.sendto(answers[datagram[0]], sender)
+)";
+
+// What the tunnel's device had taken in when the run probed it.
+std::optional<uint64_t> device_packets_in(const CheckResult& result) {
+    if (!result.details.contains("rx_packets")) return std::nullopt;
+    return result.details.at("rx_packets").get<uint64_t>();
+}
+
+std::unique_ptr<testing::BackgroundProcess> datagram_poser(const NetworkNamespace& ns, const std::string& own,
+                                                            const std::string& dialing_to, uint16_t port) {
+    const std::string dialer = dialing_to.empty() ? "None" : "'" + dialing_to + "'";
+    auto poser = as_stranger(ns, "OWN, DIALER, PORT = '" + own + "', " + dialer + ", " + std::to_string(port) + "\n" +
+                                     kDatagramPoser);
+    EXPECT_TRUE(testing::wait_until([&] { return poser->output().find("ready") != std::string::npos; }, 60s))
+        << poser->output();
+    return poser;
+}
+
+// A UDP tunnel end with nobody but another account (uid 65534) in its peer's place stays down and
+// says why, and nothing the stranger sends reaches its device: the listener with the stranger
+// sending from the peer's address, the dialer with the stranger holding the listener's port,
+// both at once. Then two real ends come up while the stranger sends from the dialer's address
+// first, and it never hears an answer or a packet of the tunnel.
+TEST_F(TunPair, UdpLanesAdmitOnlyTheirPeer) {
+    TunnelCheck listener = side("udp", true);
+    TunnelCheck dialer = side("udp", false);
+    listener.id = "udp-alone-listener";
+    dialer.id = "udp-alone-dialer";
+    dialer.transport_port = 7101;
+    listener.timeout_ms = dialer.timeout_ms = 1000;  // each of the probe's pings through a tunnel that stays down
+    auto in_dialers_place = datagram_poser(b_ns_, "10.77.1.2", "10.77.1.1", 7100);
+    auto in_listeners_place = datagram_poser(a_ns_, "10.77.1.1", "", 7101);
+    CheckResult listener_result, dialer_result;
+    std::thread listener_side([&] { listener_result = run_side(a_ns_, listener, "a"); });
+    std::thread dialer_side([&] { dialer_result = run_side(b_ns_, dialer, "b"); });
+    listener_side.join();
+    dialer_side.join();
+    for (const CheckResult* result : {&listener_result, &dialer_result}) {
+        EXPECT_EQ(result->status, CheckStatus::down) << result->message;
+        EXPECT_NE(result->message.find("; tunnel lane refused: "), std::string::npos) << result->message;
+        EXPECT_EQ(device_packets_in(*result), 0u) << "a stranger's packet reached the device";
+    }
+    // The listener answered the stranger's hellos with challenges, and nothing else.
+    EXPECT_NE(in_dialers_place->output().find("heard 0xc2"), std::string::npos) << in_dialers_place->output();
+    EXPECT_EQ(in_dialers_place->output().find("heard 0x4"), std::string::npos) << in_dialers_place->output();
+    for (const char* kind : {"heard 0xc4", "heard 0xc6"})
+        EXPECT_EQ(in_dialers_place->output().find(kind), std::string::npos) << in_dialers_place->output();
+    // The dialer opened, and proved itself to the challenge it got; it sent no packet.
+    for (const char* kind : {"heard 0xc1", "heard 0xc3"})
+        EXPECT_NE(in_listeners_place->output().find(kind), std::string::npos) << in_listeners_place->output();
+    EXPECT_EQ(in_listeners_place->output().find("heard 0xc6"), std::string::npos) << in_listeners_place->output();
+    EXPECT_EQ(in_listeners_place->output().find("heard 0x4"), std::string::npos) << in_listeners_place->output();
+    in_listeners_place->stop();
+    in_dialers_place->stop();
+
+    auto first = datagram_poser(b_ns_, "10.77.1.2", "10.77.1.1", 7100);
+    CheckResult a_result, b_result;
+    std::thread a_side([&] { a_result = run_side(a_ns_, side("udp", true), "a"); });
+    EXPECT_TRUE(testing::wait_until([&] { return first->output().find("heard 0xc2") != std::string::npos; }, 60s))
+        << "the stranger reached the listener before the dialer\n"
+        << first->output();
+    std::thread b_side([&] { b_result = run_side(b_ns_, side("udp", false), "b"); });
+    a_side.join();
+    b_side.join();
+    for (const CheckResult* result : {&a_result, &b_result})
+        EXPECT_EQ(result->message, "interface cvtun0 is ready and inner probe succeeded");
+    for (const char* kind : {"heard 0xc4", "heard 0xc6", "heard 0x4"})
+        EXPECT_EQ(first->output().find(kind), std::string::npos) << first->output();
+}
+
+// Holds as many as 16 idle connections to a local port, connecting again, every 50 ms, whenever
+// one is refused or closed; prints "held N" whenever the count it holds changes.
+const std::string kConnectionHolder = R"(
+import socket, time
+held, last = [], None
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    held = [c for c in held if c.fileno() >= 0]
+    while len(held) < 16:
+        try:
+            held.append(socket.create_connection(('127.0.0.1', PORT), timeout=1))
+        except OSError:
+            break
+    if len(held) != last:
+        last = len(held)
+        print('held', last, flush=True)
+    time.sleep(0.05)
+)";
+
+// Connects to a local port and closes again, as fast as it can; prints "churning" after the
+// first connection it made.
+const std::string kConnectionChurn = R"(
+import socket, time
+made = 0
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    try:
+        socket.create_connection(('127.0.0.1', PORT), timeout=1).close()
+        made += 1
+        if made == 1: print('churning', flush=True)
+    except OSError:
+        time.sleep(0.01)
+)";
+
+// Another account churns connections to the ICMP listener's bridge and holds (or tries to hold)
+// 16 idle connections to the dialer's forward port while the tunnel is made: neither a lane's
+// helper nor its forwarder ever takes one of them, the tunnel comes up within its run, and no
+// end blames the key.
+TEST_F(TunPair, IcmpLanesHoldAgainstAnotherAccountsConnections) {
+    ptunnel_account_ = "daemon";
+    std::unique_ptr<testing::BackgroundProcess> churn;
+    testing::IcmpListener listener(a_ns_, "pair-secret", 7100, "cvtun0", "10.201.0.1/30", [&] {
+        churn = as_stranger(a_ns_, "PORT = 7100\n" + kConnectionChurn);
+        EXPECT_TRUE(testing::wait_until([&] { return churn->output().find("churning") != std::string::npos; }, 60s))
+            << churn->output();
+    });
+    auto holder = as_stranger(b_ns_, "PORT = 7200\n" + kConnectionHolder);
+    CheckResult result;
+    std::thread dialer([&] { result = run_side(b_ns_, side("icmp", false), "b"); });
+    const bool up = testing::wait_until(
+        [&] { return a_ns_.run("ping", {"-c", "1", "-W", "1", "10.201.0.2"}).succeeded(); }, 60s, 200ms);
+    EXPECT_TRUE(up) << listener.output();
+    if (up) {
+        // The forward port listens, and the dialer's helper alone is connected to it.
+        EXPECT_EQ(split_lines(b_ns_.run("ss", {"-Htn", "state", "established", "dport", "=", ":7200"}).stdout_text()).size(),
+                  1u);
+    }
+    dialer.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
+    EXPECT_EQ(result.message.find("key"), std::string::npos) << result.message;
+    EXPECT_EQ(holder->output().find("held 1"), std::string::npos) << holder->output();
+    EXPECT_TRUE(churn->running()) << "the churn went on through the run\n" << churn->output();
+    const std::string dialer_log = testing::read_text_file(dir_.file("b-logs") + "/tun-helper-cvtun0.log");
+    for (const std::string& said : {listener.output(), dialer_log})
+        EXPECT_EQ(said.find("lane refused"), std::string::npos) << said;
+}
+
+// A monitor whose far end runs an earlier version says so in its message: a UDP listener whose
+// peer sends bare IP packets as socat did, and a TCP dialer whose peer's lane begins with a frame.
+TEST_F(TunPair, AFarEndOfAnEarlierVersionIsNamedInTheMessage) {
+    const std::string earlier_script = testing::test_source_dir() + "/tunnels/earlier_lane_end.py";
+    testing::BackgroundProcess earlier_listener(
+        "ip", a_ns_.wrap(testing::kSystemPython, {earlier_script, "stream-listener", "10.77.1.1", "7101"}));
+    ASSERT_TRUE(testing::wait_until([&] { return earlier_listener.output().find("listening") != std::string::npos; }, 60s))
+        << earlier_listener.output();
+    testing::BackgroundProcess earlier_dialer(
+        "ip", b_ns_.wrap(testing::kSystemPython, {earlier_script, "datagram-dialer", "10.77.1.1", "7100"}));
+    TunnelCheck listener = side("udp", true);
+    TunnelCheck dialer = side("tcp", false);
+    listener.id = "earlier-peer-udp";
+    dialer.id = "earlier-peer-tcp";
+    dialer.transport_port = 7101;
+    listener.timeout_ms = dialer.timeout_ms = 1000;
+    CheckResult listener_result, dialer_result;
+    std::thread listener_side([&] { listener_result = run_side(a_ns_, listener, "a"); });
+    std::thread dialer_side([&] { dialer_result = run_side(b_ns_, dialer, "b"); });
+    listener_side.join();
+    dialer_side.join();
+    const std::string refusal = "; tunnel lane refused: " + std::string(kEarlierVersionFarEnd);
+    EXPECT_EQ(listener_result.status, CheckStatus::down);
+    EXPECT_NE(listener_result.message.find(refusal + " (from 10.77.1.2:"), std::string::npos) << listener_result.message;
+    EXPECT_EQ(dialer_result.status, CheckStatus::down);
+    EXPECT_TRUE(dialer_result.message.ends_with(refusal)) << dialer_result.message;
+    for (const CheckResult* result : {&listener_result, &dialer_result})
+        EXPECT_EQ(device_packets_in(*result), 0u);
 }
 
 }  // namespace
