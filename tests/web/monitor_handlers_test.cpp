@@ -343,7 +343,7 @@ TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
 TEST_F(MonitorHandlers, ARenameTakesTheOldTunnelDownLikeADelete) {
     const TextMap tunnel{{"label", "Link"}, {"kind", "tunnel"}, {"tunnel_protocol", "tun"}, {"interface", "cvtun5"},
                          {"outer_remote", "192.0.2.9"}};
-    ASSERT_EQ(save(tunnel), "check_saved");
+    ASSERT_EQ(save(tunnel), "check_saved_tunnel_key_generated");
     ASSERT_EQ(save({{"label", "Other"}, {"kind", "icmp"}, {"target", "192.0.2.1"}}), "check_saved");
     tunnels.calls.clear();
 
