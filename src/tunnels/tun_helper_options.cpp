@@ -35,6 +35,15 @@ bool is_option_word(const std::string& word) {
     return std::find(kOptionWords.begin(), kOptionWords.end(), word) != kOptionWords.end();
 }
 
+// Whether the value (trimmed, in any case) is the second of an option's two words, or the first.
+Result<bool> is_second_word(const std::string& option, const std::string& value, std::string_view first,
+                            std::string_view second) {
+    const std::string word = to_lower_ascii(trim(value));
+    if (word == first || word == second) return word == second;
+    return fail("invalid value for " + option + ": " + word + " (expected " + std::string(first) + " or " +
+                std::string(second) + ")");
+}
+
 // Values are read as each option is met, so the first bad value is the one reported. A later
 // occurrence replaces an earlier one, except --connect-addr, which adds a lane.
 Status apply_option(TunHelperOptions& options, const std::string& option, const std::string& value) {
@@ -47,10 +56,9 @@ Status apply_option(TunHelperOptions& options, const std::string& option, const 
     } else if (option == "--lanes") {
         if (!parse_unsigned_decimal(value, options.lanes)) return fail("invalid value for --lanes");
     } else if (option == "--stream-profile") {
-        const std::string profile = to_lower_ascii(trim(value));
-        if (profile == "interactive") options.stream_profile = TunStreamProfile::interactive;
-        else if (profile == "bulk") options.stream_profile = TunStreamProfile::bulk;
-        else return fail("invalid value for --stream-profile: " + profile + " (expected interactive or bulk)");
+        auto bulk = is_second_word(option, value, "interactive", "bulk");
+        if (!bulk) return fail(bulk.error());
+        options.stream_profile = *bulk ? TunStreamProfile::bulk : TunStreamProfile::interactive;
     } else if (option == "--accept-from") {
         auto address = canonical_ip_text(value);
         if (!address) return fail("invalid value for --accept-from: " + value + " (expected an IP address)");
@@ -61,10 +69,9 @@ Status apply_option(TunHelperOptions& options, const std::string& option, const 
         if (option == "--connect-owner") options.connect_owners.push_back(*pid);
         else options.accept_owners.push_back(*pid);
     } else if (option == "--carrier") {
-        const std::string carrier = to_lower_ascii(trim(value));
-        if (carrier == "tcp") options.carrier = TunCarrier::tcp;
-        else if (carrier == "udp") options.carrier = TunCarrier::udp;
-        else return fail("invalid value for --carrier: " + carrier + " (expected tcp or udp)");
+        auto udp = is_second_word(option, value, "tcp", "udp");
+        if (!udp) return fail(udp.error());
+        options.carrier = *udp ? TunCarrier::udp : TunCarrier::tcp;
     } else if (option == "--source-port") {
         uint64_t port = 0;
         if (!parse_unsigned_decimal(value, port) || port == 0 || port > 65535)

@@ -880,24 +880,27 @@ while time.monotonic() < deadline:
 )";
 
 // Connects to a local port and closes again, as fast as it can; prints "churning" after the
-// first connection it made.
+// first connection it made, "refused" after the first one refused.
 const std::string kConnectionChurn = R"(
 import socket, time
-made = 0
-deadline = time.monotonic() + 120
+made = refused = 0
+deadline = time.monotonic() + 150
 while time.monotonic() < deadline:
     try:
         socket.create_connection(('127.0.0.1', PORT), timeout=1).close()
         made += 1
         if made == 1: print('churning', flush=True)
     except OSError:
+        refused += 1
+        if refused == 1: print('refused', flush=True)
         time.sleep(0.01)
 )";
 
 // Another account churns connections to the ICMP listener's bridge and holds (or tries to hold)
 // 16 idle connections to the dialer's forward port while the tunnel is made: neither a lane's
 // helper nor its forwarder ever takes one of them, the tunnel comes up within its run, and no
-// end blames the key.
+// end blames the key. The node's run is the dialer first, then the listener, whose bridge port
+// then takes connections of the forwarders' account alone.
 TEST_F(TunPair, IcmpLanesHoldAgainstAnotherAccountsConnections) {
     ptunnel_account_ = "daemon";
     std::unique_ptr<testing::BackgroundProcess> churn;
@@ -925,6 +928,32 @@ TEST_F(TunPair, IcmpLanesHoldAgainstAnotherAccountsConnections) {
     const std::string dialer_log = testing::read_text_file(dir_.file("b-logs") + "/tun-helper-cvtun0.log");
     for (const std::string& said : {listener.output(), dialer_log})
         EXPECT_EQ(said.find("lane refused"), std::string::npos) << said;
+}
+
+TEST_F(TunPair, AnIcmpListenersBridgeTakesOnlyItsForwarders) {
+    ptunnel_account_ = "daemon";
+    auto churn = as_stranger(a_ns_, "PORT = 7100\n" + kConnectionChurn);
+    CheckResult result;
+    std::thread listener([&] { result = run_side(a_ns_, side("icmp", true), "a"); });
+    // The bridge listens behind its fence, which lets the forwarders' account through alone.
+    const std::string fence = lane_owner_fence_chain(child_owner_mark());
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return a_ns_.run("iptables", {"-S", fence}).stdout_text().find(
+                       "--uid-owner " + std::to_string(::getpwnam("daemon")->pw_uid) + " -j RETURN") !=
+                       std::string::npos &&
+                   !a_ns_.run("ss", {"-Hltn", "sport", "=", ":7100"}).stdout_text().empty();
+        },
+        60s));
+    EXPECT_TRUE(testing::wait_until([&] { return churn->output().find("refused") != std::string::npos; }, 60s))
+        << churn->output();
+    testing::IcmpDialer dialer(b_ns_, "pair-secret", "10.77.1.1", 7200, 7100, "cvtun0", "10.201.0.2/30");
+    listener.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << dialer.output();
+    EXPECT_EQ(churn->output().find("churning"), std::string::npos) << "the stranger reached the bridge\n"
+                                                                  << churn->output();
+    EXPECT_EQ(testing::read_text_file(dir_.file("a-logs") + "/tun-helper-cvtun0.log").find("lane refused"),
+              std::string::npos);
 }
 
 // A monitor whose far end runs an earlier version says so in its message: a UDP listener whose

@@ -123,4 +123,40 @@ private:
     BackgroundProcess helper_;
 };
 
+// The dialing end of an ICMP tunnel, assembled from the dialer's own command lines in its
+// namespace: the ptunnel-ng client of lane 0 forwarding <forward port> to the listener's bridge,
+// and the tun-helper that connects through it while that client alone listens there.
+class IcmpDialer {
+public:
+    IcmpDialer(const NetworkNamespace& ns, const std::string& secret, const std::string& listener, uint16_t forward_port,
+               uint16_t bridge_port, const std::string& interface, const std::string& inner_cidr)
+        : client_("ip", ns.wrap("ptunnel-ng", client_args(secret, listener, forward_port, bridge_port))) {
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", forward_port, std::chrono::seconds(60), &ns)) << output();
+        helper_ = std::make_unique<BackgroundProcess>(
+            "ip",
+            ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--stream-profile", "bulk", "--connect-addr",
+                                    "127.0.0.1:" + std::to_string(forward_port), "--connect-owner",
+                                    std::to_string(client_.pid())}),
+            std::vector<std::pair<std::string, std::string>>{}, tun_lane_key(secret) + "\n");
+        EXPECT_TRUE(wait_until([&] { return ns.run("ip", {"link", "show", interface}).succeeded(); },
+                               std::chrono::seconds(60)))
+            << output();
+        EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
+    }
+
+    std::string output() const { return client_.output() + (helper_ ? helper_->output() : ""); }
+
+private:
+    static std::vector<std::string> client_args(const std::string& secret, const std::string& listener,
+                                                uint16_t forward_port, uint16_t bridge_port) {
+        std::vector<std::string> args{"-p", listener, "-l" + std::to_string(forward_port)};
+        const ArgList common = ptunnel_lane_args(secret, 0, bridge_port, ptunnel_account("nobody"));
+        args.insert(args.end(), common.begin(), common.end());
+        return args;
+    }
+
+    BackgroundProcess client_;
+    std::unique_ptr<BackgroundProcess> helper_;
+};
+
 }  // namespace castellavor::testing
