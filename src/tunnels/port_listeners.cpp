@@ -1,20 +1,24 @@
 #include "tunnels/port_listeners.hpp"
 
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <optional>
 #include <memory>
 
 namespace castellavor {
@@ -35,37 +39,10 @@ std::optional<uint16_t> table_port(std::string_view address) {
     return static_cast<uint16_t>(port);
 }
 
-// "0100007F" or 32 digits: the address's four-byte words, each written in the machine's order.
-std::optional<std::string> table_address(std::string_view hex) {
-    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-    unsigned char bytes[16] = {};
-    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-        uint32_t value = 0;
-        for (char c : hex.substr(word * 8, 8)) {
-            const int digit = hex_digit_value(c);
-            if (digit < 0) return std::nullopt;
-            value = value * 16 + static_cast<uint32_t>(digit);
-        }
-        std::memcpy(bytes + word * 4, &value, 4);
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    in6_addr v6{};
-    std::memcpy(&v6, bytes, sizeof v6);
-    if (hex.size() == 8) return ::inet_ntop(AF_INET, bytes, text, sizeof text);
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return ::inet_ntop(AF_INET, bytes + 12, text, sizeof text);
-    return ::inet_ntop(AF_INET6, bytes, text, sizeof text);
-}
-
-// The socket tables the process's namespace shows: IPv4, then IPv6 (missing where IPv6 is off).
-Result<std::vector<TcpTableRow>> namespace_tcp_rows(const std::string& process_dir) {
-    auto v4 = read_file(join_path(process_dir, "net/tcp"));
-    if (!v4) return fail(v4.error());
-    std::vector<TcpTableRow> rows = tcp_table_rows(*v4);
-    if (auto v6 = read_file(join_path(process_dir, "net/tcp6"))) {
-        std::vector<TcpTableRow> more = tcp_table_rows(*v6);
-        rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    return rows;
+// The inodes of the listeners on the port in one table.
+void add_listeners(std::string_view table, uint16_t port, std::vector<uint64_t>& inodes) {
+    for (const TcpTableRow& row : tcp_table_rows(table))
+        if (row.state == kListenState && row.local_port == port) inodes.push_back(row.inode);
 }
 
 // The socket inodes among the process's descriptors.
@@ -91,6 +68,54 @@ Result<std::vector<uint64_t>> held_sockets(const std::string& fd_dir) {
     return inodes;
 }
 
+// Puts an end of a connection (address and port) into the kernel's socket id.
+void put_end(const ProbeAddress& end, __be32* address, __be16& port) {
+    if (end.is_ipv6()) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&end.storage);
+        std::memcpy(address, &v6->sin6_addr, sizeof v6->sin6_addr);
+        port = v6->sin6_port;
+        return;
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&end.storage);
+    std::memcpy(address, &v4->sin_addr, sizeof v4->sin_addr);
+    port = v4->sin_port;
+}
+
+// The inode of the TCP socket with these two ends, nothing when there is none.
+Result<std::optional<uint64_t>> connection_inode(const ProbeAddress& own_end, const ProbeAddress& far_end) {
+    UniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!link.valid()) return fail(os_error_text(errno));
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = static_cast<uint8_t>(own_end.family());
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    put_end(own_end, request.body.id.idiag_src, request.body.id.idiag_sport);
+    put_end(far_end, request.body.id.idiag_dst, request.body.id.idiag_dport);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(link.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return fail(os_error_text(errno));
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(link.get(), answer, sizeof answer, 0);
+    if (n < 0) return fail(os_error_text(errno));
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, static_cast<uint32_t>(n))) return fail("the kernel's socket answer was cut short");
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+        if (error == ENOENT) return std::optional<uint64_t>();
+        return fail(os_error_text(error));
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return fail("the kernel's socket answer was of another kind");
+    return std::optional<uint64_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_inode);
+}
+
 }  // namespace
 
 // "sl local rem st queues tr retrnsmt uid timeout inode ...", a heading first.
@@ -101,15 +126,9 @@ std::vector<TcpTableRow> tcp_table_rows(std::string_view table) {
         const auto words = split_white_space(lines[i]);
         if (words.size() < 10) continue;
         const auto port = table_port(words[1]);
-        const auto remote_port = table_port(words[2]);
-        const auto local = table_address(words[1].substr(0, words[1].rfind(':')));
-        const auto remote = table_address(words[2].substr(0, words[2].rfind(':')));
         TcpTableRow row;
-        if (!port || !remote_port || !local || !remote || !parse_unsigned_decimal(words[9], row.inode)) continue;
-        row.local_address = *local;
+        if (!port || !parse_unsigned_decimal(words[9], row.inode)) continue;
         row.local_port = *port;
-        row.remote_address = *remote;
-        row.remote_port = *remote_port;
         row.state = std::string(words[3]);
         rows.push_back(std::move(row));
     }
@@ -118,11 +137,12 @@ std::vector<TcpTableRow> tcp_table_rows(std::string_view table) {
 
 Result<PortListeners> port_listeners(const std::string& proc_root, pid_t holder, uint16_t port) {
     const std::string process_dir = join_path(proc_root, std::to_string(holder));
-    auto rows = namespace_tcp_rows(process_dir);
-    if (!rows) return fail(rows.error());
     std::vector<uint64_t> listening;
-    for (const TcpTableRow& row : *rows)
-        if (row.state == kListenState && row.local_port == port) listening.push_back(row.inode);
+    auto v4 = read_file(join_path(process_dir, "net/tcp"));
+    if (!v4) return fail(v4.error());
+    add_listeners(*v4, port, listening);
+    // Missing where IPv6 is off.
+    if (auto v6 = read_file(join_path(process_dir, "net/tcp6"))) add_listeners(*v6, port, listening);
     auto held = held_sockets(join_path(process_dir, "fd"));
     if (!held) return fail(held.error());
     std::ranges::sort(*held);
@@ -135,17 +155,15 @@ Result<PortListeners> port_listeners(const std::string& proc_root, pid_t holder,
     return found;
 }
 
-Result<bool> holds_connection(const std::string& proc_root, pid_t holder, const std::string& own_address,
-                              uint16_t own_port, const std::string& far_address, uint16_t far_port) {
-    const std::string process_dir = join_path(proc_root, std::to_string(holder));
-    auto rows = namespace_tcp_rows(process_dir);
-    if (!rows) return fail(rows.error());
-    auto held = held_sockets(join_path(process_dir, "fd"));
+Result<bool> holds_connection(const std::string& proc_root, pid_t holder, const ProbeAddress& own_end,
+                              const ProbeAddress& far_end) {
+    auto inode = connection_inode(own_end, far_end);
+    if (!inode) return fail(inode.error());
+    // A socket that went (or lingers closed, inode 0) is nobody's connection any more.
+    if (!*inode || **inode == 0) return false;
+    auto held = held_sockets(join_path(join_path(proc_root, std::to_string(holder)), "fd"));
     if (!held) return fail(held.error());
-    return std::ranges::any_of(*rows, [&](const TcpTableRow& row) {
-        return row.local_port == own_port && row.remote_port == far_port && row.local_address == own_address &&
-               row.remote_address == far_address && std::ranges::find(*held, row.inode) != held->end();
-    });
+    return std::ranges::find(*held, **inode) != held->end();
 }
 
 }  // namespace castellavor

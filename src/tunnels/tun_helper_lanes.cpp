@@ -125,8 +125,7 @@ bool LaneGate::made_by_owner(int lane, const ProbeAddress& peer) const {
     own.length = sizeof own.storage;
     if (::getsockname(lane, reinterpret_cast<sockaddr*>(&own.storage), &own.length) != 0) return false;
     return std::ranges::any_of(owners_, [&](pid_t owner) {
-        auto made = holds_connection("/proc", owner, peer_ip_text(peer), address_port(peer), peer_ip_text(own),
-                                     address_port(own));
+        auto made = holds_connection("/proc", owner, peer, own);
         return made && *made;
     });
 }

@@ -462,6 +462,46 @@ TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected to the stranger";
 }
 
+// A connection that arrived is the process's that made it, by the kernel's own record of its two
+// ends: not another process's, whatever else connects, and nobody's once it closed.
+TEST(PortListeners, AConnectionIsHeldOnlyByTheProcessThatMadeIt) {
+    const auto address_of = [](int fd, bool far) {
+        ProbeAddress address;
+        address.length = sizeof address.storage;
+        auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
+        EXPECT_EQ(far ? ::getpeername(fd, raw, &address.length) : ::getsockname(fd, raw, &address.length), 0);
+        return address;
+    };
+    // Started before the sockets are there: a child between its fork and its program holds what
+    // its parent held.
+    testing::BackgroundProcess other("sleep", {"60"});
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const ProbeAddress server = address_of(listener.get(), false);
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(clients.back().get(), server.raw(), server.length), 0);
+    }
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const ProbeAddress from = address_of(accepted.get(), true);
+    const ProbeAddress own = address_of(accepted.get(), false);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), from, own), true);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), own, from), true) << "the accepted end is this process's too";
+    const auto by_other = holds_connection("/proc", other.pid(), from, own);
+    EXPECT_EQ(by_other, false) << (by_other ? "" : by_other.error());
+    ProbeAddress elsewhere = from;
+    reinterpret_cast<sockaddr_in*>(&elsewhere.storage)->sin_port = htons(9);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), elsewhere, own), false) << "no such connection";
+    for (UniqueFd& client : clients) client.reset();
+    accepted.reset();
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), from, own), false);
+}
+
 // Two nodes in two namespaces joined by a veth: A (10.77.1.1, the listener) and B (10.77.1.2).
 class TunPair : public ::testing::Test {
 protected:
