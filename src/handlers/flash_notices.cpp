@@ -314,9 +314,43 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
     {"forward_target_this_network:", Error,
-     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, to which the system forwards no packet. Nothing was saved.",
-     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد.",
+     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, a reserved network that most hosts and routers drop. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است، شبکه\u200cای رزروشده که بیشتر میزبان\u200cها و روترها بسته\u200cهای آن را دور می\u200cریزند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the address {} of 0.0.0.0/8: *"},
+    {"forward_target_ipv4_mapped:", Error,
+     "\u201cTarget IP\u201d {} is an IPv4-mapped address: it stands for an IPv4 host, which an IPv6 forward never "
+     "reaches. Choose the ipv4 family and the host's IPv4 address. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که فوروارد IPv6 هرگز به "
+     "آن نمی\u200cرسد. خانواده\u200cی ipv4 و آدرس IPv4 همان میزبان را انتخاب کنید. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the IPv4-mapped address {}: *"},
+    {"forward_source_unspecified:", Error,
+     "\u201cSource IP\u201d {} is the unspecified address, from which no connection comes. Leave it empty for any "
+     "source. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} آدرس نامشخص است و هیچ اتصالی از آن نمی\u200cآید. برای هر مبدأ آن را خالی بگذارید. چیزی "
+     "ذخیره نشد.",
+     "forward rule '*' cannot take connections from the unspecified address {}: *"},
+    {"forward_source_loopback:", Error,
+     "\u201cSource IP\u201d {} is a loopback address: the system drops what other hosts send from it, and no answer "
+     "to it comes back from another host. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس لوپ\u200cبک است: سیستم آنچه میزبان\u200cهای دیگر از آن بفرستند دور می\u200cریزد "
+     "و هیچ پاسخی از میزبان دیگری به آن برنمی\u200cگردد. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the loopback address {}: *"},
+    {"forward_source_broadcast:", Error,
+     "\u201cSource IP\u201d {} is a broadcast address, and the system drops what comes from one. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس برادکست است و سیستم آنچه از چنین آدرسی بیاید دور می\u200cریزد. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the broadcast address {}: *"},
+    {"forward_source_multicast:", Error,
+     "\u201cSource IP\u201d {} is a multicast address, and the system drops what comes from one. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس مالتی\u200cکست است و سیستم آنچه از چنین آدرسی بیاید دور می\u200cریزد. چیزی ذخیره "
+     "نشد.",
+     "forward rule '*' cannot take connections from the multicast address {}: *"},
+    {"forward_source_ipv4_mapped:", Error,
+     "\u201cSource IP\u201d {} is an IPv4-mapped address: it stands for an IPv4 host, whose connections arrive as "
+     "IPv4 and never reach an IPv6 forward. Choose the ipv4 family and the host's IPv4 address. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که اتصال\u200cهایش به "
+     "شکل IPv4 می\u200cرسند و هرگز به فوروارد IPv6 نمی\u200cرسند. خانواده\u200cی ipv4 و آدرس IPv4 همان میزبان را انتخاب "
+     "کنید. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the IPv4-mapped address {}: *"},
     {"forward_target_unjudged:", Error,
      "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
      "Nothing was saved.",

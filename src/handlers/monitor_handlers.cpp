@@ -183,13 +183,13 @@ std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std
 }
 
 // The builder fields of the secrets left behind that the saved monitor holds none of (a tunnel's
-// defaults may have made a new key).
+// defaults may have made a new key). Header values and a URL's login go whatever else is kept.
 std::vector<std::string> cleared_secret_fields(const MonitorEdit& edit) {
     const nlohmann::ordered_json saved = nlohmann::ordered_json::parse(serialize_check_definition(edit.definition), nullptr, false);
     std::vector<std::string> fields;
     for (const std::string& member : edit.secrets_left_behind) {
         const auto value = saved.is_object() ? saved.find(member) : saved.end();
-        const bool made_anew = member != "headers" && value != saved.end() && value->is_string() &&
+        const bool made_anew = is_secret_check_member(member) && value != saved.end() && value->is_string() &&
                                !is_blank(value->get<std::string>());
         if (!made_anew) fields.push_back(builder_field_of(check_kind(edit.definition), member));
     }

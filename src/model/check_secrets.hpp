@@ -31,22 +31,23 @@ std::optional<std::string> url_without_userinfo(std::string_view text);
 // The definition as the edit form may show it (the object form, members in declaration order).
 nlohmann::ordered_json masked_check_json(const CheckDefinition& definition);
 
-// Whether the two definitions send their secrets to the same server: the same kind, and the
-// same host (ftp: target; http(s): host and connect host; proxy: type, proxy host and server
-// host; tunnel: protocol and outer remote). Ports do not count: another port on the same host
-// is the same server.
+// Whether the two definitions send their secrets to the same server: the same kind (http and
+// https count as one, sharing a record), and the same host as typed (ftp: target; http(s): host
+// and connect host; proxy: type, proxy host and server host; tunnel: protocol and outer remote).
+// Ports do not count: another port on the same host is the same server.
 bool same_secret_server(const CheckDefinition& before, const CheckDefinition& after);
 
-// Puts the stored values back where the posted definition of the same kind carries them masked:
-// a secret member absent, null or blank; a header whose value is blank (a header left blank is
-// dropped: it sends nothing); a text equal to the stored URL without its user information.
-// Another kind keeps nothing. Secrets and header values go back only while the server they are
-// for is unchanged (same_secret_server), and a proxy posted with a link of its own keeps none:
-// the link's credentials, or none, replace them. A tunnel's own WireGuard private key stays
-// whatever the peer, and so do the keys both ends of a tunnel share (tunnel key, WireGuard
-// preshared key) while the protocol is the same: the pair does not change when the peer's address
-// does. `dropped`, when given, gets the members ("headers" for header values) whose stored secret
-// stayed behind because the server changed.
+// Puts the stored values back where the posted definition carries them masked: a secret member
+// absent, null or blank; a header whose value is blank (a header left blank is dropped: it sends
+// nothing); the login of a URL posted without one. Secrets and header values go back only while
+// the server they are for is unchanged (same_secret_server; another kind keeps nothing), and a
+// proxy posted with a link of its own keeps none: the link's credentials, or none, replace them.
+// A URL's login follows that URL's own server by the same rule (its host as typed, ports aside),
+// whatever the monitor's. A tunnel's own WireGuard private key stays whatever the peer, and so do
+// the keys both ends of a tunnel share (tunnel key, WireGuard preshared key) while the protocol is
+// the same: the pair does not change when the peer's address does. `dropped`, when given, gets
+// the members ("headers" for header values, the URL's member for its login) whose stored secret
+// stayed behind because its server changed.
 Result<CheckDefinition> keep_stored_secrets(const CheckDefinition& stored, const CheckDefinition& posted,
                                             std::vector<std::string>* dropped = nullptr);
 

@@ -88,14 +88,13 @@ std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVers
     args.push_back("--config");
     args.push_back("-");
     if (plan.connect_host != connect_host_of(plan.url_host)) {
-        const std::string url_host_port = plan.url_host + ":" + std::to_string(plan.port);
-        if (resolved) {
-            args.push_back("--resolve");
-            args.push_back(url_host_port + ":" + address_only_text(*resolved));
-        } else {
-            args.push_back("--connect-to");
-            args.push_back(url_host_port + ":" + url_host(plan.connect_host) + ":" + std::to_string(plan.port));
-        }
+        // For whatever host and port the URL names ("::"): curl matches a named one against the
+        // URL's host as it writes that, bracketed and without a zone, and reads no IPv6 host in
+        // --resolve at all. To the checked address when there is one, so that no second lookup
+        // leads elsewhere; else to the connect host, its zone as written, which curl resolves.
+        const std::string to = resolved ? address_only_text(*resolved) : bracketed_host(plan.connect_host);
+        args.push_back("--connect-to");
+        args.push_back("::" + to + ":" + std::to_string(plan.port));
     }
     return args;
 }

@@ -33,9 +33,9 @@ struct WebRequestPlan {
 
 WebRequestPlan plan_web_request(const WebCheck& check, bool https);
 
-// curl's arguments. When the connect host differs from the URL host, curl is pointed at the
-// address the probe resolved ("--resolve"), or at the connect host by name ("--connect-to")
-// when the probe could not resolve it.
+// curl's arguments. When the connect host differs from the URL host, curl's connection goes
+// ("--connect-to") to the address the probe resolved, or to the connect host by name when the
+// probe could not resolve it (or it carries a zone).
 std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version,
                                               const std::optional<ProbeAddress>& resolved);
 

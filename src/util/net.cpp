@@ -142,11 +142,7 @@ std::string client_network_key(std::string_view address) {
     const std::string text(address);
     in6_addr v6{};
     if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        char v4[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
-        return v4;
-    }
+    if (auto v4 = mapped_ipv4_address(text)) return *v4;
     std::array<uint8_t, 16> network{};
     std::copy(v6.s6_addr, v6.s6_addr + 8, network.begin());
     return ipv6_address_text(network) + "/64";
@@ -183,7 +179,6 @@ NoHostAddress no_host_address_kind(std::string_view text) {
         if ((bytes[0] & 0xF0) == 0xE0) return NoHostAddress::multicast;
         const bool all_zero = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0; });
         const bool all_ones = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0xFF; });
-        // The kernel's route lookup takes a packet for or from 0.0.0.0/8 for a martian.
         if (bytes[0] == 0) return all_zero ? NoHostAddress::unspecified : NoHostAddress::this_network;
         return all_ones ? NoHostAddress::limited_broadcast : NoHostAddress::none;
     };
@@ -196,6 +191,15 @@ NoHostAddress no_host_address_kind(std::string_view text) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return NoHostAddress::loopback;
     if (IN6_IS_ADDR_MULTICAST(&v6)) return NoHostAddress::multicast;
     return NoHostAddress::none;
+}
+
+std::optional<std::string> mapped_ipv4_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(text).c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+    return std::string(v4);
 }
 
 bool is_kernel_interface_name(std::string_view text) {
@@ -271,10 +275,16 @@ std::string_view without_url_brackets(std::string_view host) {
     return ip_literal_family(inside.substr(0, inside.find('%'))) == IpFamily::v6 ? inside : host;
 }
 
+std::string bracketed_host(std::string_view host) {
+    if (ip_literal_family(host.substr(0, host.find('%'))) == IpFamily::v6) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
 std::string url_host(std::string_view host) {
     const std::size_t percent = host.find('%');
-    if (ip_literal_family(host.substr(0, percent)) == IpFamily::v6) return "[" + std::string(host) + "]";
-    return std::string(host);
+    if (ip_literal_family(host.substr(0, percent)) != IpFamily::v6) return std::string(host);
+    if (percent == std::string_view::npos) return "[" + std::string(host) + "]";
+    return "[" + std::string(host.substr(0, percent)) + "%25" + std::string(host.substr(percent + 1)) + "]";
 }
 
 }  // namespace castellavor

@@ -49,12 +49,17 @@ std::string client_network_key(std::string_view address);
 enum class NoHostAddress {
     none,               // an ordinary address, or no IP literal at all
     unspecified,        // 0.0.0.0, ::
-    this_network,       // the rest of 0.0.0.0/8: every host drops what arrives for or from it
+    this_network,       // the rest of 0.0.0.0/8: reserved, which kernels before 5.3 took for martians
     loopback,           // 127.0.0.0/8, ::1
     limited_broadcast,  // 255.255.255.255
     multicast,          // 224.0.0.0/4, ff00::/8
 };
 NoHostAddress no_host_address_kind(std::string_view text);
+
+// The IPv4 address an IPv4-mapped IPv6 literal ("::ffff:192.0.2.1") stands for; nothing for any
+// other text. Only a socket's own view of a peer uses that form: on the wire such a host speaks
+// IPv4, and an IPv6 packet to or from it carries no connection.
+std::optional<std::string> mapped_ipv4_address(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
@@ -94,9 +99,16 @@ bool host_reads_as_number(std::string_view host);
 // address, a zone included); anything else as it is.
 std::string_view without_url_brackets(std::string_view host);
 
-// A host as a URL or a "host:port" option writes it: an IPv6 address (with its zone) in square
-// brackets, anything else, a bracketed address included, as it is.
+// A host as a URL writes it, for curl's URLs and its proxy options, which it reads as URLs: an
+// IPv6 address in square brackets, the "%" before its zone written "%25" (inside a URL's brackets
+// curl reads "%25" as "%", so the zone of "fe80::1%25x0" is "25x0", never "x0"); anything else,
+// an address typed in brackets (written as a URL writes it) included, as it is.
 std::string url_host(std::string_view host);
+
+// A host as a "host:port" option of a program that reads no URL writes it (curl's --connect-to,
+// wg's Endpoint): an IPv6 address in square brackets with its zone as written; anything else as
+// it is.
+std::string bracketed_host(std::string_view host);
 
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.

@@ -194,9 +194,32 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "address of this host that the service listens on",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
      "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
-    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: the kernel forwards no packet to that network",
-     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: کرنل هیچ بسته\u200cای را به این شبکه "
-     "فوروارد نمی\u200cکند"},
+    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: that network is reserved, and most hosts and "
+     "routers drop what is sent to it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: این شبکه رزروشده است و بیشتر "
+     "میزبان\u200cها و روترها آنچه را به آن فرستاده شود دور می\u200cریزند"},
+    {"forward rule '{}' cannot forward to the IPv4-mapped address {}: it stands for the IPv4 host {}, which an IPv6 "
+     "forward never reaches",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی نگاشته\u200cشده\u200cی IPv4 {} فوروارد کند: این نشانی نماینده\u200cی "
+     "میزبان IPv4 {} است که فوروارد IPv6 هرگز به آن نمی\u200cرسد"},
+    {"forward rule '{}' cannot take connections from the unspecified address {}: no connection comes from it; leave "
+     "the source empty for any source",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی نامشخص {} بگیرد: هیچ اتصالی از آن نمی\u200cآید؛ "
+     "برای هر مبدأ، مبدأ را خالی بگذارید"},
+    {"forward rule '{}' cannot take connections from the loopback address {}: the kernel drops what other hosts send "
+     "from it, and no answer to it comes back from another host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی لوپ\u200cبک {} بگیرد: کرنل آنچه میزبان\u200cهای "
+     "دیگر از آن بفرستند دور می\u200cریزد و هیچ پاسخی از میزبان دیگری به آن برنمی\u200cگردد"},
+    {"forward rule '{}' cannot take connections from the broadcast address {}: the kernel drops what comes from it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی همگانی {} بگیرد: کرنل آنچه از آن بیاید دور "
+     "می\u200cریزد"},
+    {"forward rule '{}' cannot take connections from the multicast address {}: the kernel drops what comes from it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی چندپخشی {} بگیرد: کرنل آنچه از آن بیاید دور "
+     "می\u200cریزد"},
+    {"forward rule '{}' cannot take connections from the IPv4-mapped address {}: it stands for the IPv4 host {}, whose "
+     "connections arrive as IPv4 and never reach an IPv6 forward",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی نگاشته\u200cشده\u200cی IPv4 {} بگیرد: این نشانی "
+     "نماینده\u200cی میزبان IPv4 {} است که اتصال\u200cهایش به شکل IPv4 می\u200cرسند و هرگز به فوروارد IPv6 نمی\u200cرسند"},
     {"forward rule '{}' cannot forward to the broadcast address {}: it is the broadcast address of a network of this host",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: این نشانی همگانی یکی از شبکه\u200cهای همین میزبان است"},
     {"forward rule '{}' needs a listen port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت شنود لازم دارد"},

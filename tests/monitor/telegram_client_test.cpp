@@ -70,6 +70,8 @@ TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
         {"proxy without credentials", " proxy.example ", " ", "", {"--socks5-hostname", "proxy.example:1080"}, ""},
         {"username only", "10.0.0.1", " alice ", "", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\"alice:\"\n"},
         {"password only", "10.0.0.1", "", "pw", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\":pw\"\n"},
+        // curl reads its proxy as a URL: a zone's "%" is written "%25" there.
+        {"zoned address", "fe80::1%25x0", "", "", {"--socks5-hostname", "[fe80::1%2525x0]:1080"}, ""},
         {"quoted credentials", "h", "a\"b", "c\\d\te\vf", {"--socks5-hostname", "h:1080"},
          "proxy-user=\"a\\\"b:c\\\\d\\te\\vf\"\n"},
     };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace castellavor {
@@ -54,7 +55,7 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     named.timeout_ms = 1500;
     named.headers = {{"X-B", "two"}, {"Accept", "text/\"html\"\\"}};
     expected = fixed_arguments("2", "POST");
-    expected.insert(expected.end(), {"--ipv4", "--config", "-", "--resolve", "site.test:8443:192.0.2.10"});
+    expected.insert(expected.end(), {"--ipv4", "--config", "-", "--connect-to", "::192.0.2.10:8443"});
     EXPECT_EQ(arguments_for(named, true), expected);
     EXPECT_EQ(build_curl_config(plan_web_request(named, true), named),
               "header = \"Host: 192.0.2.10\"\n"
@@ -73,7 +74,7 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     EXPECT_EQ(build_curl_config(virtual_plan, virtual_host), "url = \"http://virtual.test/\"\n");
     expected = fixed_arguments("1", "GET");
     // 192.0.2.10 is no IPv6 address: nothing resolved, so curl is sent to the name itself.
-    expected.insert(expected.end(), {"--ipv6", "--config", "-", "--connect-to", "virtual.test:80:192.0.2.10:80"});
+    expected.insert(expected.end(), {"--ipv6", "--config", "-", "--connect-to", "::192.0.2.10:80"});
     EXPECT_EQ(arguments_for(virtual_host, false), expected);
 }
 
@@ -83,11 +84,16 @@ TEST(WebProbePlan, ConnectHostByNameIsPinnedToItsAddress) {
     check.port = 8443;
     const auto args = arguments_for(check, true);
     ASSERT_GE(args.size(), 2u);
-    EXPECT_EQ(args[args.size() - 2], "--resolve");
-    EXPECT_EQ(args.back(), "site.test:8443:127.0.0.1");
+    EXPECT_EQ(args[args.size() - 2], "--connect-to");
+    EXPECT_EQ(args.back(), "::127.0.0.1:8443");
 
     check.connect_host = "::1";
-    EXPECT_EQ(arguments_for(check, true).back(), "site.test:8443:[::1]");
+    EXPECT_EQ(arguments_for(check, true).back(), "::[::1]:8443");
+    // A zone goes to --connect-to as written (curl resolves it there), into a URL as "%25".
+    check.connect_host = "fe80::1%25x0";
+    EXPECT_EQ(arguments_for(check, true).back(), "::[fe80::1%25x0]:8443");
+    WebCheck zoned = web_check("fe80::1%25x0");
+    EXPECT_EQ(plan_web_request(zoned, false).url, "http://[fe80::1%2525x0]/");
 }
 
 TEST(WebProbePlan, DerivedValues) {
@@ -206,6 +212,20 @@ TEST_F(WebProbeOverHttp, MethodHeadersAndHostHeader) {
                                                      " path=/ x-probe=line one\ttab\n");
 }
 
+// curl matches a host named in --connect-to against an IPv6 URL host only as it writes it, and
+// refused the unbracketed "::1:PORT" (or any IPv6 host in --resolve) outright: such a monitor with
+// a connect host of its own was down whatever its server did.
+TEST_F(WebProbeOverHttp, AnIpv6HostIsReachedThroughAnotherConnectHost) {
+    WebCheck check = local_check();
+    check.host = "::1";
+    check.connect_host = "127.0.0.1";
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.endpoint, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(result.details.at("body_preview"),
+              "method=GET host=[::1]:" + std::to_string(server.port()) + " path=/ x-probe=None\n");
+}
+
 TEST_F(WebProbeOverHttp, AnInternationalHostIsSentInItsAsciiForm) {
     WebCheck check = local_check();
     check.host = "مثال.ایران";
@@ -309,44 +329,82 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
     EXPECT_EQ(arguments_for(check, false), expected);
 }
 
-// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
-// link: the request goes through the named link (curl's own resolving keeps the zone, which a
-// pinned --resolve address would lose) and the server there answers.
-TEST(WebProbe, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
-    testing::NetworkNamespace node_ns;
-    testing::NetworkNamespace server_ns;
-    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
+// The node's namespace and a server's, joined by a veth whose node end holds fe80::2 and whose
+// server end holds fe80::1, where Python's HTTP server listens; the node has a second link of its
+// own, up, with nothing behind it.
+class WebProbeOnALink : public ::testing::Test {
+protected:
+    static void ip(const testing::NetworkNamespace& ns, std::vector<std::string> args) {
         args.insert(args.begin(), {"-n", ns.name()});
         const ProcessOutcome outcome = testing::run_checked("ip", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-    };
-    ip(node_ns, {"link", "add", "cvwl0", "type", "veth", "peer", "name", "cvwl1", "netns", server_ns.name()});
-    ip(node_ns, {"link", "add", "cvwl2", "type", "veth", "peer", "name", "cvwl3"});
-    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
-    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "cvwl0", "nodad"});
-    ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl1", "nodad"});
-    for (const char* link : {"cvwl0", "cvwl2", "cvwl3"}) ip(node_ns, {"link", "set", link, "up"});
-    ip(server_ns, {"link", "set", "cvwl1", "up"});
-    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "cvwl0", "up"));
+    }
+
+    void join(const std::string& link, const std::string& other_link) {
+        ip(node_ns, {"link", "add", link, "type", "veth", "peer", "name", "cvsrv0", "netns", server_ns.name()});
+        ip(node_ns, {"link", "add", other_link, "type", "veth", "peer", "name", other_link + "p"});
+        ip(node_ns, {"addr", "add", "fe80::2/64", "dev", link, "nodad"});
+        ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvsrv0", "nodad"});
+        for (const std::string& name : {link, other_link, other_link + "p"}) ip(node_ns, {"link", "set", name, "up"});
+        ip(server_ns, {"link", "set", "cvsrv0", "up"});
+        ASSERT_TRUE(testing::wait_for_operstate(node_ns, link, "up"));
+        server = std::make_unique<testing::BackgroundProcess>(
+            "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << server->output();
+    }
+
+    CheckResult probe_from_node(const WebCheck& check) {
+        CheckResult result;
+        testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+        return result;
+    }
+
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace server_ns;
     const uint16_t port = testing::free_tcp_port();
-    testing::BackgroundProcess server(
-        "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << server.output();
+    std::unique_ptr<testing::BackgroundProcess> server;
+};
+
+// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
+// link: the request goes through the named link (curl's own resolving keeps the zone, which a
+// pinned address would lose) and the server there answers.
+TEST_F(WebProbeOnALink, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
+    join("cvwl0", "cvwl2");
+    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
 
     WebCheck check = web_check("api.test");
     check.connect_host = "fe80::1%cvwl0";
     check.port = port;
-    CheckResult result;
-    testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+    const CheckResult result = probe_from_node(check);
     EXPECT_EQ(result.status, CheckStatus::up) << result.message;
     EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%cvwl0]:" + std::to_string(port));
-    EXPECT_NE(server.output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server.output();
+    EXPECT_NE(server->output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server->output();
+}
+
+// A zone is an interface's name as written: one that begins with two hexadecimal digits ("25x0")
+// reaches curl's URL with its "%" written "%25" (curl read "fe80::1%25x0" in brackets as the
+// interface "x0", and the monitor was down while its server was up), and --connect-to as it is.
+TEST_F(WebProbeOnALink, AZoneBeginningWithHexDigitsIsReachedAsWritten) {
+    join("25x0", "x0");  // "x0": where the misread zone led
+    const struct {
+        std::string host;
+        std::optional<std::string> connect_host;
+    } cases[] = {{"fe80::1%25x0", std::nullopt}, {"api.test", "fe80::1%25x0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        WebCheck check = web_check(c.host);
+        check.connect_host = c.connect_host;
+        check.port = port;
+        const CheckResult result = probe_from_node(check);
+        EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+        EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%25x0]:" + std::to_string(port));
+    }
 }
 
 TEST(WebProbe, HugeBodiesAreJudgedOnTheirHeadOnly) {

@@ -389,6 +389,18 @@ TEST(NoHostAddresses, OneRowPerKind) {
     for (const auto& [address, kind] : cases) EXPECT_EQ(no_host_address_kind(address), kind) << address;
 }
 
+// The IPv4 host an IPv4-mapped IPv6 literal stands for, in whatever form IPv6 writes it; nothing
+// for any other text, the IPv4-compatible form ::a.b.c.d included.
+TEST(MappedIpv4Address, OnlyTheMappedFormStandsForAnIpv4Host) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"::ffff:10.81.2.2", "10.81.2.2"},   {"::FFFF:0a51:0202", "10.81.2.2"}, {"0:0:0:0:0:ffff:7f00:1", "127.0.0.1"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},       {"::10.81.2.2", std::nullopt},     {"10.81.2.2", std::nullopt},
+        {"[::ffff:10.81.2.2]", std::nullopt}, {"::ffff:10.81.2.2%eth0", std::nullopt},
+        {"2001:db8::ffff:a51:202", std::nullopt}, {std::string("::ffff:10.81.2.2\0", 17), std::nullopt},
+    };
+    for (const auto& [text, ipv4] : cases) EXPECT_EQ(mapped_ipv4_address(text), ipv4) << text;
+}
+
 // Each value as the programs that get it read it: a name, a number, a network or a host.
 TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     const struct {
@@ -442,10 +454,25 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g"})
         EXPECT_FALSE(host_reads_as_number(name)) << name;
 
-    for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
-             {"fd88::1", "[fd88::1]"}, {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[fd88::1]", "[fd88::1]"},
-             {"192.0.2.1", "192.0.2.1"}, {"files.example", "files.example"}})
-        EXPECT_EQ(url_host(host), written) << host;
+    // In a URL the "%" of a zone is written "%25": curl reads "%25x0" between brackets as "x0".
+    // A program that reads no URL gets the zone as written.
+    const struct {
+        std::string host, in_url, bracketed;
+    } hosts[] = {
+        {"fd88::1", "[fd88::1]", "[fd88::1]"},
+        {"fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]"},
+        {"fe80::1%25x0", "[fe80::1%2525x0]", "[fe80::1%25x0]"},
+        {"fe80::1%3", "[fe80::1%253]", "[fe80::1%3]"},
+        {"[fd88::1]", "[fd88::1]", "[fd88::1]"},
+        {"[fe80::1%25eth0]", "[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+        {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"files.example", "files.example", "files.example"},
+        {"peer.example%eth0", "peer.example%eth0", "peer.example%eth0"},
+    };
+    for (const auto& c : hosts) {
+        EXPECT_EQ(url_host(c.host), c.in_url) << c.host;
+        EXPECT_EQ(bracketed_host(c.host), c.bracketed) << c.host;
+    }
     EXPECT_EQ(without_url_brackets("[fd88::1]"), "fd88::1");
     EXPECT_EQ(without_url_brackets("[files.example]"), "[files.example]");
 

@@ -264,10 +264,19 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     forward.listen_port = 8080;
     forward.target_port = 80;
     texts.push_back(validate_forward_rule(forward, {}).error());
-    forward.target_host = "0.0.0.1";
-    texts.push_back(validate_forward_rule(forward, {}).error());
     forward.target_host = "10.0.0.2";
     texts.push_back(validate_forward_rule(forward, {}).value());
+    for (const char* source : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "224.0.0.1"}) {
+        forward.source_ip = source;
+        texts.push_back(validate_forward_rule(forward, {}).error());
+    }
+    forward.family = "ipv6";
+    forward.target_host = "2001:db8::2";
+    forward.source_ip = "::ffff:192.0.2.1";
+    texts.push_back(validate_forward_rule(forward, {}).error());
+    forward.source_ip.clear();
+    forward.target_host = "::ffff:10.81.2.2";
+    texts.push_back(validate_forward_rule(forward, {}).error());
     SourceIpRule source;
     source.label = "egress";
     source.destination_ip = "203.0.113.9";

@@ -9,6 +9,7 @@
 #include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "util/removal_board.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -295,16 +296,29 @@ TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOpera
     EXPECT_EQ(stored<TunnelCheck>("own").tunnel_key, "both-ends-know");
 }
 
+// Another kind's server is another server: a secret the page shows masked is not carried over,
+// and the operator is told it was cleared (it went without a word).
 TEST_F(MonitorHandlers, AChangeOfKindKeepsNothing) {
-    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
-    ASSERT_EQ(save({{"label", "Files"},
-                    {"kind", "v2ray"},
-                    {"proxy_type", "socks5"},
-                    {"proxy_host", "127.0.0.1"},
-                    {"proxy_port", "1080"},
-                    {"original_check_id", "files"}}),
-              "check_saved");
-    EXPECT_EQ(stored<V2raySimulationCheck>("files").password, std::nullopt);
+    // A password typed for the new kind is the new one's, and nothing is said.
+    const struct {
+        std::string label, typed, flash;
+        std::optional<std::string> saved;
+    } cases[] = {{"Files", "", "monitor_secrets_left_behind:password", std::nullopt},
+                 {"Mirror", "proxy-pw", "check_saved", "proxy-pw"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = to_lower_ascii(c.label);
+        ASSERT_EQ(save({{"label", c.label}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
+        EXPECT_EQ(save({{"label", c.label},
+                        {"kind", "v2ray"},
+                        {"proxy_type", "socks5"},
+                        {"proxy_host", "127.0.0.1"},
+                        {"proxy_port", "1080"},
+                        {"password", c.typed},
+                        {"original_check_id", id}}),
+                  c.flash);
+        EXPECT_EQ(stored<V2raySimulationCheck>(id).password, c.saved);
+    }
 }
 
 TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
@@ -671,6 +685,93 @@ TEST_F(MonitorHandlers, HeaderValuesFollowTheServerRuleOfPasswords) {
     }
 }
 
+// http and https share one record: a change between them, the headers left as the page draws
+// them, keeps the values while the host stays, and clears them, saying so, for another host; from
+// the builder and the JSON view alike. (They went without a word, and the JSON view stored them
+// blank.)
+TEST_F(MonitorHandlers, AChangeBetweenHttpAndHttpsKeepsHeaderValuesForTheSameHost) {
+    const nlohmann::json typed{{"Authorization", "Bearer X"}, {"X-Api-Key", "K"}};
+    const struct {
+        std::string from_kind, to_kind, to_host;
+        bool json_view, same_server;
+    } cases[] = {
+        {"http", "https", "127.0.0.2", false, true}, {"http", "https", "127.0.0.2", true, true},
+        {"https", "http", "127.0.0.2", false, true}, {"http", "https", "127.0.0.3", false, false},
+        {"https", "http", "127.0.0.3", true, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(c.from_kind + " to " + c.to_kind + " on " + c.to_host + (c.json_view ? " (JSON view)" : ""));
+        ASSERT_EQ(save({{"label", "Kind " + n}, {"kind", c.from_kind}, {"host", "127.0.0.2"},
+                        {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+                  "check_saved");
+        TextMap post;
+        if (c.json_view) {
+            post = edit_post("kind-" + n);
+            nlohmann::json definition = nlohmann::json::parse(post.at("check_json"));
+            definition["kind"] = c.to_kind;
+            definition["host"] = c.to_host;
+            post["check_json"] = definition.dump();
+        } else {
+            TextMap drawn = web_drawn("Kind " + n, "kind-" + n, "127.0.0.2");
+            drawn["kind"] = c.from_kind;
+            post = builder_edit_post(*row("kind-" + n), drawn,
+                                     {{"kind", c.to_kind}, {"host", c.to_host}, {"simple_host", c.to_host}});
+        }
+        EXPECT_EQ(save(post), c.same_server ? "check_saved" : "monitor_secrets_left_behind:headers");
+        const auto saved = row("kind-" + n);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->kind, c.to_kind);
+        const nlohmann::json definition = nlohmann::json::parse(saved->check_json);
+        EXPECT_EQ(definition.at("host"), c.to_host);
+        EXPECT_EQ(definition.value("headers", nlohmann::json::object()), c.same_server ? typed : nlohmann::json::object());
+    }
+}
+
+// The login of a URL (a proxy monitor's test URL) is a secret of that URL's own server: an edit
+// that keeps the server (another path, query, port or scheme) keeps the login the page shows
+// masked; another host leaves it behind, saying so; a login typed into the URL is the new one.
+// From the builder and the JSON view alike. (An edit of the path alone stored the URL without its
+// login, without a word.)
+TEST_F(MonitorHandlers, AUrlKeepsItsLoginWhileItsServerStays) {
+    const std::string stored_url = "https://user:url-secret@probe.example.com/204";
+    const struct {
+        std::string posted, saved, flash;
+    } cases[] = {
+        {"https://probe.example.com/204", stored_url, "check_saved"},
+        {"https://probe.example.com/205?x=1", "https://user:url-secret@probe.example.com/205?x=1", "check_saved"},
+        {"http://probe.example.com:8080/204", "http://user:url-secret@probe.example.com:8080/204", "check_saved"},
+        {"https://other.example.com/204", "https://other.example.com/204", "monitor_secrets_left_behind:test_url"},
+        {"https://PROBE.example.com/204", "https://PROBE.example.com/204", "monitor_secrets_left_behind:test_url"},
+        {"https://new:login@other.example.com/204", "https://new:login@other.example.com/204", "check_saved"},
+    };
+    for (const bool json_view : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.posted + (json_view ? " (JSON view)" : ""));
+            const TextMap proxy{{"label", "Proxy"},         {"kind", "v2ray"},       {"proxy_type", "socks5"},
+                                {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"}, {"test_url", stored_url}};
+            ASSERT_EQ(save(proxy), "check_saved");
+            TextMap post;
+            if (json_view) {
+                post = edit_post("proxy");
+                nlohmann::json definition = nlohmann::json::parse(post.at("check_json"));
+                EXPECT_EQ(definition.at("test_url"), "https://probe.example.com/204") << "shown masked";
+                definition["test_url"] = c.posted;
+                post["check_json"] = definition.dump();
+            } else {
+                TextMap drawn = proxy;
+                drawn["check_id"] = "proxy";
+                drawn["test_url"] = "https://probe.example.com/204";
+                post = builder_edit_post(*row("proxy"), drawn, {{"test_url", c.posted}});
+            }
+            EXPECT_EQ(save(post), c.flash);
+            EXPECT_EQ(stored<V2raySimulationCheck>("proxy").test_url, c.saved);
+            EXPECT_EQ(remove("proxy"), "check_deleted");
+        }
+    }
+}
+
 // A script's post changes what it names; what it leaves out stays as stored. A value stored before
 // a check refused it blocks no edit that leaves it alone. Line ends come as the store keeps them.
 TEST_F(MonitorHandlers, APostChangesOnlyWhatItNames) {
@@ -788,6 +889,7 @@ TEST(CheckSecrets, MaskingAndKeepingAgree) {
     EXPECT_EQ(url_without_userinfo("https://h.example/x@y"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("mailto:a@b"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("1ttp://u@h"), std::nullopt);
+    EXPECT_EQ(url_without_userinfo("http://u:p@[fd00::1]:8080/x?y=@"), "http://[fd00::1]:8080/x?y=@");
 
     TunnelCheck tunnel;
     tunnel.id = "t";
