@@ -21,10 +21,10 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"check_saved", Success, "Monitor saved.", "مانیتور ذخیره شد."},
     {"check_deleted", Success, "Monitor deleted.", "مانیتور حذف شد."},
     {"check_saved_tunnel_key_generated", Success,
-     "Monitor saved. Its TUN tunnel over TCP or ICMP got a generated key, which both ends must share: open "
+     "Monitor saved. Its TUN tunnel got a generated key, which both ends must share: open "
      "\u201cPeer Keys\u201d in its row below and enter that key as the \u201cTunnel Key / IF-ID\u201d of the peer's "
      "monitor.",
-     "مانیتور ذخیره شد. برای تونل TUN روی TCP یا ICMP آن کلیدی ساخته شد که هر دو سر باید همان را داشته باشند: "
+     "مانیتور ذخیره شد. برای تونل TUN آن کلیدی ساخته شد که هر دو سر باید همان را داشته باشند: "
      "\u00abکلیدهای طرف مقابل\u00bb را در ردیف آن در "
      "پایین باز کنید و همان کلید را در \u00abکلید تونل / IF-ID\u00bb مانیتور طرف مقابل وارد کنید."},
     {"check_saved_tunnel_removing", Success,

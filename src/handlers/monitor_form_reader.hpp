@@ -23,7 +23,7 @@ struct MonitorForm {
     bool tunnel_defaults_pending = false;
     // Header names posted as "Name:" lines: the edit form's masked values (see check_secrets).
     std::vector<std::string> blank_header_names;
-    // Set by fill_monitor_defaults when a TUN tunnel whose lanes prove its key (over TCP or ICMP)
+    // Set by fill_monitor_defaults when a TUN tunnel whose lanes prove its key (every transport)
     // got a generated key, which its peer cannot know: the operator is told to enter one key on
     // both ends.
     bool generated_lane_key = false;

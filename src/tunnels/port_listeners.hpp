@@ -5,6 +5,7 @@
 // holds (its /proc/<pid>/fd). The kernel's tables, not a tool's listing, which prints names that
 // any process may choose for itself.
 
+#include "probes/probe_network.hpp"
 #include "util/kernel_sockets.hpp"
 #include "util/result.hpp"
 
@@ -26,5 +27,13 @@ struct PortListeners {
 
 // Error: the cause of a table or folder that could not be read (the process has ended, say).
 Result<PortListeners> port_listeners(const std::string& proc_root, pid_t holder, uint16_t port);
+
+// Whether `holder` holds the TCP socket whose own end is `own_end` and whose far end is `far_end`
+// (in this process's network namespace): whether that process made the connection that arrived
+// from `own_end`. The kernel finds the one socket by its two ends (sock_diag) rather than this
+// reading its whole table, so a crowd of other connections costs nothing. Error: the kernel's
+// refusal, or a folder that could not be read.
+Result<bool> holds_connection(const std::string& proc_root, pid_t holder, const ProbeAddress& own_end,
+                              const ProbeAddress& far_end);
 
 }  // namespace castellavor

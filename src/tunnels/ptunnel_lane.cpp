@@ -106,39 +106,52 @@ std::string lane_fence_chain(std::string_view owner_mark) {
     return "CASTELLAVOR_LANES_" + hex_u32_padded(fnv1a_32(owner_mark), 8);
 }
 
-Result<ForwardPortFence> ForwardPortFence::raise(const std::vector<uint16_t>& ports) {
-    const std::string failed = "failed to keep the ICMP tunnel forward ports to this node: ";
-    ForwardPortFence fence(lane_fence_chain(child_owner_mark()));
-    const std::string& chain = fence.chain_;
-    ChainRefill refill{"filter", {chain}, {}};
-    for (uint16_t port : ports) {
-        const std::string number = std::to_string(port);
-        refill.rules.push_back({0, {"-A", chain, "-p", "tcp", "--dport", number, "-i", "lo", "-s", "127.0.0.1", "-d",
+std::string lane_owner_fence_chain(std::string_view owner_mark) {
+    return "CASTELLAVOR_LANEOUT_" + hex_u32_padded(fnv1a_32(owner_mark), 8);
+}
+
+Result<LanePortFence> LanePortFence::raise(const std::vector<FencedLanePort>& ports) {
+    const std::string failed = "failed to keep the ICMP tunnel's lane ports to this node: ";
+    LanePortFence fence(child_owner_mark());
+    const std::string inbound = lane_fence_chain(*fence.mark_);
+    const std::string outbound = lane_owner_fence_chain(*fence.mark_);
+    ChainRefill refill{"filter", {inbound, outbound}, {}};
+    for (const FencedLanePort& lane : ports) {
+        const std::string number = std::to_string(lane.port);
+        refill.rules.push_back({0, {"-A", inbound, "-p", "tcp", "--dport", number, "-i", "lo", "-s", "127.0.0.1", "-d",
                                     "127.0.0.1", "-j", "RETURN"}});
         refill.rules.push_back(
-            {0, {"-A", chain, "-p", "tcp", "--dport", number, "-j", "REJECT", "--reject-with", "tcp-reset"}});
+            {0, {"-A", inbound, "-p", "tcp", "--dport", number, "-j", "REJECT", "--reject-with", "tcp-reset"}});
+        refill.rules.push_back({0, {"-A", outbound, "-o", "lo", "-p", "tcp", "--dport", number, "-m", "owner",
+                                    "--uid-owner", std::to_string(lane.connector), "-j", "RETURN"}});
+        refill.rules.push_back({0, {"-A", outbound, "-o", "lo", "-p", "tcp", "--dport", number, "-j", "REJECT",
+                                    "--reject-with", "tcp-reset"}});
     }
     const auto lock = lock_network_controls();
-    if (auto hooked = ensure_filter_chain_hook("iptables", chain, "INPUT"); !hooked) return fail(failed + hooked.error());
+    for (const auto& [chain, parent] : {std::pair{inbound, "INPUT"}, std::pair{outbound, "OUTPUT"}})
+        if (auto hooked = ensure_filter_chain_hook("iptables", chain, parent); !hooked) return fail(failed + hooked.error());
     // In one commit: a port is never open to others between the last run's rules and these.
     if (auto filled = refill_chains("iptables", {refill}); !filled) return fail(failed + filled.error());
     return fence;
 }
 
 void remove_lane_fence(std::string_view owner_mark) {
-    const std::string chain = lane_fence_chain(owner_mark);
     const auto lock = lock_network_controls();
-    (void)run_program("iptables", {"-F", chain});
-    // Every jump to it, or the chain cannot go.
-    for (int jumps = 0; jumps < 8 && run_program("iptables", {"-D", "INPUT", "-j", chain}); ++jumps) {
+    for (const auto& [chain, parent] : {std::pair{lane_fence_chain(owner_mark), "INPUT"},
+                                        std::pair{lane_owner_fence_chain(owner_mark), "OUTPUT"}}) {
+        (void)run_program("iptables", {"-F", chain});
+        // Every jump to it, or the chain cannot go.
+        for (int jumps = 0; jumps < 8 && run_program("iptables", {"-D", parent, "-j", chain}); ++jumps) {
+        }
+        (void)run_program("iptables", {"-X", chain});
     }
-    (void)run_program("iptables", {"-X", chain});
 }
 
-ForwardPortFence::~ForwardPortFence() {
-    if (chain_.empty()) return;
+LanePortFence::~LanePortFence() {
+    if (!mark_) return;
     const auto lock = lock_network_controls();
-    (void)run_program("iptables", {"-F", chain_});
+    for (const std::string& chain : {lane_fence_chain(*mark_), lane_owner_fence_chain(*mark_)})
+        (void)run_program("iptables", {"-F", chain});
 }
 
 }  // namespace castellavor

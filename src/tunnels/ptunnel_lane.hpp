@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace castellavor {
 
@@ -38,28 +41,41 @@ Result<BackgroundChild> start_ptunnel_lane(const ArgList& args, uint16_t port, u
 // network namespace has its own, so none raises, empties or removes another's.
 std::string lane_fence_chain(std::string_view owner_mark);
 
-// Takes the fence of the node with this mark away whole (its rules, its jump from INPUT, its
-// chain): at the end of a run that could not lower its own (the end watcher, however the service
+// Its twin reached from OUTPUT, "CASTELLAVOR_LANEOUT_" and the same hash: the kernel tells who
+// made a connection only on the way out.
+std::string lane_owner_fence_chain(std::string_view owner_mark);
+
+// Takes the fence of the node with this mark away whole (the rules, the jumps to them and the
+// chains): at the end of a run that could not lower its own (the end watcher, however the service
 // ended), and at the start after it. Another node's fence stays. Failures are passed over.
 void remove_lane_fence(std::string_view owner_mark);
 
-// ptunnel-ng binds its forward port on every address, and whoever connects to it talks through it
-// to the peer's tun-helper (which asks for the lane key's proof first). While the object lives, this run's chain (lane_fence_chain of the child owner mark)
-// in the network namespace it runs in lets through to these ports only loopback connections from
-// 127.0.0.1 and refuses every other one. The chain holds the fence of one ICMP run (the runs take
-// turns), is refilled in one commit when raised and emptied when the object goes. Error: "failed
-// to keep the ICMP tunnel forward ports to this node: <cause>".
-class ForwardPortFence {
+// One local port of an ICMP lane and the one account whose connections it takes: the dialer's
+// forward port takes the node's own tun-helper, the listener's bridge port the forwarders.
+struct FencedLanePort {
+    uint16_t port = 0;
+    uid_t connector = 0;
+};
+
+// ptunnel-ng binds its forward port on every address, and the bridge is a port on loopback any
+// account may connect to. While the object lives, this run's chains (lane_fence_chain and
+// lane_owner_fence_chain of the child owner mark) in the network namespace it runs in let through
+// to these ports only loopback connections from 127.0.0.1 made by the port's account, and refuse
+// every other one at once: another account's connections never reach the forwarder or the helper,
+// however many it makes or holds. The chains hold the fence of one ICMP run (the runs take turns),
+// are refilled in one commit when raised and emptied when the object goes. Error: "failed to keep
+// the ICMP tunnel's lane ports to this node: <cause>".
+class LanePortFence {
 public:
-    static Result<ForwardPortFence> raise(const std::vector<uint16_t>& ports);
-    ForwardPortFence(ForwardPortFence&& other) noexcept : chain_(std::exchange(other.chain_, std::string())) {}
-    ForwardPortFence& operator=(ForwardPortFence&&) = delete;
-    ForwardPortFence(const ForwardPortFence&) = delete;
-    ~ForwardPortFence();
+    static Result<LanePortFence> raise(const std::vector<FencedLanePort>& ports);
+    LanePortFence(LanePortFence&& other) noexcept : mark_(std::exchange(other.mark_, std::nullopt)) {}
+    LanePortFence& operator=(LanePortFence&&) = delete;
+    LanePortFence(const LanePortFence&) = delete;
+    ~LanePortFence();
 
 private:
-    explicit ForwardPortFence(std::string chain) : chain_(std::move(chain)) {}
-    std::string chain_;  // empty once moved from
+    explicit LanePortFence(std::string mark) : mark_(std::move(mark)) {}
+    std::optional<std::string> mark_;  // none once moved from
 };
 
 }  // namespace castellavor

@@ -3,6 +3,7 @@
 #include "tunnels/tun_helper_lanes.hpp"
 #include "tunnels/tun_helper_options.hpp"
 #include "tunnels/tun_helper_relay.hpp"
+#include "tunnels/tun_helper_udp.hpp"
 #include "tunnels/tunnel_process.hpp"
 #include "util/process.hpp"
 
@@ -61,8 +62,7 @@ std::optional<std::string> relay_ending(const Status& relayed, std::chrono::mill
 }
 
 Status run_connect_mode(int tun_fd, const TunHelperOptions& options, const std::vector<TunHelperTarget>& targets,
-                        const std::string& key, const TunHelperDelays& delays) {
-    ProofFailureLog failures(std::cerr);
+                        const std::string& key, const TunHelperDelays& delays, ProofFailureLog& failures) {
     for (;;) {
         auto lanes = connect_lanes(targets, key, options.stream_profile, delays, failures);
         if (!lanes) return fail(lanes.error());
@@ -71,15 +71,12 @@ Status run_connect_mode(int tun_fd, const TunHelperOptions& options, const std::
     }
 }
 
-Status run_listen_mode(int tun_fd, const TunHelperOptions& options, const ProbeAddress& address, const std::string& key,
-                       const TunHelperDelays& delays) {
-    auto gate = LaneGate::bind(address, *options.accept_from, key);
-    if (!gate) return fail(gate.error());
-    ProofFailureLog failures(std::cerr);
+Status run_listen_mode(int tun_fd, const TunHelperOptions& options, LaneGate& gate, const TunHelperDelays& delays,
+                       ProofFailureLog& failures) {
     for (;;) {
         std::vector<UniqueFd> lanes;
         while (lanes.size() < options.lanes) {
-            auto lane = gate->next_lane(failures);
+            auto lane = gate.next_lane(failures);
             if (!lane) return fail(lane.error());
             if (auto configured = configure_lane(lane->get(), options.stream_profile); !configured)
                 return fail(configured.error());
@@ -88,6 +85,28 @@ Status run_listen_mode(int tun_fd, const TunHelperOptions& options, const ProbeA
         if (auto ending = relay_ending(run_tun_helper_relay(tun_fd, std::move(lanes)), delays.reaccept))
             return fail(*ending);
     }
+}
+
+// What the helper listens or sends on.
+struct LaneSockets {
+    std::optional<LaneGate> gate;  // TCP, listen mode
+    UniqueFd datagrams;            // UDP, either mode
+};
+
+Result<LaneSockets> open_lane_sockets(const TunHelperOptions& options, const TunHelperEndpoints& endpoints,
+                                      const std::string& key) {
+    LaneSockets sockets;
+    if (options.carrier == TunCarrier::udp) {
+        auto socket = endpoints.listen ? bind_udp_lane(*endpoints.listen)
+                                       : connect_udp_lane(endpoints.connect.front().address, options.source_port);
+        if (!socket) return fail(socket.error());
+        sockets.datagrams = std::move(*socket);
+    } else if (endpoints.listen) {
+        auto gate = LaneGate::bind(*endpoints.listen, *options.accept_from, options.accept_owners, key);
+        if (!gate) return fail(gate.error());
+        sockets.gate.emplace(std::move(*gate));
+    }
+    return sockets;
 }
 
 }  // namespace
@@ -99,11 +118,21 @@ Status run_tun_helper_with(const std::vector<std::string>& args, const TunHelper
     if (!key) return fail(key.error());
     auto endpoints = resolve_tun_helper_endpoints(*options);
     if (!endpoints) return fail(endpoints.error());
+    // The sockets before the device: a port another account took ends the helper, with the
+    // reason, before any interface appears.
+    auto sockets = open_lane_sockets(*options, *endpoints, *key);
+    if (!sockets) return fail(sockets.error());
     auto device = attach_tun_interface(options->interface, system.device_path);
     if (!device) return fail(device.error());
     if (auto up = bring_interface_up(options->interface); !up) return up;
-    if (endpoints->listen) return run_listen_mode(device->get(), *options, *endpoints->listen, *key, system.delays);
-    return run_connect_mode(device->get(), *options, endpoints->connect, *key, system.delays);
+    ProofFailureLog failures(std::cerr);
+    if (options->carrier == TunCarrier::udp) {
+        if (endpoints->listen)
+            return run_udp_listen_lane(device->get(), sockets->datagrams.get(), *options->accept_from, *key, failures);
+        return run_udp_connect_lane(device->get(), sockets->datagrams.get(), *key, system.delays.connect_retry, failures);
+    }
+    if (sockets->gate) return run_listen_mode(device->get(), *options, *sockets->gate, system.delays, failures);
+    return run_connect_mode(device->get(), *options, endpoints->connect, *key, system.delays, failures);
 }
 
 Status run_tun_helper(const std::vector<std::string>& args) { return run_tun_helper_with(args, TunHelperSystem{}); }

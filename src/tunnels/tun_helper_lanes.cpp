@@ -74,15 +74,17 @@ void ProofFailureLog::failed(const std::string& what) {
 }
 
 void ProofFailureLog::proven() {
-    if (more_ > 0) log_ << "tun-helper: " << more_ << " more lane connections were refused before this lane" << std::endl;
+    if (logged_) log_ << kLaneProvenLine << " after " << more_ + 1 << " refused" << std::endl;
     logged_ = false;
     more_ = 0;
 }
 
-Result<LaneGate> LaneGate::bind(const ProbeAddress& address, std::string accept_from, std::string key) {
+Result<LaneGate> LaneGate::bind(const ProbeAddress& address, std::string accept_from, std::vector<pid_t> owners,
+                                std::string key) {
     LaneGate gate;
     gate.address_text_ = probe_address_text(address);
     gate.accept_from_ = std::move(accept_from);
+    gate.owners_ = std::move(owners);
     gate.key_ = std::move(key);
     gate.listener_.reset(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int yes = 1;
@@ -107,15 +109,25 @@ Status LaneGate::accept_waiting() {
             if (is_passing_accept_error(error)) continue;
             return fail("failed to accept tunnel helper connection on " + address_text_ + ": " + os_error_text(error));
         }
-        // Connections from anywhere else are closed unseen.
-        const std::string peer_text = peer_ip_text(peer);
-        if (peer_text != accept_from_) continue;
+        // Connections from anywhere else, or of anybody but the owner, are closed unseen.
+        if (peer_ip_text(peer) != accept_from_ || !made_by_owner(lane.get(), peer)) continue;
         auto proof = ListenerProof::start(lane.get(), key_);
         if (!proof) continue;
         if (waiting_.size() == kMaxWaitingLanes) waiting_.erase(waiting_.begin());
         waiting_.push_back(Waiting{std::move(lane), std::move(*proof), Clock::now() + kLaneProofDeadline,
                                    probe_address_text(peer)});
     }
+}
+
+bool LaneGate::made_by_owner(int lane, const ProbeAddress& peer) const {
+    if (owners_.empty()) return true;
+    ProbeAddress own;
+    own.length = sizeof own.storage;
+    if (::getsockname(lane, reinterpret_cast<sockaddr*>(&own.storage), &own.length) != 0) return false;
+    return std::ranges::any_of(owners_, [&](pid_t owner) {
+        auto made = holds_connection("/proc", owner, peer, own);
+        return made && *made;
+    });
 }
 
 std::optional<UniqueFd> LaneGate::advance(std::size_t index, ProofFailureLog& failures) {
@@ -137,7 +149,7 @@ void LaneGate::drop_late(ProofFailureLog& failures) {
     const auto now = Clock::now();
     std::erase_if(waiting_, [&](const Waiting& waiting) {
         if (waiting.deadline > now) return false;
-        failures.failed("a connection did not prove the lane key in time (from " + waiting.peer + ")");
+        failures.failed(waiting.proof.late_failure() + " (from " + waiting.peer + ")");
         return true;
     });
 }

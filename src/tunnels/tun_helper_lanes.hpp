@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,15 @@ namespace castellavor {
 
 // How a refused lane begins in the helper's log.
 inline constexpr std::string_view kLaneRefusedLine = "tun-helper: lane refused: ";
+// The line that ends a wait with refusals: what was refused before it no longer holds the lane up.
+inline constexpr std::string_view kLaneProvenLine = "tun-helper: lane proven";
 
 // Failed proofs of one wait: the first is logged, the rest counted.
 class ProofFailureLog {
 public:
     explicit ProofFailureLog(std::ostream& log) : log_(log) {}
     void failed(const std::string& what);
-    // A lane was proven: says how many more failed meanwhile, and starts a new wait.
+    // A lane was proven: after a wait with refusals says so, with how many, and starts a new wait.
     void proven();
 
 private:
@@ -37,15 +40,17 @@ private:
     std::size_t more_ = 0;
 };
 
-// The listen side: a listener that takes only `accept_from`'s connections and holds several of
-// them while they prove themselves, so that a stranger that connects first and says nothing keeps
-// nobody waiting. At most kMaxWaitingLanes wait at once (the oldest goes for a newcomer), each
-// for kLaneProofDeadline.
+// The listen side: a listener that takes only `accept_from`'s connections (with owners, only
+// those one of these processes made, by the kernel's tables: another account on this host is
+// closed unseen, however often it connects) and holds several of them while they prove themselves, so that a
+// stranger that connects first and says nothing keeps nobody waiting. At most kMaxWaitingLanes
+// wait at once (the oldest goes for a newcomer), each for kLaneProofDeadline.
 class LaneGate {
 public:
     static constexpr std::size_t kMaxWaitingLanes = 16;
 
-    static Result<LaneGate> bind(const ProbeAddress& address, std::string accept_from, std::string key);
+    static Result<LaneGate> bind(const ProbeAddress& address, std::string accept_from, std::vector<pid_t> owners,
+                                 std::string key);
     LaneGate(LaneGate&&) = default;
     LaneGate& operator=(LaneGate&&) = default;
 
@@ -65,6 +70,8 @@ private:
     LaneGate() = default;
     // Takes every connection the listener holds now.
     Status accept_waiting();
+    // Whether one of the owners, when there are any, made this connection from `peer`.
+    bool made_by_owner(int lane, const ProbeAddress& peer) const;
     // Advances the waiting connection at `index`: the lane once it proved itself.
     std::optional<UniqueFd> advance(std::size_t index, ProofFailureLog& failures);
     void drop_late(ProofFailureLog& failures);
@@ -72,6 +79,7 @@ private:
     UniqueFd listener_;
     std::string address_text_;
     std::string accept_from_;
+    std::vector<pid_t> owners_;
     std::string key_;
     std::vector<Waiting> waiting_;
 };

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace castellavor {
 namespace {
@@ -19,12 +20,28 @@ namespace {
 // The kernel's ceiling for process ids (pid_max can be at most 2^22).
 constexpr uint64_t kLargestPid = 4194304;
 
-constexpr std::array<std::string_view, 7> kOptionWords = {"--interface",     "--lanes",        "--stream-profile",
-                                                          "--listen-addr",   "--connect-addr", "--accept-from",
-                                                          "--connect-owner"};
+constexpr std::array<std::string_view, 10> kOptionWords = {
+    "--interface",   "--lanes",         "--stream-profile", "--listen-addr", "--connect-addr",
+    "--accept-from", "--connect-owner", "--accept-owner",   "--carrier",     "--source-port"};
+
+// A process id the kernel can give, or nothing.
+std::optional<pid_t> parse_pid(const std::string& value) {
+    uint64_t pid = 0;
+    if (!parse_unsigned_decimal(value, pid) || pid == 0 || pid > kLargestPid) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
 
 bool is_option_word(const std::string& word) {
     return std::find(kOptionWords.begin(), kOptionWords.end(), word) != kOptionWords.end();
+}
+
+// Whether the value (trimmed, in any case) is the second of an option's two words, or the first.
+Result<bool> is_second_word(const std::string& option, const std::string& value, std::string_view first,
+                            std::string_view second) {
+    const std::string word = to_lower_ascii(trim(value));
+    if (word == first || word == second) return word == second;
+    return fail("invalid value for " + option + ": " + word + " (expected " + std::string(first) + " or " +
+                std::string(second) + ")");
 }
 
 // Values are read as each option is met, so the first bad value is the one reported. A later
@@ -39,20 +56,42 @@ Status apply_option(TunHelperOptions& options, const std::string& option, const 
     } else if (option == "--lanes") {
         if (!parse_unsigned_decimal(value, options.lanes)) return fail("invalid value for --lanes");
     } else if (option == "--stream-profile") {
-        const std::string profile = to_lower_ascii(trim(value));
-        if (profile == "interactive") options.stream_profile = TunStreamProfile::interactive;
-        else if (profile == "bulk") options.stream_profile = TunStreamProfile::bulk;
-        else return fail("invalid value for --stream-profile: " + profile + " (expected interactive or bulk)");
+        auto bulk = is_second_word(option, value, "interactive", "bulk");
+        if (!bulk) return fail(bulk.error());
+        options.stream_profile = *bulk ? TunStreamProfile::bulk : TunStreamProfile::interactive;
     } else if (option == "--accept-from") {
         auto address = canonical_ip_text(value);
         if (!address) return fail("invalid value for --accept-from: " + value + " (expected an IP address)");
         options.accept_from = *address;
-    } else if (option == "--connect-owner") {
-        uint64_t pid = 0;
-        if (!parse_unsigned_decimal(value, pid) || pid == 0 || pid > static_cast<uint64_t>(kLargestPid))
-            return fail("invalid value for --connect-owner: " + value + " (expected a process id)");
-        options.connect_owners.push_back(static_cast<pid_t>(pid));
+    } else if (option == "--connect-owner" || option == "--accept-owner") {
+        const auto pid = parse_pid(value);
+        if (!pid) return fail("invalid value for " + option + ": " + value + " (expected a process id)");
+        if (option == "--connect-owner") options.connect_owners.push_back(*pid);
+        else options.accept_owners.push_back(*pid);
+    } else if (option == "--carrier") {
+        auto udp = is_second_word(option, value, "tcp", "udp");
+        if (!udp) return fail(udp.error());
+        options.carrier = *udp ? TunCarrier::udp : TunCarrier::tcp;
+    } else if (option == "--source-port") {
+        uint64_t port = 0;
+        if (!parse_unsigned_decimal(value, port) || port == 0 || port > 65535)
+            return fail("invalid value for --source-port: " + value + " (expected a port)");
+        options.source_port = static_cast<uint16_t>(port);
     }
+    return ok();
+}
+
+// A UDP lane is one socket each way, made by this process alone: no forwarder stands between.
+Status check_carrier(const TunHelperOptions& options) {
+    if (options.carrier == TunCarrier::tcp) {
+        if (options.source_port) return fail("tun-helper --source-port only applies with --carrier udp");
+        return ok();
+    }
+    if (options.connect_addrs.size() > 1) return fail("tun-helper --carrier udp takes one --connect-addr");
+    if (!options.connect_owners.empty() || !options.accept_owners.empty())
+        return fail("tun-helper --carrier udp takes no --connect-owner or --accept-owner");
+    if (options.source_port && options.listen_addr)
+        return fail("tun-helper --source-port only applies with --connect-addr");
     return ok();
 }
 
@@ -69,7 +108,8 @@ Status check_modes(const TunHelperOptions& options) {
         return fail("tun-helper --accept-from only applies with --listen-addr");
     if (!options.connect_owners.empty() && options.connect_owners.size() != options.connect_addrs.size())
         return fail("tun-helper takes one --connect-owner per --connect-addr, or none");
-    return ok();
+    if (!options.accept_owners.empty() && !options.listen_addr) return fail("tun-helper --accept-owner only applies with --listen-addr");
+    return check_carrier(options);
 }
 
 std::string resolver_error_text(int code) {

@@ -15,11 +15,15 @@ namespace castellavor {
 // Interactive sends every frame at once (TCP_NODELAY on); bulk lets the kernel coalesce them.
 enum class TunStreamProfile { interactive, bulk };
 
+// What carries the packets: TCP lanes of frames, or one UDP lane, a packet a datagram.
+enum class TunCarrier { tcp, udp };
+
 // The tun-helper command line after parsing and the checks that need no resolver.
 struct TunHelperOptions {
     std::string interface;  // trimmed
     uint64_t lanes = 1;     // listen mode only: connections accepted per relay run
     TunStreamProfile stream_profile = TunStreamProfile::interactive;
+    TunCarrier carrier = TunCarrier::tcp;
     std::optional<std::string> listen_addr;
     std::vector<std::string> connect_addrs;
     // Listen mode: the only peer whose connections become lanes, as `peer_ip_text` writes it.
@@ -27,6 +31,11 @@ struct TunHelperOptions {
     // Connect mode, none or one per connect address, in the same order: the process that alone
     // may listen on that (local) address, a forwarder the node started.
     std::vector<pid_t> connect_owners;
+    // Listen mode over TCP: when set, the only processes whose connections become lanes (the
+    // forwarders the node started, on this host).
+    std::vector<pid_t> accept_owners;
+    // Connect mode over UDP: the lane's own port.
+    std::optional<uint16_t> source_port;
 
     bool listen_mode() const { return listen_addr.has_value(); }
 };

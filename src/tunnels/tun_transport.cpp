@@ -15,8 +15,9 @@
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -32,6 +33,8 @@ constexpr std::size_t kLanePasswordBytes = 16;
 constexpr uint64_t kShortestInterfaceWaitMs = 12000;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::size_t kLaneRefusalChars = 220;
+// How the node's programs word the error they end with.
+constexpr std::string_view kHelperErrorPrefix = "error: ";
 
 // ICMP runs of different monitors would fight over the same ICMP traffic: one at a time.
 std::mutex& icmp_transport_lock() {
@@ -45,50 +48,11 @@ std::string join_words(const ArgList& words) {
     return joined;
 }
 
-bool is_socat_word_char(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '/';
-}
-
-// socat reads ",", ":", "!!", brackets and quotes inside an address text as structure, so a
-// value carrying them could add options (files, users, programs) to the command.
-Status check_socat_word(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), is_socat_word_char))
-        return fail("cannot pass " + std::string(text) +
-                    " to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there");
-    return ok();
-}
-
-// The dialer's destination: an IP address in canonical form, else a plain host name.
-Result<std::string> socat_remote_host(const std::string& outer_remote) {
-    if (auto address = parse_ip_address(outer_remote)) return canonical_ip_text(*address);
-    if (auto checked = check_socat_word(outer_remote); !checked) return fail(checked.error());
-    return outer_remote;
-}
-
 // A listener takes connections or datagrams only from its peer, so it needs the peer's address.
 Result<std::string> listener_peer_ip(const std::string& outer_remote) {
     if (auto address = normalize_ip_address(outer_remote)) return *address;
     return fail("a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got " +
                 outer_remote);
-}
-
-Result<std::string> socat_peer_address(const TunnelCheck& check, TunRole role) {
-    const bool ipv6 = uses_ipv6_outer(check);
-    const std::string port = std::to_string(*check.transport_port);
-    if (role == TunRole::listener) {
-        auto peer = listener_peer_ip(*check.outer_remote);
-        if (!peer) return fail(peer.error());
-        // No "reuseaddr": with it on socat's socket, any account could bind the port beside it
-        // (with its own) and take the peer's datagrams. A UDP port needs no reuse between runs.
-        if (ipv6) return "UDP6-LISTEN:" + port + ",range=[" + *peer + "]/128";
-        return "UDP4-LISTEN:" + port + ",range=" + *peer + "/32";
-    }
-    auto host = socat_remote_host(*check.outer_remote);
-    if (!host) return fail(host.error());
-    std::string address = ipv6 ? "UDP6:[" + *host + "]:" + port : "UDP4:" + *host + ":" + port;
-    if (check.listen_port) address += ",sourceport=" + std::to_string(*check.listen_port);
-    return address;
 }
 
 // Everything one run keeps between its steps.
@@ -97,12 +61,12 @@ struct TunRun {
     const TunnelHost& host;
     std::string transport;
     std::string interface;
-    std::string inner_cidr;
     TunRole role;
     uint64_t hold_ms;
     CheckDetails& details;
     TunnelProcessGuard& guard;
-    std::optional<ForwardPortFence>& fence;
+    std::optional<LanePortFence>& fence;
+    std::optional<std::size_t> helper_child = {};  // the tun-helper's place in the guard
 };
 
 Result<std::string> current_program_path(const TunnelHost& host) {
@@ -132,44 +96,44 @@ Status spawn_tun_helper_process(TunRun& tun, const std::string& program, const A
                                           "built-in tunnel helper",
                                           BackgroundInput{{}, tun_lane_key(*tun.check.tunnel_key) + "\n"});
     if (!child) return fail(child.error());
+    tun.helper_child = tun.guard.child_count();
     tun.guard.add_child(std::move(*child));
     return ok();
 }
 
-Status spawn_registered(TunRun& tun, const std::string& program, const ArgList& args) {
+// The forwarder's process id.
+Result<pid_t> spawn_registered(TunRun& tun, const std::string& program, const ArgList& args) {
     auto child = spawn_background_process(program, args);
     if (!child) return fail(child.error());
+    const pid_t pid = child->pid();
     tun.guard.add_child(std::move(*child));
-    return ok();
+    return pid;
 }
 
-Status start_udp(TunRun& tun) {
-    if (!tun.check.transport_port) return fail("TUN over " + tun.transport + " needs a transport port");
-    auto args = socat_arguments(tun.check, tun.role, tun.interface, tun.inner_cidr);
-    if (!args) return fail(args.error());
-    tun.details["managed_tunnel_command"] = nlohmann::json::array({"socat " + join_words(*args)});
-    return spawn_registered(tun, "socat", *args);
-}
-
-Status start_tcp(TunRun& tun) {
+// UDP and TCP: the helper's own lane to the peer, nothing between.
+Status start_direct_lane(TunRun& tun, std::string_view carrier) {
     const TunnelCheck& check = tun.check;
-    if (!check.transport_port) return fail("TUN over TCP needs a transport port");
+    if (!check.transport_port)
+        return fail(carrier == "udp" ? "TUN over " + tun.transport + " needs a transport port"
+                                     : std::string("TUN over TCP needs a transport port"));
     // Its lanes prove the key; without one, an address would be all that told the peer apart.
-    if (!has_tunnel_key(check)) return fail(std::string(kTcpKeyMissing));
-    const bool ipv6 = uses_ipv6_outer(check);
+    if (!has_tunnel_key(check)) return fail(tun_key_missing_text(tun.transport));
+    auto lane = helper_lane_arguments(check, tun.role, carrier);
+    if (!lane) return fail(lane.error());
     ArgList args{"tun-helper", "--interface", tun.interface};
-    if (tun.role == TunRole::listener) {
-        auto peer = listener_peer_ip(*check.outer_remote);
-        if (!peer) return fail(peer.error());
-        args.insert(args.end(), {"--listen-addr", helper_listen_address(ipv6, *check.transport_port, false),
-                                 "--accept-from", *peer});
-    } else {
-        args.insert(args.end(), {"--connect-addr", join_host_port(*check.outer_remote, *check.transport_port, ipv6)});
-    }
+    args.insert(args.end(), lane->begin(), lane->end());
     auto program = helper_program(tun);
     if (!program) return fail(program.error());
     tun.details["managed_tunnel_command"] = nlohmann::json::array({*program + " " + join_words(args)});
     return spawn_tun_helper_process(tun, *program, args);
+}
+
+// Up before any forwarder listens or connects.
+Status raise_fence(TunRun& tun, const std::vector<FencedLanePort>& ports) {
+    auto fence = LanePortFence::raise(ports);
+    if (!fence) return fail(fence.error());
+    tun.fence.emplace(std::move(*fence));
+    return ok();
 }
 
 
@@ -177,31 +141,38 @@ ArgList lane_args(const TunRun& tun, const std::string& secret, uint64_t lane, u
     return ptunnel_lane_args(secret, lane, bridge_port, ptunnel_account(tun.host.ptunnel_account));
 }
 
+// The forwarders first: the helper takes lanes only from the processes they are, and the bridge
+// port only connections of their account.
 Status start_icmp_listener(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
-    const ArgList args{"tun-helper", "--interface", tun.interface, "--listen-addr",
-                       std::string(kLoopback) + ":" + std::to_string(bridge_port), "--accept-from", std::string(kLoopback),
-                       "--lanes", std::to_string(kIcmpLanes), "--stream-profile", "bulk"};
+    if (auto fenced = raise_fence(tun, {{bridge_port, ptunnel_account(tun.host.ptunnel_account).uid}}); !fenced)
+        return fenced;
+    ArgList args{"tun-helper", "--interface", tun.interface, "--listen-addr",
+                 std::string(kLoopback) + ":" + std::to_string(bridge_port), "--accept-from", std::string(kLoopback),
+                 "--lanes", std::to_string(kIcmpLanes), "--stream-profile", "bulk"};
+    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
+        auto forwarder = spawn_registered(tun, "ptunnel-ng", lane_args(tun, secret, lane, bridge_port));
+        if (!forwarder) return fail(forwarder.error());
+        args.insert(args.end(), {"--accept-owner", std::to_string(*forwarder)});
+    }
     auto program = helper_program(tun);
     if (!program) return fail(program.error());
     tun.details["managed_tunnel_command"] =
         nlohmann::json::array({*program + " " + join_words(args),
                                "ptunnel-ng x" + std::to_string(kIcmpLanes) + " -r127.0.0.1 -R" + std::to_string(bridge_port)});
-    if (auto helper = spawn_tun_helper_process(tun, *program, args); !helper) return helper;
-    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane)
-        if (auto started = spawn_registered(tun, "ptunnel-ng", lane_args(tun, secret, lane, bridge_port)); !started)
-            return started;
-    return ok();
+    return spawn_tun_helper_process(tun, *program, args);
 }
 
 Status start_icmp_dialer(TunRun& tun, const std::string& secret, uint16_t bridge_port) {
     const TunnelCheck& check = tun.check;
     if (!check.listen_port) return fail("TUN over ICMP needs a local forward port");
     std::vector<uint16_t> forward_ports;
-    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) forward_ports.push_back(static_cast<uint16_t>(*check.listen_port + lane));
-    // Up before any forwarder listens.
-    auto fence = ForwardPortFence::raise(forward_ports);
-    if (!fence) return fail(fence.error());
-    tun.fence.emplace(std::move(*fence));
+    std::vector<FencedLanePort> fenced;
+    for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
+        forward_ports.push_back(static_cast<uint16_t>(*check.listen_port + lane));
+        // The helper this node starts, as the node's own account, is the one that connects.
+        fenced.push_back({forward_ports.back(), ::geteuid()});
+    }
+    if (auto raised = raise_fence(tun, fenced); !raised) return raised;
     ArgList helper_args{"tun-helper", "--interface", tun.interface, "--stream-profile", "bulk"};
     std::string ports;
     for (uint64_t lane = 0; lane < kIcmpLanes; ++lane) {
@@ -230,8 +201,7 @@ Status start_icmp(TunRun& tun) {
     if (!tun.check.transport_port) return fail("TUN over ICMP needs a bridge transport port");
     // Without a key the lanes' password and magic would follow from the monitor's id, which the
     // public status page shows: anybody could join the tunnel.
-    if (!has_tunnel_key(tun.check))
-        return fail(std::string(kIcmpKeyMissing));
+    if (!has_tunnel_key(tun.check)) return fail(tun_key_missing_text(tun.transport));
     const std::string secret = *tun.check.tunnel_key;
     tun.details["tun_lanes"] = kIcmpLanes;
     if (tun.role == TunRole::listener) return start_icmp_listener(tun, secret, *tun.check.transport_port);
@@ -240,31 +210,56 @@ Status start_icmp(TunRun& tun) {
 
 Status start_transport(TunRun& tun) {
     const std::string carrier = tun.transport == "bip" ? "udp" : tun.transport;
-    if (carrier == "udp") return start_udp(tun);
-    if (carrier == "tcp") return start_tcp(tun);
-    return start_icmp(tun);
+    if (carrier == "icmp") return start_icmp(tun);
+    return start_direct_lane(tun, carrier);
 }
 
 bool is_known_transport(const std::string& transport) {
     return transport == "udp" || transport == "tcp" || transport == "icmp" || transport == "bip";
 }
 
-// The helper's first refusal of a lane, from its log: a peer with another key, or a stranger on
-// the lane, would otherwise look like a peer that is down.
-std::optional<std::string> lane_refusal(const TunRun& tun) {
-    if (!lanes_prove_key(tun.transport)) return std::nullopt;
+std::optional<std::string> helper_log(const TunRun& tun) {
     auto log = read_file(join_path(tun.host.log_dir, tun_helper_log_name(tun.interface)));
     if (!log) return std::nullopt;
-    const std::size_t at = log->find(kLaneRefusedLine);
+    return *log;
+}
+
+// The helper's first refusal of a lane since it last proved one, from its log: a peer with another
+// key, or a stranger on the lane, would otherwise look like a peer that is down. A refusal before
+// a lane was proven tells nothing of why the tunnel is down.
+std::optional<std::string> lane_refusal(const TunRun& tun) {
+    if (!lanes_prove_key(tun.transport)) return std::nullopt;
+    auto log = helper_log(tun);
+    if (!log) return std::nullopt;
+    const std::size_t proven = log->rfind(kLaneProvenLine);
+    const std::size_t at = log->find(kLaneRefusedLine, proven == std::string::npos ? 0 : proven);
     if (at == std::string::npos) return std::nullopt;
     const std::size_t from = at + kLaneRefusedLine.size();
     return truncate_chars(log->substr(from, log->find('\n', from) - from), kLaneRefusalChars);
 }
 
+// A helper that ended before its interface appeared (its port was taken, say), in its own words.
+std::optional<std::string> helper_ended(const TunRun& tun) {
+    if (!tun.helper_child) return std::nullopt;
+    auto status = tun.guard.child_exit_status(*tun.helper_child);
+    if (!status) return std::nullopt;
+    std::string said = *status;
+    if (auto log = helper_log(tun)) {
+        const std::size_t at = log->rfind(kHelperErrorPrefix);
+        if (at != std::string::npos && (at == 0 || (*log)[at - 1] == '\n')) {
+            const std::size_t from = at + kHelperErrorPrefix.size();
+            said = truncate_chars(trim(log->substr(from, log->find('\n', from) - from)), kLaneRefusalChars);
+        }
+    }
+    return "the tunnel helper ended before interface " + tun.interface + " appeared: " + said;
+}
+
 // The interface appears, comes up and gets its inner address; failures after it appeared name it.
 Status prepare_interface(const TunRun& tun, ProbeRun& run) {
     const uint64_t wait_ms = std::max(tun.check.timeout_ms, kShortestInterfaceWaitMs);
-    if (auto appeared = wait_for_interface(tun.host.sys_class_net, tun.interface, wait_ms); !appeared) return appeared;
+    if (auto appeared = wait_for_interface(tun.host.sys_class_net, tun.interface, wait_ms, [&] { return helper_ended(tun); });
+        !appeared)
+        return appeared;
     run.set_endpoint(tun.interface);
     if (auto up = bring_interface_up(tun.interface); !up) return up;
     return configure_managed_inner_address(tun.check, tun.interface, run.details());
@@ -285,7 +280,31 @@ std::string tun_transport_name(const TunnelCheck& check) {
     return name.empty() ? "udp" : name;
 }
 
-bool lanes_prove_key(std::string_view transport) { return transport == "tcp" || transport == "icmp"; }
+bool lanes_prove_key(std::string_view transport) { return is_known_transport(std::string(transport)); }
+
+std::string tun_key_missing_text(std::string_view transport) {
+    return "TUN over " + to_upper_ascii(std::string(transport)) +
+           " needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this monitor and "
+           "of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" in its row to "
+           "the peer's monitor";
+}
+
+Result<ArgList> helper_lane_arguments(const TunnelCheck& check, TunRole role, std::string_view carrier) {
+    const bool ipv6 = uses_ipv6_outer(check);
+    ArgList args;
+    if (carrier == "udp") args = {"--carrier", "udp"};
+    if (role == TunRole::listener) {
+        auto peer = listener_peer_ip(*check.outer_remote);
+        if (!peer) return fail(peer.error());
+        args.insert(args.end(), {"--listen-addr", helper_listen_address(ipv6, *check.transport_port, false),
+                                 "--accept-from", *peer});
+        return args;
+    }
+    args.insert(args.end(), {"--connect-addr", join_host_port(*check.outer_remote, *check.transport_port, ipv6)});
+    if (carrier == "udp" && check.listen_port)
+        args.insert(args.end(), {"--source-port", std::to_string(*check.listen_port)});
+    return args;
+}
 
 std::string helper_listen_address(bool ipv6, uint16_t port, bool loopback) {
     const char* host = ipv6 ? (loopback ? "[::1]:" : "[::]:") : (loopback ? "127.0.0.1:" : "0.0.0.0:");
@@ -328,17 +347,6 @@ uint32_t tun_lane_magic(std::string_view secret, uint64_t lane) {
     return magic == 0 ? 1 : magic;
 }
 
-Result<ArgList> socat_arguments(const TunnelCheck& check, TunRole role, const std::string& interface,
-                                const std::string& inner_cidr) {
-    if (auto checked = check_socat_word(interface); !checked) return fail(checked.error());
-    if (auto checked = check_socat_word(inner_cidr); !checked) return fail(checked.error());
-    auto peer = socat_peer_address(check, role);
-    if (!peer) return fail(peer.error());
-    const uint64_t inactivity_secs = std::max<uint64_t>(3, (check.timeout_ms + 999) / 1000);
-    return ArgList{"-d", "-d", "-T", std::to_string(inactivity_secs),
-                   "TUN:" + inner_cidr + ",tun-name=" + interface + ",iff-up,iff-no-pi", *peer};
-}
-
 CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>& state,
                               uint64_t effective_interval_secs, ProbeRun& run, const TunnelHost& host) {
     const std::string transport = tun_transport_name(check);
@@ -349,8 +357,8 @@ CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>&
     auto interface = record_tunnel_details(check, details);
     if (!interface) return run.down(interface.error());
     if (!check.outer_remote) return run.down("TUN tunnel creation needs Outer Remote set to the peer address");
-    auto inner_cidr = resolve_managed_inner_cidr(check);
-    if (!inner_cidr) return run.down(inner_cidr.error());
+    // The interface gets it once it appeared; a run that could not give it one never starts.
+    if (auto inner_cidr = resolve_managed_inner_cidr(check); !inner_cidr) return run.down(inner_cidr.error());
     if (!check.local_outer) return run.down("managed TUN creation needs Outer Local set to this server address");
     const TunRole role = tun_role(*check.local_outer, *check.outer_remote);
     details["tun_role"] = role == TunRole::listener ? "listener" : "dialer";
@@ -363,9 +371,9 @@ CheckResult run_tun_transport(const TunnelCheck& check, Guarded<PersistedState>&
     if (auto valid = validate_interface_name(*interface); !valid) return run.down(valid.error());
 
     // Declared first so that it goes last, after the guard has ended the forwarders.
-    std::optional<ForwardPortFence> fence;
+    std::optional<LanePortFence> fence;
     TunnelProcessGuard guard;
-    TunRun tun{check, host, transport, *interface, *inner_cidr, role, tunnel_hold_ms(host, effective_interval_secs),
+    TunRun tun{check, host, transport, *interface, role, tunnel_hold_ms(host, effective_interval_secs),
                details, guard, fence};
     if (auto started = start_transport(tun); !started) {
         guard.release();

@@ -1,7 +1,6 @@
 #include "views/node_sentences.hpp"
 
 #include "backups/backup_transfer.hpp"
-#include "tunnels/tun_transport.hpp"
 #include "util/html_escape.hpp"
 
 #include <algorithm>
@@ -371,6 +370,21 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "سر دیگر مسیر، اثبات کلید تونل از سوی این سر را نپذیرفت"},
     {"a connection proved another tunnel key than this end's (from {})",
      "اتصالی کلید تونلی جز کلید این سر را ثابت کرد (از {})"},
+    {"the lane's far end closed it before answering this end's proof",
+     "سر دیگر مسیر، پیش از پاسخ به اثبات این سر، آن را بست"},
+    {"the lane's far end runs an earlier version of this program, whose lanes prove no tunnel key: update both ends "
+     "of the tunnel together (from {})",
+     "سر دیگر مسیر نسخه\u200cی پیشین این برنامه را اجرا می\u200cکند که مسیرهایش کلید تونل را ثابت نمی\u200cکنند: هر دو سر "
+     "تونل را با هم به\u200cروزرسانی کنید (از {})"},
+    {"the lane's far end runs an earlier version of this program, whose lanes prove no tunnel key: update both ends "
+     "of the tunnel together",
+     "سر دیگر مسیر نسخه\u200cی پیشین این برنامه را اجرا می\u200cکند که مسیرهایش کلید تونل را ثابت نمی\u200cکنند: هر دو سر "
+     "تونل را با هم به\u200cروزرسانی کنید"},
+    {"a datagram proved another tunnel key than this end's (from {})", "دیتاگرامی کلید تونلی جز کلید این سر را ثابت کرد (از {})"},
+    {"a datagram did not prove the tunnel key (from {})", "دیتاگرامی کلید تونل را ثابت نکرد (از {})"},
+    {"a datagram answered no recent challenge of this end (from {})",
+     "دیتاگرامی به هیچ چالش تازه\u200cای از این سر پاسخ نداد (از {})"},
+    {"a datagram from the lane's far end did not prove the tunnel key", "دیتاگرامی از سر دیگر مسیر کلید تونل را ثابت نکرد"},
     {"the lane's far end did not prove the lane key within {} s", "سر دیگر مسیر، کلید مسیر را در {} ثانیه ثابت نکرد"},
     {"a connection did not prove the lane key in time (from {})", "اتصالی کلید مسیر را به\u200cموقع ثابت نکرد (از {})"},
     {"{} is not the forward of process {}: another program listens there",
@@ -398,14 +412,15 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"TUN over ICMP needs a local forward port", "TUN روی ICMP پورت فوروارد محلی لازم دارد"},
     {"TUN over ICMP needs a bridge transport port", "TUN روی ICMP پورت ترنسپورت پل لازم دارد"},
     {"TUN over {} needs a transport port", "TUN روی {} «پورت ترنسپورت» لازم دارد"},
-    {kIcmpKeyMissing,
-     "TUN روی ICMP کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
+    {"TUN over {} needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
+     "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" in "
+     "its row to the peer's monitor",
+     "TUN روی {} کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
      "مقابل (ویرایش) وارد کنید، یا این مانیتور را ذخیره کنید تا کلیدی برایش ساخته شود و آن را از «کلیدهای طرف مقابل» در "
      "ردیفش به مانیتور طرف مقابل ببرید"},
-    {kTcpKeyMissing,
-     "TUN روی TCP کلید تونلی لازم دارد که فقط دو سر آن بدانند: آن را در «کلید تونل / IF-ID» این مانیتور و مانیتور طرف "
-     "مقابل (ویرایش) وارد کنید، یا این مانیتور را ذخیره کنید تا کلیدی برایش ساخته شود و آن را از «کلیدهای طرف مقابل» در "
-     "ردیفش به مانیتور طرف مقابل ببرید"},
+    {"the tunnel helper ended before interface {} appeared: {}", "برنامه\u200cی کمکی تونل پیش از پدید آمدن اینترفیس {} پایان یافت: {}"},
+    {"failed to bind tunnel helper listener on {}: {}", "برنامه\u200cی کمکی تونل نتوانست روی {} گوش بدهد: {}"},
+    {"failed to bind the tunnel helper's source port {}: {}", "برنامه\u200cی کمکی تونل نتوانست پورت مبدأ {} را بگیرد: {}"},
     {"unsupported TUN transport {}; choose udp, tcp, icmp, or bip",
      "ترنسپورت TUN {} پشتیبانی نمی\u200cشود؛ یکی از UDP، TCP، ICMP یا BIP را برگزینید"},
     {"failed to remove GUE receive port {}: {}", "پورت دریافت GUE {} برداشته نشد: {}"},

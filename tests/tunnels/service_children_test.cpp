@@ -100,12 +100,15 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-// The rules of the node's fence around the ICMP tunnel's forward port (none once its chain is gone).
+// The rules of the node's fence around the ICMP tunnel's forward port, in both its chains (none
+// once they are gone).
 std::vector<std::string> fence_rules(const NetworkNamespace& ns, const std::string& mark) {
     std::vector<std::string> rules;
-    std::istringstream listed(ns.run("iptables", {"-S", lane_fence_chain(mark)}).stdout_text());
-    for (std::string line; std::getline(listed, line);)
-        if (line.starts_with("-A ")) rules.push_back(line);
+    for (const std::string& chain : {lane_fence_chain(mark), lane_owner_fence_chain(mark)}) {
+        std::istringstream listed(ns.run("iptables", {"-S", chain}).stdout_text());
+        for (std::string line; std::getline(listed, line);)
+            if (line.starts_with("-A ")) rules.push_back(line);
+    }
     return rules;
 }
 
@@ -417,9 +420,12 @@ TEST_F(ServiceChildren, NothingOfAKilledServiceRemainsAfterItsRestart) {
                 << process.command << " outlived the service";
         EXPECT_TRUE(NodeInstance::wait_until([&] { return node_processes(mark_).empty(); }, 30s))
             << node_processes(mark_).size() << " marked processes left";
-        EXPECT_TRUE(NodeInstance::wait_until([&] { return !node_ns_.run("iptables", {"-S", lane_fence_chain(mark_)})
-                                                                .succeeded(); },
-                                             30s))
+        EXPECT_TRUE(NodeInstance::wait_until(
+            [&] {
+                return !node_ns_.run("iptables", {"-S", lane_fence_chain(mark_)}).succeeded() &&
+                       !node_ns_.run("iptables", {"-S", lane_owner_fence_chain(mark_)}).succeeded();
+            },
+            30s))
             << fence_rules(node_ns_, mark_).size() << " fence rules left";
         for (const std::string name : {"cvtun0", "cvicmp1", "tun42", "tun43"})
             EXPECT_TRUE(NodeInstance::wait_until([&] { return !interface_exists(node_ns_, name); }, 30s)) << name;

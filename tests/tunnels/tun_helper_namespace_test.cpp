@@ -1,5 +1,7 @@
 #include "support/namespace_thread.hpp"
 #include "support/test_support.hpp"
+#include "tunnels/lane_proof.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 #include <gtest/gtest.h>
@@ -368,6 +370,59 @@ TEST_F(TunHelperNamespaces, LanesProveTheKeyBeforeAnyFrame) {
     listen_side = start_listen_side();
     ASSERT_TRUE(address_listen_side()) << listen_side->output();
     EXPECT_TRUE(ping_through_tunnel()) << listen_side->output() << connect_side->output();
+}
+
+// Each end of this version against the other end of an earlier version, which proved no key: a
+// TCP lane that begins with a frame, a UDP lane of bare IP packets. The helper refuses the lane
+// naming the earlier version and asking for both ends to be updated, and lets nothing of it into
+// its device.
+TEST(TunHelperEarlierVersion, AFarEndOfAnEarlierVersionIsNamed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> helper_options;
+        std::string earlier_end;  // earlier_lane_end.py's mode
+    };
+    const std::vector<Case> cases = {
+        {"tcp listener", {"--listen-addr", "127.0.0.1:7000", "--accept-from", "127.0.0.1"}, "stream-dialer"},
+        {"tcp dialer", {"--connect-addr", "127.0.0.1:7000"}, "stream-listener"},
+        {"udp listener", {"--carrier", "udp", "--listen-addr", "127.0.0.1:7000", "--accept-from", "127.0.0.1"},
+         "datagram-dialer"},
+        {"udp dialer", {"--carrier", "udp", "--connect-addr", "127.0.0.1:7000"}, "datagram-listener"},
+    };
+    const std::string earlier_script = testing::test_source_dir() + "/tunnels/earlier_lane_end.py";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkNamespace ns;
+        const auto start_earlier = [&] {
+            return std::make_unique<BackgroundProcess>(
+                "ip", ns.wrap(testing::kSystemPython, {earlier_script, c.earlier_end, "127.0.0.1", "7000"}));
+        };
+        std::unique_ptr<BackgroundProcess> earlier;
+        const bool earlier_listens = c.earlier_end.ends_with("listener");
+        if (earlier_listens) {
+            earlier = start_earlier();
+            ASSERT_TRUE(testing::wait_until([&] { return earlier->output().find("listening") != std::string::npos; }, 60s))
+                << earlier->output();
+        }
+        std::vector<std::string> args{"tun-helper", "--interface", kTunName};
+        args.insert(args.end(), c.helper_options.begin(), c.helper_options.end());
+        BackgroundProcess helper("ip", ns.wrap(testing::node_binary(), args), {}, kLaneKey + "\n");
+        if (!earlier_listens) {
+            ASSERT_TRUE(testing::wait_until(
+                [&] { return !ns.run("ss", {"-Hln", "sport", "=", ":7000"}).stdout_text().empty(); }, 60s))
+                << helper.output();
+            earlier = start_earlier();
+        }
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                return helper.output().find("lane refused: " + std::string(kEarlierVersionFarEnd)) != std::string::npos;
+            },
+            60s))
+            << helper.output() << earlier->output();
+        EXPECT_EQ(trim(ns.run("cat", {std::string("/sys/class/net/") + kTunName + "/statistics/rx_packets"}).stdout_text()),
+                  "0");
+        EXPECT_EQ(helper.output().find("another tunnel key"), std::string::npos) << helper.output();
+    }
 }
 
 TEST(TunHelperCommand, ErrorsEndTheProcessWithStatusOne) {

@@ -66,6 +66,28 @@ TEST(TunHelperOptions, CommandLineErrors) {
          "tun-helper takes one --connect-owner per --connect-addr, or none"},
         {with_interface({"--listen-addr", "0.0.0.0:7000", "--accept-from", "10.0.0.2", "--connect-owner", "77"}),
          "tun-helper takes one --connect-owner per --connect-addr, or none"},
+        {with_interface({"--listen-addr", "127.0.0.1:7000", "--accept-from", "127.0.0.1", "--accept-owner", "0"}),
+         "invalid value for --accept-owner: 0 (expected a process id)"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--accept-owner", "77"}),
+         "tun-helper --accept-owner only applies with --listen-addr"},
+        {with_interface({"--carrier", " SCTP ", "--connect-addr", "127.0.0.1:9"}),
+         "invalid value for --carrier: sctp (expected tcp or udp)"},
+        {with_interface({"--carrier", "udp", "--connect-addr", "127.0.0.1:9", "--connect-addr", "127.0.0.1:10"}),
+         "tun-helper --carrier udp takes one --connect-addr"},
+        {with_interface({"--carrier", "udp", "--connect-addr", "127.0.0.1:9", "--connect-owner", "77"}),
+         "tun-helper --carrier udp takes no --connect-owner or --accept-owner"},
+        {with_interface({"--carrier", "udp", "--listen-addr", "0.0.0.0:7000", "--accept-from", "10.0.0.2",
+                         "--accept-owner", "77"}),
+         "tun-helper --carrier udp takes no --connect-owner or --accept-owner"},
+        {with_interface({"--carrier", "udp", "--listen-addr", "0.0.0.0:7000", "--accept-from", "10.0.0.2",
+                         "--source-port", "7200"}),
+         "tun-helper --source-port only applies with --connect-addr"},
+        {with_interface({"--connect-addr", "127.0.0.1:9", "--source-port", "7200"}),
+         "tun-helper --source-port only applies with --carrier udp"},
+        {with_interface({"--carrier", "udp", "--connect-addr", "127.0.0.1:9", "--source-port", "65536"}),
+         "invalid value for --source-port: 65536 (expected a port)"},
+        {with_interface({"--carrier", "udp", "--connect-addr", "127.0.0.1:9", "--source-port", "0"}),
+         "invalid value for --source-port: 0 (expected a port)"},
     };
     for (const ErrorCase& c : cases) {
         const auto parsed = parse_tun_helper_options(c.args);
@@ -98,7 +120,12 @@ TEST(TunHelperOptions, ResolutionAndDeviceErrors) {
          "tunnel helper interface name " + sixteen + " is too long for Linux TUN"},
         {{"--interface", " " + fifteen + " ", "--connect-addr", "127.0.0.1:9"},
          "failed to open " + system.device_path + ": No such file or directory (os error 2)"},
-        {with_interface({"--listen-addr", "[::1]:7000", "--accept-from", "::1"}),
+        // The lanes' socket comes first (on a port the kernel picks), then the device.
+        {with_interface({"--listen-addr", "[::1]:0", "--accept-from", "::1"}),
+         "failed to open " + system.device_path + ": No such file or directory (os error 2)"},
+        {with_interface({"--carrier", "udp", "--listen-addr", "127.0.0.1:0", "--accept-from", "127.0.0.1"}),
+         "failed to open " + system.device_path + ": No such file or directory (os error 2)"},
+        {with_interface({"--carrier", "udp", "--connect-addr", "127.0.0.1:9"}),
          "failed to open " + system.device_path + ": No such file or directory (os error 2)"},
     };
     for (const ErrorCase& c : cases) {
@@ -130,6 +157,20 @@ TEST(TunHelperOptions, AcceptedValues) {
     EXPECT_EQ(listen->accept_from, "10.0.0.2");
     EXPECT_EQ(listen->lanes, 1u);
     EXPECT_EQ(listen->stream_profile, TunStreamProfile::interactive);
+    EXPECT_EQ(listen->carrier, TunCarrier::tcp);
+    EXPECT_TRUE(listen->accept_owners.empty());
+
+    const auto bridge = parse_tun_helper_options({"--interface", "tun5", "--listen-addr", "127.0.0.1:7100",
+                                                  "--accept-from", "127.0.0.1", "--accept-owner", "77",
+                                                  "--accept-owner", "78"});
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    EXPECT_EQ(bridge->accept_owners, (std::vector<pid_t>{77, 78}));
+
+    const auto datagrams = parse_tun_helper_options(
+        {"--interface", "tun5", "--carrier", " UDP", "--connect-addr", "10.0.0.1:7100", "--source-port", "7200"});
+    ASSERT_TRUE(datagrams.has_value()) << datagrams.error();
+    EXPECT_EQ(datagrams->carrier, TunCarrier::udp);
+    EXPECT_EQ(datagrams->source_port, 7200);
 
     EXPECT_EQ(canonical_ip_text("2001:DB8:0::1"), "2001:db8::1");
     EXPECT_EQ(canonical_ip_text("-1"), std::nullopt);

@@ -4,6 +4,7 @@
 #include "tunnels/tunnel_peers.hpp"
 #include "tunnels/port_listeners.hpp"
 #include "tunnels/ptunnel_account.hpp"
+#include "tunnels/lane_proof.hpp"
 #include "tunnels/ptunnel_lane.hpp"
 #include "tunnels/tun_transport.hpp"
 #include "tunnels/tunnel_check_driver.hpp"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -92,48 +94,42 @@ TunnelCheck tun_check(const std::string& transport) {
     return check;
 }
 
-TEST(TunTransport, SocatArgumentsAcceptOnlyThePeer) {
+TEST(TunTransport, HelperLaneArgumentsAcceptOnlyThePeer) {
     struct Case {
         std::string name;
         std::function<void(TunnelCheck&)> change;
         TunRole role;
-        std::string expected;  // the last two arguments joined by a blank, or the error
+        std::string carrier;
+        std::string expected;  // the arguments joined by blanks, or the error
     };
-    const std::string tun = "TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi ";
     const std::vector<Case> cases = {
-        {"listener", [](TunnelCheck&) {}, TunRole::listener, tun + "UDP4-LISTEN:7100,range=10.77.1.2/32"},
-        {"ipv6 listener",
-         [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener,
-         tun + "UDP6-LISTEN:7100,range=[fd00::2]/128"},
-        {"dialer", [](TunnelCheck&) {}, TunRole::dialer, tun + "UDP4:10.77.1.2:7100,sourceport=7200"},
-        {"dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer,
-         tun + "UDP4:10.77.1.2:7100"},
-        {"ipv6 dialer", [](TunnelCheck& c) { c.outer_remote = "fd00::2"; }, TunRole::dialer,
-         tun + "UDP6:[fd00::2]:7100,sourceport=7200"},
-        {"dialer to a host name", [](TunnelCheck& c) { c.outer_remote = "peer.example"; }, TunRole::dialer,
-         tun + "UDP4:peer.example:7100,sourceport=7200"},
+        {"udp listener", [](TunnelCheck&) {}, TunRole::listener, "udp",
+         "--carrier udp --listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2"},
+        {"ipv6 udp listener", [](TunnelCheck& c) { c.outer_remote = "FD00:0::2"; }, TunRole::listener, "udp",
+         "--carrier udp --listen-addr [::]:7100 --accept-from fd00::2"},
+        {"udp dialer from its source port", [](TunnelCheck&) {}, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr 10.77.1.2:7100 --source-port 7200"},
+        {"udp dialer without source port", [](TunnelCheck& c) { c.listen_port.reset(); }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr 10.77.1.2:7100"},
+        {"ipv6 udp dialer", [](TunnelCheck& c) { c.outer_remote = "fd00::2"; }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr [fd00::2]:7100 --source-port 7200"},
+        {"udp dialer to a host name", [](TunnelCheck& c) { c.outer_remote = "peer.example"; }, TunRole::dialer, "udp",
+         "--carrier udp --connect-addr peer.example:7100 --source-port 7200"},
+        {"tcp listener", [](TunnelCheck&) {}, TunRole::listener, "tcp", "--listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2"},
+        {"tcp dialer has no source port", [](TunnelCheck&) {}, TunRole::dialer, "tcp", "--connect-addr 10.77.1.2:7100"},
         {"listener needs the peer's address", [](TunnelCheck& c) { c.outer_remote = "peer.example"; },
-         TunRole::listener,
+         TunRole::listener, "udp",
          "a TUN listener accepts only its peer, so Outer Remote must be the peer's IP address, got peer.example"},
-        {"no socat options through the peer", [](TunnelCheck& c) { c.outer_remote = "10.77.1.2,fork"; },
-         TunRole::dialer,
-         "cannot pass 10.77.1.2,fork to socat: only letters, digits, \".\", \"-\", \"_\" and \"/\" are allowed there"},
     };
     for (const auto& c : cases) {
-        TunnelCheck check = tun_check("udp");
+        TunnelCheck check = tun_check(c.carrier);
         c.change(check);
-        auto args = socat_arguments(check, c.role, "cvtun0", "10.201.0.1/30");
-        const std::string got = args ? (*args)[4] + " " + (*args)[5] : args.error();
+        auto args = helper_lane_arguments(check, c.role, c.carrier);
+        std::string got = args ? "" : args.error();
+        if (args)
+            for (const std::string& word : *args) got += (got.empty() ? "" : " ") + word;
         EXPECT_EQ(got, c.expected) << c.name;
-        if (args) {
-            EXPECT_EQ(ArgList(args->begin(), args->begin() + 4), (ArgList{"-d", "-d", "-T", "3"})) << c.name;
-        }
     }
-    TunnelCheck slow = tun_check("udp");
-    slow.timeout_ms = 7001;
-    EXPECT_EQ(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30").value()[3], "8");
-    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cv,tun0", "10.201.0.1/30"));
-    EXPECT_FALSE(socat_arguments(slow, TunRole::dialer, "cvtun0", "10.201.0.1/30,user=nobody"));
 }
 
 // Failures before any program starts: the message, the role and the mode recorded so far.
@@ -190,17 +186,20 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         // Stored without a key (before keys were generated, or posted as JSON): the lanes would
         // follow from the monitor's public id, so nothing starts.
         {"icmp without key", [](TunnelCheck& c) { c.tun_transport = "icmp"; },
-         std::string(kIcmpKeyMissing),
+         "TUN over ICMP needs a tunnel key that only its two ends know: type one into \"Tunnel Key / IF-ID\" of this "
+         "monitor and of the peer's (Edit), or save this monitor to have one generated and copy it from \"Peer Keys\" "
+         "in its row to the peer's monitor",
          "listener"},
         {"icmp with a blank key",
          [](TunnelCheck& c) {
              c.tun_transport = "icmp";
              c.tunnel_key = " ";
          },
-         std::string(kIcmpKeyMissing),
-         "listener"},
-        // TCP lanes prove the key as well: without one, only an address would tell the peer apart.
-        {"tcp without key", [](TunnelCheck& c) { c.tun_transport = "tcp"; }, std::string(kTcpKeyMissing), "listener"},
+         tun_key_missing_text("icmp"), "listener"},
+        // Every lane proves the key: without one, only an address would tell the peer apart.
+        {"tcp without key", [](TunnelCheck& c) { c.tun_transport = "tcp"; }, tun_key_missing_text("tcp"), "listener"},
+        {"udp without key", [](TunnelCheck&) {}, tun_key_missing_text("udp"), "listener"},
+        {"bip without key", [](TunnelCheck& c) { c.tun_transport = "bip"; }, tun_key_missing_text("bip"), "listener"},
     };
     Guarded<PersistedState> state{"failed to lock persisted state"};
     for (const auto& c : cases) {
@@ -217,6 +216,7 @@ TEST(TunTransport, SettingsThatStopARunEarly) {
         }
         EXPECT_FALSE(result.details.contains("tunnel_key")) << c.name;
     }
+    EXPECT_TRUE(tun_key_missing_text("bip").starts_with("TUN over BIP needs a tunnel key"));
     TunnelCheck bip = tun_check("bip");
     bip.transport_port.reset();
     const CheckResult result = run_tunnel_check(bip, state, 10, TunnelHost{});
@@ -285,31 +285,40 @@ TEST(PtunnelLane, EachNodeKeepsItsOwnFence) {
         for (std::string line; std::getline(lines, line);) count += line.find(word) != std::string::npos;
         return count;
     };
-    const auto rules_of = [&](const std::string& mark) { return listed({"-S", lane_fence_chain(mark)}, "-A "); };
-    const auto jumps_to = [&](const std::string& mark) { return listed({"-S", "INPUT"}, "-j " + lane_fence_chain(mark)); };
+    // Both chains of a node: the one INPUT reaches and the one OUTPUT reaches.
+    const auto rules_of = [&](const std::string& mark) {
+        return listed({"-S", lane_fence_chain(mark)}, "-A ") + listed({"-S", lane_owner_fence_chain(mark)}, "-A ");
+    };
+    const auto jumps_to = [&](const std::string& mark) {
+        return listed({"-S", "INPUT"}, "-j " + lane_fence_chain(mark)) +
+               listed({"-S", "OUTPUT"}, "-j " + lane_owner_fence_chain(mark));
+    };
     EXPECT_NE(lane_fence_chain(a), lane_fence_chain(b));
+    EXPECT_NE(lane_owner_fence_chain(a), lane_owner_fence_chain(b));
     testing::run_inside(ns, [&] {
         set_child_owner_mark(a);
-        std::optional<ForwardPortFence> fence_a;
-        if (auto raised = ForwardPortFence::raise({7300, 7301}); raised) fence_a.emplace(std::move(*raised));
+        std::optional<LanePortFence> fence_a;
+        if (auto raised = LanePortFence::raise({{7300, 0}, {7301, 0}}); raised) fence_a.emplace(std::move(*raised));
         else ADD_FAILURE() << raised.error();
         set_child_owner_mark(b);
         {
-            auto fence_b = ForwardPortFence::raise({7400});
+            auto fence_b = LanePortFence::raise({{7400, 65534}});
             ASSERT_TRUE(fence_b) << fence_b.error();
-            EXPECT_EQ(rules_of(a), 4u);
-            EXPECT_EQ(rules_of(b), 2u);
+            EXPECT_EQ(rules_of(a), 8u);
+            EXPECT_EQ(rules_of(b), 4u);
+            EXPECT_EQ(listed({"-S", lane_owner_fence_chain(b)}, "--uid-owner 65534 -j RETURN"), 1u);
         }
         EXPECT_EQ(rules_of(b), 0u) << "the run's end empties its node's fence";
-        EXPECT_EQ(rules_of(a), 4u);
+        EXPECT_EQ(rules_of(a), 8u);
         remove_lane_fence(b);
         EXPECT_FALSE(ns.run("iptables", {"-S", lane_fence_chain(b)}).succeeded()) << "the node's end removes its chain";
+        EXPECT_FALSE(ns.run("iptables", {"-S", lane_owner_fence_chain(b)}).succeeded());
         EXPECT_EQ(jumps_to(b), 0u);
-        EXPECT_EQ(rules_of(a), 4u);
-        EXPECT_EQ(jumps_to(a), 1u);
+        EXPECT_EQ(rules_of(a), 8u);
+        EXPECT_EQ(jumps_to(a), 2u);
         fence_a.reset();
         remove_lane_fence(a);
-        EXPECT_EQ(listed({"-S"}, "CASTELLAVOR_LANES_"), 0u);
+        EXPECT_EQ(listed({"-S"}, "CASTELLAVOR_LANE"), 0u);
         set_child_owner_mark("");
     });
 }
@@ -363,6 +372,67 @@ TEST(PtunnelAccount, MadeWhenMissingElseNobodySaidOnce) {
                                                       "--shell /usr/sbin/nologin -- " + wanted + "\n").size());
 }
 
+// An account that exists under the forwarders' name is used only when it is the system account
+// useradd --system makes: a uid below login.defs' UID_MIN (not root) and no login shell. Any other
+// is left alone, never made again, and the forwarders run as nobody, said once per name.
+TEST(PtunnelAccount, OnlyASystemAccountWithoutALoginIsTheForwarders) {
+    testing::StandInDir programs;
+    const std::string calls = programs.file("calls");
+    programs.add("useradd", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls + "'\nexit 1\n");
+    testing::ScopedEnvironment path("PATH", programs.path_first());
+    testing::TempDir dir;
+    const AccountFiles files{dir.file("passwd"), dir.file("login.defs")};
+    testing::write_text_file(files.passwd, "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                                           "castellavor-ptunnel:x:2001:65534:Ann:/home/ann:/bin/bash\n"
+                                           "cv-shell:x:998:65534::/nonexistent:/bin/sh\n"
+                                           "cv-blank-shell:x:997:65534::/nonexistent:\n"
+                                           "cv-root:x:0:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-login-uid:x:2000:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-system:x:996:65534::/nonexistent:/usr/sbin/nologin\n"
+                                           "cv-false:x:1500:65534::/nonexistent:/bin/false\n");
+    // Ordinary accounts begin at 2000 here, so 1500 is a system uid.
+    testing::write_text_file(files.login_defs, "# accounts\nUID_MIN\t\t\t 2000\nUID_MAX 60000\n");
+    const std::string nogroup = ::getgrgid(65534)->gr_name;
+    struct Case {
+        std::string wanted;
+        std::string user;
+        uid_t uid;
+        std::string said;  // the one line of the fallback, or nothing
+    };
+    const std::string fallback = "ICMP tunnel forwarders run as nobody, which other programs share: the account ";
+    const std::vector<Case> cases = {
+        {"castellavor-ptunnel", "nobody", 65534,
+         fallback + "castellavor-ptunnel is no system account the node made (uid 2001, login shell /bin/bash)\n"},
+        {"cv-shell", "nobody", 65534, fallback + "cv-shell is no system account the node made (login shell /bin/sh)\n"},
+        {"cv-blank-shell", "nobody", 65534,
+         fallback + "cv-blank-shell is no system account the node made (login shell /bin/sh)\n"},
+        {"cv-root", "nobody", 65534, fallback + "cv-root is no system account the node made (uid 0)\n"},
+        {"cv-login-uid", "nobody", 65534, fallback + "cv-login-uid is no system account the node made (uid 2000)\n"},
+        {"cv-system", "cv-system", 996, ""},
+        {"cv-false", "cv-false", 1500, ""},
+        {"nobody", "nobody", 65534, ""},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const PtunnelAccount first = ptunnel_account(c.wanted, files);
+        const PtunnelAccount again = ptunnel_account(c.wanted, files);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.wanted;
+        for (const PtunnelAccount& account : {first, again}) {
+            EXPECT_EQ(account.user, c.user) << c.wanted;
+            EXPECT_EQ(account.uid, c.uid) << c.wanted;
+            EXPECT_EQ(account.group, nogroup) << c.wanted;
+        }
+    }
+    // Without login.defs, ordinary accounts begin at 1000.
+    const AccountFiles defaults{dir.file("passwd-again"), dir.file("no-login.defs")};
+    std::filesystem::copy_file(files.passwd, defaults.passwd);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ptunnel_account("cv-false", defaults).user, "nobody");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fallback + "cv-false is no system account the node made (uid 1500)\n");
+    EXPECT_FALSE(std::filesystem::exists(calls)) << "an account that exists is never made again";
+}
+
 // A listener of another program on the forward port is never taken for the forwarder's, whoever
 // came first: the helper would hand it the tunnel.
 TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
@@ -390,6 +460,46 @@ TEST(PtunnelLane, AnotherProgramOnThePortIsNeverReady) {
                                 std::to_string(port));
     pollfd waiting{stranger.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nobody connected to the stranger";
+}
+
+// A connection that arrived is the process's that made it, by the kernel's own record of its two
+// ends: not another process's, whatever else connects, and nobody's once it closed.
+TEST(PortListeners, AConnectionIsHeldOnlyByTheProcessThatMadeIt) {
+    const auto address_of = [](int fd, bool far) {
+        ProbeAddress address;
+        address.length = sizeof address.storage;
+        auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
+        EXPECT_EQ(far ? ::getpeername(fd, raw, &address.length) : ::getsockname(fd, raw, &address.length), 0);
+        return address;
+    };
+    // Started before the sockets are there: a child between its fork and its program holds what
+    // its parent held.
+    testing::BackgroundProcess other("sleep", {"60"});
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const ProbeAddress server = address_of(listener.get(), false);
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(clients.back().get(), server.raw(), server.length), 0);
+    }
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const ProbeAddress from = address_of(accepted.get(), true);
+    const ProbeAddress own = address_of(accepted.get(), false);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), from, own), true);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), own, from), true) << "the accepted end is this process's too";
+    const auto by_other = holds_connection("/proc", other.pid(), from, own);
+    EXPECT_EQ(by_other, false) << (by_other ? "" : by_other.error());
+    ProbeAddress elsewhere = from;
+    reinterpret_cast<sockaddr_in*>(&elsewhere.storage)->sin_port = htons(9);
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), elsewhere, own), false) << "no such connection";
+    for (UniqueFd& client : clients) client.reset();
+    accepted.reset();
+    EXPECT_EQ(holds_connection("/proc", ::getpid(), from, own), false);
 }
 
 // Two nodes in two namespaces joined by a veth: A (10.77.1.1, the listener) and B (10.77.1.2).
@@ -441,12 +551,11 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
     for (const std::string transport : {"udp", "tcp"}) {
         CheckResult a_result, b_result;
         std::thread a_side([&] { a_result = run_side(a_ns_, side(transport, true), "a"); });
-        // The UDP dialer's connected socket gives up on the port-unreachable answer of a listener
-        // that is not bound yet, so it starts once the listener is.
+        // Once the UDP listener holds its port, another account cannot bind it beside it and take
+        // the peer's datagrams.
         if (transport == "udp") {
             EXPECT_TRUE(testing::NodeInstance::wait_until(
                 [&] { return !a_ns_.run("ss", {"-Hlun", "sport", "=", ":7100"}).stdout_text().empty(); }, 60s));
-            // Another account cannot bind the listener's port beside it and take the peer's datagrams.
             auto beside = as_stranger(a_ns_, "import socket\nport = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                              "port.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                                              "try:\n    port.bind(('0.0.0.0', 7100))\n    print('bound', flush=True)\n"
@@ -468,16 +577,16 @@ TEST_F(TunPair, UdpAndTcpTunnelsComeUpAcrossTheNamespaces) {
         const std::string a_command = a_result.details.at("managed_tunnel_command").at(0);
         const std::string b_command = b_result.details.at("managed_tunnel_command").at(0);
         if (transport == "udp") {
-            EXPECT_EQ(a_command, "socat -d -d -T 3 TUN:10.201.0.1/30,tun-name=cvtun0,iff-up,iff-no-pi "
-                                 "UDP4-LISTEN:7100,range=10.77.1.2/32");
-            EXPECT_EQ(b_command, "socat -d -d -T 3 TUN:10.201.0.2/30,tun-name=cvtun0,iff-up,iff-no-pi "
-                                 "UDP4:10.77.1.1:7100,sourceport=7200");
+            EXPECT_EQ(a_command, testing::node_binary() + " tun-helper --interface cvtun0 --carrier udp --listen-addr "
+                                                          "0.0.0.0:7100 --accept-from 10.77.1.2");
+            EXPECT_EQ(b_command, testing::node_binary() + " tun-helper --interface cvtun0 --carrier udp --connect-addr "
+                                                          "10.77.1.1:7100 --source-port 7200");
         } else {
             EXPECT_EQ(a_command, testing::node_binary() +
                                      " tun-helper --interface cvtun0 --listen-addr 0.0.0.0:7100 --accept-from 10.77.1.2");
             EXPECT_EQ(b_command, testing::node_binary() + " tun-helper --interface cvtun0 --connect-addr 10.77.1.1:7100");
-            EXPECT_EQ(a_result.details.at("managed_tunnel_log"), dir_.file("a-logs") + "/tun-helper-cvtun0.log");
         }
+        EXPECT_EQ(a_result.details.at("managed_tunnel_log"), dir_.file("a-logs") + "/tun-helper-cvtun0.log");
         // The processes went with the run, and the interfaces with them.
         EXPECT_TRUE(interface_gone(a_ns_)) << transport;
         EXPECT_TRUE(interface_gone(b_ns_)) << transport;
@@ -639,9 +748,10 @@ TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
         EXPECT_TRUE(testing::wait_until([&] { return poser->output().find("received") != std::string::npos; }, 60s))
             << poser->output();
     });
-    EXPECT_NE(poser->output().find("challenge 32\n"), std::string::npos) << poser->output();
-    EXPECT_NE(poser->output().find("received 32\n"), std::string::npos) << "only the challenge, no frame\n"
-                                                                           << poser->output();
+    // Not the forwarder's connection: closed unseen, without so much as a challenge.
+    EXPECT_NE(poser->output().find("challenge 0\n"), std::string::npos) << poser->output();
+    EXPECT_NE(poser->output().find("received 0\n"), std::string::npos) << "no challenge, no frame\n"
+                                                                          << poser->output();
     EXPECT_EQ(tun_counter(a_ns_, "rx_packets"), "0") << "nothing of the poser's reached the listener's device";
 
     auto squatter = as_stranger(b_ns_, kForwardSquatter);
@@ -665,10 +775,255 @@ TEST_F(TunPair, LocalStrangersGetNoIcmpLane) {
     dialer.join();
     EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
     EXPECT_NE(tun_counter(a_ns_, "rx_packets"), "0");
-    EXPECT_NE(listener.output().find("lane refused: a connection proved another tunnel key than this end's (from "
-                                     "127.0.0.1:"),
-              std::string::npos)
-        << listener.output();
+    EXPECT_EQ(listener.output().find("lane refused"), std::string::npos) << "the poser was never heard\n"
+                                                                          << listener.output();
+}
+
+// Another account on a tunnel end's host, playing the UDP lane's far end with everything it can
+// make up: bare IP packets as an earlier version's lane sent them (echo requests and replies
+// between the inner addresses), an opening with made-up proofs, and packets with made-up tags. As
+// the dialer (DIALER is the listener's address) it sends first and answers what comes; as the
+// listener it takes the port nobody holds and answers the dialer. It prints every kind of datagram
+// the first time it hears one ("heard 0xc2"), for two minutes at most.
+const std::string kDatagramPoser = R"(
+import os, select, socket, struct, time
+def checksum(data):
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16: total = (total >> 16) + (total & 0xffff)
+    return ~total & 0xffff
+def echo(kind, source, destination, sequence):
+    icmp = struct.pack('!BBHHH', kind, 0, 0, 7, sequence) + b'stranger' * 7
+    icmp = icmp[:2] + struct.pack('!H', checksum(icmp)) + icmp[4:]
+    header = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(icmp), sequence, 0, 64, 1, 0,
+                         socket.inet_aton(source), socket.inet_aton(destination))
+    return header[:10] + struct.pack('!H', checksum(header)) + header[12:] + icmp
+lane = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if DIALER:
+    lane.bind((OWN, 0))
+    peer = (DIALER, PORT)
+    inner = ('10.201.0.2', '10.201.0.1')
+else:
+    lane.bind((OWN, PORT))
+    peer = None
+    inner = ('10.201.0.1', '10.201.0.2')
+print('ready', flush=True)
+heard = set()
+sequence = 0
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    if peer:
+        sequence += 1
+        for forged in (echo(8, inner[0], inner[1], sequence), echo(0, inner[0], inner[1], sequence),
+                       b'\xc1' + os.urandom(32), b'\xc3' + os.urandom(96),
+                       b'\xc6' + struct.pack('!Q', sequence) + echo(0, inner[0], inner[1], sequence) + os.urandom(16)):
+            lane.sendto(forged, peer)
+    if not select.select([lane], [], [], 0.05)[0]:
+        continue
+    datagram, sender = lane.recvfrom(65536)
+    kind = '0x%02x' % datagram[0] if datagram else 'empty'
+    if kind not in heard:
+        heard.add(kind)
+        print('heard', kind, flush=True)
+    if not DIALER:
+        peer = sender
+    answers = {0xc1: b'\xc2' + datagram[1:33] + os.urandom(32), 0xc2: b'\xc3' + datagram[1:65] + os.urandom(32),
+               0xc3: b'\xc4' + datagram[1:65] + os.urandom(32)}
+    if datagram and datagram[0] in answers:
+        lane.sendto(answers[datagram[0]], sender)
+)";
+
+// What the tunnel's device had taken in when the run probed it.
+std::optional<uint64_t> device_packets_in(const CheckResult& result) {
+    if (!result.details.contains("rx_packets")) return std::nullopt;
+    return result.details.at("rx_packets").get<uint64_t>();
+}
+
+std::unique_ptr<testing::BackgroundProcess> datagram_poser(const NetworkNamespace& ns, const std::string& own,
+                                                            const std::string& dialing_to, uint16_t port) {
+    const std::string dialer = dialing_to.empty() ? "None" : "'" + dialing_to + "'";
+    auto poser = as_stranger(ns, "OWN, DIALER, PORT = '" + own + "', " + dialer + ", " + std::to_string(port) + "\n" +
+                                     kDatagramPoser);
+    EXPECT_TRUE(testing::wait_until([&] { return poser->output().find("ready") != std::string::npos; }, 60s))
+        << poser->output();
+    return poser;
+}
+
+// A UDP tunnel end with nobody but another account (uid 65534) in its peer's place stays down and
+// says why, and nothing the stranger sends reaches its device: the listener with the stranger
+// sending from the peer's address, the dialer with the stranger holding the listener's port,
+// both at once. Then two real ends come up while the stranger sends from the dialer's address
+// first, and it never hears an answer or a packet of the tunnel.
+TEST_F(TunPair, UdpLanesAdmitOnlyTheirPeer) {
+    TunnelCheck listener = side("udp", true);
+    TunnelCheck dialer = side("udp", false);
+    listener.id = "udp-alone-listener";
+    dialer.id = "udp-alone-dialer";
+    dialer.transport_port = 7101;
+    listener.timeout_ms = dialer.timeout_ms = 1000;  // each of the probe's pings through a tunnel that stays down
+    auto in_dialers_place = datagram_poser(b_ns_, "10.77.1.2", "10.77.1.1", 7100);
+    auto in_listeners_place = datagram_poser(a_ns_, "10.77.1.1", "", 7101);
+    CheckResult listener_result, dialer_result;
+    std::thread listener_side([&] { listener_result = run_side(a_ns_, listener, "a"); });
+    std::thread dialer_side([&] { dialer_result = run_side(b_ns_, dialer, "b"); });
+    listener_side.join();
+    dialer_side.join();
+    for (const CheckResult* result : {&listener_result, &dialer_result}) {
+        EXPECT_EQ(result->status, CheckStatus::down) << result->message;
+        EXPECT_NE(result->message.find("; tunnel lane refused: "), std::string::npos) << result->message;
+        EXPECT_EQ(device_packets_in(*result), 0u) << "a stranger's packet reached the device";
+    }
+    // The listener answered the stranger's hellos with challenges, and nothing else.
+    EXPECT_NE(in_dialers_place->output().find("heard 0xc2"), std::string::npos) << in_dialers_place->output();
+    EXPECT_EQ(in_dialers_place->output().find("heard 0x4"), std::string::npos) << in_dialers_place->output();
+    for (const char* kind : {"heard 0xc4", "heard 0xc6"})
+        EXPECT_EQ(in_dialers_place->output().find(kind), std::string::npos) << in_dialers_place->output();
+    // The dialer opened, and proved itself to the challenge it got; it sent no packet.
+    for (const char* kind : {"heard 0xc1", "heard 0xc3"})
+        EXPECT_NE(in_listeners_place->output().find(kind), std::string::npos) << in_listeners_place->output();
+    EXPECT_EQ(in_listeners_place->output().find("heard 0xc6"), std::string::npos) << in_listeners_place->output();
+    EXPECT_EQ(in_listeners_place->output().find("heard 0x4"), std::string::npos) << in_listeners_place->output();
+    in_listeners_place->stop();
+    in_dialers_place->stop();
+
+    auto first = datagram_poser(b_ns_, "10.77.1.2", "10.77.1.1", 7100);
+    CheckResult a_result, b_result;
+    std::thread a_side([&] { a_result = run_side(a_ns_, side("udp", true), "a"); });
+    EXPECT_TRUE(testing::wait_until([&] { return first->output().find("heard 0xc2") != std::string::npos; }, 60s))
+        << "the stranger reached the listener before the dialer\n"
+        << first->output();
+    std::thread b_side([&] { b_result = run_side(b_ns_, side("udp", false), "b"); });
+    a_side.join();
+    b_side.join();
+    for (const CheckResult* result : {&a_result, &b_result})
+        EXPECT_EQ(result->message, "interface cvtun0 is ready and inner probe succeeded");
+    for (const char* kind : {"heard 0xc4", "heard 0xc6", "heard 0x4"})
+        EXPECT_EQ(first->output().find(kind), std::string::npos) << first->output();
+}
+
+// Holds as many as 16 idle connections to a local port, connecting again, every 50 ms, whenever
+// one is refused or closed; prints "held N" whenever the count it holds changes.
+const std::string kConnectionHolder = R"(
+import socket, time
+held, last = [], None
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    held = [c for c in held if c.fileno() >= 0]
+    while len(held) < 16:
+        try:
+            held.append(socket.create_connection(('127.0.0.1', PORT), timeout=1))
+        except OSError:
+            break
+    if len(held) != last:
+        last = len(held)
+        print('held', last, flush=True)
+    time.sleep(0.05)
+)";
+
+// Connects to a local port and closes again, as fast as it can; prints "churning" after the
+// first connection it made, "refused" after the first one refused.
+const std::string kConnectionChurn = R"(
+import socket, time
+made = refused = 0
+deadline = time.monotonic() + 150
+while time.monotonic() < deadline:
+    try:
+        socket.create_connection(('127.0.0.1', PORT), timeout=1).close()
+        made += 1
+        if made == 1: print('churning', flush=True)
+    except OSError:
+        refused += 1
+        if refused == 1: print('refused', flush=True)
+        time.sleep(0.01)
+)";
+
+// Another account churns connections to the ICMP listener's bridge and holds (or tries to hold)
+// 16 idle connections to the dialer's forward port while the tunnel is made: neither a lane's
+// helper nor its forwarder ever takes one of them, the tunnel comes up within its run, and no
+// end blames the key. The node's run is the dialer first, then the listener, whose bridge port
+// then takes connections of the forwarders' account alone.
+TEST_F(TunPair, IcmpLanesHoldAgainstAnotherAccountsConnections) {
+    ptunnel_account_ = "daemon";
+    std::unique_ptr<testing::BackgroundProcess> churn;
+    testing::IcmpListener listener(a_ns_, "pair-secret", 7100, "cvtun0", "10.201.0.1/30", [&] {
+        churn = as_stranger(a_ns_, "PORT = 7100\n" + kConnectionChurn);
+        EXPECT_TRUE(testing::wait_until([&] { return churn->output().find("churning") != std::string::npos; }, 60s))
+            << churn->output();
+    });
+    auto holder = as_stranger(b_ns_, "PORT = 7200\n" + kConnectionHolder);
+    CheckResult result;
+    std::thread dialer([&] { result = run_side(b_ns_, side("icmp", false), "b"); });
+    const bool up = testing::wait_until(
+        [&] { return a_ns_.run("ping", {"-c", "1", "-W", "1", "10.201.0.2"}).succeeded(); }, 60s, 200ms);
+    EXPECT_TRUE(up) << listener.output();
+    if (up) {
+        // The forward port listens, and the dialer's helper alone is connected to it.
+        EXPECT_EQ(split_lines(b_ns_.run("ss", {"-Htn", "state", "established", "dport", "=", ":7200"}).stdout_text()).size(),
+                  1u);
+    }
+    dialer.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << listener.output();
+    EXPECT_EQ(result.message.find("key"), std::string::npos) << result.message;
+    EXPECT_EQ(holder->output().find("held 1"), std::string::npos) << holder->output();
+    EXPECT_TRUE(churn->running()) << "the churn went on through the run\n" << churn->output();
+    const std::string dialer_log = testing::read_text_file(dir_.file("b-logs") + "/tun-helper-cvtun0.log");
+    for (const std::string& said : {listener.output(), dialer_log})
+        EXPECT_EQ(said.find("lane refused"), std::string::npos) << said;
+}
+
+TEST_F(TunPair, AnIcmpListenersBridgeTakesOnlyItsForwarders) {
+    ptunnel_account_ = "daemon";
+    auto churn = as_stranger(a_ns_, "PORT = 7100\n" + kConnectionChurn);
+    CheckResult result;
+    std::thread listener([&] { result = run_side(a_ns_, side("icmp", true), "a"); });
+    // The bridge listens behind its fence, which lets the forwarders' account through alone.
+    const std::string fence = lane_owner_fence_chain(child_owner_mark());
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return a_ns_.run("iptables", {"-S", fence}).stdout_text().find(
+                       "--uid-owner " + std::to_string(::getpwnam("daemon")->pw_uid) + " -j RETURN") !=
+                       std::string::npos &&
+                   !a_ns_.run("ss", {"-Hltn", "sport", "=", ":7100"}).stdout_text().empty();
+        },
+        60s));
+    EXPECT_TRUE(testing::wait_until([&] { return churn->output().find("refused") != std::string::npos; }, 60s))
+        << churn->output();
+    testing::IcmpDialer dialer(b_ns_, "pair-secret", "10.77.1.1", 7200, 7100, "cvtun0", "10.201.0.2/30");
+    listener.join();
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message << "\n" << dialer.output();
+    EXPECT_EQ(churn->output().find("churning"), std::string::npos) << "the stranger reached the bridge\n"
+                                                                  << churn->output();
+    EXPECT_EQ(testing::read_text_file(dir_.file("a-logs") + "/tun-helper-cvtun0.log").find("lane refused"),
+              std::string::npos);
+}
+
+// A monitor whose far end runs an earlier version says so in its message: a UDP listener whose
+// peer sends bare IP packets as socat did, and a TCP dialer whose peer's lane begins with a frame.
+TEST_F(TunPair, AFarEndOfAnEarlierVersionIsNamedInTheMessage) {
+    const std::string earlier_script = testing::test_source_dir() + "/tunnels/earlier_lane_end.py";
+    testing::BackgroundProcess earlier_listener(
+        "ip", a_ns_.wrap(testing::kSystemPython, {earlier_script, "stream-listener", "10.77.1.1", "7101"}));
+    ASSERT_TRUE(testing::wait_until([&] { return earlier_listener.output().find("listening") != std::string::npos; }, 60s))
+        << earlier_listener.output();
+    testing::BackgroundProcess earlier_dialer(
+        "ip", b_ns_.wrap(testing::kSystemPython, {earlier_script, "datagram-dialer", "10.77.1.1", "7100"}));
+    TunnelCheck listener = side("udp", true);
+    TunnelCheck dialer = side("tcp", false);
+    listener.id = "earlier-peer-udp";
+    dialer.id = "earlier-peer-tcp";
+    dialer.transport_port = 7101;
+    listener.timeout_ms = dialer.timeout_ms = 1000;
+    CheckResult listener_result, dialer_result;
+    std::thread listener_side([&] { listener_result = run_side(a_ns_, listener, "a"); });
+    std::thread dialer_side([&] { dialer_result = run_side(b_ns_, dialer, "b"); });
+    listener_side.join();
+    dialer_side.join();
+    const std::string refusal = "; tunnel lane refused: " + std::string(kEarlierVersionFarEnd);
+    EXPECT_EQ(listener_result.status, CheckStatus::down);
+    EXPECT_NE(listener_result.message.find(refusal + " (from 10.77.1.2:"), std::string::npos) << listener_result.message;
+    EXPECT_EQ(dialer_result.status, CheckStatus::down);
+    EXPECT_TRUE(dialer_result.message.ends_with(refusal)) << dialer_result.message;
+    for (const CheckResult* result : {&listener_result, &dialer_result})
+        EXPECT_EQ(device_packets_in(*result), 0u);
 }
 
 }  // namespace

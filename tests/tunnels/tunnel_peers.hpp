@@ -95,31 +95,68 @@ private:
 };
 
 // The listening end of an ICMP tunnel, assembled from the listener's own command lines in its
-// namespace: the tun-helper on 127.0.0.1:<bridge port>, given its lane key on its standard input,
-// and the ptunnel-ng proxy of lane 0. (One process runs one ICMP transport at a time, so a test's
-// second end cannot be a second run.) With `before_proxy`, that runs once the helper listens and
-// before the proxy starts, as a stranger that comes first would.
+// namespace: the ptunnel-ng proxy of lane 0, then the tun-helper on 127.0.0.1:<bridge port>, which
+// takes lanes only from that proxy and gets its lane key on its standard input as the node's does.
+// (One process runs one ICMP transport at a time, so a test's second end cannot be a second run.)
+// With `once_listening`, that runs once the helper listens, before any dialer, as a stranger that
+// comes first would.
 class IcmpListener {
 public:
     IcmpListener(const NetworkNamespace& ns, const std::string& secret, uint16_t bridge_port, const std::string& interface,
-                 const std::string& inner_cidr, const std::function<void()>& before_proxy = {})
-        : helper_("ip",
+                 const std::string& inner_cidr, const std::function<void()>& once_listening = {})
+        : proxy_("ip", ns.wrap("ptunnel-ng", ptunnel_lane_args(secret, 0, bridge_port, ptunnel_account("nobody")))),
+          helper_("ip",
                   ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--listen-addr",
                                           "127.0.0.1:" + std::to_string(bridge_port), "--accept-from", "127.0.0.1",
-                                          "--lanes", "1", "--stream-profile", "bulk"}),
+                                          "--accept-owner", std::to_string(proxy_.pid()), "--lanes", "1",
+                                          "--stream-profile", "bulk"}),
                   {}, tun_lane_key(secret) + "\n") {
         EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", bridge_port, std::chrono::seconds(60), &ns)) << output();
         EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
-        if (before_proxy) before_proxy();
-        proxy_ = std::make_unique<BackgroundProcess>(
-            "ip", ns.wrap("ptunnel-ng", ptunnel_lane_args(secret, 0, bridge_port, ptunnel_account("nobody"))));
+        if (once_listening) once_listening();
     }
 
-    std::string output() const { return helper_.output() + (proxy_ ? proxy_->output() : ""); }
+    std::string output() const { return helper_.output() + proxy_.output(); }
 
 private:
+    BackgroundProcess proxy_;
     BackgroundProcess helper_;
-    std::unique_ptr<BackgroundProcess> proxy_;
+};
+
+// The dialing end of an ICMP tunnel, assembled from the dialer's own command lines in its
+// namespace: the ptunnel-ng client of lane 0 forwarding <forward port> to the listener's bridge,
+// and the tun-helper that connects through it while that client alone listens there.
+class IcmpDialer {
+public:
+    IcmpDialer(const NetworkNamespace& ns, const std::string& secret, const std::string& listener, uint16_t forward_port,
+               uint16_t bridge_port, const std::string& interface, const std::string& inner_cidr)
+        : client_("ip", ns.wrap("ptunnel-ng", client_args(secret, listener, forward_port, bridge_port))) {
+        EXPECT_TRUE(wait_for_tcp_port("127.0.0.1", forward_port, std::chrono::seconds(60), &ns)) << output();
+        helper_ = std::make_unique<BackgroundProcess>(
+            "ip",
+            ns.wrap(node_binary(), {"tun-helper", "--interface", interface, "--stream-profile", "bulk", "--connect-addr",
+                                    "127.0.0.1:" + std::to_string(forward_port), "--connect-owner",
+                                    std::to_string(client_.pid())}),
+            std::vector<std::pair<std::string, std::string>>{}, tun_lane_key(secret) + "\n");
+        EXPECT_TRUE(wait_until([&] { return ns.run("ip", {"link", "show", interface}).succeeded(); },
+                               std::chrono::seconds(60)))
+            << output();
+        EXPECT_TRUE(ns.run("ip", {"addr", "add", inner_cidr, "dev", interface}).succeeded());
+    }
+
+    std::string output() const { return client_.output() + (helper_ ? helper_->output() : ""); }
+
+private:
+    static std::vector<std::string> client_args(const std::string& secret, const std::string& listener,
+                                                uint16_t forward_port, uint16_t bridge_port) {
+        std::vector<std::string> args{"-p", listener, "-l" + std::to_string(forward_port)};
+        const ArgList common = ptunnel_lane_args(secret, 0, bridge_port, ptunnel_account("nobody"));
+        args.insert(args.end(), common.begin(), common.end());
+        return args;
+    }
+
+    BackgroundProcess client_;
+    std::unique_ptr<BackgroundProcess> helper_;
 };
 
 }  // namespace castellavor::testing

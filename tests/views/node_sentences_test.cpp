@@ -16,6 +16,7 @@
 #include "probes/web_probe.hpp"
 #include "proxy/proxy_backed_probe.hpp"
 #include "tunnels/inner_addressing.hpp"
+#include "tunnels/lane_proof.hpp"
 #include "tunnels/managed_tunnel.hpp"
 #include "tunnels/tun_transport.hpp"
 
@@ -227,8 +228,13 @@ TEST(NodeSentences, EveryStoredValueRefusalReadsInPersian) {
 
 TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     std::vector<std::string> texts = {
-        std::string(kIcmpKeyMissing),
-        std::string(kTcpKeyMissing),
+        tun_key_missing_text("icmp"),
+        tun_key_missing_text("tcp"),
+        tun_key_missing_text("udp"),
+        std::string(kEarlierVersionFarEnd),
+        std::string(kEarlierVersionFarEnd) + " (from 10.77.1.2:7200)",
+        "interface exists but inner probe failed: ping failed: 1 packets transmitted, 0 received, 100% packet loss; "
+        "tunnel lane refused: a datagram did not prove the tunnel key (from 10.77.1.2:7200)",
         iperf_time_limit_error(false, std::chrono::seconds(30)),
         iperf_time_limit_error(true, std::chrono::seconds(30)),
         answer_too_large_text("update bundle", 64 * 1024 * 1024),

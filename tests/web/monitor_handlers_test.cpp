@@ -265,11 +265,11 @@ TEST_F(MonitorHandlers, StoredTunnelKeysAreKeptBeforeTheDefaultsAreFilled) {
 }
 
 // A TUN tunnel's peer is known by its key alone, so a "tun" monitor saved without one gets one,
-// whichever way it was posted; where its lanes prove the key (over TCP or ICMP) the operator is
+// whichever way it was posted, and since every transport's lanes prove the key the operator is
 // told that the peer needs the same key. A stored key stays through an edit that leaves the
 // masked field blank.
 TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOperatorIsTold) {
-    for (const std::string transport : {"icmp", "tcp"}) {
+    for (const std::string transport : {"icmp", "tcp", "udp", "bip"}) {
         SCOPED_TRACE(transport);
         const std::string id = "lanes-" + transport;
         const std::string keyless = R"({"kind":"tunnel","id":")" + id + R"(","protocol":"tun","interface":"cvtun-)" +
@@ -284,9 +284,9 @@ TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOpera
         EXPECT_EQ(stored<TunnelCheck>(id).tunnel_key, key);
     }
 
-    // Over UDP the key carries nothing yet: it is kept for a later switch, without a word.
+    // A transport this version does not run carries no key: it is kept for a later switch, without a word.
     EXPECT_EQ(save({{"label", "Plain"},
-                    {"check_json", R"({"kind":"tunnel","id":"plain","protocol":"tun","tun_transport":"udp",)"
+                    {"check_json", R"({"kind":"tunnel","id":"plain","protocol":"tun","tun_transport":"gre",)"
                                    R"("outer_remote":"198.51.100.7"})"}}),
               "check_saved");
     EXPECT_TRUE(stored<TunnelCheck>("plain").tunnel_key.has_value());
@@ -357,7 +357,7 @@ TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
 TEST_F(MonitorHandlers, ARenameTakesTheOldTunnelDownLikeADelete) {
     const TextMap tunnel{{"label", "Link"}, {"kind", "tunnel"}, {"tunnel_protocol", "tun"}, {"interface", "cvtun5"},
                          {"outer_remote", "192.0.2.9"}};
-    ASSERT_EQ(save(tunnel), "check_saved");
+    ASSERT_EQ(save(tunnel), "check_saved_tunnel_key_generated");
     ASSERT_EQ(save({{"label", "Other"}, {"kind", "icmp"}, {"target", "192.0.2.1"}}), "check_saved");
     tunnels.calls.clear();
 
