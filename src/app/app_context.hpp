@@ -7,9 +7,11 @@
 #include "storage/database_cache.hpp"
 #include "storage/service_record.hpp"
 #include "util/failure_throttle.hpp"
+#include "util/forwarding_sightings.hpp"
 #include "util/guarded.hpp"
 #include "util/password_check_lanes.hpp"
 #include "util/recent_keys.hpp"
+#include "util/root_server_workers.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -44,6 +46,11 @@ struct AppContext : ServiceRecord, std::enable_shared_from_this<AppContext> {
                                                             StoredPart::HistoryAliases | StoredPart::Snapshots};
     // Failed logins per client address (handlers/admin_login.cpp).
     FailureThrottle login_throttle;
+    // Which loopback peers are a root server's workers: a proxy whose block lacks the key is
+    // believed for the login throttle's key alone (http/reverse_proxy_key.hpp).
+    RootServerWorkers root_server_workers;
+    // Requests naming a forwarded client, with and without the proxy's key, for the panel's note.
+    ForwardingSightings forwarding_sightings;
     // The places where the password checks of sign-ins run, in their turn.
     PasswordCheckQueue password_checks;
     // Digests of session tokens found active lately (handlers/admin_sessions.hpp): the listener

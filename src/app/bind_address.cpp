@@ -4,9 +4,6 @@
 #include "util/url_coding.hpp"
 #include "util/text.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 namespace castellavor {
@@ -52,12 +49,9 @@ bool is_listen_address(std::string_view text) {
 
 std::optional<std::string> listen_address_as_read(std::string_view text) {
     auto split = split_host_port(trim(text));
-    if (!split || !host_reads_as_number(split->host)) return std::nullopt;
-    in_addr read{};
-    if (::inet_aton(split->host.c_str(), &read) == 0) return std::nullopt;
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &read, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(split->port);
+    const std::optional<std::string> address = split ? number_host_address(split->host) : std::nullopt;
+    if (!address) return std::nullopt;
+    return *address + ":" + std::to_string(split->port);
 }
 
 std::string bind_host(std::string_view address) {

@@ -1,17 +1,12 @@
 #include "app/cli.hpp"
 
+#include "app/database_choice.hpp"
 #include "app/install_layout.hpp"
 #include "util/files.hpp"
 #include "util/service_urls.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <filesystem>
 
 namespace castellavor {
@@ -43,54 +38,38 @@ std::optional<InstalledPlace> place_in_service_file(std::string_view text, bool 
         if (!command) continue;
         const auto db = extract_flag_value(*command, "--db");
         if (auto dir = extract_flag_value(*command, "--data-dir"); dir && !is_blank(*dir))
-            return InstalledPlace{std::string(trim(*dir)), db};
+            return InstalledPlace{std::string(trim(*dir)), db, true};
         if (db) {
             const std::filesystem::path db_path(*db);
-            if (db_path.has_filename()) return InstalledPlace{db_path.parent_path().string(), db};
+            if (db_path.has_filename()) return InstalledPlace{db_path.parent_path().string(), db, true};
         }
     }
     return std::nullopt;
 }
 
-std::optional<InstalledPlace> place_in_service_files(const std::vector<std::string>& files, bool init_scripts) {
+// A unit file or init script is a few lines; one beyond this is no such file.
+constexpr std::uint64_t kServiceFileLimit = 1024 * 1024;
+
+std::optional<InstalledPlace> place_in_service_files(const std::vector<std::string>& files, bool init_scripts,
+                                                     const RootView& view) {
     for (const std::string& file : files) {
-        auto text = read_file(file);
+        auto text = view.read_file(file, kServiceFileLimit);
         if (!text || !is_valid_utf8(*text)) continue;
         if (auto place = place_in_service_file(*text, init_scripts)) return place;
     }
     return std::nullopt;
 }
 
-std::string data_dir_near_program(const std::string& program_path) {
+std::string data_dir_near_program(const std::string& program_path, const RootView& view) {
     if (program_path.empty()) return "./runtime";
     const std::filesystem::path program(program_path);
     const std::filesystem::path program_dir = program.parent_path();
     const std::filesystem::path install_root = program_dir.parent_path();
     if (program_dir.empty() || install_root.empty() || install_root == program_dir) return "./runtime";
     const std::filesystem::path runtime = install_root / "runtime";
-    std::error_code ignored;
-    if (std::filesystem::exists(runtime, ignored) || std::filesystem::exists(install_root / "bin", ignored))
-        return runtime.string();
+    if (view.exists(runtime.string()) || view.exists((install_root / "bin").string())) return runtime.string();
     if (install_root.filename() == "1.0") return runtime.string();
     return "./runtime";
-}
-
-// The database a data directory holds when no --db names one.
-std::string database_in(const std::string& data_dir) { return data_dir + "/castellavor.db"; }
-
-// Files a node of every version leaves in a data directory it ran in: the engine key that init
-// and serve make, the monitors' state, and the lock serve holds.
-constexpr std::array<std::string_view, 3> kNodeTraces = {".engine.key", "monitor_state.json", "serve.lock"};
-
-// Whether something is at the path; one that cannot be looked at counts as there, so it is
-// never taken for a place to make a new database.
-bool something_at(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
-}
-
-bool node_ran_in(const std::string& data_dir) {
-    return std::ranges::any_of(kNodeTraces, [&](std::string_view trace) { return something_at(join_path(data_dir, trace)); });
 }
 
 bool is_option_word(std::string_view word) {
@@ -113,6 +92,8 @@ InstallLocations default_install_locations() {
                             "/lib/systemd/system/castellavor-node.service", "/lib/systemd/system/vantorel.service"};
     locations.init_scripts = {"/etc/init.d/castellavor-node", "/etc/init.d/vantorel"};
     locations.program_path = locate_running_program().value_or("");
+    locations.command_link = std::string(kCommandLink);
+    locations.install_roots.assign(kKnownInstallRoots.begin(), kKnownInstallRoots.end());
     return locations;
 }
 
@@ -130,29 +111,36 @@ std::optional<std::string> extract_flag_value(std::string_view line, std::string
     return std::string(rest.substr(start, end - start));
 }
 
-InstalledPlace detect_installed_place(const InstallLocations& locations) {
-    if (auto place = place_in_service_files(locations.unit_files, false)) return std::move(*place);
-    if (auto place = place_in_service_files(locations.init_scripts, true)) return std::move(*place);
-    return InstalledPlace{data_dir_near_program(locations.program_path), std::nullopt};
+InstalledPlace detect_installed_place(const InstallLocations& locations, const RootView& view) {
+    if (auto place = place_in_service_files(locations.unit_files, false, view)) return std::move(*place);
+    if (auto place = place_in_service_files(locations.init_scripts, true, view)) return std::move(*place);
+    return InstalledPlace{data_dir_near_program(locations.program_path, view), std::nullopt};
 }
 
-std::string earlier_default_database(const InstallLocations& locations) {
-    return database_in(detect_installed_place({locations.unit_files, locations.program_path}).data_dir);
-}
-
-Result<ChosenDatabase> choose_database(const std::string& data_dir, const std::string& earlier_db) {
-    const std::string own = database_in(data_dir);
-    if (something_at(own) || !something_at(earlier_db)) return ChosenDatabase{own, std::nullopt};
-    // An earlier version's install keeps its database where the earlier rule put it: a new one
-    // beside it would start the node without its accounts, monitors and history.
-    if (node_ran_in(data_dir))
-        return ChosenDatabase{earlier_db, "the data directory " + data_dir + " has no castellavor.db: using " +
-                                              earlier_db + ", the database an earlier version used with it"};
-    return fail("the data directory " + data_dir + " has no castellavor.db, and the installed node's database is " +
-                earlier_db + ": name the one to use with --db");
+std::string earlier_default_database(const InstallLocations& locations, const RootView& view) {
+    return database_in(detect_installed_place({locations.unit_files, locations.program_path}, view).data_dir);
 }
 
 namespace {
+
+// The databases of installs the earlier rule gives: this program's, and where no unit or init
+// script names a place, those of the command link's program and of the known install roots.
+EarlierDatabases earlier_databases(const InstallLocations& locations, const InstalledPlace& installed) {
+    EarlierDatabases databases{earlier_default_database(locations)};
+    if (installed.named_by_service) return databases;
+    const RootView own_view;
+    const auto add_install_of = [&](const std::filesystem::path& program) {
+        // A program's place that implies no install gives "./runtime", which is no install found.
+        const std::string data_dir = data_dir_near_program(program.lexically_normal().string(), own_view);
+        if (data_dir.starts_with('/')) databases.elsewhere.push_back(database_in(data_dir));
+    };
+    std::error_code unread;
+    const std::filesystem::path link(locations.command_link);
+    const std::filesystem::path target = std::filesystem::read_symlink(link, unread);
+    if (!locations.command_link.empty() && !unread) add_install_of(link.parent_path() / target);
+    for (const std::string& root : locations.install_roots) add_install_of(std::filesystem::path(root) / "bin/vantorel");
+    return databases;
+}
 
 // The data directory and database of a command line, from what it gives and what is installed.
 Status choose_place(CliOptions& options, const std::optional<std::string>& given_data_dir,
@@ -169,7 +157,7 @@ Status choose_place(CliOptions& options, const std::optional<std::string>& given
         options.db_path = *installed.db_path;
         return ok();
     }
-    auto chosen = choose_database(options.data_dir, earlier_default_database(locations));
+    auto chosen = choose_database(options.data_dir, earlier_databases(locations, installed));
     if (!chosen) return fail(chosen.error());
     options.db_path = std::move(chosen->db_path);
     options.database_note = std::move(chosen->note);

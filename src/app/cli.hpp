@@ -2,6 +2,7 @@
 
 #include "util/node_version.hpp"
 #include "util/result.hpp"
+#include "util/root_view.hpp"
 
 #include <optional>
 #include <string>
@@ -39,35 +40,30 @@ struct InstallLocations {
     std::vector<std::string> unit_files;  // systemd units: their ExecStart= lines
     std::string program_path;             // empty when it cannot be determined
     std::vector<std::string> init_scripts = {};  // OpenRC scripts: their command_args= lines
+    // Where installs are looked for when none of those names a place (install_layout.hpp).
+    std::string command_link = {};
+    std::vector<std::string> install_roots = {};
 };
 
-// The real locations: the four candidate systemd units, the two OpenRC scripts and /proc/self/exe.
+// The real locations: the four candidate systemd units, the two OpenRC scripts, /proc/self/exe,
+// the command link and the known install roots.
 InstallLocations default_install_locations();
 
 // Where the installed service keeps its data: the data directory its unit file or init script
 // names (else the parent of the database it names), else the "runtime" directory its program's
-// place implies; and the database, when the unit names one.
+// place implies; and the database, when the unit names one. The files are read as `view` sees
+// them (another process's root, for a node of another version).
 struct InstalledPlace {
     std::string data_dir;
     std::optional<std::string> db_path;
+    bool named_by_service = false;  // by a unit file or init script, not the program's place
 };
-InstalledPlace detect_installed_place(const InstallLocations& locations);
+InstalledPlace detect_installed_place(const InstallLocations& locations, const RootView& view = RootView());
 
 // The database every earlier version took wherever no --db named one, whatever --data-dir said:
 // castellavor.db in the data directory its systemd unit named (no init script was read), else in
 // the one its program's place implies.
-std::string earlier_default_database(const InstallLocations& locations);
-
-// The database of a data directory when no --db (of the command line, or of the unit for its
-// own data directory) names one: its castellavor.db, unless that does not exist while
-// `earlier_db` does. Then an install of an earlier version is what the directory holds when a
-// node ran in it (its engine key, state file or serve.lock): the earlier database is used, and
-// the note says so; else nothing is chosen and the error names both.
-struct ChosenDatabase {
-    std::string db_path;
-    std::optional<std::string> note;
-};
-Result<ChosenDatabase> choose_database(const std::string& data_dir, const std::string& earlier_db);
+std::string earlier_default_database(const InstallLocations& locations, const RootView& view = RootView());
 
 // The first run of non-blanks after "<flag> " in a line such as an ExecStart= line.
 std::optional<std::string> extract_flag_value(std::string_view line, std::string_view flag);

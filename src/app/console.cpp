@@ -10,6 +10,8 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -195,9 +197,15 @@ ConsoleHost host_console() {
 }
 
 Status run_console(const CliOptions& options, const ConsoleHost& host) {
+    // It changes a node's database and never makes one: a new, empty database where the operator
+    // looks for his node's would take his accounts' place on the next start.
+    struct stat database {};
+    if (::stat(options.db_path.c_str(), &database) != 0) {
+        if (errno == ENOENT) return fail("the database " + options.db_path + " does not exist: init makes it");
+        return fail("cannot open the database " + options.db_path + ": " + os_error_text(errno));
+    }
     // The data directory holds the database and keys: only root may enter it.
     if (auto made = ensure_dir(options.data_dir, 0700); !made) return made;
-    if (auto made = ensure_parent_dir(options.db_path); !made) return made;
     if (auto schema = init_schema(options.db_path); !schema) return schema;
     for (bool leave = false; !leave;) {
         auto settings = load_settings(options.db_path);

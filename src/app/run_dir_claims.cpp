@@ -3,6 +3,7 @@
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/random.hpp"
+#include "util/root_view.hpp"
 #include "util/text_split.hpp"
 
 #include <dirent.h>
@@ -44,8 +45,6 @@ std::optional<unsigned long> parse_number(std::string_view text) {
 }
 
 std::string proc_path(pid_t pid, std::string_view name) { return join_path("/proc/" + std::to_string(pid), name); }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Only this user may have made it or write into it.
 bool trusted_directory(const struct stat& info) {

@@ -13,6 +13,7 @@
 #include "network_controls/speed_limits.hpp"
 #include "monitor/monitor_cycle.hpp"
 #include "storage/backup_tables.hpp"
+#include "storage/checks_as_read.hpp"
 #include "storage/schema.hpp"
 #include "storage/self_update_record.hpp"
 #include "storage/settings.hpp"
@@ -132,10 +133,17 @@ Status run_serve(const CliOptions& options, const PanelServer& serve_panel) {
         auto history_upkeep = [db_path = options.db_path] {
             run_history_upkeep(db_path, std::cerr, service_history_upkeep_timing());
         };
+        // Values an earlier version stored that their programs read one way only are stored in
+        // that form once (the cycle reads them so meanwhile).
+        auto checks_as_read = [db_path = options.db_path] {
+            if (auto stored = store_checks_as_read(db_path, std::cerr); !stored)
+                std::cerr << ("stored monitors could not be written as read: " + stored.error() + "\n") << std::flush;
+        };
         const std::pair<std::string_view, std::function<void()>> threads[] = {
             {"network controls rebuild", std::move(rebuild)},
             {"monitor", [shared = *context] { run_monitor_loop(shared); }},
             {"history upkeep", std::move(history_upkeep)},
+            {"stored monitors as read", std::move(checks_as_read)},
             {"backup scheduler", [shared = *context] { run_backup_scheduler(shared); }},
             {"speed limit interface", [db_path = (*context)->db_path] { watch_speed_limit_interfaces(db_path); }}};
         for (const auto& [what, work] : threads)

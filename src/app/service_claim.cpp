@@ -73,7 +73,7 @@ std::string another_uses(const std::string& data_dir, const std::optional<ClaimH
 
 // Whether the holder is a service of this very data directory: then that is what is said.
 bool same_data_dir(const std::optional<ClaimHolder>& holder, const std::string& data_dir) {
-    return holder && !holder->data_dir.empty() && holder->data_dir == resolved_path_or_given(data_dir);
+    return holder && holder_has_data_dir(*holder, data_dir);
 }
 
 class PlaceClaimer {

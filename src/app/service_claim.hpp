@@ -29,8 +29,8 @@ struct ServicePlace {
     std::string data_dir;
     std::string db_path;
     // The systemd units earlier versions read for the database their command line left out
-    // (earlier_default_database): a node of theirs is found on the database by its own lock and
-    // command line (earlier_version_nodes.hpp).
+    // (earlier_default_database), as paths in each node's own root: a node of theirs is found on
+    // the database by its own lock and command line (earlier_version_nodes.hpp).
     std::vector<std::string> unit_files = {};
 };
 

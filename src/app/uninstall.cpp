@@ -120,8 +120,8 @@ Status remove_installation(const ConsoleIo& io, const UninstallLayout& layout) {
 }  // namespace
 
 UninstallLayout host_uninstall_layout() {
-    return UninstallLayout{locate_running_program(), service_unit_files(), "/usr/local/bin/vantorel",
-                           {"/opt/vantorel", "/opt/castellavor-node", "/usr/local/vantorel"}};
+    return UninstallLayout{locate_running_program(), service_unit_files(), std::string(kCommandLink),
+                           {kKnownInstallRoots.begin(), kKnownInstallRoots.end()}};
 }
 
 Status remove_file_if_exists(const std::string& path) {

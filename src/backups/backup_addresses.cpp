@@ -15,20 +15,30 @@ namespace {
 constexpr std::string_view kEndpointInvalid =
     "backup target endpoint must be a host name or an IP address, with the port in its own field";
 
+// An IPv6 address as curl read it between a URL's brackets: the "%" before its zone written
+// "%25", as URLs write it, or bare.
+std::string url_bracketed_address(std::string_view inside) {
+    const std::size_t percent = inside.find('%');
+    if (percent == std::string_view::npos || !inside.substr(percent + 1).starts_with("25") || inside.size() <= percent + 3)
+        return std::string(inside);
+    return std::string(inside.substr(0, percent + 1)) + std::string(inside.substr(percent + 3));
+}
+
 // "host", "host:port", "[v6]" or "[v6]:port" as a URL's authority reads it; a bare IPv6 address
-// is one host, never a host and a port.
+// is one host (its zone as written), never a host and a port.
 Result<BackupTargetAddress> read_host_and_port(std::string_view text) {
     BackupTargetAddress address;
-    std::string_view host = text;
+    std::string host(text);
     std::string_view port;
     if (text.starts_with('[')) {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos) return fail(std::string(kEndpointInvalid));
-        host = text.substr(1, close - 1);
+        const std::string_view inside = text.substr(1, close - 1);
         const std::string_view rest = text.substr(close + 1);
         if (!rest.empty() && (!rest.starts_with(':') || rest.size() == 1)) return fail(std::string(kEndpointInvalid));
         port = rest.empty() ? rest : rest.substr(1);
-        if (ip_literal_family(host.substr(0, host.find('%'))) != IpFamily::v6) return fail(std::string(kEndpointInvalid));
+        if (ip_literal_family(inside.substr(0, inside.find('%'))) != IpFamily::v6) return fail(std::string(kEndpointInvalid));
+        host = url_bracketed_address(inside);
     } else if (ip_literal_family(text.substr(0, text.find('%'))) != IpFamily::v6) {
         const std::size_t colon = text.find(':');
         if (colon != std::string_view::npos) {
@@ -41,7 +51,7 @@ Result<BackupTargetAddress> read_host_and_port(std::string_view text) {
     // curl reads a URL's port as decimal digits, leading zeros and all.
     if (!port.empty() && (port.starts_with('+') || !parse_unsigned_decimal(port, address.port) || address.port == 0))
         return fail(std::string(kEndpointInvalid));
-    address.host = std::string(host);
+    address.host = std::move(host);
     return address;
 }
 
@@ -137,11 +147,14 @@ Status check_backup_target(const BackupTarget& target) {
     return ok();
 }
 
-std::string format_target_authority(const BackupTarget& target) {
+namespace {
+
+// The target's authority, its host written by `write_host`.
+std::string written_authority(const BackupTarget& target, std::string (*write_host)(std::string_view)) {
     auto address = backup_target_address(target);
     std::string authority;
     if (address) {
-        authority = url_host(address->host);
+        authority = write_host(address->host);
     } else {
         // Shown as stored, but never a login typed before the host.
         std::string_view stored = trim(target.endpoint);
@@ -152,6 +165,10 @@ std::string format_target_authority(const BackupTarget& target) {
     if (port != 0) authority += ":" + std::to_string(port);
     return authority;
 }
+
+}  // namespace
+
+std::string format_target_authority(const BackupTarget& target) { return written_authority(target, url_host); }
 
 std::string remote_prefix(const BackupTarget& target) {
     std::string_view prefix = trim(target.remote_path);
@@ -178,7 +195,7 @@ std::string backup_target_location(const BackupTarget& target) {
         return "s3://" + bucket.bucket + (key.empty() ? "" : "/" + key);
     }
     const std::string directory = remote_directory(target);
-    return format_target_authority(target) + (directory.empty() ? "" : "/" + directory);
+    return written_authority(target, bracketed_host) + (directory.empty() ? "" : "/" + directory);
 }
 
 std::string percent_encode_path(std::string_view path) { return percent_encode(path, "/"); }
@@ -213,15 +230,26 @@ std::string ftp_delete_command(const BackupTarget& target, std::string_view file
     return "DELE " + remote_copy_path(target, file_name);
 }
 
+std::string sftp_server_path(const BackupTarget& target, std::string_view file_name) {
+    const std::string directory = remote_directory(target);
+    // The URL's path is "/<directory>/<file>": curl reads "/~" and "/~/..." from the home directory,
+    // any other path from the root. A quoted command's path is taken as written, so the home's
+    // files are named relative to it, as the server reads every relative path.
+    if (directory == "~" || directory.starts_with("~/")) {
+        std::string_view below_home = std::string_view(directory).substr(1);
+        while (below_home.starts_with('/')) below_home.remove_prefix(1);
+        return below_home.empty() ? std::string(file_name) : std::string(below_home) + "/" + std::string(file_name);
+    }
+    return "/" + remote_copy_path(target, file_name);
+}
+
 namespace {
 
-// A copy's path as SFTP quote commands read it. curl reads an SFTP URL's path from the root,
-// and a quoted command's path from the home directory unless it begins with "/"; "/~/" means
-// the home directory in both. In double quotes the path may hold blanks; a backslash or a
-// quote inside is escaped.
+// A copy's path as an SFTP quote command names the file the upload's URL names, in double
+// quotes (so that it may hold blanks; a backslash or a quote inside is escaped).
 std::string sftp_quoted_path(const BackupTarget& target, std::string_view file_name) {
-    std::string quoted = "\"/";
-    for (char c : remote_copy_path(target, file_name)) {
+    std::string quoted = "\"";
+    for (char c : sftp_server_path(target, file_name)) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }

@@ -55,7 +55,7 @@ S3BucketAddress s3_bucket_address(const BackupTarget& target);
 // names the field.
 Status check_backup_target(const BackupTarget& target);
 
-// The authority of the target's URLs: its host, an IPv6 address in brackets, then ":<port>"
+// The authority of the target's URLs: its host as a URL writes it (url_host), then ":<port>"
 // unless the port is 0; an address that does not read (refused before any transfer) as stored,
 // without a login before the host.
 std::string format_target_authority(const BackupTarget& target);
@@ -67,7 +67,7 @@ std::string format_target_authority(const BackupTarget& target);
 std::string remote_directory(const BackupTarget& target);
 
 // Where the target table shows a target stores: "s3://<bucket>/<key prefix><remote prefix>" or
-// "<authority>/<directory>", without a "/" at the end.
+// "<authority>/<directory>" (an IPv6 host's zone as written), without a "/" at the end.
 std::string backup_target_location(const BackupTarget& target);
 
 // The trimmed remote path without any leading or trailing "/".
@@ -102,8 +102,13 @@ std::string s3_object_url(const BackupTarget& target, std::string_view file_name
 // URL is.
 std::string ftp_delete_command(const BackupTarget& target, std::string_view file_name);
 
-// The SFTP command that removes a copy: the upload URL's own path, "rm \"/<directory>/<file>\""
-// (a directory of "~/..." stays relative to the home directory, as in the URL).
+// A copy's path on an SFTP target as the server reads the upload's URL: "/<directory>/<file>"
+// from the root, but "<below home>/<file>" (relative, so from the home directory) for a
+// directory of "~" or "~/...", which curl reads from the home directory in a URL and literally in
+// a quoted command.
+std::string sftp_server_path(const BackupTarget& target, std::string_view file_name);
+
+// The SFTP command that removes a copy: "rm \"<server path>\"", the file the upload's URL names.
 std::string sftp_delete_command(const BackupTarget& target, std::string_view file_name);
 
 // The SFTP command that renames a copy, both paths written as for the delete.

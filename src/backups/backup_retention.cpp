@@ -17,7 +17,7 @@ Status prune_backup_records(const std::string& database_path, std::int64_t job_i
     for (std::size_t i = 0; i < surplus; ++i) {
         const BackupRecord& record = (*records)[i];
         auto deleted = delete_remote_backup_copy(target, record.archive_name, limits);
-        if (!deleted && !is_remote_missing_error(deleted.error())) return deleted;
+        if (!deleted) return deleted;
         if (auto forgotten = delete_backup_record(database_path, record.id); !forgotten) return forgotten;
     }
     return ok();

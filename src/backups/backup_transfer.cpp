@@ -116,9 +116,10 @@ Status delete_by_curl(const BackupTarget& target, std::string_view quote_command
     return run_transfer(*request, "remote delete", "remote delete failed");
 }
 
-// Whether the target's directory listing holds the copy; nothing when it cannot be listed.
-std::optional<bool> ftp_lists_copy(const BackupTarget& target, std::string_view archive_name,
-                                   const BackupTransferLimits& limits) {
+// Whether the upload's own directory (its URL, as curl reads it) lists the copy; nothing when it
+// cannot be listed.
+std::optional<bool> lists_copy(const BackupTarget& target, std::string_view archive_name,
+                               const BackupTransferLimits& limits) {
     ArgList args = delete_limit_args(limits);
     args.push_back("--list-only");
     auto request = curl_request(target, std::move(args), {}, remote_target_url(target));
@@ -129,14 +130,21 @@ std::optional<bool> ftp_lists_copy(const BackupTarget& target, std::string_view 
     return std::ranges::find(names, archive_name) != names.end();
 }
 
-Status delete_ftp_copy(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
-    auto deleted = delete_by_curl(target, ftp_delete_command(target, archive_name), remote_target_url(target), limits);
+// A failed delete of an FTP or SFTP copy is judged by the listing of the folder the upload wrote
+// to: a copy it lacks is gone, one it lists is not, whatever the delete said (curl reports a
+// refused DELE by its code alone, "QUOT command failed with 550", and a delete aimed at another
+// path than the upload's says "No such file" of a copy that stays). Only a folder that cannot be
+// listed leaves it to the delete's own words.
+Status delete_file_copy(const BackupTarget& target, std::string_view archive_name, const BackupTransferLimits& limits) {
+    const bool ftp = target.protocol == "ftp";
+    auto deleted = ftp ? delete_by_curl(target, ftp_delete_command(target, archive_name), remote_target_url(target), limits)
+                       : delete_by_curl(target, sftp_delete_command(target, archive_name),
+                                        target.protocol + "://" + format_target_authority(target) + "/", limits);
     if (deleted) return deleted;
-    // curl reports a refused DELE by its code alone, without the server's words ("QUOT command
-    // failed with 550"), so the listing tells a copy already gone from one the account may not delete.
-    const std::optional<bool> listed = ftp_lists_copy(target, archive_name, limits);
+    const std::optional<bool> listed = lists_copy(target, archive_name, limits);
     if (listed == false) return ok();
-    if (listed == true && deleted.error().starts_with("curl: (21)")) return fail(std::string(kBackupDeleteRefused));
+    if (listed == true && ftp && deleted.error().starts_with("curl: (21)")) return fail(std::string(kBackupDeleteRefused));
+    if (!listed && is_remote_missing_error(deleted.error())) return ok();
     return deleted;
 }
 
@@ -350,14 +358,16 @@ UploadResult upload_backup_archive(const BackupTarget& target, const std::string
 
     UploadFailure failure{describe_command_failure(*outcome, s3 ? "s3 upload failed" : "backup upload failed")};
     const int exit_code = !s3 && outcome->exited_normally ? outcome->exit_code : -1;
-    // The rename is the upload's only command whose refusal counts ("QUOT string not accepted").
-    if (exit_code == kCurlQuoteRefused) failure.text = std::string(kBackupRenameRefused);
+    // The rename is the upload's only command whose refusal counts. An FTP server's refusal
+    // reaches curl's words as a bare code ("QUOT string not accepted"); an SFTP server's names
+    // its reason, which is the account's rights only when it says so.
+    if (exit_code == kCurlQuoteRefused && (target.protocol == "ftp" || mentions_any(failure.text, {"permission denied"})))
+        failure.text = std::string(kBackupRenameRefused);
     failure.target_full = reports_full_remote(exit_code, target.protocol, failure.text);
     // No record would ever lead retention to what a failed upload left.
     if (!s3 && may_have_left_a_file(exit_code)) {
         auto removed = delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
-        if (!removed && !is_remote_missing_error(removed.error()))
-            failure.text += "; the partial copy could not be removed: " + removed.error();
+        if (!removed) failure.text += "; the partial copy could not be removed: " + removed.error();
     }
     return std::unexpected(std::move(failure));
 }
@@ -369,12 +379,11 @@ Status delete_remote_backup_copy(const BackupTarget& target, std::string_view ar
         if (!find_aws_cli()) return fail(std::string(kAwsRequired));
         auto request = aws_request(target, {"s3", "rm", s3_object_url(target, archive_name)}, limits);
         if (!request) return fail(request.error());
-        return run_transfer(*request, "s3 delete", "s3 delete failed");
+        auto deleted = run_transfer(*request, "s3 delete", "s3 delete failed");
+        if (!deleted && is_remote_missing_error(deleted.error())) return ok();
+        return deleted;
     }
-    if (target.protocol == "ftp") return delete_ftp_copy(target, archive_name, limits);
-    if (target.protocol == "sftp")
-        return delete_by_curl(target, sftp_delete_command(target, archive_name),
-                              target.protocol + "://" + format_target_authority(target) + "/", limits);
+    if (target.protocol == "ftp" || target.protocol == "sftp") return delete_file_copy(target, archive_name, limits);
     return ok();
 }
 
@@ -384,9 +393,7 @@ Status remove_unfinished_upload(const BackupTarget& target, std::string_view arc
         if (!find_aws_cli()) return fail(std::string(kAwsRequired));
         return abort_s3_multipart_uploads(target, archive_name, limits);
     }
-    auto removed = delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
-    if (!removed && !is_remote_missing_error(removed.error())) return removed;
-    return ok();
+    return delete_remote_backup_copy(target, backup_partial_name(archive_name), limits);
 }
 
 Result<std::optional<RemoteBackupCopy>> find_remote_backup_copy(const BackupTarget& target,

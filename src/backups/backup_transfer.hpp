@@ -73,9 +73,9 @@ inline constexpr std::string_view kBackupRenameRefused =
 
 // Uploads the archive; returns where the copy now lives (the file URL or the S3 locator). FTP
 // and SFTP write the partial name (backup_partial_name) and rename it once the whole archive is
-// there (a refused rename fails with kBackupRenameRefused); a failed upload's partial file is
-// removed, and when that fails too the error says so. (An S3 object appears only whole, so it
-// keeps its name throughout.)
+// there (a rename refused to the account fails with kBackupRenameRefused); a failed upload's
+// partial file is removed, and when that fails too the error says so. (An S3 object appears only
+// whole, so it keeps its name throughout.)
 UploadResult upload_backup_archive(const BackupTarget& target, const std::string& archive_path,
                                    std::string_view archive_name, const BackupTransferLimits& limits = {});
 
@@ -104,9 +104,11 @@ inline constexpr std::string_view kBackupDeleteRefused =
     "the server refused to delete a copy: the account may not delete files there; allow it to delete files in the "
     "target folder, or use an account that may";
 
-// Removes one copy from the target; a copy that is already gone counts as removed when the
-// failure says so (is_remote_missing_error) or, for FTP, when the directory listing lacks it. An
-// FTP copy the server lists but does not delete fails with kBackupDeleteRefused.
+// Removes one copy from the target; a copy that is already gone counts as removed. For FTP and
+// SFTP the listing of the upload's own folder tells a failed delete's copy gone or not (the
+// failure's words, is_remote_missing_error, only where it cannot be listed); for S3 the failure's
+// words do. An FTP copy the server lists but does not delete fails with kBackupDeleteRefused. A
+// failure is never a copy gone: callers take it as it comes.
 // A protocol other than ftp, sftp and s3 has no remote side and succeeds at once.
 Status delete_remote_backup_copy(const BackupTarget& target, std::string_view archive_name,
                                  const BackupTransferLimits& limits = {});

@@ -5,6 +5,7 @@
 #include "diagnostics/iperf_stream.hpp"
 #include "model/check_definition.hpp"
 #include "model/check_save_rules.hpp"
+#include "model/check_value_readings.hpp"
 #include "network_controls/host_addresses.hpp"
 #include "util/clock.hpp"
 #include "util/decimal_text.hpp"
@@ -90,9 +91,11 @@ Result<TunnelMonitor> load_tunnel_monitor(const std::string& db_path, const std:
     if (!rows) return fail(rows.error());
     for (StoredCheck& row : *rows) {
         if (row.check_id != check_id) continue;
-        auto definition = parse_check_definition(row.check_json);
-        if (!definition) return fail("failed to parse tunnel monitor definition: " + definition.error());
-        auto* tunnel = std::get_if<TunnelCheck>(&definition->payload);
+        auto parsed = parse_check_definition(row.check_json);
+        if (!parsed) return fail("failed to parse tunnel monitor definition: " + parsed.error());
+        // As the cycle uses it: what ip and ping read one way only, in that form.
+        CheckDefinition definition = check_values_as_read(*parsed).definition;
+        auto* tunnel = std::get_if<TunnelCheck>(&definition.payload);
         if (!tunnel) return fail("speed diagnostics are only available for tunnel monitors");
         return TunnelMonitor{std::move(row), std::move(*tunnel)};
     }

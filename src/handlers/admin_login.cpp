@@ -97,9 +97,16 @@ std::string session_cookie(const HttpRequest& request, std::string_view token, u
            (secure ? "Secure; " : "") + "Max-Age=" + std::to_string(max_age);
 }
 
-// The throttle's key for a client: its IPv4 address, or the /64 network of an IPv6 one.
-std::string login_throttle_key(const HttpRequest& request) {
-    return client_network_key(forwarded_client_address(request));
+// Who a sign-in counts as. `throttle_key` for its failures (sign_in_client_key); `network` for
+// whether it signed in before and is remembered when it does, which only the proxy's key proves.
+struct SignInClient {
+    std::string throttle_key;
+    std::string network;
+};
+
+SignInClient sign_in_client(AppContext& context, const HttpRequest& request) {
+    return {sign_in_client_key(request, context.root_server_workers),
+            client_network_key(forwarded_client_address(request))};
 }
 
 // Every local account can connect from loopback (the reverse proxy's own address included): a
@@ -136,24 +143,24 @@ private:
 // Where a client's password check stands while it waits: proven once it has signed in, else clean
 // while it has no recent failure and no other attempt running, else failing. An address that
 // sends several wrong passwords at once is failing from its second on, before any has failed.
-CheckClaim password_check_claim(AppContext& context, const std::string& throttle_key) {
-    const auto activity = context.login_throttle.activity(throttle_key, FailureThrottle::Clock::now());
+CheckClaim password_check_claim(AppContext& context, const SignInClient& client) {
+    const auto activity = context.login_throttle.activity(client.throttle_key, FailureThrottle::Clock::now());
     const uint32_t weight = activity.running + activity.recent_failures;
-    if (context.password_checks.proven.contains(throttle_key, unix_now())) return {CheckStanding::Proven, weight};
+    if (context.password_checks.proven.contains(client.network, unix_now())) return {CheckStanding::Proven, weight};
     if (activity.recent_failures == 0 && activity.running <= 1) return {CheckStanding::Clean, weight};
     return {CheckStanding::Failing, weight};
 }
 
 // A place for one password check of the client, in its turn (util/password_check_lanes.hpp).
-std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context, const std::string& throttle_key) {
-    const std::function<CheckClaim()> claim = [&] { return password_check_claim(context, throttle_key); };
+std::optional<PasswordCheckQueue::Pass> enter_password_check(AppContext& context, const SignInClient& client) {
+    const std::function<CheckClaim()> claim = [&] { return password_check_claim(context, client); };
     return context.password_checks.enter(claim, kPasswordCheckWait);
 }
 
 // A right password: the client's checks and connections go first from now on.
-void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const std::string& throttle_key) {
+void remember_right_login(AppContext& context, ThrottledLoginAttempt& attempt, const SignInClient& client) {
     attempt.matched();
-    remember_signed_in_network(context, throttle_key, unix_now());
+    remember_signed_in_network(context, client.network, unix_now());
 }
 
 // The whole seconds a client is told to wait, at least one.
@@ -181,15 +188,15 @@ Result<PasswordCheck> verify_admin_password(const std::string& stored_hash, cons
 
 Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
                                                           const std::string& stored_hash, const std::string& typed) {
-    const std::string throttle_key = login_throttle_key(request);
-    if (const auto wait = context.login_throttle.start_attempt_after_running(throttle_key, kPasswordCheckWait))
+    const SignInClient client = sign_in_client(context, request);
+    if (const auto wait = context.login_throttle.start_attempt_after_running(client.throttle_key, kPasswordCheckWait))
         return CurrentPasswordCheck{PasswordCheck::Mismatch, seconds_to_wait(*wait)};
-    ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
-    const auto check_slot = enter_password_check(context, throttle_key);
+    ThrottledLoginAttempt attempt(context.login_throttle, client.throttle_key);
+    const auto check_slot = enter_password_check(context, client);
     if (!check_slot) return fail("server is busy; retry shortly");
     auto check = verify_admin_password(stored_hash, typed);
     if (!check) return fail(check.error());
-    if (*check == PasswordCheck::Match) remember_right_login(context, attempt, throttle_key);
+    if (*check == PasswordCheck::Match) remember_right_login(context, attempt, client);
     return CurrentPasswordCheck{*check, std::nullopt};
 }
 
@@ -198,7 +205,7 @@ bool is_known_client_network(const AppContext& context, const std::string& netwo
 }
 
 Status forget_other_operators(AppContext& context, const HttpRequest& request) {
-    const std::string network = login_throttle_key(request);
+    const std::string network = client_network_key(forwarded_client_address(request));
     const uint64_t now = unix_now();
     context.valid_sessions.forget_all();
     context.password_checks.proven.forget_all();
@@ -228,11 +235,11 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     const std::string username(trim(lookup_form_value(request.form, "username")));
     const std::string password = lookup_form_value(request.form, "password");
 
-    const std::string throttle_key = login_throttle_key(request);
+    const SignInClient client = sign_in_client(context, request);
     // A second sign-in from the same address waits for the first instead of being refused.
-    if (const auto wait = context.login_throttle.start_attempt_after_running(throttle_key, kPasswordCheckWait))
+    if (const auto wait = context.login_throttle.start_attempt_after_running(client.throttle_key, kPasswordCheckWait))
         return too_many_logins_response(settings, language, *wait);
-    ThrottledLoginAttempt attempt(context.login_throttle, throttle_key);
+    ThrottledLoginAttempt attempt(context.login_throttle, client.throttle_key);
 
     auto rows = query_sql_rows(context.db_path,
                                "SELECT id, password_hash FROM admin_users WHERE username = " + sql_quote(username) +
@@ -241,7 +248,7 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     bool matched = false;
     int64_t user_id = 0;
     {
-        const auto check_slot = enter_password_check(context, throttle_key);
+        const auto check_slot = enter_password_check(context, client);
         if (!check_slot) {
             const std::string seconds = std::to_string(kBusyRetryAfter.count());
             HttpResponse busy = login_page_response(
@@ -264,7 +271,7 @@ HttpResponse handle_admin_login(AppContext& context, const AppSettings& settings
     if (!matched) return login_page_response(settings, language, 401,
                                      localized(language, "نام کاربری یا رمز عبور نادرست است.",
                                                "invalid username or password"));
-    remember_right_login(context, attempt, throttle_key);
+    remember_right_login(context, attempt, client);
 
     auto token = random_hex_token(kSessionTokenBytes);
     if (!token) return login_page_response(settings, language, 500, token.error());

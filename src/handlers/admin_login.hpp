@@ -29,9 +29,9 @@ struct CurrentPasswordCheck {
 Result<CurrentPasswordCheck> check_current_admin_password(AppContext& context, const HttpRequest& request,
                                                           const std::string& stored_hash, const std::string& typed);
 
-// Whether a client network (the login throttle's key: the client the reverse proxy names, else the
-// peer) signed in with the right password lately, without asking the database. A sign-in from
-// loopback makes no network known: every local account connects from there.
+// Whether a client network (client_network_key of the client the reverse proxy names when its key
+// proves it, else of the peer) signed in with the right password lately, without asking the
+// database. A sign-in from loopback makes no network known: every local account connects from there.
 bool is_known_client_network(const AppContext& context, const std::string& network);
 
 // After a password change: whoever signed in with the old one is a stranger again; only the

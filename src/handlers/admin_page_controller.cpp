@@ -9,9 +9,6 @@
 #include "views/admin_page.hpp"
 #include "views/notice_pages.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace castellavor {
 namespace {
 
@@ -21,20 +18,6 @@ constexpr std::string_view kPlaceholderDomain = "example.com";
 std::string trimmed_or(std::string_view value, std::string fallback) {
     const std::string_view trimmed = trim(value);
     return trimmed.empty() ? fallback : std::string(trimmed);
-}
-
-// A path as one nginx word: as it is when it holds nothing nginx reads otherwise, else quoted.
-std::string nginx_word(std::string_view path) {
-    const bool plain = !path.empty() && std::ranges::all_of(path, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+@,=:").find(c) != std::string_view::npos;
-    });
-    if (plain) return std::string(path);
-    std::string quoted = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 // Per client address, as nginx counts them: connections (each HTTP/2 request counts as one) and
@@ -94,7 +77,7 @@ std::string build_reverse_proxy_snippet(const AppSettings& settings, std::string
            "        proxy_set_header X-Real-IP $remote_addr;\n"
            "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
            "        proxy_set_header X-Forwarded-Proto $scheme;\n"
-           "        include " + nginx_word(proxy_key_path) + ";\n"
+           "        " + proxy_key_include_line(proxy_key_path) + "\n"
            "    }\n"
            "}\n"
            "\n"

@@ -314,9 +314,43 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "\u00abIP مقصد\u00bb {} آدرس نامشخص است و به هیچ میزبانی اشاره نمی\u200cکند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the unspecified address {}: *"},
     {"forward_target_this_network:", Error,
-     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, to which the system forwards no packet. Nothing was saved.",
-     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد.",
+     "\u201cTarget IP\u201d {} lies in 0.0.0.0/8, a reserved network that most hosts and routers drop. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} در 0.0.0.0/8 است، شبکه\u200cای رزروشده که بیشتر میزبان\u200cها و روترها بسته\u200cهای آن را دور می\u200cریزند. چیزی ذخیره نشد.",
      "forward rule '*' cannot forward to the address {} of 0.0.0.0/8: *"},
+    {"forward_target_ipv4_mapped:", Error,
+     "\u201cTarget IP\u201d {} is an IPv4-mapped address: it stands for an IPv4 host, which an IPv6 forward never "
+     "reaches. Choose the ipv4 family and the host's IPv4 address. Nothing was saved.",
+     "\u00abIP مقصد\u00bb {} یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که فوروارد IPv6 هرگز به "
+     "آن نمی\u200cرسد. خانواده\u200cی ipv4 و آدرس IPv4 همان میزبان را انتخاب کنید. چیزی ذخیره نشد.",
+     "forward rule '*' cannot forward to the IPv4-mapped address {}: *"},
+    {"forward_source_unspecified:", Error,
+     "\u201cSource IP\u201d {} is the unspecified address, from which no connection comes. Leave it empty for any "
+     "source. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} آدرس نامشخص است و هیچ اتصالی از آن نمی\u200cآید. برای هر مبدأ آن را خالی بگذارید. چیزی "
+     "ذخیره نشد.",
+     "forward rule '*' cannot take connections from the unspecified address {}: *"},
+    {"forward_source_loopback:", Error,
+     "\u201cSource IP\u201d {} is a loopback address: the system drops what other hosts send from it, and no answer "
+     "to it comes back from another host. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس لوپ\u200cبک است: سیستم آنچه میزبان\u200cهای دیگر از آن بفرستند دور می\u200cریزد "
+     "و هیچ پاسخی از میزبان دیگری به آن برنمی\u200cگردد. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the loopback address {}: *"},
+    {"forward_source_broadcast:", Error,
+     "\u201cSource IP\u201d {} is a broadcast address, and the system drops what comes from one. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس برادکست است و سیستم آنچه از چنین آدرسی بیاید دور می\u200cریزد. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the broadcast address {}: *"},
+    {"forward_source_multicast:", Error,
+     "\u201cSource IP\u201d {} is a multicast address, and the system drops what comes from one. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس مالتی\u200cکست است و سیستم آنچه از چنین آدرسی بیاید دور می\u200cریزد. چیزی ذخیره "
+     "نشد.",
+     "forward rule '*' cannot take connections from the multicast address {}: *"},
+    {"forward_source_ipv4_mapped:", Error,
+     "\u201cSource IP\u201d {} is an IPv4-mapped address: it stands for an IPv4 host, whose connections arrive as "
+     "IPv4 and never reach an IPv6 forward. Choose the ipv4 family and the host's IPv4 address. Nothing was saved.",
+     "\u00abIP مبدأ\u00bb {} یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که اتصال\u200cهایش به "
+     "شکل IPv4 می\u200cرسند و هرگز به فوروارد IPv6 نمی\u200cرسند. خانواده\u200cی ipv4 و آدرس IPv4 همان میزبان را انتخاب "
+     "کنید. چیزی ذخیره نشد.",
+     "forward rule '*' cannot take connections from the IPv4-mapped address {}: *"},
     {"forward_target_unjudged:", Error,
      "Could not tell whether \u201cTarget IP\u201d is the broadcast address of one of this server's networks ({}). "
      "Nothing was saved.",
@@ -544,6 +578,12 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر "
      "ابتدایی مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست "
      "وارد کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_host_short_number:", Error,
+     "The field \u201c{}\u201d is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is "
+     "10.1.0.0 to ip and 10.0.0.1 to ping). Write the address as four decimal numbers. Nothing was saved.",
+     "فیلد \u00ab{}\u00bb شکل کوتاه یک نشانی IPv4 است که ip و ping آن را دو نشانی متفاوت می\u200cخوانند (10.1 برای ip "
+     "یعنی 10.1.0.0 و برای ping یعنی 10.0.0.1). نشانی را با چهار عدد دهدهی بنویسید. چیزی ذخیره نشد.",
+     {}, FlashArgument::FormField},
     {"monitor_status_code_invalid:", Error,
      "The field \u201c{}\u201d takes HTTP status codes from 100 to 599, separated by commas (blank for every status "
      "from 200 to 399). Nothing was saved.",
@@ -559,6 +599,13 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "an IPv4 address. Nothing was saved.",
      "فیلد \u00ab{}\u00bb کلید GRE را به شکل عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4 "
      "می\u200cپذیرد. چیزی ذخیره نشد.", {}, FlashArgument::FormField},
+    {"monitor_url_host_reads_as_number:", Error,
+     "The host of the address in the field \u201c{}\u201d reads as a number, which curl takes for another address (a "
+     "leading 0 is octal: 010 is 8). Write an IPv4 address as four decimal numbers without leading zeros, or a host "
+     "name. Nothing was saved.",
+     "میزبان نشانی فیلد \u00ab{}\u00bb به شکل عدد خوانده می\u200cشود و curl آن را نشانی دیگری می\u200cگیرد (صفر ابتدایی "
+     "مبنای هشت است: 010 یعنی 8). نشانی IPv4 را با چهار عدد دهدهی بدون صفر ابتدایی بنویسید، یا نام هاست وارد کنید. "
+     "چیزی ذخیره نشد.", {}, FlashArgument::FormField},
     {"monitor_url_invalid:", Error,
      "The field \u201c{}\u201d takes an http:// or https:// address of a host name or an IP address (an IPv6 address "
      "in brackets). Nothing was saved.",
@@ -594,6 +641,15 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
      "ذخیره شد، به\u200cجز {}: پس از باز شدن این صفحه جای دیگری تغییر کرده بود و همان تغییر نگه داشته شد. پاک شد: "
      "{}، که برای سروری وارد شده بود که این مانیتور پیش\u200cتر به آن اشاره می\u200cکرد؛ اگر سرور جدید به آن نیاز "
      "دارد، دوباره واردش کنید.",
+     {}, FlashArgument::FormFields},
+    {"check_saved_as_read:", Warning,
+     "Monitor saved, in the form its programs read: {} (an address given as a hex, short or whole number as the four "
+     "decimal numbers it stands for; HTTP status codes outside 100 to 599, which no server answers with, left out; a "
+     "test URL with http:// where it had no scheme, and its port without leading zeros).",
+     "مانیتور به همان شکلی ذخیره شد که برنامه\u200cهایش می\u200cخوانند: {} (نشانی\u200cای که به شکل عدد هگز، کوتاه یا "
+     "یکپارچه نوشته شده بود با همان چهار عدد دهدهی\u200cای که نشان می\u200cدهد؛ کدهای وضعیت HTTP بیرون از ۱۰۰ تا ۵۹۹، که "
+     "هیچ سروری با آن\u200cها پاسخ نمی\u200cدهد، کنار گذاشته شدند؛ نشانی آزمایشی بدون http:// یا https:// با http:// "
+     "نوشته شد و پورت آن بدون صفرهای ابتدایی).",
      {}, FlashArgument::FormFields},
     {"monitor_field_required:", Error, "Enter a value in the field \u201c{}\u201d. Nothing was saved.",
      "فیلد \u00ab{}\u00bb را پر کنید. چیزی ذخیره نشد.", {}, FlashArgument::FormField},

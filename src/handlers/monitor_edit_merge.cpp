@@ -114,7 +114,11 @@ Result<MonitorEdit> merge_monitor_edit(const StoredCheck& row, const CheckDefini
 
     edit.replaced = sets_whole_definition(form) || posted_json.value("kind", "") != drawn_json.value("kind", "");
     if (edit.replaced) {
-        edit.definition = posted.definition;
+        // With the headers posted as "Name:" lines in it, blank as the page drew them: the stored
+        // values go back, or are named, by the rule of their server (keep_stored_secrets).
+        auto definition = parse_check_definition(json_compact(posted_json));
+        if (!definition) return fail("failed to keep stored settings: " + definition.error());
+        edit.definition = std::move(*definition);
         return edit;
     }
     // Every secret comes in masked, as the page was drawn: keep_stored_secrets alone puts the stored

@@ -2,6 +2,7 @@
 
 #include "model/check_save_rules.hpp"
 #include "model/check_secrets.hpp"
+#include "model/check_value_readings.hpp"
 #include "handlers/flash_notices.hpp"
 #include "handlers/monitor_edit_merge.hpp"
 #include "http/drawn_values.hpp"
@@ -171,25 +172,30 @@ Result<MonitorEdit> edit_of(const std::optional<ExistingMonitor>& existing, cons
     return edit;
 }
 
-// The first value that cannot be saved among those the post sets: a value stored before a check
-// existed does not block an edit that leaves it alone.
+// The first value that cannot be saved: among those the post sets, and among those the monitor
+// cycle would refuse to use (an edit that leaves such a value as drawn never answers "saved" for
+// a monitor that stays refused). Another value stored before a check existed (a length, say) does
+// not block an edit that leaves it alone, and neither does any value of a monitor saved disabled,
+// which nothing uses.
 std::optional<CheckSaveProblem> refused_value(const MonitorEdit& edit, const std::optional<ExistingMonitor>& existing) {
+    const std::vector<CheckSaveProblem> refused_at_use =
+        edit.enabled ? check_value_problems(edit.definition) : std::vector<CheckSaveProblem>{};
     for (CheckSaveProblem& problem : check_save_problems(edit.definition)) {
         const bool left_alone = existing && !edit.replaced &&
                                 std::ranges::find(edit.changed_members, problem.field) == edit.changed_members.end();
-        if (!left_alone) return std::move(problem);
+        if (!left_alone || std::ranges::find(refused_at_use, problem) != refused_at_use.end()) return std::move(problem);
     }
     return std::nullopt;
 }
 
 // The builder fields of the secrets left behind that the saved monitor holds none of (a tunnel's
-// defaults may have made a new key).
+// defaults may have made a new key). Header values and a URL's login go whatever else is kept.
 std::vector<std::string> cleared_secret_fields(const MonitorEdit& edit) {
     const nlohmann::ordered_json saved = nlohmann::ordered_json::parse(serialize_check_definition(edit.definition), nullptr, false);
     std::vector<std::string> fields;
     for (const std::string& member : edit.secrets_left_behind) {
         const auto value = saved.is_object() ? saved.find(member) : saved.end();
-        const bool made_anew = member != "headers" && value != saved.end() && value->is_string() &&
+        const bool made_anew = is_secret_check_member(member) && value != saved.end() && value->is_string() &&
                                !is_blank(value->get<std::string>());
         if (!made_anew) fields.push_back(builder_field_of(check_kind(edit.definition), member));
     }
@@ -229,7 +235,10 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     // The tunnel defaults after the stored keys went back: a fill would replace blank ones.
     monitor->definition = std::move(edit.definition);
     if (auto filled = fill_monitor_defaults(*monitor, environment); !filled) return back_to_monitors(request, filled.error());
-    edit.definition = monitor->definition;
+    // A value whose program reads it one way only (an earlier version's, or typed so) is written in
+    // that form, and the answer says so.
+    CheckValuesAsRead as_read = check_values_as_read(monitor->definition);
+    edit.definition = std::move(as_read.definition);
     if (auto problem = refused_value(edit, *existing))
         return back_to_monitors(request, std::string(problem->problem) + ":" +
                                              builder_field_of(check_kind(edit.definition), problem->field));
@@ -259,6 +268,12 @@ HttpResponse handle_save_monitor(AppContext& context, const HttpRequest& request
     // A generated key is no use to the peer until the operator enters it there too; a teardown
     // under way shows in the list in any case.
     if (monitor->generated_lane_key) return back_to_monitors(request, "check_saved_tunnel_key_generated");
+    if (!as_read.changed.empty()) {
+        std::vector<std::string> fields;
+        for (const CheckValueReading& reading : as_read.changed)
+            fields.push_back(builder_field_of(check_kind(edit.definition), reading.field));
+        return back_to_monitors(request, grouped_flash(kCheckSavedAsRead, {fields}));
+    }
     return back_to_monitors(request, old_tunnel ? kCheckSavedTunnelRemoving : kCheckSaved);
 }
 

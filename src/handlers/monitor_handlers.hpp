@@ -30,10 +30,14 @@ inline constexpr std::string_view kMonitorKeptNewerValues = "monitor_kept_newer_
 inline constexpr std::string_view kMonitorSecretsLeftBehind = "monitor_secrets_left_behind";
 // Both of the above: the kept fields, ";" and the secrets' fields.
 inline constexpr std::string_view kMonitorKeptNewerValuesSecretsLeftBehind = "monitor_kept_newer_values_secrets_left_behind";
+// Saved, with the builder fields named after it written as their programs read them (status codes
+// no server answers with left out, a test URL as curl reads it).
+inline constexpr std::string_view kCheckSavedAsRead = "check_saved_as_read";
 // A field the kind needs was left empty (the builder field's name follows).
 inline constexpr std::string_view kMonitorFieldRequired = "monitor_field_required";
 
-// POST /admin/checks/save: "check_saved" (or "check_saved_tunnel_removing"), "missing_check_fields",
+// POST /admin/checks/save: "check_saved" (or "check_saved_tunnel_removing", "check_saved_as_read:<fields>"),
+// "missing_check_fields",
 // "monitor_edit_gone", "monitor_kept_newer_values:<fields>", "monitor_secrets_left_behind:<fields>" (both:
 // "monitor_kept_newer_values_secrets_left_behind:<fields>;<fields>") or a refusal. An edit names its row
 // ("original_row_id", the row key it was drawn from, beside "original_check_id") and carries the

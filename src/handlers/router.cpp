@@ -276,6 +276,7 @@ HttpServerOptions panel_listener_options(const std::shared_ptr<AppContext>& cont
     options.known_network = [context](const std::string& network) { return is_known_client_network(*context, network); };
     options.shows_session = [context](const HttpRequest& head) { return has_remembered_admin_session(*context, head); };
     options.proxy_key_path = reverse_proxy_key_path(context->data_dir);
+    options.forwarding_seen = [context](bool keyed) { context->forwarding_sightings.seen(keyed, unix_now()); };
     return options;
 }
 

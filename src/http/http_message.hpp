@@ -24,6 +24,10 @@ struct HttpRequest {
     TextMap cookies;  // values percent-decoded
     TextMap form;     // only for an urlencoded body
     std::string client_address;  // the peer's IP address as text; empty when not known
+    uint16_t client_port = 0;
+    // This end of the connection, in the same form; empty and 0 when not known.
+    std::string local_address;
+    uint16_t local_port = 0;
     // Came through the operator's reverse proxy: a loopback peer that showed the proxy's key
     // (http/reverse_proxy_key.hpp). Only then are its forwarded headers believed.
     bool from_proxy = false;

@@ -566,12 +566,26 @@ std::string peer_address_key(const sockaddr_storage& peer) {
     return text;
 }
 
-// The connected peer's address in the same form; empty when the socket cannot tell.
-std::string peer_address_text(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-    return peer_address_key(address);
+uint16_t port_of(const sockaddr_storage& end) {
+    if (end.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(end).sin_port);
+    if (end.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(end).sin6_port);
+    return 0;
+}
+
+// The connection's two ends in the same form; empty where the socket cannot tell.
+void take_connection_ends(int fd, HttpRequest& head) {
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&end), &length) == 0) {
+        head.client_address = peer_address_key(end);
+        head.client_port = port_of(end);
+    }
+    end = {};
+    length = sizeof end;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &length) == 0) {
+        head.local_address = peer_address_key(end);
+        head.local_port = port_of(end);
+    }
 }
 
 struct ConnectionTask {
@@ -621,15 +635,15 @@ Status refuse_cut_request(int fd, const HttpServerOptions& options, const ReadFa
     return fail(failure.message);
 }
 
-// Who sent the head from `peer`: whether it came through the operator's reverse proxy (the key,
-// which no handler sees), and the client that counts for its slot and its body. `told` says
-// whether the line about forwarded headers that were not believed was said yet.
-ConnectionSlots::Holder identify_client(const HttpServerOptions& options, std::atomic<bool>& told,
-                                        const std::string& peer, HttpRequest& head) {
-    head.client_address = peer;
+// Who sent the head from its client address: whether it came through the operator's reverse proxy
+// (the key, which no handler sees), and the client that counts for its slot and its body. `told`
+// says whether the line about forwarded headers that were not believed was said yet.
+ConnectionSlots::Holder identify_client(const HttpServerOptions& options, std::atomic<bool>& told, HttpRequest& head) {
     head.from_proxy = shows_reverse_proxy_key(head, options.proxy_key);
     drop_reverse_proxy_key(head);
-    if (!head.from_proxy && claims_forwarding(head) && !told.exchange(true))
+    const bool forwarding = claims_forwarding(head);
+    if (forwarding && options.forwarding_seen) options.forwarding_seen(head.from_proxy);
+    if (!head.from_proxy && forwarding && !told.exchange(true))
         print_error_line(options, "forwarded headers (X-Real-IP, X-Forwarded-Proto) from a local client that did not "
                                   "show the reverse proxy's key are not believed: a reverse proxy needs the panel's "
                                   "suggested nginx block, which includes " +
@@ -663,8 +677,8 @@ Status serve_one_request(const ConnectionTask& task) {
     ConnectionReader reader(fd, options.read_timeout, moved);
     auto head = read_request_head(reader, options, task.accepted);
     if (!head) return refuse_cut_request(fd, options, head.error());
-    const ConnectionSlots::Holder holder =
-        identify_client(options, *task.told_unproven_forwarding, peer_address_text(fd), head->request);
+    take_connection_ends(fd, head->request);
+    const ConnectionSlots::Holder holder = identify_client(options, *task.told_unproven_forwarding, head->request);
     if (!task.slots->identify(task.slot, holder)) {
         if (task.slots->lost(task.slot)) return fail(std::string(kEvictedText));
         // Admitted beyond the slots until now, it finds none: refused as at accept.
@@ -933,7 +947,8 @@ private:
     std::optional<ConnectionSlots::Holder> named_by_head(int fd, const std::string& peer) {
         auto head = peeked_request_head(fd, *options_);
         if (!head) return std::nullopt;
-        return identify_client(*options_, *told_unproven_forwarding_, peer, *head);
+        head->client_address = peer;
+        return identify_client(*options_, *told_unproven_forwarding_, *head);
     }
 
     // Counted under its peer's network until its head is read. Loopback is many clients at once

@@ -70,6 +70,9 @@ struct HttpServerOptions {
     // a local client's forwarded headers are not believed.
     std::string proxy_key;
     std::string proxy_key_path;
+    // Told of each request from a loopback peer that names a forwarded client or scheme: whether
+    // it showed the proxy's key.
+    std::function<void(bool proven)> forwarding_seen;
     // Receives each "http accept error: " / "http connection error: " line; standard error when empty.
     std::function<void(const std::string&)> report_error;
 };

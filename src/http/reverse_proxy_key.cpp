@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace castellavor {
@@ -60,7 +61,34 @@ Result<std::string> read_own_key(const std::string& path) {
     return key;
 }
 
+// The X-Real-IP a request names, when it holds one IP address.
+std::optional<std::string> named_client_address(const HttpRequest& request) {
+    const std::string* real = find_header(request.headers, "X-Real-IP");
+    if (!real) return std::nullopt;
+    std::string claimed(trim(*real));
+    if (!ip_literal_family(claimed)) return std::nullopt;
+    return claimed;
+}
+
+// A path as one nginx word: as it is when it holds nothing nginx reads otherwise, else quoted.
+std::string nginx_word(std::string_view path) {
+    const bool plain = !path.empty() && std::ranges::all_of(path, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+@,=:").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(path);
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+constexpr std::string_view kLoopbackClientKey = "loopback";
+
 }  // namespace
+
+std::string proxy_key_include_line(std::string_view key_path) { return "include " + nginx_word(key_path) + ";"; }
 
 std::string reverse_proxy_key_path(const std::string& data_dir) {
     std::error_code error;
@@ -97,10 +125,20 @@ bool claims_forwarding(const HttpRequest& head) {
 
 std::string forwarded_client_address(const HttpRequest& request) {
     if (!request.from_proxy) return request.client_address;
-    const std::string* real = find_header(request.headers, "X-Real-IP");
-    if (!real) return request.client_address;
-    const std::string claimed(trim(*real));
-    return ip_literal_family(claimed) ? claimed : request.client_address;
+    return named_client_address(request).value_or(request.client_address);
+}
+
+std::string sign_in_client_key(const HttpRequest& request, RootServerWorkers& workers) {
+    const auto is_loopback = [](const std::string& address) {
+        return no_host_address_kind(address) == NoHostAddress::loopback;
+    };
+    std::string address = forwarded_client_address(request);
+    if (!request.from_proxy && is_loopback(request.client_address)) {
+        const TcpEnds connection{request.local_address, request.local_port, request.client_address, request.client_port};
+        auto named = named_client_address(request);
+        if (named && !is_loopback(*named) && workers.hold_peer_of(connection)) address = std::move(*named);
+    }
+    return is_loopback(address) ? std::string(kLoopbackClientKey) : client_network_key(address);
 }
 
 }  // namespace castellavor

@@ -2,6 +2,7 @@
 
 #include "http/http_message.hpp"
 #include "util/result.hpp"
+#include "util/root_server_workers.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ inline constexpr std::string_view kProxyKeyFileName = "nginx_proxy_key.conf";
 
 // The key file's absolute path for a data directory.
 std::string reverse_proxy_key_path(const std::string& data_dir);
+
+// The line of the suggested block that includes the key file: "include PATH;", the path quoted
+// when nginx would read it otherwise.
+std::string proxy_key_include_line(std::string_view key_path);
 
 // The key the file holds, or a new one written in its place when it is missing, not a regular
 // file of this process's user that only that user can read, or not in the form this writes (then
@@ -39,7 +44,15 @@ void drop_reverse_proxy_key(HttpRequest& head);
 bool claims_forwarding(const HttpRequest& head);
 
 // The client's address: the X-Real-IP the proxy names (when the request came through it and the
-// header holds one IP address), else the peer's.
+// header holds one IP address), else the peer's. What sessions, known clients, the Secure cookie
+// and the listener's shares go by.
 std::string forwarded_client_address(const HttpRequest& request);
+
+// The client a sign-in is throttled as, and nothing else goes by: the client the proxy names when
+// its key proves it, or when the kernel shows the loopback peer to be a worker of a server root
+// started (a proxy block from before the key, which lacks its include line); else the peer. Every
+// loopback address is one client, since any local account may connect from each of them. An IPv6
+// client counts by its /64 (client_network_key).
+std::string sign_in_client_key(const HttpRequest& request, RootServerWorkers& workers);
 
 }  // namespace castellavor

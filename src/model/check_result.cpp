@@ -1,5 +1,7 @@
 #include "model/check_result.hpp"
 
+#include "model/check_secrets.hpp"
+
 #include <array>
 
 namespace castellavor {
@@ -44,7 +46,8 @@ CheckResult build(std::string_view check_id, std::string_view kind, CheckStatus 
     result.id = std::string(check_id);
     result.kind = result_kind_text(kind);
     result.status = status;
-    result.message = std::move(message);
+    // A result is kept and shown: the secrets its message quotes stay masked there.
+    result.message = mask_quoted_secrets(message);
     result.observed_at_unix = observed_at_unix;
     result.duration_ms = elapsed_whole_ms(started, std::chrono::steady_clock::now());
     result.latency_ms = latency_ms;
@@ -124,7 +127,12 @@ CheckResult build_check_result_owned(std::string_view check_id, std::string_view
 
 CheckResult clone_check_result(const CheckResult& result) { return result; }
 
-Result<CheckResult> deserialize_check_result(JsonCursor& cursor) { return read_record(cursor, check_result_schema()); }
+Result<CheckResult> deserialize_check_result(JsonCursor& cursor) {
+    auto result = read_record(cursor, check_result_schema());
+    // One kept before its secrets were masked is read masked.
+    if (result) result->message = mask_quoted_secrets(result->message);
+    return result;
+}
 
 Result<std::vector<CheckResult>> parse_check_results_json(std::string_view text) {
     JsonCursor cursor(text);

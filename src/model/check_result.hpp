@@ -53,7 +53,8 @@ struct CheckResult {
 const RecordSchema<CheckResult>& check_result_schema();
 
 // The two builders, the only places a result is made from scratch. `observed_at_unix` is the
-// wall clock read when the probe started, `started` the monotonic instant taken just after.
+// wall clock read when the probe started, `started` the monotonic instant taken just after. The
+// message keeps the stored secrets it quotes masked (mask_quoted_secrets).
 CheckResult build_check_result(std::string_view check_id, std::string_view kind, CheckStatus status,
                                std::string_view message, uint64_t observed_at_unix,
                                std::chrono::steady_clock::time_point started, std::optional<uint64_t> latency_ms,
@@ -74,7 +75,8 @@ uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point started, std::ch
 std::string result_kind_text(std::string_view kind);
 
 // One result at the cursor: an object (members in any order, others skipped) or an array of
-// all ten members. Every error carries its position.
+// all ten members. Every error carries its position. A message kept before secrets were masked
+// in it is read masked.
 Result<CheckResult> deserialize_check_result(JsonCursor& cursor);
 
 template <>

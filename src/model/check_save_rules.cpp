@@ -1,5 +1,6 @@
 #include "model/check_save_rules.hpp"
 
+#include "model/check_secrets.hpp"
 #include "util/international_names.hpp"
 #include "util/json_text.hpp"
 #include "util/net.hpp"
@@ -73,12 +74,19 @@ struct Rules {
     void port(std::string_view field, const std::optional<uint16_t>& value) {
         if (value) port(field, *value);
     }
-    void host(std::string_view field, std::string_view value) {
-        if (host_reads_as_number(value)) problem(kCheckProblemHostNumber, field);
-        else if (!is_host_or_address(value)) problem(kCheckProblemHost, field);
+    // `read_by_ip`: the value goes to ip as well, whose parser reads a short form ("10.1") as
+    // another address (10.1.0.0) than inet_aton does (10.0.0.1).
+    void host(std::string_view field, std::string_view value, bool read_by_ip = false) {
+        if (!host_reads_as_number(value)) {
+            if (!is_host_or_address(value)) problem(kCheckProblemHost, field);
+        } else if (read_by_ip && !number_host_misread(value) && std::ranges::count(value, '.') < 3) {
+            problem(kCheckProblemHostShortNumber, field);
+        } else {
+            problem(kCheckProblemHostNumber, field);
+        }
     }
-    void optional_host(std::string_view field, const std::optional<std::string>& value) {
-        if (value && !is_blank(*value)) host(field, trim(*value));
+    void optional_host(std::string_view field, const std::optional<std::string>& value, bool read_by_ip = false) {
+        if (value && !is_blank(*value)) host(field, trim(*value), read_by_ip);
     }
     void interface(std::string_view field, const std::optional<std::string>& value) {
         if (value && !is_blank(*value) && !is_interface_name(trim(*value))) problem(kCheckProblemInterface, field);
@@ -158,10 +166,10 @@ void apply_rules(Rules& rules, const TunnelCheck& check) {
     const bool over_ssh = check.protocol == TunnelProtocol::ssh || check.protocol == TunnelProtocol::reverse_ssh;
     if (over_ssh && check.interface && !is_blank(*check.interface) && !is_ssh_tun_name(trim(*check.interface)))
         rules.problem(kCheckProblemInterface, "interface");
-    rules.optional_host("outer_remote", check.outer_remote);
+    rules.optional_host("outer_remote", check.outer_remote, true);
     if (check.local_outer && !is_blank(*check.local_outer) && !ip_literal_family(trim(*check.local_outer)))
         rules.problem(kCheckProblemHost, "local_outer");
-    rules.optional_host("inner_probe", check.inner_probe);
+    rules.optional_host("inner_probe", check.inner_probe, true);
     rules.interface("source_interface", check.source_interface);
     rules.networks("inner_local_cidr", check.inner_local_cidr);
     if (check.protocol == TunnelProtocol::wireguard) rules.networks("wireguard_allowed_ips", check.wireguard_allowed_ips);
@@ -170,6 +178,16 @@ void apply_rules(Rules& rules, const TunnelCheck& check) {
         rules.problem(kCheckProblemTunnelKey, "tunnel_key");
     rules.port("transport_port", check.transport_port);
     rules.port("listen_port", check.listen_port);
+}
+
+// The host of a URL written with "scheme://", its login and port aside; empty without one.
+std::string_view written_url_host(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.substr(0, authority.find(':'));
 }
 
 void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
@@ -181,16 +199,21 @@ void apply_rules(Rules& rules, const V2raySimulationCheck& check) {
     rules.interface("source_interface", check.source_interface);
     rules.optional_host("inner_probe", check.inner_probe);
     rules.statuses("expected_status", check.expected_status);
-    if (check.test_url && !is_blank(*check.test_url) && !is_http_url(trim(*check.test_url)))
-        rules.problem(kCheckProblemUrl, "test_url");
+    if (check.test_url && !is_blank(*check.test_url) && !is_http_url(trim(*check.test_url))) {
+        const bool number_host = host_reads_as_number(written_url_host(trim(*check.test_url)));
+        rules.problem(number_host ? kCheckProblemUrlHostNumber : kCheckProblemUrl, "test_url");
+    }
 }
 
 // What the program reading a refused stored value would do with it, by problem.
 std::string_view stored_value_reason(std::string_view problem) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kReasons{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kReasons{{
         {kCheckProblemHostNumber,
          "it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 "
          "is 8)"},
+        {kCheckProblemHostShortNumber,
+         "it is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is 10.1.0.0 to ip and "
+         "10.0.0.1 to ping)"},
         {kCheckProblemHost, "it is no host name or IP address"},
         {kCheckProblemHostWithUrl, "the field takes only a host name or an IP address, without a scheme, port or path"},
         {kCheckProblemInterface, "it is no interface name the system accepts"},
@@ -201,6 +224,8 @@ std::string_view stored_value_reason(std::string_view problem) {
          "it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 "
          "address)"},
         {kCheckProblemUrl, "it is no http:// or https:// address of a host name or an IP address"},
+        {kCheckProblemUrlHostNumber,
+         "its host reads as a number, which curl takes for another address (a leading 0 is octal: 010 is 8)"},
         {kCheckProblemPort, "port 0 names no service"},
         {kCheckProblemStatus, "HTTP status codes run from 100 to 599"},
     }};
@@ -294,11 +319,13 @@ std::optional<std::string> stored_value_refusal(const CheckDefinition& definitio
                                                 std::span<const std::string_view> fields) {
     for (const CheckSaveProblem& found : check_value_problems(definition)) {
         if (!fields.empty() && std::find(fields.begin(), fields.end(), found.field) == fields.end()) continue;
-        const auto members = nlohmann::ordered_json::parse(serialize_check_definition(definition), nullptr, false);
-        const auto member = members.is_object() ? members.find(found.field) : members.end();
+        // The value as the edit form shows it: a secret is left out, a URL's login too.
+        const auto members = masked_check_json(definition);
+        const auto member = members.find(found.field);
         std::string value;
-        if (member != members.end()) value = member->is_string() ? member->get<std::string>() : json_compact(*member);
-        return "the stored " + found.field + " " + value + " is refused: " + std::string(stored_value_reason(found.problem)) +
+        if (member != members.end() && !member->is_null())
+            value = " " + (member->is_string() ? member->get<std::string>() : json_compact(*member));
+        return "the stored " + found.field + value + " is refused: " + std::string(stored_value_reason(found.problem)) +
                "; " + std::string(kStoredValueMend);
     }
     return std::nullopt;

@@ -34,10 +34,12 @@ inline constexpr std::string_view kCheckProblemId = "monitor_id_invalid";
 inline constexpr std::string_view kCheckProblemInterval = "monitor_interval_too_long";
 inline constexpr std::string_view kCheckProblemTimeout = "monitor_timeout_too_long";
 inline constexpr std::string_view kCheckProblemHostNumber = "monitor_host_reads_as_number";
+inline constexpr std::string_view kCheckProblemHostShortNumber = "monitor_host_short_number";
 inline constexpr std::string_view kCheckProblemStatus = "monitor_status_code_invalid";
 inline constexpr std::string_view kCheckProblemNetwork = "monitor_network_invalid";
 inline constexpr std::string_view kCheckProblemTunnelKey = "monitor_tunnel_key_invalid";
 inline constexpr std::string_view kCheckProblemUrl = "monitor_url_invalid";
+inline constexpr std::string_view kCheckProblemUrlHostNumber = "monitor_url_host_reads_as_number";
 
 // Longest host name (RFC 1035, in its ASCII form), longest single-line setting, longest header
 // value (long bearer tokens), longest multi-line text (a pasted WireGuard configuration or a
@@ -80,6 +82,8 @@ std::vector<CheckSaveProblem> check_value_problems(const CheckDefinition& defini
 // Why a stored definition is not used as it stands: "the stored <field> <value> is refused:
 // <reason>; edit the monitor and save it to use it again" for the first problem of
 // check_value_problems in one of `fields` (any field when none are named); nothing when they pass.
+// The value is the one the edit form shows (masked_check_json): a secret member's is left out
+// ("the stored tunnel_key is refused: ..."), a URL's login too.
 std::optional<std::string> stored_value_refusal(const CheckDefinition& definition,
                                                 std::span<const std::string_view> fields = {});
 

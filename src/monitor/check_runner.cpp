@@ -1,6 +1,7 @@
 #include "monitor/check_runner.hpp"
 
 #include "model/check_save_rules.hpp"
+#include "model/check_value_readings.hpp"
 #include "proxy/simulation_check.hpp"
 #include "probes/dns_probe.hpp"
 #include "probes/ping_probe.hpp"
@@ -36,9 +37,11 @@ CheckResult probe_payload(const RdpCheck& check) { return probe_rdp(check); }
 CheckResult probe_payload(const FtpCheck& check) { return probe_ftp(check); }
 CheckResult probe_payload(const V2raySimulationCheck& check) { return run_proxy_simulation_check(check); }
 
-CheckResult run_probe(const CheckDefinition& definition, const SharedPersistedState& state, const TunnelHost& host) {
-    // A value the save would refuse now (stored by an earlier version) is never handed to a
-    // program that would read it otherwise than the page shows it.
+CheckResult run_probe(const CheckDefinition& stored, const SharedPersistedState& state, const TunnelHost& host) {
+    // What an earlier version stored that its program reads one way only goes to the probe in
+    // that form; a value the save would refuse now besides is never handed to a program that
+    // would read it otherwise than the page shows it.
+    const CheckDefinition definition = check_values_as_read(stored).definition;
     if (auto refusal = stored_value_refusal(definition))
         return ProbeRun(check_id(definition), std::string(check_kind_name(definition)), check_ip_version(definition))
             .down(*refusal);

@@ -73,6 +73,66 @@ void store_outcomes(const std::string& database_path, const std::vector<RowOutco
     (void)execute_sql(database_path, script + "COMMIT;");
 }
 
+// A forward carries each connection to one host: why the target names none it could reach.
+std::optional<std::string> target_refusal(const std::string& named, const std::string& target,
+                                          const std::vector<std::string>& host_broadcasts) {
+    const std::string cannot = named + "cannot forward to the ";
+    // The IPv6 packets of the forward go to an IPv6 address no host holds; the IPv4 host it
+    // stands for takes IPv4 alone.
+    if (const auto v4 = mapped_ipv4_address(target))
+        return cannot + "IPv4-mapped address " + target + ": it stands for the IPv4 host " + *v4 +
+               ", which an IPv6 forward never reaches";
+    const std::string one_host = ": a forward carries each connection to one host";
+    switch (no_host_address_kind(target)) {
+        case NoHostAddress::unspecified: return cannot + "unspecified address " + target + ": it names no host";
+        case NoHostAddress::limited_broadcast: return cannot + "broadcast address " + target + one_host;
+        case NoHostAddress::multicast: return cannot + "multicast address " + target + one_host;
+        // The kernel drops what arrives from other hosts for a loopback address, so such a
+        // forward could only ever carry this host's own connections.
+        case NoHostAddress::loopback:
+            return cannot + "loopback address " + target +
+                   ": connections from other hosts never reach it; use an address of this host that the service "
+                   "listens on";
+        // Linux routes it since 5.3, but it stays reserved: hosts and routers on the way drop it.
+        case NoHostAddress::this_network:
+            return cannot + "address " + target + " of 0.0.0.0/8: that network is reserved, and most hosts and "
+                            "routers drop what is sent to it";
+        case NoHostAddress::none: break;
+    }
+    if (std::ranges::find(host_broadcasts, target) != host_broadcasts.end())
+        return cannot + "broadcast address " + target + ": it is the broadcast address of a network of this host";
+    return std::nullopt;
+}
+
+// Why no connection ever comes from the source filter (empty: none), so the forward would take
+// nothing; nothing when one can.
+std::optional<std::string> source_refusal(const std::string& named, const std::string& source) {
+    if (source.empty()) return std::nullopt;
+    const std::string cannot = named + "cannot take connections from the ";
+    // Such a host's connections arrive as IPv4; only a crafted IPv6 packet carries that source.
+    if (const auto v4 = mapped_ipv4_address(source))
+        return cannot + "IPv4-mapped address " + source + ": it stands for the IPv4 host " + *v4 +
+               ", whose connections arrive as IPv4 and never reach an IPv6 forward";
+    const std::string dropped = ": the kernel drops what comes from it";
+    switch (no_host_address_kind(source)) {
+        // Typed for "any" at times: it only matches packets from that very address, which no
+        // connection has (a socket bound to it sends from an address of its host).
+        case NoHostAddress::unspecified:
+            return cannot + "unspecified address " + source +
+                   ": no connection comes from it; leave the source empty for any source";
+        case NoHostAddress::limited_broadcast: return cannot + "broadcast address " + source + dropped;
+        case NoHostAddress::multicast: return cannot + "multicast address " + source + dropped;
+        // Other hosts' packets from it are martians; this host's own, sent from it to another
+        // host, get no answer back (IPv4 does not even send them).
+        case NoHostAddress::loopback:
+            return cannot + "loopback address " + source +
+                   ": the kernel drops what other hosts send from it, and no answer to it comes back from another host";
+        case NoHostAddress::this_network:
+        case NoHostAddress::none: break;
+    }
+    return std::nullopt;
+}
+
 const std::vector<ChainHook>& forward_hooks() {
     static const std::vector<ChainHook> hooks{{"nat", kForwardPreChain, "PREROUTING"},
                                               {"nat", kForwardOutChain, "OUTPUT"},
@@ -110,27 +170,8 @@ Result<std::string> validate_forward_rule(const PortForwardRule& rule, const std
     const auto target_family = ip_literal_family(n.target);
     if (!target_family) return fail(named + "needs a literal target IP address");
     if (*target_family != *wanted) return fail(named + "target IP does not match the selected family");
-    // A forward carries each connection to one host: a target that names none would be taken in
-    // and shown as applied while nothing ever answers through it.
-    const std::string cannot = named + "cannot forward to the ";
-    const std::string one_host = ": a forward carries each connection to one host";
-    switch (no_host_address_kind(n.target)) {
-        case NoHostAddress::unspecified: return fail(cannot + "unspecified address " + n.target + ": it names no host");
-        case NoHostAddress::limited_broadcast: return fail(cannot + "broadcast address " + n.target + one_host);
-        case NoHostAddress::multicast: return fail(cannot + "multicast address " + n.target + one_host);
-        // The kernel drops what arrives from other hosts for a loopback address, so such a
-        // forward could only ever carry this host's own connections.
-        case NoHostAddress::loopback:
-            return fail(cannot + "loopback address " + n.target +
-                        ": connections from other hosts never reach it; use an address of this host that the service "
-                        "listens on");
-        // The kernel drops what arrives for it as a martian: it routes none of it on.
-        case NoHostAddress::this_network:
-            return fail(cannot + "address " + n.target + " of 0.0.0.0/8: the kernel forwards no packet to that network");
-        case NoHostAddress::none: break;
-    }
-    if (std::ranges::find(host_broadcasts, n.target) != host_broadcasts.end())
-        return fail(cannot + "broadcast address " + n.target + ": it is the broadcast address of a network of this host");
+    if (auto refusal = target_refusal(named, n.target, host_broadcasts)) return fail(*refusal);
+    if (auto refusal = source_refusal(named, n.source)) return fail(*refusal);
     if (n.port_based() && rule.listen_port == 0) return fail(named + "needs a listen port for " + n.protocol + " forwarding");
     if (n.port_based() && rule.target_port == 0) return fail(named + "needs a target port for " + n.protocol + " forwarding");
     if (!n.interface.empty() && !is_interface_name(n.interface)) return fail(named + "has an invalid interface name");

@@ -16,8 +16,9 @@ namespace castellavor {
 // " [iface <i>, source <s>]" when present), the error the first failing check's
 // ("forward rule '<label>' ..."). A target must name one host: unspecified, loopback, broadcast
 // and multicast addresses are refused, and so are the broadcast addresses of the host's own
-// networks given in `host_broadcasts` (list_broadcast_addresses) and 0.0.0.0/8, which the kernel
-// never forwards to.
+// networks given in `host_broadcasts` (list_broadcast_addresses). A source filter must name one
+// that connections come from: unspecified, loopback, broadcast and multicast ones never do. In
+// an IPv6 forward, an IPv4-mapped address is refused as either: that host speaks IPv4.
 Result<std::string> validate_forward_rule(const PortForwardRule& rule,
                                           const std::vector<std::string>& host_broadcasts = {});
 

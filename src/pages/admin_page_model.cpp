@@ -1,5 +1,6 @@
 #include "pages/admin_page_model.hpp"
 
+#include "http/reverse_proxy_key.hpp"
 #include "util/digest.hpp"
 
 #include "monitor/monitor_cycle.hpp"
@@ -175,6 +176,8 @@ Result<AdminPageModel> load_admin_page_model(const AppContext& context, const Ap
         latest = start_beside([marker_url, timeout_secs] { return fetch_latest_version(marker_url, timeout_secs); });
     AdminPageModel model;
     fill_page_frame(settings, model);
+    if (context.forwarding_sightings.keyless_lately(unix_now()))
+        model.missing_proxy_key_line = proxy_key_include_line(reverse_proxy_key_path(context.data_dir));
     const Status read = read_section(context, settings, section, options, model);
     if (kept_version) {
         model.latest_version = std::move(*kept_version);

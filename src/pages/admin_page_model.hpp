@@ -36,6 +36,9 @@ struct AdminPageModel {
     std::string current_version;
     std::string latest_version;  // from the release marker, else the running version
     std::vector<std::string> warnings;
+    // While a reverse proxy without the key was seen lately: the key file's include line its
+    // block lacks. Empty otherwise.
+    std::string missing_proxy_key_line;
     std::vector<StoredCheck> checks;      // monitors and folders
     // monitors: tunnels of deleted, renamed or changed monitors still being taken down, or whose
     // teardown failed

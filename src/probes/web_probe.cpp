@@ -91,12 +91,12 @@ std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check,
                               const std::optional<ProbeAddress>& resolved) {
     std::string config;
     if (plan.connect_host != connect_host_of(plan.url_host)) {
-        const std::string url_host_port = plan.url_host + ":" + std::to_string(plan.port);
-        if (resolved)
-            config += curl_config_line("resolve", url_host_port + ":" + address_only_text(*resolved));
-        else
-            config += curl_config_line("connect-to", url_host_port + ":" + url_host(plan.connect_host) + ":" +
-                                                         std::to_string(plan.port));
+        // For whatever host and port the URL names ("::"): curl matches a named one against the
+        // URL's host as it writes that, bracketed and without a zone, and reads no IPv6 host in
+        // "resolve" at all. To the checked address when there is one, so that no second lookup
+        // leads elsewhere; else to the connect host, its zone as written, which curl resolves.
+        const std::string to = resolved ? address_only_text(*resolved) : bracketed_host(plan.connect_host);
+        config += curl_config_line("connect-to", "::" + to + ":" + std::to_string(plan.port));
     }
     if (plan.header_host != plan.url_host) config += curl_config_line("header", "Host: " + plan.header_host);
     for (const auto& [name, value] : check.headers) config += curl_config_line("header", name + ": " + value);

@@ -37,8 +37,9 @@ WebRequestPlan plan_web_request(const WebCheck& check, bool https);
 std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version);
 
 // The configuration text curl reads on standard input: Host header, extra headers, URL. When the
-// connect host differs from the URL host, curl is pointed at the address the probe resolved
-// ("resolve"), or at the connect host by name ("connect-to") when the probe could not resolve it.
+// connect host differs from the URL host, curl's connection goes ("connect-to") to the address
+// the probe resolved, or to the connect host by name when the probe could not resolve it (or it
+// carries a zone).
 std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check,
                               const std::optional<ProbeAddress>& resolved);
 

@@ -145,7 +145,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
     const bool default_url = !check.test_url || is_blank(*check.test_url);
     const std::string test_url = default_url ? std::string(default_proxy_test_url) : *check.test_url;
     if (default_url) run.details()["default_test_url"] = std::string(default_proxy_test_url);
-    std::string endpoint = url_host(proxy_host) + ":" + std::to_string(*check.proxy_port);
+    std::string endpoint = bracketed_host(proxy_host) + ":" + std::to_string(*check.proxy_port);
     run.details()["configured_proxy_endpoint"] = endpoint;
     run.details()["proxy_endpoint"] = endpoint;
     // curl reads the URL as a URL, but a leading "-" is refused all the same: the URL is stored
@@ -187,7 +187,7 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
         embedded.emplace(std::move(*started));
         entry_port = embedded->port;
         account = embedded->account;
-        endpoint = url_host(proxy_host) + ":" + std::to_string(entry_port);
+        endpoint = bracketed_host(proxy_host) + ":" + std::to_string(entry_port);
         run.details()["proxy_endpoint"] = endpoint;
         run.details()["embedded_local_entry_port"] = entry_port;
         auto embedded_address = resolve_probe_address(entry_host, entry_port, IpVersion::any);

@@ -1,5 +1,6 @@
 #include "storage/monitor_history.hpp"
 
+#include "model/check_secrets.hpp"
 #include "storage/history_aliases.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sql_runner.hpp"
@@ -305,7 +306,8 @@ bool read_block_texts(std::string_view text, BlockTexts& texts) {
         if (!take_number(text, key)) return false;
         const std::size_t end = literal_end(text);
         if (end == std::string_view::npos) return false;
-        texts.try_emplace(key, decoded_literal(text.substr(0, end)));
+        // A message kept before the secrets it quotes were masked is read masked.
+        texts.try_emplace(key, mask_quoted_secrets(decoded_literal(text.substr(0, end))));
         text.remove_prefix(end);
         if (!text.empty() && text.front() != ',') return false;
         if (!text.empty()) text.remove_prefix(1);

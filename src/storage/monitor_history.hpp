@@ -78,7 +78,8 @@ std::int64_t complete_blocks_end(std::int64_t known_through);
 // caller's transaction. Gathering rows into a block that already holds some adds them to it.
 std::string gather_blocks_sql(std::int64_t first, std::int64_t last);
 
-// One stored result as the history reads it back.
+// One stored result as the history reads it back; its message with the secrets it quotes masked
+// (mask_quoted_secrets), also when it was kept before they were.
 struct StoredHistoryPoint {
     std::int64_t snapshot_id = 0;
     std::string stored_id;  // the id the result was stored under

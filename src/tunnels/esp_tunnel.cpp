@@ -60,7 +60,7 @@ std::optional<std::string> local_inner_for_pairing(const TunnelCheck& check) {
 
 Result<std::string> local_outer_address(const TunnelCheck& check, const std::string& remote_outer) {
     if (check.local_outer && !is_blank(*check.local_outer)) return std::string(trim(*check.local_outer));
-    if (auto route = run_ip(family_args(check, {"-o", "route", "get", remote_outer})))
+    if (auto route = run_ip(family_args(check, {"-o", "route", "get", "to", remote_outer})))
         if (auto source = word_after(*route, "src")) return *source;
     const std::string failure = "failed to determine the local outer IP for ESP/XFRM";
     auto uplink = find_esp_uplink(check);
@@ -134,7 +134,7 @@ Result<std::string> find_esp_uplink(const TunnelCheck& check) {
         }
     }
     if (check.outer_remote) {
-        if (auto route = run_ip(family_args(check, {"-o", "route", "get", *check.outer_remote})))
+        if (auto route = run_ip(family_args(check, {"-o", "route", "get", "to", *check.outer_remote})))
             if (auto dev = parse_route_dev(*route)) return *dev;
     }
     if (auto route = run_ip(family_args(check, {"-o", "route", "show", "default"})))

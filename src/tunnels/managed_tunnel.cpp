@@ -52,7 +52,9 @@ void push_key_arg(ArgList& args, const TunnelCheck& check) {
 CreationPlan tunnel_add_plan(const TunnelCheck& check, std::string_view v4_mode, std::string_view v6_mode, bool keyed) {
     const bool v6 = uses_ipv6_outer(check);
     const std::string mode(v6 ? v6_mode : v4_mode);
-    ArgList args = v6 ? owned_args({"-6", "tunnel", "add"}) : owned_args({"tunnel", "add"});
+    // After "name" a word is the name alone: by itself `ip` would read "csum" or "seq" as a flag
+    // and let the kernel name the tunnel.
+    ArgList args = v6 ? owned_args({"-6", "tunnel", "add", "name"}) : owned_args({"tunnel", "add", "name"});
     args.push_back(*check.interface);
     args.push_back("mode");
     args.push_back(mode);
@@ -95,7 +97,7 @@ bool interface_exists(const TunnelHost& host, const std::string& interface) {
 // still there.
 Result<bool> check_esp_link(const TunnelCheck& check, const std::string& interface, bool created_by_node,
                             CheckDetails& details) {
-    auto listing = run_ip({"-d", "link", "show", interface});
+    auto listing = run_ip({"-d", "link", "show", "dev", interface});
     if (!listing) return fail(listing.error());
     const auto current = parse_link_if_id(*listing);
     if (!current) return true;
@@ -235,9 +237,9 @@ Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, cons
     switch (check.protocol) {
         case TunnelProtocol::gre:
             if (odd_key)
-                return fail("managed GRE key " + *check.tunnel_key +
-                            " is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, "
-                            "or an IPv4 address");
+                // The key is a secret the edit form never shows: the sentence names it without its value.
+                return fail("managed GRE key is no key as ip reads it: a decimal number without leading zeros, 0x and "
+                            "hex digits, or an IPv4 address");
             return tunnel_add_plan(check, "gre", "ip6gre", true);
         case TunnelProtocol::ipv4_ip_in_ip:
         case TunnelProtocol::ipip: return tunnel_add_plan(check, "ipip", "ipip6", false);
@@ -256,10 +258,10 @@ Result<CreationPlan> managed_tunnel_creation_plan(const TunnelCheck& check, cons
         }
         case TunnelProtocol::l2tp: return l2tp_plan(check);
         case TunnelProtocol::esp:
-            return CreationPlan{"xfrm", {{"link", "add", *check.interface, "type", "xfrm", "dev", uplink, "if_id",
-                                          "0x" + hex_u32(if_id)}}};
+            return CreationPlan{"xfrm", {{"link", "add", "name", *check.interface, "type", "xfrm", "dev", uplink,
+                                          "if_id", "0x" + hex_u32(if_id)}}};
         case TunnelProtocol::wireguard:
-            return CreationPlan{"wireguard", {{"link", "add", "dev", *check.interface, "type", "wireguard"}}};
+            return CreationPlan{"wireguard", {{"link", "add", "name", *check.interface, "type", "wireguard"}}};
         case TunnelProtocol::tun: return fail("TUN tunnel runtime is handled by socat/ptunnel");
         case TunnelProtocol::ssh: return fail("SSH tunnel runtime is handled by OpenSSH");
         case TunnelProtocol::reverse_ssh:
@@ -275,8 +277,8 @@ std::string wireguard_config_text(const TunnelCheck& check) {
     text += "\n[Peer]\nPublicKey = " + field(check.wireguard_peer_public_key) + "\n";
     if (check.wireguard_preshared_key) text += "PresharedKey = " + field(check.wireguard_preshared_key) + "\n";
     text += "AllowedIPs = " + (check.wireguard_allowed_ips ? field(check.wireguard_allowed_ips) : "0.0.0.0/0,::/0") + "\n";
-    // wg reads an IPv6 endpoint in brackets, as a URL writes it.
-    text += "Endpoint = " + url_host(field(check.outer_remote)) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
+    // wg reads an IPv6 endpoint in brackets, its zone as written.
+    text += "Endpoint = " + bracketed_host(field(check.outer_remote)) + ":" + std::to_string(check.transport_port.value_or(0)) + "\n";
     text += "PersistentKeepalive = 25\n";
     return text;
 }

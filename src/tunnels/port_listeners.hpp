@@ -5,13 +5,13 @@
 // holds (its /proc/<pid>/fd). The kernel's tables, not a tool's listing, which prints names that
 // any process may choose for itself.
 
+#include "util/kernel_sockets.hpp"
 #include "util/result.hpp"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace castellavor {
@@ -23,16 +23,6 @@ struct PortListeners {
     // The process alone listens there.
     bool only_holder() const { return !held.empty() && others == 0; }
 };
-
-// One socket of the kernel's TCP tables (/proc/.../net/tcp and tcp6).
-struct TcpTableRow {
-    uint16_t local_port = 0;
-    std::string state;  // as the table writes it: "0A" listening, "03" held back from its listener
-    uint64_t inode = 0;
-};
-
-// The rows of one such table, its heading left out.
-std::vector<TcpTableRow> tcp_table_rows(std::string_view table);
 
 // Error: the cause of a table or folder that could not be read (the process has ended, say).
 Result<PortListeners> port_listeners(const std::string& proc_root, pid_t holder, uint16_t port);

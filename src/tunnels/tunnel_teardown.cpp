@@ -34,7 +34,7 @@ std::optional<std::string> trimmed_value(const std::optional<std::string>& field
 // The local outer address: local_outer, else the "src" of the route to the remote.
 std::optional<std::string> teardown_local_outer(const TunnelCheck& check, const std::string& remote_outer) {
     if (auto local = trimmed_value(check.local_outer)) return local;
-    auto route = run_ip({"-o", "route", "get", remote_outer});
+    auto route = run_ip({"-o", "route", "get", "to", remote_outer});
     if (!route) return std::nullopt;
     for (std::string_view line : split_lines(*route)) {
         const auto words = split_white_space(line);

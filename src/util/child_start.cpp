@@ -1,6 +1,7 @@
 #include "util/child_start.hpp"
 
 #include "util/process.hpp"
+#include "util/root_view.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -241,8 +242,7 @@ int fork_child(const Launch& launch, pid_t& pid) {
 
 bool same_namespace(int a, int b) {
     struct stat first {}, second {};
-    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && same_file(first, second);
 }
 
 UniqueFd open_namespace(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)); }

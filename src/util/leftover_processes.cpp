@@ -2,12 +2,14 @@
 
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/root_view.hpp"
 #include "util/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ std::string read_environment(const std::string& proc_root, pid_t pid) {
     return block;
 }
 
-bool carries_mark(const std::string& proc_root, pid_t pid, std::string_view mark) {
+bool holds_mark_entry(const std::string& proc_root, pid_t pid, std::string_view mark) {
     const std::string entry = std::string(kChildOwnerVariable) + "=" + std::string(mark);
     const std::string block = read_environment(proc_root, pid);
     std::size_t start = 0;
@@ -49,6 +51,21 @@ bool carries_mark(const std::string& proc_root, pid_t pid, std::string_view mark
         start = end + 1;
     }
     return false;
+}
+
+// Whether the mark, the data directory its service resolved, names another directory in the
+// process's own root than in this one: a service that sees its files elsewhere (a container's
+// mount view) made it, though the path reads the same. Without such proof it is this one's.
+bool marks_another_directory(const std::string& proc_root, pid_t pid, std::string_view mark) {
+    struct stat ours {};
+    if (!mark.starts_with('/') || ::stat(std::string(mark).c_str(), &ours) != 0) return false;
+    const auto view = RootView::of_root(join_path(join_path(proc_root, std::to_string(pid)), "root"));
+    const auto theirs = view ? view->stat(mark) : std::nullopt;
+    return theirs && !same_file(*theirs, ours);
+}
+
+bool carries_mark(const std::string& proc_root, pid_t pid, std::string_view mark) {
+    return holds_mark_entry(proc_root, pid, mark) && !marks_another_directory(proc_root, pid, mark);
 }
 
 std::optional<pid_t> numeric_pid(const char* name) {

@@ -17,7 +17,8 @@
 
 namespace castellavor {
 
-// The processes under the proc root (other than this one) whose environment holds the mark.
+// The processes under the proc root (other than this one) whose environment holds the mark,
+// unless the mark, a path, names another directory in their own root than in this process's.
 std::vector<pid_t> find_marked_processes(const std::string& proc_root, std::string_view mark);
 
 // Kills them (SIGKILL); how many were signalled. Each is pinned through a process descriptor

@@ -142,11 +142,7 @@ std::string client_network_key(std::string_view address) {
     const std::string text(address);
     in6_addr v6{};
     if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        char v4[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
-        return v4;
-    }
+    if (auto v4 = mapped_ipv4_address(text)) return *v4;
     std::array<uint8_t, 16> network{};
     std::copy(v6.s6_addr, v6.s6_addr + 8, network.begin());
     return ipv6_address_text(network) + "/64";
@@ -183,7 +179,6 @@ NoHostAddress no_host_address_kind(std::string_view text) {
         if ((bytes[0] & 0xF0) == 0xE0) return NoHostAddress::multicast;
         const bool all_zero = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0; });
         const bool all_ones = std::all_of(bytes, bytes + 4, [](uint8_t b) { return b == 0xFF; });
-        // The kernel's route lookup takes a packet for or from 0.0.0.0/8 for a martian.
         if (bytes[0] == 0) return all_zero ? NoHostAddress::unspecified : NoHostAddress::this_network;
         return all_ones ? NoHostAddress::limited_broadcast : NoHostAddress::none;
     };
@@ -196,6 +191,15 @@ NoHostAddress no_host_address_kind(std::string_view text) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return NoHostAddress::loopback;
     if (IN6_IS_ADDR_MULTICAST(&v6)) return NoHostAddress::multicast;
     return NoHostAddress::none;
+}
+
+std::optional<std::string> mapped_ipv4_address(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(text).c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+    char v4[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+    return std::string(v4);
 }
 
 bool is_kernel_interface_name(std::string_view text) {
@@ -250,19 +254,50 @@ std::optional<std::string> canonical_address_or_network(std::string_view text) {
     return slash == std::string_view::npos ? canonical : canonical + "/" + std::to_string(prefix);
 }
 
-bool host_reads_as_number(std::string_view host) {
-    if (ip_literal_family(host)) return false;
-    if (host.ends_with('.')) host.remove_suffix(1);
-    const std::size_t dot = host.rfind('.');
-    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    const auto all_of = [](std::string_view digits, auto is_digit) {
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
-    };
-    if (last.starts_with("0x") || last.starts_with("0X")) {
-        last.remove_prefix(2);
-        return last.empty() || all_of(last, [](char c) { return hex_digit_value(c) >= 0; });
+namespace {
+
+// The address inet_aton reads a number host as; only digits, dots and hex letters can make the
+// whole text one (it reads what follows a blank as nothing).
+std::optional<in_addr> number_host_read(std::string_view host) {
+    if (host.empty() || ip_literal_family(host)) return std::nullopt;
+    const bool number_characters = std::all_of(host.begin(), host.end(), [](char c) {
+        return c == '.' || c == 'x' || c == 'X' || hex_digit_value(c) >= 0;
+    });
+    in_addr read{};
+    if (!number_characters || ::inet_aton(std::string(host).c_str(), &read) == 0) return std::nullopt;
+    return read;
+}
+
+}  // namespace
+
+bool host_reads_as_number(std::string_view host) { return number_host_read(host).has_value(); }
+
+bool number_host_misread(std::string_view host) {
+    if (!host_reads_as_number(host)) return false;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, dot - start);
+        // Octal digits alone here (inet_aton took the label): "010" is 8, though the page shows ten.
+        if (label.size() > 1 && label.front() == '0' && label[1] != 'x' && label[1] != 'X') {
+            std::uint64_t octal = 0, decimal = 0;
+            for (char c : label) {
+                octal = octal * 8 + static_cast<std::uint64_t>(c - '0');
+                decimal = decimal * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (octal != decimal) return true;
+        }
+        start = dot + 1;
     }
-    return all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+    return false;
+}
+
+std::optional<std::string> number_host_address(std::string_view host) {
+    const std::optional<in_addr> read = number_host_read(host);
+    if (!read) return std::nullopt;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &*read, address, sizeof address);
+    return std::string(address);
 }
 
 std::string_view without_url_brackets(std::string_view host) {
@@ -271,10 +306,16 @@ std::string_view without_url_brackets(std::string_view host) {
     return ip_literal_family(inside.substr(0, inside.find('%'))) == IpFamily::v6 ? inside : host;
 }
 
+std::string bracketed_host(std::string_view host) {
+    if (ip_literal_family(host.substr(0, host.find('%'))) == IpFamily::v6) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
 std::string url_host(std::string_view host) {
     const std::size_t percent = host.find('%');
-    if (ip_literal_family(host.substr(0, percent)) == IpFamily::v6) return "[" + std::string(host) + "]";
-    return std::string(host);
+    if (ip_literal_family(host.substr(0, percent)) != IpFamily::v6) return std::string(host);
+    if (percent == std::string_view::npos) return "[" + std::string(host) + "]";
+    return "[" + std::string(host.substr(0, percent)) + "%25" + std::string(host.substr(percent + 1)) + "]";
 }
 
 }  // namespace castellavor

@@ -49,12 +49,17 @@ std::string client_network_key(std::string_view address);
 enum class NoHostAddress {
     none,               // an ordinary address, or no IP literal at all
     unspecified,        // 0.0.0.0, ::
-    this_network,       // the rest of 0.0.0.0/8: every host drops what arrives for or from it
+    this_network,       // the rest of 0.0.0.0/8: reserved, which kernels before 5.3 took for martians
     loopback,           // 127.0.0.0/8, ::1
     limited_broadcast,  // 255.255.255.255
     multicast,          // 224.0.0.0/4, ff00::/8
 };
 NoHostAddress no_host_address_kind(std::string_view text);
+
+// The IPv4 address an IPv4-mapped IPv6 literal ("::ffff:192.0.2.1") stands for; nothing for any
+// other text. Only a socket's own view of a peer uses that form: on the wire such a host speaks
+// IPv4, and an IPv6 packet to or from it carries no connection.
+std::optional<std::string> mapped_ipv4_address(std::string_view text);
 
 
 // Whether a text can name a network interface as the kernel takes it: 1 to 15 bytes, not "." or
@@ -84,19 +89,36 @@ std::optional<IpFamily> address_or_network_family(std::string_view text);
 // text. "10.61.1.5/24" is "10.61.1.0/24", "FD61:1::9/64" is "fd61:1::/64".
 std::optional<std::string> canonical_address_or_network(std::string_view text);
 
-// Whether resolvers, ping and URL parsers would read a host text as an IPv4 number instead of a
-// name: its last label (a final dot aside) is all digits, or "0x" and hex digits. "010.1.1.1" is
-// 8.1.1.1 to them, "0177.1" and "2130706433" are 127.0.0.1. An IPv4 address in plain dotted
-// decimal reads as written and is no such text.
+// Whether resolvers, ping and curl read a host text as an IPv4 number instead of a name: every
+// label (at most four) is a number in decimal, octal ("0" first) or hex ("0x" first), as inet_aton
+// and curl's host reader take them. "010.1.1.1" is 8.1.1.1 to them, "0177.1" and "2130706433" are
+// 127.0.0.1. A name with a label of letters ("web.123", "srv.0x1f") is looked up as a name, and an
+// IPv4 address in plain dotted decimal reads as written: neither is such a text.
 bool host_reads_as_number(std::string_view host);
+
+// Whether such a number holds a label the programs read as octal whose value the page shows
+// otherwise: "010" is 8 to them, ten to a reader ("07" is seven either way). Hex ("0x7f"), short
+// ("127.0.521") and whole ("2130706954") forms read as what they are.
+bool number_host_misread(std::string_view host);
+
+// The address the programs take such a number for, in dotted decimal ("0x7f.1" is "127.0.0.1");
+// none for any other text.
+std::optional<std::string> number_host_address(std::string_view host);
 
 // A host as typed in a URL's form, "[2001:db8::1]", without its brackets (only around an IPv6
 // address, a zone included); anything else as it is.
 std::string_view without_url_brackets(std::string_view host);
 
-// A host as a URL or a "host:port" option writes it: an IPv6 address (with its zone) in square
-// brackets, anything else, a bracketed address included, as it is.
+// A host as a URL writes it, for curl's URLs and its proxy options, which it reads as URLs: an
+// IPv6 address in square brackets, the "%" before its zone written "%25" (inside a URL's brackets
+// curl reads "%25" as "%", so the zone of "fe80::1%25x0" is "25x0", never "x0"); anything else,
+// an address typed in brackets (written as a URL writes it) included, as it is.
 std::string url_host(std::string_view host);
+
+// A host as a "host:port" option of a program that reads no URL writes it (curl's --connect-to,
+// wg's Endpoint): an IPv6 address in square brackets with its zone as written; anything else as
+// it is.
+std::string bracketed_host(std::string_view host);
 
 // A socket address text split at its last colon; an IPv6 host stands in square brackets
 // ("[::1]:80") and comes back without them. The port is a plain decimal that fits 16 bits.

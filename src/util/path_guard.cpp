@@ -38,15 +38,19 @@ Result<std::string> read_regular_file_at_most(const std::string& path, std::uint
     const int no_follow = final_link == FinalLink::refuse ? O_NOFOLLOW : 0;
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow | O_NONBLOCK));
     if (!fd.valid()) return fail(os_error_text(errno));
+    return read_open_regular_file_at_most(fd.get(), max_bytes);
+}
+
+Result<std::string> read_open_regular_file_at_most(int fd, std::uint64_t max_bytes) {
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+    if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail("file is too large");
 
     std::string contents;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) break;

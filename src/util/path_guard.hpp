@@ -29,4 +29,7 @@ enum class FinalLink { refuse, follow };
 Result<std::string> read_regular_file_at_most(const std::string& path, std::uint64_t max_bytes,
                                               FinalLink final_link = FinalLink::refuse);
 
+// The same for a file already open for reading.
+Result<std::string> read_open_regular_file_at_most(int fd, std::uint64_t max_bytes);
+
 }  // namespace castellavor

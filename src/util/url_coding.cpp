@@ -150,4 +150,8 @@ TextMap with_lf_line_ends(TextMap fields) {
     return fields;
 }
 
+bool is_url_scheme_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 }  // namespace castellavor

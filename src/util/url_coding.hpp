@@ -14,6 +14,9 @@ namespace castellavor {
 // Query, header, cookie and form fields: one value per name (the last one seen), names in byte order.
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
+// A character of a URL's scheme ("http", "svn+ssh"): a letter, a digit, "+", "-" or ".".
+bool is_url_scheme_character(char c);
+
 // "+" becomes a blank and "%XY" (two hexadecimal digits) the byte 0xXY; a "%" that does not start
 // such an escape is kept as it stands. The bytes are then read as UTF-8 (U+FFFD for bad sequences).
 std::string percent_decode(std::string_view text);

@@ -14,6 +14,7 @@
 #include "views/texts.hpp"
 
 #include <array>
+#include <utility>
 
 namespace castellavor {
 namespace {
@@ -74,6 +75,30 @@ std::string warnings_block(const std::vector<std::string>& warnings, UiLanguage 
     for (const std::string& warning : warnings)
         items += "<li>" + escape_html(configuration_warning_text(warning, language)) + "</li>";
     return "<div class=\"alert alert--warn\"><ul class=\"compact-list\">" + items + "</ul></div>";
+}
+
+// While a proxy without the key was seen lately: what that costs, and the line its block lacks.
+// The nginx words keep their own direction and stay whole inside the Persian sentence.
+std::string missing_key_line_block(std::string_view line, UiLanguage language) {
+    if (line.empty()) return {};
+    std::string text = escape_html(localized(
+        language,
+        "درخواست\u200cهایی با نام یک کلاینت فورواردشده (X-Real-IP) بدون کلید رورس\u200cپراکسی از خود این سرور به پنل "
+        "رسیده\u200cاند. اگر از Nginx شما می\u200cآیند، بلوک آن خط کلید را ندارد: پنل کلاینت\u200cهای پشت آن را یک "
+        "کلاینت محلی می\u200cشمارد (در اتصال\u200cها و سهم\u200cهایشان)، ورود هیچ\u200cکدام نشانی\u200cاش را شناخته "
+        "نمی\u200cکند و هیچ کوکی ورودی Secure نیست. این خط را درون بخش {location} همان بلوک بگذارید و Nginx را "
+        "دوباره بارگذاری کنید ({reload}):",
+        "Requests naming a forwarded client (X-Real-IP) reached the panel from this server itself without the "
+        "reverse proxy's key. If they come from your nginx, its block lacks the key line: the panel counts every "
+        "client behind it as one local client (for connections and their shares), no sign-in makes its address "
+        "known, and no sign-in cookie is Secure. Put this line inside the block's {location} and reload nginx "
+        "({reload}):"));
+    for (const auto& [marker, words] : {std::pair{"{location}", "location / { … }"}, std::pair{"{reload}", "nginx -s reload"}})
+        if (const std::size_t at = text.find(marker); at != std::string::npos)
+            text.replace(at, std::string_view(marker).size(),
+                         "<bdi class=\"nginx-words\" dir=\"ltr\">" + escape_html(words) + "</bdi>");
+    return "<div class=\"alert alert--warn proxy-key-note\" role=\"status\"><p>" + text +
+           "</p><code class=\"proxy-key-line\" dir=\"ltr\">" + escape_html(line) + "</code></div>\n";
 }
 
 std::string notice_block(const std::optional<AdminNotice>& notice, bool takes_focus = false) {
@@ -235,6 +260,7 @@ std::string render_admin_page(const AdminPageModel& model, UiLanguage language, 
                              place_in_refilled_form(section_body, notice_block(shown, true));
     if (!beside_form) body += notice_block(shown) + "\n";
     body += warnings_block(model.warnings, language) + "\n";
+    body += missing_key_line_block(model.missing_proxy_key_line, language);
     body += section_body;
     body += "\n";
     body += "  </div>\n</section>\n";

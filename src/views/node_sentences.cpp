@@ -195,9 +195,32 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "address of this host that the service listens on",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی لوپ\u200cبک {} فوروارد کند: اتصال\u200cهای میزبان\u200cهای دیگر هرگز به آن "
      "نمی\u200cرسند؛ نشانی\u200cای از همین میزبان را به کار ببرید که سرویس روی آن گوش می\u200cدهد"},
-    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: the kernel forwards no packet to that network",
-     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: کرنل هیچ بسته\u200cای را به این شبکه "
-     "فوروارد نمی\u200cکند"},
+    {"forward rule '{}' cannot forward to the address {} of 0.0.0.0/8: that network is reserved, and most hosts and "
+     "routers drop what is sent to it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی {} از 0.0.0.0/8 فوروارد کند: این شبکه رزروشده است و بیشتر "
+     "میزبان\u200cها و روترها آنچه را به آن فرستاده شود دور می\u200cریزند"},
+    {"forward rule '{}' cannot forward to the IPv4-mapped address {}: it stands for the IPv4 host {}, which an IPv6 "
+     "forward never reaches",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی نگاشته\u200cشده\u200cی IPv4 {} فوروارد کند: این نشانی نماینده\u200cی "
+     "میزبان IPv4 {} است که فوروارد IPv6 هرگز به آن نمی\u200cرسد"},
+    {"forward rule '{}' cannot take connections from the unspecified address {}: no connection comes from it; leave "
+     "the source empty for any source",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی نامشخص {} بگیرد: هیچ اتصالی از آن نمی\u200cآید؛ "
+     "برای هر مبدأ، مبدأ را خالی بگذارید"},
+    {"forward rule '{}' cannot take connections from the loopback address {}: the kernel drops what other hosts send "
+     "from it, and no answer to it comes back from another host",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی لوپ\u200cبک {} بگیرد: کرنل آنچه میزبان\u200cهای "
+     "دیگر از آن بفرستند دور می\u200cریزد و هیچ پاسخی از میزبان دیگری به آن برنمی\u200cگردد"},
+    {"forward rule '{}' cannot take connections from the broadcast address {}: the kernel drops what comes from it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی همگانی {} بگیرد: کرنل آنچه از آن بیاید دور "
+     "می\u200cریزد"},
+    {"forward rule '{}' cannot take connections from the multicast address {}: the kernel drops what comes from it",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی چندپخشی {} بگیرد: کرنل آنچه از آن بیاید دور "
+     "می\u200cریزد"},
+    {"forward rule '{}' cannot take connections from the IPv4-mapped address {}: it stands for the IPv4 host {}, whose "
+     "connections arrive as IPv4 and never reach an IPv6 forward",
+     "قاعده\u200cی فوروارد «{}» نمی\u200cتواند اتصال\u200cها را از نشانی نگاشته\u200cشده\u200cی IPv4 {} بگیرد: این نشانی "
+     "نماینده\u200cی میزبان IPv4 {} است که اتصال\u200cهایش به شکل IPv4 می\u200cرسند و هرگز به فوروارد IPv6 نمی\u200cرسند"},
     {"forward rule '{}' cannot forward to the broadcast address {}: it is the broadcast address of a network of this host",
      "قاعده\u200cی فوروارد «{}» نمی\u200cتواند به نشانی همگانی {} فوروارد کند: این نشانی همگانی یکی از شبکه\u200cهای همین میزبان است"},
     {"forward rule '{}' needs a listen port for {} forwarding", "قاعده\u200cی فوروارد «{}» برای فوروارد {} پورت شنود لازم دارد"},
@@ -283,9 +306,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
     {"failed to create managed tunnel interface {}: {}", "اینترفیس تونل مدیریت\u200cشده\u200cی {} ساخته نشد: {}"},
     {"managed tunnel outer remote {} reads as a number, which ip takes for another address",
      "«ریموت بیرونی» تونل مدیریت\u200cشده، {}، به شکل عدد خوانده می\u200cشود و \u2068ip\u2069 آن را نشانی دیگری می\u200cگیرد"},
-    {"managed GRE key {} is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, or an "
+    {"managed GRE key is no key as ip reads it: a decimal number without leading zeros, 0x and hex digits, or an "
      "IPv4 address",
-     "کلید GRE تونل مدیریت\u200cشده، {}، آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر "
+     "کلید GRE تونل مدیریت\u200cشده آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر "
      "ابتدایی، 0x با رقم\u200cهای هگز، یا نشانی IPv4 باشد"},
     {"managed tunnel address {} is not an IP address or network as ip reads it: write the prefix length in plain "
      "decimal",
@@ -605,9 +628,15 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "مبنای هشت است)؛ آن را در تنظیمات اعلان\u200cها درست کنید"},
     // A stored value the save refuses now, and why (stored_value_refusal).
     {"the stored {} {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} ({}) به کار نمی\u200cرود: {}"},
+    // The same for a secret, whose value the sentence leaves out.
+    {"the stored {} is refused: {}", "مقدار ذخیره\u200cشده\u200cی {} به کار نمی\u200cرود: {}"},
     {"it reads as a number, which ping, curl and the resolver take for another address (a leading 0 is octal: 010 is 8)",
      "به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری می\u200cگیرند (صفر ابتدایی "
      "مبنای هشت است: 010 یعنی 8)"},
+    {"it is a short form of an IPv4 address, which ip reads otherwise than ping (10.1 is 10.1.0.0 to ip and 10.0.0.1 "
+     "to ping)",
+     "شکل کوتاه یک نشانی IPv4 است که ip و ping آن را دو نشانی متفاوت می\u200cخوانند (10.1 برای ip یعنی 10.1.0.0 و برای "
+     "ping یعنی 10.0.0.1)"},
     {"it is no host name or IP address", "نام هاست یا آدرس IP نیست"},
     {"the field takes only a host name or an IP address, without a scheme, port or path",
      "این فیلد فقط نام هاست یا آدرس IP را می\u200cپذیرد، بدون http://، پورت یا مسیر"},
@@ -618,6 +647,9 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "ابتدایی در مبنای هشت خوانده می\u200cشود)"},
     {"it is no GRE key as ip reads it (a decimal number without leading zeros, 0x and hex digits, or an IPv4 address)",
      "کلید GRE به شکلی که ip می\u200cخواند نیست (عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا آدرس IPv4)"},
+    {"its host reads as a number, which curl takes for another address (a leading 0 is octal: 010 is 8)",
+     "میزبان آن به شکل عدد خوانده می\u200cشود و curl آن را نشانی دیگری می\u200cگیرد (صفر ابتدایی مبنای هشت است: 010 "
+     "یعنی 8)"},
     {"it is no http:// or https:// address of a host name or an IP address",
      "نشانی http:// یا https:// با نام هاست یا آدرس IP نیست"},
     {"port 0 names no service", "پورت 0 به هیچ سرویسی نمی\u200cرسد"},

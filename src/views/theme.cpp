@@ -416,6 +416,9 @@ html[dir="rtl"] .admin-shell > * { direction: rtl; }
 .skip-link { position: absolute; top: -80px; inset-inline-start: 16px; z-index: 60; padding: 10px 16px; border-radius: var(--radius-sm); background: var(--bg-elevated); color: var(--text-main); border: 1px solid var(--border-strong); font-weight: 600; }
 .skip-link:focus { top: 16px; }
 .admin-main > .alert { margin: 0; }
+.proxy-key-note p { margin: 0; }
+.proxy-key-note .nginx-words { white-space: nowrap; }
+.proxy-key-line { display: block; margin-top: 10px; padding: 8px 12px; border-radius: var(--radius-sm); background: var(--bg-panel); border: 1px solid var(--border); direction: ltr; text-align: left; unicode-bidi: isolate; overflow-wrap: anywhere; user-select: all; }
 .admin-release-bar { display: flex; justify-content: space-between; gap: 12px; align-items: center; padding: 10px 16px; border-radius: var(--radius-md); border: 1px solid var(--border); background: var(--bg-panel-soft); }
 .admin-sidebar__brand { display: grid; gap: 12px; }
 .admin-sidebar__brand h1 { font-size: 22px; overflow-wrap: anywhere; }

@@ -24,12 +24,13 @@ TEST(BindAddress, Host) {
 }
 
 TEST(BindAddress, ListenAddressesTheListenerCanBind) {
+    // A name whose last label is digits is looked up as a name; only every label a number reads as one.
     for (const char* address : {"0.0.0.0:6060", "[::]:7070", "[::1]:1", "127.0.0.1:65535", "localhost:8080",
-                                "panel-1.example.org:443"})
+                                "panel-1.example.org:443", "panel.123:80"})
         EXPECT_TRUE(is_listen_address(address)) << address;
     for (const char* address : {"garbage", "0.0.0.0", "0.0.0.0:0", "0.0.0.0:70000", "0.0.0.0:+80", ":6060",
                                 "[nowhere]:6060", "two words:80", "-h:80", "0.0.0.0:80 ", "javascript:alert(1)",
-                                "0177.0.0.1:6060", "010.1.1.1:80", "2130706433:80", "panel.123:80"})
+                                "0177.0.0.1:6060", "010.1.1.1:80", "2130706433:80", "0x7f.1:80"})
         EXPECT_FALSE(is_listen_address(address)) << address;
 }
 

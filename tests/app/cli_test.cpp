@@ -1,5 +1,8 @@
 #include "app/cli.hpp"
+#include "storage/admin_accounts.hpp"
+#include "storage/schema.hpp"
 #include "support/test_support.hpp"
+#include "util/password_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,22 @@ CliCommand parse(std::vector<std::string> args) { return parse_cli_args(args, no
 std::string error_of(const CliCommand& command) {
     const auto* error = std::get_if<CliError>(&command);
     return error ? error->message : "<no error>";
+}
+
+// The database a command chose and the line it says, or with no database, the error it refused with.
+void expect_chosen(const CliCommand& command, const std::string& db_path, const std::string& note_or_error) {
+    if (db_path.empty()) {
+        EXPECT_EQ(error_of(command), note_or_error);
+        return;
+    }
+    const CliOptions options = std::visit(
+        [](const auto& parsed) -> CliOptions {
+            if constexpr (requires { parsed.options; }) return parsed.options;
+            return {};
+        },
+        command);
+    EXPECT_EQ(options.db_path, db_path) << error_of(command);
+    EXPECT_EQ(options.database_note.value_or(""), note_or_error);
 }
 
 TEST(CommandLine, CommandWords) {
@@ -201,19 +220,7 @@ TEST_F(InstalledOptions, ADataDirectoryWithoutADatabaseFindsTheOneAnEarlierVersi
     for (const std::string& dir : ran) cases.push_back({{"serve", "--data-dir", dir}, earlier_db, note(dir)});
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const CliCommand command = parse_cli_args(c.args, installed);
-        if (c.db_path.empty()) {
-            EXPECT_EQ(error_of(command), c.note_or_error);
-            continue;
-        }
-        const CliOptions options = std::visit(
-            [](const auto& parsed) -> CliOptions {
-                if constexpr (requires { parsed.options; }) return parsed.options;
-                return {};
-            },
-            command);
-        EXPECT_EQ(options.db_path, c.db_path);
-        EXPECT_EQ(options.database_note.value_or(""), c.note_or_error);
+        expect_chosen(parse_cli_args(c.args, installed), c.db_path, c.note_or_error);
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 
@@ -222,6 +229,119 @@ TEST_F(InstalledOptions, ADataDirectoryWithoutADatabaseFindsTheOneAnEarlierVersi
     const auto serve = std::get<ServeCommand>(parse_cli_args({"serve", "--data-dir", empty}, installed));
     EXPECT_EQ(serve.options.db_path, empty + "/castellavor.db");
     EXPECT_FALSE(serve.options.database_note.has_value());
+}
+
+// An install as an earlier version left it, without a unit or init script: its database in
+// <root>/runtime, its account there. A copy of the program run from another folder cannot prove
+// which data directory that database was used with: it makes no database beside it, and refuses
+// naming both where one would be made or where a data directory's castellavor.db has no account
+// (a build after that version made one beside it). The installed program itself uses the
+// install's database and says so. With no install found, a data directory a node ran in without
+// a castellavor.db is refused, and others keep their own.
+TEST_F(InstalledOptions, NoCopyOfTheProgramMakesADatabaseBesideAnInstall) {
+    const auto make_install = [&](const std::string& root, bool with_account) {
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::create_directories(root + "/runtime");
+        const std::string db = root + "/runtime/castellavor.db";
+        EXPECT_TRUE(init_schema(db));
+        if (with_account) {
+            EXPECT_TRUE(create_initial_admin(db, "operator", hash_admin_password("pw-of-his").value()));
+        }
+        return db;
+    };
+    const std::string root = temp.file("opt/vantorel");
+    const std::string installed = make_install(root, true);
+    const std::string other_root = temp.file("opt/castellavor-node");
+    const std::string link = temp.file("usr/local/bin/vantorel");
+    std::filesystem::create_directories(temp.file("usr/local/bin"));
+    std::filesystem::create_symlink("../../../opt/vantorel/bin/vantorel", link);
+
+    // D: a node ran in it and left no castellavor.db; F: nothing; H: an empty database a build
+    // made beside the install's; U: a database of its own in use.
+    const std::string d = temp.file("d"), f = temp.file("f"), h = temp.file("h"), u = temp.file("u");
+    for (const std::string& dir : {d, f, h, u}) std::filesystem::create_directories(dir);
+    for (const std::string& dir : {d, h, u}) write_text_file(dir + "/monitor_state.json", "{}");
+    ASSERT_TRUE(init_schema(h + "/castellavor.db"));
+    ASSERT_TRUE(init_schema(u + "/castellavor.db"));
+    ASSERT_TRUE(create_initial_admin(u + "/castellavor.db", "another", hash_admin_password("pw-of-u").value()));
+
+    const InstallLocations copy{{temp.file("missing.service")}, temp.file("copy/sbin/vantorel"), {}, link,
+                                {root, other_root}};
+    InstallLocations bare_copy = copy;
+    bare_copy.command_link = temp.file("missing-link");
+    bare_copy.install_roots = {temp.file("opt/missing")};
+    const InstallLocations installed_program{{temp.file("missing.service")}, root + "/bin/vantorel", {}, link, {root}};
+
+    const std::string name_it = ": name the one to use with --db";
+    struct Case {
+        const char* name;
+        const InstallLocations* locations;
+        std::vector<std::string> args;
+        std::string db_path, note_or_error;  // no db_path: refused with the error
+    };
+    const Case cases[] = {
+        {"copy, a node ran there", &copy, {"serve", "--data-dir", d}, "",
+         "the data directory " + d + " has no castellavor.db, and the installed node's database is " + installed + name_it},
+        {"copy, a new directory", &copy, {"manage", "--data-dir", f}, "",
+         "the data directory " + f + " has no castellavor.db, and the installed node's database is " + installed + name_it},
+        {"copy, an empty database beside", &copy, {"serve", "--data-dir", h}, "",
+         "the database " + h + "/castellavor.db has no admin account, and the installed node's database " + installed +
+             " holds accounts" + name_it},
+        {"copy, a database in use", &copy, {"serve", "--data-dir", u}, u + "/castellavor.db", ""},
+        {"copy, its --db", &copy, {"manage", "--data-dir", h, "--db", h + "/castellavor.db"}, h + "/castellavor.db", ""},
+        {"bare copy, a node ran there", &bare_copy, {"init", "--data-dir", d}, "",
+         "the data directory " + d + " has no castellavor.db, though a node ran in it: name the database it used with --db"},
+        {"bare copy, a new directory", &bare_copy, {"serve", "--data-dir", f}, f + "/castellavor.db", ""},
+        {"bare copy, an empty database", &bare_copy, {"serve", "--data-dir", h}, h + "/castellavor.db", ""},
+        {"installed, an empty database beside", &installed_program, {"serve", "--data-dir", h}, installed,
+         "the database " + h + "/castellavor.db has no admin account: using " + installed +
+             ", the database an earlier version used with " + h + ", which holds the accounts"},
+        {"installed, a node ran there", &installed_program, {"manage", "--data-dir", d}, installed,
+         "the data directory " + d + " has no castellavor.db: using " + installed +
+             ", the database an earlier version used with it"},
+        {"installed, a database in use", &installed_program, {"serve", "--data-dir", u}, u + "/castellavor.db", ""},
+        {"installed, its own place", &installed_program, {"serve"}, installed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_chosen(parse_cli_args(c.args, *c.locations), c.db_path, c.note_or_error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(d + "/castellavor.db"));
+    EXPECT_FALSE(std::filesystem::exists(f + "/castellavor.db"));
+
+    // Two installs found: both named. An install's database without an account decides nothing.
+    make_install(other_root, false);
+    EXPECT_EQ(error_of(parse_cli_args({"serve", "--data-dir", d}, copy)),
+              "the data directory " + d + " has no castellavor.db, and the installed nodes' databases are " + installed +
+                  " and " + other_root + "/runtime/castellavor.db" + name_it);
+    const InstallLocations other_program{{}, other_root + "/bin/vantorel"};
+    EXPECT_EQ(std::get<ServeCommand>(parse_cli_args({"serve", "--data-dir", h}, other_program)).options.db_path,
+              h + "/castellavor.db");
+    // A unit naming a place proves it: installs elsewhere are not looked for.
+    const InstallLocations unit_named{{unit("node.service", "ExecStart=/n serve --data-dir " + h + "\n")},
+                                      temp.file("copy/sbin/vantorel"), {}, link, {root}};
+    const auto unit_serve = std::get<ServeCommand>(parse_cli_args({"serve"}, unit_named));
+    EXPECT_EQ(unit_serve.options.db_path, h + "/castellavor.db");
+    EXPECT_FALSE(unit_serve.options.database_note.has_value());
+}
+
+// Another process's install is read as it sees it: the units and program place inside its root,
+// where an absolute link leads to the root's own file, never to this process's.
+TEST_F(InstalledOptions, AnotherRootsUnitsAndProgramPlace) {
+    const std::string root = temp.file("root");
+    std::filesystem::create_directories(root + "/etc/systemd/system");
+    std::filesystem::create_directories(root + "/opt/app/bin");
+    write_text_file(root + "/etc/real.service", "ExecStart=/opt/app/bin/node serve --data-dir /srv/inside\n");
+    std::filesystem::create_symlink("/etc/real.service", root + "/etc/systemd/system/node.service");
+    const auto view = RootView::of_root(root);
+    ASSERT_TRUE(view);
+    const InstallLocations units{{"/etc/systemd/system/node.service"}, "/opt/app/bin/node"};
+    EXPECT_EQ(detect_installed_place(units, *view).data_dir, "/srv/inside");
+    EXPECT_EQ(earlier_default_database(units, *view), "/srv/inside/castellavor.db");
+    EXPECT_EQ(detect_installed_place(units).data_dir, "./runtime");  // from this process: neither is there
+
+    const InstallLocations no_unit{{"/etc/systemd/system/missing.service"}, "/opt/app/bin/node (deleted)"};
+    EXPECT_EQ(earlier_default_database(no_unit, *view), "/opt/app/runtime/castellavor.db");
 }
 
 TEST_F(InstalledOptions, CommentedOrUselessLinesPassToTheNextUnit) {

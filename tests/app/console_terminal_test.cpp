@@ -6,6 +6,7 @@
 #include "app/cli.hpp"
 #include "handlers/admin_login.hpp"
 #include "storage/admin_accounts.hpp"
+#include "storage/schema.hpp"
 #include "support/program_stand_ins.hpp"
 #include "support/terminal_session.hpp"
 #include "support/test_support.hpp"
@@ -89,20 +90,39 @@ TEST_F(ConsoleProgram, ClosedInputAndWrongAnswersEndWithStatusOne) {
     EXPECT_TRUE(password_is("first-password"));
 }
 
+// Without a unit, init script or install of the names the node looks for, the bare command's
+// place is ./runtime. The console opens no database that is not there and makes none; once
+// `init` made it, the bare command opens the console on it.
 TEST_F(ConsoleProgram, TheBareCommandOpensTheConsole) {
-    for (const std::string& unit : default_install_locations().unit_files)
-        if (std::filesystem::exists(unit)) GTEST_SKIP() << "an installed node's unit would choose its database";
-    for (const std::string& script : default_install_locations().init_scripts)
-        if (std::filesystem::exists(script)) GTEST_SKIP() << "an installed node's init script would choose its database";
-    const auto outcome = run_checked("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", dir.path(), node_binary()}, "0\n");
+    const InstallLocations host = default_install_locations();
+    std::vector<std::string> installed = host.unit_files;
+    installed.insert(installed.end(), host.init_scripts.begin(), host.init_scripts.end());
+    installed.insert(installed.end(), host.install_roots.begin(), host.install_roots.end());
+    installed.push_back(host.command_link);
+    for (const std::string& file : installed)
+        if (std::filesystem::exists(file)) GTEST_SKIP() << "an installed node's " << file << " would choose its database";
+    const auto bare = [&](const std::vector<std::string>& args, const std::string& answers) {
+        std::vector<std::string> line = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path(), node_binary()};
+        line.insert(line.end(), args.begin(), args.end());
+        return run_checked("/bin/sh", line, answers);
+    };
+    const auto refused = bare({}, "0\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.stderr_bytes, "error: the database ./runtime/castellavor.db does not exist: init makes it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("runtime")));
+
+    const auto init = bare({"init", "--password", "first-password"}, "");
+    ASSERT_TRUE(init.succeeded()) << init.stderr_bytes;
+    const auto outcome = bare({}, "0\n");
     ASSERT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-    EXPECT_NE(outcome.stdout_bytes.find("Runtime: ./runtime\nListen: 0.0.0.0:6060\nAdmin: not initialized\n"),
-              std::string::npos)
+    EXPECT_NE(outcome.stdout_bytes.find("Runtime: ./runtime\nListen: 0.0.0.0:6060\nAdmin: admin\n"), std::string::npos)
         << outcome.stdout_bytes;
-    EXPECT_TRUE(std::filesystem::exists(dir.file("runtime/castellavor.db")));
 }
 
 TEST_F(ConsoleProgram, PasswordsTypedAtATerminalNeverShow) {
+    // The database as a first start makes it, before any account.
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(init_schema(db));
     testing::TerminalSession terminal(node_binary(), manage_args());
     ASSERT_TRUE(terminal.wait_for("Admin: not initialized\r\n")) << terminal.screen();
 

@@ -355,6 +355,30 @@ TEST_F(Console, UninstallEndsTheConsoleEvenWhenCanceled) {
     EXPECT_FALSE(tree.exists("/etc/systemd/system/vantorel.service"));
 }
 
+// The console changes a node's database and never makes one: a database that is not there (a
+// data directory an earlier version left its database beside, a path mistyped) ends it before it
+// shows anything, and neither the database nor its data directory is made.
+TEST_F(Console, ADatabaseThatIsNotThereIsNeverMade) {
+    struct Case {
+        const char* name;
+        std::string data_dir, db_path;
+    };
+    const Case cases[] = {
+        {"its data directory there", options.data_dir, dir.file("data/other.db")},
+        {"nothing there", dir.file("new-data"), dir.file("new-data/castellavor.db")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.data_dir = c.data_dir;
+        options.db_path = c.db_path;
+        const Run run = console("3\nop\n");
+        EXPECT_EQ(error_text(run.status), "the database " + c.db_path + " does not exist: init makes it");
+        EXPECT_EQ(run.screen, "");
+        EXPECT_FALSE(std::filesystem::exists(c.db_path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new-data")));
+}
+
 TEST_F(Console, ClosedInputEndsTheConsoleExceptAtPressEnter) {
     Run run = console("");
     EXPECT_EQ(error_text(run.status), "stdin was closed");

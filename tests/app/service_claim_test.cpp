@@ -1,11 +1,13 @@
 // The node's claim on its network namespace, data directory and database: one only root can
 // hold, that nothing an ordinary account does first can take, and that keeps a second node off a
 // running node's database whatever directory and namespace it comes from.
+#include "app/earlier_version_nodes.hpp"
 #include "app/run_dir_claims.hpp"
 #include "app/service_claim.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_runner.hpp"
 #include "support/namespace_thread.hpp"
+#include "support/node_instance.hpp"
 #include "support/test_support.hpp"
 #include "support/text_checks.hpp"
 #include "util/files.hpp"
@@ -81,6 +83,8 @@ while True:
     time.sleep(60)
 )";
 
+// Its paths are its own: in a mount view of its own when `binds` are given, each source bound
+// over its target for it alone.
 struct EarlierNode {
     std::string lock;
     std::vector<std::string> node_args;
@@ -88,18 +92,19 @@ struct EarlierNode {
     std::string cwd = "-";
     std::string also_open = "-";
     bool ordinary_account = false;
+    std::vector<std::pair<std::string, std::string>> binds = {};
 };
 
 std::unique_ptr<BackgroundProcess> start_earlier_node(const EarlierNode& node) {
-    std::vector<std::string> args = {"-c", kEarlierNodeScript, node.lock, node.record, node.cwd, node.also_open};
-    args.insert(args.end(), node.node_args.begin(), node.node_args.end());
-    std::string program = testing::kSystemPython;
-    if (node.ordinary_account) {
-        args.insert(args.begin(), {"--reuid=" + std::to_string(kOrdinaryAccount),
-                                   "--regid=" + std::to_string(kOrdinaryAccount), "--clear-groups", program});
-        program = "setpriv";
-    }
-    auto process = std::make_unique<BackgroundProcess>(program, args);
+    std::vector<std::string> command = {testing::kSystemPython, "-c", kEarlierNodeScript, node.lock,
+                                        node.record,            node.cwd, node.also_open};
+    command.insert(command.end(), node.node_args.begin(), node.node_args.end());
+    if (node.ordinary_account)
+        command.insert(command.begin(), {"setpriv", "--reuid=" + std::to_string(kOrdinaryAccount),
+                                         "--regid=" + std::to_string(kOrdinaryAccount), "--clear-groups"});
+    if (!node.binds.empty()) command = testing::in_mount_view(node.binds, command);
+    auto process = std::make_unique<BackgroundProcess>(command.front(),
+                                                       std::vector<std::string>(command.begin() + 1, command.end()));
     EXPECT_TRUE(testing::wait_until([&] { return process->output().find("ready\n") != std::string::npos; }, 60s))
         << process->output();
     return process;
@@ -150,8 +155,6 @@ protected:
         ASSERT_EQ(::chmod(open_parent.c_str(), 01777), 0);
     }
 
-    // Each claim here holds serve.lock as earlier versions did, from a process without --db.
-    const testing::MachineTurn turn{testing::kEarlierVersionNodesTurn};
     TempDir dir;
     std::string open_parent = dir.file("open");
     std::string run_dir = open_parent + "/run";
@@ -315,47 +318,69 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsLockInTheDataDirectoryIsRespected) {
 }
 
 // An earlier version's node claims its data directory alone, with serve.lock in it: a start on
-// its database finds it by that lock, in the database's own directory or in a data directory
-// whose node's command line gives the database (its --db, from its working directory when
-// relative, else what an earlier version served without one), and is refused naming it before it
-// makes anything. A holder that is no such node decides nothing: another account's process, a
-// node of this version (which holds its claims in the run directory), an end watcher, a node on
-// another database.
+// its database finds it by that lock and is refused naming it before it makes anything. It is
+// judged as it sees the world, in its own mount view where it has one: its data directory is
+// the database's own, or it holds the database open, or its command line gives the database (its
+// --db, from its working directory when relative, else what an earlier version served without one
+// by the units it read), each path resolved in its root and compared by identity. A holder that is
+// no such node decides nothing: another account's process, a node of this version (which holds
+// its claims in the run directory), an end watcher, a node on another database, or one whose path
+// names another file in its view than in this one's.
 TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
     const std::string x = dir.file("x");
     const std::string x_db = x + "/castellavor.db";
     const std::string d = dir.file("d");
+    // Seen as x in a view that binds x there (empty in this one), and another database at x's path.
+    const std::string m = dir.file("m");
+    const std::string y = dir.file("y");
     const std::string strangers = open_parent + "/stranger";
-    for (const std::string& made : {x, d}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    // The units earlier versions read: a directory this view has empty, and one naming x for a
+    // node's view alone, so no other process on the machine reads it.
+    const std::string units = dir.file("units");
+    const std::string units_naming_x = dir.file("units-x");
+    for (const std::string& made : {x, d, m, y, units, units_naming_x}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(strangers.c_str(), 0700), 0);
     ASSERT_EQ(::chown(strangers.c_str(), kOrdinaryAccount, kOrdinaryAccount), 0);
     testing::write_text_file(x_db, "");
+    testing::write_text_file(y + "/castellavor.db", "");
     std::ostringstream log;
     ASSERT_TRUE(open_run_dir(run_dir, log));
     const std::string elsewhere_db = dir.file("elsewhere.db");
     // A unit whose data directory is x: without --db, an earlier version served x's castellavor.db.
-    const std::string unit_naming_x = dir.file("node.service");
-    testing::write_text_file(unit_naming_x, "[Service]\nExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + x + "\n");
+    testing::write_text_file(units_naming_x + "/node.service",
+                             "[Service]\nExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + x + "\n");
+    const std::vector<std::string> unit_files{units + "/node.service"};
+    const std::pair<std::string, std::string> sees_unit{units_naming_x, units};
+    const std::pair<std::string, std::string> sees_x_at_m{x, m};
 
     struct Case {
         const char* name;
         EarlierNode node;
-        std::vector<std::string> unit_files;
         std::string refused_for;  // the holder's data directory; empty: the start claims its place
     };
-    const std::vector<std::string> no_units;
-    const std::vector<std::string> units{unit_naming_x};
     const Case cases[] = {
-        {"its lock beside the database", {x + "/serve.lock", {"serve", "--data-dir", x}}, no_units, x},
-        {"its --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}}, no_units, d},
+        {"its lock beside the database", {x + "/serve.lock", {"serve", "--data-dir", x}}, x},
+        {"its --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}}, d},
         {"its relative --db", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", "x/castellavor.db"}, "self", dir.path()},
-         no_units, d},
-        {"the earlier default database", {d + "/serve.lock", {"serve", "--data-dir", d}}, units, d},
-        {"another database", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}}, units, ""},
-        {"an end watcher", {x + "/serve.lock", {"serve", "--data-dir", x}, "999999999"}, units, ""},
-        {"a node of this version", {x + "/serve.lock", {"serve", "--data-dir", x}, "self", "-", run_dir + "/held.lock"},
-         units, ""},
-        {"another account", {strangers + "/serve.lock", {"serve", "--db", x_db}, "self", "-", "-", true}, units, ""},
+         d},
+        {"the earlier default database of the units it reads",
+         {d + "/serve.lock", {"serve", "--data-dir", d}, "self", "-", "-", false, {sees_unit}}, d},
+        {"the database held open", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}, "self", "-", x_db}, d},
+        {"its data directory, another path in its view", {m + "/serve.lock", {"serve", "--data-dir", m}, "self", "-", "-", false, {sees_x_at_m}},
+         m},
+        {"its --db, another path in its view",
+         {d + "/serve.lock", {"serve", "--data-dir", d, "--db", m + "/castellavor.db"}, "self", "-", "-", false, {sees_x_at_m}},
+         d},
+        {"its relative --db in its view's working directory",
+         {d + "/serve.lock", {"serve", "--data-dir", d, "--db", "castellavor.db"}, "self", m, "-", false, {sees_x_at_m}}, d},
+        {"the database's path naming another file in its view",
+         {d + "/serve.lock", {"serve", "--data-dir", d, "--db", x_db}, "self", "-", "-", false, {{y, x}}}, ""},
+        {"units this view has and it does not", {d + "/serve.lock", {"serve", "--data-dir", d}}, ""},
+        {"another database", {d + "/serve.lock", {"serve", "--data-dir", d, "--db", elsewhere_db}, "self", "-", "-", false, {sees_unit}},
+         ""},
+        {"an end watcher", {x + "/serve.lock", {"serve", "--data-dir", x}, "999999999"}, ""},
+        {"a node of this version", {x + "/serve.lock", {"serve", "--data-dir", x}, "self", "-", run_dir + "/held.lock"}, ""},
+        {"another account", {strangers + "/serve.lock", {"serve", "--db", x_db}, "self", "-", "-", true}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +388,10 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
         std::optional<Result<ServiceClaim>> claimed;
         {
             const auto earlier = start_earlier_node(c.node);
-            claimed.emplace(claim_in(ns, {run_dir, data, x_db, c.unit_files}, log, 0ms));
+            // This start sees a unit naming x where the nodes without a view of their own see none.
+            testing::run_with_bound(ns, units_naming_x, units, [&] {
+                claimed.emplace(claim_service_place({run_dir, data, x_db, unit_files}, log, 0ms));
+            });
             if (!c.refused_for.empty()) {
                 EXPECT_EQ(error_of(*claimed), "another service uses the database " + x_db + " (process " +
                                                   std::to_string(earlier->pid()) + ", data directory " +
@@ -375,9 +403,37 @@ TEST_F(ServiceClaimTest, AnEarlierVersionsNodeOnTheDatabaseIsFoundByItsLock) {
         }
         claimed.reset();
         std::filesystem::remove_all(data);
-        for (const std::string& lock : {x + "/serve.lock", d + "/serve.lock", strangers + "/serve.lock"})
+        for (const std::string& lock : {x + "/serve.lock", d + "/serve.lock", m + "/serve.lock", strangers + "/serve.lock"})
             std::filesystem::remove(lock);
     }
+}
+
+// A node of an earlier version read its units when it started: one written later (this node's
+// own, naming the database) is not what it serves by, while a node started after it is judged by it.
+TEST_F(ServiceClaimTest, AnEarlierVersionsNodeIsJudgedByTheUnitsItStartedWith) {
+    const std::string x = dir.file("x"), d = dir.file("d"), units = dir.file("units"), later = dir.file("later");
+    for (const std::string& made : {x, d, units, later}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    const std::string x_db = x + "/castellavor.db";
+    testing::write_text_file(x_db, "");
+    std::ostringstream log;
+    const ServicePlace place{run_dir, dir.file("new-data"), x_db, {units + "/node.service"}};
+    const EarlierNode node{d + "/serve.lock", {"serve", "--data-dir", d}, "self", "-", "-", false, {{later, units}}};
+
+    const auto before_the_unit = start_earlier_node(node);
+    const auto written_after = std::chrono::system_clock::now() + kUnitReadMargin;
+    ASSERT_TRUE(testing::wait_until([&] { return std::chrono::system_clock::now() > written_after; }, 60s));
+    testing::write_text_file(later + "/node.service", "ExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + x + "\n");
+    {
+        auto claimed = claim_in(ns, place, log, 0ms);
+        EXPECT_TRUE(claimed) << claimed.error();
+    }
+    before_the_unit->stop();
+    std::filesystem::remove(d + "/serve.lock");
+
+    const auto after_the_unit = start_earlier_node(node);
+    EXPECT_EQ(error_of(claim_in(ns, place, log, 0ms)), "another service uses the database " + x_db + " (process " +
+                                                          std::to_string(after_the_unit->pid()) + ", data directory " +
+                                                          resolved_path_or_given(d) + ")");
 }
 
 // The real binary on the host's run directory. An ordinary account in the node's namespace
@@ -451,21 +507,22 @@ TEST(ServiceClaimInService, ASecondNodeOnARunningNodesDatabaseEndsAndChangesNoth
 }
 
 // The previous version serving X as it does, with its lock in X alone and no claim of this
-// version's: a node from another namespace and data directory on X's database ends with status 1
-// and one line naming it, and nothing of X changes, to the byte and the stamp; its own data
-// directory is not made.
+// version's, from this node's mount view or from one of its own where X is seen at another path:
+// a node from another namespace and data directory on X's database ends with status 1 and one
+// line naming it, and nothing of X changes, to the byte and the stamp; its own data directory is
+// not made.
 TEST(ServiceClaimInService, ASecondNodeOnAnEarlierVersionsDatabaseEndsAndChangesNothing) {
-    const testing::MachineTurn turn{testing::kEarlierVersionNodesTurn};
     NetworkNamespace other_ns;
     TempDir dir;
     const std::string x = dir.file("x");
     const std::string x_db = x + "/castellavor.db";
     const std::string y = dir.file("y");
+    const std::string m = dir.file("m");  // empty here; X in the earlier node's own view
     ASSERT_EQ(::mkdir(x.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
     ASSERT_TRUE(init_schema(x_db));
     ASSERT_TRUE(execute_sql(x_db, "INSERT INTO settings (key, value) VALUES ('bind_addr', '');"));
     testing::write_text_file(x + "/monitor_state.json", R"({"last_results": {}})");
-    const auto earlier = start_earlier_node({x + "/serve.lock", {"serve", "--data-dir", x}});
     const auto files_of_x = [&] {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(x)) {
@@ -479,17 +536,49 @@ TEST(ServiceClaimInService, ASecondNodeOnAnEarlierVersionsDatabaseEndsAndChanges
         files["."] = std::to_string(directory.st_mtim.tv_nsec) + "|" + std::to_string(directory.st_ctim.tv_nsec);
         return files;
     };
-    const auto before = files_of_x();
+    struct Case {
+        const char* name;
+        EarlierNode node;
+        std::string its_data_dir;
+    };
+    const Case cases[] = {
+        {"this view", {x + "/serve.lock", {"serve", "--data-dir", x}}, x},
+        {"a view of its own", {m + "/serve.lock", {"serve", "--data-dir", m}, "self", "-", "-", false, {{x, m}}}, m},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto earlier = start_earlier_node(c.node);
+        const auto before = files_of_x();
+        const ProcessOutcome second =
+            other_ns.run("timeout", {"120", testing::node_binary(), "serve", "--data-dir", y, "--db", x_db, "--listen",
+                                     "127.0.0.1:" + std::to_string(testing::free_tcp_port())});
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.stdout_bytes + second.stderr_bytes,
+                  "error: another service uses the database " + x_db + " (process " + std::to_string(earlier->pid()) +
+                      ", data directory " + resolved_path_or_given(c.its_data_dir) + ")\n");
+        EXPECT_EQ(files_of_x(), before);
+        EXPECT_FALSE(std::filesystem::exists(y));
+    }
+}
 
-    const ProcessOutcome second =
-        other_ns.run("timeout", {"120", testing::node_binary(), "serve", "--data-dir", y, "--db", x_db, "--listen",
-                                 "127.0.0.1:" + std::to_string(testing::free_tcp_port())});
-    EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.stdout_bytes + second.stderr_bytes,
-              "error: another service uses the database " + x_db + " (process " + std::to_string(earlier->pid()) +
-                  ", data directory " + resolved_path_or_given(x) + ")\n");
-    EXPECT_EQ(files_of_x(), before);
-    EXPECT_FALSE(std::filesystem::exists(y));
+// An earlier version's node serving its own database without --db where no unit names it (its
+// own environment), and this node started through a unit of its own, seen in its mount view
+// alone, that names this node's data directory: that unit is not the one the earlier node read,
+// so the earlier node is not on this node's database, and this node starts beside it.
+TEST(ServiceClaimInService, AnEarlierVersionsNodeIsJudgedByItsOwnUnitsNotThisNodes) {
+    NetworkNamespace ns;
+    TempDir dir;
+    testing::NodeInstance node(&ns);
+    node.init();
+    const std::string earlier_data = dir.file("a");
+    const std::string units = dir.file("units");
+    for (const std::string& made : {earlier_data, units}) ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    const auto earlier = start_earlier_node({earlier_data + "/serve.lock", {"serve", "--data-dir", earlier_data}});
+    testing::write_text_file(units + "/castellavor-node.service",
+                             "[Service]\nExecStart=/opt/vantorel/bin/vantorel serve --data-dir " + node.data_dir() + "\n");
+    node.start_serving({}, testing::in_mount_view({{units, "/etc/systemd/system"}}, {}));
+    EXPECT_EQ(node.fetch("/").status, 200) << node.service_output();
+    EXPECT_TRUE(earlier->running());
 }
 
 // Starts at the same moment on one database, each from a namespace and data directory of its own:

@@ -124,9 +124,19 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
          "DELE a.tar.gz", "rm \"/a.tar.gz\""},
         {target_at("sftp", "h", 22, "///", "bk"), "h:22", "", "sftp://h:22/", "s3://bk/a.tar.gz", "DELE a.tar.gz",
          "rm \"/a.tar.gz\""},
-        // curl reads "/~/" as the home directory in URLs and quoted commands alike.
+        // curl reads a URL's "/~/" (or "/~") as the home directory, but a quoted command's path
+        // as written: the commands name the home's files relative to it, where the server reads
+        // a relative path. "~user" means nothing to curl.
         {target_at("sftp", "h", 0, "~/copies", "bk"), "h", "~/copies", "sftp://h/~/copies/",
-         "s3://bk/~/copies/a.tar.gz", "DELE ~/copies/a.tar.gz", "rm \"/~/copies/a.tar.gz\""},
+         "s3://bk/~/copies/a.tar.gz", "DELE ~/copies/a.tar.gz", "rm \"copies/a.tar.gz\""},
+        {target_at("sftp", "h", 0, " ~ ", "bk"), "h", "~", "sftp://h/~/", "s3://bk/~/a.tar.gz", "DELE ~/a.tar.gz",
+         "rm \"a.tar.gz\""},
+        {target_at("sftp", "h", 0, "~//deep/", "bk"), "h", "~//deep", "sftp://h/~//deep/", "s3://bk/~//deep/a.tar.gz",
+         "DELE ~//deep/a.tar.gz", "rm \"deep/a.tar.gz\""},
+        {target_at("sftp", "h", 0, "/~ops/copies", "bk"), "h", "~ops/copies", "sftp://h/~ops/copies/",
+         "s3://bk/~ops/copies/a.tar.gz", "DELE ~ops/copies/a.tar.gz", "rm \"/~ops/copies/a.tar.gz\""},
+        {target_at("sftp", "h", 0, "x/~/copies", "bk"), "h", "x/~/copies", "sftp://h/x/~/copies/",
+         "s3://bk/x/~/copies/a.tar.gz", "DELE x/~/copies/a.tar.gz", "rm \"/x/~/copies/a.tar.gz\""},
         // In a URL, "#" would end the path and "?" start a query; a blank or a non-ASCII letter
         // is no URL character at all. The commands take the path as written.
         {target_at("sftp", "h", 0, "/p#1/q?x=1/with space/\u067E\u0648\u0634\u0647/100%", "bk"), "h",
@@ -156,7 +166,21 @@ TEST(BackupAddresses, UrlsLocatorsAndDeleteCommands) {
          "rm \"//a.tar.gz\""},
         {target_at("sftp", "h/~/copies", 0, "", "arn:aws:s3:us-west-2:123456789012:accesspoint/ap/pre"), "h",
          "~/copies", "sftp://h/~/copies/", "s3://arn:aws:s3:us-west-2:123456789012:accesspoint/ap/pre/a.tar.gz",
-         "DELE ~/copies/a.tar.gz", "rm \"/~/copies/a.tar.gz\""},
+         "DELE ~/copies/a.tar.gz", "rm \"copies/a.tar.gz\""},
+        {target_at("sftp", "h/%7E", 0, "sb", "bk"), "h", "~/sb", "sftp://h/~/sb/", "s3://bk/sb/a.tar.gz",
+         "DELE ~/sb/a.tar.gz", "rm \"sb/a.tar.gz\""},
+        // A zone goes into a URL with its "%" written "%25"; between an endpoint's brackets curl
+        // read "%25" as that "%" (and a bare "%" too), outside them a zone is taken as written.
+        {target_at("sftp", "fe80::1%eth0", 0, "", "bk"), "[fe80::1%25eth0]", "", "sftp://[fe80::1%25eth0]/",
+         "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("sftp", "fe80::1%25x0", 0, "", "bk"), "[fe80::1%2525x0]", "", "sftp://[fe80::1%2525x0]/",
+         "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("ftp", "[fe80::1%25eth0]:2121", 0, "", "bk"), "[fe80::1%25eth0]:2121", "",
+         "ftp://[fe80::1%25eth0]:2121/", "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("ftp", "[fe80::1%eth0]", 0, "", "bk"), "[fe80::1%25eth0]", "", "ftp://[fe80::1%25eth0]/",
+         "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
+        {target_at("ftp", "[fe80::1%2525x0]", 0, "", "bk"), "[fe80::1%2525x0]", "", "ftp://[fe80::1%2525x0]/",
+         "s3://bk/a.tar.gz", "DELE a.tar.gz", "rm \"/a.tar.gz\""},
         {target_at("sftp", "h", 0, "say \"hi\"\\there", "bk"), "h", "say \"hi\"\\there",
          "sftp://h/say%20%22hi%22%5Cthere/", "s3://bk/say \"hi\"\\there/a.tar.gz", "DELE say \"hi\"\\there/a.tar.gz",
          "rm \"/say \\\"hi\\\"\\\\there/a.tar.gz\""},
@@ -192,6 +216,7 @@ TEST(BackupAddresses, TheTableShowsWhereATargetStores) {
         {target_at("sftp", "h", 0, "srv", ""), "h/srv"},
         {target_at("ftp", "fd88::1", 2121, "/srv", ""), "[fd88::1]:2121/srv"},
         {target_at("ftp", "fd88::1", 0, "", ""), "[fd88::1]"},
+        {target_at("sftp", "[fe80::1%25eth0]", 22, "~/sb", ""), "[fe80::1%eth0]:22/~/sb"},
         {target_at("ftp", "user:secret@h:2121/sub", 0, "pre", ""), "h:2121/sub/pre"},
         {target_at("ftp", "user:secret@bad host!/sub", 0, "pre", ""), "bad host!/sub/pre"},
         {target_at("S3", "h", 0, "/p", "b"), "h/p"},  // only exactly "s3" is S3

@@ -361,6 +361,99 @@ TEST_F(BackupRunTest, CopiesArePrivateAndLandWhereTheirPathSays) {
     }
 }
 
+// A path below the account's home ("~/sb", or "/~/sb" typed after the host as an earlier version
+// let it be): curl reads the upload's URL "/~/sb/..." from the home directory, and the rename,
+// retention's listing and deletes and the clean-up of a failed or cut upload name that same place.
+// (A quoted "/~/sb/..." is read literally by the server: every run failed at the rename, blamed
+// the account, and the clean-up failed the same way and passed for done, leaving the whole
+// archive behind as ".part" each time.)
+TEST_F(BackupRunTest, AHomeRelativeSftpPathIsUsedWhereTheServerReadsIt) {
+    // Mounted before the server starts, so that the server's own mount namespace has it too; in
+    // a folder the server's account may pass through.
+    const testing::TempDir open_dir;
+    ::chmod(open_dir.path().c_str(), 0755);
+    const std::string small_dir = open_dir.file("small");
+    const testing::SmallFileSystem small(small_dir, "640k");
+    SshServer ssh(testing::SshAccount{kSftpUser, kFtpPassword});
+    trust(ssh);
+    for (const char* folder : {"sb", "eb"}) {
+        std::filesystem::create_directories(ssh.root() + "/" + folder);
+        ::chmod((ssh.root() + "/" + folder).c_str(), 0777);
+    }
+    std::filesystem::create_directory_symlink(small_dir, ssh.root() + "/full");
+    const std::string authority = "127.0.0.1:" + std::to_string(ssh.port());
+    const std::int64_t home_id = add_target(
+        testing::make_target("home", "sftp", "127.0.0.1", ssh.port(), " ~/sb/ ", kSftpUser, kFtpPassword));
+    const std::int64_t earlier_id =
+        add_target(testing::make_target("earlier", "sftp", authority + "/~/eb", 0, "", kSftpUser, kFtpPassword));
+    const std::int64_t job = add_job(job_with("home", "tar.gz", 2), {home_id, earlier_id});
+
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        auto outcome = run(job);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, "backup uploaded to 2 target(s)");
+        names.push_back(records_of(job, home_id).back().archive_name);
+    }
+    std::vector<std::string> kept = {names[1], names[2]};
+    std::ranges::sort(kept);
+    for (const auto& [target, folder] : {std::pair{home_id, "sb"}, std::pair{earlier_id, "eb"}}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(file_names(ssh.root() + "/" + folder), kept);
+        EXPECT_EQ(names_of(records_of(job, target)), kept);
+        EXPECT_EQ(records_of(job, target).back().remote_locator, "sftp://" + authority + "/~/" + folder + "/" + names[2]);
+        EXPECT_EQ(target_row(target).last_status, "uploaded");
+        auto found = find_remote_backup_copy(target_row(target), names[2]);
+        ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+        EXPECT_GT((*found)->size_bytes, 0u);
+
+        // What a cut upload left goes, and so does a copy deleted by hand.
+        testing::write_text_file(ssh.root() + "/" + folder + "/cut.tar.gz.part", "part");
+        EXPECT_TRUE(remove_unfinished_upload(target_row(target), "cut.tar.gz"));
+        EXPECT_EQ(file_names(ssh.root() + "/" + folder), kept);
+    }
+    EXPECT_TRUE(file_names(ssh.root()).size() == 3u) << "nothing landed beside the folders";
+
+    // A target that fills up: the failed run removes the part it wrote and keeps the older copy.
+    const std::string noise = dir.file("noise.bin");
+    testing::write_text_file(noise, testing::random_bytes(400 * 1024));  // no compression makes it smaller
+    BackupJob filling = job_with("full", "tar.gz", 2);
+    filling.source_paths = {noise};
+    const std::int64_t full_id =
+        add_target(testing::make_target("full", "sftp", "127.0.0.1", ssh.port(), "~/full", kSftpUser, kFtpPassword));
+    const std::int64_t full_job = add_job(filling, {full_id});
+    auto first = run(full_job);
+    ASSERT_TRUE(first) << first.error();
+    const std::vector<std::string> older = file_names(small_dir);
+    ASSERT_EQ(older.size(), 1u);
+    auto failed = run(full_job);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("full: ")) << failed.error();
+    EXPECT_EQ(failed.error().find("partial copy could not be removed"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find("account"), std::string::npos) << failed.error();
+    EXPECT_EQ(file_names(small_dir), older);
+    EXPECT_EQ(names_of(records_of(full_job, full_id)), older);
+
+    // A rename refused for another reason than the account's rights (folders hold the archive's
+    // own name, for every second the run may take): the run says what the server said, not that
+    // the account may not rename, and the part goes.
+    std::filesystem::create_directories(ssh.root() + "/taken");
+    ::chmod((ssh.root() + "/taken").c_str(), 0777);
+    const std::int64_t taken_id =
+        add_target(testing::make_target("taken", "sftp", "127.0.0.1", ssh.port(), "~/taken", kSftpUser, kFtpPassword));
+    const std::int64_t taken_job = add_job(job_with("taken", "tar.gz", 2), {taken_id});
+    const std::uint64_t now = unix_now();
+    for (std::uint64_t second = now; second < now + 600; ++second)
+        std::filesystem::create_directory(ssh.root() + "/taken/" + backup_archive_name("taken", second, "tar.gz"));
+    auto refused = run(taken_job);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("taken: curl: (21) ")) << refused.error();
+    EXPECT_EQ(refused.error().find("account"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("could not be removed"), std::string::npos) << refused.error();
+    for (const std::string& name : file_names(ssh.root() + "/taken")) EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_TRUE(records_of(taken_job, taken_id).empty());
+}
+
 // Targets stored as an earlier version's form stored what was typed: an FTP endpoint with a port
 // and a path (one with its login too) and an S3 bucket with a key prefix. That version's URLs
 // were "ftp://<endpoint>/<remote path>/" and "s3://<bucket>/<remote path>/": the copies still

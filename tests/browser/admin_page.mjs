@@ -1,14 +1,16 @@
 // Signs in to the admin panel in headless Chromium at desktop and phone sizes, checks the
-// overview's layout and that the sidebar navigation can be reached and used, and saves
-// screenshots of the overview and the server-health page.
-// Usage: node admin_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db"} as
-// JSON on standard input. BASE_URL on loopback only; every other request is refused.
+// overview's layout (its note of a proxy block without the key line among it) and that the
+// sidebar navigation can be reached and used, and saves screenshots of the overview and the
+// server-health page.
+// Usage: node admin_page.mjs BASE_URL LANGS THEMES SHOT_DIR, with {"username", "password", "db",
+// "proxy_key_line"} as JSON on standard input. BASE_URL on loopback only; every other request is
+// refused.
 import { check } from './checks.mjs';
 import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signedInPage } from './admin_harness.mjs';
 
 const TEXTS = {
-  en: { notice: 'Login successful.', overview: 'Overview', health: 'Server Health' },
-  fa: { notice: 'ورود با موفقیت انجام شد.', overview: 'نمای کلی', health: 'سلامت سرور' },
+  en: { notice: 'Login successful.', overview: 'Overview', health: 'Server Health', keyLine: 'its block lacks the key line' },
+  fa: { notice: 'ورود با موفقیت انجام شد.', overview: 'نمای کلی', health: 'سلامت سرور', keyLine: 'بلوک آن خط کلید را ندارد' },
 };
 const args = readArguments('admin_page.mjs');
 
@@ -35,6 +37,23 @@ async function runProfile(browser, profile, run) {
     check(`${tag}: login notice`, shell.notice === texts.notice, shell);
     check(`${tag}: six metric cards`, shell.cards === 6, shell);
     check(`${tag}: overview link active`, JSON.stringify(await activeLink(page)) === JSON.stringify([texts.overview]));
+
+    // The proxy's missing line reads left to right, whole, inside the note and the screen.
+    const note = await page.evaluate(() => {
+      const box = document.querySelector('.admin-main .proxy-key-note');
+      const line = box?.querySelector('code.proxy-key-line');
+      if (!box || !line) return null;
+      const boxRect = box.getBoundingClientRect();
+      const lineRect = line.getBoundingClientRect();
+      return {
+        text: box.querySelector('p').textContent, line: line.textContent, direction: getComputedStyle(line).direction,
+        inside: lineRect.left >= boxRect.left - 1 && lineRect.right <= boxRect.right + 1,
+        width: lineRect.width,
+      };
+    });
+    check(`${tag}: proxy key note`, note && note.text.includes(texts.keyLine), note);
+    check(`${tag}: the line to add`, note && note.line === args.input.proxy_key_line && note.direction === 'ltr' &&
+      note.inside && note.width > 0, note);
 
     const layout = await overflow(page);
     check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);

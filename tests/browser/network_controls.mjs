@@ -11,13 +11,18 @@ import { fitsTheScreen, overflow, readArguments, runProfiles, screenshot, signed
 // The reason in the page's language; the names in it keep their own direction.
 const PAGES = [
   { name: 'enterprise', path: '/admin/enterprise', rows: 5,
-    skipped: ['eth0', { en: 'waiting for interface eth0', fa: 'در انتظار اینترفیس \u2068eth0\u2069' }] },
-  { name: 'source-ip', path: '/admin/source-ip', rows: 1 },
-  { name: 'forwarding', path: '/admin/forwarding', rows: 2,
-    skipped: ['no such host', {
+    skipped: [['eth0', { en: 'waiting for interface eth0', fa: 'در انتظار اینترفیس \u2068eth0\u2069' }]] },
+  { name: 'source-ip', path: '/admin/source-ip', rows: 1, skipped: [] },
+  { name: 'forwarding', path: '/admin/forwarding', rows: 3,
+    skipped: [['no such host', {
       en: "forward rule 'named' needs a literal target IP address",
       fa: 'قاعده\u200cی فوروارد «\u2068named\u2069» خود نشانی IP مقصد را لازم دارد',
-    }] },
+    }], ['192.0.2.51', {
+      en: "forward rule 'any' cannot take connections from the unspecified address 0.0.0.0: no connection comes " +
+        'from it; leave the source empty for any source',
+      fa: 'قاعده\u200cی فوروارد «\u2068any\u2069» نمی\u200cتواند اتصال\u200cها را از نشانی نامشخص \u20680.0.0.0\u2069 ' +
+        'بگیرد: هیچ اتصالی از آن نمی\u200cآید؛ برای هر مبدأ، مبدأ را خالی بگذارید',
+    }]] },
 ];
 const args = readArguments('network_controls.mjs');
 
@@ -29,12 +34,11 @@ await runProfiles(args, async (browser, profile, run) => {
       await page.goto(`${run.base}${target.path}?lang=${run.lang}`, { waitUntil: 'load' });
       const rows = await page.locator('.table-shell tbody tr:not(:has(.empty-cell))').count();
       check(`${tag}: stored rows shown`, rows === target.rows, rows);
-      if (target.skipped) {
-        const [entry, reasons] = target.skipped;
+      for (const [entry, reasons] of target.skipped) {
         const error = reasons[run.lang];
         const row = page.locator('.table-shell tbody tr', { hasText: entry });
         const shown = await row.count() === 1 ? await row.innerText() : '';
-        check(`${tag}: the row that is not in force says why`, shown.includes(error), shown);
+        check(`${tag}: the row ${entry} that is not in force says why`, shown.includes(error), shown);
       }
       const layout = await overflow(page);
       check(`${tag}: no horizontal overflow`, fitsTheScreen(layout), layout);

@@ -103,7 +103,10 @@ TEST(CheckSaveRules, ValuesThatCannotWorkAreNamed) {
         {R"({"kind":"icmp","id":"a","target":"010.1.1.1"})", "monitor_host_reads_as_number:target"},
         {R"({"kind":"tcp","id":"a","target":"0177.1","port":22})", "monitor_host_reads_as_number:target"},
         {R"({"kind":"https","id":"w","host":"2130706433"})", "monitor_host_reads_as_number:host"},
-        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"0x7f.1"})", "monitor_host_reads_as_number:outer_remote"},
+        // ip reads a short form otherwise (127.1.0.0) than ping and the resolver (127.0.0.1).
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"0x7f.1"})", "monitor_host_short_number:outer_remote"},
+        {R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"0x7f.0.0.1"})",
+         "monitor_host_reads_as_number:outer_remote"},
         {R"({"kind":"tcp","id":"a","target":"123.example.test","port":22})", ""},
         {R"({"kind":"tunnel","id":"t","protocol":"gre","inner_local_cidr":"10.0.0.1/030"})",
          "monitor_network_invalid:inner_local_cidr"},
@@ -161,13 +164,19 @@ TEST(CheckSaveRules, StoredValuesAreRefusedAtUseByTheSameRules) {
         // A reader judges only what it reads: a GRE key the diagnostics never read.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", probe_fields,
          std::nullopt},
+        // A secret is named without its value, a URL without its login: as the edit form shows them.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010","inner_probe":"10.9.0.2"})", {},
-         "the stored tunnel_key 010 is refused: it is no GRE key as ip reads it (a decimal number without leading "
+         "the stored tunnel_key is refused: it is no GRE key as ip reads it (a decimal number without leading "
          "zeros, 0x and hex digits, or an IPv4 address)" + mend},
+        {R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,)"
+         R"("test_url":"http://op:s3cret@0177.1:21100/x"})", {},
+         "the stored test_url http://0177.1:21100/x is refused: its host reads as a number, which curl takes for "
+         "another address (a leading 0 is octal: 010 is 8)" + mend},
         {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"a b","inner_probe":"10.9.0.2"})", probe_fields,
          "the stored interface a b is refused: it is no interface name the system accepts" + mend},
-        // Fine, or out of the kind's rules.
+        // Fine, or out of the kind's rules: names whose last label is digits or hex are looked up as names.
         {R"({"kind":"tunnel","id":"t","protocol":"gre","interface":"gre1","inner_probe":"fe80::1%gre1"})", {}, std::nullopt},
+        {R"({"kind":"https","id":"w","host":"web.123","connect_host":"srv.0x1f"})", {}, std::nullopt},
         {R"({"kind":"icmp","id":"a","target":"h","interval_secs":9999999})", {}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -199,9 +199,12 @@ TEST(CheckRunner, StoredValuesTheSaveRefusesReachNoProgram) {
         {R"({"kind":"tcp","id":"c","target":"h","port":0})", "the stored port 0 is refused: port 0 names no service"},
         {R"({"kind":"tunnel","id":"d","protocol":"gre","interface":"gre9","auto_create_interface":true,)"
          R"("outer_remote":"198.51.100.2","tunnel_key":"010"})",
-         "the stored tunnel_key 010 is refused: it is no GRE key as ip reads it"},
-        {R"({"kind":"v2ray","id":"e","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,"test_url":"http://h:070/"})",
-         "the stored test_url http://h:070/ is refused: it is no http:// or https:// address"},
+         "the stored tunnel_key is refused: it is no GRE key as ip reads it"},
+        {R"({"kind":"v2ray","id":"e","proxy_type":"socks5","proxy_host":"h","proxy_port":1080,)"
+         R"("test_url":"http://op:s3cret@0177.1:070/"})",
+         "the stored test_url http://0177.1:070/ is refused: its host reads as a number"},
+        {R"({"kind":"https","id":"f","host":"h","expected_status":[0]})",
+         "the stored expected_status [0] is refused: HTTP status codes run from 100 to 599"},
     };
     for (const auto& c : cases) {
         const CheckResult result = run_check(parse_check_definition(c.json).value(), state, TunnelHost{});

@@ -75,6 +75,8 @@ TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
         {"proxy without credentials", " proxy.example ", " ", "", "socks5-hostname = \"proxy.example:1080\"\n"},
         {"username only", "10.0.0.1", " alice ", "", "socks5-hostname = \"10.0.0.1:1080\"\nproxy-user = \"alice:\"\n"},
         {"password only", "fd88::1", "", "pw", "socks5-hostname = \"[fd88::1]:1080\"\nproxy-user = \":pw\"\n"},
+        // curl reads its proxy as a URL: a zone's "%" is written "%25" there.
+        {"zoned address", "fe80::1%25x0", "", "", "socks5-hostname = \"[fe80::1%2525x0]:1080\"\n"},
         {"quoted and encoded credentials", "h", "a\"b:%41@", "c\\d\te\vf%25",
          "socks5-hostname = \"h:1080\"\nproxy-user = \"a%22b%3A%2541%40:c%5Cd%09e%0Bf%2525\"\n"},
     };

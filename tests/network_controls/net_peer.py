@@ -6,10 +6,15 @@ loopback-text PORT TEXT as text, listening on 127.0.0.1 and ::1 alone; there it 
                         each UDP datagram with TEXT
 sink PORT               listen on every address; read and drop whatever clients send
 hold PORT               listen on every address; accept and keep every connection open
-fetch HOST PORT         connect, read to the end; print {"bytes": n, "seconds": s}
+fetch HOST PORT [FROM]  connect (from the address FROM), read to the end; print {"bytes": n, "seconds": s}
 connect HOST PORT N     open N connections one after another and keep them; print each outcome
 send HOST PORT BYTES    connect, send BYTES bytes, close
 udp HOST PORT BYTES     send one datagram of BYTES bytes
+datagrams PORT          take UDP datagrams on every address; print "listening", then each one's text on a
+                        line of its own
+frames IFACE MAC SOURCE,DESTINATION,PORT...
+                        send, in order, one UDP datagram "from SOURCE" per triple in a frame made by hand
+                        (any source address, as no socket would send it) to the MAC address through IFACE
 ask HOST PORT           send one UDP datagram and wait for the answer; print {"answer": text} or
                         {"error": text}
 watch HOST STOP PORT... fetch from each port in turn until the file STOP exists; print "watching"
@@ -18,9 +23,12 @@ watch HOST STOP PORT... fetch from each port in turn until the file STOP exists;
                         failure to its next answer)
 """
 
+import ipaddress
 import json
 import os
+import random
 import socket
+import struct
 import sys
 import threading
 import time
@@ -66,9 +74,10 @@ def answer_datagrams(server):
         server.sendto(LOOPBACK_TEXT, sender)
 
 
-def fetch_once(host, port, timeout):
+def fetch_once(host, port, timeout, source=None):
     received = 0
-    with connect(host, port, timeout=timeout) as client:
+    with socket.create_connection((host, port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as client:
         while True:
             piece = client.recv(65536)
             if not piece:
@@ -136,6 +145,58 @@ def connect(host, port, timeout=5):
     return socket.create_connection((host, port), timeout=timeout)
 
 
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total >> 16) + (total & 0xFFFF)
+    return ~total & 0xFFFF
+
+
+def udp_frame(own_mac, mac, source, destination, port, payload):
+    source, destination = ipaddress.ip_address(source), ipaddress.ip_address(destination)
+    length = 8 + len(payload)
+    if destination.version == 4:
+        pseudo = source.packed + destination.packed + struct.pack("!BBH", 0, socket.IPPROTO_UDP, length)
+    else:
+        pseudo = source.packed + destination.packed + struct.pack("!I3xB", length, socket.IPPROTO_UDP)
+    sport = random.randint(20000, 60000)
+    udp = struct.pack("!HHHH", sport, port, length, 0) + payload
+    udp = udp[:6] + struct.pack("!H", checksum(pseudo + udp) or 0xFFFF) + udp[8:]
+    if destination.version == 4:
+        header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, 1, 0, 64, socket.IPPROTO_UDP, 0,
+                             source.packed, destination.packed)
+        header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+        kind = b"\x08\x00"
+    else:
+        header = struct.pack("!IHBB16s16s", 0x60000000, length, socket.IPPROTO_UDP, 64, source.packed,
+                             destination.packed)
+        kind = b"\x86\xdd"
+    return bytes.fromhex(mac.replace(":", "")) + bytes.fromhex(own_mac.replace(":", "")) + kind + header + udp
+
+
+def send_frames(interface, mac, triples):
+    # One CPU for every frame: the peer takes them from one queue, in the order they were sent.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    with open("/sys/class/net/%s/address" % interface) as f:
+        own_mac = f.read().strip()
+    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW) as sender:
+        sender.bind((interface, 0))
+        for triple in triples:
+            source, destination, port = triple.split(",")
+            sender.send(udp_frame(own_mac, mac, source, destination, int(port), ("from " + source).encode()))
+
+
+def print_datagrams(port):
+    server = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    server.bind(("::", port))
+    print("listening", flush=True)
+    while True:
+        print(server.recv(65536).decode(errors="replace"), flush=True)
+
+
 def main(args):
     mode = args[0]
     if mode == "serve":
@@ -153,7 +214,7 @@ def main(args):
         serve_forever(int(args[1]), held.append)
     elif mode == "fetch":
         started = time.monotonic()
-        received = fetch_once(args[1], int(args[2]), 30)
+        received = fetch_once(args[1], int(args[2]), 30, args[3] if len(args) > 3 else None)
         print(json.dumps({"bytes": received, "seconds": time.monotonic() - started}))
     elif mode == "connect":
         kept, outcomes = [], []
@@ -173,6 +234,10 @@ def main(args):
         family = socket.AF_INET6 if ":" in args[1] else socket.AF_INET
         with socket.socket(family, socket.SOCK_DGRAM) as sender:
             sender.sendto(b"x" * int(args[3]), (args[1], int(args[2])))
+    elif mode == "datagrams":
+        print_datagrams(int(args[1]))
+    elif mode == "frames":
+        send_frames(args[1], args[2], args[3:])
     elif mode == "ask":
         family = socket.AF_INET6 if ":" in args[1] else socket.AF_INET
         with socket.socket(family, socket.SOCK_DGRAM) as asker:

@@ -362,15 +362,16 @@ TEST_F(ControlHandlers, ForwardSaveNormalisesTheFormAndRefusesWhatApplyWouldLeav
     EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 3u);
 }
 
-// A forward carries each connection to one host: a target that names none is refused at save,
-// with its own notice in both languages, and nothing is stored. An interface name holding a quote
+// A forward carries each connection to one host: a target that names none, or a source filter
+// no connection comes from, is refused at save, with its own notice in both languages, and
+// nothing is stored. An interface name holding a quote
 // is no reason to refuse: the firewall takes it.
-TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLanguages) {
+TEST_F(ControlHandlers, ForwardTargetsAndSourcesThatNameNoHostAreRefusedAtSaveInBothLanguages) {
     tools_.print("ip -o -4 route show table local type broadcast",
                  "broadcast 192.0.2.255 dev eth0 proto kernel scope link src 192.0.2.2\n");
     struct Case {
         std::string family;
-        std::string target;
+        std::string address;  // the target, or the source filter
         std::string flash;
         std::string english;
         std::string persian;
@@ -398,17 +399,51 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
         kind("ipv4", "224.0.0.1", "multicast", multicast_fa),
         kind("ipv6", "ff02::1", "multicast", multicast_fa),
         {"ipv4", "0.0.0.1", "forward_target_this_network:0.0.0.1",
-         "\u201cTarget IP\u201d 0.0.0.1 lies in 0.0.0.0/8, to which the system forwards no packet." + nothing_saved,
-         "\u00abIP مقصد\u00bb 0.0.0.1 در 0.0.0.0/8 است و سیستم هیچ بسته\u200cای را به آن فوروارد نمی\u200cکند. چیزی ذخیره نشد."},
+         "\u201cTarget IP\u201d 0.0.0.1 lies in 0.0.0.0/8, a reserved network that most hosts and routers drop." +
+             nothing_saved,
+         "\u00abIP مقصد\u00bb 0.0.0.1 در 0.0.0.0/8 است، شبکه\u200cای رزروشده که بیشتر میزبان\u200cها و روترها "
+         "بسته\u200cهای آن را دور می\u200cریزند. چیزی ذخیره نشد."},
+        {"ipv6", "::ffff:10.81.2.2", "forward_target_ipv4_mapped:::ffff:10.81.2.2",
+         "\u201cTarget IP\u201d ::ffff:10.81.2.2 is an IPv4-mapped address: it stands for an IPv4 host, which an IPv6 "
+         "forward never reaches. Choose the ipv4 family and the host's IPv4 address." + nothing_saved,
+         "\u00abIP مقصد\u00bb ::ffff:10.81.2.2 یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که "
+         "فوروارد IPv6 هرگز به آن نمی\u200cرسد. خانواده\u200cی ipv4 و آدرس IPv4 همان میزبان را انتخاب کنید. چیزی ذخیره نشد."},
     };
-    for (const Case& c : cases) {
-        const std::string flash = redirect_of(handle_save_forward_rule(
-                                                  context_,
-                                                  post({{"label", "no host"}, {"protocol", "udp"}, {"family", c.family},
-                                                        {"listen_port", "5353"}, {"target_host", c.target},
-                                                        {"target_port", "5353"}}),
-                                                  tools_.runner()))
-                                      .flash;
+    // A source filter no connection comes from: the target is an ordinary one of its family.
+    const auto source = [&](const std::string& family, const std::string& address, const std::string& code,
+                            const std::string& english, const std::string& persian) {
+        return Case{family, address, "forward_source_" + code + ":" + address,
+                    "\u201cSource IP\u201d " + address + english + nothing_saved,
+                    "\u00abIP مبدأ\u00bb " + address + persian + " چیزی ذخیره نشد."};
+    };
+    const std::string unspecified_en = " is the unspecified address, from which no connection comes. Leave it empty for "
+                                       "any source.";
+    const std::string unspecified_fa = " آدرس نامشخص است و هیچ اتصالی از آن نمی\u200cآید. برای هر مبدأ آن را خالی بگذارید.";
+    const std::string loopback_en = " is a loopback address: the system drops what other hosts send from it, and no "
+                                    "answer to it comes back from another host.";
+    const std::string loopback_fa = " یک آدرس لوپ\u200cبک است: سیستم آنچه میزبان\u200cهای دیگر از آن بفرستند دور "
+                                    "می\u200cریزد و هیچ پاسخی از میزبان دیگری به آن برنمی\u200cگردد.";
+    const std::string dropped_fa = " است و سیستم آنچه از چنین آدرسی بیاید دور می\u200cریزد.";
+    const std::string mapped_en = " is an IPv4-mapped address: it stands for an IPv4 host, whose connections arrive as "
+                                  "IPv4 and never reach an IPv6 forward. Choose the ipv4 family and the host's IPv4 "
+                                  "address.";
+    const std::string mapped_fa = " یک آدرس IPv4 نگاشته\u200cشده است: نماینده\u200cی میزبانی IPv4 است که اتصال\u200cهایش "
+                                  "به شکل IPv4 می\u200cرسند و هرگز به فوروارد IPv6 نمی\u200cرسند. خانواده\u200cی ipv4 و آدرس "
+                                  "IPv4 همان میزبان را انتخاب کنید.";
+    const std::vector<Case> sources = {
+        source("ipv4", "0.0.0.0", "unspecified", unspecified_en, unspecified_fa),
+        source("ipv6", "::", "unspecified", unspecified_en, unspecified_fa),
+        source("ipv4", "127.0.0.1", "loopback", loopback_en, loopback_fa),
+        source("ipv6", "::1", "loopback", loopback_en, loopback_fa),
+        source("ipv4", "255.255.255.255", "broadcast",
+               " is a broadcast address, and the system drops what comes from one.", " یک آدرس برادکست" + dropped_fa),
+        source("ipv4", "224.0.0.1", "multicast", " is a multicast address, and the system drops what comes from one.",
+               " یک آدرس مالتی\u200cکست" + dropped_fa),
+        source("ipv6", "ff02::1", "multicast", " is a multicast address, and the system drops what comes from one.",
+               " یک آدرس مالتی\u200cکست" + dropped_fa),
+        source("ipv6", "::ffff:127.0.0.1", "ipv4_mapped", mapped_en, mapped_fa),
+    };
+    const auto expect_refused = [&](const Case& c, const std::string& flash) {
         EXPECT_EQ(flash, c.flash);
         const auto english = admin_notice_for_flash(flash, UiLanguage::English);
         const auto persian = admin_notice_for_flash(flash, UiLanguage::Persian);
@@ -416,8 +451,38 @@ TEST_F(ControlHandlers, ForwardTargetsThatNameNoHostAreRefusedAtSaveInBothLangua
         EXPECT_EQ(english->kind, NoticeKind::Error);
         EXPECT_EQ(english->text, c.english);
         EXPECT_EQ(persian->text, c.persian);
+    };
+    for (const Case& c : sources)
+        expect_refused(c, redirect_of(handle_save_forward_rule(
+                                          context_,
+                                          post({{"label", "no host"}, {"protocol", "tcp"}, {"family", c.family},
+                                                {"listen_port", "8080"},
+                                                {"target_host", c.family == "ipv4" ? "10.0.0.5" : "2001:db8::5"},
+                                                {"target_port", "80"}, {"source_ip", c.address}}),
+                                          tools_.runner()))
+                              .flash);
+    for (const Case& c : cases) {
+        const std::string flash = redirect_of(handle_save_forward_rule(
+                                                  context_,
+                                                  post({{"label", "no host"}, {"protocol", "udp"}, {"family", c.family},
+                                                        {"listen_port", "5353"}, {"target_host", c.address},
+                                                        {"target_port", "5353"}}),
+                                                  tools_.runner()))
+                                      .flash;
+        expect_refused(c, flash);
     }
     EXPECT_EQ(rows_.rows("SELECT id FROM port_forward_rules;").size(), 0u);
+
+    // A source in 0.0.0.0/8 (but 0.0.0.0) is one the kernel routes: it is saved.
+    for (const auto& [target, source] : {std::pair{"10.0.0.5", "0.0.0.9"}})
+        EXPECT_EQ(redirect_of(handle_save_forward_rule(context_,
+                                                       post({{"label", target}, {"protocol", "tcp"}, {"family", "ipv4"},
+                                                             {"listen_port", "8080"}, {"target_host", target},
+                                                             {"target_port", "80"}, {"source_ip", source}}),
+                                                       tools_.runner()))
+                      .flash,
+                  "forward_rule_saved")
+            << target << " " << source;
 
     EXPECT_EQ(redirect_of(handle_save_forward_rule(context_,
                                                    post({{"label", "quoted"}, {"protocol", "tcp"}, {"family", "ipv4"},

@@ -236,10 +236,11 @@ protected:
         source_ = rows.source_rule("peer", "ipv4", "198.51.100.20", "203.0.113.7");
         bad_source_ = rows.source_rule("named", "ipv4", "peer.example", "203.0.113.7");
         // Values no kernel can carry: names whose UTF-8 holds 0xA0, a blank to the kernel, a
-        // target in 0.0.0.0/8, to which it forwards nothing, and a source from there, a martian.
+        // forward's source filter no connection comes from, and a source-address rule's source in
+        // 0.0.0.0/8.
         dagger_limit_ = rows.speed_limit("a\u2020b", "tcp", 5204, 1, "mbps");
         digit_forward_ = rows.forward("digit", "ipv4", "tcp", 8092, "10.77.1.2", 8000, "x\u0660");
-        zero_forward_ = rows.forward("zero", "ipv4", "tcp", 8091, "0.0.0.1", 8000);
+        any_forward_ = rows.forward("any", "ipv4", "tcp", 8091, "10.77.1.2", 8000, "", "0.0.0.0");
         dagger_source_ = rows.source_rule("dagger", "ipv4", "198.51.100.21", "203.0.113.7", "", true, "a\u2020b");
         martian_source_ = rows.source_rule("martian", "ipv4", "198.51.100.22", "0.0.0.9");
         node_.sql("INSERT INTO checks (check_id, label, kind, enabled, public_visible, display_group, group_logo_url,"
@@ -304,7 +305,7 @@ protected:
     std::unique_ptr<testing::BackgroundProcess> far_listener_;
     std::int64_t watcher_ = 0, bad_watcher_ = 0, v6_watcher_ = 0, limit_ = 0, later_limit_ = 0, float_limit_ = 0,
                  forward_ = 0, pending_forward_ = 0, source_ = 0, bad_source_ = 0, dagger_limit_ = 0, digit_forward_ = 0,
-                 zero_forward_ = 0, dagger_source_ = 0, martian_source_ = 0;
+                 any_forward_ = 0, dagger_source_ = 0, martian_source_ = 0;
 };
 
 TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWork) {
@@ -320,9 +321,8 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
     const std::string source_error = "source ip rule 'named' has an invalid destination ip";
     const std::string dagger_limit_error = "speed limit interface name is not a valid interface name";
     const std::string digit_forward_error = "forward rule 'digit' has an invalid interface name";
-    const std::string zero_forward_error =
-        "forward rule 'zero' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: the kernel forwards no packet to that "
-        "network";
+    const std::string any_forward_error = "forward rule 'any' cannot take connections from the unspecified address "
+                                          "0.0.0.0: no connection comes from it; leave the source empty for any source";
     const std::string dagger_source_error = "source ip rule 'dagger' has an invalid interface name";
     const std::string martian_source_error = "source ip rule 'martian' has a source ip no peer can answer: 0.0.0.9";
     const std::string output = node_.service_output();
@@ -332,14 +332,14 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
           "speed limit " + std::to_string(dagger_limit_) + " skipped: " + dagger_limit_error,
           "port forward rule " + std::to_string(pending_forward_) + " skipped: " + forward_error,
           "port forward rule " + std::to_string(digit_forward_) + " skipped: " + digit_forward_error,
-          "port forward rule " + std::to_string(zero_forward_) + " skipped: " + zero_forward_error,
+          "port forward rule " + std::to_string(any_forward_) + " skipped: " + any_forward_error,
           "source ip rule " + std::to_string(bad_source_) + " skipped: " + source_error,
           "source ip rule " + std::to_string(dagger_source_) + " skipped: " + dagger_source_error,
           "source ip rule " + std::to_string(martian_source_) + " skipped: " + martian_source_error})
         EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
     EXPECT_EQ(status("speed_limits", dagger_limit_), dagger_limit_error) << "never waiting for an interface";
     EXPECT_EQ(status("port_forward_rules", digit_forward_), digit_forward_error);
-    EXPECT_EQ(status("port_forward_rules", zero_forward_), zero_forward_error);
+    EXPECT_EQ(status("port_forward_rules", any_forward_), any_forward_error);
     EXPECT_EQ(status("source_ip_rules", dagger_source_), dagger_source_error);
     EXPECT_EQ(status("source_ip_rules", martian_source_), martian_source_error);
     for (const char* control : {"traffic watcher rules error", "speed limits error", "tcp conn limit error",
@@ -369,16 +369,20 @@ TEST_F(ServedWithBadRows, BadRowsAreLeftOutAtStartAndAtApplyWhileTheValidOnesWor
     EXPECT_NE(node_.fetch("/admin/forwarding?lang=en", {"-b", cookie_})
                   .body.find("forward rule &#39;named&#39; needs a literal target IP address"),
               std::string::npos);
+    EXPECT_NE(node_.fetch("/admin/forwarding?lang=fa", {"-b", cookie_})
+                  .body.find("نمی\u200cتواند اتصال\u200cها را از نشانی نامشخص"),
+              std::string::npos)
+        << "the row left out for its source shows why, in Persian";
     expect_valid_rows_working();
 
     // Rows no kernel can carry stay deletable.
     EXPECT_EQ(submit("/admin/speed-limits/delete", {"rule_id=" + std::to_string(dagger_limit_)}), "speed_limit_deleted");
     EXPECT_EQ(submit("/admin/forward-rules/delete", {"rule_id=" + std::to_string(digit_forward_)}), "forward_rule_deleted");
-    EXPECT_EQ(submit("/admin/forward-rules/delete", {"rule_id=" + std::to_string(zero_forward_)}), "forward_rule_deleted");
+    EXPECT_EQ(submit("/admin/forward-rules/delete", {"rule_id=" + std::to_string(any_forward_)}), "forward_rule_deleted");
     EXPECT_EQ(submit("/admin/source-ip/delete", {"source_ip_id=" + std::to_string(dagger_source_)}), "source_ip_deleted");
     EXPECT_EQ(node_.rows("SELECT id FROM speed_limits WHERE id = " + std::to_string(dagger_limit_) +
                          " UNION ALL SELECT id FROM port_forward_rules WHERE id IN (" + std::to_string(digit_forward_) +
-                         ", " + std::to_string(zero_forward_) + ") UNION ALL SELECT id FROM source_ip_rules WHERE id = " +
+                         ", " + std::to_string(any_forward_) + ") UNION ALL SELECT id FROM source_ip_rules WHERE id = " +
                          std::to_string(dagger_source_) + ";")
                   .size(),
               0u);

@@ -3,6 +3,7 @@
 #include "network_controls/port_forwarding.hpp"
 #include "network_controls/recording_runner.hpp"
 #include "network_controls/traffic_watchers.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 namespace castellavor {
@@ -63,9 +67,14 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv6", "tcp", 8080, "::1", 80),
          "forward rule 'web' cannot forward to the loopback address ::1: connections from other hosts never reach it; "
          "use an address of this host that the service listens on"},
+        // An IPv6 forward sends IPv6, which no IPv4 host takes, whatever the address inside.
         {forward("ipv6", "tcp", 8080, "::ffff:127.0.0.1", 80),
-         "forward rule 'web' cannot forward to the loopback address ::ffff:127.0.0.1: connections from other hosts "
-         "never reach it; use an address of this host that the service listens on"},
+         "forward rule 'web' cannot forward to the IPv4-mapped address ::ffff:127.0.0.1: it stands for the IPv4 host "
+         "127.0.0.1, which an IPv6 forward never reaches"},
+        {forward("ipv6", "tcp", 8080, "::ffff:10.81.2.2", 80),
+         "forward rule 'web' cannot forward to the IPv4-mapped address ::ffff:10.81.2.2: it stands for the IPv4 host "
+         "10.81.2.2, which an IPv6 forward never reaches"},
+        {forward("ipv6", "tcp", 8080, "::10.81.2.2", 80), "applied ipv6 tcp:8080 -> ::10.81.2.2:80"},
         // A forward carries each connection to one host.
         {forward("ipv4", "tcp", 8080, "0.0.0.0", 80),
          "forward rule 'web' cannot forward to the unspecified address 0.0.0.0: it names no host"},
@@ -83,17 +92,18 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
          "forward rule 'web' cannot forward to the multicast address ff02::fb: a forward carries each connection to "
          "one host"},
         {forward("ipv6", "udp", 8080, "::ffff:255.255.255.255", 80),
-         "forward rule 'web' cannot forward to the broadcast address ::ffff:255.255.255.255: a forward carries each "
-         "connection to one host"},
+         "forward rule 'web' cannot forward to the IPv4-mapped address ::ffff:255.255.255.255: it stands for the IPv4 "
+         "host 255.255.255.255, which an IPv6 forward never reaches"},
         {forward("ipv4", "tcp", 8080, "223.255.255.255", 80), "applied ipv4 tcp:8080 -> 223.255.255.255:80"},
-        // The kernel drops what arrives for 0.0.0.0/8 as a martian; it forwards 240.0.0.0/4, and
-        // a link-local target on the link a connection arrives by.
+        // 0.0.0.0/8 stays reserved (hosts and routers on the way drop it, whatever this kernel
+        // routes); 240.0.0.0/4 is forwarded, and a link-local target on the link a connection
+        // arrives by.
         {forward("ipv4", "tcp", 8080, "0.0.0.1", 80),
-         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: the kernel forwards no packet to that "
-         "network"},
+         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: that network is reserved, and most "
+         "hosts and routers drop what is sent to it"},
         {forward("ipv4", "icmp", 0, "0.255.255.255", 0),
-         "forward rule 'web' cannot forward to the address 0.255.255.255 of 0.0.0.0/8: the kernel forwards no packet "
-         "to that network"},
+         "forward rule 'web' cannot forward to the address 0.255.255.255 of 0.0.0.0/8: that network is reserved, and "
+         "most hosts and routers drop what is sent to it"},
         {forward("ipv4", "tcp", 8080, "1.0.0.1", 80), "applied ipv4 tcp:8080 -> 1.0.0.1:80"},
         {forward("ipv4", "tcp", 8080, "240.0.0.1", 80), "applied ipv4 tcp:8080 -> 240.0.0.1:80"},
         {forward("ipv6", "tcp", 8080, "fe80::1", 80), "applied ipv6 tcp:8080 -> fe80::1:80"},
@@ -119,6 +129,38 @@ TEST(PortForwardRules, ValidationTextsInCheckOrder) {
         {forward("ipv6", "udp", 53, "2001:db8::5", 5353, "", "2001:db8::1"),
          "applied ipv6 udp:53 -> 2001:db8::5:5353 [source 2001:db8::1]"},
         {forward("ipv6", "icmp", 0, "2001:db8::5", 0, "eth1"), "applied ipv6 host forward to 2001:db8::5 [iface eth1]"},
+        // A source filter no connection ever comes from would take nothing.
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "", "0.0.0.0"),
+         "forward rule 'web' cannot take connections from the unspecified address 0.0.0.0: no connection comes from "
+         "it; leave the source empty for any source"},
+        {forward("ipv6", "tcp", 8080, "2001:db8::5", 80, "", "::"),
+         "forward rule 'web' cannot take connections from the unspecified address ::: no connection comes from it; "
+         "leave the source empty for any source"},
+        {forward("ipv4", "udp", 53, "10.0.0.5", 53, "", "127.0.0.1"),
+         "forward rule 'web' cannot take connections from the loopback address 127.0.0.1: the kernel drops what other "
+         "hosts send from it, and no answer to it comes back from another host"},
+        {forward("ipv6", "tcp", 8080, "2001:db8::5", 80, "", "::1"),
+         "forward rule 'web' cannot take connections from the loopback address ::1: the kernel drops what other hosts "
+         "send from it, and no answer to it comes back from another host"},
+        {forward("ipv4", "udp", 53, "10.0.0.5", 53, "", "255.255.255.255"),
+         "forward rule 'web' cannot take connections from the broadcast address 255.255.255.255: the kernel drops what "
+         "comes from it"},
+        {forward("ipv4", "icmp", 0, "10.0.0.5", 0, "", "224.0.0.1"),
+         "forward rule 'web' cannot take connections from the multicast address 224.0.0.1: the kernel drops what comes "
+         "from it"},
+        {forward("ipv6", "udp", 53, "2001:db8::5", 53, "", "ff02::1"),
+         "forward rule 'web' cannot take connections from the multicast address ff02::1: the kernel drops what comes "
+         "from it"},
+        {forward("ipv6", "tcp", 8080, "2001:db8::5", 80, "", "::ffff:127.0.0.1"),
+         "forward rule 'web' cannot take connections from the IPv4-mapped address ::ffff:127.0.0.1: it stands for the "
+         "IPv4 host 127.0.0.1, whose connections arrive as IPv4 and never reach an IPv6 forward"},
+        {forward("ipv6", "tcp", 8080, "2001:db8::5", 80, "", "::ffff:192.0.2.1"),
+         "forward rule 'web' cannot take connections from the IPv4-mapped address ::ffff:192.0.2.1: it stands for the "
+         "IPv4 host 192.0.2.1, whose connections arrive as IPv4 and never reach an IPv6 forward"},
+        // The target is judged first; 0.0.0.0/8 sources reach the kernel's forwarding like any other.
+        {forward("ipv4", "tcp", 8080, "0.0.0.0", 80, "", "0.0.0.0"),
+         "forward rule 'web' cannot forward to the unspecified address 0.0.0.0: it names no host"},
+        {forward("ipv4", "tcp", 8080, "10.0.0.5", 80, "", "0.0.0.9"), "applied ipv4 tcp:8080 -> 10.0.0.5:80 [source 0.0.0.9]"},
     };
     for (const auto& c : cases) {
         auto outcome = validate_forward_rule(c.rule);
@@ -599,6 +641,180 @@ TEST(PortForwardRules, AThousandForwardsKeepAnsweringWhileARowTheKernelRefusesIs
                                         "vtfwd-" + std::to_string(quoted) + " "),
               0u);
     EXPECT_EQ(testing::count_containing(testing::saved_rules(forwarder, "iptables-save", "filter"), odd_interface), 0u);
+}
+
+// client <-> forwarder <-> target over both families, the forwarder forwarding; the datagram
+// listener of net_peer.py on the target's port 8000, ready.
+struct ForwardLab {
+    ForwardLab() {
+        testing::join_namespaces(client, "vc0", {"192.0.2.1/24", "2001:db8:1::1/64"}, forwarder, "vf0",
+                                 {"192.0.2.2/24", "2001:db8:1::2/64"});
+        testing::join_namespaces(forwarder, "vf1", {"198.51.100.1/24", "2001:db8:2::1/64"}, target, "vt0",
+                                 {"198.51.100.2/24", "2001:db8:2::2/64"});
+        testing::must_run(forwarder, "sysctl", {"-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"});
+        datagrams = std::make_unique<testing::BackgroundProcess>(
+            "ip", target.wrap(testing::kSystemPython, {testing::net_peer_script(), "datagrams", "8000"}));
+        EXPECT_TRUE(testing::wait_until([&] { return datagrams->output().starts_with("listening\n"); },
+                                        std::chrono::seconds(60)));
+    }
+    // Each datagram the target took so far, its text.
+    Lines received() const {
+        Lines lines;
+        std::istringstream output(datagrams->output());
+        for (std::string line; std::getline(output, line);) lines.push_back(line);
+        return lines;
+    }
+    // Installs the rows' rules as they are, unjudged, as an earlier version could have.
+    void install(const std::vector<PortForwardRule>& rules) {
+        std::vector<PortForwardRule> v4, v6;
+        for (const PortForwardRule& rule : rules) (rule.family == "ipv6" ? v6 : v4).push_back(rule);
+        testing::run_in_namespace(forwarder, [&] {
+            EXPECT_TRUE(apply_forward_chains("iptables", false, v4).clean());
+            EXPECT_TRUE(apply_forward_chains("ip6tables", true, v6).clean());
+        });
+    }
+    NetworkNamespace client, forwarder, target;
+    std::unique_ptr<testing::BackgroundProcess> datagrams;
+};
+
+PortForwardRule numbered(std::int64_t id, PortForwardRule rule) {
+    rule.id = id;
+    return rule;
+}
+
+bool holds(const Lines& lines, const std::string& line) { return std::ranges::find(lines, line) != lines.end(); }
+
+// A source filter no connection comes from, tried with its rules in place and datagrams from it
+// made by hand (no socket sends from such an address): the forwarder's kernel drops each before
+// it is forwarded, while one from an ordinary source, sent after them the same way, is carried.
+TEST(PortForwardRules, NoDatagramFromASourceThatNamesNoHostIsForwarded) {
+    ForwardLab lab;
+    const std::vector<std::string> refused{"0.0.0.0", "127.0.0.1", "255.255.255.255", "224.0.0.1",
+                                           "::",      "::1",       "ff02::1"};
+    const std::vector<std::string> carried{"192.0.2.1", "2001:db8:1::1"};
+    std::vector<PortForwardRule> rules;
+    std::vector<std::string> frames;
+    std::uint16_t port = 9000;
+    for (const std::vector<std::string>* sources : {&refused, &carried})
+        for (const std::string& source : *sources) {
+            const bool v6 = source.find(':') != std::string::npos;
+            rules.push_back(numbered(port, forward(v6 ? "ipv6" : "ipv4", "udp", port, v6 ? "2001:db8:2::2" : "198.51.100.2",
+                                                   8000, "", source)));
+            frames.push_back(source + "," + (v6 ? "2001:db8:1::2" : "192.0.2.2") + "," + std::to_string(port++));
+        }
+    lab.install(rules);
+    const std::string mac = testing::must_run(lab.forwarder, "cat", {"/sys/class/net/vf0/address"});
+    frames.insert(frames.begin(), {"vc0", std::string(trim(mac))});
+    frames.insert(frames.begin(), "frames");
+    testing::run_peer(lab.client, frames);
+
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return holds(lab.received(), "from 192.0.2.1") && holds(lab.received(), "from 2001:db8:1::1"); },
+        std::chrono::seconds(60)))
+        << lab.datagrams->output();
+    // Taken from one queue in the order they were sent: whatever was carried came before these.
+    for (const std::string& source : refused) EXPECT_FALSE(holds(lab.received(), "from " + source)) << source;
+}
+
+// A source in 0.0.0.0/8 (but 0.0.0.0) is routed like any other: a forward that takes connections
+// only from one carries them as its row shows. Rows an earlier version stored with a source no
+// connection comes from, a target in that reserved network, or an IPv4-mapped address in an IPv6
+// forward, are left out with their reasons and hold no rule, while the others go in.
+TEST(PortForwardRules, ZeroNetworkSourcesAreForwardedAndRowsThatNameNoHostAreLeftOut) {
+    ForwardLab lab;
+    testing::must_run(lab.client, "ip", {"addr", "add", "0.0.0.9/32", "dev", "vc0"});
+    testing::must_run(lab.forwarder, "ip", {"route", "add", "0.0.0.9/32", "dev", "vf0"});
+    testing::must_run(lab.forwarder, "ip", {"route", "add", "0.0.0.7/32", "dev", "vf1"});
+    testing::must_run(lab.target, "ip", {"addr", "add", "0.0.0.7/32", "dev", "vt0"});
+    auto server = testing::start_listener(lab.target, {"text", "8001", "through"}, 8001);
+
+    ControlRows rows;
+    const auto from_zero = rows.forward("from zero", "ipv4", "tcp", 8086, "198.51.100.2", 8001, "", "0.0.0.9");
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused_rows{
+        {"ipv4", "0.0.0.0", "198.51.100.2"},       {"ipv4", "127.0.0.1", "198.51.100.2"},
+        {"ipv4", "255.255.255.255", "198.51.100.2"}, {"ipv4", "224.0.0.1", "198.51.100.2"},
+        {"ipv6", "::", "2001:db8:2::2"},           {"ipv6", "::1", "2001:db8:2::2"},
+        {"ipv6", "ff02::1", "2001:db8:2::2"},      {"ipv6", "::ffff:192.0.2.1", "2001:db8:2::2"},
+        {"ipv6", "", "::ffff:198.51.100.2"},       {"ipv4", "", "0.0.0.7"}};
+    std::map<std::int64_t, std::string> expected_skips;
+    std::uint16_t port = 8090;
+    for (const auto& [family, source, target] : refused_rows) {
+        const std::string label = family + " " + source + " " + target;
+        PortForwardRule row = forward(family, "tcp", port, target, 8001, "", source);
+        row.label = label;
+        const auto id = rows.forward(label, family, "tcp", port++, target, 8001, "", source);
+        expected_skips[id] = validate_forward_rule(row).error();
+        EXPECT_TRUE(expected_skips[id].starts_with("forward rule '" + label + "' cannot ")) << expected_skips[id];
+    }
+
+    testing::run_in_namespace(lab.forwarder, [&] {
+        auto report = apply_port_forward_rules(rows.db());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped, expected_skips);
+        EXPECT_TRUE(report->failures.empty());
+    });
+    const int through = static_cast<int>(std::string("through").size());
+    const auto fetched_from = [&](const std::string& source) {
+        const auto outcome = lab.client.run(testing::kSystemPython,
+                                            {testing::net_peer_script(), "fetch", "192.0.2.2", "8086", source});
+        return outcome.succeeded() ? nlohmann::json::parse(outcome.stdout_bytes)["bytes"].get<int>() : -1;
+    };
+    EXPECT_EQ(fetched_from("0.0.0.9"), through);
+    EXPECT_EQ(fetched_from("192.0.2.1"), -1) << "only connections from 0.0.0.9 are taken";
+
+    for (const auto& [id, reason] : expected_skips) {
+        EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(id) + ";")[0]
+                      ["last_status"],
+                  reason);
+        for (const char* save : {"iptables-save", "ip6tables-save"})
+            for (const char* table : {"nat", "filter"})
+                EXPECT_EQ(testing::count_containing(testing::saved_rules(lab.forwarder, save, table),
+                                                    "vtfwd-" + std::to_string(id) + " "),
+                          0u)
+                    << reason;
+    }
+    EXPECT_EQ(rows.rows("SELECT last_status FROM port_forward_rules WHERE id = " + std::to_string(from_zero) + ";"),
+              nlohmann::json::parse(R"([{"last_status":"applied ipv4 tcp:8086 -> 198.51.100.2:8001 [source 0.0.0.9]"}])"));
+}
+
+// The IPv6 drops of a namespace's kernel for packets it has no route for or does not hold the
+// address of, as /proc/net/snmp6 counts them there.
+std::uint64_t ipv6_undeliverable(const NetworkNamespace& ns) {
+    std::istringstream counters(testing::must_run(ns, "cat", {"/proc/net/snmp6"}));
+    std::uint64_t total = 0;
+    std::string name;
+    for (std::uint64_t value = 0; counters >> name >> value;)
+        if (name == "Ip6InNoRoutes" || name == "Ip6InAddrErrors") total += value;
+    return total;
+}
+
+// An IPv4-mapped address in an IPv6 forward, tried with its rules in place. What goes to a
+// mapped target reaches the target's host as IPv6 for an address it does not hold, and is
+// dropped there; a client holding the IPv4 address a mapped source stands for connects over
+// IPv4, which no IPv6 rule sees. The same forwards with the hosts' own addresses carry.
+TEST(PortForwardRules, IPv4MappedAddressesInAnIPv6ForwardCarryNothing) {
+    ForwardLab lab;
+    testing::must_run(lab.forwarder, "ip", {"-6", "route", "add", "default", "via", "2001:db8:2::2"});
+    auto server = testing::start_listener(lab.target, {"text", "8001", "through"}, 8001);
+    lab.install({numbered(1, forward("ipv6", "udp", 9101, "::ffff:198.51.100.2", 8000)),
+                 numbered(2, forward("ipv6", "udp", 9102, "2001:db8:2::2", 8000)),
+                 numbered(3, forward("ipv6", "tcp", 9103, "2001:db8:2::2", 8001, "", "::ffff:192.0.2.1")),
+                 numbered(4, forward("ipv4", "tcp", 9104, "198.51.100.2", 8001, "", "192.0.2.1"))});
+
+    const std::uint64_t dropped_before = ipv6_undeliverable(lab.target);
+    testing::run_peer(lab.client, {"udp", "2001:db8:1::2", "9101", "3"});
+    EXPECT_TRUE(testing::wait_until([&] { return ipv6_undeliverable(lab.target) > dropped_before; },
+                                    std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << "the datagram to the mapped target never reached the target's host";
+    testing::run_peer(lab.client, {"udp", "2001:db8:1::2", "9102", "5"});
+    EXPECT_TRUE(testing::wait_until([&] { return holds(lab.received(), "xxxxx"); }, std::chrono::seconds(60)))
+        << lab.datagrams->output();
+    EXPECT_FALSE(holds(lab.received(), "xxx"));
+
+    const int through = static_cast<int>(std::string("through").size());
+    EXPECT_EQ(bytes_fetched(lab.client, "::ffff:192.0.2.2", 9103), -1);
+    EXPECT_EQ(bytes_fetched(lab.client, "192.0.2.2", 9104), through);
+    EXPECT_EQ(bytes_fetched(lab.client, "2001:db8:1::2", 9103), -1) << "from 2001:db8:1::1, not the mapped source";
 }
 
 }  // namespace

@@ -194,8 +194,13 @@ TEST_F(ProgramValues, EveryFieldThatReachesAProgramIsRefusedOrReachesItAsShown) 
         {"/admin/source-ip/save", with(source, "source_ip_interface=a\u2020b"), "source ip rule 'peer' has an invalid interface name"},
         {"/admin/checks/save", with(tunnel, "interface=x\u0660"), "monitor_interface_invalid:interface"},
         {"/admin/forward-rules/save", with(forward, "target_host=010.77.0.2"), "forward rule 'web' needs a literal target IP address"},
-        {"/admin/forward-rules/save", with(forward, "target_host=0.0.0.1"),
-         "forward rule 'web' cannot forward to the address 0.0.0.1 of 0.0.0.0/8: the kernel forwards no packet to that network"},
+        // A source no connection comes from; an IPv6 forward's target that stands for an IPv4 host.
+        {"/admin/forward-rules/save", with(forward, "source_ip=0.0.0.0"),
+         "forward rule 'web' cannot take connections from the unspecified address 0.0.0.0: no connection comes from it; "
+         "leave the source empty for any source"},
+        {"/admin/forward-rules/save", with(with(forward, "family=ipv6"), "target_host=::ffff:192.0.2.50"),
+         "forward rule 'web' cannot forward to the IPv4-mapped address ::ffff:192.0.2.50: it stands for the IPv4 host "
+         "192.0.2.50, which an IPv6 forward never reaches"},
         {"/admin/forward-rules/save", with(forward, "listen_port=99999"), "forward rule 'web' needs a listen port for tcp forwarding"},
         {"/admin/speed-limits/save", with(limit, "interface_name=" + odd_link), "speed limit interface name is not a valid interface name"},
         {"/admin/speed-limits/save", with(limit, "interface_name=e\u00a0x"), "speed limit interface name is not a valid interface name"},

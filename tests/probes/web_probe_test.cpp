@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace castellavor {
@@ -61,7 +62,7 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     expected.push_back("--ipv4");
     EXPECT_EQ(build_curl_arguments(plan_web_request(named, true), named.ip_version), expected);
     EXPECT_EQ(config_for(named, true),
-              "resolve = \"site.test:8443:192.0.2.10\"\n"
+              "connect-to = \"::192.0.2.10:8443\"\n"
               "header = \"Host: 192.0.2.10\"\n"
               "header = \"Accept: text/\\\"html\\\"\\\\\"\n"
               "header = \"X-B: two\"\n"
@@ -77,7 +78,7 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     EXPECT_EQ(virtual_plan.url, "http://virtual.test/");
     // 192.0.2.10 is no IPv6 address: nothing resolved, so curl is sent to the name itself.
     EXPECT_EQ(config_for(virtual_host, false),
-              "connect-to = \"virtual.test:80:192.0.2.10:80\"\n"
+              "connect-to = \"::192.0.2.10:80\"\n"
               "url = \"http://virtual.test/\"\n");
     expected = fixed_arguments("1", "GET");
     expected.push_back("--ipv6");
@@ -88,10 +89,15 @@ TEST(WebProbePlan, ConnectHostByNameIsPinnedToItsAddress) {
     WebCheck check = web_check("site.test");
     check.connect_host = "localhost";
     check.port = 8443;
-    EXPECT_EQ(config_for(check, true), "resolve = \"site.test:8443:127.0.0.1\"\nurl = \"https://site.test:8443/\"\n");
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::127.0.0.1:8443\"\nurl = \"https://site.test:8443/\"\n");
 
     check.connect_host = "::1";
-    EXPECT_EQ(config_for(check, true), "resolve = \"site.test:8443:[::1]\"\nurl = \"https://site.test:8443/\"\n");
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::[::1]:8443\"\nurl = \"https://site.test:8443/\"\n");
+    // A zone goes to "connect-to" as written (curl resolves it there), into a URL as "%25".
+    check.connect_host = "fe80::1%25x0";
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::[fe80::1%25x0]:8443\"\nurl = \"https://site.test:8443/\"\n");
+    WebCheck zoned = web_check("fe80::1%25x0");
+    EXPECT_EQ(plan_web_request(zoned, false).url, "http://[fe80::1%2525x0]/");
 }
 
 TEST(WebProbePlan, DerivedValues) {
@@ -208,6 +214,20 @@ TEST_F(WebProbeOverHttp, MethodHeadersAndHostHeader) {
                                                      " path=/ x-probe=line one\ttab\n");
 }
 
+// curl matches a host named in --connect-to against an IPv6 URL host only as it writes it, and
+// refused the unbracketed "::1:PORT" (or any IPv6 host in --resolve) outright: such a monitor with
+// a connect host of its own was down whatever its server did.
+TEST_F(WebProbeOverHttp, AnIpv6HostIsReachedThroughAnotherConnectHost) {
+    WebCheck check = local_check();
+    check.host = "::1";
+    check.connect_host = "127.0.0.1";
+    const CheckResult result = run_web_probe(check, false);
+    EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+    EXPECT_EQ(result.endpoint, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(result.details.at("body_preview"),
+              "method=GET host=[::1]:" + std::to_string(server.port()) + " path=/ x-probe=None\n");
+}
+
 TEST_F(WebProbeOverHttp, AnInternationalHostIsSentInItsAsciiForm) {
     WebCheck check = local_check();
     check.host = "مثال.ایران";
@@ -311,44 +331,82 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
     EXPECT_EQ(build_curl_arguments(plan_web_request(check, false), check.ip_version), expected);
 }
 
-// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
-// link: the request goes through the named link (curl's own resolving keeps the zone, which a
-// pinned --resolve address would lose) and the server there answers.
-TEST(WebProbe, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
-    testing::NetworkNamespace node_ns;
-    testing::NetworkNamespace server_ns;
-    const auto ip = [](const testing::NetworkNamespace& ns, std::vector<std::string> args) {
+// The node's namespace and a server's, joined by a veth whose node end holds fe80::2 and whose
+// server end holds fe80::1, where Python's HTTP server listens; the node has a second link of its
+// own, up, with nothing behind it.
+class WebProbeOnALink : public ::testing::Test {
+protected:
+    static void ip(const testing::NetworkNamespace& ns, std::vector<std::string> args) {
         args.insert(args.begin(), {"-n", ns.name()});
         const ProcessOutcome outcome = testing::run_checked("ip", args);
         EXPECT_TRUE(outcome.succeeded()) << outcome.stderr_bytes;
-    };
-    ip(node_ns, {"link", "add", "cvwl0", "type", "veth", "peer", "name", "cvwl1", "netns", server_ns.name()});
-    ip(node_ns, {"link", "add", "cvwl2", "type", "veth", "peer", "name", "cvwl3"});
-    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
-    ip(node_ns, {"addr", "add", "fe80::2/64", "dev", "cvwl0", "nodad"});
-    ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl1", "nodad"});
-    for (const char* link : {"cvwl0", "cvwl2", "cvwl3"}) ip(node_ns, {"link", "set", link, "up"});
-    ip(server_ns, {"link", "set", "cvwl1", "up"});
-    ASSERT_TRUE(testing::wait_for_operstate(node_ns, "cvwl0", "up"));
+    }
+
+    void join(const std::string& link, const std::string& other_link) {
+        ip(node_ns, {"link", "add", link, "type", "veth", "peer", "name", "cvsrv0", "netns", server_ns.name()});
+        ip(node_ns, {"link", "add", other_link, "type", "veth", "peer", "name", other_link + "p"});
+        ip(node_ns, {"addr", "add", "fe80::2/64", "dev", link, "nodad"});
+        ip(server_ns, {"addr", "add", "fe80::1/64", "dev", "cvsrv0", "nodad"});
+        for (const std::string& name : {link, other_link, other_link + "p"}) ip(node_ns, {"link", "set", name, "up"});
+        ip(server_ns, {"link", "set", "cvsrv0", "up"});
+        ASSERT_TRUE(testing::wait_for_operstate(node_ns, link, "up"));
+        server = std::make_unique<testing::BackgroundProcess>(
+            "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << server->output();
+    }
+
+    CheckResult probe_from_node(const WebCheck& check) {
+        CheckResult result;
+        testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+        return result;
+    }
+
+    testing::NetworkNamespace node_ns;
+    testing::NetworkNamespace server_ns;
     const uint16_t port = testing::free_tcp_port();
-    testing::BackgroundProcess server(
-        "ip", server_ns.wrap(testing::kSystemPython, {"-m", "http.server", std::to_string(port), "--bind", "::"}));
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            return server_ns.run("ss", {"-H", "-ltn"}).stdout_text().find(":" + std::to_string(port) + " ") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << server.output();
+    std::unique_ptr<testing::BackgroundProcess> server;
+};
+
+// The server holds fe80::1 on the link the connect host names, the node holds fe80::1 on another
+// link: the request goes through the named link (curl's own resolving keeps the zone, which a
+// pinned address would lose) and the server there answers.
+TEST_F(WebProbeOnALink, ALinkLocalConnectHostIsReachedThroughItsOwnLink) {
+    join("cvwl0", "cvwl2");
+    ip(node_ns, {"addr", "add", "fe80::1/64", "dev", "cvwl2", "nodad"});
 
     WebCheck check = web_check("api.test");
     check.connect_host = "fe80::1%cvwl0";
     check.port = port;
-    CheckResult result;
-    testing::run_in_namespace(node_ns, [&] { result = run_web_probe(check, false); });
+    const CheckResult result = probe_from_node(check);
     EXPECT_EQ(result.status, CheckStatus::up) << result.message;
     EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%cvwl0]:" + std::to_string(port));
-    EXPECT_NE(server.output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server.output();
+    EXPECT_NE(server->output().find("\"GET / HTTP/1.1\" 200"), std::string::npos) << server->output();
+}
+
+// A zone is an interface's name as written: one that begins with two hexadecimal digits ("25x0")
+// reaches curl's URL with its "%" written "%25" (curl read "fe80::1%25x0" in brackets as the
+// interface "x0", and the monitor was down while its server was up), and --connect-to as it is.
+TEST_F(WebProbeOnALink, AZoneBeginningWithHexDigitsIsReachedAsWritten) {
+    join("25x0", "x0");  // "x0": where the misread zone led
+    const struct {
+        std::string host;
+        std::optional<std::string> connect_host;
+    } cases[] = {{"fe80::1%25x0", std::nullopt}, {"api.test", "fe80::1%25x0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        WebCheck check = web_check(c.host);
+        check.connect_host = c.connect_host;
+        check.port = port;
+        const CheckResult result = probe_from_node(check);
+        EXPECT_EQ(result.status, CheckStatus::up) << result.message;
+        EXPECT_EQ(result.details.at("resolved_endpoint"), "[fe80::1%25x0]:" + std::to_string(port));
+    }
 }
 
 TEST(WebProbe, HugeBodiesAreJudgedOnTheirHeadOnly) {

@@ -43,7 +43,7 @@ bool mount_namespace_sysfs(const NetworkNamespace& ns) {
     return true;
 }
 
-// A mount namespace of this thread alone in which `file` is mounted over `target` (a file of /etc).
+// A mount namespace of this thread alone in which `file` (or a directory) is mounted over `target`.
 bool mount_file_over(const std::string& file, const std::string& target) {
     if (::unshare(CLONE_NEWNS) != 0) {
         ADD_FAILURE() << "unshare: " << os_error_text(errno);
@@ -59,18 +59,20 @@ bool mount_file_over(const std::string& file, const std::string& target) {
 
 }  // namespace
 
-void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, const std::function<void()>& work) {
+void run_with_bound(const NetworkNamespace& ns, const std::string& source, const std::string& target,
+                    const std::function<void()>& work) {
     std::thread worker([&] {
-        if (mount_file_over(hosts_file, "/etc/hosts") && enter_network(ns)) work();
+        if (mount_file_over(source, target) && enter_network(ns)) work();
     });
     worker.join();
 }
 
+void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, const std::function<void()>& work) {
+    run_with_bound(ns, hosts_file, "/etc/hosts", work);
+}
+
 void run_with_resolver(const NetworkNamespace& ns, const std::string& resolv_conf, const std::function<void()>& work) {
-    std::thread worker([&] {
-        if (mount_file_over(resolv_conf, "/etc/resolv.conf") && enter_network(ns)) work();
-    });
-    worker.join();
+    run_with_bound(ns, resolv_conf, "/etc/resolv.conf", work);
 }
 
 void run_in_namespace(const NetworkNamespace& ns, const std::function<void()>& work) {

@@ -25,6 +25,10 @@ void run_with_hosts(const NetworkNamespace& ns, const std::string& hosts_file, c
 // of the name servers it lists (one on the namespace's loopback, say), by the work and its programs.
 void run_with_resolver(const NetworkNamespace& ns, const std::string& resolv_conf, const std::function<void()>& work);
 
+// The same with `source` (a file or directory) bound over `target`, for the work alone.
+void run_with_bound(const NetworkNamespace& ns, const std::string& source, const std::string& target,
+                    const std::function<void()>& work);
+
 // Joins two namespaces with a veth pair: `left_name` in `left` with `left_cidr`, `right_name`
 // in `right` with `right_cidr`; returns once the kernel reports both up.
 void connect_with_veth(const NetworkNamespace& left, const std::string& left_name, const std::string& left_cidr,

@@ -287,16 +287,15 @@ bool claim_port_for_this_test_program(uint16_t port) {
 
 }  // namespace
 
-MachineTurn::MachineTurn(const std::string& what) {
-    const std::string dir = "/tmp/castellavor-test-turns";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ADD_FAILURE() << "cannot make " << dir;
-    fd_ = ::open((dir + "/" + what).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    EXPECT_GE(fd_, 0) << dir << "/" << what;
-    if (fd_ >= 0) EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-}
-
-MachineTurn::~MachineTurn() {
-    if (fd_ >= 0) ::close(fd_);
+std::vector<std::string> in_mount_view(const std::vector<std::pair<std::string, std::string>>& binds,
+                                       const std::vector<std::string>& command) {
+    std::vector<std::string> line = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 1; shift 2; done; shift; exec \"$@\"", "sh"};
+    for (const auto& [source, target] : binds) line.insert(line.end(), {source, target});
+    line.push_back("--");
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
 }
 
 uint16_t free_tcp_port() {

@@ -124,23 +124,11 @@ bool wait_for_tcp_port(const std::string& host, uint16_t port, std::chrono::mill
 // A TCP port free on 127.0.0.1 right now.
 uint16_t free_tcp_port();
 
-// Held while a test does what other test programs on the machine must not do at the same time
-// (named by `what`); waits for the turn and lets it go on destruction.
-class MachineTurn {
-public:
-    explicit MachineTurn(const std::string& what);
-    ~MachineTurn();
-    MachineTurn(const MachineTurn&) = delete;
-    MachineTurn& operator=(const MachineTurn&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-// A process that holds a data directory's serve.lock as earlier versions did, with no --db on its
-// command line, serves the database the units on the machine name, whichever test started it:
-// tests that hold such a lock, or look for one, take turns.
-inline constexpr const char* kEarlierVersionNodesTurn = "earlier-version-nodes";
+// The command line that runs `command` (a program and its arguments) in a mount namespace of its
+// own, where each (source, target) directory or file is bound over its target: it sees them
+// there, every other process on the machine what is there for it.
+std::vector<std::string> in_mount_view(const std::vector<std::pair<std::string, std::string>>& binds,
+                                       const std::vector<std::string>& command);
 
 // sshd insists on its privilege-separation directory, which its service unit normally creates at
 // boot; a test machine's sshd service may never have run.

@@ -122,7 +122,7 @@ TEST(EspUplink, RulesInOrder) {
                   "", "", 1);
     EXPECT_EQ(find_esp_uplink(check), "uplink1");
 
-    fake.add_rule("-o route get 198.51.100.2", 0, "198.51.100.2 via 192.0.2.254 dev uplink2 src 192.0.2.1 uid 0\n", "",
+    fake.add_rule("-o route get to 198.51.100.2", 0, "198.51.100.2 via 192.0.2.254 dev uplink2 src 192.0.2.1 uid 0\n", "",
                   "", 1);
     EXPECT_EQ(find_esp_uplink(check), "uplink2");
     fake.add_rule("-o route show default", 0, "default via 192.0.2.254 dev uplink3 proto static\n", "", "", 1);
@@ -133,7 +133,7 @@ TEST(EspUplink, RulesInOrder) {
     EXPECT_EQ(find_esp_uplink(check).error(),
               "managed ESP/XFRM interface creation needs a source interface, an Outer Local address that can be matched "
               "to an uplink, or a routable Outer Remote/default route");
-    EXPECT_TRUE(has_command(fake.commands(), "ip -6 -o route get 2001:db8::2"));
+    EXPECT_TRUE(has_command(fake.commands(), "ip -6 -o route get to 2001:db8::2"));
     EXPECT_TRUE(has_command(fake.commands(), "ip -6 -o route show default"));
 
     EXPECT_EQ(parse_route_dev("10.0.0.1 dev  eth0 src 10.0.0.2\n"), "eth0");
@@ -169,7 +169,7 @@ TEST_F(EspOnLink, InstallsStatesThroughStandardInputAndRealPolicies) {
     const Status created = create(monitor(), details);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(details.at("managed_tunnel_command"),
-              nlohmann::json::array({"ip link add xfrm1 type xfrm dev eth9 if_id 0x1f"}));
+              nlohmann::json::array({"ip link add name xfrm1 type xfrm dev eth9 if_id 0x1f"}));
     EXPECT_EQ(details.at("esp_if_id"), "0x1f");
     EXPECT_EQ(details.at("esp_local_outer"), "192.0.2.1");
     EXPECT_EQ(details.at("esp_remote_inner"), "10.9.0.2");
@@ -224,9 +224,9 @@ TEST_F(EspOnLink, WrongIfIdIsRecreatedOnlyOnTheNodesOwnLink) {
     const auto commands = fake_.commands();
     ASSERT_GE(commands.size(), 4u);
     EXPECT_EQ(commands[0], "ip -d -j link show dev xfrm1");
-    EXPECT_EQ(commands[1], "ip -d link show xfrm1");
+    EXPECT_EQ(commands[1], "ip -d link show dev xfrm1");
     EXPECT_EQ(commands[2], "ip link delete dev xfrm1");
-    EXPECT_EQ(commands[3], "ip link add xfrm1 type xfrm dev eth9 if_id 0x1f");
+    EXPECT_EQ(commands[3], "ip link add name xfrm1 type xfrm dev eth9 if_id 0x1f");
 
     // Made by hand: reported, never deleted.
     fake_.add_link("xfrm3", "xfrm", 0x22);

@@ -94,26 +94,92 @@ def value_after(args, word):
     return None
 
 
+# How iproute2 reads the words of `ip link add` before "type" (iplink_parse): flags, words that
+# take a value (some also by a prefix, as its matches() does), "name"/"dev" whose next word is
+# the name whatever it is, and any other word as the name itself.
+LINK_FLAGS = {"up", "down", "nomaster"}
+LINK_VALUES = {"index", "mtu", "netns", "group", "mode", "state", "master", "numtxqueues", "numrxqueues", "qlen",
+               "brd", "addrgenmode", "multicast", "allmulticast", "promisc", "trailers", "arp", "dynamic"}
+LINK_VALUE_PREFIXES = ("link", "address", "broadcast", "txqueuelen", "txqlen", "alias")
+
+# The same for `ip tunnel add` and `ip -6 tunnel add` (ip/iptunnel.c, ip/ip6tunnel.c parse_args).
+TUNNEL_FLAGS = {"seq", "iseq", "oseq", "csum", "icsum", "ocsum", "nopmtudisc", "pmtudisc", "6rd-reset", "isatap",
+                "ignore-df", "noignore-df", "allow-localremote", "noallow-localremote"}
+TUNNEL_VALUES = {"mode", "key", "ikey", "okey", "remote", "local", "dev", "ttl", "hoplimit", "hlim", "tos", "tclass",
+                 "6rd-prefix", "6rd-relay_prefix", "encaplimit", "flowlabel", "fwmark", "encap"}
+TUNNEL_VALUE_PREFIXES = ("dsfield",)
+
+# The name the kernel gives a tunnel added without one: the next of its kind, the first being
+# the kind's fallback device.
+UNNAMED_TUNNELS = {"gre": "gre1", "ip6gre": "ip6gre1", "ipip": "tunl1", "sit": "sit1", "ipip6": "ip6tnl1",
+                   "ip6ip6": "ip6tnl1"}
+
+
+def read_words(words, flags, values, value_prefixes):
+    """The name the words give (None without one) and the values of the keywords, or an error."""
+    name, given = None, {}
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in flags:
+            given[word] = True
+            i += 1
+            continue
+        if word in values or any(k.startswith(word) for k in value_prefixes):
+            if i + 1 == len(words):
+                return None, None, 'Command line is not complete. Try option "help"'
+            given[word] = words[i + 1]
+            i += 2
+            continue
+        if word in ("name", "dev"):
+            i += 1
+            if i == len(words):
+                return None, None, 'Command line is not complete. Try option "help"'
+            word = words[i]
+        if name is not None:
+            return None, None, 'Error: either "dev" is duplicate, or "%s" is a garbage.' % word
+        name = word
+        i += 1
+    return name, given, None
+
+
 def link_add(args):
     kind = value_after(args, "type")
     if kind not in FAKE_TYPES:
         return None
-    name = value_after(args, "name") or value_after(args[:args.index("type")], "dev") or args[2]
+    cut = args.index("type")
+    name, given, error = read_words(args[2:cut], LINK_FLAGS, LINK_VALUES, LINK_VALUE_PREFIXES)
+    if error:
+        return 255, "", error
+    # A link added without a name gets the kernel's next of its kind.
+    number = 0
+    while name is None:
+        name = None if is_fake("%s%d" % (kind, number)) else "%s%d" % (kind, number)
+        number += 1
     if is_fake(name):
         return 2, "", "RTNETLINK answers: File exists"
     meta = {"type": kind}
-    if_id = value_after(args, "if_id")
+    if_id = value_after(args[cut:], "if_id")
     if if_id:
         meta["if_id"] = int(if_id, 0)
     make_link(name, meta)
+    if given.get("up"):
+        with open(os.path.join(link_dir(name), "operstate"), "w") as f:
+            f.write("unknown\n")
     return 0, "", ""
 
 
 def tunnel_add(args):
-    name = args[2]
+    name, given, error = read_words(args[2:], TUNNEL_FLAGS, TUNNEL_VALUES, TUNNEL_VALUE_PREFIXES)
+    if error:
+        return 255, "", error
+    mode = given.get("mode") or ""
+    if "dev" in given and not is_fake(given["dev"]):
+        return 1, "", 'Cannot find device "%s"' % given["dev"]
+    name = name or UNNAMED_TUNNELS.get(mode, "tunl1")
     if is_fake(name):
         return 1, "", 'add tunnel "%s" failed: File exists' % name
-    make_link(name, {"type": "tunnel-" + (value_after(args, "mode") or "")})
+    make_link(name, {"type": "tunnel-" + mode})
     return 0, "", ""
 
 

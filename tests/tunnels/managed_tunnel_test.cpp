@@ -44,29 +44,29 @@ TEST(ManagedTunnel, CreationCommandsPerProtocol) {
     {
         TunnelCheck c = kernel_tunnel(TunnelProtocol::gre, "gre1");
         c.tunnel_key = "  7 ";
-        cases.push_back({"gre", c, "gre", {"ip tunnel add gre1 mode gre key 7 remote 198.51.100.2 local 192.0.2.1"}});
+        cases.push_back({"gre", c, "gre", {"ip tunnel add name gre1 mode gre key 7 remote 198.51.100.2 local 192.0.2.1"}});
         c.outer_remote = "2001:db8::2";
         c.local_outer.reset();
         c.tunnel_key.reset();
-        cases.push_back({"gre6", c, "ip6gre", {"ip -6 tunnel add gre1 mode ip6gre remote 2001:db8::2"}});
+        cases.push_back({"gre6", c, "ip6gre", {"ip -6 tunnel add name gre1 mode ip6gre remote 2001:db8::2"}});
         c.outer_remote = "peer.example";
         c.ip_version = IpVersion::ipv6;
-        cases.push_back({"gre-name", c, "ip6gre", {"ip -6 tunnel add gre1 mode ip6gre remote peer.example"}});
+        cases.push_back({"gre-name", c, "ip6gre", {"ip -6 tunnel add name gre1 mode ip6gre remote peer.example"}});
     }
     {
         TunnelCheck c = kernel_tunnel(TunnelProtocol::ipip, "ipip1");
         c.tunnel_key = "9";
-        cases.push_back({"ipip", c, "ipip", {"ip tunnel add ipip1 mode ipip remote 198.51.100.2 local 192.0.2.1"}});
+        cases.push_back({"ipip", c, "ipip", {"ip tunnel add name ipip1 mode ipip remote 198.51.100.2 local 192.0.2.1"}});
         c = kernel_tunnel(TunnelProtocol::ipv4_ip_in_ip, "ipip2");
         c.outer_remote = "2001:db8::2";
         c.local_outer = "2001:db8::1";
         cases.push_back(
-            {"ipip6", c, "ipip6", {"ip -6 tunnel add ipip2 mode ipip6 remote 2001:db8::2 local 2001:db8::1"}});
+            {"ipip6", c, "ipip6", {"ip -6 tunnel add name ipip2 mode ipip6 remote 2001:db8::2 local 2001:db8::1"}});
         c = kernel_tunnel(TunnelProtocol::ipv6_encapsulation, "sit1");
-        cases.push_back({"sit", c, "sit", {"ip tunnel add sit1 mode sit remote 198.51.100.2 local 192.0.2.1"}});
+        cases.push_back({"sit", c, "sit", {"ip tunnel add name sit1 mode sit remote 198.51.100.2 local 192.0.2.1"}});
         c.outer_remote = "2001:db8::2";
         c.local_outer.reset();
-        cases.push_back({"ip6ip6", c, "ip6ip6", {"ip -6 tunnel add sit1 mode ip6ip6 remote 2001:db8::2"}});
+        cases.push_back({"ip6ip6", c, "ip6ip6", {"ip -6 tunnel add name sit1 mode ip6ip6 remote 2001:db8::2"}});
     }
     {
         TunnelCheck c = kernel_tunnel(TunnelProtocol::encap, "encp1");
@@ -225,7 +225,7 @@ TEST(ManagedTunnel, FileExistsRuleAndCreationFailures) {
     {
         // Another monitor made the interface between our look and our command.
         FakeIp fake;
-        fake.add_rule("tunnel add gre1", 1, "", "add tunnel \"gre1\" failed: File exists", "gre1");
+        fake.add_rule("tunnel add name gre1", 1, "", "add tunnel \"gre1\" failed: File exists", "gre1");
         CheckDetails details;
         EXPECT_TRUE(create_managed_tunnel(kernel_tunnel(TunnelProtocol::gre, "gre1"), details, fake.host()).has_value());
         EXPECT_EQ(details.at("managed_tunnel_created"), true);
@@ -246,9 +246,9 @@ TEST(ManagedTunnel, FileExistsRuleAndCreationFailures) {
         int code;
     };
     const std::vector<Case> cases = {
-        {"tunnel add gre1", "add tunnel \"gre1\" failed: Operation not permitted",
+        {"tunnel add name gre1", "add tunnel \"gre1\" failed: Operation not permitted",
          "failed to create managed tunnel interface gre1: add tunnel \"gre1\" failed: Operation not permitted", 1},
-        {"tunnel add gre1", "", "managed tunnel creation finished but interface is still missing: gre1", 0},
+        {"tunnel add name gre1", "", "managed tunnel creation finished but interface is still missing: gre1", 0},
         {"link set dev gre1 up", "RTNETLINK answers: Network is down",
          "managed tunnel gre1 exists but could not be brought up: RTNETLINK answers: Network is down", 2},
         {"address replace", "Error: any valid prefix is expected rather than \"x\".",
@@ -285,7 +285,7 @@ TEST(ManagedTunnel, WireGuardConfigurationFileNeverOutlivesTheRun) {
     TunnelCheck check = wireguard_tunnel();
     CheckDetails details;
     ASSERT_TRUE(create_managed_tunnel(check, details, fake.host()).has_value());
-    EXPECT_EQ(recorded_commands(details), (std::vector<std::string>{"ip link add dev wg1 type wireguard"}));
+    EXPECT_EQ(recorded_commands(details), (std::vector<std::string>{"ip link add name wg1 type wireguard"}));
     const auto calls = fake.calls();
     auto config = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.program == "wg-config"; });
     ASSERT_NE(config, calls.end());
@@ -308,6 +308,9 @@ TEST(ManagedTunnel, WireGuardConfigurationFileNeverOutlivesTheRun) {
     EXPECT_EQ(wireguard_config_text(check),
               "[Interface]\nPrivateKey = PRIVATE=\nListenPort = 51821\n\n[Peer]\nPublicKey = PEER=\nPresharedKey = PSK=\n"
               "AllowedIPs = 10.9.0.2/32\nEndpoint = [2001:db8::2]:51820\nPersistentKeepalive = 25\n");
+    // wg reads no URL: a zone goes to it as written.
+    check.outer_remote = "fe80::2%25x0";
+    EXPECT_NE(wireguard_config_text(check).find("\nEndpoint = [fe80::2%25x0]:51820\n"), std::string::npos);
 }
 
 TEST(ManagedTunnel, WireGuardPeerFailures) {

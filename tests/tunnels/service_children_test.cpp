@@ -500,6 +500,14 @@ TEST_F(ServiceChildren, StartUpEndsTheLeftoversOfItsOwnDataDirectoryOnly) {
     const std::string other_mark = data_dir_owner_mark(other.path());
     testing::BackgroundProcess own("sleep", {"600"}, {{std::string(kChildOwnerVariable), mark_}});
     testing::BackgroundProcess foreign("sleep", {"600"}, {{std::string(kChildOwnerVariable), other_mark}});
+    // Another service's child whose mark reads as this data directory's path, which in its own
+    // mount view (a container's) is another directory.
+    const auto elsewhere_line = testing::in_mount_view({{other.path(), mark_}}, {"sleep", "600"});
+    testing::BackgroundProcess elsewhere(elsewhere_line.front(), {elsewhere_line.begin() + 1, elsewhere_line.end()},
+                                         {{std::string(kChildOwnerVariable), mark_}});
+    // Its view is in place once it runs sleep.
+    ASSERT_TRUE(NodeInstance::wait_until(
+        [&] { return testing::process_command_line(elsewhere.pid()).starts_with("sleep"); }, 60s));
     ASSERT_TRUE(ensure_dir(join_path(key_dir(), "castellavor-ssh-key-AbC123"), 0700).has_value());
     testing::write_text_file(join_path(key_dir(), "castellavor-ssh-key-AbC123/castellavor-ssh-key-1-2"), "key\n");
     ASSERT_TRUE(NodeInstance::wait_until([&] { return find_marked_processes("/proc", mark_).size() == 1; }, 60s));
@@ -508,6 +516,7 @@ TEST_F(ServiceChildren, StartUpEndsTheLeftoversOfItsOwnDataDirectoryOnly) {
     EXPECT_TRUE(key_dir_empty());
     EXPECT_TRUE(NodeInstance::wait_until([&] { return !own.running(); }, 60s));
     EXPECT_TRUE(foreign.running());
+    EXPECT_TRUE(elsewhere.running());
     EXPECT_NE(node_.service_output().find("leftover processes of an earlier run ended: 1"), std::string::npos)
         << node_.service_output();
 }

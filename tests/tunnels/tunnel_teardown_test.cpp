@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -268,6 +269,47 @@ TEST_F(Teardown, FailuresStopBeforeTheCounters) {
     EXPECT_EQ(teardown(monitor("m", "gone0", false)).error(), "failed to lock runtime state");
 }
 
+// Names that are words of `ip`'s grammar (flags of `ip tunnel`, keywords of `ip link`) reach it
+// as names: a GRE tunnel and an ESP/XFRM link are made and taken down under each, and the links
+// are exactly that one, then none. This machine's kernel has neither link type, so the stand-in
+// `ip` is the kernel here; it reads the words as iproute2 does, where a name taken for a flag
+// leaves a link the kernel named ("gre1", "xfrm0") behind.
+TEST_F(Teardown, NamesThatAreWordsOfIpAreMadeAndRemovedAsThemselves) {
+    FakeIp fake;
+    TunnelHost host = fake.host();
+    host.data_dir = context_.data_dir;
+    testing::write_text_file(host.esp_key_label_path, "label of both ends\n");
+    const auto links = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(host.sys_class_net))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    for (const std::string name : {"csum", "seq", "icsum", "pmtudisc", "nopmtudisc", "up", "dev", "name"}) {
+        TunnelCheck gre = monitor("gre-" + name, name);
+        gre.outer_remote = "198.51.100.2";
+        gre.local_outer = "192.0.2.1";
+        gre.inner_local_cidr = "10.9.0.1/30";
+        gre.inner_probe = "10.9.0.2";
+        TunnelCheck esp = gre;
+        esp.id = "esp-" + name;
+        esp.protocol = TunnelProtocol::esp;
+        esp.source_interface = "eth9";
+        esp.tunnel_key = "0x1F";
+        for (const TunnelCheck& check : {gre, esp}) {
+            CheckDetails details;
+            Status created = ok();
+            testing::run_inside(ns_, [&] { created = create_managed_tunnel(check, details, host); });
+            ASSERT_TRUE(created.has_value()) << check.id << ": " << created.error();
+            EXPECT_EQ(links(), std::vector<std::string>{name}) << check.id;
+            const Status removed = teardown(check);
+            ASSERT_TRUE(removed.has_value()) << check.id << ": " << removed.error();
+            EXPECT_EQ(links(), std::vector<std::string>{}) << check.id << " left a link behind";
+        }
+    }
+}
+
 TEST_F(Teardown, ProtocolObjectsWithTheirDefaults) {
     FakeIp fake;
     TunnelCheck encap = monitor("e", "encp1");
@@ -306,13 +348,13 @@ TEST_F(Teardown, EspDeletionsUseTheDerivedIdentifiers) {
     esp.protocol = TunnelProtocol::esp;
     esp.inner_probe = "10.9.8.2";
     esp.outer_remote = "198.51.100.2";
-    fake.add_rule("-o route get 198.51.100.2", 0, "198.51.100.2 via 192.0.2.254 dev eth0 src 192.0.2.1 uid 0 \n", "");
+    fake.add_rule("-o route get to 198.51.100.2", 0, "198.51.100.2 via 192.0.2.254 dev eth0 src 192.0.2.1 uid 0 \n", "");
     ASSERT_TRUE(teardown(esp).has_value());
     const uint32_t id = hash31("esp|10.9.8.1|10.9.8.2");
     const std::string hex_id = "0x" + hex_u32(id);
     EXPECT_EQ(fake.commands(),
               (std::vector<std::string>{
-                  "ip -o route get 198.51.100.2",
+                  "ip -o route get to 198.51.100.2",
                   "ip xfrm policy delete dir out if_id " + hex_id + " src 10.9.8.1/32 dst 10.9.8.2/32",
                   "ip xfrm policy delete dir in if_id " + hex_id + " src 10.9.8.2/32 dst 10.9.8.1/32",
                   "ip xfrm policy delete dir fwd if_id " + hex_id + " src 10.9.8.2/32 dst 10.9.8.1/32",
@@ -336,11 +378,11 @@ TEST_F(Teardown, EspDeletionsUseTheDerivedIdentifiers) {
     }
     // No local address to be found: the step is skipped.
     fake.clear_calls();
-    fake.add_rule("-o route get 203.0.113.9", 2, "", "RTNETLINK answers: Network is unreachable");
+    fake.add_rule("-o route get to 203.0.113.9", 2, "", "RTNETLINK answers: Network is unreachable");
     TunnelCheck unroutable = esp;
     unroutable.outer_remote = "203.0.113.9";
     ASSERT_TRUE(teardown(unroutable).has_value());
-    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"ip -o route get 203.0.113.9"}));
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"ip -o route get to 203.0.113.9"}));
 }
 
 TEST_F(Teardown, RemovesExactlyWhatTheEspCreationMade) {

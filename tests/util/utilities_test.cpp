@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <set>
 #include <regex>
@@ -115,8 +116,9 @@ TEST(UrlCoding, PercentEncodingIsReadBackExactly) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(percent_encode(c.text, c.also_kept), c.encoded) << c.encoded;
-        if (c.text.find('\0') == std::string::npos && c.text.find('\xFF') == std::string::npos)
+        if (c.text.find('\0') == std::string::npos && c.text.find('\xFF') == std::string::npos) {
             EXPECT_EQ(percent_decode_component(c.encoded), c.text) << c.encoded;
+        }
     }
     EXPECT_EQ(form_url_encode("a b+c/\xD9\x81"), "a+b%2Bc%2F%D9%81");
 }
@@ -409,6 +411,18 @@ TEST(NoHostAddresses, OneRowPerKind) {
     for (const auto& [address, kind] : cases) EXPECT_EQ(no_host_address_kind(address), kind) << address;
 }
 
+// The IPv4 host an IPv4-mapped IPv6 literal stands for, in whatever form IPv6 writes it; nothing
+// for any other text, the IPv4-compatible form ::a.b.c.d included.
+TEST(MappedIpv4Address, OnlyTheMappedFormStandsForAnIpv4Host) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"::ffff:10.81.2.2", "10.81.2.2"},   {"::FFFF:0a51:0202", "10.81.2.2"}, {"0:0:0:0:0:ffff:7f00:1", "127.0.0.1"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},       {"::10.81.2.2", std::nullopt},     {"10.81.2.2", std::nullopt},
+        {"[::ffff:10.81.2.2]", std::nullopt}, {"::ffff:10.81.2.2%eth0", std::nullopt},
+        {"2001:db8::ffff:a51:202", std::nullopt}, {std::string("::ffff:10.81.2.2\0", 17), std::nullopt},
+    };
+    for (const auto& [text, ipv4] : cases) EXPECT_EQ(mapped_ipv4_address(text), ipv4) << text;
+}
+
 // Each value as the programs that get it read it: a name, a number, a network or a host.
 TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
     const struct {
@@ -457,15 +471,50 @@ TEST(ProgramValues, EachKindIsTakenOnlyInTheFormItsProgramsRead) {
         EXPECT_EQ(address_or_network_family(c.text).has_value(), c.canonical.has_value()) << c.text;
     }
 
-    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "a.0x10", "h.123.", "0x"})
+    // As glibc's inet_aton and curl read them (both were asked): every label a number, at most four.
+    for (const char* number : {"010.1.1.1", "0177.1", "2130706433", "1.2.3", "0x7f.1", "0x1f", "1.0x1f", "123", "0X1F.1"})
         EXPECT_TRUE(host_reads_as_number(number)) << number;
-    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g"})
+    // Names the resolver and curl look up as names (from /etc/hosts, say), and texts no reader takes
+    // for a number: a label of letters, five labels, a byte beyond 255, a trailing dot, "0x" alone.
+    for (const char* name : {"10.1.1.1", "fd88::1", "h1.example", "123.example", "1a", "0xg", "example.0x1g", "web.123",
+                             "srv.0x1f", "a.0x10", "h.123.", "1.2.3.4.5", "1.2.3.256", "0x1f.", "0x", "", "1.2.3.4 x"})
         EXPECT_FALSE(host_reads_as_number(name)) << name;
+    // What the programs take such a number for, and whether a label the page shows as decimal is
+    // octal to them ("07" is seven either way).
+    const struct {
+        const char* host;
+        std::optional<std::string> address;
+        bool misread;
+    } numbers[] = {
+        {"0x7f.0.2.8", "127.0.2.8", false}, {"127.0.521", "127.0.2.9", false},  {"2130706954", "127.0.2.10", false},
+        {"07.0.0.1", "7.0.0.1", false},     {"0177.1", "127.0.0.1", true},      {"010.1.1.1", "8.1.1.1", true},
+        {"127.0.3.010", "127.0.3.8", true}, {"0x7f.010", "127.0.0.8", true},    {"web.123", std::nullopt, false},
+        {"10.1.1.1", std::nullopt, false},  {"0009.1.1.1", std::nullopt, false},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(number_host_address(n.host), n.address) << n.host;
+        EXPECT_EQ(number_host_misread(n.host), n.misread) << n.host;
+    }
 
-    for (const auto& [host, written] : std::vector<std::pair<std::string, std::string>>{
-             {"fd88::1", "[fd88::1]"}, {"fe80::1%eth0", "[fe80::1%eth0]"}, {"[fd88::1]", "[fd88::1]"},
-             {"192.0.2.1", "192.0.2.1"}, {"files.example", "files.example"}})
-        EXPECT_EQ(url_host(host), written) << host;
+    // In a URL the "%" of a zone is written "%25": curl reads "%25x0" between brackets as "x0".
+    // A program that reads no URL gets the zone as written.
+    const struct {
+        std::string host, in_url, bracketed;
+    } hosts[] = {
+        {"fd88::1", "[fd88::1]", "[fd88::1]"},
+        {"fe80::1%eth0", "[fe80::1%25eth0]", "[fe80::1%eth0]"},
+        {"fe80::1%25x0", "[fe80::1%2525x0]", "[fe80::1%25x0]"},
+        {"fe80::1%3", "[fe80::1%253]", "[fe80::1%3]"},
+        {"[fd88::1]", "[fd88::1]", "[fd88::1]"},
+        {"[fe80::1%25eth0]", "[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+        {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"files.example", "files.example", "files.example"},
+        {"peer.example%eth0", "peer.example%eth0", "peer.example%eth0"},
+    };
+    for (const auto& c : hosts) {
+        EXPECT_EQ(url_host(c.host), c.in_url) << c.host;
+        EXPECT_EQ(bracketed_host(c.host), c.bracketed) << c.host;
+    }
     EXPECT_EQ(without_url_brackets("[fd88::1]"), "fd88::1");
     EXPECT_EQ(without_url_brackets("[files.example]"), "[files.example]");
 

@@ -212,6 +212,8 @@ TEST(NodeSentences, EveryStoredValueRefusalReadsInPersian) {
              R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010"})",
              R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1,"test_url":"ftp://h"})",
              R"({"kind":"http","id":"w","host":"h","expected_status":[700]})",
+             R"({"kind":"v2ray","id":"v","proxy_type":"socks5","proxy_host":"h","proxy_port":1,"test_url":"http://010.1.1.1/"})",
+             R"({"kind":"tunnel","id":"t","protocol":"gre","outer_remote":"10.1"})",
          }) {
         const std::string refusal = stored_value_refusal(parse_check_definition(json).value()).value_or("");
         ASSERT_TRUE(refusal.starts_with("the stored ")) << json;
@@ -258,10 +260,19 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
     forward.listen_port = 8080;
     forward.target_port = 80;
     texts.push_back(validate_forward_rule(forward, {}).error());
-    forward.target_host = "0.0.0.1";
-    texts.push_back(validate_forward_rule(forward, {}).error());
     forward.target_host = "10.0.0.2";
     texts.push_back(validate_forward_rule(forward, {}).value());
+    for (const char* source : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "224.0.0.1"}) {
+        forward.source_ip = source;
+        texts.push_back(validate_forward_rule(forward, {}).error());
+    }
+    forward.family = "ipv6";
+    forward.target_host = "2001:db8::2";
+    forward.source_ip = "::ffff:192.0.2.1";
+    texts.push_back(validate_forward_rule(forward, {}).error());
+    forward.source_ip.clear();
+    forward.target_host = "::ffff:10.81.2.2";
+    texts.push_back(validate_forward_rule(forward, {}).error());
     SourceIpRule source;
     source.label = "egress";
     source.destination_ip = "203.0.113.9";
@@ -308,10 +319,10 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
         {managed_tunnel_creation_plan(tunnel).error(),
          "«ریموت بیرونی» تونل مدیریت\u200cشده، " + isolated(number_host) +
              "، به شکل عدد خوانده می\u200cشود و \u2068ip\u2069 آن را نشانی دیگری می\u200cگیرد"},
+        // The key is a secret: neither language quotes it.
         {managed_tunnel_creation_plan(keyed).error(),
-         "کلید GRE تونل مدیریت\u200cشده، " + isolated("010") +
-             "، آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر ابتدایی، 0x با "
-             "رقم\u200cهای هگز، یا نشانی IPv4 باشد"},
+         "کلید GRE تونل مدیریت\u200cشده آن\u200cطور که \u2068ip\u2069 می\u200cخواند کلید نیست: باید عدد دهدهی بدون صفر "
+         "ابتدایی، 0x با رقم\u200cهای هگز، یا نشانی IPv4 باشد"},
         {resolve_managed_inner_cidr(octal_prefix).error(),
          "نشانی تونل مدیریت\u200cشده، " + isolated("10.0.0.1/030") +
              "، آن\u200cطور که \u2068ip\u2069 می\u200cخواند نشانی یا شبکه\u200cی IP نیست: طول پیشوند را با عدد "
@@ -323,6 +334,12 @@ TEST(NodeSentences, TheEnginesStoredTextsReadInPersian) {
              isolated("به شکل عدد خوانده می\u200cشود و ping، curl و نام\u200cیابی سیستم آن را نشانی دیگری "
                       "می\u200cگیرند (صفر ابتدایی مبنای هشت است: 010 یعنی 8)؛ مانیتور را ویرایش و ذخیره کنید تا "
                       "دوباره به کار رود")},
+        {stored_value_refusal(parse_check_definition(R"({"kind":"tunnel","id":"t","protocol":"gre","tunnel_key":"010"})")
+                                  .value())
+             .value_or(""),
+         "مقدار ذخیره\u200cشده\u200cی " + isolated("tunnel_key") + " به کار نمی\u200cرود: " +
+             isolated("کلید GRE به شکلی که ip می\u200cخواند نیست (عدد دهدهی بدون صفر ابتدایی، 0x با رقم\u200cهای هگز، یا "
+                      "آدرس IPv4)؛ مانیتور را ویرایش و ذخیره کنید تا دوباره به کار رود")},
         {"SOCKS5 host 010.1.1.1 is refused: it is no host name or IP address as curl reads it (a leading 0 is octal); "
          "correct it in the notification settings",
          "هاست SOCKS5 یعنی " + isolated("010.1.1.1") +

@@ -376,7 +376,9 @@ TEST_F(AdminLoginTest, WrongLoginsFromOneAddressWaitWhileAnotherAddressSignsInAt
 // Behind the operator's proxy every client comes from loopback; the X-Real-IP of the proxy,
 // proven by its key, tells them apart, and a right sign-in makes the real client's network known.
 // Any other peer, a local client without the key included, is throttled as itself whatever it
-// names; and a sign-in from loopback, the proxy's own or any local account's, makes nobody known.
+// names (a request here has no connection whose peer the kernel could show to be a proxy); a
+// sign-in from loopback, the proxy's own or any local account's, makes nobody known; and every
+// loopback address, which any local account may connect from, is one client.
 TEST_F(AdminLoginTest, ClientsBehindTheProvenProxyAreThrottledAndKnownByTheirOwnAddress) {
     const auto login_via = [&](const std::string& peer, bool proven, const std::string& real_ip, std::string password) {
         HttpRequest request =
@@ -392,13 +394,6 @@ TEST_F(AdminLoginTest, ClientsBehindTheProvenProxyAreThrottledAndKnownByTheirOwn
     EXPECT_TRUE(is_known_client_network(context, "203.0.113.10"));
     EXPECT_FALSE(is_known_client_network(context, "127.0.0.1"));
 
-    // Peers naming another address in the header are throttled as themselves.
-    for (const std::string peer : {"192.0.2.50", "127.0.0.1"}) {
-        for (int attempt = 1; attempt <= 5; ++attempt)
-            EXPECT_EQ(login_via(peer, false, "198.51.100." + std::to_string(attempt), "wrong"), 401) << peer;
-        EXPECT_EQ(login_via(peer, false, "198.51.100.99", "wrong"), 429) << peer;
-    }
-
     // Right sign-ins from loopback: the proxy naming a client there, and local clients directly.
     EXPECT_EQ(login_via("127.0.0.1", true, "127.0.0.5", std::string(kAdminPassword)), 302);
     EXPECT_EQ(login_from("127.0.0.2", std::string(kAdminPassword)).status, 302);
@@ -407,6 +402,43 @@ TEST_F(AdminLoginTest, ClientsBehindTheProvenProxyAreThrottledAndKnownByTheirOwn
     for (const std::string network : {"127.0.0.5", "127.0.0.2", "127.0.0.3", "::/64"})
         EXPECT_FALSE(is_known_client_network(context, network)) << network;
     EXPECT_EQ(scalar("SELECT group_concat(network) AS n FROM admin_sign_in_networks;"), "203.0.113.10");
+
+    // Peers naming another address in the header are throttled as themselves.
+    for (const std::string peer : {"192.0.2.50", "127.0.0.1"}) {
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            EXPECT_EQ(login_via(peer, false, "198.51.100." + std::to_string(attempt), "wrong"), 401) << peer;
+        EXPECT_EQ(login_via(peer, false, "198.51.100.99", "wrong"), 429) << peer;
+    }
+    // The one local client waits at each loopback address, named by the proxy or connected from.
+    EXPECT_EQ(login_via("127.0.0.1", true, "127.0.0.5", std::string(kAdminPassword)), 429);
+    for (const std::string peer : {"127.0.0.2", "127.255.0.9", "::1", "::ffff:127.0.0.3"})
+        EXPECT_EQ(login_from(peer, std::string(kAdminPassword)).status, 429) << peer;
+    EXPECT_EQ(login_via("127.0.0.1", true, "203.0.113.11", std::string(kAdminPassword)), 302);
+}
+
+// The place kept for clients that signed in before goes by the client the proxy's key proves: a
+// local client naming the operator's address without the key waits with the strangers, while the
+// operator himself passes them.
+TEST_F(AdminLoginTest, ANamedAddressWithoutTheKeyNeverTakesTheKnownClientsPlace) {
+    ASSERT_EQ(login_from("192.0.2.60", std::string(kAdminPassword)).status, 302);
+    PasswordCheckQueue& queue = context.password_checks;
+    const std::function<CheckClaim()> stranger = [] { return CheckClaim{CheckStanding::Clean, 1}; };
+    std::vector<PasswordCheckQueue::Pass> held;
+    while (held.size() < queue.places() - 1) held.push_back(std::move(*queue.enter(stranger, 0ms)));
+
+    std::atomic<int> claimed_status = 0;
+    std::thread claiming([&] {
+        HttpRequest request = make_request("POST", "/admin/login", {{"username", "admin"}, {"password", std::string(kAdminPassword)}});
+        request.client_address = "127.0.0.1";
+        request.headers.emplace("X-Real-IP", "192.0.2.60");
+        claimed_status = route_panel_request(context, request).status;
+    });
+    EXPECT_TRUE(testing::wait_until([&] { return queue.waiting() == 1; }, 60s)) << "the claim went through";
+    EXPECT_EQ(login_from("192.0.2.60", std::string(kAdminPassword)).status, 302);
+    EXPECT_EQ(claimed_status, 0);
+    held.clear();
+    claiming.join();
+    EXPECT_EQ(claimed_status, 302);
 }
 
 // Every password check place that clients with failures may take is held here: a right login from

@@ -34,9 +34,13 @@ TEST_P(AdminPageBrowser, OverviewLayoutAtDesktopAndPhoneWidthsInBothThemes) {
         std::chrono::seconds(60)))
         << node.service_output();
 
+    // A request naming a forwarded client without the proxy's key, so the note of the line its
+    // block lacks is drawn too.
+    ASSERT_TRUE(node.curl({"-o", "/dev/null", "-H", "X-Real-IP: 203.0.113.7"}, "/admin/login").succeeded());
+    nlohmann::json input = testing::admin_sign_in(summary);
+    input["proxy_key_line"] = "include " + node.data_dir() + "/nginx_proxy_key.conf;";
     testing::expect_admin_browser_script_passes(
-        ns, node,
-        {"admin_page.mjs", language, testing::admin_sign_in(summary), {"admin-overview", "admin-server-health"}, {}});
+        ns, node, {"admin_page.mjs", language, input, {"admin-overview", "admin-server-health"}, {}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AdminPageBrowser, ::testing::Values(UiLanguage::English, UiLanguage::Persian),

@@ -4,6 +4,7 @@
 #include "panel_fixture.hpp"
 #include "handlers/flash_notices.hpp"
 #include "storage/sql_runner.hpp"
+#include "util/clock.hpp"
 
 #include "support/text_checks.hpp"
 
@@ -300,6 +301,43 @@ TEST_F(AdminPageController, AWarningNamesEachGroupOfFieldsInItsPlace) {
     EXPECT_TRUE(contains(persian, "ذخیره شد، به\u200cجز \u00abعنوان عمومی\u00bb: "))
         << persian.substr(persian.find("alert alert--warn\" role"), 800);
     EXPECT_TRUE(contains(persian, "\u00abرمز عبور SOCKS5\u00bb پاک شد"));
+}
+
+// While requests naming a forwarded client came lately without the proxy's key, and none with it
+// since, every admin page tells the operator that his proxy block lacks the key line, and which.
+TEST_F(AdminPageController, AProxyWithoutTheKeyLatelyIsToldWithTheLineItsBlockLacks) {
+    const std::string line = "include " + dir.path() + "/nginx_proxy_key.conf;";
+    const std::string note = "<code class=\"proxy-key-line\" dir=\"ltr\">" + line + "</code>";
+    const uint64_t now = unix_now();
+    struct Case {
+        std::string what;
+        std::vector<std::pair<bool, uint64_t>> seen;  // (with the key, when)
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {"nothing forwarded", {}, false},
+        {"only with the key", {{true, now}}, false},
+        {"without the key just now", {{false, now}}, true},
+        {"without it after one with it", {{true, now - 60}, {false, now}}, true},
+        {"with it since (nginx reloaded with the line)", {{false, now - 60}, {true, now}}, false},
+        {"without it, but over an hour ago", {{false, now - 3601}}, false},
+    };
+    for (const Case& c : cases) {
+        const auto node = testing::make_app_context(context.db_path);
+        node->data_dir = dir.path();
+        for (const auto& [keyed, at] : c.seen) node->forwarding_sightings.seen(keyed, at);
+        for (const AdminSection section : {AdminSection::Overview, AdminSection::PanelSettings}) {
+            const auto body = [&](UiLanguage language) {
+                return handle_admin_page(*node, settings, language, std::nullopt, section, options).body;
+            };
+            const std::string english = body(UiLanguage::English);
+            const std::string persian = body(UiLanguage::Persian);
+            EXPECT_EQ(contains(english, note), c.told) << c.what;
+            EXPECT_EQ(contains(persian, note), c.told) << c.what;
+            EXPECT_EQ(contains(english, "If they come from your nginx, its block lacks the key line"), c.told) << c.what;
+            EXPECT_EQ(contains(persian, "اگر از Nginx شما می\u200cآیند، بلوک آن خط کلید را ندارد"), c.told) << c.what;
+        }
+    }
 }
 
 TEST_F(AdminPageController, AFailingModelIsThe500ErrorPageWithoutTheNotice) {

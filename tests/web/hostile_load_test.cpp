@@ -164,11 +164,16 @@ protected:
 // under its bound and goes back after the burst.
 TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
     if (testing::node_is_sanitized()) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back; checked in the plain build";
+    // Not on loopback, whose addresses are all one client: any local account may connect from each.
     std::vector<std::string> attackers;
-    for (int i = 1; i <= 25; ++i) attackers.push_back("127.1.0." + std::to_string(i));
+    for (int i = 1; i <= 25; ++i) attackers.push_back("198.19.0." + std::to_string(i));
     for (int i = 1; i <= 25; ++i) attackers.push_back("fd56:0:0:" + std::to_string(i) + "::1");
+    for (std::size_t i = 0; i < 25; ++i)
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", attackers[i] + "/32", "dev", "lo"}).succeeded());
     for (std::size_t i = 25; i < attackers.size(); ++i)
         ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", attackers[i] + "/128", "dev", "lo", "nodad"}).succeeded());
+    const std::string fresh_address = "198.19.1.201";
+    ASSERT_TRUE(ns.run("ip", {"addr", "add", fresh_address + "/32", "dev", "lo"}).succeeded());
     const nlohmann::json summary = node.init();
     node.sql("UPDATE settings SET value = '[::]:" + std::to_string(node.port()) + "' WHERE key = 'bind_addr';");
     node.start();
@@ -199,7 +204,7 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
         std::chrono::steady_clock::duration took{};
         std::size_t wrong_answered_meanwhile = 0;
     };
-    std::vector<SignIn> operator_sign_ins = {SignIn{known_address}, SignIn{"127.0.0.201"}};
+    std::vector<SignIn> operator_sign_ins = {SignIn{known_address}, SignIn{fresh_address}};
     run_in_namespace(ns, [&] {
         std::latch connected(static_cast<std::ptrdiff_t>(logins));
         std::vector<std::thread> clients;
@@ -808,7 +813,11 @@ TEST_F(HostileLoad, AfterARestartTheOperatorsAddressSignsInBesideAFiftyAddressFl
     node.stop();
     node.start();
 
+    // Not on loopback, whose addresses are all one client: any local account may connect from each.
     constexpr std::size_t kAddresses = 50;
+    const auto address_of = [](std::size_t i) { return "198.19.0." + std::to_string(i + 1); };
+    for (std::size_t i = 0; i < kAddresses; ++i)
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address_of(i) + "/32", "dev", "lo"}).succeeded());
     constexpr int kRounds = 2;
     constexpr auto kPatience = std::chrono::seconds(180);
     std::vector<std::string> answers(kAddresses * kRounds);
@@ -821,7 +830,7 @@ TEST_F(HostileLoad, AfterARestartTheOperatorsAddressSignsInBesideAFiftyAddressFl
         std::vector<std::thread> clients;
         for (std::size_t i = 0; i < kAddresses; ++i)
             clients.emplace_back([&, i] {
-                const std::string from = "127.1.0." + std::to_string(i + 1);
+                const std::string from = address_of(i);
                 UniqueFd fd = connect_from(from, node.port(), false, kPatience);
                 connected.arrive_and_wait();
                 for (int round = 0; round < kRounds; ++round) {

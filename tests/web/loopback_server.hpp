@@ -4,7 +4,7 @@
 
 #include "http/http_server.hpp"
 #include "support/test_support.hpp"
-#include "tunnels/port_listeners.hpp"
+#include "util/kernel_sockets.hpp"
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ inline int connections_held_back(uint16_t port) {
     int held = 0;
     for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"})
         if (const auto text = read_file(table))
-            for (const TcpTableRow& row : tcp_table_rows(*text)) held += row.local_port == port && row.state == "03";
+            for (const TcpTableRow& row : tcp_table_rows(*text)) held += row.ends.local_port == port && row.state == "03";
     return held;
 }
 

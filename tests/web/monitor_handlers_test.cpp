@@ -9,6 +9,7 @@
 #include "http/drawn_values.hpp"
 #include "storage/checks_table.hpp"
 #include "util/removal_board.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -295,16 +296,29 @@ TEST_F(MonitorHandlers, ATunTunnelWithoutAKeyGetsOneAndWhereLanesProveItTheOpera
     EXPECT_EQ(stored<TunnelCheck>("own").tunnel_key, "both-ends-know");
 }
 
+// Another kind's server is another server: a secret the page shows masked is not carried over,
+// and the operator is told it was cleared (it went without a word).
 TEST_F(MonitorHandlers, AChangeOfKindKeepsNothing) {
-    ASSERT_EQ(save({{"label", "Files"}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
-    ASSERT_EQ(save({{"label", "Files"},
-                    {"kind", "v2ray"},
-                    {"proxy_type", "socks5"},
-                    {"proxy_host", "127.0.0.1"},
-                    {"proxy_port", "1080"},
-                    {"original_check_id", "files"}}),
-              "check_saved");
-    EXPECT_EQ(stored<V2raySimulationCheck>("files").password, std::nullopt);
+    // A password typed for the new kind is the new one's, and nothing is said.
+    const struct {
+        std::string label, typed, flash;
+        std::optional<std::string> saved;
+    } cases[] = {{"Files", "", "monitor_secrets_left_behind:password", std::nullopt},
+                 {"Mirror", "proxy-pw", "check_saved", "proxy-pw"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = to_lower_ascii(c.label);
+        ASSERT_EQ(save({{"label", c.label}, {"kind", "ftp"}, {"target", "h"}, {"password", "ftp-pw"}}), "check_saved");
+        EXPECT_EQ(save({{"label", c.label},
+                        {"kind", "v2ray"},
+                        {"proxy_type", "socks5"},
+                        {"proxy_host", "127.0.0.1"},
+                        {"proxy_port", "1080"},
+                        {"password", c.typed},
+                        {"original_check_id", id}}),
+                  c.flash);
+        EXPECT_EQ(stored<V2raySimulationCheck>(id).password, c.saved);
+    }
 }
 
 TEST_F(MonitorHandlers, TunnelsAreTakenDownOnlyWhenTheirIdentityChanges) {
@@ -589,6 +603,103 @@ TextMap web_drawn(const std::string& label, const std::string& id, const std::st
             {"expected_status", ""}, {"body_contains", ""}, {"headers", "Authorization: \nX-Api-Key: "}};
 }
 
+// Monitors as an earlier version stored them, saved from their edit forms. One whose value its
+// program misreads (a GRE key with a leading zero, which ip reads as octal) is never answered
+// "saved" while it stays refused, whether the form comes back as drawn (the key drawn empty and
+// put back) or with another field changed; disabled, nothing uses it and it saves. Values their
+// programs read one way only are written in that form, and the answer names them; typed so in a
+// new monitor, they are taken the same way.
+TEST_F(MonitorHandlers, EarlierVersionsValuesSaveAsTheirProgramsReadThemAndMisreadOnesNeverSave) {
+    const auto stored_row = [&](const std::string& id, const std::string& kind, const std::string& json) {
+        StoredCheck row;
+        row.check_id = id;
+        row.label = id;
+        row.kind = kind;
+        row.enabled = true;
+        row.public_visible = true;
+        row.check_json = json;
+        ASSERT_TRUE(upsert_check(context.db_path, row));
+    };
+    stored_row("gre-old", "tunnel",
+               R"({"kind":"tunnel","id":"gre-old","protocol":"gre","interface":"gre9","outer_remote":"198.51.100.2",)"
+               R"("tunnel_key":"0012"})");
+    stored_row("web-old", "http", R"({"kind":"http","id":"web-old","host":"web.123","expected_status":[200,0]})");
+    stored_row("proxy-old", "v2ray",
+               R"({"kind":"v2ray","id":"proxy-old","proxy_type":"socks5","proxy_host":"127.0.0.1","proxy_port":1080,)"
+               R"("test_url":"http://op:s3cret@127.0.0.1:021100/x"})");
+
+    const TextMap gre_drawn{{"label", "gre-old"},   {"kind", "tunnel"},          {"check_id", "gre-old"},
+                            {"enabled", "1"},       {"public_visible", "1"},     {"tunnel_protocol", "gre"},
+                            {"interface", "gre9"},  {"outer_remote", "198.51.100.2"}, {"tunnel_key", ""}};
+    const StoredCheck gre_row = *row("gre-old");
+    for (const TextMap& changes : std::vector<TextMap>{{}, {{"label", "GRE upstairs"}}}) {
+        EXPECT_EQ(save(builder_edit_post(gre_row, gre_drawn, changes)), "monitor_tunnel_key_invalid:tunnel_key");
+        EXPECT_EQ(*row("gre-old"), gre_row);
+    }
+    EXPECT_EQ(save(builder_edit_post(gre_row, gre_drawn, {{"enabled", "0"}})), "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("gre-old").tunnel_key, "0012");
+    const StoredCheck disabled_row = *row("gre-old");
+    TextMap disabled_drawn = gre_drawn;
+    disabled_drawn["enabled"] = "0";
+    EXPECT_EQ(save(builder_edit_post(disabled_row, disabled_drawn, {{"enabled", "1"}})),
+              "monitor_tunnel_key_invalid:tunnel_key");
+    EXPECT_FALSE(row("gre-old")->enabled);
+    EXPECT_EQ(save(builder_edit_post(disabled_row, disabled_drawn, {{"enabled", "1"}, {"tunnel_key", "12"}})),
+              "check_saved");
+    EXPECT_EQ(stored<TunnelCheck>("gre-old").tunnel_key, "12");
+    EXPECT_TRUE(row("gre-old")->enabled);
+
+    TextMap web_old = web_drawn("web-old", "web-old", "web.123");
+    web_old["headers"] = "";
+    web_old["expected_status"] = "200, 0";
+    EXPECT_EQ(save(builder_edit_post(*row("web-old"), web_old, {})), "check_saved_as_read:expected_status");
+    EXPECT_EQ(stored<HttpPayload>("web-old").expected_status, std::vector<uint16_t>{200});
+    EXPECT_EQ(stored<HttpPayload>("web-old").host, "web.123");
+
+    const TextMap proxy_drawn{{"label", "proxy-old"},     {"kind", "v2ray"},          {"check_id", "proxy-old"},
+                              {"enabled", "1"},           {"public_visible", "1"},    {"proxy_type", "socks5"},
+                              {"local_entry_type", "direct"}, {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"},
+                              {"test_url", "http://127.0.0.1:021100/x"}, {"username", ""}, {"password", ""}};
+    EXPECT_EQ(save(builder_edit_post(*row("proxy-old"), proxy_drawn, {})), "check_saved_as_read:test_url");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-old").test_url, "http://op:s3cret@127.0.0.1:21100/x");
+
+    const std::string typed = save({{"label", "Proxy new"}, {"kind", "v2ray"}, {"proxy_type", "socks5"},
+                                    {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"},
+                                    {"test_url", "127.0.0.1:021100/x"}, {"expected_status", "200 600"}});
+    EXPECT_EQ(typed, "check_saved_as_read:expected_status,test_url");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-new").test_url, "http://127.0.0.1:21100/x");
+    EXPECT_EQ(stored<V2raySimulationCheck>("proxy-new").expected_status, std::vector<uint16_t>{200});
+    for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+        const auto notice = admin_notice_for_flash(typed, language);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->kind, NoticeKind::Warning);
+        EXPECT_EQ(notice->fields_named, (std::vector<std::vector<std::string>>{{"expected_status", "test_url"}}));
+    }
+    // An address written as a hex number is the address it stands for; an octal one, and a short
+    // form ip reads otherwise than ping, are refused with their notices.
+    EXPECT_EQ(save({{"label", "Hex"}, {"kind", "icmp"}, {"target", "0x7f.0.0.1"}}), "check_saved_as_read:target");
+    EXPECT_EQ(stored<IcmpCheck>("hex").target, "127.0.0.1");
+    EXPECT_EQ(save({{"label", "Octal"}, {"kind", "icmp"}, {"target", "0177.0.0.1"}}), "monitor_host_reads_as_number:target");
+    EXPECT_EQ(save({{"label", "Short"}, {"kind", "tunnel"}, {"tunnel_protocol", "gre"}, {"outer_remote", "10.1"}}),
+              "monitor_host_short_number:outer_remote");
+    EXPECT_EQ(save({{"label", "Proxy octal"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"}, {"test_url", "http://0177.0.0.1/x"}}),
+              "monitor_url_host_reads_as_number:test_url");
+    for (const char* code : {"monitor_host_short_number:outer_remote", "monitor_url_host_reads_as_number:test_url"})
+        for (const UiLanguage language : {UiLanguage::English, UiLanguage::Persian}) {
+            const auto notice = admin_notice_for_flash(code, language);
+            ASSERT_TRUE(notice) << code;
+            EXPECT_EQ(notice->kind, NoticeKind::Error) << code;
+            EXPECT_TRUE(notice->detail.empty()) << code;
+        }
+    // Codes no server answers with, alone, and a URL curl would read as another scheme stay refused.
+    EXPECT_EQ(save({{"label", "Site"}, {"kind", "http"}, {"host", "h"}, {"expected_status", "0"}}),
+              "monitor_status_code_invalid:expected_status");
+    EXPECT_EQ(save({{"label", "Proxy ftp"}, {"kind", "v2ray"}, {"proxy_type", "socks5"}, {"proxy_host", "127.0.0.1"},
+                    {"proxy_port", "1080"}, {"test_url", "ftp.example.test/x"}}),
+              "monitor_url_invalid:test_url");
+}
+
 // Header values are secrets of the server they were given for, by the one rule a password follows:
 // an edit of the host alone, the headers left as the builder draws them, keeps them for the same
 // host (another port on it) and clears them, saying so, for any other host text (another spelling
@@ -668,6 +779,93 @@ TEST_F(MonitorHandlers, HeaderValuesFollowTheServerRuleOfPasswords) {
         EXPECT_EQ(save(post), "monitor_secrets_left_behind:headers") << json_view;
         EXPECT_TRUE(stored<HttpPayload>("script").headers.empty()) << json_view;
         EXPECT_EQ(remove("script"), "check_deleted");
+    }
+}
+
+// http and https share one record: a change between them, the headers left as the page draws
+// them, keeps the values while the host stays, and clears them, saying so, for another host; from
+// the builder and the JSON view alike. (They went without a word, and the JSON view stored them
+// blank.)
+TEST_F(MonitorHandlers, AChangeBetweenHttpAndHttpsKeepsHeaderValuesForTheSameHost) {
+    const nlohmann::json typed{{"Authorization", "Bearer X"}, {"X-Api-Key", "K"}};
+    const struct {
+        std::string from_kind, to_kind, to_host;
+        bool json_view, same_server;
+    } cases[] = {
+        {"http", "https", "127.0.0.2", false, true}, {"http", "https", "127.0.0.2", true, true},
+        {"https", "http", "127.0.0.2", false, true}, {"http", "https", "127.0.0.3", false, false},
+        {"https", "http", "127.0.0.3", true, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(c.from_kind + " to " + c.to_kind + " on " + c.to_host + (c.json_view ? " (JSON view)" : ""));
+        ASSERT_EQ(save({{"label", "Kind " + n}, {"kind", c.from_kind}, {"host", "127.0.0.2"},
+                        {"headers", "Authorization: Bearer X\nX-Api-Key: K"}}),
+                  "check_saved");
+        TextMap post;
+        if (c.json_view) {
+            post = edit_post("kind-" + n);
+            nlohmann::json definition = nlohmann::json::parse(post.at("check_json"));
+            definition["kind"] = c.to_kind;
+            definition["host"] = c.to_host;
+            post["check_json"] = definition.dump();
+        } else {
+            TextMap drawn = web_drawn("Kind " + n, "kind-" + n, "127.0.0.2");
+            drawn["kind"] = c.from_kind;
+            post = builder_edit_post(*row("kind-" + n), drawn,
+                                     {{"kind", c.to_kind}, {"host", c.to_host}, {"simple_host", c.to_host}});
+        }
+        EXPECT_EQ(save(post), c.same_server ? "check_saved" : "monitor_secrets_left_behind:headers");
+        const auto saved = row("kind-" + n);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->kind, c.to_kind);
+        const nlohmann::json definition = nlohmann::json::parse(saved->check_json);
+        EXPECT_EQ(definition.at("host"), c.to_host);
+        EXPECT_EQ(definition.value("headers", nlohmann::json::object()), c.same_server ? typed : nlohmann::json::object());
+    }
+}
+
+// The login of a URL (a proxy monitor's test URL) is a secret of that URL's own server: an edit
+// that keeps the server (another path, query, port or scheme) keeps the login the page shows
+// masked; another host leaves it behind, saying so; a login typed into the URL is the new one.
+// From the builder and the JSON view alike. (An edit of the path alone stored the URL without its
+// login, without a word.)
+TEST_F(MonitorHandlers, AUrlKeepsItsLoginWhileItsServerStays) {
+    const std::string stored_url = "https://user:url-secret@probe.example.com/204";
+    const struct {
+        std::string posted, saved, flash;
+    } cases[] = {
+        {"https://probe.example.com/204", stored_url, "check_saved"},
+        {"https://probe.example.com/205?x=1", "https://user:url-secret@probe.example.com/205?x=1", "check_saved"},
+        {"http://probe.example.com:8080/204", "http://user:url-secret@probe.example.com:8080/204", "check_saved"},
+        {"https://other.example.com/204", "https://other.example.com/204", "monitor_secrets_left_behind:test_url"},
+        {"https://PROBE.example.com/204", "https://PROBE.example.com/204", "monitor_secrets_left_behind:test_url"},
+        {"https://new:login@other.example.com/204", "https://new:login@other.example.com/204", "check_saved"},
+    };
+    for (const bool json_view : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.posted + (json_view ? " (JSON view)" : ""));
+            const TextMap proxy{{"label", "Proxy"},         {"kind", "v2ray"},       {"proxy_type", "socks5"},
+                                {"proxy_host", "127.0.0.1"}, {"proxy_port", "1080"}, {"test_url", stored_url}};
+            ASSERT_EQ(save(proxy), "check_saved");
+            TextMap post;
+            if (json_view) {
+                post = edit_post("proxy");
+                nlohmann::json definition = nlohmann::json::parse(post.at("check_json"));
+                EXPECT_EQ(definition.at("test_url"), "https://probe.example.com/204") << "shown masked";
+                definition["test_url"] = c.posted;
+                post["check_json"] = definition.dump();
+            } else {
+                TextMap drawn = proxy;
+                drawn["check_id"] = "proxy";
+                drawn["test_url"] = "https://probe.example.com/204";
+                post = builder_edit_post(*row("proxy"), drawn, {{"test_url", c.posted}});
+            }
+            EXPECT_EQ(save(post), c.flash);
+            EXPECT_EQ(stored<V2raySimulationCheck>("proxy").test_url, c.saved);
+            EXPECT_EQ(remove("proxy"), "check_deleted");
+        }
     }
 }
 
@@ -788,6 +986,7 @@ TEST(CheckSecrets, MaskingAndKeepingAgree) {
     EXPECT_EQ(url_without_userinfo("https://h.example/x@y"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("mailto:a@b"), std::nullopt);
     EXPECT_EQ(url_without_userinfo("1ttp://u@h"), std::nullopt);
+    EXPECT_EQ(url_without_userinfo("http://u:p@[fd00::1]:8080/x?y=@"), "http://[fd00::1]:8080/x?y=@");
 
     TunnelCheck tunnel;
     tunnel.id = "t";

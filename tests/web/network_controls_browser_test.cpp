@@ -16,9 +16,9 @@ namespace {
 using testing::NetworkNamespace;
 using testing::NodeInstance;
 
-// Rows as the forms store them (the service is not running yet, so nothing applies them), one
-// that saves now refuse, as an earlier version could have left it: start-up leaves it out with
-// its error on its row, and a speed limit that waits for its interface (eth0 is no interface of
+// Rows as the forms store them (the service is not running yet, so nothing applies them), two
+// that saves now refuse, as an earlier version could have left them: start-up leaves them out with
+// their errors on their rows, and a speed limit that waits for its interface (eth0 is no interface of
 // the test's namespace).
 void store_rows(const NodeInstance& node) {
     node.sql(
@@ -33,7 +33,7 @@ void store_rows(const NodeInstance& node) {
         "INSERT INTO port_forward_rules (label, family, protocol, interface_name, source_ip, listen_port, target_host, "
         "target_port, enabled, last_status, created_at_unix, updated_at_unix) VALUES ('web', 'ipv4', 'tcp', '', '', "
         "8080, '192.0.2.50', 80, 1, 'pending', 1, 1), ('named', 'ipv4', 'tcp', '', '', 8090, 'no such host', 80, 1, "
-        "'pending', 2, 2);"
+        "'pending', 2, 2), ('any', 'ipv4', 'tcp', '', '0.0.0.0', 8091, '192.0.2.51', 80, 1, 'pending', 3, 3);"
         "INSERT INTO source_ip_rules (label, family, protocol, match_port, interface_name, destination_ip, source_ip, "
         "translate_ip, enabled, last_status, created_at_unix, updated_at_unix) VALUES ('peer', 'ipv4', 'all', 0, '', "
         "'198.51.100.20', '203.0.113.7', '', 1, 'pending', 1, 1);");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace castellavor {
 namespace {
@@ -103,23 +107,31 @@ TEST_F(PanelService, PostsFromAnotherOriginAreRefusedAndAdminPagesRefuseFrames) 
 }
 
 // Wrong passwords from one address soon wait their turn (429 with Retry-After), while the right
-// password from another address signs in at once.
+// password from another address signs in at once. Every loopback address is one client, since any
+// local account may connect from each of them.
 TEST_F(PanelService, RepeatedWrongLoginsFromOneAddressWaitWhileAnotherAddressSignsIn) {
+    for (const std::string address : {"198.18.0.2", "198.18.0.3"})
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
     const auto login_from = [&](const std::string& address, const std::string& secret) {
         return request("/admin/login", {"--interface", address, "--data-urlencode", "username=admin",
                                         "--data-urlencode", "password=" + secret});
     };
-    for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_EQ(login_from("127.0.0.2", "wrong").status, 401) << attempt;
-    const Answer throttled = login_from("127.0.0.2", "wrong");
-    EXPECT_EQ(throttled.status, 429);
-    EXPECT_FALSE(header(throttled, "Retry-After").empty()) << throttled.headers;
-    EXPECT_EQ(login_from("127.0.0.2", password).status, 429);
+    for (const auto& [failing, other] : std::vector<std::pair<std::string, std::string>>{
+             {"198.18.0.2", "198.18.0.3"}, {"127.0.0.2", "198.18.0.3"}}) {
+        for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_EQ(login_from(failing, "wrong").status, 401) << attempt;
+        const Answer throttled = login_from(failing, "wrong");
+        EXPECT_EQ(throttled.status, 429);
+        EXPECT_FALSE(header(throttled, "Retry-After").empty()) << throttled.headers;
+        EXPECT_EQ(login_from(failing, password).status, 429);
 
-    const auto started = std::chrono::steady_clock::now();
-    const Answer other = login_from("127.0.0.3", password);
-    EXPECT_EQ(other.status, 302);
-    // One Argon2 check and two database programs; the throttled address adds nothing to it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        const auto started = std::chrono::steady_clock::now();
+        const Answer signed_in = login_from(other, password);
+        EXPECT_EQ(signed_in.status, 302);
+        // One Argon2 check and two database programs; the throttled address adds nothing to it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+    for (const std::string local : {"127.0.0.1", "127.0.0.3", "127.1.2.3"})
+        EXPECT_EQ(login_from(local, password).status, 429) << local;
 }
 
 // Another program holds the panel's address (a node never does: a second node in the namespace

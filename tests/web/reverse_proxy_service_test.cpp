@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -57,21 +59,26 @@ protected:
         return node.run("curl", full);
     }
 
-    // The operator names the server and its certificate, and runs what the panel suggests as it
-    // renders it, changing only the port the proxy listens on.
-    void start_suggested_proxy() {
-        const std::string key = files.file("key.pem");
+    // The operator names the server and its certificate.
+    void name_the_server() {
         const ProcessOutcome made = testing::run_checked(
             "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                        key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test", "-addext",
+                        certificate_key, "-out", certificate, "-days", "2", "-subj", "/CN=panel.test", "-addext",
                         "subjectAltName=DNS:panel.test"});
         ASSERT_TRUE(made.succeeded()) << made.stderr_bytes;
         ASSERT_EQ(flash_of(post("/admin/settings",
                                 {{"reverse_proxy_server_name", "panel.test"}, {"ssl_cert_path", certificate},
-                                 {"ssl_key_path", key}},
+                                 {"ssl_key_path", certificate_key}},
                                 session)
                                .location),
                   "settings_saved");
+    }
+
+    // The operator runs what the panel suggests as it renders it, changing only the port the proxy
+    // listens on.
+    void start_suggested_proxy() {
+        name_the_server();
+        if (HasFatalFailure()) return;
         const auto [status, page] = get("/admin/panel-settings?lang=en", session);
         ASSERT_EQ(status, 200);
         std::string suggested = suggested_configuration(page);
@@ -86,8 +93,9 @@ protected:
         run_nginx(suggested);
     }
 
-    // nginx in the namespace with this block in its http section, in place of the one running.
-    void run_nginx(const std::string& block) {
+    // nginx in the namespace with this block in its http section, in place of the one running; its
+    // workers run as `user` (its master as root).
+    void run_nginx(const std::string& block, const std::string& user = "root") {
         suggested_block = block;
         nginx.reset();
         // A killed master's workers hold its port until they end, a moment later: the new one
@@ -96,7 +104,7 @@ protected:
             [&] { return !testing::tcp_port_accepts("127.0.0.1", kProxyPort, &ns); }, std::chrono::seconds(60)));
         nginx_prefix = files.file("nginx");
         testing::write_text_file(files.file("nginx.conf"),
-                                 "user root;\ndaemon off;\nworker_processes 1;\npid " + nginx_prefix + "/nginx.pid;\n"
+                                 "user " + user + ";\ndaemon off;\nworker_processes 1;\npid " + nginx_prefix + "/nginx.pid;\n"
                                  "error_log " + nginx_prefix + "/error.log;\nevents { worker_connections 1024; }\n"
                                  "http {\naccess_log off;\n" + block + "}\n");
         ASSERT_TRUE(node.run("mkdir", {"-p", nginx_prefix}).succeeded());
@@ -126,6 +134,7 @@ protected:
     std::string session;
     TempDir files;
     std::string certificate = files.file("cert.pem");
+    std::string certificate_key = files.file("key.pem");
     std::string suggested_block;
     std::string nginx_prefix;
     std::unique_ptr<BackgroundProcess> nginx;
@@ -274,6 +283,143 @@ TEST_F(ReverseProxyService, OneClientsFloodThroughTheProxyLeavesTheOperatorServe
     operator_rounds("without them");
     EXPECT_TRUE(wrk.running()) << "the flood lasted throughout: " << wrk.output();
     EXPECT_EQ(node.rows("SELECT COUNT(*) AS n FROM monitor_folders;"), nlohmann::json::parse(R"([{"n":10}])"));
+}
+
+// The block the panel suggested before the key (and its limits), as an operator copied it then:
+// on another port here, as above.
+std::string earlier_block(uint16_t panel_port, const std::string& certificate, const std::string& key) {
+    return "server {\n"
+           "    listen " + std::to_string(kProxyPort) + " ssl http2;\n"
+           "    server_name panel.test;\n"
+           "\n"
+           "    ssl_certificate " + certificate + ";\n"
+           "    ssl_certificate_key " + key + ";\n"
+           "\n"
+           "    location / {\n"
+           "        proxy_pass http://127.0.0.1:" + std::to_string(panel_port) + ";\n"
+           "        proxy_set_header Host $http_host;\n"
+           "        proxy_set_header X-Real-IP $remote_addr;\n"
+           "        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+           "        proxy_set_header X-Forwarded-Proto $scheme;\n"
+           "    }\n"
+           "}\n"
+           "\n"
+           "server {\n"
+           "    listen 80;\n"
+           "    server_name panel.test;\n"
+           "    return 301 https://$host$request_uri;\n"
+           "}\n";
+}
+
+// A stranger typing a wrong password through the proxy every half second from its own address,
+// printing the status of each answer, until it is ended.
+constexpr std::string_view kStrangerThroughTheProxy = R"(
+import http.client, ssl, sys, time
+port, source, username = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+body = "username=" + username + "&password=wrong"
+while True:
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, source_address=(source, 0), timeout=120)
+    connection.request("POST", "/admin/login", body, {"Host": f"panel.test:{port}", "Origin": f"https://panel.test:{port}",
+                                                      "Content-Type": "application/x-www-form-urlencoded"})
+    print(connection.getresponse().status, flush=True)
+    connection.close()
+    time.sleep(0.5)
+)";
+
+// A local account posting wrong passwords straight to the panel, each naming another client in
+// X-Real-IP and coming from another loopback address; prints each answer's status, then "done".
+// Its `port`, `username` and `tries` come first.
+constexpr std::string_view kLocalAccountClaimingAddresses = R"(
+import socket
+for n in range(1, tries + 1):
+    body = ("username=" + username + "&password=wrong").encode()
+    head = (f"POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+            f"X-Real-IP: 203.0.113.{n}\r\nX-Forwarded-For: 203.0.113.{n}\r\nX-Forwarded-Proto: https\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+    connection = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(f"127.0.{n // 250}.{n % 250 + 2}", 0))
+    connection.sendall(head.encode() + body)
+    answer = b""
+    while not answer.endswith(b"\r\n"):
+        chunk = connection.recv(1)
+        if not chunk:
+            break
+        answer += chunk
+    print(answer.split(b" ")[1].decode(), flush=True)
+    connection.close()
+print("done", flush=True)
+)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// Behind the block an earlier version suggested (no key line), one stranger types a wrong password
+// through the proxy every half second from its own address. Its failures stay its own: the
+// operator, from another address through the same proxy, signs in five times, and a sign-in from
+// 127.0.0.1 straight to the panel (an SSH tunnel's) goes through too. A local account naming a new
+// client in X-Real-IP with each try, from ever another loopback address, gets no more tries than
+// one client has. And the signed-in panel tells the operator which line his block lacks.
+TEST_F(ReverseProxyService, BehindTheEarlierBlockAStrangersWrongPasswordsShutNoOneElseOut) {
+    const std::string stranger = "198.18.0.66", operators = "198.18.0.67";
+    for (const std::string& address : {stranger, operators})
+        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    name_the_server();
+    if (HasFatalFailure()) return;
+    // Its workers run as Debian's nginx runs them, under an account of their own.
+    ASSERT_EQ(::chmod(files.path().c_str(), 0711), 0);
+    run_nginx(earlier_block(node.port(), certificate, certificate_key), "www-data");
+    if (HasFatalFailure()) return;
+
+    BackgroundProcess typing("ip", ns.wrap(testing::kSystemPython, {"-c", std::string(kStrangerThroughTheProxy),
+                                                                       std::to_string(kProxyPort), stranger, username}));
+    const auto refused = [&] { return std::ranges::count(lines_of(typing.output()), "429"); };
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return refused() >= 2; }, 180s)) << typing.output();
+
+    for (int round = 1; round <= 5; ++round) {
+        const auto [cookie, next] = sign_in_at(kProxyOrigin, files.file("operator-" + std::to_string(round)), operators);
+        EXPECT_EQ(next, "200") << "sign-in " << round << ": " << cookie;
+        EXPECT_FALSE(cookie.empty()) << "sign-in " << round;
+    }
+    const auto [tunnel_cookie, tunnel_next] =
+        sign_in_at("http://panel.test:" + std::to_string(node.port()), files.file("tunnel-cookies"));
+    EXPECT_EQ(tunnel_next, "200") << tunnel_cookie;
+    // The stranger kept failing all along, and was refused past its own tries.
+    const long refused_by_now = refused();
+    EXPECT_TRUE(NodeInstance::wait_until([&] { return refused() > refused_by_now; }, 180s)) << typing.output();
+    EXPECT_TRUE(typing.running()) << typing.output();
+    for (const std::string& status : lines_of(typing.output())) EXPECT_TRUE(status == "401" || status == "429") << status;
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"), nlohmann::json::array())
+        << "no client behind a proxy without the key becomes known";
+
+    // The local account: as many tries as one client, however many it names.
+    constexpr int kTries = 40;
+    const auto claiming = testing::as_stranger(
+        ns, "port, username, tries = " + std::to_string(node.port()) + ", " + nlohmann::json(username).dump() + ", " +
+                std::to_string(kTries) + "\n" + std::string(kLocalAccountClaimingAddresses));
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return testing::contains(claiming->output(), "done\n"); }, 300s))
+        << claiming->output();
+    std::vector<std::string> answers = lines_of(claiming->output());
+    answers.pop_back();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kTries)) << claiming->output();
+    // One client's five free failures; then it waits, however many addresses it names.
+    EXPECT_EQ(std::ranges::count(answers, "401"), 5) << claiming->output();
+    EXPECT_EQ(std::ranges::count(answers, "429"), kTries - 5) << claiming->output();
+
+    // The panel says which line the block lacks, in both languages.
+    const std::string line = "include " + node.data_dir() + "/nginx_proxy_key.conf;";
+    for (const std::string language : {"en", "fa"}) {
+        const auto [status, page] = get("/admin/panel-settings?lang=" + language, session);
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(testing::contains(page, "<code class=\"proxy-key-line\" dir=\"ltr\">" + line + "</code>"))
+            << language;
+    }
+    typing.stop();
 }
 
 }  // namespace
