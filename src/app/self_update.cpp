@@ -76,7 +76,8 @@ Download download(std::string_view path, const std::string& target, std::size_t 
                               std::to_string(time_limits.connect.count()), "--max-time",
                               std::to_string(time_limits.total.count()), "--speed-limit",
                               std::to_string(time_limits.low_speed_bytes), "--speed-time",
-                              std::to_string(time_limits.low_speed_time.count()), url}),
+                              std::to_string(time_limits.low_speed_time.count())},
+                             curl_config_line("url", url)),
         limit, time_limits.total + std::chrono::seconds(5),
         [&](std::string_view piece) { return write_piece(file.get(), piece); });
     if (!capped) return {fail(capped.error())};

@@ -198,22 +198,7 @@ std::string backup_target_location(const BackupTarget& target) {
     return written_authority(target, bracketed_host) + (directory.empty() ? "" : "/" + directory);
 }
 
-std::string percent_encode_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte < 0x80 && std::isalnum(byte)) || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved || c == '/') {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
+std::string percent_encode_path(std::string_view path) { return percent_encode(path, "/"); }
 
 std::string remote_target_url(const BackupTarget& target) {
     const std::string directory = remote_directory(target);

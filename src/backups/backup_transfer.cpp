@@ -6,6 +6,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_split.hpp"
+#include "util/url_coding.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -70,20 +71,20 @@ Result<std::string> sftp_known_hosts_home() {
     return home;
 }
 
-// curl with the credentials (when any) on standard input, then `args`.
-Result<ProcessRequest> curl_request(const BackupTarget& target, const ArgList& args) {
+// curl with `args`, and on its standard input the commands sent around the transfer (`quotes`, in
+// order), the target's login and the URL: nothing the operator typed is on its command line.
+Result<ProcessRequest> curl_request(const BackupTarget& target, ArgList args, const std::vector<std::string>& quotes,
+                                    const std::string& url) {
     if (auto checked = check_backup_target(target); !checked) return fail(checked.error());
-    ProcessRequest request = curl_process_request({"-fsS"});
-    if (backup_target_login(target)) {
-        request.args.insert(request.args.end(), {"--config", "-"});
-        request.stdin_text = backup_curl_credentials(target);
-    }
+    args.insert(args.begin(), "-fsS");
+    std::string config;
+    for (const std::string& quote : quotes) config += curl_config_line("quote", quote);
+    ProcessRequest request = curl_process_request(std::move(args), config + backup_curl_address(target, url));
     if (target.protocol == "sftp") {
         auto home = sftp_known_hosts_home();
         if (!home) return fail(home.error());
         request.extra_env.emplace_back("CURL_HOME", *home);
     }
-    request.args.insert(request.args.end(), args.begin(), args.end());
     return request;
 }
 
@@ -110,9 +111,7 @@ ArgList delete_limit_args(const BackupTransferLimits& limits) {
 
 Status delete_by_curl(const BackupTarget& target, std::string_view quote_command, const std::string& url,
                       const BackupTransferLimits& limits) {
-    ArgList args = delete_limit_args(limits);
-    args.insert(args.end(), {"-Q", std::string(quote_command), url});
-    auto request = curl_request(target, args);
+    auto request = curl_request(target, delete_limit_args(limits), {std::string(quote_command)}, url);
     if (!request) return fail(request.error());
     return run_transfer(*request, "remote delete", "remote delete failed");
 }
@@ -122,8 +121,8 @@ Status delete_by_curl(const BackupTarget& target, std::string_view quote_command
 std::optional<bool> lists_copy(const BackupTarget& target, std::string_view archive_name,
                                const BackupTransferLimits& limits) {
     ArgList args = delete_limit_args(limits);
-    args.insert(args.end(), {"--list-only", remote_target_url(target)});
-    auto request = curl_request(target, args);
+    args.push_back("--list-only");
+    auto request = curl_request(target, std::move(args), {}, remote_target_url(target));
     if (!request) return std::nullopt;
     auto listed = run_process(*request);
     if (!listed || !listed->succeeded()) return std::nullopt;
@@ -214,8 +213,8 @@ Result<std::optional<RemoteBackupCopy>> find_file_copy(const BackupTarget& targe
     const bool ftp = target.protocol == "ftp";
     ArgList args = delete_limit_args(limits);
     if (ftp) args.push_back("--head");
-    args.push_back(ftp ? remote_file_url(target, archive_name) : remote_target_url(target));
-    auto request = curl_request(target, args);
+    auto request =
+        curl_request(target, std::move(args), {}, ftp ? remote_file_url(target, archive_name) : remote_target_url(target));
     if (!request) return fail(request.error());
     auto outcome = run_process(*request);
     if (!outcome) return fail("failed to start remote listing: " + start_failure_cause(request->program, outcome.error()));
@@ -293,9 +292,16 @@ bool reports_full_remote(int exit_code, std::string_view protocol, std::string_v
     return mentions_any(error, {"no space left", "quota exceeded", "disk full", "insufficient storage"});
 }
 
-std::string backup_curl_credentials(const BackupTarget& target) {
-    const BackupLogin login = backup_target_login(target).value_or(BackupLogin{});
-    return "user = " + curl_config_quote(login.username + ":" + login.password) + "\n";
+std::string backup_curl_address(const BackupTarget& target, const std::string& url) {
+    const std::optional<BackupLogin> login = backup_target_login(target);
+    if (!login) return curl_config_line("url", url);
+    if (login->username.find(':') == std::string::npos)
+        return curl_config_line("user", login->username + ":" + login->password) + curl_config_line("url", url);
+    std::string with_login = url;
+    const std::size_t authority = with_login.find("://");
+    with_login.insert(authority == std::string::npos ? 0 : authority + 3,
+                      percent_encode(login->username) + ":" + percent_encode(login->password) + "@");
+    return curl_config_line("url", with_login);
 }
 
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,
@@ -315,15 +321,15 @@ Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const s
         // directory. Copies hold the database with every target's credentials: readable by the
         // account alone. SFTP creates the file so; FTP can only ask afterwards, and a server that
         // does not take SITE CHMOD keeps its own mode ("*": its refusal does not fail the upload).
+        std::vector<std::string> quotes;
         if (target.protocol == "sftp") {
-            args.insert(args.end(), {"--create-file-mode", "0600", "-Q",
-                                     "-" + sftp_rename_command(target, partial, archive_name)});
+            args.insert(args.end(), {"--create-file-mode", "0600"});
+            quotes = {"-" + sftp_rename_command(target, partial, archive_name)};
         } else {
-            args.insert(args.end(), {"-Q", "-*SITE CHMOD 600 " + partial, "-Q", "-RNFR " + partial, "-Q",
-                                     "-RNTO " + std::string(archive_name)});
+            quotes = {"-*SITE CHMOD 600 " + partial, "-RNFR " + partial, "-RNTO " + std::string(archive_name)};
         }
-        args.insert(args.end(), {"-T", archive_path, remote_file_url(target, partial)});
-        return curl_request(target, args);
+        args.insert(args.end(), {"-T", archive_path});
+        return curl_request(target, std::move(args), quotes, remote_file_url(target, partial));
     }
     return fail("unsupported backup target protocol");
 }

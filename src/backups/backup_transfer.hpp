@@ -54,9 +54,12 @@ struct UploadFailure {
 };
 using UploadResult = std::expected<std::string, UploadFailure>;
 
-// The one curl configuration line carrying the target's login (backup_target_login), quoted so
-// that no character of it (a line feed included) can end the value or start another option.
-std::string backup_curl_credentials(const BackupTarget& target);
+// curl's configuration lines for a request of `url` on the target: the target's login
+// (backup_target_login), when it has one, and the URL, each quoted so that no character of them (a
+// line feed included) can end the value or start another option. curl's "user" splits at its
+// first ":" and takes the rest literally, so a user name holding a ":" goes as the URL's userinfo
+// instead, percent-encoded (curl decodes it there, and refuses control characters in it).
+std::string backup_curl_address(const BackupTarget& target, const std::string& url);
 
 // The upload's program, arguments, standard input and environment, or why it cannot run.
 Result<ProcessRequest> backup_upload_request(const BackupTarget& target, const std::string& archive_path,

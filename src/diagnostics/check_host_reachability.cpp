@@ -37,16 +37,15 @@ constexpr RequestFailureTexts kResultFailure{"failed to fetch Check-Host results
                                              "failed to parse Check-Host result payload: ",
                                              "Check-Host result payload"};
 
-// No redirect is followed: an answer must come from the service itself, never from wherever a
-// redirect points (a listener of this host's loopback, say), so a redirect fails the request.
-ArgList request_args(std::string url) {
-    return {"-fsSL", "--max-redirs", "0", "--max-time", "20", "-H", "Accept: application/json", std::move(url)};
-}
-
-// One request by curl; the body read as JSON, or the failure's text.
-Result<nlohmann::json> fetch_json(const CheckHostOptions& options, ArgList args, const RequestFailureTexts& texts) {
-    auto run = run_curl_capped(curl_process_request(std::move(args), std::nullopt, options.curl_program),
-                               kCheckHostAnswerLimit);
+// One request by curl, its URL and query in `config`; the body read as JSON, or the failure's
+// text. No redirect is followed: an answer must come from the service itself, never from wherever
+// a redirect points (a listener of this host's loopback, say), so a redirect fails the request.
+Result<nlohmann::json> fetch_json(const CheckHostOptions& options, std::string config,
+                                  const RequestFailureTexts& texts) {
+    auto run = run_curl_capped(
+        curl_process_request({"-fsSL", "--max-redirs", "0", "--max-time", "20", "-H", "Accept: application/json"},
+                             std::move(config), options.curl_program),
+        kCheckHostAnswerLimit);
     if (!run) return fail(std::string(texts.start_prefix) + start_failure_cause(options.curl_program, run.error()));
     if (run->too_large) return fail(answer_too_large_text(texts.answer, kCheckHostAnswerLimit));
     if (!run->outcome.succeeded()) return fail(std::string(texts.status));
@@ -57,11 +56,11 @@ Result<nlohmann::json> fetch_json(const CheckHostOptions& options, ArgList args,
 
 Result<std::string> request_ping(const CheckHostOptions& options, const std::string& target,
                                  std::span<const CheckHostNode> batch) {
-    ArgList args = request_args(service_url(OutsideService::CheckHost, "/check-ping"));
-    args.insert(args.end() - 1, "-G");
-    args.insert(args.end(), {"--data-urlencode", "host=" + target});
-    for (const CheckHostNode& node : batch) args.insert(args.end(), {"--data-urlencode", "node=" + node.node});
-    auto reply = fetch_json(options, std::move(args), kPingFailure);
+    // "get": the query goes in the URL.
+    std::string config = "get\n" + curl_config_line("url", service_url(OutsideService::CheckHost, "/check-ping"));
+    config += curl_config_line("data-urlencode", "host=" + target);
+    for (const CheckHostNode& node : batch) config += curl_config_line("data-urlencode", "node=" + node.node);
+    auto reply = fetch_json(options, std::move(config), kPingFailure);
     if (!reply) return fail(reply.error());
     const auto id = reply->is_object() ? reply->find("request_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string() || is_blank(id->get_ref<const std::string&>()))
@@ -80,9 +79,10 @@ bool all_finished(const nlohmann::json& payload, std::span<const CheckHostNode> 
 // The payload of the last fetch: when every node finished, or at the fetch limit.
 Result<nlohmann::json> poll_results(const CheckHostOptions& options, const std::string& request_id,
                                     std::span<const CheckHostNode> batch) {
-    const std::string url = service_url(OutsideService::CheckHost, "/check-result/" + request_id);
+    const std::string config =
+        curl_config_line("url", service_url(OutsideService::CheckHost, "/check-result/" + request_id));
     for (int fetch = 1;; ++fetch) {
-        auto payload = fetch_json(options, request_args(url), kResultFailure);
+        auto payload = fetch_json(options, config, kResultFailure);
         if (!payload || fetch == kCheckHostResultFetches || all_finished(*payload, batch)) return payload;
         std::this_thread::sleep_for(options.poll_pause);
     }
@@ -111,7 +111,7 @@ bool is_safe_request_id(std::string_view id) {
 std::vector<RegionProbeResult> check_remote_reachability(const AppSettings& settings, const CheckHostOptions& options) {
     const std::optional<std::string> target = choose_probe_target(settings, options.public_address);
     if (!target) return {no_target_row()};
-    auto listing = fetch_json(options, request_args(service_url(OutsideService::CheckHost, "/nodes/hosts")),
+    auto listing = fetch_json(options, curl_config_line("url", service_url(OutsideService::CheckHost, "/nodes/hosts")),
                               kNodeListFailure);
     if (!listing || !listing->is_object() || !listing->contains("nodes") || !listing->at("nodes").is_object())
         return {node_list_failed_row(*target)};

@@ -21,11 +21,6 @@ constexpr std::string_view kStartFailurePrefix = "failed to execute curl: ";
 // A full page of updates is well under a MiB; the ceiling leaves room for long messages.
 constexpr std::size_t kTelegramAnswerLimit = 8 * 1024 * 1024;
 
-// One line of curl's configuration text: keyword, "=", the quoted value.
-std::string config_line(std::string_view keyword, std::string_view value) {
-    return std::string(keyword) + "=" + curl_config_quote(value) + "\n";
-}
-
 bool uses_proxy(const AppSettings& settings) { return !trim(settings.telegram_socks5_host).empty(); }
 
 std::string telegram_request_url(const AppSettings& settings, std::string_view method) {
@@ -62,29 +57,25 @@ std::optional<std::string> canonical_chat_id(std::string_view piece) {
 
 }  // namespace
 
-std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, std::string_view encoded_body,
-                                                 std::chrono::seconds max_time, TelegramProxyUse proxy_use) {
-    std::vector<std::string> args{"--silent", "--show-error", "--max-time", std::to_string(max_time.count()),
-                                  "--request", "POST", "--header", "Content-Type: application/json"};
-    if (uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest) {
-        args.push_back("--socks5-hostname");
-        args.push_back(url_host(trim(settings.telegram_socks5_host)) + ":" + std::to_string(settings.telegram_socks5_port));
-    }
-    args.push_back("--data");
-    args.push_back(std::string(encoded_body));
-    args.push_back("--config");
-    args.push_back("-");
-    return args;
+std::vector<std::string> telegram_curl_arguments(std::chrono::seconds max_time) {
+    return {"--silent",  "--show-error", "--max-time", std::to_string(max_time.count()),
+            "--request", "POST",         "--header",   "Content-Type: application/json"};
 }
 
-std::string telegram_curl_config(const AppSettings& settings, std::string_view method, TelegramProxyUse proxy_use) {
-    std::string config = config_line("url", telegram_request_url(settings, method));
+std::string telegram_curl_config(const AppSettings& settings, std::string_view method, std::string_view encoded_body,
+                                 TelegramProxyUse proxy_use) {
+    std::string config = curl_config_line("url", telegram_request_url(settings, method));
+    const bool through_proxy = uses_proxy(settings) || proxy_use == TelegramProxyUse::ProxyTest;
+    if (through_proxy)
+        config += curl_config_line("socks5-hostname", url_host(trim(settings.telegram_socks5_host)) + ":" +
+                                                          std::to_string(settings.telegram_socks5_port));
     const std::string_view username = trim(settings.telegram_socks5_username);
     const std::string_view password = trim(settings.telegram_socks5_password);
     const bool with_user = proxy_use == TelegramProxyUse::ProxyTest ? !username.empty() && !password.empty()
                                                                      : uses_proxy(settings) && (!username.empty() || !password.empty());
-    if (with_user)
-        config += config_line("proxy-user", std::string(username) + ":" + std::string(password));
+    if (with_user) config += curl_proxy_user_line(username, password);
+    // "data-raw": a body is never read as "@file".
+    config += curl_config_line("data-raw", encoded_body);
     return config;
 }
 
@@ -114,8 +105,8 @@ Result<nlohmann::json> call_telegram_api(const AppSettings& settings, std::strin
                     "in the notification settings");
     // The writer replaces invalid UTF-8 instead of failing, so encoding cannot fail here.
     const std::string encoded_body = json_compact(body);
-    auto run = run_curl_capped(curl_process_request(telegram_curl_arguments(settings, encoded_body, max_time, proxy_use),
-                                                    telegram_curl_config(settings, method, proxy_use)),
+    auto run = run_curl_capped(curl_process_request(telegram_curl_arguments(max_time),
+                                                    telegram_curl_config(settings, method, encoded_body, proxy_use)),
                                kTelegramAnswerLimit);
     if (!run) return fail(start_failure_text(run.error()));
     if (run->too_large) return fail(answer_too_large_text("telegram api response", kTelegramAnswerLimit));

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one road to the Telegram Bot API: each call posts a JSON body to one method by running
-// curl once. The bot token is part of the request URL and the proxy password a credential, so
-// both reach curl through a configuration text on its standard input, never its arguments.
+// curl once. The bot token is part of the request URL, the proxy password a credential and the
+// body holds the message and the chat ids, so all of them reach curl through a configuration text
+// on its standard input, never its arguments.
 
 #include "storage/settings.hpp"
 #include "util/result.hpp"
@@ -25,14 +26,13 @@ inline constexpr std::chrono::seconds kTelegramRequestTimeout{20};
 // credentials only when both parts are set).
 enum class TelegramProxyUse { AsConfigured, ProxyTest };
 
-// curl's arguments for one request whose compact JSON body is `encoded_body`.
-std::vector<std::string> telegram_curl_arguments(const AppSettings& settings, std::string_view encoded_body,
-                                                 std::chrono::seconds max_time = kTelegramRequestTimeout,
-                                                 TelegramProxyUse proxy_use = TelegramProxyUse::AsConfigured);
+// curl's arguments for one request: fixed options alone.
+std::vector<std::string> telegram_curl_arguments(std::chrono::seconds max_time = kTelegramRequestTimeout);
 
-// The configuration text curl reads on its standard input: the request URL and, with a proxy
-// host and credentials, the proxy user.
-std::string telegram_curl_config(const AppSettings& settings, std::string_view method,
+// The configuration text curl reads on its standard input: the request URL; with a proxy host
+// the proxy and, with credentials, its account (percent-encoded, which curl decodes); then the
+// compact JSON body `encoded_body`.
+std::string telegram_curl_config(const AppSettings& settings, std::string_view method, std::string_view encoded_body,
                                  TelegramProxyUse proxy_use = TelegramProxyUse::AsConfigured);
 
 // Judges curl's standard output: the whole reply object when its "ok" is true, else its

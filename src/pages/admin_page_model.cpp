@@ -241,10 +241,13 @@ std::string latest_version_marker_url() {
 }
 
 std::string fetch_latest_version(const std::string& marker_url, unsigned timeout_secs) {
-    auto outcome =
-        run_process(curl_process_request({"-fsSL", "--max-time", std::to_string(timeout_secs), marker_url}));
-    if (!outcome || !outcome->succeeded()) return std::string(kVersion);
-    const std::string text(trim(outcome->stdout_text()));
+    // A version is a short line: nothing longer is read.
+    constexpr std::size_t kMarkerLimit = 4096;
+    auto run = run_curl_capped(
+        curl_process_request({"-fsSL", "--max-time", std::to_string(timeout_secs)}, curl_config_line("url", marker_url)),
+        kMarkerLimit);
+    if (!run || run->too_large || !run->outcome.succeeded()) return std::string(kVersion);
+    const std::string text(trim(run->outcome.stdout_text()));
     return text.empty() ? std::string(kVersion) : text;
 }
 

@@ -1,13 +1,17 @@
 #include "probes/curl_output.hpp"
 
 #include "util/text.hpp"
+#include "util/url_coding.hpp"
 
 namespace castellavor {
 
-ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> stdin_text,
+ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> config,
                                     std::string program) {
     args.insert(args.begin(), "--globoff");
-    return ProcessRequest{std::move(program), std::move(args), std::move(stdin_text), {}};
+    if (config) args.insert(args.end(), {"--config", "-"});
+    ProcessRequest request{std::move(program), std::move(args), std::move(config), {}};
+    request.stdin_is_text = true;
+    return request;
 }
 
 std::string curl_config_quote(std::string_view text) {
@@ -24,6 +28,14 @@ std::string curl_config_quote(std::string_view text) {
         }
     }
     return quoted + "\"";
+}
+
+std::string curl_config_line(std::string_view option, std::string_view value) {
+    return std::string(option) + " = " + curl_config_quote(value) + "\n";
+}
+
+std::string curl_proxy_user_line(std::string_view user, std::string_view password) {
+    return curl_config_line("proxy-user", percent_encode(user) + ":" + percent_encode(password));
 }
 
 void BoundedOutput::append(std::string_view piece) {

@@ -20,14 +20,24 @@ inline constexpr std::string_view kCurlStatusWriteOut = "\n__CASTELLAVOR_STATUS_
 
 // The one way the node starts curl: `args` after "--globoff", so every URL, upload target and path
 // it hands curl (the operator's, a peer's, a service's) is one literal URL: "[...]" and "{...}" in it
-// are never read as a pattern of several requests. `stdin_text` is curl's standard input (a
-// configuration text); `program` is curl itself but for tests.
-ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt,
+// are never read as a pattern of several requests. With a `config` (lines of curl_config_line),
+// curl reads it on its standard input ("--config -" after `args`): every value the operator typed
+// or a peer sent (URLs, headers, accounts, bodies, paths) goes there, never on the command line,
+// which every local account can read. `program` is curl itself but for tests.
+ProcessRequest curl_process_request(std::vector<std::string> args, std::optional<std::string> config = std::nullopt,
                                     std::string program = "curl");
 
 // A curl config-file value in double quotes: backslash, quote, LF, CR, tab and vertical tab
 // escaped, so that curl reads back exactly the text.
 std::string curl_config_quote(std::string_view text);
+
+// One line of curl's configuration: the long option's name, " = ", the quoted value.
+std::string curl_config_line(std::string_view option, std::string_view value);
+
+// The "proxy-user" line of an account. curl splits that value at its first ":" and percent-decodes
+// both parts, so each part goes percent-encoded: the proxy gets the account byte for byte, ":",
+// "@" and "%" in it included.
+std::string curl_proxy_user_line(std::string_view user, std::string_view password);
 
 // Keeps what the web probe needs of curl's standard output, however long it is: the first
 // `head_cap` bytes (the body that is judged) and the last `tail_cap` bytes after them (where

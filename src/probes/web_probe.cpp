@@ -70,8 +70,7 @@ WebRequestPlan plan_web_request(const WebCheck& check, bool https) {
     return plan;
 }
 
-std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version,
-                                              const std::optional<ProbeAddress>& resolved) {
+std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version) {
     const std::string seconds = std::to_string(plan.timeout_secs);
     std::vector<std::string> args{"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds};
     // "--request HEAD" only renames the method: curl still waits for the body that the headers
@@ -85,25 +84,23 @@ std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVers
     args.insert(args.end(), {"--output", "-", "--write-out", std::string(kCurlStatusWriteOut)});
     if (ip_version == IpVersion::ipv4) args.push_back("--ipv4");
     if (ip_version == IpVersion::ipv6) args.push_back("--ipv6");
-    args.push_back("--config");
-    args.push_back("-");
-    if (plan.connect_host != connect_host_of(plan.url_host)) {
-        // For whatever host and port the URL names ("::"): curl matches a named one against the
-        // URL's host as it writes that, bracketed and without a zone, and reads no IPv6 host in
-        // --resolve at all. To the checked address when there is one, so that no second lookup
-        // leads elsewhere; else to the connect host, its zone as written, which curl resolves.
-        const std::string to = resolved ? address_only_text(*resolved) : bracketed_host(plan.connect_host);
-        args.push_back("--connect-to");
-        args.push_back("::" + to + ":" + std::to_string(plan.port));
-    }
     return args;
 }
 
-std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check) {
+std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check,
+                              const std::optional<ProbeAddress>& resolved) {
     std::string config;
-    if (plan.header_host != plan.url_host) config += "header = " + curl_config_quote("Host: " + plan.header_host) + "\n";
-    for (const auto& [name, value] : check.headers) config += "header = " + curl_config_quote(name + ": " + value) + "\n";
-    config += "url = " + curl_config_quote(plan.url) + "\n";
+    if (plan.connect_host != connect_host_of(plan.url_host)) {
+        // For whatever host and port the URL names ("::"): curl matches a named one against the
+        // URL's host as it writes that, bracketed and without a zone, and reads no IPv6 host in
+        // "resolve" at all. To the checked address when there is one, so that no second lookup
+        // leads elsewhere; else to the connect host, its zone as written, which curl resolves.
+        const std::string to = resolved ? address_only_text(*resolved) : bracketed_host(plan.connect_host);
+        config += curl_config_line("connect-to", "::" + to + ":" + std::to_string(plan.port));
+    }
+    if (plan.header_host != plan.url_host) config += curl_config_line("header", "Host: " + plan.header_host);
+    for (const auto& [name, value] : check.headers) config += curl_config_line("header", name + ": " + value);
+    config += curl_config_line("url", plan.url);
     return config;
 }
 
@@ -132,7 +129,7 @@ CheckResult run_web_probe(const WebCheck& check, bool https) {
 
     BoundedOutput output(kWebBodyCap, kWebOutputTailBytes);
     const ProcessRequest request =
-        curl_process_request(build_curl_arguments(plan, check.ip_version, resolved), build_curl_config(plan, check));
+        curl_process_request(build_curl_arguments(plan, check.ip_version), build_curl_config(plan, check, resolved));
     auto outcome = run_process_streaming(request, [&output](std::string_view piece) { output.append(piece); });
     if (!outcome) return run.down(outcome.error());
     if (!outcome->succeeded()) return run.down("curl request failed: " + truncate_chars(outcome->stderr_trimmed(), 220));

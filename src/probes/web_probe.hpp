@@ -33,14 +33,15 @@ struct WebRequestPlan {
 
 WebRequestPlan plan_web_request(const WebCheck& check, bool https);
 
-// curl's arguments. When the connect host differs from the URL host, curl's connection goes
-// ("--connect-to") to the address the probe resolved, or to the connect host by name when the
-// probe could not resolve it (or it carries a zone).
-std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version,
-                                              const std::optional<ProbeAddress>& resolved);
+// curl's arguments: the fixed options, none of the check's names or texts.
+std::vector<std::string> build_curl_arguments(const WebRequestPlan& plan, IpVersion ip_version);
 
-// The configuration text curl reads on standard input: Host header, extra headers, URL.
-std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check);
+// The configuration text curl reads on standard input: Host header, extra headers, URL. When the
+// connect host differs from the URL host, curl's connection goes ("connect-to") to the address
+// the probe resolved, or to the connect host by name when the probe could not resolve it (or it
+// carries a zone).
+std::string build_curl_config(const WebRequestPlan& plan, const WebCheck& check,
+                              const std::optional<ProbeAddress>& resolved);
 
 CheckResult run_web_probe(const WebCheck& check, bool https);
 

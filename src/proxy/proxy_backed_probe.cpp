@@ -125,16 +125,12 @@ ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, Loc
     if (check.ip_version == IpVersion::ipv4) request.args.push_back("--ipv4");
     if (check.ip_version == IpVersion::ipv6) request.args.push_back("--ipv6");
     const std::string entry_address = url_host(entry_host) + ":" + std::to_string(entry_port);
-    if (entry == LocalEntryType::socks5) {
-        request.args.insert(request.args.end(), {"--socks5-hostname", entry_address});
-    } else {
-        request.args.insert(request.args.end(), {"--proxy", std::string(enum_json_text(entry)) + "://" + entry_address});
-    }
-    if (account) {
-        request.args.insert(request.args.end(), {"--config", "-"});
-        request.stdin_config = "proxy-user = " + curl_config_quote(account->user + ":" + account->password) + "\n";
-    }
-    request.args.insert(request.args.end(), {"--url", test_url});
+    if (entry == LocalEntryType::socks5)
+        request.stdin_config = curl_config_line("socks5-hostname", entry_address);
+    else
+        request.stdin_config = curl_config_line("proxy", std::string(enum_json_text(entry)) + "://" + entry_address);
+    if (account) request.stdin_config += curl_proxy_user_line(account->user, account->password);
+    request.stdin_config += curl_config_line("url", test_url);
     return request;
 }
 
@@ -152,8 +148,8 @@ CheckResult run_proxy_backed_simulation(const V2raySimulationCheck& check, Probe
     std::string endpoint = bracketed_host(proxy_host) + ":" + std::to_string(*check.proxy_port);
     run.details()["configured_proxy_endpoint"] = endpoint;
     run.details()["proxy_endpoint"] = endpoint;
-    // curl takes the URL after "--url", but a leading "-" is refused all the same: the URL is
-    // stored text from outside and never meant as an option.
+    // curl reads the URL as a URL, but a leading "-" is refused all the same: the URL is stored
+    // text from outside and never meant as an option.
     if (trim(test_url).starts_with('-')) {
         show_endpoint(run, check, endpoint);
         return run.down("proxy test URL must not begin with \"-\"");

@@ -39,12 +39,12 @@ bool is_loopback_entry_host(std::string_view host);
 // nothing without a user name.
 std::optional<ProxyAccount> check_proxy_account(const V2raySimulationCheck& check);
 
-// What curl is given: its arguments (the URL last, after "--url") and, with an account (the
-// check's, or the embedded client's of the run), the configuration line carrying it on standard
-// input.
+// What curl is given: its arguments (fixed options) and the configuration it reads on standard
+// input: the entry, with an account (the check's, or the embedded client's of the run) the
+// account, and the test URL.
 struct ProxyCurlRequest {
     ArgList args;
-    std::optional<std::string> stdin_config;
+    std::string stdin_config;
 };
 ProxyCurlRequest build_proxy_curl_request(const V2raySimulationCheck& check, LocalEntryType entry,
                                           const std::string& entry_host, uint16_t entry_port,

@@ -118,7 +118,8 @@ Result<RadarCheckReport> run_https(const RadarStatusCheck& check, uint64_t timeo
         pinned = std::move(*address);
     }
     BoundedOutput kept(kKeptOutputBytes, kKeptOutputBytes);
-    auto run = run_probe(curl_process_request(radar_https_arguments(check.target, timeout, pinned)), limits,
+    auto run = run_probe(curl_process_request(radar_https_arguments(timeout), radar_https_config(check.target, pinned)),
+                         limits,
                          [&](std::string_view piece) {
                              kept.append(piece);
                              return true;
@@ -210,18 +211,21 @@ ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs) {
             target};
 }
 
-ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs, const std::string& pinned_address) {
+ArgList radar_https_arguments(uint64_t timeout_secs) {
     const std::string seconds = std::to_string(std::max<uint64_t>(timeout_secs, 1));
-    ArgList args{"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", "GET",
-                 "--output", "-", "--write-out", "\n" + std::string(kStatusMarker) + "%{http_code}:%{time_total}",
-                 "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*"};
+    return {"--silent", "--show-error", "--connect-timeout", seconds, "--max-time", seconds, "--request", "GET",
+            "--output", "-", "--write-out", "\n" + std::string(kStatusMarker) + "%{http_code}:%{time_total}",
+            "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*"};
+}
+
+std::string radar_https_config(const std::string& target, const std::string& pinned_address) {
+    std::string config;
     if (!pinned_address.empty()) {
         // Any host and port of the URL, to the checked address and the URL's own port.
         const bool v6 = pinned_address.find(':') != std::string::npos;
-        args.insert(args.end(), {"--connect-to", "::" + (v6 ? "[" + pinned_address + "]" : pinned_address) + ":"});
+        config += curl_config_line("connect-to", "::" + (v6 ? "[" + pinned_address + "]" : pinned_address) + ":");
     }
-    args.insert(args.end(), {"--", target});
-    return args;
+    return config + curl_config_line("url", target);
 }
 
 std::optional<std::string> radar_task_address_refusal(std::string_view address,

@@ -64,8 +64,11 @@ struct RadarTaskLimits {
 uint64_t radar_task_timeout_secs(const nlohmann::json& details, uint64_t cap = kRadarTaskTimeoutCapSecs);
 
 ArgList radar_ping_arguments(const std::string& target, uint64_t timeout_secs);
-// With a pinned address, curl connects there whatever host the URL names.
-ArgList radar_https_arguments(const std::string& target, uint64_t timeout_secs, const std::string& pinned_address = "");
+// curl's fixed options for an HTTPS task; the task's URL is never among them (it may hold a secret).
+ArgList radar_https_arguments(uint64_t timeout_secs);
+// The configuration curl reads on standard input: the URL and, with a pinned address, where curl
+// connects whatever host the URL names.
+std::string radar_https_config(const std::string& target, const std::string& pinned_address = "");
 
 // Why no task may be aimed at the address ("127.0.0.1 is a loopback address", "ff02::1 is a
 // multicast address"), or nothing. An IPv4-mapped IPv6 address is judged by its IPv4 part.

@@ -127,10 +127,6 @@ std::string line_from_end(const std::vector<std::string_view>& lines, std::size_
     return n < lines.size() ? std::string(trim(lines[lines.size() - 1 - n])) : std::string();
 }
 
-std::string config_line(std::string_view keyword, std::string_view value) {
-    return std::string(keyword) + " = " + curl_config_quote(value) + "\n";
-}
-
 }  // namespace
 
 std::string radar_endpoint() { return service_base_url(OutsideService::Radar) + std::string(kApiPath); }
@@ -208,7 +204,7 @@ void remove_radar_temp_files(const RadarTempPaths& paths) {
 
 std::string radar_curl_config(const std::string& url, const RadarTarget& target, const RadarRequestSignature& signed_as,
                               const RadarTempPaths& paths, std::chrono::seconds max_time) {
-    std::string config = "silent\nshow-error\nrequest = \"POST\"\n" + config_line("url", url);
+    std::string config = "silent\nshow-error\nrequest = \"POST\"\n" + curl_config_line("url", url);
     // Pinned to the addresses that were checked, so a second lookup cannot lead curl elsewhere;
     // curl tries them in turn when one does not answer.
     if (!target.host_is_literal) {
@@ -217,19 +213,19 @@ std::string radar_curl_config(const std::string& url, const RadarTarget& target,
             const bool v6 = address.find(':') != std::string::npos;
             addresses += (addresses.empty() ? "" : ",") + (v6 ? "[" + address + "]" : address);
         }
-        config += config_line("resolve", target.host + ":" + target.port + ":" + addresses);
+        config += curl_config_line("resolve", target.host + ":" + target.port + ":" + addresses);
     }
-    config += config_line("user-agent", kRadarClientTag);
-    config += config_line("header", "Content-Type: " + std::string(kRadarContentType));
-    config += config_line("header", "X-Vantorel-Radar-Nonce: " + signed_as.nonce);
-    config += config_line("header", "X-Vantorel-Radar-Timestamp: " + std::to_string(signed_as.timestamp));
-    config += config_line("header", "X-Vantorel-Radar-Signature: " + signed_as.signature);
-    config += config_line("data-binary", "@" + paths.request);
-    config += config_line("write-out", kWriteOut);
-    config += config_line("proto", "=https");
-    config += config_line("proto-redir", "=https");
+    config += curl_config_line("user-agent", kRadarClientTag);
+    config += curl_config_line("header", "Content-Type: " + std::string(kRadarContentType));
+    config += curl_config_line("header", "X-Vantorel-Radar-Nonce: " + signed_as.nonce);
+    config += curl_config_line("header", "X-Vantorel-Radar-Timestamp: " + std::to_string(signed_as.timestamp));
+    config += curl_config_line("header", "X-Vantorel-Radar-Signature: " + signed_as.signature);
+    config += curl_config_line("data-binary", "@" + paths.request);
+    config += curl_config_line("write-out", kWriteOut);
+    config += curl_config_line("proto", "=https");
+    config += curl_config_line("proto-redir", "=https");
     config += "tlsv1.2\n";
-    config += config_line("tls-max", "1.3");
+    config += curl_config_line("tls-max", "1.3");
     // No "location": a redirect would carry the signed body to a host nobody checked.
     const auto seconds = std::max<std::chrono::seconds::rep>(max_time.count(), 1);
     config += "connect-timeout = " + std::to_string(std::min(seconds, kRadarConnectTimeout.count())) + "\n";

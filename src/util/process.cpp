@@ -234,7 +234,8 @@ Result<ProcessOutcome> run_process_watched(const ProcessRequest& request,
     const std::chrono::milliseconds time_limit = limits.time_limit.count() > 0 ? limits.time_limit : request.time_limit;
     if (time_limit.count() > 0) deadline = Clock::now() + time_limit;
     const std::string start_failure = "failed to execute " + request.program + ": ";
-    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir))
+    if (holds_nul(request.program, request.args, request.extra_env) || has_nul(request.working_dir) ||
+        (request.stdin_is_text && request.stdin_text && has_nul(*request.stdin_text)))
         return fail(start_failure + "nul byte found in provided data");
 
     auto out = make_pipe(request.program);

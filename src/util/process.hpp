@@ -34,6 +34,9 @@ struct ProcessRequest {
     // dies) unless this is set: only for the command that restarts the service itself, which must
     // live on to start it again.
     bool outlives_service = false;
+    // The child reads its standard input as lines of text (a configuration), in which a NUL byte
+    // would end a value early: an input holding one is refused, as an argument holding one is.
+    bool stdin_is_text = false;
 };
 
 struct ProcessOutcome {

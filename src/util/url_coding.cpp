@@ -31,17 +31,22 @@ std::string percent_decode(std::string_view text) { return decode_escapes(text, 
 
 std::string percent_decode_component(std::string_view text) { return decode_escapes(text, false); }
 
-std::string form_url_encode(std::string_view text) {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// Every byte that `kept` does not keep as "%XX".
+template <class Kept>
+std::string percent_encode_unless(std::string_view text, Kept kept) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
+        if (const std::optional<char> written = kept(c)) {
+            out += *written;
         } else {
             out += '%';
             out += kHex[c >> 4];
@@ -49,6 +54,24 @@ std::string form_url_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string form_url_encode(std::string_view text) {
+    return percent_encode_unless(text, [](unsigned char c) -> std::optional<char> {
+        if (is_unreserved(c)) return static_cast<char>(c);
+        if (c == ' ') return '+';
+        return std::nullopt;
+    });
+}
+
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
+    return percent_encode_unless(text, [also_kept](unsigned char c) -> std::optional<char> {
+        if (is_unreserved(c) || also_kept.find(static_cast<char>(c)) != std::string_view::npos)
+            return static_cast<char>(c);
+        return std::nullopt;
+    });
 }
 
 namespace {

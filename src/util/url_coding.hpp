@@ -27,6 +27,10 @@ std::string percent_decode_component(std::string_view text);
 // Letters, digits and "-._~" stay; a blank becomes "+"; every other byte "%XX" (upper case).
 std::string form_url_encode(std::string_view text);
 
+// Letters, digits, "-._~" and the bytes of `also_kept` stay; every other byte "%XX" (upper case),
+// so that a reader which percent-decodes gets back exactly the text.
+std::string percent_encode(std::string_view text, std::string_view also_kept = "");
+
 // Pairs split at "&" (empty pieces skipped), then at the first "="; names and values decoded.
 // A piece without "=" is a name with the empty value; a repeated name keeps its last value.
 TextMap parse_urlencoded_form(std::string_view text);

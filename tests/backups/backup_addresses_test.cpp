@@ -102,11 +102,11 @@ TEST(BackupAddresses, TheLoginOfTheFieldsOrElseOfTheEndpoint) {
     ASSERT_TRUE(login);
     EXPECT_EQ(login->username, "u@x");
     EXPECT_EQ(login->password, "p:w ");
-    EXPECT_EQ(backup_curl_credentials(in_endpoint), "user = \"u@x:p:w \"\n");
+    EXPECT_EQ(backup_curl_address(in_endpoint, "ftp://files.example/"), "user = \"u@x:p:w \"\nurl = \"ftp://files.example/\"\n");
     EXPECT_EQ(format_target_authority(in_endpoint), "files.example") << "no login in any URL";
     BackupTarget in_fields = in_endpoint;
     in_fields.username = "ops";
-    EXPECT_EQ(backup_curl_credentials(in_fields), "user = \"ops:\"\n");
+    EXPECT_EQ(backup_curl_address(in_fields, "ftp://files.example/"), "user = \"ops:\"\nurl = \"ftp://files.example/\"\n");
     EXPECT_FALSE(backup_target_login(target_at("ftp", "files.example", 0, "", "")));
     EXPECT_FALSE(backup_target_login(target_at("ftp", "@files.example", 0, "", "")));
 }

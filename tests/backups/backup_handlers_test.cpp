@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace castellavor {
 namespace {
 
@@ -108,7 +110,7 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
     // Login fields that hold a login keep it: curl preferred it to the endpoint's.
     EXPECT_EQ(save_target("label=kept&protocol=ftp&endpoint=x%3Ay%40h&username=me").flash, "backup target saved");
     EXPECT_EQ(target_row(9).endpoint, "h");
-    EXPECT_EQ(backup_curl_credentials(target_row(9)), "user = \"me:\"\n");
+    EXPECT_EQ(backup_curl_address(target_row(9), "ftp://h/"), "user = \"me:\"\nurl = \"ftp://h/\"\n");
 
     // A port that does not read, or is out of range, would leave the protocol's own in its place.
     for (const char* port : {"70000", "abc", "-1", "0"})
@@ -129,9 +131,9 @@ TEST_F(BackupHandlersTest, CredentialsWithLineBreaksAreStoredAndStayOneCurlLine)
     EXPECT_EQ(row.password, "a\nquote = \"rm x\"\tb");
     EXPECT_EQ(row.remote_path, "/copies");
     EXPECT_EQ(row.s3_secret_key, "s");
-    const std::string line = backup_curl_credentials(row);
-    EXPECT_EQ(line, "user = \"u:a\\nquote = \\\"rm x\\\"\\tb\"\n");
-    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    const std::string lines = backup_curl_address(row, "ftp://h/");
+    EXPECT_EQ(lines, "user = \"u:a\\nquote = \\\"rm x\\\"\\tb\"\nurl = \"ftp://h/\"\n");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
 }
 
 TEST_F(BackupHandlersTest, JobFormIsValidatedInOrderAndNothingIsWrittenOnFailure) {

@@ -395,7 +395,7 @@ TEST(BackupScheduler, AKillDuringAnSftpUploadLeavesNoArchiveAndTheRunIsRecordedA
     const auto uploads = [&] {
         auto curls = children_named(service, "curl");
         std::erase_if(curls, [](const auto& child) {
-            return testing::process_command_line(child.first).find("sftp://") == std::string::npos;
+            return testing::process_command_line(child.first).find(" -T ") == std::string::npos;  // the upload
         });
         return curls;
     }();

@@ -1,6 +1,8 @@
 #include "backup_fixture.hpp"
 
 #include "backups/backup_transfer.hpp"
+#include "probes/real_peers.hpp"
+#include "support/secret_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,16 +104,28 @@ TEST(BackupTransfer, FailuresThatMeanGoneOrFull) {
 }
 
 // A line feed in a password could end curl's configuration line and start an option of the
-// attacker's choosing; quoted, it is one value.
-TEST(BackupTransfer, CredentialsAreOneQuotedConfigurationLine) {
+// attacker's choosing; quoted, it is one value. curl's "user" splits at its first ":" and takes
+// the rest as it stands: a user name holding a ":" goes in the URL instead, percent-encoded,
+// which curl decodes there.
+TEST(BackupTransfer, TheLoginAndUrlAreQuotedConfigurationLines) {
     BackupTarget target;
-    target.username = "backup \"ops\"";
-    target.password = "p\\w\nurl = \"file:///etc/shadow\"\r\t\v";
-    EXPECT_EQ(backup_curl_credentials(target),
-              "user = \"backup \\\"ops\\\":p\\\\w\\nurl = \\\"file:///etc/shadow\\\"\\r\\t\\v\"\n");
+    target.username = "backup \"ops\"@%41";
+    target.password = "p\\w\nurl = \"file:///etc/shadow\"\r\t\v:%25@";
+    EXPECT_EQ(backup_curl_address(target, "ftp://h/d/"),
+              "user = \"backup \\\"ops\\\"@%41:p\\\\w\\nurl = \\\"file:///etc/shadow\\\"\\r\\t\\v:%25@\"\n"
+              "url = \"ftp://h/d/\"\n");
+    target.username = "us:er@%41";
+    target.password = "pa:%25@";
+    EXPECT_EQ(backup_curl_address(target, "sftp://h:2222/~/d/"),
+              "url = \"sftp://us%3Aer%40%2541:pa%3A%2525%40@h:2222/~/d/\"\n");
+    target.username = "";
+    target.password = "";
+    EXPECT_EQ(backup_curl_address(target, "ftp://h/"), "url = \"ftp://h/\"\n");
 }
 
-TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
+// Nothing the operator typed is on curl's command line: the commands around the transfer, the
+// login and the URL are on its standard input.
+TEST(BackupTransfer, CurlRequestsCarryTheAddressOnStandardInputAndTimeLimits) {
     TempDir home;
     std::filesystem::create_directories(home.file(".ssh"));
     testing::write_text_file(home.file(".ssh/known_hosts"), "");
@@ -124,30 +138,34 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     EXPECT_EQ(ftp->program, "curl");
     // The archive goes up under its partial name and is renamed once whole ("-": after the upload).
     // "--globoff": the address is one literal URL, "[" and "{" in a folder's name included.
-    EXPECT_EQ(ftp->args, (ArgList{"--globoff", "-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
-                                  "--speed-time", "4", "--max-time", "50", "-Q", "-*SITE CHMOD 600 a.tar.gz.part",
-                                  "-Q", "-RNFR a.tar.gz.part", "-Q", "-RNTO a.tar.gz", "-T", "/data/a.tar.gz",
-                                  "ftp://files.example/copies/a.tar.gz.part"}));
-    EXPECT_EQ(ftp->stdin_text, "user = \"user:pa ss\"\n");
+    EXPECT_EQ(ftp->args, (ArgList{"--globoff", "-fsS", "--connect-timeout", "3", "--speed-limit", "1", "--speed-time",
+                                  "4", "--max-time", "50", "-T", "/data/a.tar.gz", "--config", "-"}));
+    EXPECT_EQ(ftp->stdin_text, "quote = \"-*SITE CHMOD 600 a.tar.gz.part\"\n"
+                               "quote = \"-RNFR a.tar.gz.part\"\n"
+                               "quote = \"-RNTO a.tar.gz\"\n"
+                               "user = \"user:pa ss\"\n"
+                               "url = \"ftp://files.example/copies/a.tar.gz.part\"\n");
     EXPECT_TRUE(ftp->extra_env.empty());
 
     target.protocol = "sftp";
     auto sftp = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(sftp) << sftp.error();
-    EXPECT_EQ(sftp->args, (ArgList{"--globoff", "-fsS", "--config", "-", "--connect-timeout", "3", "--speed-limit", "1",
-                                   "--speed-time", "4", "--max-time", "50", "--create-file-mode", "0600", "-Q",
-                                   "-rename \"/copies/a.tar.gz.part\" \"/copies/a.tar.gz\"", "-T", "/data/a.tar.gz",
-                                   "sftp://files.example/copies/a.tar.gz.part"}));
+    EXPECT_EQ(sftp->args, (ArgList{"--globoff", "-fsS", "--connect-timeout", "3", "--speed-limit", "1", "--speed-time",
+                                   "4", "--max-time", "50", "--create-file-mode", "0600", "-T", "/data/a.tar.gz",
+                                   "--config", "-"}));
+    EXPECT_EQ(sftp->stdin_text, "quote = \"-rename \\\"/copies/a.tar.gz.part\\\" \\\"/copies/a.tar.gz\\\"\"\n"
+                                "user = \"user:pa ss\"\n"
+                                "url = \"sftp://files.example/copies/a.tar.gz.part\"\n");
     EXPECT_EQ(sftp->extra_env, (std::vector<std::pair<std::string, std::string>>{{"CURL_HOME", home.path()}}));
 
-    // Blank credentials: no configuration at all.
+    // Blank credentials: no login, the URL all the same.
     target.username = " ";
     target.password = "";
     target.protocol = "ftp";
     auto anonymous = backup_upload_request(target, "/data/a.tar.gz", "a.tar.gz", limits);
     ASSERT_TRUE(anonymous);
-    EXPECT_EQ(anonymous->args[2], "--connect-timeout");
-    EXPECT_FALSE(anonymous->stdin_text.has_value());
+    EXPECT_EQ(anonymous->stdin_text->find("user = "), std::string::npos) << *anonymous->stdin_text;
+    EXPECT_TRUE(anonymous->stdin_text->ends_with("url = \"ftp://files.example/copies/a.tar.gz.part\"\n"));
 
     // A line end in the path would end the FTP command naming it and start another.
     target.remote_path = "copies\r\nDELE other";
@@ -158,6 +176,38 @@ TEST(BackupTransfer, CurlRequestsCarryCredentialsOnStandardInputAndTimeLimits) {
     target.protocol = "webdav";
     EXPECT_EQ(backup_upload_request(target, "/a", "a", limits).error(), "unsupported backup target protocol");
     EXPECT_EQ(upload_backup_archive(target, "/a", "a").error().text, "unsupported backup target protocol");
+}
+
+// An FTP account reaches the server as typed, ":", "@", "%41" and "%25" in the user name and the
+// password included: the upload, the look for the copy and its removal each log in. No argument
+// list holds the account or the address.
+TEST(BackupTransfer, AnFtpAccountArrivesAsTypedAndNothingTypedIsOnACommandLine) {
+    const std::vector<testing::FtpAccount> accounts = {{"us:er@%41", "pa:%25@ss", "elradfmw"},
+                                                       {"plain@%41", "p:%25@w", "elradfmw"}};
+    testing::FtpServer ftp(accounts);
+    std::filesystem::create_directories(ftp.root() + "/Typed Folder");
+    TempDir dir;
+    testing::write_text_file(dir.file("a.tar.gz"), "archive bytes");
+    for (const testing::FtpAccount& account : accounts) {
+        const BackupTarget target = testing::make_target("odd", "ftp", "127.0.0.1", ftp.port(), "Typed Folder",
+                                                         account.user, account.password);
+        testing::ArgumentRecorders recorders({"curl"});
+        const auto uploaded = upload_backup_archive(target, dir.file("a.tar.gz"), "a.tar.gz");
+        ASSERT_TRUE(uploaded) << account.user << ": " << uploaded.error().text;
+        EXPECT_EQ(testing::read_text_file(ftp.root() + "/Typed Folder/a.tar.gz"), "archive bytes");
+        const auto found = find_remote_backup_copy(target, "a.tar.gz");
+        ASSERT_TRUE(found && *found) << account.user;
+        EXPECT_EQ((*found)->size_bytes, 13u);
+        EXPECT_TRUE(delete_remote_backup_copy(target, "a.tar.gz")) << account.user;
+        EXPECT_FALSE(std::filesystem::exists(ftp.root() + "/Typed Folder/a.tar.gz"));
+
+        const std::vector<std::string> lists = recorders.lists();
+        EXPECT_GE(lists.size(), 3u);
+        for (const std::string& list : lists)
+            for (const std::string& typed : {account.user, account.password, std::string("Typed"),
+                                             std::string("127.0.0.1:") + std::to_string(ftp.port())})
+                EXPECT_EQ(list.find(typed), std::string::npos) << list;
+    }
 }
 
 // Without a known_hosts file curl would not check the server's key at all.

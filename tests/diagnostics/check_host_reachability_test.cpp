@@ -1,6 +1,7 @@
 #include "diagnostics/check_host_reachability.hpp"
 #include "diagnostics/fake_check_host.hpp"
 #include "support/program_stand_ins.hpp"
+#include "support/secret_watch.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,18 @@ TEST_F(CheckHostReachability, OneNodePerCountryJudgedAndOrdered) {
     };
     fake_.setup(nodes, results);
 
-    const auto rows = run();
+    std::vector<std::string> lists;
+    const auto rows = [&] {
+        testing::ArgumentRecorders recorders({"curl"});
+        auto probed = run();
+        lists = recorders.lists();
+        return probed;
+    }();
+    // The service's URLs and the host it is asked to ping reach curl on its standard input alone.
+    ASSERT_EQ(lists.size(), 4u);
+    for (const std::string& list : lists)
+        for (const char* named : {"status.example.org", "/nodes", "/check-", "Frankfurt", "de1"})
+            EXPECT_EQ(list.find(named), std::string::npos) << list;
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(nodes_of(rows), (std::vector<std::string>{node_name("de1"), node_name("ir1"), node_name("us1"),
                                                         node_name("zz1")}));
@@ -205,11 +217,13 @@ TEST_F(CheckHostReachability, FailedRequestsOfABatch) {
     EXPECT_TRUE(run()[0].reachable);
 }
 
-// A curl that makes itself unstartable once it has sent the request it is told to stop at.
+// A curl that makes itself unstartable once it has sent the request it is told to stop at (its
+// URL comes in the configuration on standard input, which it hands on).
 std::string self_disabling_curl(const testing::StandInDir& dir, const std::string& stop_after) {
     return dir.add("curl", "#!/bin/sh\n"
-                           "for a in \"$@\"; do case \"$a\" in *" + stop_after + "*) chmod a-x \"$0\";; esac; done\n"
-                           "exec curl \"$@\"\n");
+                           "config=$(cat)\n"
+                           "case \"$config\" in *" + stop_after + "*) chmod a-x \"$0\";; esac\n"
+                           "printf '%s\\n' \"$config\" | exec curl \"$@\"\n");
 }
 
 TEST_F(CheckHostReachability, CurlThatCannotStart) {

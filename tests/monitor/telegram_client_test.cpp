@@ -1,8 +1,10 @@
 #include "monitor/telegram_client.hpp"
 #include "monitor/telegram_fake_bot_api.hpp"
+#include "support/secret_watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -57,37 +59,39 @@ TEST(TelegramAdminIds, IteratorStepsOverSkippedPieces) {
     EXPECT_TRUE(remaining.empty());
 }
 
+// Nothing of the settings or the request is on curl's command line: the URL (with the token),
+// the proxy, its account and the body are in the configuration text it reads on standard input.
+// curl splits the proxy account at its first ":" and percent-decodes both parts, so both go
+// percent-encoded.
 TEST(TelegramCurlRequest, ArgumentsAndConfigurationText) {
     struct Case {
         std::string name;
         std::string host, username, password;
-        std::vector<std::string> proxy_args;
-        std::string proxy_line;
+        std::string proxy_lines;
     };
     const std::vector<Case> cases = {
-        {"no proxy", "", "user", "pass", {}, ""},
-        {"blank proxy host", "  \t", "user", "pass", {}, ""},
-        {"proxy without credentials", " proxy.example ", " ", "", {"--socks5-hostname", "proxy.example:1080"}, ""},
-        {"username only", "10.0.0.1", " alice ", "", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\"alice:\"\n"},
-        {"password only", "10.0.0.1", "", "pw", {"--socks5-hostname", "10.0.0.1:1080"}, "proxy-user=\":pw\"\n"},
+        {"no proxy", "", "user", "pass", ""},
+        {"blank proxy host", "  \t", "user", "pass", ""},
+        {"proxy without credentials", " proxy.example ", " ", "", "socks5-hostname = \"proxy.example:1080\"\n"},
+        {"username only", "10.0.0.1", " alice ", "", "socks5-hostname = \"10.0.0.1:1080\"\nproxy-user = \"alice:\"\n"},
+        {"password only", "fd88::1", "", "pw", "socks5-hostname = \"[fd88::1]:1080\"\nproxy-user = \":pw\"\n"},
         // curl reads its proxy as a URL: a zone's "%" is written "%25" there.
-        {"zoned address", "fe80::1%25x0", "", "", {"--socks5-hostname", "[fe80::1%2525x0]:1080"}, ""},
-        {"quoted credentials", "h", "a\"b", "c\\d\te\vf", {"--socks5-hostname", "h:1080"},
-         "proxy-user=\"a\\\"b:c\\\\d\\te\\vf\"\n"},
+        {"zoned address", "fe80::1%25x0", "", "", "socks5-hostname = \"[fe80::1%2525x0]:1080\"\n"},
+        {"quoted and encoded credentials", "h", "a\"b:%41@", "c\\d\te\vf%25",
+         "socks5-hostname = \"h:1080\"\nproxy-user = \"a%22b%3A%2541%40:c%5Cd%09e%0Bf%2525\"\n"},
     };
     ::unsetenv("CASTELLAVOR_TELEGRAM_BASE_URL");
+    const std::vector<std::string> fixed{"--silent", "--show-error", "--max-time", "20", "--request", "POST",
+                                         "--header", "Content-Type: application/json"};
+    EXPECT_EQ(telegram_curl_arguments(), fixed);
     for (const auto& c : cases) {
         AppSettings settings = bot_settings();
         settings.telegram_socks5_host = c.host;
         settings.telegram_socks5_username = c.username;
         settings.telegram_socks5_password = c.password;
-        std::vector<std::string> expected{"--silent", "--show-error", "--max-time", "20", "--request", "POST",
-                                          "--header", "Content-Type: application/json"};
-        expected.insert(expected.end(), c.proxy_args.begin(), c.proxy_args.end());
-        expected.insert(expected.end(), {"--data", "{\"a\":1}", "--config", "-"});
-        EXPECT_EQ(telegram_curl_arguments(settings, "{\"a\":1}"), expected) << c.name;
-        EXPECT_EQ(telegram_curl_config(settings, " sendMessage "),
-                  "url=\"https://api.telegram.org/bot" + std::string(kClientToken) + "/sendMessage\"\n" + c.proxy_line)
+        EXPECT_EQ(telegram_curl_config(settings, " sendMessage ", "{\"a\":\"@x\"}"),
+                  "url = \"https://api.telegram.org/bot" + std::string(kClientToken) + "/sendMessage\"\n" +
+                      c.proxy_lines + "data-raw = \"{\\\"a\\\":\\\"@x\\\"}\"\n")
             << c.name;
     }
 }
@@ -236,7 +240,10 @@ TEST_F(TelegramApiFake, UntrustedCertificateFails) {
     EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(TelegramApiFake, SecretsStayOutOfArgumentListsAndReachTheProxy) {
+// While a message is in flight, neither the token, the proxy's account, the message nor the chat
+// stands in any argument list or readable environment (read from /proc again and again, and as
+// each curl was started); the proxy gets the account as typed, "%41", "%25", ":" and "@" included.
+TEST_F(TelegramApiFake, SecretsStayOutOfArgumentListsAndReachTheProxyAsTyped) {
     TempDir proxy_dir;
     const uint16_t proxy_port = testing::free_tcp_port();
     BackgroundProcess proxy(testing::kSystemPython, {testing::test_source_dir() + "/support/fake_proxy.py", "socks5",
@@ -246,39 +253,47 @@ TEST_F(TelegramApiFake, SecretsStayOutOfArgumentListsAndReachTheProxy) {
     const std::string base = "https://localhost:" + fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
     ::setenv("CASTELLAVOR_TELEGRAM_BASE_URL", base.c_str(), 1);
 
+    const std::string user = "us:er@%41-Proxy-User";
+    const std::string password = "pa%25ss:@%41-Proxy-Pass";
+    const std::string chat = "-100987654321012";
+    const std::string text = "in flight: QX7 message text";
+    testing::SecretPoller poller({}, {kClientToken, user, password, chat, text});
+    testing::ArgumentRecorders recorders({"curl"});
     AppSettings settings = bot_settings();
     settings.telegram_socks5_host = " 127.0.0.1 ";
     settings.telegram_socks5_port = proxy_port;
-    settings.telegram_socks5_username = "proxy-user";
-    settings.telegram_socks5_password = "Proxy-Pass-Secret";
+    settings.telegram_socks5_username = user;
+    settings.telegram_socks5_password = password;
     fake_.push_held_reply("sendMessage", 200, R"({"ok":true,"result":{}})");
 
-    auto send = std::async(std::launch::async, [&] { return send_telegram_message(settings, "777", "in flight"); });
-    bool saw_curl = false;
-    testing::wait_until(
-        [&] {
-            for (const auto& [pid, line] : testing::running_processes()) {
-                EXPECT_EQ(line.find(kClientToken), std::string::npos) << line;
-                EXPECT_EQ(line.find("Proxy-Pass-Secret"), std::string::npos) << line;
-                if (line.starts_with("curl ") && line.find("\"chat_id\":\"777\"") != std::string::npos &&
-                    testing::started_here(pid))
-                    saw_curl = true;
-            }
-            return saw_curl;
-        },
-        std::chrono::seconds(60));
+    auto send = std::async(std::launch::async, [&] { return send_telegram_message(settings, chat, text); });
+    // The request waits at the fake until the poller has read every process once more.
+    EXPECT_TRUE(testing::wait_until([&] { return !fake_.requests_to("sendMessage").empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(poller.wait_for_a_whole_round());
     fake_.release();
-    EXPECT_TRUE(saw_curl) << "the curl process was never seen while the request was in flight";
     const auto sent = send.get();
     EXPECT_TRUE(sent.has_value()) << sent.error();
+    poller.stop();
+    EXPECT_EQ(poller.hits(), std::vector<std::string>{}) << "a secret stood where another account could read it";
+
+    const std::vector<std::string> lists = recorders.lists();
+    EXPECT_TRUE(std::any_of(lists.begin(), lists.end(), [](const std::string& list) {
+        return list.find(" --globoff ") != std::string::npos && list.ends_with(" --config -");
+    })) << "the request's curl was never started";
+    for (const std::string& list : lists)
+        for (const std::string& secret : {std::string(kClientToken), user, password, chat, text})
+            EXPECT_EQ(list.find(secret), std::string::npos) << list;
 
     const auto log = nlohmann::json::parse(testing::read_text_file(proxy_dir.file("log")), nullptr, false);
     ASSERT_TRUE(log.is_object()) << testing::read_text_file(proxy_dir.file("log"));
-    EXPECT_EQ(log["username"], "proxy-user");
-    EXPECT_EQ(log["password"], "Proxy-Pass-Secret");
+    EXPECT_EQ(log["username"], user);
+    EXPECT_EQ(log["password"], password);
     EXPECT_EQ(log["address_type"], 3);
     EXPECT_EQ(log["host"], "localhost");
-    EXPECT_EQ(fake_.requests_to("sendMessage").size(), 1u);
+    const auto requests = fake_.requests_to("sendMessage");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body["chat_id"], chat);
+    EXPECT_EQ(requests[0].body["text"], text);
 }
 
 }  // namespace

@@ -82,14 +82,18 @@ protected:
         return state->failure_counters.at("gw");
     }
 
-    // Waits for the condition while checking that the token is in no process's arguments. A held
-    // alert answer is let go once the alert's curl was seen in flight.
+    // Waits for the condition while checking that neither the token, an alert's text nor a chat id
+    // is in any process's arguments. A held alert answer is let go once the processes were read
+    // while the alert's curl waited for it.
     bool wait_watching_arguments(const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
+            // The held alert reached the fake: its curl still waits for the answer.
+            const bool alert_held = !saw_alert_in_flight_ && !fake_.requests_to("sendMessage").empty();
             for (const auto& [pid, line] : testing::running_processes()) {
-                EXPECT_EQ(line.find(kServeToken), std::string::npos) << line;
-                if (line.starts_with("curl ") && line.find("Castellavor alert") != std::string::npos &&
+                for (const char* secret : {kServeToken, "Castellavor alert", "-1001234567890"})
+                    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+                if (alert_held && line.starts_with("curl ") && line.find("--config -") != std::string::npos &&
                     testing::inside_namespace(pid, ns_))
                     saw_alert_in_flight_ = true;
             }

@@ -25,10 +25,14 @@ WebCheck web_check(const std::string& host) {
     return check;
 }
 
-std::vector<std::string> arguments_for(const WebCheck& check, bool https) {
+std::optional<ProbeAddress> resolved_for(const WebRequestPlan& plan, IpVersion ip_version) {
+    auto resolved = resolve_probe_address(plan.connect_host, plan.port, ip_version);
+    return resolved ? std::optional(*resolved) : std::nullopt;
+}
+
+std::string config_for(const WebCheck& check, bool https) {
     const WebRequestPlan plan = plan_web_request(check, https);
-    auto resolved = resolve_probe_address(plan.connect_host, plan.port, check.ip_version);
-    return build_curl_arguments(plan, check.ip_version, resolved ? std::optional(*resolved) : std::nullopt);
+    return build_curl_config(plan, check, resolved_for(plan, check.ip_version));
 }
 
 std::vector<std::string> fixed_arguments(const std::string& seconds, const std::string& method) {
@@ -36,14 +40,14 @@ std::vector<std::string> fixed_arguments(const std::string& seconds, const std::
             "--output",   "-",            "--write-out",       "\n__CASTELLAVOR_STATUS__:%{http_code}"};
 }
 
+// Nothing of the check but its method and time limit is on curl's command line: the names, the
+// headers and the URL are in the configuration text it reads on standard input.
 TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     WebCheck plain = web_check("example.com");
-    std::vector<std::string> expected = fixed_arguments("5", "GET");
-    expected.insert(expected.end(), {"--config", "-"});
-    EXPECT_EQ(arguments_for(plain, true), expected);
     const WebRequestPlan plain_plan = plan_web_request(plain, true);
+    EXPECT_EQ(build_curl_arguments(plain_plan, plain.ip_version), fixed_arguments("5", "GET"));
     EXPECT_EQ(plain_plan.url, "https://example.com/");
-    EXPECT_EQ(build_curl_config(plain_plan, plain), "url = \"https://example.com/\"\n");
+    EXPECT_EQ(config_for(plain, true), "url = \"https://example.com/\"\n");
 
     // The URL carries the TLS name; the Host header and the connection go to the host.
     WebCheck named = web_check("192.0.2.10");
@@ -54,10 +58,11 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     named.ip_version = IpVersion::ipv4;
     named.timeout_ms = 1500;
     named.headers = {{"X-B", "two"}, {"Accept", "text/\"html\"\\"}};
-    expected = fixed_arguments("2", "POST");
-    expected.insert(expected.end(), {"--ipv4", "--config", "-", "--connect-to", "::192.0.2.10:8443"});
-    EXPECT_EQ(arguments_for(named, true), expected);
-    EXPECT_EQ(build_curl_config(plan_web_request(named, true), named),
+    std::vector<std::string> expected = fixed_arguments("2", "POST");
+    expected.push_back("--ipv4");
+    EXPECT_EQ(build_curl_arguments(plan_web_request(named, true), named.ip_version), expected);
+    EXPECT_EQ(config_for(named, true),
+              "connect-to = \"::192.0.2.10:8443\"\n"
               "header = \"Host: 192.0.2.10\"\n"
               "header = \"Accept: text/\\\"html\\\"\\\\\"\n"
               "header = \"X-B: two\"\n"
@@ -71,27 +76,26 @@ TEST(WebProbePlan, CurlArgumentsAndConfigurationText) {
     virtual_host.timeout_ms = 0;
     const WebRequestPlan virtual_plan = plan_web_request(virtual_host, false);
     EXPECT_EQ(virtual_plan.url, "http://virtual.test/");
-    EXPECT_EQ(build_curl_config(virtual_plan, virtual_host), "url = \"http://virtual.test/\"\n");
-    expected = fixed_arguments("1", "GET");
     // 192.0.2.10 is no IPv6 address: nothing resolved, so curl is sent to the name itself.
-    expected.insert(expected.end(), {"--ipv6", "--config", "-", "--connect-to", "::192.0.2.10:80"});
-    EXPECT_EQ(arguments_for(virtual_host, false), expected);
+    EXPECT_EQ(config_for(virtual_host, false),
+              "connect-to = \"::192.0.2.10:80\"\n"
+              "url = \"http://virtual.test/\"\n");
+    expected = fixed_arguments("1", "GET");
+    expected.push_back("--ipv6");
+    EXPECT_EQ(build_curl_arguments(virtual_plan, virtual_host.ip_version), expected);
 }
 
 TEST(WebProbePlan, ConnectHostByNameIsPinnedToItsAddress) {
     WebCheck check = web_check("site.test");
     check.connect_host = "localhost";
     check.port = 8443;
-    const auto args = arguments_for(check, true);
-    ASSERT_GE(args.size(), 2u);
-    EXPECT_EQ(args[args.size() - 2], "--connect-to");
-    EXPECT_EQ(args.back(), "::127.0.0.1:8443");
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::127.0.0.1:8443\"\nurl = \"https://site.test:8443/\"\n");
 
     check.connect_host = "::1";
-    EXPECT_EQ(arguments_for(check, true).back(), "::[::1]:8443");
-    // A zone goes to --connect-to as written (curl resolves it there), into a URL as "%25".
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::[::1]:8443\"\nurl = \"https://site.test:8443/\"\n");
+    // A zone goes to "connect-to" as written (curl resolves it there), into a URL as "%25".
     check.connect_host = "fe80::1%25x0";
-    EXPECT_EQ(arguments_for(check, true).back(), "::[fe80::1%25x0]:8443");
+    EXPECT_EQ(config_for(check, true), "connect-to = \"::[fe80::1%25x0]:8443\"\nurl = \"https://site.test:8443/\"\n");
     WebCheck zoned = web_check("fe80::1%25x0");
     EXPECT_EQ(plan_web_request(zoned, false).url, "http://[fe80::1%2525x0]/");
 }
@@ -127,9 +131,7 @@ TEST(WebProbePlan, DerivedValues) {
     WebCheck bracketed = web_check("[::1]");
     EXPECT_EQ(plan_web_request(bracketed, false).connect_host, "::1");
     EXPECT_EQ(plan_web_request(bracketed, false).url, "http://[::1]/");
-    const auto args = arguments_for(bracketed, false);
-    EXPECT_EQ(std::find(args.begin(), args.end(), "--resolve"), args.end());
-    EXPECT_EQ(std::find(args.begin(), args.end(), "--connect-to"), args.end());
+    EXPECT_EQ(config_for(bracketed, false), "url = \"http://[::1]/\"\n");
 }
 
 class WebProbeOverHttp : public ::testing::Test {
@@ -325,8 +327,8 @@ TEST(WebProbe, HeadAgainstAKeepAliveServerEndsWithTheHeaders) {
     const std::vector<std::string> expected{"--silent",   "--show-error", "--connect-timeout", "30",
                                             "--max-time", "30",           "--head",            "--no-include",
                                             "--output",   "-",            "--write-out",
-                                            "\n__CASTELLAVOR_STATUS__:%{http_code}", "--config", "-"};
-    EXPECT_EQ(arguments_for(check, false), expected);
+                                            "\n__CASTELLAVOR_STATUS__:%{http_code}"};
+    EXPECT_EQ(build_curl_arguments(plan_web_request(check, false), check.ip_version), expected);
 }
 
 // The node's namespace and a server's, joined by a veth whose node end holds fe80::2 and whose

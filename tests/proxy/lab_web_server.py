@@ -1,9 +1,11 @@
 # The test URL's server of the proxy tests: /generate_204 answers 204 with an empty body,
 # /status/N answers N, /echo/TEXT answers 200 with TEXT percent-decoded as the body, and
 # /gate/NAME answers 204 once the file NAME exists in the gate directory (the third argument), so
-# a test holds a probe's request while it looks at what the probe started.
+# a test holds a probe's request while it looks at what the probe started; /whoami answers 200
+# with the "user:password" of the request's Basic authorization as the body.
 #
 #   lab_web_server.py HOST PORT GATE_DIR
+import base64
 import http.server
 import os
 import sys
@@ -20,6 +22,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(self.path.split("/")[2])
         elif self.path.startswith("/echo/"):
             body = urllib.parse.unquote(self.path[len("/echo/"):]).encode()
+        elif self.path == "/whoami":
+            authorization = self.headers.get("Authorization") or ""
+            body = base64.b64decode(authorization[6:]) if authorization.startswith("Basic ") else b""
         elif self.path.startswith("/gate/"):
             gate = os.path.join(sys.argv[3], os.path.basename(self.path))
             deadline = time.monotonic() + 600

@@ -4,9 +4,14 @@
 
 #include "proxy_lab.hpp"
 #include "support/request_log_server.hpp"
+#include "support/secret_watch.hpp"
+#include "util/text_split.hpp"
+#include "util/url_coding.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 namespace castellavor {
 namespace {
@@ -111,6 +116,65 @@ TEST_F(ProxyBackedProbe, CredentialsReachTheProxyAndWrongOnesAreDown) {
     }
 }
 
+// The monitor's account reaches the proxy as typed, "%41", "%25", ":" and "@" included (HTTP's
+// Basic scheme cannot carry a ":" in a user name, so that user has none), and its test URL's
+// password reaches the server. While the request waits at the server, neither the account nor
+// the URL's password is in any argument list or readable environment.
+TEST_F(ProxyBackedProbe, TheAccountArrivesAsTypedAndNoSecretIsOnACommandLine) {
+    struct Case {
+        ProxyType type;
+        uint16_t port;
+        std::string user, password;
+    };
+    const Case cases[] = {
+        {ProxyType::socks5, ProxyLab::kSocksPort, "us:er@%41-socks", "pa%25ss:@%41-socks"},
+        {ProxyType::http, ProxyLab::kHttpPort, "us@%41er-http", "pa%25:@%41ss-http"},
+    };
+    for (const Case& c : cases) {
+        const std::string name(enum_json_text(c.type));
+        const std::string url_password = "Url:Secret@%41-" + name;
+        const std::string url_userinfo = "tu:" + percent_encode(url_password) + "@";
+        auto check = proxy_check(c.type, c.port, "");
+        check.username = c.user;
+        check.password = c.password;
+        check.test_url = "http://" + url_userinfo + "127.0.0.1:" + std::to_string(ProxyLab::kWebPort) + "/whoami";
+        check.body_contains = "tu:" + url_password;
+        const CheckResult whoami = run(check);
+        EXPECT_EQ(whoami.status, CheckStatus::up) << name << ": " << whoami.message;
+
+        testing::SecretPoller poller({}, {c.user, c.password, url_password, percent_encode(url_password)});
+        testing::ArgumentRecorders recorders({"curl"});
+        check.test_url = "http://" + url_userinfo + "127.0.0.1:" + std::to_string(ProxyLab::kWebPort) + "/gate/" + name;
+        check.body_contains.reset();
+        const std::size_t logged = lab_->log(c.port).size();
+        auto held = std::async(std::launch::async, [&] { return run(check); });
+        // The request went through the proxy and waits at the server until the poller read every
+        // process once more.
+        EXPECT_TRUE(testing::wait_until([&] { return lab_->log(c.port).size() > logged; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(poller.wait_for_a_whole_round());
+        lab_->open_gate(name);
+        const CheckResult result = held.get();
+        EXPECT_EQ(result.status, CheckStatus::up) << name << ": " << result.message;
+        poller.stop();
+        EXPECT_EQ(poller.hits(), std::vector<std::string>{}) << name;
+        const std::vector<std::string> lists = recorders.lists();
+        EXPECT_EQ(lists.size(), 1u) << name << ": " << ::testing::PrintToString(lists);
+        for (const std::string& list : lists)
+            for (const std::string& secret : {c.user, c.password, url_password, percent_encode(url_password)})
+                EXPECT_EQ(list.find(secret), std::string::npos) << list;
+
+        const std::string log = lab_->log(c.port);
+        std::vector<nlohmann::json> entries;
+        for (std::string_view line : split_lines(log))
+            if (!line.empty()) entries.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_GE(entries.size(), 2u) << log;
+        for (const nlohmann::json& entry : {entries[entries.size() - 2], entries.back()}) {
+            EXPECT_EQ(entry.value("username", ""), c.user) << log;
+            EXPECT_EQ(entry.value("password", ""), c.password) << log;
+        }
+    }
+}
+
 TEST_F(ProxyBackedProbe, StatusAndBodyRules) {
     auto check = proxy_check(ProxyType::socks5, ProxyLab::kSocksPort, "/status/500");
     EXPECT_EQ(run(check).message, "unexpected proxy test status: 500");
@@ -186,35 +250,38 @@ TEST_F(ProxyBackedProbe, UnreachableEntriesAndTheDefaultUrl) {
     EXPECT_EQ(result.endpoint, "no-such-host.invalid:1");
 }
 
-// The check's account, or the embedded client's account of the run in its place, reaches curl
-// on its standard input only.
-TEST(ProxyCurl, ArgumentsKeepCredentialsOnStandardInput) {
+// Nothing of the check but its time limit and address family is on curl's command line: the
+// entry, the account (the check's, or the embedded client's of the run in its place) and the test
+// URL reach curl on its standard input. curl splits the account at its first ":" and
+// percent-decodes both parts, so both go percent-encoded.
+TEST(ProxyCurl, ArgumentsKeepTheEntryAccountAndUrlOnStandardInput) {
     V2raySimulationCheck check;
     check.timeout_ms = 1001;
     check.ip_version = IpVersion::ipv6;
-    check.username = "u";
-    check.password = "p\"w";
-    const auto socks =
-        build_proxy_curl_request(check, LocalEntryType::socks5, "::1", 1082, " http://x/ ", check_proxy_account(check));
+    check.username = "u:%41";
+    check.password = "p\"w@%25:";
+    const auto socks = build_proxy_curl_request(check, LocalEntryType::socks5, "::1", 1082, " http://t:pw@x/ ",
+                                                check_proxy_account(check));
     const ArgList expected{"--silent", "--show-error", "--connect-timeout", "2", "--max-time", "2", "--output", "-",
                            "--write-out", "\n__CASTELLAVOR_PROXY_STATUS__:%{http_code}", "--proto", "=http,https",
-                           "--proto-redir", "=http,https", "--ipv6", "--socks5-hostname", "[::1]:1082",
-                           "--config", "-", "--url", " http://x/ "};
+                           "--proto-redir", "=http,https", "--ipv6"};
     EXPECT_EQ(socks.args, expected);
-    EXPECT_EQ(socks.stdin_config, "proxy-user = \"u:p\\\"w\"\n");
+    EXPECT_EQ(socks.stdin_config,
+              "socks5-hostname = \"[::1]:1082\"\n"
+              "proxy-user = \"u%3A%2541:p%22w%40%2525%3A\"\n"
+              "url = \" http://t:pw@x/ \"\n");
     const auto run_account = build_proxy_curl_request(check, LocalEntryType::http, "127.0.0.1", 1082, "http://x/",
                                                       ProxyAccount{"castellavor-1f", "0a9b"});
-    EXPECT_EQ(run_account.stdin_config, "proxy-user = \"castellavor-1f:0a9b\"\n");
-    for (const std::string& arg : run_account.args) EXPECT_EQ(arg.find("0a9b"), std::string::npos) << arg;
+    EXPECT_EQ(run_account.stdin_config,
+              "proxy = \"http://127.0.0.1:1082\"\nproxy-user = \"castellavor-1f:0a9b\"\nurl = \"http://x/\"\n");
 
     check.username.reset();
     EXPECT_FALSE(check_proxy_account(check).has_value());
     check.ip_version = IpVersion::ipv4;
     const auto https =
         build_proxy_curl_request(check, LocalEntryType::https, "proxy.example", 443, "https://t/", std::nullopt);
-    EXPECT_EQ(https.stdin_config, std::nullopt);
-    EXPECT_EQ(std::vector<std::string>(https.args.end() - 5, https.args.end()),
-              (std::vector<std::string>{"--ipv4", "--proxy", "https://proxy.example:443", "--url", "https://t/"}));
+    EXPECT_EQ(https.stdin_config, "proxy = \"https://proxy.example:443\"\nurl = \"https://t/\"\n");
+    EXPECT_EQ(https.args.back(), "--ipv4");
 }
 
 TEST(ProxyCurl, SecondsAndLoopbackHosts) {

@@ -7,10 +7,14 @@
 #include "support/program_stand_ins.hpp"
 #include "support/request_log_server.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/secret_watch.hpp"
+#include "util/base64.hpp"
+#include "util/url_coding.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <nlohmann/json.hpp>
 
@@ -44,19 +48,21 @@ TEST(RadarTaskTimeout, WholeNumbersOnlyHeldBetweenOneAndTheCap) {
     EXPECT_EQ(radar_task_timeout_secs({{"timeout_seconds", 100}}, 2), 2u);
 }
 
-TEST(RadarTaskArguments, PingAndCurlTakeTheTargetAfterEndOfOptions) {
+// ping takes its target after the end of its options; curl takes nothing of the task on its
+// command line (a task's URL may hold a secret), only on its standard input.
+TEST(RadarTaskArguments, PingTakesTheTargetAfterEndOfOptionsAndCurlOnStandardInput) {
     EXPECT_EQ(radar_ping_arguments("-f", 15), (ArgList{"-n", "-c", "4", "-W", "15", "--", "-f"}));
     EXPECT_EQ(radar_ping_arguments("198.18.0.1", 1), (ArgList{"-n", "-c", "4", "-W", "4", "--", "198.18.0.1"}));
-    EXPECT_EQ(radar_https_arguments("https://site.test/", 1),
+    EXPECT_EQ(radar_https_arguments(1),
               (ArgList{"--silent", "--show-error", "--connect-timeout", "1", "--max-time", "1", "--request", "GET",
                        "--output", "-", "--write-out", "\n__VANTOREL_Radar_STATUS__:%{http_code}:%{time_total}",
-                       "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*", "--",
-                       "https://site.test/"}));
+                       "--proto", "=https", "--proto-redir", "=https", "--proxy", "", "--noproxy", "*"}));
+    EXPECT_EQ(radar_https_config("-https://u:p@site.test/"), "url = \"-https://u:p@site.test/\"\n");
     // Pinned to the checked address, whatever host curl reads in the URL.
-    const ArgList v4 = radar_https_arguments("https://site.test/", 1, "198.18.0.1");
-    EXPECT_EQ(ArgList(v4.end() - 4, v4.end()), (ArgList{"--connect-to", "::198.18.0.1:", "--", "https://site.test/"}));
-    const ArgList v6 = radar_https_arguments("https://site.test/", 1, "2001:db8::1");
-    EXPECT_EQ(ArgList(v6.end() - 4, v6.end()), (ArgList{"--connect-to", "::[2001:db8::1]:", "--", "https://site.test/"}));
+    EXPECT_EQ(radar_https_config("https://site.test/", "198.18.0.1"),
+              "connect-to = \"::198.18.0.1:\"\nurl = \"https://site.test/\"\n");
+    EXPECT_EQ(radar_https_config("https://site.test/", "2001:db8::1"),
+              "connect-to = \"::[2001:db8::1]:\"\nurl = \"https://site.test/\"\n");
 }
 
 TEST(RadarPingOutput, LossAndAverage) {
@@ -274,29 +280,68 @@ TEST(RadarTaskRule, HostOfAnHttpsTarget) {
     for (const auto& [url, host] : cases) EXPECT_EQ(radar_https_target_host(url), host) << url;
 }
 
-// An HTTPS task's URL is one literal URL: "[", "]", "{" and "}" in it never make curl send
-// several requests (a task ".../{g1,g2}" made two), nor fail as a pattern that does not read.
-TEST(RadarTaskRun, AnHttpsTaskIsOneRequestForExactlyItsUrl) {
-    testing::NetworkNamespace here;
-    testing::NetworkNamespace peer;
-    testing::connect_with_veth(here, "task0", "198.18.9.1/24", peer, "task1", "198.18.9.2/24");
-    const testing::TestCertificates tls("198.18.9.2", "IP:198.18.9.2");
-    const testing::RequestLogServer server("198.18.9.2", 443, &peer, &tls);
-    testing::ScopedEnvironment ca("CURL_CA_BUNDLE", tls.ca_file());
-    RadarTaskLimits limits;
-    limits.own_addresses = {"198.18.9.1"};
-    for (const std::string path : {"/q?filter[status]=up", "/item[1-3]", "/a]b", "/{g1,g2}", "/c}d"}) {
-        const std::size_t before = server.lines().size();
+// HTTPS tasks run from `here` against a server of `peer`, which the task's URL names by address.
+class RadarHttpsTask : public ::testing::Test {
+protected:
+    RadarHttpsTask() {
+        testing::connect_with_veth(here, "task0", "198.18.9.1/24", peer, "task1", "198.18.9.2/24");
+        server.emplace("198.18.9.2", 443, &peer, &tls);
+    }
+
+    RadarCheckReport run(const std::string& url) {
+        RadarTaskLimits limits;
+        limits.own_addresses = {"198.18.9.1"};
         RadarCheckReport report;
         testing::run_in_namespace(here, [&] {
-            report = run_radar_task({"h", "https", "https://198.18.9.2" + path, 0, {{"timeout_seconds", 10}}}, limits).value();
+            report = run_radar_task({"h", "https", url, 0, {{"timeout_seconds", 10}}}, limits).value();
         });
+        return report;
+    }
+
+    testing::NetworkNamespace here;
+    testing::NetworkNamespace peer;
+    const testing::TestCertificates tls{"198.18.9.2", "IP:198.18.9.2"};
+    std::optional<testing::RequestLogServer> server;
+    testing::ScopedEnvironment ca{"CURL_CA_BUNDLE", tls.ca_file()};
+};
+
+// An HTTPS task's URL is one literal URL: "[", "]", "{" and "}" in it never make curl send
+// several requests (a task ".../{g1,g2}" made two), nor fail as a pattern that does not read.
+TEST_F(RadarHttpsTask, AnHttpsTaskIsOneRequestForExactlyItsUrl) {
+    for (const std::string path : {"/q?filter[status]=up", "/item[1-3]", "/a]b", "/{g1,g2}", "/c}d"}) {
+        const std::size_t before = server->lines().size();
+        const RadarCheckReport report = run("https://198.18.9.2" + path);
         EXPECT_TRUE(report.success) << path << ": " << report.error;
         EXPECT_EQ(report.http_status, 200) << path;
-        const std::vector<std::string> lines = server.lines();
+        const std::vector<std::string> lines = server->lines();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
                   std::vector<std::string>{"GET " + path + " HTTP/1.1"});
     }
+}
+
+// A task's URL may carry an account and a token: curl gets the URL on its standard input, never
+// in an argument list, and the server gets both as the URL holds them.
+TEST_F(RadarHttpsTask, AnHttpsTaskUrlIsOnNoCommandLine) {
+    const std::string password = "Radar:Pass@%41";
+    const std::string token = "Radar-Token-5f1c";
+    testing::SecretPoller poller({}, {password, percent_encode(password), token});
+    testing::ArgumentRecorders recorders({"curl"});
+    const std::string url = "https://ra:" + percent_encode(password) + "@198.18.9.2/check?token=" + token;
+    const RadarCheckReport report = run(url);
+    poller.stop();
+    EXPECT_TRUE(report.success) << report.error;
+    EXPECT_EQ(report.target, url);
+    const std::vector<testing::LoggedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].line, "GET /check?token=" + token + " HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic " + encode_base64("ra:" + password));
+
+    EXPECT_EQ(poller.hits(), std::vector<std::string>{});
+    const std::vector<std::string> lists = recorders.lists();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].ends_with(" --config -")) << lists[0];
+    for (const std::string& secret : {password, percent_encode(password), token})
+        EXPECT_EQ(lists[0].find(secret), std::string::npos) << lists[0];
 }
 
 TEST(RadarTaskRun, HttpsTargetThatIsNotHttpsFailsInTheRecord) {

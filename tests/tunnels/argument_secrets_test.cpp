@@ -1,6 +1,6 @@
 #include "support/namespace_thread.hpp"
 #include "support/node_instance.hpp"
-#include "support/program_stand_ins.hpp"
+#include "support/secret_watch.hpp"
 #include "tunnels/esp_tunnel.hpp"
 #include "tunnels/fake_ip.hpp"
 #include "tunnels/tun_transport.hpp"
@@ -49,97 +49,6 @@ private:
     std::string mark_ = "argument-scan-" + std::to_string(::getpid());
 };
 
-// Records the argument list of every start of the programs, then runs the real one: a program
-// that hides its arguments once it runs (ptunnel-ng masks its password) shows them here all the
-// same.
-class ArgumentRecorders {
-public:
-    explicit ArgumentRecorders(const std::vector<std::string>& programs) {
-        for (const std::string& program : programs) {
-            const std::string real(trim(testing::run_checked("sh", {"-c", "command -v " + program}).stdout_text()));
-            EXPECT_FALSE(real.empty()) << program;
-            stand_ins_.add(program, "#!/bin/sh\nprintf '%s\\n' \"" + program + " $*\" >> '" + log() +
-                                        "'\nexec '" + real + "' \"$@\"\n");
-        }
-        path_.set("PATH", stand_ins_.path_first());
-    }
-
-    std::vector<std::string> lists() const {
-        const std::string recorded = testing::read_text_file(log());
-        std::vector<std::string> lines;
-        for (std::string_view line : split_lines(recorded)) lines.emplace_back(line);
-        return lines;
-    }
-
-private:
-    std::string log() const { return stand_ins_.file("arguments.log"); }
-    testing::StandInDir stand_ins_;
-    testing::ScopedEnvironment path_;
-};
-
-// Reads the argument list and the environment of every process on the machine, again and again
-// while it lives, and keeps each place one of the secrets was found. A secret may stand in the
-// environment of a process whose environment only root reads; a lane's secret nowhere.
-class ProcessPoller {
-public:
-    ProcessPoller(std::vector<std::string> lane_secrets, std::vector<std::string> other_secrets)
-        : lane_secrets_(std::move(lane_secrets)), other_secrets_(std::move(other_secrets)),
-          thread_([this] {
-              while (!stop_) poll_once();
-          }) {}
-    ~ProcessPoller() { stop(); }
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::size_t rounds() const { return rounds_; }
-    std::vector<std::string> hits() const {
-        const std::lock_guard held(lock_);
-        return hits_;
-    }
-
-private:
-    void look(const std::string& file, bool others_read, const std::string& text) {
-        for (const std::string& secret : lane_secrets_)
-            if (text.find(secret) != std::string::npos) hit(file);
-        if (!others_read) return;
-        for (const std::string& secret : other_secrets_)
-            if (text.find(secret) != std::string::npos) hit(file);
-    }
-
-    void hit(const std::string& file) {
-        const std::lock_guard held(lock_);
-        hits_.push_back(file);
-    }
-
-    void poll_once() {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename();
-            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-            for (const char* part : {"cmdline", "environ"}) {
-                const std::string file = entry.path() / part;
-                struct stat status {};
-                if (::stat(file.c_str(), &status) != 0) continue;
-                // A process that ends while it is read leaves nothing to find.
-                const auto text = read_file(file);
-                if (!text) continue;
-                look(file, std::string_view(part) == "cmdline" || status.st_uid != 0, *text);
-            }
-        }
-        ++rounds_;
-    }
-
-    std::vector<std::string> lane_secrets_;
-    std::vector<std::string> other_secrets_;
-    mutable std::mutex lock_;
-    std::vector<std::string> hits_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<std::size_t> rounds_ = 0;
-    std::thread thread_;
-};
-
 // ICMP, SSH (password and key), WireGuard and ESP tunnels run at once while the argument lists
 // of every process they start are read, from /proc while they run and as each outside program
 // was started, and every process's argument list and environment are polled: no stored key or
@@ -160,9 +69,9 @@ TEST(TunnelArguments, NoKeyOrPasswordInAnyArgumentList) {
     testing::FakeIp fake(true);
     testing::write_text_file(fake.host().esp_key_label_path, std::string(kEspLabel) + "\n");
     const std::vector<std::string> lane_secrets = {icmp_key, tun_lane_key(icmp_key)};
-    ProcessPoller poller(lane_secrets, {testing::SshdPeer::kPassword, key_line, kWireGuardKey, kWireGuardPsk, kEspLabel});
+    testing::SecretPoller poller(lane_secrets, {testing::SshdPeer::kPassword, key_line, kWireGuardKey, kWireGuardPsk, kEspLabel});
     testing::IcmpListener listener(server_ns, icmp_key, 7100, "cvtun0", "10.201.0.1/30");
-    ArgumentRecorders recorders({"ptunnel-ng", "sshpass", "ssh"});
+    testing::ArgumentRecorders recorders({"ptunnel-ng", "sshpass", "ssh"});
     testing::TempDir dir;
     MarkedChildren marked;
 

@@ -9,6 +9,7 @@
 #include "util/password_hash.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
+#include "util/url_coding.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,26 @@ TEST(DrawnFieldFate, WhatThePageChangedIsStoredAndWhatChangedElsewhereIsKept) {
          })
         EXPECT_EQ(drawn_field_fate(c.stored, c.drawn, c.posted), c.fate)
             << c.stored << " " << c.drawn.value_or("-") << " " << c.posted.value_or("-");
+}
+
+// What a percent-decoding reader gets back is exactly the text, whatever its bytes.
+TEST(UrlCoding, PercentEncodingIsReadBackExactly) {
+    struct Case {
+        std::string text, also_kept, encoded;
+    };
+    const Case cases[] = {
+        {"plain-text_1.~", "", "plain-text_1.~"},
+        {"us:er@%41 +", "", "us%3Aer%40%2541%20%2B"},
+        {"/a b/\xD9\x81", "/", "/a%20b/%D9%81"},
+        {std::string("\n\0\x7F\xFF", 4), "", "%0A%00%7F%FF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percent_encode(c.text, c.also_kept), c.encoded) << c.encoded;
+        if (c.text.find('\0') == std::string::npos && c.text.find('\xFF') == std::string::npos) {
+            EXPECT_EQ(percent_decode_component(c.encoded), c.text) << c.encoded;
+        }
+    }
+    EXPECT_EQ(form_url_encode("a b+c/\xD9\x81"), "a+b%2Bc%2F%D9%81");
 }
 
 TEST(TruncateChars, Cases) {
