@@ -133,6 +133,12 @@ Status check_backup_target(const BackupTarget& target) {
         // A line end would end the FTP command that names the path and start another.
         if (holds_control_character(target.remote_path)) return fail("backup target address must not hold control characters");
         if (auto address = backup_target_address(target); !address) return fail(address.error());
+        // FTP sends the user and the password as command lines: a line end in one would start
+        // another command of its own.
+        const auto login = backup_target_login(target);
+        const auto breaks_line = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+        if (target.protocol == "ftp" && login && (breaks_line(login->username) || breaks_line(login->password)))
+            return fail("an ftp login must not hold a line break");
         return ok();
     }
     if (!is_aws_bucket_name(s3_bucket_address(target).bucket))

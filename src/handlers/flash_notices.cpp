@@ -179,6 +179,11 @@ constexpr auto kFlashNotices = std::to_array<FlashNotice>({
     {"backup target address must not hold control characters", Error,
      "\u201cRemote Path\u201d must not hold control characters. Nothing was saved.",
      "\u00abمسیر مقصد\u00bb نباید نویسه\u200cی کنترلی داشته باشد. چیزی ذخیره نشد."},
+    {"an ftp login must not hold a line break", Error,
+     "An FTP \u201cUsername\u201d or \u201cPassword\u201d must not hold a line break: FTP sends each as one command "
+     "line. Nothing was saved.",
+     "\u00abنام کاربری\u00bb یا \u00abرمز عبور\u00bb FTP نباید شکست خط داشته باشد: FTP هر کدام را یک خط فرمان "
+     "می\u200cفرستد. چیزی ذخیره نشد."},
     {"s3 region must be one word, such as us-east-1", Error,
      "\u201cRegion\u201d must be one word, such as us-east-1. Nothing was saved.",
      "\u00abریجن\u00bb باید یک کلمه باشد، مانند us-east-1. چیزی ذخیره نشد."},

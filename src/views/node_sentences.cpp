@@ -51,6 +51,7 @@ constexpr auto kNodeSentences = std::to_array<std::pair<std::string_view, std::s
      "کلید میزبان SFTP بررسی نمی\u200cشود: سرویس پوشه\u200cی خانه ندارد"},
     {"sftp host key cannot be checked: {} is missing", "کلید میزبان SFTP بررسی نمی\u200cشود: {} وجود ندارد"},
     {"backup target address must not hold control characters", "نشانی مقصد بکاپ نباید نویسه\u200cی کنترلی داشته باشد"},
+    {"an ftp login must not hold a line break", "نام کاربری و رمز عبور FTP نباید شکست خط داشته باشند"},
     {"backup target endpoint must be a host name or an IP address, with the port in its own field",
      "نشانی مقصد بکاپ باید نام میزبان یا نشانی IP باشد و پورت در فیلد خودش بیاید"},
     {"backup target endpoint names another port than the port field", "نشانی مقصد بکاپ پورتی جز پورت فیلد «پورت» دارد"},

@@ -83,6 +83,28 @@ TEST(BackupAddresses, TargetsAreCheckedAsTheirProgramsReadThem) {
         {s3("bk", "", "ftp://s3.example"), "s3 endpoint must be an http:// or https:// address of a host name or an IP "
                                            "address (IPv6 in brackets)"},
     };
+    // FTP sends the login as command lines; SFTP carries a line end inside its password.
+    const auto with_login = [](std::string protocol, std::string username, std::string password) {
+        BackupTarget target = target_at(std::move(protocol), "files.example", 0, "", "");
+        target.username = std::move(username);
+        target.password = std::move(password);
+        return target;
+    };
+    const std::string ftp_login_error = "an ftp login must not hold a line break";
+    const struct {
+        BackupTarget target;
+        std::string error;
+    } logins[] = {
+        {with_login("ftp", "ops", "pa\r\nDELE x"), ftp_login_error},
+        {with_login("ftp", "ops\nDELE x", "pw"), ftp_login_error},
+        {target_at("ftp", "u%0Ax:p@files.example", 0, "", ""), ftp_login_error},
+        {with_login("ftp", "ops", "p\tw:%0A@"), ""},
+        {with_login("sftp", "ops", "first line\nsecond"), ""},
+    };
+    for (const auto& c : logins) {
+        const Status checked = check_backup_target(c.target);
+        EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.target.username << c.target.password;
+    }
     for (const auto& c : cases) {
         const Status checked = check_backup_target(c.target);
         EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.target.endpoint << c.target.s3_bucket << c.target.s3_endpoint;

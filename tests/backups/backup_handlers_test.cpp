@@ -120,19 +120,21 @@ TEST_F(BackupHandlersTest, TargetFieldsAreTrimmedAndNormalised) {
     EXPECT_EQ(list_backup_targets(db).value().size(), cases.size() + 1);
 }
 
-// The runner quotes the configuration line, so a password with a line feed or a tab is kept as
-// typed (only its ends are trimmed) and still reaches curl as one line.
+// The runner quotes the configuration line, so an SFTP password with a line feed or a tab is kept
+// as typed (only its ends are trimmed) and still reaches curl as one line. FTP would send it as
+// command lines of its own: refused there.
 TEST_F(BackupHandlersTest, CredentialsWithLineBreaksAreStoredAndStayOneCurlLine) {
-    EXPECT_EQ(save_target("label=f&protocol=ftp&endpoint=h&username=u&password=+a%0Aquote+%3D+%22rm+x%22%09b+"
-                          "&remote_path=%2Fcopies&s3_access_key=k&s3_secret_key=s")
-                  .flash,
-              "backup target saved");
+    const std::string login = "&endpoint=h&username=u&password=+a%0Aquote+%3D+%22rm+x%22%09b+"
+                              "&remote_path=%2Fcopies&s3_access_key=k&s3_secret_key=s";
+    EXPECT_EQ(save_target("label=f&protocol=ftp" + login).flash, "an ftp login must not hold a line break");
+    EXPECT_TRUE(list_backup_targets(db).value().empty());
+    EXPECT_EQ(save_target("label=f&protocol=sftp" + login).flash, "backup target saved");
     const BackupTarget row = target_row(1);
     EXPECT_EQ(row.password, "a\nquote = \"rm x\"\tb");
     EXPECT_EQ(row.remote_path, "/copies");
     EXPECT_EQ(row.s3_secret_key, "s");
-    const std::string lines = backup_curl_address(row, "ftp://h/");
-    EXPECT_EQ(lines, "user = \"u:a\\nquote = \\\"rm x\\\"\\tb\"\nurl = \"ftp://h/\"\n");
+    const std::string lines = backup_curl_address(row, "sftp://h/");
+    EXPECT_EQ(lines, "user = \"u:a\\nquote = \\\"rm x\\\"\\tb\"\nurl = \"sftp://h/\"\n");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
 }
 
