@@ -562,6 +562,63 @@ TEST_F(HostileLoad, ALocalAccountClaimingOrSharingTheOperatorsAddressLeavesHimSe
               nlohmann::json::parse(R"([{"network":"198.18.0.7"}])"));
 }
 
+// A local account without privileges (uid 65534) holds silent connections, each from another of
+// 272 loopback addresses: every slot and half the places beyond them. It opens again at once each
+// one the node ends. Every loopback address is one client: a newcomer from one it never used finds
+// no slot, and takes none from the account. The operator, never seen before, loads the sign-in page
+// as a browser does, four connections at once, until the account's connections have given way to
+// his (the places beyond the slots hold the account's others, so nothing else makes one give way);
+// then he signs in. None of his requests is told the server is busy.
+TEST_F(HostileLoad, ALocalAccountOnHundredsOfLoopbackAddressesGivesWayToTheOperatorSigningIn) {
+    const std::string operators_address = "198.18.0.9";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {operators_address}));
+    const nlohmann::json summary = node.init();
+    node.start();
+    const auto crowd = local_crowd({"127.3.0.0/23", std::to_string(kMaxLiveConnections + kProvisionalConnections / 2)});
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return crowd->output().starts_with("holding"); }, 120s))
+        << crowd->output();
+    const std::string page = "GET /admin/login HTTP/1.1\r\n\r\n";
+    const std::string gave_way = "http connection error: the connection was closed to give its slot to another client";
+    std::vector<std::string> page_answers;
+    std::string signed_in;
+    run_in_namespace(ns, [&] {
+        ASSERT_TRUE(NodeInstance::wait_until(
+            [&] { return status_line_of(exchange_from("127.4.0.1", node.port(), page)) == "HTTP/1.1 503 Service Unavailable"; },
+            120s))
+            << "the local account holds every slot";
+        ASSERT_EQ(node.service_output().find(gave_way), std::string::npos) << "nobody took a slot from another yet";
+        // A round: the four connections are all open before any request is answered, as a
+        // browser's for a page and its parts are.
+        const auto browser_round = [&] {
+            std::vector<UniqueFd> connections;
+            for (int i = 0; i < 4; ++i) connections.push_back(connect_from(operators_address, node.port(), false, 60s));
+            for (const UniqueFd& connection : connections) send_bytes(connection.get(), page);
+            for (const UniqueFd& connection : connections) page_answers.push_back(read_until_close(connection.get()));
+        };
+        EXPECT_TRUE(NodeInstance::wait_until(
+            [&] {
+                browser_round();
+                return node.service_output().find(gave_way) != std::string::npos;
+            },
+            120s));
+        signed_in = exchange_from(operators_address, node.port(),
+                                  form_post(node.port(), "/admin/login",
+                                            "username=" + form_url_encode(summary["username"].get<std::string>()) +
+                                                "&password=" + form_url_encode(summary["password"].get<std::string>())),
+                                  60s);
+    });
+    ASSERT_FALSE(page_answers.empty());
+    for (const std::string& answer : page_answers) {
+        EXPECT_EQ(status_line_of(answer), "HTTP/1.1 200 OK") << describe(count_status_lines(page_answers));
+        EXPECT_NE(answer.find("name=\"password\""), std::string::npos) << answer.substr(0, 400);
+    }
+    EXPECT_EQ(status_line_of(signed_in), "HTTP/1.1 302 Found") << signed_in.substr(0, 600);
+    EXPECT_FALSE(session_cookie_of(signed_in).empty());
+    EXPECT_TRUE(crowd->running()) << crowd->output();
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"),
+              nlohmann::json::parse(R"([{"network":"198.18.0.9"}])"));
+}
+
 // One client holds every connection slot with requests whose answers it reads a few bytes at a
 // time, from one IPv4 address or spread over ten addresses of one IPv6 /64 (each of them below
 // an address's share). Another client still gets the login page within seconds, in the slot of
