@@ -13,9 +13,10 @@ address. The phases:
   node's panel-settings page suggests (TLS on 443): "unread bodies", one address sending rounds of
   eight 8 MiB bodies and a 135-byte one, never reading the answers, each round dropped after 29 s
   and sent again; "wrk flood", one address with wrk's 400 connections on `/`; "local account",
-  an account without privileges (uid 65534) holding 256 slow sign-ins whose X-Real-IP names the
-  operator's address and 300 silent connections from 127.0.0.1, after the operator signed in
-  there too (as through an SSH tunnel); the local account always connects to the node itself;
+  an account without privileges (uid 65534) holding 256 slow sign-ins from 127.0.0.1 whose
+  X-Real-IP names the operator's address and 300 silent connections, each from another loopback
+  address, after the operator signed in from 127.0.0.1 too (as through an SSH tunnel); the local
+  account always connects to the node itself;
 - the wrk flood once more through a second nginx running that block without its `limit_` lines
   (on 8443), where the node alone shares what the proxy lets through.
 Throughout each phase the operator, from an address that signed in before the attack, signs in,
@@ -43,10 +44,13 @@ from bench_namespace import Namespace  # noqa: E402
 PORT = 6060
 PROXY_PORT = 443
 UNLIMITED_PROXY_PORT = 8443
-ATTACKERS = [f"127.1.0.{i}" for i in range(1, 51)]
-IDLE_HOLDERS = [f"127.2.0.{i}" for i in range(1, 11)]
-FLOODER = "127.4.0.1"
-UNREAD_SENDER = "127.5.0.1"
+# Off loopback, whose addresses are all one client: any local account may connect from each.
+ATTACKERS = [f"198.19.1.{i}" for i in range(1, 51)]
+IDLE_HOLDERS = [f"198.19.2.{i}" for i in range(1, 11)]
+FLOODER = "198.19.4.1"
+UNREAD_SENDER = "198.19.5.1"
+# The local account's silent connections, spread over the loopback addresses of this network.
+LOCAL_ACCOUNT_ADDRESSES = "127.3.0.0/23"
 # Off loopback: a sign-in from loopback makes no address known, since every local account has it.
 KNOWN_OPERATOR = "198.18.3.1"
 PHASES = [("slow headers", "direct"), ("slow body", "direct"), ("slow read", "direct"),
@@ -157,9 +161,11 @@ class Attack:
                 crowd = script.read()
             # The system's Python: the one running this may lie where that account cannot enter.
             account = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", crowd,
-                       str(PORT), "127.0.0.1"]
-            claiming = self.spawn(ns, account + ["256", KNOWN_OPERATOR], ends_itself=False, output=subprocess.PIPE)
-            silent = self.spawn(ns, account + ["300"], ends_itself=False, output=subprocess.PIPE)
+                       str(PORT)]
+            claiming = self.spawn(ns, account + ["127.0.0.1", "256", KNOWN_OPERATOR], ends_itself=False,
+                                  output=subprocess.PIPE)
+            silent = self.spawn(ns, account + [LOCAL_ACCOUNT_ADDRESSES, "300"], ends_itself=False,
+                                output=subprocess.PIPE)
             for process in (claiming, silent):
                 if not process.stdout.readline().startswith(b"holding"):
                     raise RuntimeError("the local account could not hold its connections")

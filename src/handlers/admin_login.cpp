@@ -110,11 +110,11 @@ SignInClient sign_in_client(AppContext& context, const HttpRequest& request) {
 }
 
 // Every local account can connect from loopback (the reverse proxy's own address included): a
-// sign-in from there makes nobody known, or each of them would be.
+// sign-in from there makes nobody known, or each of them would be. An earlier version kept
+// loopback under its addresses, ::1 as "::/64".
 bool shared_by_local_accounts(const std::string& network) {
-    const NoHostAddress kind = no_host_address_kind(network);
-    return network.empty() || kind == NoHostAddress::loopback || kind == NoHostAddress::unspecified ||
-           network == client_network_key("::1");
+    return network.empty() || client_network_key(network) == kLoopbackClientKey || network == "::/64" ||
+           no_host_address_kind(network) == NoHostAddress::unspecified;
 }
 
 // The network of a right sign-in becomes known (when it may): after a restart too. Should the

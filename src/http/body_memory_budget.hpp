@@ -17,13 +17,14 @@ namespace castellavor {
 // byte now and then holds next to nothing.
 //
 // While the ceiling is not reached anyone takes. When a body's bytes would pass it, the networks
-// holding bodies (an IPv4 address, an IPv6 /64) share it evenly, the share shrinking as they
-// multiply: a body whose network stays within its share, or that carries a valid session, takes
-// the memory of bodies still arriving from networks over their share; a body whose network is over
-// its share gives up the body of its own network that has the most still to come (that body may
-// be itself). Bodies read whole (their handler is at work on them) and trusted ones are never cut;
-// a whole body is held only until its handler has the answer, so a body that finds the ceiling
-// taken by such bodies waits a moment for them to be given back instead of being refused.
+// holding bodies (client_network_key: an IPv4 address, an IPv6 /64, all of loopback) share it
+// evenly, the share shrinking as they multiply: a body whose network stays within its share, or
+// that carries a valid session, takes the memory of bodies still arriving from networks over their
+// share; a body whose network is over its share gives up the body of its own network that has the
+// most still to come (that body may be itself). Bodies read whole (their handler is at work on
+// them) and trusted ones are never cut; a whole body is held only until its handler has the
+// answer, so a body that finds the ceiling taken by such bodies waits a moment for them to be
+// given back instead of being refused.
 class BodyMemoryBudget : public std::enable_shared_from_this<BodyMemoryBudget> {
 public:
     enum class Take {

@@ -10,8 +10,9 @@
 
 namespace castellavor {
 
-// The live connections of the panel's listener: which client network (an IPv4 address, an IPv6
-// /64) holds each slot, how far each connection has come and when it last moved a byte.
+// The live connections of the panel's listener: which client network (client_network_key: an
+// IPv4 address, an IPv6 /64, all of loopback) holds each slot, how far each connection has come
+// and when it last moved a byte.
 //
 // While slots are free anyone takes one. When they run out, a newcomer takes the slot of a
 // stranger's connection from a network that holds more slots than the newcomer's own network, so
@@ -58,9 +59,9 @@ public:
     ConnectionSlots(std::size_t capacity, std::size_t provisional_places)
         : capacity_(capacity), provisional_places_(provisional_places) {}
 
-    // `crowd`: the peer's address is shared by many clients (loopback: the proxy and every local
-    // account) and the holder is not known yet, so a newcomer from it finding no slot takes none
-    // but is admitted provisionally.
+    // `crowd`: the peer's address is the way in of many clients (loopback: the proxy's, besides
+    // the one client every local account is) and the holder is not known yet, so a newcomer from
+    // it finding no slot takes none but is admitted provisionally.
     Admission admit(int fd, const Holder& holder, bool crowd, Clock::time_point now = Clock::now());
 
     // Once its head is read: who holds the connection, its count moved to that network. A

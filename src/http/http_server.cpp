@@ -951,14 +951,14 @@ private:
         return identify_client(*options_, *told_unproven_forwarding_, *head);
     }
 
-    // Counted under its peer's network until its head is read. Loopback is many clients at once
-    // (the reverse proxy's, every local account's): one whose request is already there whole
-    // counts as the client it names from the start; when the slots are full, one without waits
-    // beyond them.
+    // Counted under its peer's network until its head is read. Loopback is one client of its own
+    // (every local account's) and the way in of many others (the reverse proxy's): one whose
+    // request is already there whole counts as the client it names from the start; when the
+    // slots are full, one without waits beyond them.
     void admit(UniqueFd socket, const std::string& peer) {
         ConnectionSlots::Holder holder{client_network_key(peer)};
         holder.known = options_->known_network && options_->known_network(holder.network);
-        bool crowd = no_host_address_kind(peer) == NoHostAddress::loopback;
+        bool crowd = holder.network == kLoopbackClientKey;
         if (crowd)
             if (auto named = named_by_head(socket.get(), peer)) {
                 holder = std::move(*named);

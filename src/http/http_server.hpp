@@ -87,13 +87,13 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 // lost to a reset; one that sent nothing, or a malformed one, is closed without a word.
 // Connections wait for their first byte without a thread; then a pool of reused threads reads
 // each request, calls the handler and writes the answer, known networks' first, then oldest
-// first, within the answer's deadline. Clients are counted by network: an IPv4 address, or an
-// IPv6 /64; a request through the operator's reverse proxy under the client it names, once its
-// head is read. When every slot is taken, a newcomer takes a stranger's slot from a network
-// holding more than its own network does (from any network, when its own signed in before): the
-// longest-idle connection whose request is not complete, else the longest-idle answer
-// (http/connection_slots.hpp); finding none, it gets the 503 answer, a loopback newcomer once its
-// head showed who it is. A request's body is given back once its handler has the answer. Returns
+// first, within the answer's deadline. Clients are counted by network (client_network_key): an
+// IPv4 address, an IPv6 /64, or all of loopback as one; a request through the operator's reverse
+// proxy under the client it names, once its head is read. When every slot is taken, a newcomer
+// takes a stranger's slot from a network holding more than its own network does (from any
+// network, when its own signed in before): the longest-idle connection whose request is not
+// complete, else the longest-idle answer (http/connection_slots.hpp); finding none, it gets the
+// 503 answer, a loopback newcomer once its head showed who it is. A request's body is given back once its handler has the answer. Returns
 // only when the listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 

@@ -84,8 +84,6 @@ std::string nginx_word(std::string_view path) {
     return quoted + "\"";
 }
 
-constexpr std::string_view kLoopbackClientKey = "loopback";
-
 }  // namespace
 
 std::string proxy_key_include_line(std::string_view key_path) { return "include " + nginx_word(key_path) + ";"; }
@@ -129,16 +127,13 @@ std::string forwarded_client_address(const HttpRequest& request) {
 }
 
 std::string sign_in_client_key(const HttpRequest& request, RootServerWorkers& workers) {
-    const auto is_loopback = [](const std::string& address) {
-        return no_host_address_kind(address) == NoHostAddress::loopback;
-    };
-    std::string address = forwarded_client_address(request);
-    if (!request.from_proxy && is_loopback(request.client_address)) {
+    std::string client = client_network_key(forwarded_client_address(request));
+    if (!request.from_proxy && client == kLoopbackClientKey) {
         const TcpEnds connection{request.local_address, request.local_port, request.client_address, request.client_port};
-        auto named = named_client_address(request);
-        if (named && !is_loopback(*named) && workers.hold_peer_of(connection)) address = std::move(*named);
+        const std::string named = client_network_key(named_client_address(request).value_or(""));
+        if (!named.empty() && named != kLoopbackClientKey && workers.hold_peer_of(connection)) client = named;
     }
-    return is_loopback(address) ? std::string(kLoopbackClientKey) : client_network_key(address);
+    return client;
 }
 
 }  // namespace castellavor

@@ -50,9 +50,8 @@ std::string forwarded_client_address(const HttpRequest& request);
 
 // The client a sign-in is throttled as, and nothing else goes by: the client the proxy names when
 // its key proves it, or when the kernel shows the loopback peer to be a worker of a server root
-// started (a proxy block from before the key, which lacks its include line); else the peer. Every
-// loopback address is one client, since any local account may connect from each of them. An IPv6
-// client counts by its /64 (client_network_key).
+// started (a proxy block from before the key, which lacks its include line); else the peer; as
+// client_network_key counts it (every loopback address one client, an IPv6 client by its /64).
 std::string sign_in_client_key(const HttpRequest& request, RootServerWorkers& workers);
 
 }  // namespace castellavor

@@ -139,6 +139,7 @@ Result<HostPort> split_host_port(std::string_view text) {
 Result<uint16_t> find_free_local_port() { return find_free_local_port_in(50000, 60000, 128); }
 
 std::string client_network_key(std::string_view address) {
+    if (no_host_address_kind(address) == NoHostAddress::loopback) return std::string(kLoopbackClientKey);
     const std::string text(address);
     in6_addr v6{};
     if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;

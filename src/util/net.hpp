@@ -39,9 +39,15 @@ std::optional<ZonedIpv6> split_zoned_ipv6(std::string_view text);
 // held on every link, so it names a host only together with its interface.
 bool is_link_local_ipv6(std::string_view address);
 
-// The key under which a client address is counted: an IPv4 address as it is, an IPv6 address as
-// its /64 network ("2001:db8:1:2::/64"), since one IPv6 client usually holds a whole /64. An
-// IPv4-mapped IPv6 address counts as its IPv4 address; any other text comes back unchanged.
+// The one key every loopback address (127.0.0.0/8, ::1, ::ffff:127.x) is counted under: any local
+// account may connect from each of them, so together they are one client however many are used.
+inline constexpr std::string_view kLoopbackClientKey = "loopback";
+
+// The key under which a client address is counted, wherever clients share or earn something
+// (connection slots, body memory, sign-in failures, known networks): loopback as
+// kLoopbackClientKey, another IPv4 address as it is, an IPv6 address as its /64 network
+// ("2001:db8:1:2::/64"), since one IPv6 client usually holds a whole /64. An IPv4-mapped IPv6
+// address counts as its IPv4 address; any other text comes back unchanged (a key included).
 std::string client_network_key(std::string_view address);
 
 // Addresses that name no single host a connection could be made with. An IPv4-mapped IPv6

@@ -89,6 +89,17 @@ void run_inside(const NetworkNamespace& ns, const std::function<void()>& work) {
     worker.join();
 }
 
+bool add_addresses_to_lo(const NetworkNamespace& ns, const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+        const ProcessOutcome added = ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"});
+        if (!added.succeeded()) {
+            ADD_FAILURE() << "cannot add " << address << " to lo: " << added.stderr_trimmed();
+            return false;
+        }
+    }
+    return true;
+}
+
 void connect_with_veth(const NetworkNamespace& left, const std::string& left_name, const std::string& left_cidr,
                        const NetworkNamespace& right, const std::string& right_name, const std::string& right_cidr) {
     const auto ip = [](std::vector<std::string> args) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace castellavor::testing {
 
@@ -28,6 +29,11 @@ void run_with_resolver(const NetworkNamespace& ns, const std::string& resolv_con
 // The same with `source` (a file or directory) bound over `target`, for the work alone.
 void run_with_bound(const NetworkNamespace& ns, const std::string& source, const std::string& target,
                     const std::function<void()>& work);
+
+// Puts each IPv4 address (as a /32) on the namespace's loopback device: clients connecting from
+// them are off loopback, each address a client of its own. False, with the failure added, when
+// one could not be added.
+bool add_addresses_to_lo(const NetworkNamespace& ns, const std::vector<std::string>& addresses);
 
 // Joins two namespaces with a veth pair: `left_name` in `left` with `left_cidr`, `right_name`
 // in `right` with `right_cidr`; returns once the kernel reports both up.

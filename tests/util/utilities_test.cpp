@@ -380,13 +380,25 @@ TEST(FreeLocalPort, StaysInRangeAndReportsExhaustion) {
     EXPECT_EQ(find_free_local_port_in(first, first, 3).value(), first);
 }
 
-TEST(ClientNetworkKey, IPv6CountsByItsSlash64) {
+// Any local account may connect from every loopback address: all of them are one client, and
+// what borders on loopback is not.
+TEST(ClientNetworkKey, LoopbackIsOneClientAndIPv6CountsByItsSlash64) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"192.0.2.7", "192.0.2.7"},
         {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
         {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
         {"2001:DB8:0:0:1::1", "2001:db8::/64"},
-        {"::1", "::/64"},
+        {"127.0.0.1", "loopback"},
+        {"127.0.0.2", "loopback"},
+        {"127.255.255.255", "loopback"},
+        {"::1", "loopback"},
+        {"0:0:0:0:0:0:0:1", "loopback"},
+        {"::ffff:127.3.0.9", "loopback"},
+        {"loopback", "loopback"},
+        {"126.255.255.255", "126.255.255.255"},
+        {"128.0.0.1", "128.0.0.1"},
+        {"::2", "::/64"},
+        {"::127.0.0.1", "::/64"},
         {"::ffff:203.0.113.9", "203.0.113.9"},
         {"fe80::1%eth0", "fe80::1%eth0"},
         {"", ""},

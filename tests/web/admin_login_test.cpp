@@ -393,13 +393,14 @@ TEST_F(AdminLoginTest, ClientsBehindTheProvenProxyAreThrottledAndKnownByTheirOwn
     EXPECT_EQ(login_via("127.0.0.1", true, "203.0.113.10", std::string(kAdminPassword)), 302);
     EXPECT_TRUE(is_known_client_network(context, "203.0.113.10"));
     EXPECT_FALSE(is_known_client_network(context, "127.0.0.1"));
+    EXPECT_FALSE(is_known_client_network(context, std::string(kLoopbackClientKey)));
 
     // Right sign-ins from loopback: the proxy naming a client there, and local clients directly.
     EXPECT_EQ(login_via("127.0.0.1", true, "127.0.0.5", std::string(kAdminPassword)), 302);
     EXPECT_EQ(login_from("127.0.0.2", std::string(kAdminPassword)).status, 302);
     EXPECT_EQ(login_from("::1", std::string(kAdminPassword)).status, 302);
     EXPECT_EQ(login_from("::ffff:127.0.0.3", std::string(kAdminPassword)).status, 302);
-    for (const std::string network : {"127.0.0.5", "127.0.0.2", "127.0.0.3", "::/64"})
+    for (const std::string network : {"127.0.0.5", "127.0.0.2", "127.0.0.3", "::/64", kLoopbackClientKey.data()})
         EXPECT_FALSE(is_known_client_network(context, network)) << network;
     EXPECT_EQ(scalar("SELECT group_concat(network) AS n FROM admin_sign_in_networks;"), "203.0.113.10");
 
@@ -559,7 +560,7 @@ TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
     ASSERT_EQ(login_from("192.0.2.60", std::string(kAdminPassword)).status, 302);
     ASSERT_EQ(login_from("2001:db8:5:6::1", std::string(kAdminPassword)).status, 302);
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "2");
-    for (const std::string earlier : {"127.0.0.1", "::/64"})
+    for (const std::string earlier : {"127.0.0.1", "127.0.0.2", "::/64", kLoopbackClientKey.data()})
         ASSERT_TRUE(store_signed_in_network(context.db_path, earlier, unix_now()));
 
     const auto restarted = testing::make_app_context(context.db_path);
@@ -575,8 +576,8 @@ TEST_F(AdminLoginTest, AnAddressThatSignedInIsKnownAgainAfterARestart) {
         EXPECT_TRUE(is_known_client_network(*restarted, client_network_key(address))) << address;
     }
     held.clear();
-    EXPECT_FALSE(is_known_client_network(*restarted, "127.0.0.1"));
-    EXPECT_FALSE(is_known_client_network(*restarted, "::/64"));
+    for (const std::string earlier : {"127.0.0.1", "127.0.0.2", "::/64", kLoopbackClientKey.data()})
+        EXPECT_FALSE(is_known_client_network(*restarted, earlier)) << earlier;
 
     // What the database keeps: the latest 256, none older than 30 days.
     const uint64_t now = unix_now();
@@ -634,6 +635,7 @@ TEST_F(AdminLoginTest, TheOperatorIsToldApartBeforeTheBodyWithoutTheDatabase) {
     ASSERT_TRUE(forget_other_operators(context, changing));
     EXPECT_FALSE(is_known_client_network(context, "198.51.100.9"));
     EXPECT_FALSE(is_known_client_network(context, "127.0.0.1"));
+    EXPECT_FALSE(is_known_client_network(context, std::string(kLoopbackClientKey)));
     EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM admin_sign_in_networks;"), "0");
 }
 

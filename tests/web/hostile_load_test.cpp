@@ -138,6 +138,16 @@ protected:
         return status_kib(node.service_pid(), "VmRSS");
     }
 
+    // A local account without privileges (uid 65534) holding connections to the node:
+    // support/local_crowd.py with `args` (SOURCE COUNT [CLAIMED_ADDRESS]).
+    std::unique_ptr<testing::BackgroundProcess> local_crowd(const std::vector<std::string>& args) {
+        const std::string script = testing::read_text_file(testing::test_source_dir() + "/support/local_crowd.py");
+        std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c",
+                                      script, std::to_string(node.port())};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testing::BackgroundProcess>("ip", ns.wrap("setpriv", argv));
+    }
+
     // The service's peak resident memory stayed under `bound_kib`, and within two minutes its
     // resident memory is back within 32 MiB of what it was before the burst.
     void expect_peak_under_and_given_back(long before_kib, long bound_kib) {
@@ -168,12 +178,11 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
     std::vector<std::string> attackers;
     for (int i = 1; i <= 25; ++i) attackers.push_back("198.19.0." + std::to_string(i));
     for (int i = 1; i <= 25; ++i) attackers.push_back("fd56:0:0:" + std::to_string(i) + "::1");
-    for (std::size_t i = 0; i < 25; ++i)
-        ASSERT_TRUE(ns.run("ip", {"addr", "add", attackers[i] + "/32", "dev", "lo"}).succeeded());
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {attackers.begin(), attackers.begin() + 25}));
     for (std::size_t i = 25; i < attackers.size(); ++i)
         ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", attackers[i] + "/128", "dev", "lo", "nodad"}).succeeded());
     const std::string fresh_address = "198.19.1.201";
-    ASSERT_TRUE(ns.run("ip", {"addr", "add", fresh_address + "/32", "dev", "lo"}).succeeded());
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {fresh_address}));
     const nlohmann::json summary = node.init();
     node.sql("UPDATE settings SET value = '[::]:" + std::to_string(node.port()) + "' WHERE key = 'bind_addr';");
     node.start();
@@ -185,7 +194,7 @@ TEST_F(HostileLoad, ConcurrentWrongLoginsStayUnderTheMemoryBoundAndGiveItBack) {
                                             "&password=wrong");
     // Not on loopback: a sign-in there makes nobody known, since every local account connects from it.
     const std::string known_address = "198.18.0.200";
-    ASSERT_TRUE(ns.run("ip", {"addr", "add", known_address + "/32", "dev", "lo"}).succeeded());
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {known_address}));
     run_in_namespace(ns, [&] {
         EXPECT_EQ(status_line_of(exchange_from(known_address, node.port(), right)), "HTTP/1.1 302 Found");
     });
@@ -505,11 +514,11 @@ std::string with_cookie(std::string request, const std::string& cookie) {
 // slow sign-in posts naming, in X-Real-IP, the address the operator signed in from, and 300 silent
 // ones from 127.0.0.1, where the operator signed in too (through a tunnel). Neither the claimed
 // address nor the shared one is believed or known: the operator, from his own address with his
-// session, loads the monitors page and saves, and another client gets the login page, within
-// seconds each.
+// session, loads the monitors page and saves, and another client (off loopback, which is the local
+// account's) gets the login page, within seconds each.
 TEST_F(HostileLoad, ALocalAccountClaimingOrSharingTheOperatorsAddressLeavesHimServed) {
-    const std::string operators_address = "198.18.0.7";
-    ASSERT_TRUE(ns.run("ip", {"addr", "add", operators_address + "/32", "dev", "lo"}).succeeded());
+    const std::string operators_address = "198.18.0.7", another = "198.18.0.8";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {operators_address, another}));
     const nlohmann::json summary = node.init();
     node.start();
     const std::string sign_in = form_post(node.port(), "/admin/login",
@@ -522,15 +531,8 @@ TEST_F(HostileLoad, ALocalAccountClaimingOrSharingTheOperatorsAddressLeavesHimSe
     });
     ASSERT_FALSE(cookie.empty());
 
-    const std::string crowd_script = testing::read_text_file(testing::test_source_dir() + "/support/local_crowd.py");
-    const auto local_account = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", testing::kSystemPython, "-c",
-                                      crowd_script, std::to_string(node.port()), "127.0.0.1"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<testing::BackgroundProcess>("ip", ns.wrap("setpriv", argv));
-    };
-    const auto claiming = local_account({"256", operators_address});
-    const auto silent = local_account({"300"});
+    const auto claiming = local_crowd({"127.0.0.1", "256", operators_address});
+    const auto silent = local_crowd({"127.0.0.1", "300"});
     ASSERT_TRUE(NodeInstance::wait_until(
         [&] { return claiming->output().starts_with("holding") && silent->output().starts_with("holding"); }, 120s))
         << claiming->output() << silent->output();
@@ -552,12 +554,69 @@ TEST_F(HostileLoad, ALocalAccountClaimingOrSharingTheOperatorsAddressLeavesHimSe
         EXPECT_EQ(timed(operators_address,
                         with_cookie(form_post(node.port(), "/admin/folders/save", "folder_name=Saved+meanwhile"), cookie)),
                   "HTTP/1.1 302 Found");
-        EXPECT_EQ(timed("127.0.0.2", page), "HTTP/1.1 200 OK");
+        EXPECT_EQ(timed(another, page), "HTTP/1.1 200 OK");
     });
     EXPECT_EQ(node.rows("SELECT name FROM monitor_folders;"), nlohmann::json::parse(R"([{"name":"Saved meanwhile"}])"));
     EXPECT_TRUE(claiming->running() && silent->running()) << claiming->output() << silent->output();
     EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"),
               nlohmann::json::parse(R"([{"network":"198.18.0.7"}])"));
+}
+
+// A local account without privileges (uid 65534) holds silent connections, each from another of
+// 272 loopback addresses: every slot and half the places beyond them. It opens again at once each
+// one the node ends. Every loopback address is one client: a newcomer from one it never used finds
+// no slot, and takes none from the account. The operator, never seen before, loads the sign-in page
+// as a browser does, four connections at once, until the account's connections have given way to
+// his (the places beyond the slots hold the account's others, so nothing else makes one give way);
+// then he signs in. None of his requests is told the server is busy.
+TEST_F(HostileLoad, ALocalAccountOnHundredsOfLoopbackAddressesGivesWayToTheOperatorSigningIn) {
+    const std::string operators_address = "198.18.0.9";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {operators_address}));
+    const nlohmann::json summary = node.init();
+    node.start();
+    const auto crowd = local_crowd({"127.3.0.0/23", std::to_string(kMaxLiveConnections + kProvisionalConnections / 2)});
+    ASSERT_TRUE(NodeInstance::wait_until([&] { return crowd->output().starts_with("holding"); }, 120s))
+        << crowd->output();
+    const std::string page = "GET /admin/login HTTP/1.1\r\n\r\n";
+    const std::string gave_way = "http connection error: the connection was closed to give its slot to another client";
+    std::vector<std::string> page_answers;
+    std::string signed_in;
+    run_in_namespace(ns, [&] {
+        ASSERT_TRUE(NodeInstance::wait_until(
+            [&] { return status_line_of(exchange_from("127.4.0.1", node.port(), page)) == "HTTP/1.1 503 Service Unavailable"; },
+            120s))
+            << "the local account holds every slot";
+        ASSERT_EQ(node.service_output().find(gave_way), std::string::npos) << "nobody took a slot from another yet";
+        // A round: the four connections are all open before any request is answered, as a
+        // browser's for a page and its parts are.
+        const auto browser_round = [&] {
+            std::vector<UniqueFd> connections;
+            for (int i = 0; i < 4; ++i) connections.push_back(connect_from(operators_address, node.port(), false, 60s));
+            for (const UniqueFd& connection : connections) send_bytes(connection.get(), page);
+            for (const UniqueFd& connection : connections) page_answers.push_back(read_until_close(connection.get()));
+        };
+        EXPECT_TRUE(NodeInstance::wait_until(
+            [&] {
+                browser_round();
+                return node.service_output().find(gave_way) != std::string::npos;
+            },
+            120s));
+        signed_in = exchange_from(operators_address, node.port(),
+                                  form_post(node.port(), "/admin/login",
+                                            "username=" + form_url_encode(summary["username"].get<std::string>()) +
+                                                "&password=" + form_url_encode(summary["password"].get<std::string>())),
+                                  60s);
+    });
+    ASSERT_FALSE(page_answers.empty());
+    for (const std::string& answer : page_answers) {
+        EXPECT_EQ(status_line_of(answer), "HTTP/1.1 200 OK") << describe(count_status_lines(page_answers));
+        EXPECT_NE(answer.find("name=\"password\""), std::string::npos) << answer.substr(0, 400);
+    }
+    EXPECT_EQ(status_line_of(signed_in), "HTTP/1.1 302 Found") << signed_in.substr(0, 600);
+    EXPECT_FALSE(session_cookie_of(signed_in).empty());
+    EXPECT_TRUE(crowd->running()) << crowd->output();
+    EXPECT_EQ(node.rows("SELECT network FROM admin_sign_in_networks;"),
+              nlohmann::json::parse(R"([{"network":"198.18.0.9"}])"));
 }
 
 // One client holds every connection slot with requests whose answers it reads a few bytes at a
@@ -573,6 +632,8 @@ TEST_F(HostileLoad, SlowReadersOnEverySlotLeaveTheLoginPageToAnother) {
     for (const std::string& address : slash64)
         ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", address + "/128", "dev", "lo", "nodad"}).succeeded());
     ASSERT_TRUE(ns.run("ip", {"-6", "addr", "add", "fd55:0:0:2::1/128", "dev", "lo", "nodad"}).succeeded());
+    // Off loopback, where each address is one client.
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {"198.18.0.10", "198.18.0.11"}));
     node.init();
     node.sql("UPDATE settings SET value = '[::]:" + std::to_string(node.port()) + "' WHERE key = 'bind_addr';");
     node.start();
@@ -582,7 +643,7 @@ TEST_F(HostileLoad, SlowReadersOnEverySlotLeaveTheLoginPageToAnother) {
         std::vector<std::string> attacker;
         std::string other;
     };
-    const std::vector<Case> cases = {{"one IPv4 address", {"127.0.0.1"}, "127.0.0.2"},
+    const std::vector<Case> cases = {{"one IPv4 address", {"198.18.0.10"}, "198.18.0.11"},
                                      {"ten addresses of one /64", slash64, "fd55:0:0:2::1"}};
     const std::string page = "GET /admin/login HTTP/1.1\r\n\r\n";
     for (const Case& attack : cases) {
@@ -679,6 +740,9 @@ TEST_F(HostileLoad, ABurstUnderALowSoftDescriptorLimitGetsNo500) {
 // the whole body memory, and never reads the answers: each body is given back once its handler has
 // the answer, so the other address signs in and saves again while those answers still wait.
 TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInAndSaving) {
+    // Off loopback, where each address is one client.
+    const std::string uploading = "198.18.0.13", operators = "198.18.0.12";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {uploading, operators}));
     const nlohmann::json summary = node.init();
     node.start();
     const std::string sign_in = form_post(node.port(), "/admin/login",
@@ -698,7 +762,7 @@ TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInA
     run_in_namespace(ns, [&] {
         std::vector<Upload> uploads(kUploads);
         const auto open_upload = [&](Upload& upload) {
-            upload.fd = connect_from("127.0.0.1", node.port(), false, std::chrono::seconds(600));
+            upload.fd = connect_from(uploading, node.port(), false, std::chrono::seconds(600));
             upload.opened = std::chrono::steady_clock::now();
             upload.told.clear();
             send_bytes(upload.fd.get(), upload_head);
@@ -734,9 +798,9 @@ TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInA
                 std::this_thread::sleep_for(500ms);
             }
         });
-        signed_in = exchange_from("127.0.0.2", node.port(), sign_in);
+        signed_in = exchange_from(operators, node.port(), sign_in);
         const std::string cookie = session_cookie_of(signed_in);
-        saved = exchange_from("127.0.0.2", node.port(),
+        saved = exchange_from(operators, node.port(),
                               with_cookie(form_post(node.port(), "/admin/folders/save", "folder_name=Saved+meanwhile"), cookie));
         operator_done = true;
         attacker.join();
@@ -769,7 +833,7 @@ TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInA
     std::string signed_in_again, saved_again;
     run_in_namespace(ns, [&] {
         std::vector<UniqueFd> unread_answers;
-        for (std::size_t i = 0; i < unread.size(); ++i) unread_answers.push_back(connect_from("127.0.0.1", node.port(), true));
+        for (std::size_t i = 0; i < unread.size(); ++i) unread_answers.push_back(connect_from(uploading, node.port(), true));
         std::vector<std::thread> senders;
         for (std::size_t i = 0; i < unread.size(); ++i)
             senders.emplace_back([&, i] { send_bytes(unread_answers[i].get(), unread[i]); });
@@ -782,8 +846,8 @@ TEST_F(HostileLoad, EightUploadsFromOneAddressSlowOrUnreadLeaveAnotherSigningInA
             ASSERT_EQ(::recv(fd.get(), line, sizeof line, MSG_PEEK), static_cast<ssize_t>(sizeof line));
             ASSERT_EQ(std::string(line, sizeof line), "HTTP/1.1 200") << "the body was taken whole";
         }
-        signed_in_again = exchange_from("127.0.0.2", node.port(), sign_in);
-        saved_again = exchange_from("127.0.0.2", node.port(),
+        signed_in_again = exchange_from(operators, node.port(), sign_in);
+        saved_again = exchange_from(operators, node.port(),
                                     with_cookie(form_post(node.port(), "/admin/folders/save", "folder_name=Saved+again"),
                                                 session_cookie_of(signed_in_again)));
     });
@@ -806,7 +870,7 @@ TEST_F(HostileLoad, AfterARestartTheOperatorsAddressSignsInBesideAFiftyAddressFl
     const std::string wrong = form_post(node.port(), "/admin/login", "username=" + username + "&password=wrong");
     // Not on loopback: a sign-in there makes nobody known, since every local account connects from it.
     const std::string operators_address = "198.18.0.200";
-    ASSERT_TRUE(ns.run("ip", {"addr", "add", operators_address + "/32", "dev", "lo"}).succeeded());
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {operators_address}));
     run_in_namespace(ns, [&] {
         EXPECT_EQ(status_line_of(exchange_from(operators_address, node.port(), right)), "HTTP/1.1 302 Found");
     });
@@ -816,8 +880,9 @@ TEST_F(HostileLoad, AfterARestartTheOperatorsAddressSignsInBesideAFiftyAddressFl
     // Not on loopback, whose addresses are all one client: any local account may connect from each.
     constexpr std::size_t kAddresses = 50;
     const auto address_of = [](std::size_t i) { return "198.19.0." + std::to_string(i + 1); };
-    for (std::size_t i = 0; i < kAddresses; ++i)
-        ASSERT_TRUE(ns.run("ip", {"addr", "add", address_of(i) + "/32", "dev", "lo"}).succeeded());
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < kAddresses; ++i) addresses.push_back(address_of(i));
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, addresses));
     constexpr int kRounds = 2;
     constexpr auto kPatience = std::chrono::seconds(180);
     std::vector<std::string> answers(kAddresses * kRounds);

@@ -296,8 +296,8 @@ TEST(HttpServer, ABodyHasTimeForItsSizeAndASlowerOneIsToldAtItsDeadline) {
 
     {
         options.read_timeout = 20s;
-        LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
-                              options);
+        LoopbackServer server(
+            [](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); }, options);
         UniqueFd client = connect_loopback(server.port());
         const auto started = std::chrono::steady_clock::now();
         send_bytes(client.get(), head);
@@ -439,54 +439,62 @@ std::size_t unread_by_server(uint16_t port) {
 
 // Bodies are counted by the bytes that came, from their headers until their answer. When they
 // reach the ceiling, another network's body takes the memory of the one over its share, whose
-// client is told the server is busy; a network over its share is refused itself.
+// client is told the server is busy; a network over its share is refused itself. Three clients off
+// loopback, where each address is one (in a namespace of the test's own).
 TEST(HttpServer, BodyMemoryIsTakenAsBytesArriveAndGoesToTheNetworkBelowItsShare) {
-    HttpServerOptions options;
-    options.body_memory_ceiling = 1000;
-    LoopbackServer server([](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); },
-                          options);
-    const auto post = [](std::size_t announced, std::size_t sent) {
-        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + std::string(sent, 'a');
-    };
-    const auto held_by_server = [&] { return testing::wait_until([&] { return unread_by_server(server.port()) == 0; }, 60s, 20ms); };
-    // Announcing takes nothing: bodies of 8 MiB announced from one address leave room for the rest.
-    std::vector<UniqueFd> announced;
-    for (int i = 0; i < 8; ++i) {
-        announced.push_back(connect_loopback(server.port(), "127.0.0.3"));
-        send_bytes(announced.back().get(), post(kMaxBodyBytes, 1));
-    }
-    UniqueFd holder = connect_loopback(server.port(), "127.0.0.1");
-    send_bytes(holder.get(), post(950, 900));
-    ASSERT_TRUE(held_by_server());
+    testing::NetworkNamespace ns;
+    const char *announcing = "198.18.2.3", *holding = "198.18.2.1", *other = "198.18.2.2";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {announcing, holding, other}));
+    testing::run_in_namespace(ns, [&] {
+        HttpServerOptions options;
+        options.body_memory_ceiling = 1000;
+        LoopbackServer server(
+            [](const HttpRequest& request) { return html_response(std::to_string(request.body.size())); }, options);
+        const auto post = [](std::size_t announced, std::size_t sent) {
+            return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + std::string(sent, 'a');
+        };
+        const auto held_by_server = [&] {
+            return testing::wait_until([&] { return unread_by_server(server.port()) == 0; }, 60s, 20ms);
+        };
+        // Announcing takes nothing: bodies of 8 MiB announced from one address leave room for the rest.
+        std::vector<UniqueFd> announced;
+        for (int i = 0; i < 8; ++i) {
+            announced.push_back(connect_loopback(server.port(), announcing));
+            send_bytes(announced.back().get(), post(kMaxBodyBytes, 1));
+        }
+        UniqueFd holder = connect_loopback(server.port(), holding);
+        send_bytes(holder.get(), post(950, 900));
+        ASSERT_TRUE(held_by_server());
 
-    // The ceiling is reached: 127.0.0.2, within its third of it, takes the memory of 127.0.0.1's
-    // body, which holds more than a third.
-    EXPECT_TRUE(exchange(server.port(), post(300, 300), "127.0.0.2").ends_with("\r\n\r\n300"));
-    const std::string cut = read_until_close(holder.get());
-    EXPECT_TRUE(cut.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << cut;
-    EXPECT_NE(cut.find("\r\n\r\nThe server holds as many uploads as it can just now; nothing was done. Send it again "
-                       "in a moment.\nسرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد "
-                       "دوباره بفرستید.\n"),
-              std::string::npos)
-        << cut;
-    EXPECT_EQ(server.wait_for_errors(1).at(0),
-              "http connection error: request body refused: its memory was given to a client holding less than its "
-              "share");
+        // The ceiling is reached: the other client, within its third of it, takes the memory of the
+        // holding client's body, which holds more than a third.
+        EXPECT_TRUE(exchange(server.port(), post(300, 300), other).ends_with("\r\n\r\n300"));
+        const std::string cut = read_until_close(holder.get());
+        EXPECT_TRUE(cut.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << cut;
+        EXPECT_NE(cut.find("\r\n\r\nThe server holds as many uploads as it can just now; nothing was done. Send it again "
+                           "in a moment.\nسرور هم\u200cاکنون بیش از این بارگذاری نمی\u200cپذیرد؛ کاری انجام نشد. کمی بعد "
+                           "دوباره بفرستید.\n"),
+                  std::string::npos)
+            << cut;
+        EXPECT_EQ(server.wait_for_errors(1).at(0),
+                  "http connection error: request body refused: its memory was given to a client holding less than its "
+                  "share");
 
-    // A network over its share (half, between two) is refused, and its own body with less still
-    // to come is kept.
-    UniqueFd again = connect_loopback(server.port(), "127.0.0.1");
-    send_bytes(again.get(), post(950, 900));
-    ASSERT_TRUE(held_by_server());
-    const std::string refused = exchange(server.port(), post(200, 200), "127.0.0.1");
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-    EXPECT_EQ(server.wait_for_errors(2).at(1),
-              "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 "
-              "bytes, and this client holds more than its share");
-    send_bytes(again.get(), std::string(50, 'a'));
-    EXPECT_TRUE(read_until_close(again.get()).ends_with("\r\n\r\n950"));
-    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
-    EXPECT_EQ(testing::connections_answered(announced), 0) << "the announced bodies are still waited for";
+        // A network over its share (half, between two) is refused, and its own body with less still
+        // to come is kept.
+        UniqueFd again = connect_loopback(server.port(), holding);
+        send_bytes(again.get(), post(950, 900));
+        ASSERT_TRUE(held_by_server());
+        const std::string refused = exchange(server.port(), post(200, 200), holding);
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+        EXPECT_EQ(server.wait_for_errors(2).at(1),
+                  "http connection error: request body refused: the bodies in memory would pass their ceiling of 1000 "
+                  "bytes, and this client holds more than its share");
+        send_bytes(again.get(), std::string(50, 'a'));
+        EXPECT_TRUE(read_until_close(again.get()).ends_with("\r\n\r\n950"));
+        EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n0"));
+        EXPECT_EQ(testing::connections_answered(announced), 0) << "the announced bodies are still waited for";
+    });
 }
 
 // A body far slower than its size needs is cut once it falls behind a quarter of the pace its
@@ -528,46 +536,56 @@ TEST(HttpServer, ConnectionThatSendsNothingIsDroppedAtTheFirstByteDeadline) {
     EXPECT_TRUE(read_until_close(slow.get()).ends_with("\r\n\r\n/late"));
 }
 
-// 300 idle connections from one address; slots are 256.
+// 300 idle connections from loopback, one client whichever of its addresses it uses; slots are
+// 256. The other client is off loopback (in a namespace of the test's own).
 TEST(HttpServer, OneAddressHoldingEverySlotCannotKeepAnotherOut) {
-    HttpServerOptions options;
-    options.read_timeout = 20s;
-    options.first_byte_timeout = 20s;
-    LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
-    // Silent, they reach the listener a second later, those made together in any order: the
-    // oldest first on its own, then the rest of the slots, then those past them.
-    std::vector<UniqueFd> idle;
-    for (const int up_to : {1, static_cast<int>(kMaxLiveConnections), 300}) {
-        while (static_cast<int>(idle.size()) < up_to) idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+    testing::NetworkNamespace ns;
+    const char* another = "198.18.0.2";
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, {another}));
+    testing::run_in_namespace(ns, [&] {
+        HttpServerOptions options;
+        options.read_timeout = 20s;
+        options.first_byte_timeout = 20s;
+        LoopbackServer server([](const HttpRequest&) { return html_response("ok"); }, options);
+        // Silent, they reach the listener a second later, those made together in any order: the
+        // oldest first on its own, then the rest of the slots, then those past them.
+        std::vector<UniqueFd> idle;
+        for (const int up_to : {1, static_cast<int>(kMaxLiveConnections), 300}) {
+            while (static_cast<int>(idle.size()) < up_to)
+                idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
+            ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
+        }
+        // Loopback is the way in of many clients (a reverse proxy's) besides the local one: the ones
+        // past the slots wait beyond them until their heads say who they are, a few at most; past
+        // those the one waiting longest is answered 503 at once. Then every slot is held.
+        const int told_busy = 300 - static_cast<int>(kMaxLiveConnections + kProvisionalConnections);
+        const auto answered = [&] { return testing::connections_answered(idle); };
+        for (int attempt = 0; attempt < 3000 && answered() < told_busy; ++attempt)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(answered(), told_busy);
+        for (int i = 0; i < static_cast<int>(kMaxLiveConnections); ++i)
+            ASSERT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
+
+        // Another address is served at once, in the slot of the first address's oldest connection.
+        const auto started = std::chrono::steady_clock::now();
+        const std::string other = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", another);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
+        EXPECT_EQ(server.wait_for_errors(1).at(0),
+                  "http connection error: the connection was closed to give its slot to another client");
+        EXPECT_EQ(read_until_close(idle.front().get()), "");
+
+        // The crowding address may take the freed slot again, but takes no slot from anyone: once
+        // the slots are full, its request gets the busy answer, from any other loopback address too.
+        idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
         ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
-    }
-    // Loopback is many clients (a reverse proxy's, local accounts'): the ones past the slots wait
-    // beyond them until their heads say who they are, a few at most; past those the one waiting
-    // longest is answered 503 at once. Then every slot is held.
-    const int told_busy = 300 - static_cast<int>(kMaxLiveConnections + kProvisionalConnections);
-    const auto answered = [&] { return testing::connections_answered(idle); };
-    for (int attempt = 0; attempt < 3000 && answered() < told_busy; ++attempt) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(answered(), told_busy);
-    for (int i = 0; i < static_cast<int>(kMaxLiveConnections); ++i)
-        ASSERT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
-
-    // Another address is served at once, in the slot of the first address's oldest connection.
-    const auto started = std::chrono::steady_clock::now();
-    const std::string other = exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.2");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
-    EXPECT_EQ(server.wait_for_errors(1).at(0),
-              "http connection error: the connection was closed to give its slot to another client");
-    EXPECT_EQ(read_until_close(idle.front().get()), "");
-
-    // The crowding address may take the freed slot again, but takes no slot from anyone: once
-    // the slots are full, its request gets the busy answer.
-    idle.push_back(connect_loopback(server.port(), "127.0.0.1"));
-    ASSERT_TRUE(testing::wait_until_handed_over(server.port()));
-    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.1")
-                    .starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    for (int i = 1; i < static_cast<int>(kMaxLiveConnections); ++i)
-        EXPECT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
+        for (const char* local : {"127.0.0.1", "127.0.0.2", "127.201.3.4"})
+            EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\n\r\n", local)
+                            .starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+                << local;
+        for (int i = 1; i < static_cast<int>(kMaxLiveConnections); ++i)
+            EXPECT_EQ(testing::peek_answer(idle[i].get()), testing::PeekedAnswer::Nothing) << i;
+    });
 }
 
 // Ten networks holding thirty idle connections each fill every slot between them; a newcomer from
@@ -579,8 +597,7 @@ TEST(HttpServer, TenNetworksHoldingEverySlotLeaveRoomForANewcomer) {
     std::vector<std::string> networks;
     for (int i = 1; i <= 10; ++i) networks.push_back("198.18.1." + std::to_string(i));
     for (const std::string& address : std::vector<std::string>{"198.18.0.50", "198.18.0.99"}) networks.push_back(address);
-    for (const std::string& address : networks)
-        ASSERT_TRUE(ns.run("ip", {"addr", "add", address + "/32", "dev", "lo"}).succeeded());
+    ASSERT_TRUE(testing::add_addresses_to_lo(ns, networks));
     testing::run_in_namespace(ns, [&] {
         HttpServerOptions options;
         options.read_timeout = 300s;

@@ -2,6 +2,7 @@
 // when they run short: evenly among the networks that hold them, strangers before the operator.
 #include "http/body_memory_budget.hpp"
 #include "http/connection_slots.hpp"
+#include "util/net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,13 +164,14 @@ TEST_F(SlotsTest, SessionsAreNeverGivenUpAndAKnownNetworkIsKeptWithinItsShare) {
 // holding as many as any other gets none. Of the few provisional places, the one of a connection
 // that never sent a byte is given up first.
 TEST_F(SlotsTest, ProxiedConnectionsCountForTheirClientAndASessionBehindTheProxyGetsIn) {
+    const std::string loopback(kLoopbackClientKey);
     std::vector<std::uint64_t> crowd;
     for (int i = 0; i < 6; ++i) {
-        crowd.push_back(admit("127.0.0.1", i));
+        crowd.push_back(admit(loopback, i));
         ASSERT_TRUE(identify(crowd.back(), Holder{i < 5 ? "198.51.100.7" : "203.0.113.5"}));
     }
     slots.touch(crowd[0], at(10));
-    const auto newcomer = slots.admit(-1, Holder{"127.0.0.1"}, true, at(11));
+    const auto newcomer = slots.admit(-1, Holder{loopback}, true, at(11));
     ASSERT_TRUE(newcomer.admitted && newcomer.provisional);
     EXPECT_FALSE(newcomer.evicted_waiting);
     EXPECT_EQ(taken_while([&] { return identify(newcomer.id, Holder{"192.0.2.44"}); }), "198.51.100.7")
@@ -180,13 +182,13 @@ TEST_F(SlotsTest, ProxiedConnectionsCountForTheirClientAndASessionBehindTheProxy
     // Every client holds one slot now.
     for (int i = 2; i < 5; ++i) ASSERT_TRUE(identify(crowd[i], Holder{"198.51.100." + std::to_string(i)}));
     ASSERT_TRUE(identify(crowd[0], Holder{"198.51.100.9"}));
-    const auto silent = slots.admit(-1, Holder{"127.0.0.1"}, true, at(12));
+    const auto silent = slots.admit(-1, Holder{loopback}, true, at(12));
     ASSERT_TRUE(silent.admitted && silent.provisional);
-    const auto stranger = slots.admit(-1, Holder{"127.0.0.1"}, true, at(13));
+    const auto stranger = slots.admit(-1, Holder{loopback}, true, at(13));
     ASSERT_TRUE(stranger.admitted && stranger.provisional);
     slots.touch(stranger.id, at(14));
     EXPECT_EQ(slots.held_provisionally(), 2u);
-    const auto operators = slots.admit(-1, Holder{"127.0.0.1"}, true, at(15));
+    const auto operators = slots.admit(-1, Holder{loopback}, true, at(15));
     ASSERT_TRUE(operators.admitted && operators.provisional);
     EXPECT_EQ(operators.evicted_waiting, silent.id) << "the provisional place of the one that sent nothing";
     EXPECT_FALSE(slots.lost(stranger.id));
