@@ -237,7 +237,7 @@ TEST_P(AdminSectionsBrowser, EverySectionLoadsWithoutScriptErrors) {
     nlohmann::json input = testing::admin_sign_in(summary);
     // The node's words for what the Persian walk must meet, each on its page.
     input["persian_texts"] = {
-        {"/admin/monitors", {"TUN روی ICMP کلید تونلی لازم دارد", "اینترفیس تونل مدیریت\u200cشده\u200cی"}},
+        {"/admin/monitors", {"TUN روی \u2068ICMP\u2069 کلید تونلی لازم دارد", "اینترفیس تونل مدیریت\u200cشده\u200cی"}},
         {"/admin/backups", {"در انتظار", "بکاپ در", "کلید میزبان SFTP بررسی نمی\u200cشود"}},
         {"/admin/panel-settings", {"curl نتوانست بسته\u200cی به\u200cروزرسانی را دانلود کند"}},
         {"/admin/server-health", {"درخواست پینگ Check-Host انجام نشد"}},
