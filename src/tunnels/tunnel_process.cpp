@@ -56,7 +56,9 @@ std::optional<std::string> TunnelProcessGuard::child_exit_status(std::size_t ind
 void TunnelProcessGuard::release() {
     if (released_) return;
     released_ = true;
-    for (BackgroundChild& child : children_) child.stop();
+    // Last started, first stopped: a child uses those started before it (the tun-helper its
+    // forwarders), and would take their end for a failure of its own.
+    for (auto child = children_.rbegin(); child != children_.rend(); ++child) child->stop();
     for (const std::string& path : files_) ::unlink(path.c_str());
 }
 

@@ -27,7 +27,8 @@ Result<std::string> interface_sys_path(const std::string& sys_class_net, std::st
 
 // The cleanup record of one run: children and temporary files in the order they were added.
 // Released exactly once, explicitly or by the destructor: every child not known to have
-// exited is killed (SIGKILL) and reaped, then every file is removed; failures are ignored.
+// exited is killed (SIGKILL) and reaped, the last added first, then every file is removed;
+// failures are ignored.
 class TunnelProcessGuard {
 public:
     TunnelProcessGuard() = default;
