@@ -536,6 +536,13 @@ protected:
         return result;
     }
 
+    // The end's runs until one is up, three at most: the last one's result.
+    CheckResult run_cycles(const NetworkNamespace& ns, const TunnelCheck& check, const std::string& name) {
+        CheckResult result = run_side(ns, check, name);
+        for (int cycle = 1; cycle < 3 && result.status != CheckStatus::up; ++cycle) result = run_side(ns, check, name);
+        return result;
+    }
+
     bool interface_gone(const NetworkNamespace& ns) const {
         return !ns.run("ip", {"link", "show", "cvtun0"}).succeeded();
     }
@@ -885,13 +892,15 @@ TEST_F(TunPair, UdpLanesAdmitOnlyTheirPeer) {
     in_listeners_place->stop();
     in_dialers_place->stop();
 
+    // Each end runs cycles as the node does: on a loaded machine the dialer may come after the
+    // listener's first probe gave up, and is then met by its next.
     auto first = datagram_poser(b_ns_, "10.77.1.2", "10.77.1.1", 7100);
     CheckResult a_result, b_result;
-    std::thread a_side([&] { a_result = run_side(a_ns_, side("udp", true), "a"); });
+    std::thread a_side([&] { a_result = run_cycles(a_ns_, side("udp", true), "a"); });
     EXPECT_TRUE(testing::wait_until([&] { return first->output().find("heard 0xc2") != std::string::npos; }, 60s))
         << "the stranger reached the listener before the dialer\n"
         << first->output();
-    std::thread b_side([&] { b_result = run_side(b_ns_, side("udp", false), "b"); });
+    std::thread b_side([&] { b_result = run_cycles(b_ns_, side("udp", false), "b"); });
     a_side.join();
     b_side.join();
     for (const CheckResult* result : {&a_result, &b_result})
