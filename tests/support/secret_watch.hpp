@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +69,9 @@ class SecretPoller {
 public:
     SecretPoller(std::vector<std::string> anywhere, std::vector<std::string> where_others_read)
         : anywhere_(std::move(anywhere)), where_others_read_(std::move(where_others_read)), thread_([this] {
+              // It takes only the time the machine leaves: at full priority it would hold a whole core
+              // for the test's time, which on two cores is half the machine the other tests need.
+              (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
               while (!stop_) poll_once();
           }) {}
     ~SecretPoller() { stop(); }

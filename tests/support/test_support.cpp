@@ -193,10 +193,15 @@ bool tcp_connects(const std::string& host, uint16_t port) {
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval) {
+    // A long wait looks less often, up to every 100 ms (or the interval asked): a check that runs a
+    // program every 20 ms for a minute takes a core the tests beside it need.
+    const auto slowest = std::max(interval, std::chrono::milliseconds(100));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = interval;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(slowest, pause * 3 / 2);
     }
     return ready();
 }

@@ -104,8 +104,8 @@ private:
 std::unique_ptr<BackgroundProcess> as_stranger(const NetworkNamespace& ns, const std::string& script);
 
 // Polls until `ready` holds or the time is up; whether it held. Tests wait this way for what
-// another thread or process does, with a deadline generous enough for a busy machine; a
-// condition that starts programs is better polled less often.
+// another thread or process does, with a deadline generous enough for a busy machine. It looks
+// every `interval` at first, and less often as the wait goes on (every 100 ms at most).
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
