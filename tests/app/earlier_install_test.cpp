@@ -70,6 +70,8 @@ protected:
     std::unique_ptr<BackgroundProcess> serve(std::vector<std::string> args) const {
         args.insert(args.begin(), "serve");
         args.insert(args.end(), {"--listen", listen});
+        // A node this test ended before may still be closing: its port would answer for this one.
+        EXPECT_TRUE(testing::wait_until([&] { return !testing::tcp_port_accepts("127.0.0.1", port, &ns); }, 60s));
         const auto line = in_view(program, args);
         auto service = std::make_unique<BackgroundProcess>(
             "ip", ns.wrap(line.front(), {line.begin() + 1, line.end()}),
@@ -153,6 +155,7 @@ TEST_F(EarlierInstall, TheSameCommandLinesFindItsDatabase) {
                              ", the database an earlier version used with it\n";
     {
         const auto updated = serve({"--data-dir", data});
+        EXPECT_TRUE(testing::wait_until([&] { return updated->output().size() >= said.size(); }, 60s));
         EXPECT_TRUE(updated->output().starts_with(said)) << updated->output();
         EXPECT_TRUE(signs_in(kPassword));
         // Its first cycle, or the new database the fault made.
@@ -236,6 +239,7 @@ TEST_F(EarlierInstall, ADatabaseMadeBesideItWithoutAnAccountIsNamedWithIt) {
                              ", the database an earlier version used with " + data + ", which holds the accounts\n";
     {
         const auto updated = serve({"--data-dir", data});
+        EXPECT_TRUE(testing::wait_until([&] { return updated->output().size() >= said.size(); }, 60s));
         EXPECT_TRUE(updated->output().starts_with(said)) << updated->output();
         EXPECT_TRUE(signs_in(kPassword));
     }
