@@ -93,8 +93,8 @@ Result<UniqueFd> bind_http_listener(const std::string& bind_addr);
 // takes a stranger's slot from a network holding more than its own network does (from any
 // network, when its own signed in before): the longest-idle connection whose request is not
 // complete, else the longest-idle answer (http/connection_slots.hpp); finding none, it gets the
-// 503 answer, a loopback newcomer once its head showed who it is. A request's body is given back once its handler has the answer. Returns
-// only when the listener is shut down.
+// 503 answer, a loopback newcomer once its head showed who it is. A request's body is given back
+// once its handler has the answer. Returns only when the listener is shut down.
 void run_http_accept_loop(int listener_fd, PanelHandler handler, const HttpServerOptions& options);
 
 // Binds and serves for as long as the process runs; returns only with a bind error.

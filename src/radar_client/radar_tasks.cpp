@@ -222,8 +222,7 @@ std::string radar_https_config(const std::string& target, const std::string& pin
     std::string config;
     if (!pinned_address.empty()) {
         // Any host and port of the URL, to the checked address and the URL's own port.
-        const bool v6 = pinned_address.find(':') != std::string::npos;
-        config += curl_config_line("connect-to", "::" + (v6 ? "[" + pinned_address + "]" : pinned_address) + ":");
+        config += curl_config_line("connect-to", "::" + bracketed_host(pinned_address) + ":");
     }
     return config + curl_config_line("url", target);
 }

@@ -43,17 +43,15 @@ std::optional<AccountEntry> read_entry(const std::string& passwd_path, const std
     return std::nullopt;
 }
 
-// The account with the name of its group, when it exists.
-std::optional<PtunnelAccount> look_up(const AccountFiles& files, const std::string& user) {
-    const auto entry = read_entry(files.passwd, user);
-    if (!entry) return std::nullopt;
+// The account with the name of its group, when the group exists.
+std::optional<PtunnelAccount> with_group(const std::string& user, const AccountEntry& entry) {
     group group_entry{};
     group* group_found = nullptr;
     std::vector<char> group_buffer(16384);
-    if (::getgrgid_r(entry->gid, &group_entry, group_buffer.data(), group_buffer.size(), &group_found) != 0 ||
+    if (::getgrgid_r(entry.gid, &group_entry, group_buffer.data(), group_buffer.size(), &group_found) != 0 ||
         !group_found)
         return std::nullopt;
-    return PtunnelAccount{user, group_found->gr_name, entry->uid};
+    return PtunnelAccount{user, group_found->gr_name, entry.uid};
 }
 
 // The first uid of ordinary accounts, as login.defs sets it for useradd.
@@ -104,23 +102,26 @@ Status make_account(const std::string& user) {
 
 // The node's own account, made when missing; why not, when it cannot be used.
 Result<PtunnelAccount> node_account(const std::string& wanted, const AccountFiles& files) {
-    if (!read_entry(files.passwd, wanted)) {
+    auto entry = read_entry(files.passwd, wanted);
+    if (!entry) {
         const Status made = make_account(wanted);
         // Another node may have made it meanwhile, which fails this useradd.
-        if (!read_entry(files.passwd, wanted))
+        entry = read_entry(files.passwd, wanted);
+        if (!entry)
             return fail("the account " + wanted + " could not be made: " + (made ? "useradd made no such account" : made.error()));
     }
-    const auto entry = read_entry(files.passwd, wanted);
     if (auto why = not_a_system_account(*entry, uid_min(files.login_defs)))
         return fail("the account " + wanted + " is no system account the node made (" + *why + ")");
-    auto account = look_up(files, wanted);
+    auto account = with_group(wanted, *entry);
     if (!account) return fail("the account " + wanted + " has no group");
     return *account;
 }
 
 PtunnelAccount settle(const std::string& wanted, const AccountFiles& files) {
     const std::string shared(kSharedPtunnelAccount);
-    const PtunnelAccount shared_account = look_up(files, shared).value_or(PtunnelAccount{shared, "nogroup", 65534});
+    const auto shared_entry = read_entry(files.passwd, shared);
+    const PtunnelAccount shared_account =
+        (shared_entry ? with_group(shared, *shared_entry) : std::nullopt).value_or(PtunnelAccount{shared, "nogroup", 65534});
     if (wanted == shared) return shared_account;
     auto account = node_account(wanted, files);
     if (account) return *account;

@@ -114,8 +114,7 @@ Result<pid_t> spawn_registered(TunRun& tun, const std::string& program, const Ar
 Status start_direct_lane(TunRun& tun, std::string_view carrier) {
     const TunnelCheck& check = tun.check;
     if (!check.transport_port)
-        return fail(carrier == "udp" ? "TUN over " + tun.transport + " needs a transport port"
-                                     : std::string("TUN over TCP needs a transport port"));
+        return fail("TUN over " + (carrier == "udp" ? tun.transport : std::string("TCP")) + " needs a transport port");
     // Its lanes prove the key; without one, an address would be all that told the peer apart.
     if (!has_tunnel_key(check)) return fail(tun_key_missing_text(tun.transport));
     auto lane = helper_lane_arguments(check, tun.role, carrier);
